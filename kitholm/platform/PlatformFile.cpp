@@ -1,0 +1,204 @@
+#include "platform/PlatformFile.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/CodePage.h"
+
+namespace kitholm {
+namespace {
+
+bool WriteAll(int fd, const char* p, size_t len) {
+    while (len > 0) {
+        ssize_t n = ::write(fd, p, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string ParentOf(const std::string& native) {
+    size_t pos = native.find_last_of('/');
+    if (pos == std::string::npos) return ".";
+    if (pos == 0) return "/";
+    return native.substr(0, pos);
+}
+
+// A unique temporary name beside `native`.
+std::string TempNameFor(const std::string& native) {
+    static unsigned s_counter = 0;
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, ".tmp%d_%u", static_cast<int>(::getpid()),
+                  __atomic_add_fetch(&s_counter, 1, __ATOMIC_RELAXED));
+    return native + suffix;
+}
+
+// Copies native `from` to a temporary file beside native `to` and renames it into place.
+bool CopyNative(const std::string& from, const std::string& to) {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    struct stat st {};
+    if (::fstat(in, &st) != 0) {
+        ::close(in);
+        return false;
+    }
+    std::string tmp = TempNameFor(to);
+    int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    bool ok = true;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        if (!WriteAll(out, buf, static_cast<size_t>(n))) {
+            ok = false;
+            break;
+        }
+    }
+    if (ok && ::fsync(out) != 0) ok = false;
+    if (::close(out) != 0) ok = false;
+    ::close(in);
+    if (ok && ::rename(tmp.c_str(), to.c_str()) != 0) ok = false;
+    if (!ok) ::unlink(tmp.c_str());
+    return ok;
+}
+
+}  // namespace
+
+std::string NativePath(std::string_view gbkPath) {
+    std::string native = GbkToUtf8(gbkPath);
+    for (char& c : native) {
+        if (c == '\\') c = '/';
+    }
+    return native;
+}
+
+std::string ExecutablePath() {
+    char buf[PATH_MAX + 1];
+    ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+    if (n <= 0) return std::string();
+    return Utf8ToGbk(std::string_view(buf, static_cast<size_t>(n)));
+}
+
+std::string ExecutableDirectory() {
+    std::string path = ExecutablePath();
+    size_t pos = path.find_last_of('/');
+    if (pos == std::string::npos) return "./";
+    return path.substr(0, pos + 1);
+}
+
+bool PathExists(std::string_view gbkPath) {
+    struct stat st {};
+    return ::stat(NativePath(gbkPath).c_str(), &st) == 0;
+}
+
+bool FileExists(std::string_view gbkPath) {
+    struct stat st {};
+    return ::stat(NativePath(gbkPath).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool DirectoryExists(std::string_view gbkPath) {
+    struct stat st {};
+    return ::stat(NativePath(gbkPath).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int64_t FileSize(std::string_view gbkPath) {
+    struct stat st {};
+    if (::stat(NativePath(gbkPath).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+bool CreateDirectory(std::string_view gbkPath) {
+    std::string native = NativePath(gbkPath);
+    if (::mkdir(native.c_str(), 0755) == 0) return true;
+    struct stat st {};
+    return errno == EEXIST && ::stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool CreateDirectories(std::string_view gbkPath) {
+    std::string native = NativePath(gbkPath);
+    while (native.size() > 1 && native.back() == '/') native.pop_back();
+    if (native.empty()) return false;
+    for (size_t pos = 1; pos <= native.size(); ++pos) {
+        if (pos != native.size() && native[pos] != '/') continue;
+        std::string part = native.substr(0, pos);
+        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+    struct stat st {};
+    return ::stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool DeleteFile(std::string_view gbkPath) {
+    return ::unlink(NativePath(gbkPath).c_str()) == 0;
+}
+
+bool MoveFileReplace(std::string_view gbkFrom, std::string_view gbkTo) {
+    std::string from = NativePath(gbkFrom);
+    std::string to = NativePath(gbkTo);
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    if (errno != EXDEV) return false;
+    if (!CopyNative(from, to)) return false;
+    ::unlink(from.c_str());
+    return true;
+}
+
+bool CopyFileReplace(std::string_view gbkFrom, std::string_view gbkTo) {
+    return CopyNative(NativePath(gbkFrom), NativePath(gbkTo));
+}
+
+int OpenFile(std::string_view gbkPath, int flags, mode_t mode) {
+    return ::open(NativePath(gbkPath).c_str(), flags | O_CLOEXEC, mode);
+}
+
+std::vector<std::string> ListDirectory(std::string_view gbkPath) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(NativePath(gbkPath).c_str());
+    if (dir == nullptr) return names;
+    while (struct dirent* e = ::readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        names.push_back(Utf8ToGbk(e->d_name));
+    }
+    ::closedir(dir);
+    return names;
+}
+
+bool WriteFileAtomic(std::string_view gbkPath, const void* data, size_t len) {
+    std::string native = NativePath(gbkPath);
+    std::string tmp = TempNameFor(native);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = WriteAll(fd, static_cast<const char*>(data), len) && ::fsync(fd) == 0;
+    if (::close(fd) != 0) ok = false;
+    if (ok && ::rename(tmp.c_str(), native.c_str()) != 0) ok = false;
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    // Make the rename itself durable.
+    int dfd = ::open(ParentOf(native).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return true;
+}
+
+}  // namespace kitholm

@@ -1,0 +1,55 @@
+#pragma once
+// The engines' only door to the file system. Every path given here is GBK text
+// (the system's own encoding) with '/' or '\' as separators; it is converted to
+// UTF-8 before it reaches the operating system, and names read back from the
+// system are converted to GBK. All functions are thread-safe and never throw.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+#include <sys/types.h>
+
+namespace kitholm {
+
+// The GBK path that the operating system uses for `gbkPath` (UTF-8, '\' turned into '/').
+std::string NativePath(std::string_view gbkPath);
+
+// Full path of the running executable (not of a library), as GBK text.
+std::string ExecutablePath();
+// Folder of the running executable, as GBK text, ending in '/'.
+std::string ExecutableDirectory();
+
+bool PathExists(std::string_view gbkPath);
+bool FileExists(std::string_view gbkPath);       // a regular file
+bool DirectoryExists(std::string_view gbkPath);
+// Size of a regular file, or -1.
+int64_t FileSize(std::string_view gbkPath);
+
+// Creates one folder; true if it exists afterwards.
+bool CreateDirectory(std::string_view gbkPath);
+// Creates a folder and every missing parent; true if it exists afterwards.
+bool CreateDirectories(std::string_view gbkPath);
+
+bool DeleteFile(std::string_view gbkPath);
+
+// Moves a file, replacing the target. Across file systems the file is copied
+// beside the target under a temporary name, renamed into place, and only then
+// is the source deleted, so a failure never leaves a half-written target.
+bool MoveFileReplace(std::string_view gbkFrom, std::string_view gbkTo);
+
+// Copies a file, replacing the target (through a temporary file in its folder).
+bool CopyFileReplace(std::string_view gbkFrom, std::string_view gbkTo);
+
+// open(2) on the converted path; returns the descriptor or -1 with errno set.
+// O_CLOEXEC is always added.
+int OpenFile(std::string_view gbkPath, int flags, mode_t mode = 0644);
+
+// Names (GBK) of the entries of a folder, without "." and "..". Empty on failure.
+std::vector<std::string> ListDirectory(std::string_view gbkPath);
+
+// Writes `data` to `gbkPath` through a temporary file in the same folder that
+// is synced and renamed into place: readers see the old or the new file, never a mix.
+bool WriteFileAtomic(std::string_view gbkPath, const void* data, size_t len);
+
+}  // namespace kitholm

@@ -1,0 +1,93 @@
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/CodePage.h"
+#include "platform/PlatformFile.h"
+#include "support/TempDir.h"
+
+using namespace kitholm;
+
+namespace {
+
+std::string ReadAll(const std::string& nativePath) {
+    std::ifstream in(nativePath, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+const char kGbkMusic[] = "\xD2\xF4\xC0\xD6";  // "音乐" in GBK
+const char kUtf8Music[] = "\xE9\x9F\xB3\xE4\xB9\x90";
+
+}  // namespace
+
+TEST(CodePage, MapsCp936ExtrasAndRoundTrips) {
+    EXPECT_EQ(GbkToUtf8("\x80"), "\xE2\x82\xAC");  // CP936, not plain GBK
+    EXPECT_EQ(GbkToUtf8(kGbkMusic), kUtf8Music);
+    EXPECT_EQ(Utf8ToGbk(kUtf8Music), kGbkMusic);
+    EXPECT_EQ(Utf16ToGbk(GbkToUtf16(kGbkMusic)), kGbkMusic);
+    EXPECT_EQ(Utf16ToUtf8(Utf8ToUtf16(kUtf8Music)), kUtf8Music);
+}
+
+TEST(CodePage, UnmappableAndInvalidBecomeQuestionMarks) {
+    // U+1F3B5 has no CP936 form; a lone continuation byte is not UTF-8.
+    EXPECT_EQ(Utf8ToGbk("a\xF0\x9F\x8E\xB5" "b"), "a?b");
+    EXPECT_EQ(Utf8ToGbk("a\x80" "b"), "a?b");
+    // A GBK lead byte cut off at the end of the text.
+    EXPECT_EQ(GbkToUtf8("ab\xD2"), "ab?");
+}
+
+TEST(PlatformFile, GbkNamesAreUtf8OnDisk) {
+    qvtest::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string gbkFolder = Utf8ToGbk(dir.path()) + "/" + kGbkMusic;
+    ASSERT_TRUE(CreateDirectories(gbkFolder + "/sub\\deeper"));
+    EXPECT_TRUE(DirectoryExists(gbkFolder + "/sub/deeper"));
+
+    std::string gbkFile = gbkFolder + "/" + kGbkMusic + ".mp3";
+    const char data[] = "tune";
+    ASSERT_TRUE(WriteFileAtomic(gbkFile, data, 4));
+    std::string native = dir.path() + "/" + kUtf8Music + "/" + kUtf8Music + ".mp3";
+    EXPECT_EQ(ReadAll(native), "tune");
+    EXPECT_TRUE(FileExists(gbkFile));
+    EXPECT_EQ(FileSize(gbkFile), 4);
+
+    auto names = ListDirectory(gbkFolder);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_TRUE(names[0] == std::string(kGbkMusic) + ".mp3" || names[1] == std::string(kGbkMusic) + ".mp3");
+}
+
+TEST(PlatformFile, MoveReplacesTargetAndWorksAcrossFileSystems) {
+    qvtest::TempDir a;
+    ASSERT_TRUE(a.ok());
+    std::ofstream(a / "from") << "new";
+    std::ofstream(a / "to") << "old contents";
+    ASSERT_TRUE(MoveFileReplace(a / "from", a / "to"));
+    EXPECT_EQ(ReadAll(a / "to"), "new");
+    EXPECT_FALSE(PathExists(a / "from"));
+    EXPECT_FALSE(MoveFileReplace(a / "missing", a / "to"));
+
+    // /dev/shm is a tmpfs on most machines; use it when it is another file system.
+    qvtest::TempDir b("/dev/shm");
+    struct stat sa {}, sb {};
+    if (!b.ok() || ::stat(a.path().c_str(), &sa) != 0 || ::stat(b.path().c_str(), &sb) != 0 ||
+        sa.st_dev == sb.st_dev) {
+        GTEST_SKIP() << "no second file system to move across";
+    }
+    std::string big(3 * 65536 + 17, 'x');
+    std::ofstream(b / "song") << big;
+    ASSERT_TRUE(MoveFileReplace(b / "song", a / "to"));
+    EXPECT_EQ(ReadAll(a / "to"), big);
+    EXPECT_FALSE(PathExists(b / "song"));
+}
+
+TEST(PlatformFile, ExecutableDirectoryEndsWithSlash) {
+    std::string dir = ExecutableDirectory();
+    ASSERT_FALSE(dir.empty());
+    EXPECT_EQ(dir.back(), '/');
+    EXPECT_EQ(ExecutablePath().rfind(dir, 0), 0u);
+}
