@@ -1,0 +1,13 @@
+#include "CMyCKRSMTUPackageManager.h"
+
+#include <ctime>
+
+#include "api_source/engine_utility_api/CLogger.h"
+
+int64_t CMyCKRSMTUPackageManager::GetCurrentTime() {
+    return int64_t(time(nullptr));
+}
+
+void CMyCKRSMTUPackageManager::Log(const char* szLine) {
+    KH_LOG(LOG_LEVEL_MSG, "%s", szLine);
+}

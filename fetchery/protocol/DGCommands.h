@@ -1,0 +1,23 @@
+#pragma once
+// Every command content of the DG server protocol.
+
+#include "CDGErrorCodeRsp.h"
+#include "CDGRegisterDGI.h"
+#include "CDGRegisterDGIRsp.h"
+#include "CDGRegisterURLMapping.h"
+#include "CDGRegisterURLMappingRsp.h"
+#include "CDGGetDownloadInfo.h"
+#include "CDGGetDownloadInfoRsp.h"
+#include "CDGQueryURLs.h"
+#include "CDGQueryURLsRsp.h"
+#include "CDGQueryPeers.h"
+#include "CDGQueryPeersRsp.h"
+#include "CDGClientSignOn.h"
+#include "CDGClientSignOnRsp.h"
+#include "CDGClientHeartBeat.h"
+#include "CDGClientHeartBeatRsp.h"
+#include "CDGClientSignOff.h"
+#include "CDGClientSignOffRsp.h"
+#include "CDGReportWarning.h"
+#include "CDGGUIAppDefinedReq.h"
+#include "CDGGUIAppDefinedRsp.h"

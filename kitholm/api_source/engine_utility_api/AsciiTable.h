@@ -1,0 +1,41 @@
+#pragma once
+// Byte classes for ASCII letters and digits. The program sets a locale, and
+// GBK bytes are not letters, so <cctype> is never used on text bytes.
+
+namespace kitholm {
+
+inline bool IsAsciiUpper(unsigned char c) {
+    return c >= 'A' && c <= 'Z';
+}
+inline bool IsAsciiLower(unsigned char c) {
+    return c >= 'a' && c <= 'z';
+}
+inline bool IsAsciiAlpha(unsigned char c) {
+    return IsAsciiUpper(c) || IsAsciiLower(c);
+}
+inline bool IsAsciiDigit(unsigned char c) {
+    return c >= '0' && c <= '9';
+}
+inline char AsciiToLower(char c) {
+    return IsAsciiUpper(static_cast<unsigned char>(c)) ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+inline char AsciiToUpper(char c) {
+    return IsAsciiLower(static_cast<unsigned char>(c)) ? static_cast<char>(c - ('a' - 'A')) : c;
+}
+// Value of a hexadecimal digit of either case, or -1.
+inline int HexDigitValue(unsigned char c) {
+    if (IsAsciiDigit(c)) return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+// A byte that must never reach a protocol line: C0 controls and DEL.
+inline bool IsControlByte(unsigned char c) {
+    return c < 0x20 || c == 0x7F;
+}
+// First byte of a two-byte GBK character.
+inline bool IsGbkLeadByte(unsigned char c) {
+    return c >= 0x81 && c <= 0xFE;
+}
+
+}  // namespace kitholm

@@ -1,0 +1,319 @@
+#include "api_source/engine_utility_api/CLogger.h"
+
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <new>
+#include <unistd.h>
+
+#include <ace/FILE_Addr.h>
+#include <ace/FILE_Connector.h>
+#include <ace/FILE_IO.h>
+#include <ace/Guard_T.h>
+#include <ace/Message_Block.h>
+#include <ace/Time_Value.h>
+
+#include "platform/PlatformFile.h"
+
+namespace {
+
+constexpr uint32_t kLinesPerFile = 300000;
+// The queue counts 4 bytes per record, so at most 4,096 records wait.
+constexpr size_t kQueueWaterMark = 16384;
+constexpr size_t kRecordQueueBytes = 4;
+constexpr size_t kFormatBufferSize = 4096;
+
+std::atomic<CLogger*> g_pInstance{nullptr};
+std::mutex g_instanceLock;
+
+uint32_t CurrentThreadID() {
+    return static_cast<uint32_t>(::gettid());
+}
+
+const char* LevelWord(int nLevel) {
+    switch (nLevel) {
+        case LOG_LEVEL_ERR:
+            return "Err";
+        case LOG_LEVEL_STA:
+            return "Sta";
+        default:
+            return "Msg";
+    }
+}
+
+}  // namespace
+
+CLogger* CLogger::Instance() {
+    CLogger* p = g_pInstance.load(std::memory_order_acquire);
+    if (p != nullptr) return p;
+    std::lock_guard<std::mutex> guard(g_instanceLock);
+    p = g_pInstance.load(std::memory_order_relaxed);
+    if (p == nullptr) {
+        p = new CLogger();
+        g_pInstance.store(p, std::memory_order_release);
+    }
+    return p;
+}
+
+void CLogger::ReleaseInstance() {
+    std::lock_guard<std::mutex> guard(g_instanceLock);
+    CLogger* p = g_pInstance.exchange(nullptr, std::memory_order_acq_rel);
+    delete p;
+}
+
+CLogger::CLogger() {
+    char szDir[PATH_MAX + 1];
+    GetModuleDirectory(kitholm::ExecutablePath().c_str(), szDir, sizeof(szDir));
+    m_strLogPath = std::string(szDir) + "debug.log";
+    m_strOpenPath = m_strLogPath;
+    msg_queue()->high_water_mark(kQueueWaterMark);
+    msg_queue()->low_water_mark(kQueueWaterMark);
+}
+
+CLogger::~CLogger() {
+    Close();
+}
+
+void CLogger::GetModuleDirectory(const char* szPath, char* szOut, size_t nOutSize) {
+    if (szOut == nullptr || nOutSize == 0) return;
+    szOut[0] = '\0';
+    if (szPath == nullptr) return;
+    size_t nLen = std::strlen(szPath);
+    size_t nKeep = nLen;
+    for (size_t i = nLen; i > 0; --i) {
+        if (szPath[i - 1] == '\\' || szPath[i - 1] == '/') {
+            nKeep = i;
+            break;
+        }
+    }
+    if (nKeep > nOutSize - 1) nKeep = nOutSize - 1;
+    std::memcpy(szOut, szPath, nKeep);
+    szOut[nKeep] = '\0';
+}
+
+void CLogger::SetLogFile(const char* szPath, int nLevel) {
+    if (szPath != nullptr) {
+        ACE_Guard<ACE_Thread_Mutex> guard(m_stateLock);
+        m_strLogPath = szPath;
+    }
+    SetLogLevel(nLevel);
+
+    ACE_Guard<ACE_Thread_Mutex> mode(m_modeLock);
+    // After Stop a new worker would end at once and strand whatever was queued
+    // meanwhile, so lines simply stay synchronous.
+    if (m_bAsync || m_bStopped) return;
+    if (activate(THR_NEW_LWP | THR_JOINABLE | THR_INHERIT_SCHED, 1) == 0) m_bAsync = true;
+}
+
+void CLogger::SetLogLevel(int nLevel) {
+    int32_t nMask = 7;
+    if (nLevel == 1) {
+        nMask = 1;
+    } else if (nLevel == 2) {
+        nMask = 3;
+    }
+    m_nLevelMask.store(nMask);
+}
+
+bool CLogger::NeedLog(int nLevel) const {
+    return (nLevel & m_nLevelMask.load()) != 0;
+}
+
+int32_t CLogger::GetLevelMask() const {
+    return m_nLevelMask.load();
+}
+
+void CLogger::Log2File(int nLevel, const char* szText) {
+    if (!NeedLog(nLevel)) return;
+    if (szText == nullptr) szText = "";
+    if (QueueText(nLevel, szText)) return;
+    // Synchronous mode: cut to what a record could carry, as the queued path does.
+    char szCut[sizeof(stLogRecord_t::szText)];
+    size_t nLen = strnlen(szText, sizeof(szCut) - 1);
+    std::memcpy(szCut, szText, nLen);
+    szCut[nLen] = '\0';
+    WriteRecord(szCut, CurrentThreadID(), nLevel);
+}
+
+void CLogger::LogMessage(int nLevel, const char* /*szFile*/, int /*nLine*/, const char* szFormat,
+                         ...) {
+    if (!NeedLog(nLevel) || szFormat == nullptr) return;
+    char szBuffer[kFormatBufferSize + 1];
+    va_list args;
+    va_start(args, szFormat);
+    int n = std::vsnprintf(szBuffer, sizeof(szBuffer), szFormat, args);
+    va_end(args);
+    if (n < 0) return;
+    Log2File(nLevel, szBuffer);
+}
+
+bool CLogger::QueueText(int nLevel, const char* szText) {
+    ACE_Guard<ACE_Thread_Mutex> mode(m_modeLock);
+    if (!m_bAsync) return false;
+    stLogRecord_t* pRecord = new (std::nothrow) stLogRecord_t;
+    if (pRecord == nullptr) return true;  // no memory: the line is lost, as on any failure
+    pRecord->uiThreadID = CurrentThreadID();
+    pRecord->nLevel = nLevel;
+    size_t nLen = strnlen(szText, sizeof(pRecord->szText) - 1);
+    std::memcpy(pRecord->szText, szText, nLen);
+    pRecord->szText[nLen] = '\0';
+    if (PutRecord(pRecord) < 0) delete pRecord;
+    return true;
+}
+
+int CLogger::PutRecord(stLogRecord_t* pRecord) {
+    // The block only refers to the record; its 4-byte size is what the queue counts.
+    ACE_Message_Block* pBlock = new (std::nothrow)
+        ACE_Message_Block(reinterpret_cast<const char*>(pRecord), kRecordQueueBytes);
+    if (pBlock == nullptr) return -1;
+    if (putq(pBlock) < 0) {
+        pBlock->release();
+        return -1;
+    }
+    return 0;
+}
+
+CLogger::stLogRecord_t* CLogger::GetRecord() {
+    ACE_Message_Block* pBlock = nullptr;
+    if (getq(pBlock) < 0 || pBlock == nullptr) return nullptr;
+    stLogRecord_t* pRecord = reinterpret_cast<stLogRecord_t*>(pBlock->base());
+    pBlock->release();
+    return pRecord;
+}
+
+int CLogger::svc() {
+    while (!m_bStop.load()) {
+        stLogRecord_t* pRecord = GetRecord();
+        if (pRecord == nullptr) {
+            if (msg_queue()->deactivated()) break;
+            continue;
+        }
+        WriteRecord(pRecord->szText, pRecord->uiThreadID, pRecord->nLevel);
+        delete pRecord;
+    }
+    return 0;
+}
+
+void CLogger::DrainQueue() {
+    ACE_Time_Value tvNoWait = ACE_Time_Value::zero;
+    ACE_Message_Block* pBlock = nullptr;
+    while (msg_queue()->dequeue_head(pBlock, &tvNoWait) >= 0 && pBlock != nullptr) {
+        stLogRecord_t* pRecord = reinterpret_cast<stLogRecord_t*>(pBlock->base());
+        pBlock->release();
+        WriteRecord(pRecord->szText, pRecord->uiThreadID, pRecord->nLevel);
+        delete pRecord;
+        pBlock = nullptr;
+    }
+}
+
+void CLogger::Stop() {
+    ACE_Guard<ACE_Thread_Mutex> mode(m_modeLock);
+    if (m_bStopped) return;
+    m_bStopped = true;
+    bool bHadWorker = m_bAsync;
+    m_bAsync = false;
+    if (bHadWorker) {
+        // Queued while the worker still runs, so waiting on a full queue ends;
+        // it also wakes an idle worker, which then sees the flag.
+        stLogRecord_t* pRecord = new (std::nothrow) stLogRecord_t;
+        if (pRecord != nullptr) {
+            pRecord->uiThreadID = CurrentThreadID();
+            pRecord->nLevel = LOG_LEVEL_STA;
+            std::snprintf(pRecord->szText, sizeof(pRecord->szText), "%s",
+                          "logger async thread stop.");
+            if (PutRecord(pRecord) < 0) {
+                delete pRecord;
+                pRecord = nullptr;
+            }
+        }
+        m_bStop.store(true);
+        if (pRecord == nullptr) msg_queue()->pulse();
+        wait();
+        msg_queue()->activate();  // undoes a pulse, so the drain below can dequeue
+    }
+    m_bStop.store(true);
+    // Whatever the worker left behind is written here, in order.
+    DrainQueue();
+}
+
+void CLogger::Close() {
+    Stop();
+    ACE_Guard<ACE_Thread_Mutex> guard(m_writeLock);
+    CloseFile();
+}
+
+void CLogger::CloseFile() {
+    if (m_pFile != nullptr) {
+        m_pFile->close();
+        delete m_pFile;
+        m_pFile = nullptr;
+    }
+    delete m_pConnector;
+    m_pConnector = nullptr;
+}
+
+void CLogger::WriteRecord(const char* szText, uint32_t uiThreadID, int nLevel) {
+    if (!NeedLog(nLevel)) return;
+    ACE_Guard<ACE_Thread_Mutex> guard(m_writeLock);
+
+    time_t tNow = ::time(nullptr);
+    struct tm tmNow;
+    ::localtime_r(&tNow, &tmNow);
+    char szTime[16];
+    std::snprintf(szTime, sizeof(szTime), "%02d:%02d:%02d", tmNow.tm_hour, tmNow.tm_min,
+                  tmNow.tm_sec);
+
+    std::string strLogPath;
+    {
+        ACE_Guard<ACE_Thread_Mutex> state(m_stateLock);
+        strLogPath = m_strLogPath;
+    }
+
+    if (m_pConnector != nullptr &&
+        (m_strOpenPath != strLogPath || !kitholm::FileExists(strLogPath))) {
+        CloseFile();
+    }
+
+    if (m_pConnector == nullptr) {
+        m_pFile = new (std::nothrow) ACE_FILE_IO;
+        m_pConnector = new (std::nothrow) ACE_FILE_Connector;
+        std::string strNative = kitholm::NativePath(strLogPath);
+        // ACE_FILE_Addr would silently cut a longer name.
+        bool bOpened =
+            m_pFile != nullptr && m_pConnector != nullptr && !strNative.empty() &&
+            strNative.size() < MAXPATHLEN &&
+            m_pConnector->connect(*m_pFile, ACE_FILE_Addr(strNative.c_str()), nullptr,
+                                  ACE_Addr::sap_any, 0, O_RDWR | O_CREAT | O_CLOEXEC, 0644) == 0;
+        if (!bOpened || m_pFile->truncate(0) != 0) {
+            CloseFile();
+            return;
+        }
+        m_strOpenPath = strLogPath;
+        m_uiLineCount = 0;
+    }
+
+    // Text is at most 4,099 bytes; the frame adds at most 32.
+    char szLine[sizeof(stLogRecord_t::szText) + 64];
+    int n = std::snprintf(szLine, sizeof(szLine), "(%d)%s:(%s) %s.\n",
+                          static_cast<int32_t>(uiThreadID), szTime, LevelWord(nLevel), szText);
+    if (n < 0) return;
+    size_t nLen =
+        static_cast<size_t>(n) < sizeof(szLine) ? static_cast<size_t>(n) : sizeof(szLine) - 1;
+    if (m_pFile->send_n(szLine, nLen) != static_cast<ssize_t>(nLen)) {
+        CloseFile();
+        return;
+    }
+
+    if (++m_uiLineCount >= kLinesPerFile) {
+        CloseFile();
+        ++m_uiRotateCount;
+        char szSuffix[16];
+        std::snprintf(szSuffix, sizeof(szSuffix), "%03u.log", m_uiRotateCount);
+        // A failed move only means the next line reopens and empties the same file.
+        kitholm::MoveFileReplace(strLogPath, strLogPath + szSuffix);
+    }
+}

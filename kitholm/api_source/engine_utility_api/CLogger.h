@@ -1,0 +1,104 @@
+#pragma once
+// The engine's log writer. One instance per engine library (each library links
+// its own copy of this static library and hides its symbols).
+//
+// Until SetLogFile, every line is written at once in the caller's thread to
+// "debug.log" beside the executable; after it, lines are queued and written by
+// one worker thread. Line format: "(%d)%s:(%s) %s.\n" (thread id, hh:mm:ss,
+// level word, text). The file is emptied whenever it is opened and rotated
+// after 300,000 lines to "<log path>%03u.log".
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include <ace/Task.h>
+#include <ace/Thread_Mutex.h>
+
+class ACE_FILE_IO;
+class ACE_FILE_Connector;
+
+// Level bits.
+enum { LOG_LEVEL_ERR = 1, LOG_LEVEL_STA = 2, LOG_LEVEL_MSG = 4 };
+
+class CLogger : public ACE_Task<ACE_MT_SYNCH> {
+public:
+    // One queued line. The text holds 4,100 bytes with its NUL.
+    struct stLogRecord_t {
+        uint32_t uiThreadID;
+        char szText[4100];
+        int32_t nLevel;
+    };
+
+    // The single writer, created on first use (thread-safe). Never destroyed by the engines.
+    static CLogger* Instance();
+    // Destroys the single instance: stops the worker and closes the file. Tests only.
+    static void ReleaseInstance();
+
+    // Names the log file (GBK text; a bare name is relative to the current
+    // folder), sets the level and starts the worker thread (not again after
+    // Stop: lines then stay synchronous). The open file is left alone: the
+    // next line notices the new path and reopens.
+    void SetLogFile(const char* szPath, int nLevel);
+    // 1 -> mask 1, 2 -> mask 3, anything else -> mask 7.
+    void SetLogLevel(int nLevel);
+    bool NeedLog(int nLevel) const;
+    // Writes a ready text (cut to the record's 4,099 bytes). Any thread; in
+    // asynchronous mode it may wait while 4,096 lines are queued.
+    void Log2File(int nLevel, const char* szText);
+    // printf-style, cut at 4,096 bytes; the source file and line are accepted
+    // and not written. Any thread.
+    void LogMessage(int nLevel, const char* szFile, int nLine, const char* szFormat, ...)
+        __attribute__((format(printf, 5, 6)));
+
+    // Sets the stop flag, queues the stop line and waits for the worker; lines
+    // still queued are written before it returns. Only the first call acts;
+    // afterwards lines are written synchronously again. Not on the worker.
+    void Stop();
+    // Stop, then close the file.
+    void Close();
+
+    int svc() override;
+
+    int32_t GetLevelMask() const;
+    const std::string& GetLogPath() const { return m_strLogPath; }
+
+    // Copies `szPath` into `szOut` cut after its last '\' or '/' (kept); a path
+    // without separator is copied unchanged (cut to `nOutSize` - 1 bytes).
+    static void GetModuleDirectory(const char* szPath, char* szOut, size_t nOutSize);
+
+private:
+    friend class CLoggerTestAccess;
+
+    CLogger();
+    ~CLogger() override;
+
+    int PutRecord(stLogRecord_t* pRecord);
+    stLogRecord_t* GetRecord();
+    void WriteRecord(const char* szText, uint32_t uiThreadID, int nLevel);
+    void CloseFile();
+    // Hands the text to the worker, or returns false when lines are synchronous.
+    bool QueueText(int nLevel, const char* szText);
+    // Writes whatever is still queued, in order (after the worker has ended).
+    void DrainQueue();
+
+    std::string m_strLogPath;
+    std::string m_strOpenPath;
+    ACE_FILE_IO* m_pFile = nullptr;
+    ACE_FILE_Connector* m_pConnector = nullptr;
+    std::atomic<int32_t> m_nLevelMask{7};
+    std::atomic<bool> m_bStop{false};
+    uint32_t m_uiLineCount = 0;
+    uint32_t m_uiRotateCount = 0;
+    ACE_Thread_Mutex m_writeLock;  // serialises WriteRecord: file, counters, line buffer
+    ACE_Thread_Mutex m_stateLock;  // guards the log path while it is replaced
+    // Callers queue under it; Stop holds it until the queue is written out,
+    // so no line is queued once the worker may have ended and no synchronous
+    // line overtakes a queued one.
+    ACE_Thread_Mutex m_modeLock;
+    bool m_bAsync = false;
+    bool m_bStopped = false;  // Stop has run (m_bStop tells the worker to end)
+};
+
+#define KH_LOG(level, ...) \
+    (CLogger::Instance()->NeedLog(level) ? CLogger::Instance()->LogMessage((level), __FILE__, __LINE__, __VA_ARGS__) : (void)0)

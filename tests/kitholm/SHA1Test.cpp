@@ -1,0 +1,76 @@
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "api_source/engine_utility_api/CSHA1.h"
+#include "api_source/engine_utility_api/SHA1.h"
+
+namespace {
+
+std::string HexOf(const std::string& text) {
+    char szHex[41] = "";
+    EXPECT_EQ(SHA1DigestHex(text.data(), text.size(), szHex), SHA1_SUCCESS);
+    return szHex;
+}
+
+}  // namespace
+
+TEST(SHA1, MatchesFips180TestVectors) {
+    struct {
+        std::string strInput;
+        const char* szDigest;
+    } cases[] = {
+        {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+        {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+        {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(HexOf(c.strInput), c.szDigest) << c.strInput.size();
+}
+
+TEST(SHA1, StepwiseInputAcrossBlockBoundariesGivesSameDigest) {
+    // 64-byte blocks: lengths around 55/56/64 exercise the padding that spills into a second block.
+    for (size_t nLen : {55u, 56u, 63u, 64u, 65u, 200u}) {
+        std::string strData(nLen, 'x');
+        for (size_t i = 0; i < nLen; ++i) strData[i] = static_cast<char>(i * 7);
+        uint8_t whole[20], stepped[20];
+        ASSERT_EQ(GetSHA1Digest(strData.data(), nLen, whole), SHA1_SUCCESS);
+        CSHA1 sha;
+        for (size_t i = 0; i < nLen; i += 13)
+            ASSERT_EQ(sha.Input(strData.data() + i, std::min<size_t>(13, nLen - i)), 0);
+        ASSERT_EQ(sha.Result(stepped), SHA1_SUCCESS);
+        EXPECT_EQ(std::memcmp(whole, stepped, 20), 0) << nLen;
+    }
+}
+
+TEST(SHA1, InputAfterResultIsAStateErrorUntilReset) {
+    SHA1Context ctx;
+    uint8_t d1[20], d2[20];
+    SHA1Reset(&ctx);
+    SHA1Input(&ctx, reinterpret_cast<const uint8_t*>("abc"), 3);
+    ASSERT_EQ(SHA1Result(&ctx, d1), SHA1_SUCCESS);
+    EXPECT_EQ(SHA1Input(&ctx, reinterpret_cast<const uint8_t*>("x"), 1), SHA1_STATE_ERROR);
+    EXPECT_EQ(SHA1Input(&ctx, reinterpret_cast<const uint8_t*>("y"), 1), SHA1_STATE_ERROR);
+    EXPECT_EQ(SHA1Result(&ctx, d2), SHA1_STATE_ERROR);
+    SHA1Reset(&ctx);
+    SHA1Input(&ctx, reinterpret_cast<const uint8_t*>("abc"), 3);
+    ASSERT_EQ(SHA1Result(&ctx, d2), SHA1_SUCCESS);
+    EXPECT_EQ(std::memcmp(d1, d2, 20), 0);
+}
+
+TEST(SHA1, NullArgumentsAreRefused) {
+    uint8_t d[20];
+    EXPECT_EQ(SHA1Digest(nullptr, 3, d), SHA1_NULL);
+    EXPECT_EQ(SHA1Digest("abc", 3, nullptr), SHA1_NULL);
+    EXPECT_EQ(SHA1Input(nullptr, reinterpret_cast<const uint8_t*>("a"), 1), SHA1_NULL);
+    EXPECT_EQ(SHA1Input(nullptr, nullptr, 0), SHA1_SUCCESS);  // an empty input is no input
+}
+
+TEST(SHA1, HexAppendsLowerCaseToExistingText) {
+    char szOut[64] = "key=";
+    ASSERT_EQ(SHA1DigestHex("abc", 3, szOut), SHA1_SUCCESS);
+    EXPECT_STREQ(szOut, "key=a9993e364706816aba3e25717850c26c9cd0d89d");
+}
