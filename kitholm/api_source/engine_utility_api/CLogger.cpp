@@ -231,7 +231,9 @@ void CLogger::Stop() {
             }
         }
         m_bStop.store(true);
-        if (pRecord == nullptr) msg_queue()->pulse();
+        // The worker may already have written the stop record and gone back to
+        // waiting before it saw the flag: wake it whatever happened above.
+        msg_queue()->pulse();
         wait();
         msg_queue()->activate();  // undoes a pulse, so the drain below can dequeue
     }

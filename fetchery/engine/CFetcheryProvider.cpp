@@ -1,0 +1,588 @@
+#include "CFetcheryProvider.h"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "CDGConnectionManager.h"
+#include "CDGPieceManager.h"
+#include "CDGProactorThread.h"
+#include "CDGProcessThread.h"
+#include "CDGScheduleThread.h"
+#include "CDGServerTalk.h"
+#include "CDGTaskManager.h"
+#include "CKRSServerTalk.h"
+#include "api_source/engine_utility_api/CLogger.h"
+#include "api_source/engine_utility_api/CMemoryManager.h"
+
+CFetcheryProvider* CFetcheryProvider::m_pInstance = nullptr;
+
+namespace {
+constexpr uint32_t kDGMsgBlockSize = 5012;   // one DG message
+constexpr uint32_t kKRSPkgBlockSize = 1024;  // one UDP package
+
+template <typename T>
+void FreeComponent(T*& p) {
+    delete p;
+    p = nullptr;
+}
+}  // namespace
+
+CFetcheryProvider* CFetcheryProvider::instance() {
+    // First made by GuiStartService on the program's thread, before any engine thread exists.
+    if (m_pInstance == nullptr) m_pInstance = new (std::nothrow) CFetcheryProvider();
+    return m_pInstance;
+}
+
+CFetcheryProvider::CFetcheryProvider() = default;
+
+CFetcheryProvider::~CFetcheryProvider() {
+    if (m_nStatus == STATUS_RUNNING) stop();
+    fini();
+}
+
+void CFetcheryProvider::ApplyDefaults(stServiceProviderCfg_t* pCfg) {
+    pCfg->LogFileName[sizeof(pCfg->LogFileName) - 1] = '\0';
+    pCfg->SeedFilePath[sizeof(pCfg->SeedFilePath) - 1] = '\0';
+    pCfg->ServerIP[sizeof(pCfg->ServerIP) - 1] = '\0';
+    pCfg->ClientId[sizeof(pCfg->ClientId) - 1] = '\0';
+    pCfg->KRSServerTalkCfg.ServerIP[sizeof(pCfg->KRSServerTalkCfg.ServerIP) - 1] = '\0';
+    if (pCfg->LogFileName[0] == '\0') std::strcpy(pCfg->LogFileName, "DGEngineDebug.log");
+    if (pCfg->SeedFilePath[0] == '\0') std::strcpy(pCfg->SeedFilePath, "./Seed");
+    if (pCfg->EventPoolSize == 0) pCfg->EventPoolSize = 1000;
+    if (pCfg->DGMsgPoolSize == 0) pCfg->DGMsgPoolSize = 250;
+    if (pCfg->RecvUdpPort == 0) pCfg->RecvUdpPort = 16666;
+    if (pCfg->ServerResendTimes < 0 || pCfg->ServerResendTimes > 10) pCfg->ServerResendTimes = 0;
+    if (pCfg->LastModePieceCopies == 0) pCfg->LastModePieceCopies = 3;
+    if (pCfg->LastModeMaxConns == 0) pCfg->LastModeMaxConns = 1000;
+    if (pCfg->MaxURLLengthReport == 0) pCfg->MaxURLLengthReport = 398;
+    stKRSServerTalkCfg_t& stKRS = pCfg->KRSServerTalkCfg;
+    if (stKRS.RecvUdpPort == 0) stKRS.RecvUdpPort = 17777;
+    if (stKRS.ServerResendTimes < 0 || stKRS.ServerResendTimes > 10) stKRS.ServerResendTimes = 0;
+}
+
+int CFetcheryProvider::CreatePools() {
+    if (m_nEventPoolID != -1) return 0;  // pools of an earlier init not yet released
+    CMemoryManager* pManager = CMemoryManager::Instance();
+    // The event element holds pointers: its pool block is sized for this machine.
+    int nID = pManager->CreatePool("Standard Event Pool", m_stCfg.EventPoolSize,
+                                   sizeof(stEventElement_t), nullptr, true, true);
+    if (nID <= 0) {
+        KH_LOG(LOG_LEVEL_ERR, "(SP)Create event memory pool failed because memory pool is full");
+        return -1;
+    }
+    m_nEventPoolID = nID;
+    KH_LOG(LOG_LEVEL_MSG, "(SP)Create event memory pool success");
+
+    nID = pManager->CreatePool("DG Msg Pool", m_stCfg.DGMsgPoolSize, kDGMsgBlockSize, nullptr, true,
+                               true);
+    if (nID <= 0) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)Create DG Message memory pool failed because memory pool is full");
+        return -1;
+    }
+    m_nDGMsgPoolID = nID;
+    KH_LOG(LOG_LEVEL_MSG, "(SP)Create DG Message memory pool success");
+
+    nID = pManager->CreatePool("KRS MTU Pkg Pool", 3 * m_stCfg.DGMsgPoolSize, kKRSPkgBlockSize,
+                               nullptr, true, true);
+    if (nID <= 0) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)Create KRS MTU Package memory pool failed because memory pool is full");
+        return -1;
+    }
+    m_nKRSPkgPoolID = nID;
+    KH_LOG(LOG_LEVEL_MSG, "(SP)Create KRS MTU Package memory pool success");
+    return 0;
+}
+
+void CFetcheryProvider::ReleasePools() {
+    CMemoryManager* pManager = CMemoryManager::Instance();
+    // A failed init may have made only the first pools.
+    if (m_nEventPoolID > 0) pManager->ReleasePool(m_nEventPoolID);
+    if (m_nDGMsgPoolID > 0) pManager->ReleasePool(m_nDGMsgPoolID);
+    if (m_nKRSPkgPoolID > 0) pManager->ReleasePool(m_nKRSPkgPoolID);
+    m_nEventPoolID = -1;
+    m_nDGMsgPoolID = -1;
+    m_nKRSPkgPoolID = -1;
+}
+
+int CFetcheryProvider::init(const stServiceProviderCfg_t* pCfg) {
+    if (m_nStatus != STATUS_UNINIT) {
+        KH_LOG(LOG_LEVEL_ERR, "(SP)ServiceProvider is not initialize from Uninit, Status = %d",
+               m_nStatus.load());
+        return -1;
+    }
+    std::memcpy(&m_stCfg, pCfg, sizeof(m_stCfg));
+    ApplyDefaults(&m_stCfg);
+    CLogger::Instance()->SetLogFile(m_stCfg.LogFileName, static_cast<int>(m_stCfg.LogLevel));
+
+    if (CreatePools() != 0) return -1;
+
+    if (m_pDGServerTalk == nullptr) m_pDGServerTalk = new (std::nothrow) CDGServerTalk();
+    if (m_pDGServerTalk == nullptr) return -1;
+    if (m_pKRSServerTalk == nullptr) m_pKRSServerTalk = new (std::nothrow) CKRSServerTalk();
+    if (m_pKRSServerTalk == nullptr) return -1;
+    if (m_pPieceManager == nullptr) m_pPieceManager = new (std::nothrow) CDGPieceManager();
+    if (m_pPieceManager == nullptr) return -1;
+    if (m_pTaskManager == nullptr) m_pTaskManager = new (std::nothrow) CDGTaskManager();
+    if (m_pTaskManager == nullptr) return -1;
+    if (m_pConnectionManager == nullptr)
+        m_pConnectionManager = new (std::nothrow) CDGConnectionManager();
+    if (m_pConnectionManager == nullptr) return -1;
+    if (m_pScheduleThread == nullptr) m_pScheduleThread = new (std::nothrow) CDGScheduleThread();
+    if (m_pScheduleThread == nullptr) return -1;
+    if (m_pProactorThread == nullptr) m_pProactorThread = new (std::nothrow) CDGProactorThread();
+    if (m_pProactorThread == nullptr || !m_pProactorThread->IsValid()) return -1;
+    if (m_pProcessThread == nullptr) m_pProcessThread = new (std::nothrow) CDGProcessThread();
+    if (m_pProcessThread == nullptr) return -1;
+
+    if (m_pDGServerTalk->init(m_stCfg) != 0) {
+        KH_LOG(LOG_LEVEL_ERR, "(SP)DGServerTalk initialize failed");
+        return -1;
+    }
+    if (m_pKRSServerTalk->init(m_stCfg) != 0) {
+        KH_LOG(LOG_LEVEL_ERR, "(SP)KRSServerTalk initialize failed");
+        return -1;
+    }
+    if (m_pPieceManager->Init(m_stCfg) != 0) {
+        KH_LOG(LOG_LEVEL_ERR, "(SP)PieceManager initialize failed");
+        return -1;
+    }
+    if (m_pConnectionManager->init(m_stCfg) != 0) {
+        KH_LOG(LOG_LEVEL_ERR, "(SP)ConnectionManager initialize failed");
+        return -1;
+    }
+    if (m_pTaskManager->init(m_stCfg) != 0) {
+        KH_LOG(LOG_LEVEL_ERR, "(SP)TaskManager initialize failed");
+        return -1;
+    }
+    if (m_pScheduleThread->init() != 0) {
+        KH_LOG(LOG_LEVEL_ERR, "(SP)Schedule Thread initialize failed");
+        return -1;
+    }
+    if (m_pProcessThread->init() != 0) {
+        KH_LOG(LOG_LEVEL_ERR, "(SP)Process Thread initialize failed");
+        return -1;
+    }
+    m_nStatus = STATUS_STOPPED;
+    KH_LOG(LOG_LEVEL_STA, "(SP)ServiceProvider initialize Successfully");
+    return 0;
+}
+
+int CFetcheryProvider::start() {
+    KH_LOG(LOG_LEVEL_MSG, "(SP)ServiceProvider is now running..");
+    if (m_nStatus != STATUS_STOPPED) {
+        KH_LOG(LOG_LEVEL_ERR, "(SP)ServiceProvider is not start from stopped status, Status = %d",
+               m_nStatus.load());
+        return -1;
+    }
+    if (m_pProactorThread->start() != 0) {
+        KH_LOG(LOG_LEVEL_ERR, "(SP)ProactorThread start up failed");
+        return -1;
+    }
+    if (m_pProcessThread->start() != 0) {
+        KH_LOG(LOG_LEVEL_ERR, "(SP)ProcessThread start up failed");
+        return -1;
+    }
+    if (m_pDGServerTalk->Start() != 0) {
+        KH_LOG(LOG_LEVEL_ERR, "(SP)DGServerTalk start up failed");
+        return -1;
+    }
+    if (m_pKRSServerTalk->Start() != 0) {
+        KH_LOG(LOG_LEVEL_ERR, "(SP)KRSServerTalk start up failed");
+        return -1;
+    }
+    if (m_pPieceManager->Start() != 0) {
+        KH_LOG(LOG_LEVEL_ERR, "(SP)PieceManager start up failed");
+        return -1;
+    }
+    if (m_pScheduleThread->start() != 0) {
+        KH_LOG(LOG_LEVEL_ERR, "(SP)ScheduleThread start up failed");
+        return -1;
+    }
+    m_nStatus = STATUS_RUNNING;
+    KH_LOG(LOG_LEVEL_STA, "(SP)ServiceProvider start up successfully");
+    return 0;
+}
+
+void CFetcheryProvider::stop() {
+    KH_LOG(LOG_LEVEL_MSG, "(SP)ServiceProvider is now stopping..");
+    NotifyGUIServiceProviderStop();
+    KH_LOG(LOG_LEVEL_MSG, "(SP)Notify GUI Service Provider will stoped!");
+    if (m_pScheduleThread != nullptr) m_pScheduleThread->stop();
+    KH_LOG(LOG_LEVEL_MSG, "(SP)ScheduleThread stop called");
+    if (m_pDGServerTalk != nullptr) m_pDGServerTalk->Stop();
+    KH_LOG(LOG_LEVEL_MSG, "(SP)DGServerTalk stop called");
+    if (m_pKRSServerTalk != nullptr) m_pKRSServerTalk->Stop();
+    KH_LOG(LOG_LEVEL_MSG, "(SP)KRSServerTalk stop called");
+    if (m_pProcessThread != nullptr) m_pProcessThread->stop();
+    KH_LOG(LOG_LEVEL_MSG, "(SP)ProcessThread stop called");
+    if (m_pProactorThread != nullptr) m_pProactorThread->stop();
+    KH_LOG(LOG_LEVEL_MSG, "(SP)ProactorThread stop called");
+    if (m_pPieceManager != nullptr) m_pPieceManager->Stop();
+    KH_LOG(LOG_LEVEL_MSG, "(SP)PieceManager stop called");
+    KH_LOG(LOG_LEVEL_STA, "(SP)ServiceProvider stop successfully");
+    m_nStatus = STATUS_STOPPED;
+}
+
+void CFetcheryProvider::fini() {
+    if (m_nStatus == STATUS_RUNNING) stop();
+    KH_LOG(LOG_LEVEL_MSG, "(SP)ServiceProvider is now clean up..");
+    if (m_pTaskManager != nullptr) m_pTaskManager->fini();
+    FreeComponent(m_pTaskManager);
+    FreeComponent(m_pPieceManager);
+    if (m_pConnectionManager != nullptr) m_pConnectionManager->fini();
+    FreeComponent(m_pConnectionManager);
+    if (m_pDGServerTalk != nullptr) m_pDGServerTalk->fini();
+    FreeComponent(m_pDGServerTalk);
+    if (m_pKRSServerTalk != nullptr) m_pKRSServerTalk->fini();
+    FreeComponent(m_pKRSServerTalk);
+    if (m_pScheduleThread != nullptr) m_pScheduleThread->fini();
+    FreeComponent(m_pScheduleThread);
+    if (m_pProactorThread != nullptr) m_pProactorThread->fini();
+    FreeComponent(m_pProactorThread);
+    if (m_pProcessThread != nullptr) m_pProcessThread->fini();
+    FreeComponent(m_pProcessThread);
+    ReleasePools();
+    KH_LOG(LOG_LEVEL_STA, "(SP)ServiceProvider finalize successfully");
+    m_nStatus = STATUS_UNINIT;
+}
+
+int CFetcheryProvider::PutRequest(ACE_Message_Block* pmb) {
+    // The caller is a program thread, possibly the user-interface thread: it
+    // must never wait on an engine queue.
+    return m_pProcessThread->PutEventNoWait(pmb);
+}
+
+int CFetcheryProvider::GuiEventHandle(uint32_t uiEventCode, int32_t nTaskID, uint32_t uiTaskSeq,
+                                      uint32_t uiGUITaskID, const stTaskInfo_t* pTaskInfo) {
+    if (m_nStatus != STATUS_RUNNING) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)GUI event handle process failed because Fetchery is not running! Status = %d, "
+               "Task(%d,%d,%d)",
+               m_nStatus.load(), nTaskID, uiTaskSeq, uiGUITaskID);
+        return FETCHERY_NOT_RUNNING;
+    }
+    if (nTaskID < 0 || nTaskID > CDGTaskManager::MAX_TASK_NUM) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)Defence code check, ServiceProvider receive wrong Task(%d,%d,%d) when "
+               "GuiEventHandle",
+               nTaskID, uiTaskSeq, uiGUITaskID);
+        return FETCHERY_FAIL;
+    }
+    if (uiGUITaskID == 0) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)Defence code check, GuiTaskID is 0 for Task(%d,%d) when GuiEventHandle "
+               "EventType(%d)",
+               nTaskID, uiTaskSeq, uiEventCode);
+        return FETCHERY_FAIL;
+    }
+    if (uiEventCode == CREATE_TASK) {
+        if (pTaskInfo == nullptr) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(SP)Defence code check, ServiceProvider find taskInfo is Null. Task(%d,%d,%d)",
+                   nTaskID, uiTaskSeq, uiGUITaskID);
+            return FETCHERY_FAIL;
+        }
+        const stTaskBasicProfile_t& stBasic = pTaskInfo->stBasicProfile;
+        if (stBasic.sOriginalURL[0] == '\0') {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(SP)Defence code check, ServiceProvider find URL List is empty for create "
+                   "task.TaskID(%d,%d,%d)",
+                   nTaskID, uiTaskSeq, uiGUITaskID);
+            return FETCHERY_FAIL;
+        }
+        if (stBasic.sTargetFileName[0] == '\0') {
+            KH_LOG(
+                LOG_LEVEL_ERR,
+                "(SP)Defence code check, ServiceProvider find target file name is empty for create "
+                "task.TaskID(%d,%d,%d)",
+                nTaskID, uiTaskSeq, uiGUITaskID);
+            return FETCHERY_FAIL;
+        }
+        if (stBasic.sTargetFilePath[0] == '\0') {
+            KH_LOG(
+                LOG_LEVEL_ERR,
+                "(SP)Defence code check, ServiceProvider find target file path is empty for create "
+                "task.TaskID(%d,%d,%d)",
+                nTaskID, uiTaskSeq, uiGUITaskID);
+            return FETCHERY_FAIL;
+        }
+    } else if (uiEventCode == UPDATE_TASK && pTaskInfo == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)Defence code check, ServiceProvider find taskInfo is Null.TaskID(%d,%d,%d)",
+               nTaskID, uiTaskSeq, uiGUITaskID);
+        return FETCHERY_FAIL;
+    }
+
+    stTaskInfo_t* pCopy = nullptr;
+    if (pTaskInfo != nullptr) {
+        pCopy = static_cast<stTaskInfo_t*>(NewEventData(sizeof(stTaskInfo_t)));
+        if (pCopy == nullptr) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(SP)GUI event handle failed for system memory is full for new "
+                   "stTaskInfo_t!Task(%d,%d,%d)",
+                   nTaskID, uiTaskSeq, uiGUITaskID);
+            return FETCHERY_FAIL;
+        }
+        std::memcpy(pCopy, pTaskInfo, sizeof(stTaskInfo_t));
+    }
+    ACE_Message_Block* pmb = nullptr;
+    int nTake = TakeEventElement(m_nEventPoolID, &pmb);
+    if (nTake != EVENT_TAKEN) {
+        if (nTake == EVENT_POOL_FULL) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(SP)GUI event handle failed for memory Event Pool is full!Task(%d,%d,%d)",
+                   nTaskID, uiTaskSeq, uiGUITaskID);
+        } else if (nTake == EVENT_POOL_OVERRIDE) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(SP)GUI event handle failed for memory Event Pool is override!Task(%d,%d,%d)",
+                   nTaskID, uiTaskSeq, uiGUITaskID);
+        } else {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(SP)GUI event handle failed for memory Event Pool is override!Tasl(%d,%d,%d)",
+                   nTaskID, uiTaskSeq, uiGUITaskID);
+        }
+        FreeEventData(pCopy);
+        return FETCHERY_FAIL;
+    }
+    stEventElement_t* pElement = EventOf(pmb);
+    pElement->uiEventCode = uiEventCode;
+    pElement->uiID = static_cast<uint32_t>(nTaskID);
+    pElement->uiSeq = uiTaskSeq;
+    pElement->uiParam = uiGUITaskID;
+    pElement->pData = pCopy;
+    pElement->uiDataLen = pCopy ? static_cast<uint32_t>(sizeof(stTaskInfo_t)) : 0;
+    if (PutRequest(pmb) == -1) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)GUI event handle failed for event add into EventQueue in ProcessThread "
+               "failed!Task(%d,%d,%d)",
+               nTaskID, uiTaskSeq, uiGUITaskID);
+        FreeEventData(pCopy);
+        GiveEventElement(pmb, m_nEventPoolID);
+        return FETCHERY_FAIL;
+    }
+    return 0;
+}
+
+int CFetcheryProvider::GuiSendAppDefinedReqMsg(const void* pMsg, uint32_t uiLength) {
+    KH_LOG(LOG_LEVEL_MSG, "(SP)Gui send app defined req msg, MsgLength=%u", uiLength);
+    if (m_nStatus != STATUS_RUNNING) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)GUI event handle process failed because Fetchery is not running! Status = %d "
+               "<CFetcheryProvider::GuiSendAppDefinedReqMsg>",
+               m_nStatus.load());
+        return FETCHERY_NOT_RUNNING;
+    }
+    if (pMsg == nullptr || uiLength > 2048) return FETCHERY_FAIL;
+    void* pCopy = NewEventData(uiLength ? uiLength : 1);
+    if (pCopy == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)GUI event handle failed for system memory is full for new pNewMsgContent "
+               "<CFetcheryProvider::GuiSendAppDefinedReqMsg>");
+        return FETCHERY_FAIL;
+    }
+    std::memcpy(pCopy, pMsg, uiLength);
+    ACE_Message_Block* pmb = nullptr;
+    int nTake = TakeEventElement(m_nEventPoolID, &pmb);
+    if (nTake != EVENT_TAKEN) {
+        if (nTake == EVENT_POOL_FULL) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(SP)GUI event handle failed for memory Event Pool is "
+                   "full<CFetcheryProvider::GuiSendAppDefinedReqMsg>");
+        } else {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(SP)GUI event handle failed for memory Event Pool is "
+                   "override<CFetcheryProvider::GuiSendAppDefinedReqMsg>");
+        }
+        FreeEventData(pCopy);
+        return FETCHERY_FAIL;
+    }
+    stEventElement_t* pElement = EventOf(pmb);
+    pElement->uiEventCode = ET_SENDGUIAPPMSG_REQ;
+    pElement->pData = pCopy;
+    pElement->uiDataLen = uiLength;
+    if (PutRequest(pmb) == -1) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)GUI event handle failed for event add into EventQueue in ProcessThread "
+               "failed<CFetcheryProvider::GuiSendAppDefinedReqMsg>");
+        FreeEventData(pCopy);
+        GiveEventElement(pmb, m_nEventPoolID);
+        return FETCHERY_FAIL;
+    }
+    return 0;
+}
+
+int CFetcheryProvider::GuiDeleteRequest(uint32_t uiEventCode, int32_t nTaskID, uint32_t uiTaskSeq,
+                                        uint32_t uiGUITaskID, int32_t nDeleteType) {
+    if (m_nStatus != STATUS_RUNNING) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)GUI event handle process failed because Fetchery is not running! Status = %d, "
+               "Task(%d,%d,%d)",
+               m_nStatus.load(), nTaskID, uiTaskSeq, uiGUITaskID);
+        return FETCHERY_NOT_RUNNING;
+    }
+    if (nTaskID < 0 || nTaskID > CDGTaskManager::MAX_TASK_NUM) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)Defence code check, ServiceProvider receive wrong Task(%d,%d, %d) when "
+               "GuiEventHandle",
+               nTaskID, uiTaskSeq, uiGUITaskID);
+        return FETCHERY_FAIL;
+    }
+    if (m_pTaskManager->SetTaskDeleteType(nTaskID, uiTaskSeq, uiGUITaskID, nDeleteType) != 0) {
+        KH_LOG(LOG_LEVEL_MSG, "(SP)Task (%d,%d,%d) which want to be delete is not exist now",
+               nTaskID, uiTaskSeq, uiGUITaskID);
+        return FETCHERY_TASK_STATE;
+    }
+    return GuiEventHandle(uiEventCode, nTaskID, uiTaskSeq, uiGUITaskID, nullptr);
+}
+
+void CFetcheryProvider::NotifyGUIServiceProviderStop() {
+    if (m_pProcessThread == nullptr || m_pProcessThread->GetOutputQueue() == nullptr) return;
+    ACE_Message_Block* pmb = nullptr;
+    int nTake = TakeEventElement(m_nEventPoolID, &pmb);
+    if (nTake != EVENT_TAKEN) {
+        if (nTake == EVENT_POOL_FULL) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(TM)Memory Event Pool is full in <NotifyGUIServiceProviderStop>");
+        } else if (nTake == EVENT_POOL_OVERRIDE) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(TM)Memory Event Pool is override in <NotifyGUIServiceProviderStop>");
+        } else {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(TM)Memory Event Pool is override for pmb->base() in "
+                   "<NotifyGUIServiceProviderStop>");
+        }
+        return;
+    }
+    EventOf(pmb)->uiEventCode = ET_SERVICE_STOP;
+    KH_LOG(LOG_LEVEL_MSG, "(TM)CSGTaskManager::GuiEventResponse Task(%d,%d,%d)", 0, 0, 0);
+    // From here the process thread no longer waits for room on the output queue.
+    m_pProcessThread->SetStopping();
+    if (m_pProcessThread->PutOutputEventForced(pmb) == -1) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(TM)Event add into OutputQueue failed in <NotifyGUIServiceProviderStop>");
+        GiveEventElement(pmb, m_nEventPoolID);
+    }
+}
+
+void CFetcheryProvider::GuiResponse(stEventOutputInfo_t* pOut, int32_t nWait) {
+    pOut->nReturnCode = 0;
+    if (m_nStatus != STATUS_RUNNING) {
+        KH_LOG(LOG_LEVEL_ERR, "(SP)Service Provider is not running for get GUI response");
+        pOut->nReturnCode = FETCHERY_NOT_RUNNING;
+        return;
+    }
+    ACE_Message_Block* pmb = nullptr;
+    int nRet = -1;
+    if (nWait == 0) {
+        nRet = m_pProcessThread->GetOutputEvent(&pmb, 0);
+    } else {
+        // Waits in slices so that a caller still waiting when the service
+        // stops is let go instead of waiting on a queue about to be freed.
+        do {
+            nRet = m_pProcessThread->GetOutputEvent(&pmb, 200);
+        } while (nRet == -1 && errno == EWOULDBLOCK && m_nStatus == STATUS_RUNNING);
+    }
+    if (nRet == -1 || pmb == nullptr) {
+        pOut->nReturnCode = GUIFETCH_OUTPUTQUEUE;
+        return;
+    }
+    stEventElement_t* pElement = EventOf(pmb);
+    if (pElement == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR, "(SP)GUI response failed for memory Event Pool is override");
+        GiveEventElement(pmb, m_nEventPoolID);
+        pOut->nReturnCode = FETCHERY_FAIL;
+        return;
+    }
+    pOut->uiEventCode = pElement->uiEventCode;
+    pOut->nTaskID = static_cast<int32_t>(pElement->uiID);
+    pOut->uiTaskSeq = pElement->uiSeq;
+    pOut->uiGUITaskID = pElement->uiParam;
+    if (pElement->pData != nullptr) {
+        uint32_t uiLen = pElement->uiDataLen > uint32_t{MAX_INFO_LEN} ? uint32_t{MAX_INFO_LEN}
+                                                                      : pElement->uiDataLen;
+        std::memcpy(pOut->sEventInfo, pElement->pData, uiLen);
+        FreeEventData(pElement->pData);
+        pElement->pData = nullptr;
+    }
+    pOut->nReturnCode = pElement->nValue;
+    GiveEventElement(pmb, m_nEventPoolID);
+    if (pOut->uiEventCode != ET_TIMER_NOTIFY) {
+        KH_LOG(LOG_LEVEL_STA, "(SP)Gui Command Response! Task(%d,%d,%d), return:%d, EventCode:%d",
+               pOut->nTaskID, pOut->uiTaskSeq, pOut->uiGUITaskID, pOut->nReturnCode,
+               pOut->uiEventCode);
+    }
+}
+
+int CFetcheryProvider::GuiGetTaskBasicProfile(int32_t nTaskID, uint32_t uiTaskSeq,
+                                              uint32_t uiGUITaskID, stTaskBasicProfile_t* pDest) {
+    if (m_nStatus != STATUS_RUNNING) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)GUI get task(%d,%d,%d) basic profile process failed because Fetchery is not "
+               "running! Status = %d",
+               nTaskID, uiTaskSeq, uiGUITaskID, m_nStatus.load());
+        return FETCHERY_NOT_RUNNING;
+    }
+    return m_pTaskManager->GetTaskBasicProfile(nTaskID, uiTaskSeq, uiGUITaskID, pDest);
+}
+
+int CFetcheryProvider::GuiGetURLSubtaskProfile(int32_t nTaskID, uint32_t uiTaskSeq,
+                                               uint32_t uiGUITaskID, stURLSubtaskProfile_t* pDest) {
+    if (m_nStatus != STATUS_RUNNING) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)GUI get task(%d,%d,%d) URL subtask profile process failed because Fetchery is "
+               "not running! Status = %d",
+               nTaskID, uiTaskSeq, uiGUITaskID, m_nStatus.load());
+        return FETCHERY_NOT_RUNNING;
+    }
+    return m_pTaskManager->GetURLSubtaskProfile(nTaskID, uiTaskSeq, uiGUITaskID, pDest);
+}
+
+int CFetcheryProvider::GuiGetTRNSubtaskProfile(int32_t nTaskID, uint32_t uiTaskSeq,
+                                               uint32_t uiGUITaskID, stTRNSubtaskProfile_t* pDest) {
+    if (m_nStatus != STATUS_RUNNING) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)GUI get task(%d,%d,%d) TRN subtask profile process failed because Fetchery is "
+               "not running! Status = %d",
+               nTaskID, uiTaskSeq, uiGUITaskID, m_nStatus.load());
+        return FETCHERY_NOT_RUNNING;
+    }
+    return m_pTaskManager->GetTRNSubtaskProfile(nTaskID, uiTaskSeq, uiGUITaskID, pDest);
+}
+
+int CFetcheryProvider::GuiGetTaskProgressInfo(int32_t nTaskID, uint32_t uiTaskSeq,
+                                              uint32_t uiGUITaskID, stTaskProgressInfo_t* pDest) {
+    if (m_nStatus != STATUS_RUNNING) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)GUI get task(%d,%d,%d) progress info process failed because Fetchery is not "
+               "running! Status = %d",
+               nTaskID, uiTaskSeq, uiGUITaskID, m_nStatus.load());
+        return FETCHERY_NOT_RUNNING;
+    }
+    return m_pTaskManager->GetTaskProgressInfo(nTaskID, uiTaskSeq, uiGUITaskID, pDest);
+}
+
+int CFetcheryProvider::GuiGetTaskProxyInfo(int32_t nTaskID, uint32_t uiTaskSeq,
+                                           uint32_t uiGUITaskID, stProxyProfile_t* pDest) {
+    if (m_nStatus != STATUS_RUNNING) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)GUI get task(%d,%d,%d) proxy info process failed because Fetchery is not "
+               "running! Status = %d",
+               nTaskID, uiTaskSeq, uiGUITaskID, m_nStatus.load());
+        return FETCHERY_NOT_RUNNING;
+    }
+    return m_pTaskManager->GetTaskProxyInfo(nTaskID, uiTaskSeq, uiGUITaskID, pDest);
+}
+
+void CFetcheryProvider::GuiDeleteTemporaryFile(const uint8_t* pURLKey) {
+    if (m_nStatus != STATUS_RUNNING) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)GUI detete temporary file failed because Fetchery is not running! Status = %d",
+               m_nStatus.load());
+        return;
+    }
+    if (pURLKey == nullptr) return;
+    m_pPieceManager->DeleteTemporaryFile(pURLKey);
+}

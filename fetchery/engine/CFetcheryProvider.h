@@ -1,0 +1,119 @@
+#pragma once
+// The one object behind Fetchery's exports. It keeps the configuration copy,
+// owns every engine component and the three pools from init to fini, turns
+// the program's requests into events for the process thread and makes the
+// service-wide events for the program.
+//
+// The life-cycle calls (init, start, stop, fini) run on the program's thread
+// while no engine thread is inside a component; the component pointers and
+// pool ids change only there, so engine threads read them without a lock.
+
+#include <atomic>
+#include <cstdint>
+
+#include "DGEvent.h"
+#include "include/FetcheryApi.h"
+
+class CDGServerTalk;
+class CKRSServerTalk;
+class CDGPieceManager;
+class CDGTaskManager;
+class CDGConnectionManager;
+class CDGScheduleThread;
+class CDGProcessThread;
+class CDGProactorThread;
+
+class CFetcheryProvider {
+public:
+    enum { STATUS_UNINIT = -1, STATUS_STOPPED = 0, STATUS_RUNNING = 1 };
+
+    // The single provider, created on the first call; null when it cannot be
+    // made. Never deleted.
+    static CFetcheryProvider* instance();
+
+    // Only from STATUS_UNINIT: copies the record, applies its defaults, starts
+    // the log file, makes the pools and the components. 0 or -1; what a failed
+    // init made stays for fini.
+    int init(const stServiceProviderCfg_t* pCfg);
+    // Only from STATUS_STOPPED: starts proactor, process thread, server talks,
+    // piece manager, schedule thread, in this order. 0 or -1.
+    int start();
+    // Any state; ends STATUS_STOPPED. Queues event 113 first, then stops the
+    // schedule thread, server talks, process thread, proactor, piece manager.
+    void stop();
+    // Any state (a running provider is stopped first); frees the components
+    // and the pools; ends STATUS_UNINIT.
+    void fini();
+    int GetStatus() const { return m_nStatus; }
+
+    // Request maker of task events 1 to 7, program thread: 0 when queued, 101
+    // when not running, -1 otherwise. Never waits for room on the queue.
+    int GuiEventHandle(uint32_t uiEventCode, int32_t nTaskID, uint32_t uiTaskSeq,
+                       uint32_t uiGUITaskID, const stTaskInfo_t* pTaskInfo);
+    // Request maker of event 8 (application-defined message for the DG server).
+    int GuiSendAppDefinedReqMsg(const void* pMsg, uint32_t uiLength);
+    // The delete look-up of GuiDeleteTask and GuiStopAndDeleteTask (event 2 or 7).
+    int GuiDeleteRequest(uint32_t uiEventCode, int32_t nTaskID, uint32_t uiTaskSeq,
+                         uint32_t uiGUITaskID, int32_t nDeleteType);
+
+    // Output maker of event 113, program thread; never waits.
+    void NotifyGUIServiceProviderStop();
+
+    // GuiResponse: fills the record's outcome; nWait != 0 waits until an event
+    // arrives or the service leaves its running state.
+    void GuiResponse(stEventOutputInfo_t* pOut, int32_t nWait);
+
+    // Profile getters (program thread): 0, 101 or 202.
+    int GuiGetTaskBasicProfile(int32_t nTaskID, uint32_t uiTaskSeq, uint32_t uiGUITaskID,
+                               stTaskBasicProfile_t* pDest);
+    int GuiGetURLSubtaskProfile(int32_t nTaskID, uint32_t uiTaskSeq, uint32_t uiGUITaskID,
+                                stURLSubtaskProfile_t* pDest);
+    int GuiGetTRNSubtaskProfile(int32_t nTaskID, uint32_t uiTaskSeq, uint32_t uiGUITaskID,
+                                stTRNSubtaskProfile_t* pDest);
+    int GuiGetTaskProgressInfo(int32_t nTaskID, uint32_t uiTaskSeq, uint32_t uiGUITaskID,
+                               stTaskProgressInfo_t* pDest);
+    int GuiGetTaskProxyInfo(int32_t nTaskID, uint32_t uiTaskSeq, uint32_t uiGUITaskID,
+                            stProxyProfile_t* pDest);
+    void GuiDeleteTemporaryFile(const uint8_t* pURLKey);
+
+    // Components and pools, for the engine's own classes.
+    CDGServerTalk* GetDGServerTalk() { return m_pDGServerTalk; }
+    CKRSServerTalk* GetKRSServerTalk() { return m_pKRSServerTalk; }
+    CDGPieceManager* GetPieceManager() { return m_pPieceManager; }
+    CDGTaskManager* GetTaskManager() { return m_pTaskManager; }
+    CDGConnectionManager* GetConnectionManager() { return m_pConnectionManager; }
+    CDGScheduleThread* GetScheduleThread() { return m_pScheduleThread; }
+    CDGProcessThread* GetProcessThread() { return m_pProcessThread; }
+    CDGProactorThread* GetProactorThread() { return m_pProactorThread; }
+    int GetEventPoolID() const { return m_nEventPoolID; }
+    int GetDGMsgPoolID() const { return m_nDGMsgPoolID; }
+    int GetKRSPkgPoolID() const { return m_nKRSPkgPoolID; }
+    const stServiceProviderCfg_t& GetConfig() const { return m_stCfg; }
+
+    // Applies the defaults and limits to a configuration copy.
+    static void ApplyDefaults(stServiceProviderCfg_t* pCfg);
+
+private:
+    CFetcheryProvider();
+    ~CFetcheryProvider();
+
+    int CreatePools();
+    void ReleasePools();
+    int PutRequest(ACE_Message_Block* pmb);
+
+    CDGServerTalk* m_pDGServerTalk = nullptr;
+    CKRSServerTalk* m_pKRSServerTalk = nullptr;
+    CDGPieceManager* m_pPieceManager = nullptr;
+    CDGTaskManager* m_pTaskManager = nullptr;
+    CDGConnectionManager* m_pConnectionManager = nullptr;
+    CDGScheduleThread* m_pScheduleThread = nullptr;
+    CDGProcessThread* m_pProcessThread = nullptr;
+    CDGProactorThread* m_pProactorThread = nullptr;
+    int m_nEventPoolID = -1;
+    int m_nDGMsgPoolID = -1;
+    int m_nKRSPkgPoolID = -1;
+    stServiceProviderCfg_t m_stCfg{};
+    std::atomic<int> m_nStatus{STATUS_UNINIT};
+
+    static CFetcheryProvider* m_pInstance;
+};

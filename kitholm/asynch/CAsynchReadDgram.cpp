@@ -1,0 +1,24 @@
+#include "asynch/CAsynchReadDgram.h"
+
+#include <cerrno>
+
+#include <ace/Message_Block.h>
+
+#include "asynch/CAsynchRequest.h"
+
+namespace kitholm {
+
+int CAsynchReadDgram::recv(ACE_Message_Block* mb, size_t nBytes, const void* act) {
+    if (mb == nullptr || nBytes == 0 || nBytes > mb->space()) {
+        errno = EINVAL;
+        return -1;
+    }
+    auto* pRequest = new CAsynchRequest;
+    pRequest->eKind = CAsynchResult::eReadDgram;
+    pRequest->pBlock = mb;
+    pRequest->nRequested = nBytes;
+    pRequest->pAct = act;
+    return start(pRequest, true);
+}
+
+}  // namespace kitholm

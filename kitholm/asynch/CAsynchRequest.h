@@ -1,0 +1,46 @@
+#pragma once
+// Internal to the asynchronous layer: one started operation, from the call
+// that started it to its completion. Created by the operation objects, owned
+// by the I/O service from the moment it was posted, deleted by the service
+// after the handler has returned.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+
+#include <ace/INET_Addr.h>
+#include <ace/Message_Block.h>
+
+#include "asynch/CAsynchResult.h"
+
+namespace kitholm {
+
+class CAsynchHandler;
+
+struct CAsynchRequest {
+    CAsynchResult::EKind eKind = CAsynchResult::eReadStream;
+    CAsynchHandler* pHandler = nullptr;
+    // The operation object that started it; cancel matches on it.
+    const void* pOwner = nullptr;
+    // The owner's count of pending operations, lowered just before the
+    // handler runs so that the handler may start the next one.
+    std::atomic<int>* pPending = nullptr;
+
+    ACE_HANDLE hHandle = ACE_INVALID_HANDLE;
+    ACE_Message_Block* pBlock = nullptr;
+    size_t nRequested = 0;
+    size_t nTransferred = 0;
+    const void* pAct = nullptr;
+    ACE_INET_Addr addr;
+
+    bool bSuccess = false;
+    int nError = 0;
+
+    // Connects only: whether the start already decided the outcome (a
+    // loopback connect may succeed or be refused at once), and the deadline.
+    bool bConnectDecided = false;
+    bool bHasDeadline = false;
+    std::chrono::steady_clock::time_point deadline;
+};
+
+}  // namespace kitholm
