@@ -7,8 +7,9 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config clang
   libace-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libpcre2-dev
+  libpcre2-dev libboost-regex-dev
   python3
+  nginx-light tinyproxy
 )
 
 missing=()
