@@ -1,22 +1,175 @@
 #include "CDGConnectionManager.h"
 
+#include <cstring>
+
+#include "CDGLogicConnGroup.h"
 #include "api_source/engine_utility_api/CLogger.h"
 
 CDGConnectionManager::CDGConnectionManager() = default;
 
-CDGConnectionManager::~CDGConnectionManager() = default;
+CDGConnectionManager::~CDGConnectionManager() {
+    for (int32_t i = 1; i <= MAX_CONN_NUM; ++i) {
+        CDGLogicConnection* pConn = m_table.Remove(i);
+        if (pConn == nullptr) continue;
+        pConn->fini();
+        delete pConn;
+    }
+}
 
 int CDGConnectionManager::init(const stServiceProviderCfg_t& /*stCfg*/) {
-    m_nNextFreeID = 1;
-    m_uiNextConnSeq = 1;
-    m_nConnCount = 0;
+    m_table.Reset();
     KH_LOG(LOG_LEVEL_STA, "(CM)Connection Manager initialize Successfully");
     return 0;
 }
 
 void CDGConnectionManager::fini() {
-    m_nNextFreeID = 1;
-    m_uiNextConnSeq = 1;
-    m_nConnCount = 0;
+    m_table.Reset();
     KH_LOG(LOG_LEVEL_STA, "(CM)Connection Manager finalize successfully");
+}
+
+CDGLogicConnection* CDGConnectionManager::GetConnection(int32_t nConnID, uint32_t uiConnSeq) {
+    if (!m_table.IsValidID(nConnID)) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "ConnectionManager process an invalid connection id!,ConnectionID = %d, "
+               "ConnectionSequence = %d",
+               nConnID, uiConnSeq);
+        return nullptr;
+    }
+    CDGLogicConnection* pConn = m_table.At(nConnID);
+    if (pConn == nullptr) return nullptr;
+    if (pConn->GetConnSeq() != uiConnSeq) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "ConnectionManager process an invalid connection event!,ConnectionID = %d, "
+               "ConnectionSequence = %d",
+               nConnID, uiConnSeq);
+        return nullptr;
+    }
+    return pConn;
+}
+
+CDGLogicConnection* CDGConnectionManager::MakeConnection(CDGLogicConnGroup* pGroup, int32_t nConnID,
+                                                         uint32_t uiConnSeq) {
+    if (pGroup->IsConnectionFull()) return nullptr;
+    CDGLogicConnection* pConn = pGroup->CreateLogicConnection();
+    if (pConn == nullptr) return nullptr;
+
+    stConnInfo_t stInfo;
+    std::memset(&stInfo, 0, sizeof(stInfo));
+    stInfo.nConnID = nConnID;
+    stInfo.uiConnSeq = uiConnSeq;
+    stInfo.uiReservedMarker = DG_CONNINFO_MARKER;
+    const stConnGroupInfo_t& stGroup = pGroup->m_stConnGroupInfo;
+    std::memcpy(stInfo.sURL, stGroup.sURL, sizeof(stInfo.sURL));
+    stInfo.sURL[sizeof(stInfo.sURL) - 1] = '\0';
+    if (pGroup->m_pBelongTask == nullptr) {
+        KH_LOG(
+            LOG_LEVEL_ERR,
+            "Defence Code Check, m_pBelongTask is null in CDGConnectionManager::CreateConnection");
+        delete pConn;
+        return nullptr;
+    }
+    stInfo.pstProxyInfo = pGroup->GetProxyInfo();
+    stInfo.pUrlAddress = stGroup.pUrlAddress;
+    stInfo.uiConnectTimeout = stGroup.uiConnectTimeout;
+    // The parent record is part of the identity from the start, so that the
+    // connection's own init and its first log lines already carry it.
+    pGroup->FillConnectionParentInfo(stInfo);
+    if (pConn->init(stInfo) != 0) {
+        pConn->fini();
+        delete pConn;
+        return nullptr;
+    }
+    pGroup->FillConnectionParentInfo(pConn->m_stConnInfo);
+    pGroup->AddConnection(pConn);
+    pConn->BuildConnIDPrintInfo();
+    pConn->LogStateChange(nullptr, "Init");
+    return pConn;
+}
+
+CDGLogicConnection* CDGConnectionManager::CreateConnection(CDGLogicConnGroup* pGroup) {
+    if (m_table.IsFull()) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "Create a new connection failed for connection full! max connections %d",
+               MAX_CONN_NUM);
+        return nullptr;
+    }
+    if (pGroup == nullptr) return nullptr;
+    const int32_t nConnID = m_table.NextFreeID();
+    const uint32_t uiConnSeq = m_table.NextConnSeq();
+    CDGLogicConnection* pConn = MakeConnection(pGroup, nConnID, uiConnSeq);
+    if (pConn == nullptr) return nullptr;
+    m_table.AddNew(pConn);
+    KH_LOG(LOG_LEVEL_STA,
+           "Status Info, Connection(%d, %d) is created by Connection Manager Success!", nConnID,
+           uiConnSeq);
+    return pConn;
+}
+
+CDGLogicConnection* CDGConnectionManager::CreateConnection(CDGLogicConnGroup* pGroup,
+                                                           int32_t nConnID, uint32_t uiConnSeq) {
+    if (nConnID == 0 || uiConnSeq == 0) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "Defence Code Check, v_nConnID = 0 or v_uiConnSeq = 0 in "
+               "CDGConnectionManager::CreateConnection");
+        return nullptr;
+    }
+    if (nConnID > MAX_CONN_NUM || nConnID < 0) {
+        KH_LOG(
+            LOG_LEVEL_ERR,
+            "Defence Code Check, v_nConnID > MaxConns in CDGConnectionManager::CreateConnection");
+        return nullptr;
+    }
+    // The old connection of this identity must be gone: never overwrite a live slot.
+    if (pGroup == nullptr || m_table.At(nConnID) != nullptr) return nullptr;
+    CDGLogicConnection* pConn = MakeConnection(pGroup, nConnID, uiConnSeq);
+    if (pConn == nullptr) return nullptr;
+    m_table.AddAt(nConnID, pConn);
+    KH_LOG(LOG_LEVEL_STA,
+           "Status Info, Connection(%d, %d) is created by Connection Manager Success!", nConnID,
+           uiConnSeq);
+    return pConn;
+}
+
+int CDGConnectionManager::DeleteConnection(int32_t nConnID, uint32_t uiConnSeq,
+                                           CDGLogicConnGroup* pGroup) {
+    CDGLogicConnection* pConn = m_table.At(nConnID);
+    if (pConn == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR, "Connection has been delete. ConnectionID %d ", nConnID);
+        return -1;
+    }
+    if (pConn->GetConnSeq() != uiConnSeq) {
+        KH_LOG(LOG_LEVEL_ERR, "Connection has been delete.ConnSeq is mismatch. ConnectionID %d ",
+               nConnID);
+        return -1;
+    }
+    if (pGroup != nullptr) pGroup->RemoveConnection(nConnID, uiConnSeq);
+    m_table.Remove(nConnID);
+    pConn->fini();
+    delete pConn;
+    KH_LOG(LOG_LEVEL_MSG, "Connection Manager Delete Connection(%d, %d) Over!", nConnID, uiConnSeq);
+    return 0;
+}
+
+int CDGConnectionManager::GetConnectionParentInfo(int32_t nConnID, uint32_t uiConnSeq,
+                                                  stConnParent_t* pParent) {
+    CDGLogicConnection* pConn = m_table.At(nConnID);
+    if (pConn == nullptr || pConn->GetConnSeq() != uiConnSeq || pParent == nullptr) return -1;
+    *pParent = pConn->GetParent();
+    return 0;
+}
+
+int CDGConnectionManager::DispatchSocketEvent(stEventElement_t* pElement) {
+    CDGLogicConnection* pConn =
+        GetConnection(static_cast<int32_t>(pElement->uiID), pElement->uiSeq);
+    if (pConn == nullptr) return 0;
+    switch (pElement->uiEventCode) {
+        case ET_CONNECT:
+            return pConn->ProcessConnectEvent(pElement);
+        case ET_MESSAGESEND:
+            return pConn->ProcessSendEvent(pElement);
+        case ET_MESSAGERECV:
+            return pConn->ProcessRecvEvent(pElement);
+        default:
+            return 0;
+    }
 }

@@ -1,34 +1,656 @@
 #include "CDGPieceManager.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "CDGFileConnection.h"
+#include "CDGISeedHeaderInfo.h"
+#include "CDGISeedInfo.h"
+#include "CDGPieceDataBuffer.h"
 #include "CDGProcessThread.h"
+#include "CDGWriteDataThread.h"
 #include "CFetcheryProvider.h"
+#include "SeedFileBytes.h"
+#include "api_source/engine_utility_api/CLogger.h"
+#include "platform/PlatformFile.h"
+#include "protocol/BinToHexString.h"
+
+namespace {
+// How long a hand-over waits for the write-data thread to make room.
+const unsigned kPutWaitMsec = 5000;
+
+std::string KeyOf(const uint8_t* pKey) {
+    return std::string(reinterpret_cast<const char*>(pKey), 20);
+}
+
+struct KeyText {
+    explicit KeyText(const uint8_t* pKey) { BinToHexString(pKey, 20, sz, sizeof(sz)); }
+    char sz[41] = {};
+};
+
+// A target file name names files in the seed folder as well: it must stay a
+// plain name there.
+bool IsPlainFileName(const char* sz) {
+    if (sz[0] == '\0' || std::strcmp(sz, ".") == 0 || std::strcmp(sz, "..") == 0) return false;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(sz); *p != 0; ++p) {
+        if (*p >= 0x81 && p[1] != 0) {
+            ++p;  // a GBK trail byte may be 0x5C without being a separator
+            continue;
+        }
+        if (*p == '/' || *p == '\\') return false;
+    }
+    return true;
+}
+}  // namespace
 
 CDGPieceManager::CDGPieceManager() = default;
 
-CDGPieceManager::~CDGPieceManager() = default;
+CDGPieceManager::~CDGPieceManager() {
+    if (m_pWriteDataThread) {
+        m_pWriteDataThread->StopAndWait();
+        m_pWriteDataThread->DropQueued();
+    }
+    for (CDGISeedHeaderInfo* p : m_DGSeedHeaderList) delete p;
+    m_DGSeedHeaderList.clear();
+    m_pSeedHeaderKey.clear();
+    m_pFileConnectionKey.clear();
+    m_FileConnections.clear();
+}
 
 int CDGPieceManager::Init(stServiceProviderCfg_t stCfg) {
     CFetcheryProvider* pProvider = CFetcheryProvider::instance();
     if (pProvider == nullptr) return -1;
     stCfg.SeedFilePath[sizeof(stCfg.SeedFilePath) - 1] = '\0';
-    m_sSeedFilePath = stCfg.SeedFilePath;
-    m_nEventPoolID = pProvider->GetEventPoolID();
     CDGProcessThread* pProcessThread = pProvider->GetProcessThread();
-    m_pEventQueue = pProcessThread ? pProcessThread->GetEventQueue() : nullptr;
+    return Init(stCfg.SeedFilePath, pProvider->GetEventPoolID(),
+                pProcessThread ? pProcessThread->GetEventQueue() : nullptr);
+}
+
+int CDGPieceManager::Init(const char* szSeedFilePath, int nEventPoolID,
+                          DGMessageQueue* pEventQueue) {
+    m_sSeedFilePath = szSeedFilePath != nullptr && szSeedFilePath[0] ? szSeedFilePath : "./Seed";
+    m_nEventPoolID = nEventPoolID;
+    m_pEventQueue = pEventQueue;
     return 0;
 }
 
 int CDGPieceManager::Start() {
+    if (m_bStarted) return 0;
+    m_pFileConnectionKey.reserve(MAX_FILE_CONNECTIONS);
+    if (BuildSeedHeaderList(m_sSeedFilePath) != 0) {
+        KH_LOG(LOG_LEVEL_ERR, "(PM) BuildSeedHeaderList failed<CDGPieceManager::Start>");
+        return -1;
+    }
+    m_uiSeedHeaderIterator = 0;
+    if (!m_pWriteDataThread) m_pWriteDataThread.reset(new (std::nothrow) CDGWriteDataThread(this));
+    if (!m_pWriteDataThread) {
+        KH_LOG(LOG_LEVEL_ERR, "(PM) m_pWriteDataThread create failed<CDGPieceManager::Start>");
+        return -1;
+    }
+    if (m_pWriteDataThread->Open() != 0) {
+        KH_LOG(LOG_LEVEL_ERR, "(PM) m_pWriteDataThread->Open() failed<CDGPieceManager::Start>");
+        return -1;
+    }
+    m_bStarted = true;
     return 0;
 }
 
-void CDGPieceManager::Stop() {}
-
-void CDGPieceManager::OnTimer() {}
-
-int CDGPieceManager::GetTargetFileFullName(const uint8_t* /*pURLKey*/, char* /*szBuf*/,
-                                           uint32_t /*uiBufSize*/) {
-    return -1;  // no seed is registered before the seed registry exists
+void CDGPieceManager::Stop() {
+    if (m_pWriteDataThread) m_pWriteDataThread->StopAndWait();
+    m_bStarted = false;
 }
 
-void CDGPieceManager::DeleteTemporaryFile(const uint8_t* /*pURLKey*/) {}
+int CDGPieceManager::BuildSeedHeaderList(const std::string& sFolder) {
+    if (!kitholm::DirectoryExists(sFolder)) {
+        kitholm::CreateDirectories(sFolder);
+        return 0;
+    }
+    for (const std::string& sName : kitholm::ListDirectory(sFolder)) {
+        std::string sFull = sFolder + "/" + sName;
+        if (sName.find(".dgi") == std::string::npos || !kitholm::FileExists(sFull)) continue;
+        CDGFileHandle file;
+        if (file.Open(sFull) != 0) {
+            KH_LOG(LOG_LEVEL_ERR, "(PM) Open %s failed<CDGPieceManager::BuildSeedHeaderList>",
+                   sFull.c_str());
+            continue;
+        }
+        auto* pHeader = new (std::nothrow) CDGISeedHeaderInfo(sFolder);
+        if (pHeader == nullptr) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(PM) new CDGISeedHeaderInfo failed<CDGPieceManager::BuildSeedHeaderList>");
+            return -1;
+        }
+        int nRead = pHeader->ReadFromFile(&file);
+        file.Close();
+        if (nRead != 0) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(PM) CDGISeedHeaderInfo->ReadFromFile() "
+                   "failed<CDGPieceManager::BuildSeedHeaderList>");
+            delete pHeader;
+            continue;
+        }
+        if (!pHeader->IsTargetFileValid()) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(PM) %s is not valid seed header <CDGPieceManager::BuildSeedHeaderList>",
+                   sFull.c_str());
+            kitholm::DeleteFile(sFull);
+            delete pHeader;
+            continue;
+        }
+        if (m_DGSeedHeaderList.size() >= MAX_SEED_HEADERS) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(PM) m_DGSeedHeaderList is full, insert for %s failed "
+                   "<CDGPieceManager::BuildSeedHeaderList>",
+                   sFull.c_str());
+            delete pHeader;
+            continue;
+        }
+        std::string sKey = KeyOf(pHeader->m_URLKey);
+        if (m_pSeedHeaderKey.count(sKey) != 0) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(PM) %s repeats a registered URL key, "
+                   "skipped<CDGPieceManager::BuildSeedHeaderList>",
+                   sFull.c_str());
+            delete pHeader;
+            continue;
+        }
+        m_DGSeedHeaderList.push_back(pHeader);
+        m_pSeedHeaderKey[sKey] = pHeader;
+    }
+    return 0;
+}
+
+const char* CDGPieceManager::FindSeedConflict(const CDGISeedHeaderInfo* pHeader) {
+    std::string sKey = KeyOf(pHeader->m_URLKey);
+    if (m_pFileConnectionKey.count(sKey) != 0) return "the URL key is being downloaded";
+    for (const CDGISeedHeaderInfo* p : m_DGSeedHeaderList) {
+        if (std::memcmp(p->m_URLKey, pHeader->m_URLKey, 20) == 0) continue;
+        if (std::strcmp(p->m_TargetFileName, pHeader->m_TargetFileName) == 0)
+            return "the seed file name belongs to another URL key";
+    }
+    return nullptr;
+}
+
+CDGFileConnection* CDGPieceManager::CreateFileConnection(const stTaskInfo_t* pstTaskInfo) {
+    if (pstTaskInfo == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) Defensive code check, v_pstTaskInfo is "
+               "NULL<CDGPieceManager::CreateFileConnection>");
+        return nullptr;
+    }
+    const stTaskBasicProfile_t& b = pstTaskInfo->stBasicProfile;
+    if (b.eDownloadStatus != 0) {
+        CDGISeedHeaderInfo* pHeader = GetSeedHeaderInfo(b.ucOriginalURLKey);
+        if (pHeader == nullptr) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(PM) The taskinfo's filestatus is %d, but Can't get seed header "
+                   "info<CDGPieceManager::CreateFileConnection>",
+                   b.eDownloadStatus);
+            return nullptr;
+        }
+        if (pHeader->m_SeedType != 0) return nullptr;
+        CDGFileConnection* pConn = CreateFileConnection(b.sOriginalURL, pHeader);
+        if (pConn == nullptr) return nullptr;
+        if (!pConn->VerifyWithTaskInfo(pstTaskInfo)) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(PM) VerifyWithTaskInfo failed <CDGPieceManager::CreateFileConnection>");
+            delete pConn;
+            return nullptr;
+        }
+        pConn->SetTaskIdentity(b.nTaskID, b.uiTaskSeq);
+        return pConn;
+    }
+    auto* pHeader = new (std::nothrow) CDGISeedHeaderInfo(m_sSeedFilePath);
+    if (pHeader == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) Can't create CDGISeedHeaderInfo<CDGPieceManager::CreateFileConnection>");
+        return nullptr;
+    }
+    std::memcpy(pHeader->m_URLKey, b.ucOriginalURLKey, 20);
+    pHeader->SetTargetFileName(b.sTargetFileName);
+    pHeader->SetTargetFilePath(b.sTargetFilePath);
+    if (!IsPlainFileName(pHeader->m_TargetFileName)) {
+        KH_LOG(
+            LOG_LEVEL_ERR,
+            "(PM) target file name %s is not a plain name<CDGPieceManager::CreateFileConnection>",
+            pHeader->m_TargetFileName);
+        delete pHeader;
+        return nullptr;
+    }
+    // Checked before any file is touched: the other download's seed and
+    // temporary files must survive.
+    Lock();
+    const char* szConflict = FindSeedConflict(pHeader);
+    Unlock();
+    if (szConflict != nullptr) {
+        KH_LOG(LOG_LEVEL_ERR, "(PM) %s refused: %s<CDGPieceManager::CreateFileConnection>",
+               pHeader->m_TargetFileName, szConflict);
+        delete pHeader;
+        return nullptr;
+    }
+    auto* pConn = new (std::nothrow) CDGFileConnection(this, b.sOriginalURL, pHeader);
+    if (pConn == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) Can't create CDGFileConnection<CDGPieceManager::CreateFileConnection>");
+        delete pHeader;
+        return nullptr;
+    }
+    CDGISeedInfo* pSeed = pConn->GetSeedInfo();
+    if (pSeed == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) GetSeedInfo() return NULL<CDGPieceManager::CreateFileConnection>");
+        delete pConn;
+        delete pHeader;
+        return nullptr;
+    }
+    if (b.sFinalURL[0] != '\0') {
+        CopyText(pSeed->m_FinalURL, sizeof(pSeed->m_FinalURL), b.sFinalURL);
+        std::memcpy(pSeed->m_FinalURLKey, b.ucFinalURLKey, 20);
+    }
+    if (b.sRefURL[0] != '\0') CopyText(pSeed->m_RefURL, sizeof(pSeed->m_RefURL), b.sRefURL);
+    pConn->SetTaskIdentity(b.nTaskID, b.uiTaskSeq);
+    uint32_t uiSize = b.uiFileSizeGB * (1u << 30) + b.uiFileSizeB;
+    const char* szFail = nullptr;
+    if (pConn->EnsureFileSize(uiSize) != 0) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) EnsureFileSize(%u) failed<CDGPieceManager::CreateFileConnection>", uiSize);
+        szFail = "";
+    } else if (pConn->StoreInfoToSeedFile() != 0)
+        szFail = "(PM) StoreInfoToSeedFile failed<CDGPieceManager::CreateFileConnection>";
+    else if (pConn->OpenTargetFile() != 0)
+        szFail = "(PM) OpenTargetFile failed<CDGPieceManager::CreateFileConnection>";
+    else if (RegisteFileConnection(pConn) != 0)
+        szFail = "(PM) RegisteFileConnection failed<CDGPieceManager::CreateFileConnection>";
+    if (szFail != nullptr) {
+        if (szFail[0] != '\0') KH_LOG(LOG_LEVEL_ERR, "%s", szFail);
+        delete pConn;
+        delete pHeader;
+        return nullptr;
+    }
+    return pConn;
+}
+
+bool CDGPieceManager::HasPartialFile(CDGFileConnection* pConn) {
+    CDGISeedInfo* pSeed = pConn->GetSeedInfo();
+    CDGISeedHeaderInfo* pHeader = pConn->GetSeedHeaderInfo();
+    if (pHeader->IsFinished() || pSeed->m_FileSize == 0) return true;
+    // Finished pieces are trusted only while the file that holds them is there.
+    if (kitholm::FileSize(pHeader->GetTempTargetFileName()) == int64_t(pSeed->m_FileSize))
+        return true;
+    KH_LOG(LOG_LEVEL_ERR,
+           "(PM) %s is missing or cut, download starts over<CDGPieceManager::CreateFileConnection>",
+           pHeader->GetTempTargetFileName().c_str());
+    return false;
+}
+
+CDGFileConnection* CDGPieceManager::CreateFileConnection(const char* szURL,
+                                                         CDGISeedHeaderInfo* pHeader) {
+    if (pHeader == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) Defensive code check, pSeedHeaderInfo is "
+               "NULL<CDGPieceManager::CreateFileConnection>");
+        return nullptr;
+    }
+    auto* pConn = new (std::nothrow) CDGFileConnection(this, szURL, pHeader);
+    if (pConn == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) Can't create CDGFileConnection<CDGPieceManager::CreateFileConnection>");
+        return nullptr;
+    }
+    const char* szFail = nullptr;
+    if (pConn->ReadInfoFromSeedFile() != 0)
+        szFail = "(PM) ReadInfoFromSeedFile failed<CDGPieceManager::CreateFileConnection>";
+    else if (!HasPartialFile(pConn) &&
+             (pConn->EnsureFileSize(pConn->GetSeedInfo()->m_FileSize) != 0 ||
+              pConn->StoreInfoToSeedFile() != 0))
+        szFail = "(PM) EnsureFileSize failed<CDGPieceManager::CreateFileConnection>";
+    else if (pConn->OpenTargetFile() != 0)
+        szFail = "(PM) OpenTargetFile failed<CDGPieceManager::CreateFileConnection>";
+    else if (RegisteFileConnection(pConn) != 0)
+        szFail = "(PM) RegisteFileConnection failed<CDGPieceManager::CreateFileConnection>";
+    if (szFail != nullptr) {
+        KH_LOG(LOG_LEVEL_ERR, "%s", szFail);
+        delete pConn;
+        return nullptr;
+    }
+    return pConn;
+}
+
+int CDGPieceManager::RegisteFileConnection(CDGFileConnectionBase* pConnection) {
+    if (pConnection == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) Defensive code check, pFileConnection is "
+               "NULL<CDGPieceManager::RegisteFileConnection>");
+        return -1;
+    }
+    CDGISeedHeaderInfo* pHeader = pConnection->GetSeedHeaderInfo();
+    if (pHeader == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) Defensive code check, pSeedHeaderInfo is "
+               "NULL<CDGPieceManager::RegisteFileConnection>");
+        return -1;
+    }
+    std::string sKey = KeyOf(pHeader->m_URLKey);
+    KeyText key(pHeader->m_URLKey);
+    Lock();
+    if (m_FileConnections.size() >= MAX_FILE_CONNECTIONS) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) m_FileConnections is FULL<CDGPieceManager::RegisteFileConnection>");
+        Unlock();
+        return -1;
+    }
+    auto itConn = m_pFileConnectionKey.find(sKey);
+    if (itConn != m_pFileConnectionKey.end() && itConn->second != pConnection) {
+        // Its task still writes through it and its header: never displaced.
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) a FileConnection with same key %s is still in use, "
+               "refused<CDGPieceManager::RegisteFileConnection>",
+               key.sz);
+        Unlock();
+        return -1;
+    }
+    auto itHeader = m_pSeedHeaderKey.find(sKey);
+    if (itHeader != m_pSeedHeaderKey.end() && itHeader->second != pHeader) {
+        KH_LOG(LOG_LEVEL_STA,
+               "(PM) find a SeedHeader with same key %s, remove the old object and insert new "
+               "one<CDGPieceManager::RegisteFileConnection>",
+               key.sz);
+        CDGISeedHeaderInfo* pOld = itHeader->second;
+        RemoveSeedHeader(pOld);
+        delete pOld;  // no connection holds it: the key had none
+    }
+    if (itConn == m_pFileConnectionKey.end()) {
+        m_FileConnections.push_back(pConnection);
+        m_pFileConnectionKey[sKey] = pConnection;
+    }
+    if (m_pSeedHeaderKey.count(sKey) == 0) {
+        m_DGSeedHeaderList.push_back(pHeader);
+        m_pSeedHeaderKey[sKey] = pHeader;
+    }
+    Unlock();
+    return 0;
+}
+
+void CDGPieceManager::RemoveSeedHeader(CDGISeedHeaderInfo* pHeader) {
+    m_pSeedHeaderKey.erase(KeyOf(pHeader->m_URLKey));
+    auto it = std::find(m_DGSeedHeaderList.begin(), m_DGSeedHeaderList.end(), pHeader);
+    if (it == m_DGSeedHeaderList.end()) return;
+    size_t uiIndex = size_t(it - m_DGSeedHeaderList.begin());
+    m_DGSeedHeaderList.erase(it);
+    if (m_uiSeedHeaderIterator > uiIndex) --m_uiSeedHeaderIterator;
+    if (m_nFinishedSeedIterator > int64_t(uiIndex)) --m_nFinishedSeedIterator;
+}
+
+void CDGPieceManager::UnRegisteFileConnection(CDGFileConnectionBase* pConnection) {
+    if (pConnection == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) Defensive code check, pFileConnection is "
+               "NULL<CDGPieceManager::RegisteFileConnection>");
+        return;
+    }
+    CDGISeedHeaderInfo* pHeader = pConnection->GetSeedHeaderInfo();
+    if (pHeader == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) Defensive code check, pSeedHeaderInfo is "
+               "NULL<CDGPieceManager::RegisteFileConnection>");
+        return;
+    }
+    std::string sKey = KeyOf(pHeader->m_URLKey);
+    Lock();
+    auto it = m_pFileConnectionKey.find(sKey);
+    bool bMine = it != m_pFileConnectionKey.end() && it->second == pConnection;
+    if (bMine) {
+        m_pFileConnectionKey.erase(it);
+        m_FileConnections.erase(
+            std::remove(m_FileConnections.begin(), m_FileConnections.end(), pConnection),
+            m_FileConnections.end());
+        auto itHeader = m_pSeedHeaderKey.find(sKey);
+        if (pConnection->GetRemoveSeedOnRelease() && itHeader != m_pSeedHeaderKey.end() &&
+            itHeader->second == pHeader) {
+            RemoveSeedHeader(pHeader);
+            pHeader->CleanupAllTemporaryFiles();
+            delete pHeader;
+        }
+    }
+    Unlock();
+}
+
+CDGFileConnectionBase* CDGPieceManager::GetFileConnection(const uint8_t* pszURLKey) {
+    if (pszURLKey == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) Defensive code check, pszURLKey is NULL<CDGPieceManager::GetFileConnection>");
+        return nullptr;
+    }
+    Lock();
+    auto it = m_pFileConnectionKey.find(KeyOf(pszURLKey));
+    CDGFileConnectionBase* p = it != m_pFileConnectionKey.end() ? it->second : nullptr;
+    Unlock();
+    return p;
+}
+
+CDGISeedHeaderInfo* CDGPieceManager::GetSeedHeaderInfo(const uint8_t* vURLKey) {
+    if (vURLKey == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) Defensive code check, vURLKey is NULL<CDGPieceManager::GetSeedHeaderInfo>");
+        return nullptr;
+    }
+    Lock();
+    auto it = m_pSeedHeaderKey.find(KeyOf(vURLKey));
+    CDGISeedHeaderInfo* p = it != m_pSeedHeaderKey.end() ? it->second : nullptr;
+    Unlock();
+    return p;
+}
+
+size_t CDGPieceManager::GetSeedHeaderCount() {
+    Lock();
+    size_t n = m_DGSeedHeaderList.size();
+    Unlock();
+    return n;
+}
+
+int CDGPieceManager::PutWriteData(CDGPieceDataBuffer* pBuffer) {
+    if (pBuffer == nullptr || !m_pWriteDataThread || !m_bStarted) return -1;
+    return m_pWriteDataThread->PutBuffer(pBuffer, kPutWaitMsec);
+}
+
+void CDGPieceManager::WriteBuffer(CDGPieceDataBuffer* pBuffer) {
+    Lock();
+    auto it = m_pFileConnectionKey.find(KeyOf(pBuffer->GetURLKey()));
+    if (it == m_pFileConnectionKey.end()) {
+        KH_LOG(LOG_LEVEL_ERR, "(PM) Can't get connection <CDGWriteDataThread::svc>");
+        Unlock();
+        return;
+    }
+    CDGFileConnectionBase* pConn = it->second;
+    pConn->Lock();
+    if (pConn->IsFinished()) {
+        KH_LOG(LOG_LEVEL_MSG,
+               "(PM) The finished percent of the connection is 100%%<CDGWriteDataThread::svc>");
+    } else {
+        pConn->WriteDataBufferToFile(pBuffer);
+        pConn->StoreInfoToSeedFile();
+        if (pConn->IsFinished()) {
+            pConn->RenameFinishedTargetFile();
+            pConn->SendFinishEvent();
+        }
+    }
+    pConn->Unlock();
+    Unlock();
+}
+
+void CDGPieceManager::OnTimer() {
+    Lock();
+    std::vector<CDGFileConnectionBase*> conns = m_FileConnections;
+    for (CDGFileConnectionBase* p : conns) p->OnTimer();
+    Unlock();
+}
+
+int CDGPieceManager::GetTargetFileFullName(const uint8_t* pURLKey, char* szBuf,
+                                           uint32_t uiBufSize) {
+    if (pURLKey == nullptr || szBuf == nullptr || uiBufSize == 0) return -1;
+    Lock();
+    auto it = m_pSeedHeaderKey.find(KeyOf(pURLKey));
+    int nRet = -1;
+    if (it != m_pSeedHeaderKey.end()) {
+        std::snprintf(szBuf, uiBufSize, "%s\\%s", it->second->m_TargetFilePath,
+                      it->second->m_TargetFileName);
+        nRet = 0;
+    }
+    Unlock();
+    return nRet;
+}
+
+template <class Fn>
+int CDGPieceManager::WithSeedOf(CDGISeedHeaderInfo* pHeader, Fn fn) {
+    auto it = m_pFileConnectionKey.find(KeyOf(pHeader->m_URLKey));
+    if (it != m_pFileConnectionKey.end() && it->second->GetSeedInfo() != nullptr) {
+        it->second->Lock();
+        int nRet = fn(it->second->GetSeedInfo());
+        it->second->Unlock();
+        return nRet;
+    }
+    CDGISeedInfo seed(pHeader, nullptr);
+    return fn(&seed);
+}
+
+void CDGPieceManager::UpdateSeedHeaderInfoBySvrTalker(const uint8_t* pURLKey, uint32_t uiSyncStatus,
+                                                      uint32_t uiDGRID) {
+    if (pURLKey == nullptr) return;
+    Lock();
+    auto it = m_pSeedHeaderKey.find(KeyOf(pURLKey));
+    if (it == m_pSeedHeaderKey.end()) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) GetSeedHeaderInfo failed<CDGPieceManager::UpdateSeedHeaderInfoBySvrTalker>");
+        Unlock();
+        return;
+    }
+    CDGISeedHeaderInfo* pHeader = it->second;
+    pHeader->m_bReported = false;
+    pHeader->m_SyncStatus = uiSyncStatus;
+    pHeader->m_DGRID = uiDGRID;
+    if (WithSeedOf(pHeader, [](CDGISeedInfo* p) { return p->StoreSeedHeaderToFile(); }) != 0)
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) pDGISeedInfo->StoreSeedHeaderToFile() "
+               "failed<CDGPieceManager::UpdateSeedHeaderInfoBySvrTalker>");
+    Unlock();
+}
+
+void CDGPieceManager::UpdateSeedHeaderInfoBySvrTalker(uint32_t uiOldStatus, uint32_t uiNewStatus) {
+    Lock();
+    for (CDGISeedHeaderInfo* pHeader : m_DGSeedHeaderList) {
+        if (pHeader->m_SyncStatus != uiOldStatus || pHeader->m_FinishedPercent < 100) continue;
+        pHeader->m_bReported = false;
+        pHeader->m_SyncStatus = uiNewStatus;
+        if (WithSeedOf(pHeader, [](CDGISeedInfo* p) { return p->StoreSeedHeaderToFile(); }) != 0)
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(PM) pDGISeedInfo->StoreSeedHeaderToFile() "
+                   "failed<CDGPieceManager::UpdateSeedHeaderInfoBySvrTalker>");
+    }
+    Unlock();
+}
+
+int CDGPieceManager::DeleteTemporaryFile(const uint8_t* pURLKey) {
+    if (pURLKey == nullptr) return -1;
+    std::string sKey = KeyOf(pURLKey);
+    Lock();
+    auto it = m_pSeedHeaderKey.find(sKey);
+    if (it == m_pSeedHeaderKey.end()) {
+        Unlock();
+        return -1;
+    }
+    if (m_pFileConnectionKey.count(sKey) != 0) {
+        // The connection and its seed still work on the header and its files.
+        KeyText key(pURLKey);
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) seed %s is in use by a download, not "
+               "deleted<CDGPieceManager::DeleteTemporaryFile>",
+               key.sz);
+        Unlock();
+        return -1;
+    }
+    CDGISeedHeaderInfo* pHeader = it->second;
+    RemoveSeedHeader(pHeader);
+    pHeader->CleanupAllTemporaryFiles();
+    delete pHeader;
+    Unlock();
+    return 0;
+}
+
+int CDGPieceManager::WriteAddedInfoToSeedFile(const uint8_t* pURLKey, const uint8_t* pData,
+                                              uint32_t uiLength) {
+    if (pURLKey == nullptr) return -1;
+    Lock();
+    auto it = m_pSeedHeaderKey.find(KeyOf(pURLKey));
+    int nRet = -1;
+    if (it != m_pSeedHeaderKey.end()) {
+        nRet = WithSeedOf(
+            it->second, [&](CDGISeedInfo* p) { return p->WriteAddedInfoToFile(pData, uiLength); });
+        if (nRet != 0)
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(PM) pDGISeedInfo->WriteAddedInfoToFile() "
+                   "failed<CDGPieceManager::WriteAddedInfoToSeedFile>");
+    }
+    Unlock();
+    return nRet;
+}
+
+int CDGPieceManager::ReadAddedInfoFromSeedFile(const uint8_t* pURLKey, uint8_t* pBuf,
+                                               uint32_t uiBufSize, uint32_t* puiLength) {
+    if (pURLKey == nullptr) return -1;
+    Lock();
+    auto it = m_pSeedHeaderKey.find(KeyOf(pURLKey));
+    int nRet = -1;
+    if (it != m_pSeedHeaderKey.end()) {
+        nRet = WithSeedOf(it->second, [&](CDGISeedInfo* p) {
+            return p->ReadAddedInfoFromSeedFile(pBuf, uiBufSize, puiLength);
+        });
+        if (nRet != 0)
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(PM) pDGISeedInfo->ReadAddedInfoFromSeedFile() "
+                   "failed<CDGPieceManager::ReadAddedInfoFromSeedFile>");
+    }
+    Unlock();
+    return nRet;
+}
+
+int CDGPieceManager::OpenFinishedSeedFileEnum() {
+    Lock();
+    m_nFinishedSeedIterator = 0;
+    Unlock();
+    return 0;
+}
+
+int CDGPieceManager::FindFinishedSeedFileInfo(stDGISeedFileHeaderInfo* pInfo, uint8_t* pBuf,
+                                              uint32_t uiBufSize, uint32_t* puiLength) {
+    if (pInfo == nullptr) return -1;
+    Lock();
+    int nRet = -1;
+    while (m_nFinishedSeedIterator >= 0 &&
+           size_t(m_nFinishedSeedIterator) < m_DGSeedHeaderList.size()) {
+        CDGISeedHeaderInfo* pHeader = m_DGSeedHeaderList[size_t(m_nFinishedSeedIterator++)];
+        if (!pHeader->IsFinished()) continue;
+        std::memcpy(pInfo->URLKey, pHeader->m_URLKey, 20);
+        CopyText(pInfo->sTargetFilePath, sizeof(pInfo->sTargetFilePath), pHeader->m_TargetFilePath);
+        CopyText(pInfo->sTargetFileName, sizeof(pInfo->sTargetFileName), pHeader->m_TargetFileName);
+        if (WithSeedOf(pHeader, [&](CDGISeedInfo* p) {
+                return p->ReadAddedInfoFromSeedFile(pBuf, uiBufSize, puiLength);
+            }) != 0) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(PM) pDGISeedInfo->ReadAddedInfoFromSeedFile() "
+                   "failed<CDGPieceManager::FindFinishedSeedFileInfo>");
+            if (puiLength != nullptr) *puiLength = 0;
+        }
+        nRet = 0;
+        break;
+    }
+    Unlock();
+    return nRet;
+}
+
+void CDGPieceManager::CloseFinishedSeedFileEnum() {
+    Lock();
+    m_nFinishedSeedIterator = -1;
+    Unlock();
+}

@@ -1,48 +1,131 @@
 #pragma once
-// The piece manager: seeds, target-file connections and the write-data
-// thread, all keyed by a download's 20-byte URL key. Made, initialised,
-// started and stopped by the provider.
+// The piece manager: the one object that knows every download's files. It
+// keeps two registries keyed by a download's 20-byte URL key, the seed headers
+// (of every seed file found at start and every download begun since; owned)
+// and the target-file connections of downloading tasks (owned by the tasks);
+// makes a task's connection; runs the write-data thread; flushes buffers on
+// the tick; and serves the program's seed-file requests.
 //
-// This holds the provider-facing life cycle and the registry lock; the seed
-// and connection registries and the write-data thread are added on top of it.
+// Threads: the process thread (connections, ticks, server answers), the
+// write-data thread (WriteBuffer) and the program's thread (seed-file
+// exports). The registry lock is recursive; lock order everywhere: registry
+// lock, buffer lock, connection lock.
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include <ace/Recursive_Thread_Mutex.h>
 
 #include "DGEvent.h"
 #include "include/FetcheryApi.h"
 
+class CDGFileConnectionBase;
+class CDGFileConnection;
+class CDGISeedHeaderInfo;
+class CDGPieceDataBuffer;
+class CDGWriteDataThread;
+
 class CDGPieceManager {
 public:
+    enum { MAX_FILE_CONNECTIONS = 1024, MAX_SEED_HEADERS = 102400 };
+
     CDGPieceManager();
     ~CDGPieceManager();
+    CDGPieceManager(const CDGPieceManager&) = delete;
+    CDGPieceManager& operator=(const CDGPieceManager&) = delete;
 
     // Service start, program thread: takes the seed folder, the event pool and
-    // the process thread's queue. 0, or -1 without a provider.
+    // the process thread's queue from the provider. 0, or -1 without a provider.
     int Init(stServiceProviderCfg_t stCfg);
-    // Service start, program thread. 0 or -1.
+    // The same with the parts given directly (an empty folder means "./Seed").
+    int Init(const char* szSeedFilePath, int nEventPoolID, DGMessageQueue* pEventQueue);
+    // Service start, program thread: reads the seed folder (created when
+    // missing) and starts the write-data thread. 0 or -1.
     int Start();
-    // Service stop, program thread.
+    // Service stop, program thread: ends the write-data thread; buffers still
+    // queued are not written.
     void Stop();
 
-    // Every engine tick, process thread.
+    // Process thread. The task's target-file connection, for a new download
+    // (eDownloadStatus 0) or one that resumes; null when refused. The task
+    // owns it and destroys it.
+    CDGFileConnection* CreateFileConnection(const stTaskInfo_t* pstTaskInfo);
+    // A connection on a registered header, read from its seed file. Null on failure.
+    CDGFileConnection* CreateFileConnection(const char* szURL, CDGISeedHeaderInfo* pHeader);
+    // Registers the connection and its header under the header's key. -1 when
+    // full, or while another connection holds the key.
+    int RegisteFileConnection(CDGFileConnectionBase* pConnection);
+    // Run by a connection as it is destroyed: leaves the registry, and with
+    // its remove mark set takes its header and files along.
+    void UnRegisteFileConnection(CDGFileConnectionBase* pConnection);
+    // Registered objects under the key, or null. Any thread; the result stays
+    // valid only while its owner keeps it.
+    CDGFileConnectionBase* GetFileConnection(const uint8_t* pszURLKey);
+    CDGISeedHeaderInfo* GetSeedHeaderInfo(const uint8_t* vURLKey);
+
+    // Process thread: hands a buffer to the write-data thread (ownership
+    // passes on 0). Waits a bounded time while the queue is full. -1 when it
+    // is refused; the caller keeps the buffer.
+    int PutWriteData(CDGPieceDataBuffer* pBuffer);
+    // Write-data thread: writes one buffer through its connection.
+    void WriteBuffer(CDGPieceDataBuffer* pBuffer);
+
+    // Every engine tick, process thread: lets every connection flush.
     void OnTimer();
     // Full path of the target file of the seed registered under the key: 0
-    // with the text in the buffer, -1 when there is none. Process thread.
+    // with the text in the buffer, -1 when there is none.
     int GetTargetFileFullName(const uint8_t* pURLKey, char* szBuf, uint32_t uiBufSize);
-    // Program thread: removes the seed registered under the key and its temporary files.
-    void DeleteTemporaryFile(const uint8_t* pURLKey);
+    // The DG server's answers (process thread).
+    void UpdateSeedHeaderInfoBySvrTalker(const uint8_t* pURLKey, uint32_t uiSyncStatus,
+                                         uint32_t uiDGRID);
+    void UpdateSeedHeaderInfoBySvrTalker(uint32_t uiOldStatus, uint32_t uiNewStatus);
+
+    // Program thread: removes the seed registered under the key and its
+    // temporary files. -1, changing nothing, while a connection uses it.
+    int DeleteTemporaryFile(const uint8_t* pURLKey);
+    int WriteAddedInfoToSeedFile(const uint8_t* pURLKey, const uint8_t* pData, uint32_t uiLength);
+    int ReadAddedInfoFromSeedFile(const uint8_t* pURLKey, uint8_t* pBuf, uint32_t uiBufSize,
+                                  uint32_t* puiLength);
+    int OpenFinishedSeedFileEnum();
+    int FindFinishedSeedFileInfo(stDGISeedFileHeaderInfo* pInfo, uint8_t* pBuf, uint32_t uiBufSize,
+                                 uint32_t* puiLength);
+    void CloseFinishedSeedFileEnum();
 
     void Lock() { m_pFileConnectionMutex.acquire(); }
     void Unlock() { m_pFileConnectionMutex.release(); }
 
     const std::string& GetSeedFilePath() const { return m_sSeedFilePath; }
+    int GetEventPoolID() const { return m_nEventPoolID; }
+    DGMessageQueue* GetEventQueue() const { return m_pEventQueue; }
+    size_t GetSeedHeaderCount();
 
 private:
+    int BuildSeedHeaderList(const std::string& sFolder);
+    // false when a resumed seed's partial target file is gone or has another length.
+    bool HasPartialFile(CDGFileConnection* pConn);
+    // Removes a header from both registries (registry lock held); not destroyed.
+    void RemoveSeedHeader(CDGISeedHeaderInfo* pHeader);
+    // Why a new download's files would collide with a registered one; null when free.
+    const char* FindSeedConflict(const CDGISeedHeaderInfo* pHeader);
+    // Runs `fn` on the seed of the header: the registered connection's, or a
+    // temporary one (registry lock held).
+    template <class Fn>
+    int WithSeedOf(CDGISeedHeaderInfo* pHeader, Fn fn);
+
     std::string m_sSeedFilePath;
     int m_nEventPoolID = -1;
     DGMessageQueue* m_pEventQueue = nullptr;
+    std::unordered_map<std::string, CDGFileConnectionBase*> m_pFileConnectionKey;
+    std::vector<CDGFileConnectionBase*> m_FileConnections;
+    std::unordered_map<std::string, CDGISeedHeaderInfo*> m_pSeedHeaderKey;
+    std::vector<CDGISeedHeaderInfo*> m_DGSeedHeaderList;
+    size_t m_uiSeedHeaderIterator = 0;
+    int64_t m_nFinishedSeedIterator = -1;  // -1: no enumeration open
     ACE_Recursive_Thread_Mutex m_pFileConnectionMutex;
+    std::unique_ptr<CDGWriteDataThread> m_pWriteDataThread;
+    std::atomic<bool> m_bStarted{false};  // read by the process thread
 };

@@ -9,6 +9,7 @@
 #include "CDGTaskManager.h"
 #include "CFetcheryProvider.h"
 #include "CKRSServerTalk.h"
+#include "DGSocketEvent.h"
 #include "api_source/engine_utility_api/CLogger.h"
 #include "api_source/engine_utility_api/SHA1.h"
 
@@ -234,6 +235,9 @@ void CDGProcessThread::HandleCreateTask(stEventElement_t* pElement, bool bAndSta
             m_pTaskManager->GuiEventResponse(uiAnswer, FETCHERY_ALREADY_DOWNLOADED, stBasic.nTaskID,
                                              stBasic.uiTaskSeq, stBasic.uiGUITaskID, pText,
                                              pText ? static_cast<uint32_t>(uiLen + 1) : 0);
+            // One answer per request: the program drops its task on this one,
+            // so a task created now would be orphaned.
+            return;
         }
     }
 
@@ -339,6 +343,8 @@ void CDGProcessThread::HandleEvent(stEventElement_t* pElement) {
                    "(PT)Process a ET_CONNECT(%d) event from ProcessQueue for CN(%d,%d)", uiCode,
                    nID, pElement->uiSeq);
             m_pTaskManager->ProcessConnectEvent(pElement);
+            // A connect nobody was waiting for any more must not leak its socket.
+            CloseUnclaimedConnectSocket(pElement);
             break;
         case ET_MESSAGESEND:
             KH_LOG(LOG_LEVEL_MSG,

@@ -1,12 +1,25 @@
 #include "CDGTaskManager.h"
 
+#include <cstring>
+#include <new>
+
+#include "CDGConnector.h"
+#include "DGSocketEvent.h"
+#include "CDGConnectionManager.h"
+#include "CDGLogicConnection.h"
 #include "CDGProcessThread.h"
+#include "CDGTask.h"
 #include "CFetcheryProvider.h"
 #include "api_source/engine_utility_api/CLogger.h"
 
 CDGTaskManager::CDGTaskManager() = default;
 
-CDGTaskManager::~CDGTaskManager() = default;
+CDGTaskManager::~CDGTaskManager() {
+    for (CDGTask*& pTask : m_pTask) {
+        delete pTask;
+        pTask = nullptr;
+    }
+}
 
 int CDGTaskManager::init(const stServiceProviderCfg_t& stCfg) {
     CFetcheryProvider* pProvider = CFetcheryProvider::instance();
@@ -17,6 +30,18 @@ int CDGTaskManager::init(const stServiceProviderCfg_t& stCfg) {
     m_nEventPoolID = pProvider->GetEventPoolID();
     m_pConnectionManager = pProvider->GetConnectionManager();
     m_pProcessThread = pProvider->GetProcessThread();
+    m_pTcpConnector = new (std::nothrow) CDGConnector;
+    if (m_pTcpConnector == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR, "(TM)TaskManager Create Tcp Connector failed for memory full");
+        return -1;
+    }
+    int nRet = m_pTcpConnector->init();
+    if (nRet != 0) {
+        KH_LOG(LOG_LEVEL_ERR, "(TM)TaskManager Initialize Tcp Connector failed");
+        delete m_pTcpConnector;
+        m_pTcpConnector = nullptr;
+        return nRet;
+    }
     m_nNextFreeIndex = 1;
     m_uiNextTaskSeq = 1;
     m_nTaskCount = 0;
@@ -26,11 +51,29 @@ int CDGTaskManager::init(const stServiceProviderCfg_t& stCfg) {
 }
 
 void CDGTaskManager::fini() {
-    // No task object can be in the table before task handling is added.
+    Lock();
     for (int i = 0; i <= MAX_TASK_NUM; ++i) {
+        CDGTask* pTask = m_pTask[i];
+        if (pTask == nullptr) continue;
+        // The process thread has ended: nothing can reach a task any more, so
+        // subtasks still held are dropped with it.
+        pTask->fini();
+        delete pTask;
         m_pTask[i] = nullptr;
-        m_uiTaskSeq[i] = 0;
     }
+    // Events held back have nowhere to go once the service is down.
+    for (ACE_Message_Block* pmb : m_heldEvents) {
+        FreeOwnedEventData(EventOf(pmb), true);
+        GiveEventElement(pmb, m_nEventPoolID);
+    }
+    m_heldEvents.clear();
+    if (m_pTcpConnector != nullptr) {
+        m_pTcpConnector->fini();
+        delete m_pTcpConnector;
+        m_pTcpConnector = nullptr;
+    }
+    m_lockOwner = std::thread::id();
+    m_tableLock.release();
     m_pConnectionManager = nullptr;
     m_pProcessThread = nullptr;
     m_nEventPoolID = -1;
@@ -40,20 +83,46 @@ void CDGTaskManager::fini() {
     KH_LOG(LOG_LEVEL_STA, "(TM)TaskManager finalize successfully");
 }
 
-CDGTask* CDGTaskManager::GetTask(int32_t nIndex, uint32_t uiSeq) {
+void CDGTaskManager::Lock() {
+    m_tableLock.acquire();
+    m_lockOwner = std::this_thread::get_id();
+}
+
+void CDGTaskManager::Unlock() {
+    m_lockOwner = std::thread::id();
+    std::vector<ACE_Message_Block*> held;
+    held.swap(m_heldEvents);
+    m_tableLock.release();
+    for (ACE_Message_Block* pmb : held) {
+        if (m_pProcessThread == nullptr || m_pProcessThread->PutOutputEvent(pmb) == -1) {
+            KH_LOG(LOG_LEVEL_ERR, "(TM)Event add into OutputQueue failed");
+            FreeOwnedEventData(EventOf(pmb), true);
+            GiveEventElement(pmb, m_nEventPoolID);
+        }
+    }
+}
+
+CDGTask* CDGTaskManager::GetTaskForEngine(int32_t nIndex, uint32_t uiSeq) {
     if (nIndex < 1 || nIndex > MAX_TASK_NUM) return nullptr;
-    if (m_pTask[nIndex] == nullptr || m_uiTaskSeq[nIndex] != uiSeq) return nullptr;
-    return m_pTask[nIndex];
+    CDGTask* pTask = m_pTask[nIndex];
+    if (pTask == nullptr || pTask->GetTaskSeq() != uiSeq) return nullptr;
+    return pTask;
+}
+
+CDGTask* CDGTaskManager::GetTask(int32_t nIndex, uint32_t uiSeq) {
+    CDGTask* pTask = GetTaskForEngine(nIndex, uiSeq);
+    if (pTask == nullptr || pTask->IsFreeWhenStopped()) return nullptr;
+    return pTask;
 }
 
 void CDGTaskManager::FindNextFreeIndex() {
-    const bool bWasFull = m_nNextFreeIndex == 0;
+    // The sequence number moves on with every creation (NewTask), so a search
+    // never changes it.
     int nFrom = m_nNextFreeIndex + 1;
     for (int nPass = 0; nPass < 2; ++nPass) {
         for (int i = nFrom; i <= MAX_TASK_NUM; ++i) {
             if (m_pTask[i] == nullptr) {
                 m_nNextFreeIndex = i;
-                if (!bWasFull) ++m_uiNextTaskSeq;
                 return;
             }
         }
@@ -63,42 +132,94 @@ void CDGTaskManager::FindNextFreeIndex() {
 }
 
 int CDGTaskManager::NewTask(stTaskInfo_t* pTaskInfo) {
+    stTaskBasicProfile_t& stBasic = pTaskInfo->stBasicProfile;
     if (m_nNextFreeIndex == 0) {
         KH_LOG(LOG_LEVEL_ERR, "(TM)New task failed for full tasks, GuiTaskID: %u",
-               pTaskInfo->stBasicProfile.uiGUITaskID);
+               stBasic.uiGUITaskID);
         return FETCHERY_TASK_TABLE_FULL;
     }
-    // Task objects are made here once download tasks exist; until then no task
-    // can be created.
-    return FETCHERY_FAIL;
+    CDGTask* pTask = new (std::nothrow) CDGTask();
+    if (pTask == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR, "(TM)New task failed for memory full! GuiTaskID: %u",
+               stBasic.uiGUITaskID);
+        return FETCHERY_FAIL;
+    }
+    stBasic.nTaskID = m_nNextFreeIndex;
+    stBasic.uiTaskSeq = m_uiNextTaskSeq;
+    int nRet = pTask->init(pTaskInfo);
+    if (nRet != 0) {
+        pTask->fini();
+        delete pTask;
+        KH_LOG(LOG_LEVEL_ERR, "(TM)New task failed for init failed! GuiTaskID: %u",
+               stBasic.uiGUITaskID);
+        return nRet;
+    }
+    m_pTask[m_nNextFreeIndex] = pTask;
+    ++m_nTaskCount;
+    // Every creation takes a new sequence number, so that a handle never
+    // comes back, not even for a slot reused right after the table was full.
+    if (++m_uiNextTaskSeq == 0) m_uiNextTaskSeq = 1;
+    FindNextFreeIndex();
+    return 0;
+}
+
+void CDGTaskManager::FreeSlot(int32_t nIndex) {
+    m_pTask[nIndex] = nullptr;
+    --m_nTaskCount;
+    if (m_nNextFreeIndex == 0) FindNextFreeIndex();
+}
+
+int CDGTaskManager::ReleaseTask(CDGTask* pTask) {
+    const int32_t nIndex = pTask->GetTaskID();
+    int nRet = pTask->fini();
+    if (nRet != 0) {
+        // Subtasks still run: their connections and completions may still name
+        // this task. Stop it; free it now only when that ended it at once,
+        // else when it reports its stop.
+        pTask->SetFreeWhenStopped();
+        if (pTask->StopAll(CDGTask::STOP_REQUESTED) == 0 || pTask->fini() != 0) {
+            KH_LOG(LOG_LEVEL_STA, "(TM)Task(%d,%u) deleted, freed once its subtasks have stopped",
+                   nIndex, pTask->GetTaskSeq());
+            return nRet;
+        }
+    }
+    delete pTask;
+    FreeSlot(nIndex);
+    return nRet;
 }
 
 int CDGTaskManager::DeleteTask(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID) {
-    if (GetTask(nIndex, uiSeq) == nullptr) {
+    CDGTask* pTask = GetTask(nIndex, uiSeq);
+    if (pTask == nullptr) {
         KH_LOG(LOG_LEVEL_ERR, "(TM)Delete task(%d,%d,%d) failed for invalid TaskID", nIndex, uiSeq,
                uiGUITaskID);
         return FETCHERY_NO_SUCH_TASK;
     }
-    return FETCHERY_FAIL;
+    return ReleaseTask(pTask);
 }
 
 int CDGTaskManager::StartTask(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID) {
-    if (GetTask(nIndex, uiSeq) == nullptr) {
+    CDGTask* pTask = GetTask(nIndex, uiSeq);
+    if (pTask == nullptr) {
         KH_LOG(LOG_LEVEL_ERR, "(TM)Start task(%d,%d,%d) by GUI failed for invalid taskID", nIndex,
                uiSeq, uiGUITaskID);
         return FETCHERY_NO_SUCH_TASK;
     }
-    return FETCHERY_FAIL;
+    return pTask->Start();
 }
 
 int CDGTaskManager::StopTask(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
-                             int32_t /*bDeleteAfterStop*/) {
-    if (GetTask(nIndex, uiSeq) == nullptr) {
+                             int32_t bDeleteAfterStop) {
+    CDGTask* pTask = GetTask(nIndex, uiSeq);
+    if (pTask == nullptr) {
         KH_LOG(LOG_LEVEL_ERR, "(TM)Stop task(%d,%d,%d) failed for invalid TaskID", nIndex, uiSeq,
                uiGUITaskID);
         return FETCHERY_NO_SUCH_TASK;
     }
-    return FETCHERY_FAIL;
+    pTask->SetDeleteAfterStop(bDeleteAfterStop == 1);
+    int nRet = pTask->Stop();
+    if (nRet != 0 && bDeleteAfterStop == 1) ReleaseTask(pTask);
+    return nRet;
 }
 
 int CDGTaskManager::UpdateTask(const stTaskInfo_t* pTaskInfo) {
@@ -112,61 +233,78 @@ int CDGTaskManager::UpdateTask(const stTaskInfo_t* pTaskInfo) {
 }
 
 int CDGTaskManager::GetTaskBasicProfile(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
-                                        stTaskBasicProfile_t* /*pDest*/) {
+                                        stTaskBasicProfile_t* pDest) {
     ACE_Guard<ACE_Thread_Mutex> guard(m_tableLock);
-    if (GetTask(nIndex, uiSeq) == nullptr) {
+    CDGTask* pTask = GetTask(nIndex, uiSeq);
+    if (pTask == nullptr) {
         KH_LOG(LOG_LEVEL_ERR, "(TM)Get task(%d,%d,%d) basic profile failed for invalid TaskID",
                nIndex, uiSeq, uiGUITaskID);
+        return FETCHERY_NO_SUCH_TASK;
     }
-    return FETCHERY_NO_SUCH_TASK;
+    std::memcpy(pDest, &pTask->GetTaskInfo().stBasicProfile, sizeof(*pDest));
+    return 0;
 }
 
 int CDGTaskManager::GetURLSubtaskProfile(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
-                                         stURLSubtaskProfile_t* /*pDest*/) {
+                                         stURLSubtaskProfile_t* pDest) {
     ACE_Guard<ACE_Thread_Mutex> guard(m_tableLock);
-    if (GetTask(nIndex, uiSeq) == nullptr) {
+    CDGTask* pTask = GetTask(nIndex, uiSeq);
+    if (pTask == nullptr) {
         KH_LOG(LOG_LEVEL_ERR,
                "(TM)Get task(%d,%d,%d) URL subtask profile failed for invalid TaskID", nIndex,
                uiSeq, uiGUITaskID);
+        return FETCHERY_NO_SUCH_TASK;
     }
-    return FETCHERY_NO_SUCH_TASK;
+    std::memcpy(pDest, &pTask->GetTaskInfo().stURLSubtaskProfile, sizeof(*pDest));
+    return 0;
 }
 
 int CDGTaskManager::GetTRNSubtaskProfile(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
-                                         stTRNSubtaskProfile_t* /*pDest*/) {
+                                         stTRNSubtaskProfile_t* pDest) {
     ACE_Guard<ACE_Thread_Mutex> guard(m_tableLock);
-    if (GetTask(nIndex, uiSeq) == nullptr) {
+    CDGTask* pTask = GetTask(nIndex, uiSeq);
+    if (pTask == nullptr) {
         KH_LOG(LOG_LEVEL_ERR,
                "(TM)Get task(%d,%d,%d) TRN subtask profile failed for invalid TaskID!, TaskID:%d",
                nIndex, uiSeq, uiGUITaskID, nIndex);
+        return FETCHERY_NO_SUCH_TASK;
     }
-    return FETCHERY_NO_SUCH_TASK;
+    std::memcpy(pDest, &pTask->GetTaskInfo().stTRNSubtaskProfile, sizeof(*pDest));
+    return 0;
 }
 
 int CDGTaskManager::GetTaskProgressInfo(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
-                                        stTaskProgressInfo_t* /*pDest*/) {
+                                        stTaskProgressInfo_t* pDest) {
     ACE_Guard<ACE_Thread_Mutex> guard(m_tableLock);
-    if (GetTask(nIndex, uiSeq) == nullptr) {
+    CDGTask* pTask = GetTask(nIndex, uiSeq);
+    if (pTask == nullptr) {
         KH_LOG(LOG_LEVEL_ERR, "(TM)Get task(%d,%d,%d) progress info failed for invalid TaskID",
                nIndex, uiSeq, uiGUITaskID);
+        return FETCHERY_NO_SUCH_TASK;
     }
-    return FETCHERY_NO_SUCH_TASK;
+    std::memcpy(pDest, &pTask->GetTaskInfo().stProgressInfo, sizeof(*pDest));
+    return 0;
 }
 
 int CDGTaskManager::GetTaskProxyInfo(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
-                                     stProxyProfile_t* /*pDest*/) {
+                                     stProxyProfile_t* pDest) {
     ACE_Guard<ACE_Thread_Mutex> guard(m_tableLock);
-    if (GetTask(nIndex, uiSeq) == nullptr) {
+    CDGTask* pTask = GetTask(nIndex, uiSeq);
+    if (pTask == nullptr) {
         KH_LOG(LOG_LEVEL_ERR, "(TM)Get task(%d,%d,%d) proxy info failed for invalid TaskID", nIndex,
                uiSeq, uiGUITaskID);
+        return FETCHERY_NO_SUCH_TASK;
     }
-    return FETCHERY_NO_SUCH_TASK;
+    std::memcpy(pDest, &pTask->GetTaskInfo().stProxyProfile, sizeof(*pDest));
+    return 0;
 }
 
 int CDGTaskManager::SetTaskDeleteType(int32_t nIndex, uint32_t uiSeq, uint32_t /*uiGUITaskID*/,
-                                      int32_t /*nDeleteType*/) {
+                                      int32_t nDeleteType) {
     ACE_Guard<ACE_Thread_Mutex> guard(m_tableLock);
-    if (GetTask(nIndex, uiSeq) == nullptr) return FETCHERY_TASK_STATE;
+    CDGTask* pTask = GetTask(nIndex, uiSeq);
+    if (pTask == nullptr) return FETCHERY_TASK_STATE;
+    pTask->SetDeleteType(nDeleteType);
     return 0;
 }
 
@@ -200,6 +338,10 @@ void CDGTaskManager::GuiEventResponse(uint32_t uiEventCode, int32_t nResult, int
     pElement->nValue = nResult;
     pElement->pData = pInfo;
     pElement->uiDataLen = pInfo ? uiInfoSize : 0;
+    if (m_lockOwner.load() == std::this_thread::get_id()) {
+        m_heldEvents.push_back(pmb);
+        return;
+    }
     if (m_pProcessThread == nullptr || m_pProcessThread->PutOutputEvent(pmb) == -1) {
         KH_LOG(LOG_LEVEL_ERR, "(TM)Event add into OutputQueue failed");
         FreeEventData(pInfo);
@@ -207,49 +349,131 @@ void CDGTaskManager::GuiEventResponse(uint32_t uiEventCode, int32_t nResult, int
     }
 }
 
-void CDGTaskManager::ProcessTimeUp(stEventElement_t* /*pElement*/) {
+void CDGTaskManager::HandleTaskStop(CDGTask* pTask, int32_t nStopCode) {
+    if (pTask->IsFreeWhenStopped()) {
+        // Deleted by the program already; its delete was answered then.
+        ReleaseTask(pTask);
+        return;
+    }
+    if (!pTask->IsDeleteAfterStop()) {
+        GuiEventResponse(ET_STOP_TASK_RSP, nStopCode, pTask->GetTaskID(), pTask->GetTaskSeq(),
+                         pTask->GetGUITaskID(), nullptr, 0);
+        return;
+    }
+    GuiEventResponse(ET_STOP_AND_DELETE_RSP, nStopCode, pTask->GetTaskID(), pTask->GetTaskSeq(),
+                     pTask->GetGUITaskID(), nullptr, 0);
+    ReleaseTask(pTask);
+}
+
+void CDGTaskManager::ProcessTimeUp(stEventElement_t* pElement) {
     if (m_nHeartBeatInternal == 1) GuiEventResponse(ET_TIMER_NOTIFY, 0, 0, 0, 0, nullptr, 0);
-    // The per-task pass joins here with the task objects.
+    for (int i = 1; i <= MAX_TASK_NUM; ++i) {
+        Lock();
+        CDGTask* pTask = m_pTask[i];
+        if (pTask != nullptr) {
+            int nRet = pTask->ProcessTimerEvent(pElement);
+            if (nRet != 0) {
+                HandleTaskStop(pTask, nRet);
+            } else {
+                pTask->UpdateProgress();
+                pTask->ClearCurrentRingSlot();
+            }
+        }
+        Unlock();
+    }
 }
 
-void CDGTaskManager::ProcessConnectEvent(stEventElement_t* /*pElement*/) {
-    // Connections belong to tasks; with no task the completion is dropped.
+CDGTask* CDGTaskManager::GetTaskByConnectionInfo(int32_t nConnID, uint32_t uiConnSeq) {
+    if (nConnID < 1 || nConnID > CDGConnectionManager::MAX_CONN_NUM) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(TM)Defence Code Check, Invalide Conn(%d,%d) in GetTaskByConnectionInfo", nConnID,
+               uiConnSeq);
+        return nullptr;
+    }
+    stConnParent_t stParent{};
+    if (m_pConnectionManager == nullptr ||
+        m_pConnectionManager->GetConnectionParentInfo(nConnID, uiConnSeq, &stParent) != 0) {
+        KH_LOG(LOG_LEVEL_MSG, "(TM)GetConnectionParentInfo failed, Conn(%d,%d) is free", nConnID,
+               uiConnSeq);
+        return nullptr;
+    }
+    return GetTaskForEngine(stParent.nTaskID, stParent.uiTaskSeq);
 }
 
-void CDGTaskManager::ProcessSendEvent(stEventElement_t* /*pElement*/) {}
+void CDGTaskManager::ProcessSocketEvent(stEventElement_t* pElement) {
+    KH_LOG(LOG_LEVEL_MSG, "(TM)%s=%d,%s=%d,%s=%d,%s=%d,%s=%d,%s=%d,%s=%d", "EventCode",
+           pElement->uiEventCode, "CNID", pElement->uiID, "CNSeq", pElement->uiSeq, "BytesPlan",
+           pElement->uiParam, "BytesTransfer", pElement->nValue, "Success", pElement->bSuccess,
+           "ErrorNo", SocketEventErrorNo(pElement));
+    Lock();
+    CDGTask* pTask = GetTaskByConnectionInfo(static_cast<int32_t>(pElement->uiID), pElement->uiSeq);
+    if (pTask != nullptr) {
+        int nRet;
+        if (pElement->uiEventCode == ET_CONNECT) {
+            nRet = pTask->ProcessConnectEvent(pElement);
+        } else if (pElement->uiEventCode == ET_MESSAGESEND) {
+            nRet = pTask->ProcessSendEvent(pElement);
+        } else {
+            nRet = pTask->ProcessRecvEvent(pElement);
+        }
+        if (nRet != 0) HandleTaskStop(pTask, nRet);
+    }
+    Unlock();
+}
 
-void CDGTaskManager::ProcessRecvEvent(stEventElement_t* /*pElement*/) {}
+void CDGTaskManager::ProcessConnectEvent(stEventElement_t* pElement) {
+    ProcessSocketEvent(pElement);
+}
+
+void CDGTaskManager::ProcessSendEvent(stEventElement_t* pElement) {
+    ProcessSocketEvent(pElement);
+}
+
+void CDGTaskManager::ProcessRecvEvent(stEventElement_t* pElement) {
+    ProcessSocketEvent(pElement);
+}
 
 void CDGTaskManager::NotifyFileFinish(stEventElement_t* pElement) {
     Lock();
-    CDGTask* pTask = GetTask(static_cast<int32_t>(pElement->uiID), pElement->uiSeq);
-    Unlock();
+    CDGTask* pTask = GetTaskForEngine(static_cast<int32_t>(pElement->uiID), pElement->uiSeq);
     if (pTask == nullptr) {
         KH_LOG(LOG_LEVEL_ERR,
                "(TM)Get task(%d,%d) info failed for invalid TaskID when NotifyFileFinish",
                pElement->uiID, pElement->uiSeq);
+    } else {
+        int nRet = pTask->FileFinish();
+        if (nRet != 0) HandleTaskStop(pTask, nRet);
     }
+    Unlock();
 }
 
 void CDGTaskManager::NotifyBlockInvalid(stEventElement_t* pElement) {
     Lock();
-    CDGTask* pTask = GetTask(static_cast<int32_t>(pElement->uiID), pElement->uiSeq);
-    Unlock();
+    CDGTask* pTask = GetTaskForEngine(static_cast<int32_t>(pElement->uiID), pElement->uiSeq);
     if (pTask == nullptr) {
         KH_LOG(LOG_LEVEL_ERR,
                "(TM)Get task(%d,%d) info failed for invalid TaskID when NotifyBlockInvalid",
                pElement->uiID, pElement->uiSeq);
+    } else {
+        char* szURL = static_cast<char*>(pElement->pData);
+        if (szURL != nullptr && pElement->uiDataLen > 0) szURL[pElement->uiDataLen - 1] = '\0';
+        int nRet = pTask->BlockInvalid(szURL);
+        if (nRet != 0) HandleTaskStop(pTask, nRet);
     }
+    Unlock();
     FreeEventData(pElement->pData);
     pElement->pData = nullptr;
 }
 
 void CDGTaskManager::NotifyCancelPiece(stEventElement_t* pElement) {
     Lock();
-    CDGTask* pTask = GetTask(static_cast<int32_t>(pElement->uiID), pElement->uiSeq);
-    Unlock();
+    CDGTask* pTask = GetTaskForEngine(static_cast<int32_t>(pElement->uiID), pElement->uiSeq);
     if (pTask == nullptr) {
         KH_LOG(LOG_LEVEL_ERR, "(TM)Get task(%d,%d) Notify cancel piece come", pElement->uiID,
                pElement->uiSeq);
+    } else {
+        int nRet = pTask->CancelPiece();
+        if (nRet != 0) HandleTaskStop(pTask, nRet);
     }
+    Unlock();
 }

@@ -7,11 +7,14 @@
 // process thread, which holds it while it creates or deletes a task and while
 // it hands an event to a task.
 //
-// This is the table, its handle rule, the event path to the program and the
-// heartbeat; task objects, the TCP connector and the per-task handling are
-// added on top of it.
+// Output events made while the process thread holds the table lock are held
+// back and queued once it lets go: a getter waiting for the lock on the
+// program's thread must never wait for the program to fetch an event.
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
+#include <vector>
 
 #include <ace/Thread_Mutex.h>
 
@@ -21,6 +24,7 @@
 class CDGTask;
 class CDGProcessThread;
 class CDGConnectionManager;
+class CDGConnector;
 
 class CDGTaskManager {
 public:
@@ -36,11 +40,16 @@ public:
     void fini();
 
     // The task a handle names, or null for an index outside 1..300, an empty
-    // slot or a sequence number that differs. Callers hold the table lock.
+    // slot, a sequence number that differs, or a task already deleted that
+    // waits for its subtasks to end. Callers hold the table lock.
     CDGTask* GetTask(int32_t nIndex, uint32_t uiSeq);
+    // As GetTask, but also finds a deleted task that still waits for its
+    // subtasks: engine events of its connections and files must reach it.
+    CDGTask* GetTaskForEngine(int32_t nIndex, uint32_t uiSeq);
 
-    // Requests of the program, on the process thread. Result codes as answered
-    // to the program (0, -1, 201, 202, 306, stop codes).
+    // Requests of the program, on the process thread, under the table lock.
+    // Result codes as answered to the program (0, -1, 201, 202, 306, stop codes).
+    // NewTask writes the new handle into the record, also when the task's init fails.
     int NewTask(stTaskInfo_t* pTaskInfo);
     int DeleteTask(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID);
     int StartTask(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID);
@@ -70,7 +79,12 @@ public:
     void GuiEventResponse(uint32_t uiEventCode, int32_t nResult, int32_t nIndex, uint32_t uiSeq,
                           uint32_t uiGUITaskID, void* pInfo, uint32_t uiInfoSize);
 
-    // The one-second pass (event 301).
+    // Reports a task that has stopped (104, or 112 and delete after a
+    // stop-and-delete); a deleted task that waited for its subtasks is freed.
+    // Process thread, under the table lock.
+    void HandleTaskStop(CDGTask* pTask, int32_t nStopCode);
+
+    // The one-second pass (event 301); takes the table lock for each task.
     void ProcessTimeUp(stEventElement_t* pElement);
     // Socket completions 201, 203, 204.
     void ProcessConnectEvent(stEventElement_t* pElement);
@@ -81,20 +95,39 @@ public:
     void NotifyBlockInvalid(stEventElement_t* pElement);
     void NotifyCancelPiece(stEventElement_t* pElement);
 
-    void Lock() { m_tableLock.acquire(); }
-    void Unlock() { m_tableLock.release(); }
+    // The table lock as the process thread takes it. Unlock queues the output
+    // events held back meanwhile.
+    void Lock();
+    void Unlock();
 
     void FindNextFreeIndex();
+    // The task whose connection the pair names (through the connection's
+    // parent record), or null. Table lock held.
+    CDGTask* GetTaskByConnectionInfo(int32_t nConnID, uint32_t uiConnSeq);
+
+    int32_t GetTaskCount() const { return m_nTaskCount; }
+    int32_t GetNextFreeIndex() const { return m_nNextFreeIndex; }
+    uint32_t GetNextTaskSeq() const { return m_uiNextTaskSeq; }
 
 private:
+    // Finalises and deletes the task and empties its slot; when its subtasks
+    // still run it is stopped and, unless that ends it at once, kept
+    // (invisible to the program) until it reports its stop. The fini result.
+    int ReleaseTask(CDGTask* pTask);
+    void FreeSlot(int32_t nIndex);
+    void ProcessSocketEvent(stEventElement_t* pElement);
+    void FlushHeldEvents();
+
     int32_t m_nNextFreeIndex = 1;
     uint32_t m_uiNextTaskSeq = 1;
     int32_t m_nTaskCount = 0;
     CDGTask* m_pTask[MAX_TASK_NUM + 1] = {};
-    uint32_t m_uiTaskSeq[MAX_TASK_NUM + 1] = {};  // the handle's sequence number of each slot
     int32_t m_nHeartBeatInternal = 0;
     int m_nEventPoolID = -1;
     CDGConnectionManager* m_pConnectionManager = nullptr;
+    CDGConnector* m_pTcpConnector = nullptr;  // owned: the engine's single connector
     CDGProcessThread* m_pProcessThread = nullptr;
     ACE_Thread_Mutex m_tableLock;
+    std::atomic<std::thread::id> m_lockOwner{};
+    std::vector<ACE_Message_Block*> m_heldEvents;  // only the lock owner touches it
 };

@@ -1,0 +1,38 @@
+#include "CDGDownloadResourceInfo.h"
+
+#include <cstring>
+
+#include "CDGLogicConnection.h"
+#include "SeedFileBytes.h"
+#include "api_source/engine_utility_api/CLogger.h"
+
+void CDGDownloadResourceInfo::Reset() {
+    m_nGroupID = -1;
+    m_uiGroupSeq = 0;
+    std::memset(m_szURL, 0, sizeof(m_szURL));
+    m_bValid = false;
+}
+
+void CDGDownloadResourceInfo::ReadInfoFromConnection(const CDGLogicConnection* pConnection) {
+    if (pConnection == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) pConnection is NULL<CDGDownloadResourceInfo::ReadInfoFromConnection>");
+        return;
+    }
+    m_nGroupID = pConnection->GetParent().nGroupID;
+    m_uiGroupSeq = pConnection->GetParent().uiGroupSeq;
+    CopyText(m_szURL, sizeof(m_szURL), pConnection->m_stConnInfo.sURL);
+    m_bValid = true;
+}
+
+bool CDGDownloadResourceInfo::IsSameResource(const CDGLogicConnection* pConnection) const {
+    if (!m_bValid) return false;
+    if (pConnection == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR, "(PM) pConnection is NULL<CDGDownloadResourceInfo::IsSameResource>");
+        return false;
+    }
+    const char* szOther = pConnection->m_stConnInfo.sURL;
+    KH_LOG(LOG_LEVEL_MSG, "(PM) Compare \n%s\n%s <CDGDownloadResourceInfo::IsSameResource>",
+           m_szURL, szOther);
+    return std::strncmp(m_szURL, szOther, sizeof(m_szURL) - 1) == 0;
+}

@@ -1,0 +1,628 @@
+#include "CDGFileConnection.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "CDGBlockData.h"
+#include "CDGISeedHeaderInfo.h"
+#include "CDGISeedInfo.h"
+#include "CDGPieceData.h"
+#include "CDGPieceDataBuffer.h"
+#include "CDGPieceManager.h"
+#include "CDGLogicConnection.h"
+#include "api_source/engine_utility_api/CLogger.h"
+#include "api_source/engine_utility_api/SHA1.h"
+#include "platform/PlatformFile.h"
+
+namespace {
+const uint32_t kNone = 0xFFFFFFFFu;
+const uint32_t kDigest = 20;
+}  // namespace
+
+CDGFileConnection::CDGFileConnection(CDGPieceManager* pPieceManager, const char* szURL,
+                                     CDGISeedHeaderInfo* pHeader)
+    : CDGFileConnectionBase(pPieceManager, szURL, pHeader) {
+    m_pPieceBuffer = new (std::nothrow) CDGPieceDataBuffer(pHeader ? pHeader->m_URLKey : nullptr);
+}
+
+CDGFileConnection::~CDGFileConnection() {
+    // Out of the registry first: the write-data thread holds the registry
+    // lock while it uses the files below.
+    Release();
+    CloseTargetFile();
+    delete m_pPieceBuffer;  // never written: fetched again after the seed is next read
+    m_pPieceBuffer = nullptr;
+}
+
+void CDGFileConnection::CloseTargetFile() {
+    m_pTargetFileHandle.reset();
+    m_pTmpSHAFileHandle.reset();
+}
+
+bool CDGFileConnection::IsTargetFileOpen() const {
+    return m_pTargetFileHandle != nullptr && m_pTargetFileHandle->IsOpen();
+}
+
+int CDGFileConnection::OpenTargetFile() {
+    if (IsTargetFileOpen()) return 0;
+    if (m_pSeedInfo == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) Defensive code check, m_pSeedInfo is NULL<CDGFileConnection::OpenTargetFile>");
+        return -1;
+    }
+    if (m_pHeader == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) Defensive code check, pSeedHeaderInfo is "
+               "NULL<CDGFileConnection::OpenTargetFile>");
+        return -1;
+    }
+    m_pTargetFileHandle.reset(new (std::nothrow) CDGFileHandle);
+    if (m_pTargetFileHandle == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) Defensive code check, m_pTargetFileHandle is "
+               "NULL<CDGFileConnection::OpenTargetFile>");
+        return -1;
+    }
+    kitholm::CreateDirectories(m_pHeader->m_TargetFilePath);
+    bool bFinished = m_pHeader->IsFinished();
+    std::string sTarget =
+        bFinished ? m_pHeader->GetFinalTargetFileName() : m_pHeader->GetTempTargetFileName();
+    if (m_pTargetFileHandle->Open(sTarget) != 0) {
+        m_pTargetFileHandle.reset();
+        KH_LOG(LOG_LEVEL_ERR, "(PM) Open %s failed<CDGFileConnection::OpenTargetFile>",
+               sTarget.c_str());
+        return -1;
+    }
+    if (bFinished) return 0;
+    m_pTmpSHAFileHandle.reset(new (std::nothrow) CDGFileHandle);
+    if (m_pTmpSHAFileHandle == nullptr) {
+        m_pTargetFileHandle.reset();
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) Defensive code check, m_pTmpSHAFileHandle is "
+               "NULL<CDGFileConnection::OpenTargetFile>");
+        return -1;
+    }
+    kitholm::CreateDirectories(m_pHeader->GetSeedFolder());
+    std::string sSHA = m_pHeader->GetTempSHAFileName();
+    if (m_pTmpSHAFileHandle->Open(sSHA) != 0) {
+        CloseTargetFile();
+        KH_LOG(LOG_LEVEL_ERR, "(PM) Open %s failed<CDGFileConnection::OpenTargetFile>",
+               sSHA.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int CDGFileConnection::EnsureFileSize(uint32_t uiFileSize) {
+    if (m_pSeedInfo == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) Defensive code check, GetSeedInfo is NULL<CDGFileConnection::EnsureFileSize>");
+        return -1;
+    }
+    if (OpenTargetFile() != 0) {
+        KH_LOG(LOG_LEVEL_ERR, "(PM) OpenTargetFile() failed<CDGFileConnection::EnsureFileSize>");
+        return -1;
+    }
+    if (m_pSeedInfo->InitForBlock(uiFileSize) != 0) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) CDGISeedInfo->InitForBlock() failed<CDGFileConnection::EnsureFileSize>");
+        return -1;
+    }
+    if (m_pTargetFileHandle->Truncate(uiFileSize) != 0) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) m_pTargetFileHandle->truncate(%u) failed<CDGFileConnection::EnsureFileSize>",
+               uiFileSize);
+        return -1;
+    }
+    return 0;
+}
+
+CDGPieceData* CDGFileConnection::CreatePieceData(CDGBlockData* pBlock, uint32_t uiPiece) {
+    auto* pPiece = new (std::nothrow) CDGPieceData;
+    if (pPiece == nullptr || pPiece->m_pRefCount == nullptr || pPiece->m_pCompleted == nullptr) {
+        delete pPiece;
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) Defensive code check, new CDGPieceData "
+               "failed<CDGFileConnection::CreatePieceData>");
+        return nullptr;
+    }
+    pPiece->m_bExclusive = m_pSeedInfo->IsExclusiveDownload();
+    pPiece->m_uiPieceID = uiPiece;
+    pPiece->m_uiDGRID = m_pHeader->m_DGRID;
+    if (pBlock != nullptr) {
+        pPiece->m_uiBlockID = pBlock->m_BlockId;
+        pPiece->m_uiLength = pBlock->GetPieceSize(uiPiece);
+        pPiece->m_uiOffset = pBlock->GetPieceOffset(uiPiece);
+    } else {
+        pPiece->m_uiLength = CDGISeedInfo::PIECE_SIZE;
+    }
+    if (!pPiece->AllocateData(pPiece->m_uiLength)) {
+        delete pPiece;
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) Defensive code check, new CDGPieceData "
+               "failed<CDGFileConnection::CreatePieceData>");
+        return nullptr;
+    }
+    pPiece->m_uiFileSize = m_pSeedInfo->m_FileSize;
+    return pPiece;
+}
+
+CDGPieceData* CDGFileConnection::RequirePieceData(const CDGLogicConnection* pConnection) {
+    uint32_t uiLastBlock = uint32_t(pConnection->m_nLastBlockID);
+    uint32_t uiLastPiece = uint32_t(pConnection->m_nLastPieceID);
+    if (m_pSeedInfo->m_FileSize != 0) {
+        uint32_t uiLast = uiLastBlock != kNone && uiLastPiece != kNone
+                              ? m_pSeedInfo->ToGlobalPieceId(uiLastBlock, uiLastPiece)
+                              : kNone;
+        uint32_t uiGlobal = kNone;
+        if (!m_pSeedInfo->RequirePieceForURLDownload(&uiGlobal, uiLast) &&
+            !m_pSeedInfo->RequirePieceFromDirtyBlock(pConnection, &uiGlobal, uiLast))
+            return nullptr;
+        uint32_t uiBlock, uiPiece;
+        m_pSeedInfo->FromGlobalPieceId(uiGlobal, &uiBlock, &uiPiece);
+        CDGBlockData* pBlock = m_pSeedInfo->GetBlockData(uiBlock);
+        if (pBlock == nullptr) return nullptr;
+        CDGPieceData* pPiece = CreatePieceData(pBlock, uiPiece);
+        if (pPiece == nullptr) {
+            pBlock->ReturnPieceToIdle(uiPiece);
+            return nullptr;
+        }
+        pBlock->SetPieceAssigned(uiPiece, true);
+        return pPiece;
+    }
+    // Without a file size the file is one stream fetched a piece at a time.
+    if (m_pSeedInfo->m_bPieceOut) return nullptr;
+    uint32_t uiNumber;
+    if (uiLastPiece == kNone) {
+        m_pSeedInfo->m_uiReceivedBytes = 0;
+        m_pHeader->m_uiDownloadedBytes = 0;
+        m_pHeader->m_FinishedPercent = 0;
+        uiNumber = 0;
+    } else {
+        uiNumber = uiLastPiece + 1;
+    }
+    CDGPieceData* pPiece = CreatePieceData(nullptr, uiNumber);
+    if (pPiece == nullptr) return nullptr;
+    pPiece->m_uiOffset = m_pSeedInfo->m_uiReceivedBytes;
+    pPiece->m_bContinuous = true;
+    m_pSeedInfo->m_bPieceOut = true;
+    return pPiece;
+}
+
+void CDGFileConnection::SetContinuity(const CDGLogicConnection* pConnection, CDGPieceData* pPiece) {
+    uint32_t uiLastBlock = uint32_t(pConnection->m_nLastBlockID);
+    uint32_t uiLastPiece = uint32_t(pConnection->m_nLastPieceID);
+    CDGBlockData* pLast = uiLastBlock != kNone ? m_pSeedInfo->GetBlockData(uiLastBlock) : nullptr;
+    if (pLast == nullptr || uiLastPiece == kNone) return;
+    if (pPiece->m_uiBlockID == uiLastBlock && pPiece->m_uiPieceID == uiLastPiece + 1)
+        pPiece->m_bContinuous = true;
+    else if (pPiece->m_uiBlockID == uiLastBlock + 1 && pPiece->m_uiPieceID == 0 &&
+             uiLastPiece + 1 == pLast->GetPieceCount())
+        pPiece->m_bContinuous = true;
+}
+
+CDGPieceData* CDGFileConnection::GetPieceDataForDownload(const CDGLogicConnection* pConnection) {
+    if (pConnection == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) Defensive code check, pConnection is "
+               "NULL<CDGFileConnection::GetPieceDataForDownload>");
+        return nullptr;
+    }
+    if (m_pSeedInfo == nullptr) return nullptr;
+    Lock();
+    CDGPieceData* pPiece = RequirePieceData(pConnection);
+    if (pPiece != nullptr && m_pSeedInfo->m_FileSize != 0) SetContinuity(pConnection, pPiece);
+    Unlock();
+    if (pPiece != nullptr)
+        KH_LOG(LOG_LEVEL_MSG,
+               "(PM) BlockId=%u PieceId=%u  <CDGFileConnection::GetPieceDataForDownload>",
+               pPiece->m_uiBlockID, pPiece->m_uiPieceID);
+    else
+        KH_LOG(LOG_LEVEL_MSG,
+               "(PM) No aviable piece for download <CDGFileConnection::GetPieceDataForDownload>");
+    return pPiece;
+}
+
+CDGPieceData* CDGFileConnection::DuplicatePieceDataForFinalMode(
+    const CDGLogicConnection* pConnection, const CDGPieceData* pTargetPiece) {
+    if (pConnection == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) pConnection is NULL<CDGFileConnection::DuplicatePieceDataForFinalMode>");
+        return nullptr;
+    }
+    if (pTargetPiece == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) pTargetPiece is NULL<CDGFileConnection::DuplicatePieceDataForFinalMode>");
+        return nullptr;
+    }
+    Lock();
+    CDGPieceData* pCopy = pTargetPiece->Duplicate();
+    if (pCopy != nullptr && m_pSeedInfo != nullptr) SetContinuity(pConnection, pCopy);
+    Unlock();
+    return pCopy;
+}
+
+int CDGFileConnection::DownloadPieceDataCompleted(CDGPieceData* pPieceData,
+                                                  const CDGLogicConnection* /*pConnection*/) {
+    if (pPieceData == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) Defensive code check, pPieceData is "
+               "NULL<CDGFileConnection::DownloadPieceDataCompleted>");
+        return -1;
+    }
+    KH_LOG(LOG_LEVEL_MSG,
+           "(PM) BlockId=%u PieceId=%u <CDGFileConnection::DownloadPieceDataCompleted>",
+           pPieceData->m_uiBlockID, pPieceData->m_uiPieceID);
+    LockBuffer();
+    KH_LOG(LOG_LEVEL_MSG,
+           "(PM) Buffer current have %u piece<CDGFileConnection::DownloadPieceDataCompleted>",
+           m_pPieceBuffer ? m_pPieceBuffer->GetCount() : 0);
+    pPieceData->SetCompleted();
+    bool bLastOfSizeless = false;
+    bool bAllOut = false;
+    Lock();
+    if (pPieceData->m_uiFileSize == 0) {
+        if (m_pSeedInfo == nullptr) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(PM) Defensive code check, GetSeedInfo is "
+                   "NULL<CDGFileConnection::DownloadPieceDataCompleted>");
+            delete pPieceData;
+            Unlock();
+            UnlockBuffer();
+            return -1;
+        }
+        m_pSeedInfo->m_uiReceivedBytes += pPieceData->m_uiLength;
+        m_pSeedInfo->m_bPieceOut = false;
+        if (pPieceData->m_bLastPiece) {
+            KH_LOG(LOG_LEVEL_STA,
+                   "(PM) The piece is latest one<CDGFileConnection::DownloadPieceDataCompleted>");
+            bLastOfSizeless = true;
+        }
+    }
+    bAllOut = m_pSeedInfo != nullptr && m_pSeedInfo->IsAllPiecesHandedOut();
+    Unlock();
+    if (m_pPieceBuffer == nullptr || m_pPieceBuffer->Push(pPieceData) != 0) {
+        delete pPieceData;
+        UnlockBuffer();
+        return -1;
+    }
+    if (m_pPieceBuffer->IsFull() || bAllOut || bLastOfSizeless) {
+        KH_LOG(LOG_LEVEL_MSG,
+               "(PM) Buffer full need "
+               "WritePieceDataBufferToFile<CDGFileConnection::DownloadPieceDataCompleted>");
+        WritePieceDataBufferToFile();
+    }
+    UnlockBuffer();
+    return 0;
+}
+
+int CDGFileConnection::DownloadPieceDataCanceled(CDGPieceData* pPieceData,
+                                                 const CDGLogicConnection* /*pConnection*/) {
+    if (pPieceData == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) Defensive code check, pPieceData is "
+               "NULL<CDGFileConnection::DownloadPieceDataCanceled>");
+        return -1;
+    }
+    KH_LOG(LOG_LEVEL_MSG,
+           "(PM) BlockId=%u PieceId=%u <CDGFileConnection::DownloadPieceDataCanceled>",
+           pPieceData->m_uiBlockID, pPieceData->m_uiPieceID);
+    Lock();
+    int nRet = 0;
+    if (pPieceData->RefCount() > 1) {
+        KH_LOG(LOG_LEVEL_MSG,
+               "(PM) Piece RefCount()=%d, need not process "
+               "<CDGFileConnection::DownloadPieceDataCanceled>",
+               pPieceData->RefCount());
+        delete pPieceData;
+        Unlock();
+        return 0;
+    }
+    if (m_pSeedInfo == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) Defensive code check, GetSeedInfo is "
+               "NULL<CDGFileConnection::DownloadPieceDataCanceled>");
+        nRet = -1;
+    } else if (m_pSeedInfo->IsExclusiveDownload() && !pPieceData->m_bExclusive) {
+        KH_LOG(LOG_LEVEL_STA,
+               "(PM) the piece(BlockID=%u PieceID=%u) is allocated before original URL exclusive "
+               "download<CDGFileConnection::DownloadPieceDataCanceled>",
+               pPieceData->m_uiBlockID, pPieceData->m_uiPieceID);
+        nRet = -1;
+    } else if (m_pSeedInfo->m_FileSize != 0) {
+        CDGBlockData* pBlock = m_pSeedInfo->GetBlockData(pPieceData->m_uiBlockID);
+        if (pBlock == nullptr) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(PM) Defensive code check, pBlockData(%u) is "
+                   "NULL<CDGFileConnection::DownloadPieceDataCanceled>",
+                   pPieceData->m_uiBlockID);
+            nRet = -1;
+        } else if (pPieceData->m_uiFileSize == m_pSeedInfo->m_FileSize) {
+            // A piece of an earlier file size names nothing in the new blocks.
+            pBlock->ReturnPieceToIdle(pPieceData->m_uiPieceID);
+        }
+    } else {
+        m_pSeedInfo->m_bPieceOut = false;
+    }
+    delete pPieceData;
+    Unlock();
+    if (nRet != 0) return nRet;
+    SendPieceCancelEvent();
+    return 0;
+}
+
+void CDGFileConnection::WritePieceDataBufferToFile() {
+    CDGPieceDataBuffer* pOld = m_pPieceBuffer;
+    m_pPieceBuffer =
+        new (std::nothrow) CDGPieceDataBuffer(m_pHeader ? m_pHeader->m_URLKey : nullptr);
+    if (pOld == nullptr) return;
+    if (m_pPieceManager == nullptr || m_pPieceManager->PutWriteData(pOld) != 0) {
+        // Never written: its pieces go back to idle so that they are fetched again.
+        ReturnBufferPiecesToIdle(pOld);
+        delete pOld;
+    }
+}
+
+void CDGFileConnection::ReturnBufferPiecesToIdle(CDGPieceDataBuffer* pBuffer) {
+    Lock();
+    for (uint32_t i = 0; i < pBuffer->GetCount(); ++i) {
+        CDGPieceData* pPiece = pBuffer->GetItem(i);
+        if (pPiece == nullptr || m_pSeedInfo == nullptr) continue;
+        if (m_pSeedInfo->m_FileSize == 0 || pPiece->m_uiFileSize != m_pSeedInfo->m_FileSize)
+            continue;
+        if (m_pSeedInfo->IsExclusiveDownload() && !pPiece->m_bExclusive) continue;
+        if (CDGBlockData* pBlock = m_pSeedInfo->GetBlockData(pPiece->m_uiBlockID))
+            pBlock->ReturnPieceToIdle(pPiece->m_uiPieceID);
+    }
+    Unlock();
+}
+
+void CDGFileConnection::OnTimer() {
+    LockBuffer();
+    if (++m_uiTickCount > m_uiFlushTicks) {
+        m_uiTickCount = 0;
+        if (m_pPieceBuffer != nullptr && !m_pPieceBuffer->IsEmpty()) WritePieceDataBufferToFile();
+    }
+    UnlockBuffer();
+}
+
+void CDGFileConnection::WriteDataBufferToFile(CDGPieceDataBuffer* pBuffer) {
+    if (pBuffer == nullptr || m_pSeedInfo == nullptr) return;
+    for (uint32_t i = 0; i < pBuffer->GetCount(); ++i) {
+        CDGPieceData* pPiece = pBuffer->GetItem(i);
+        if (pPiece == nullptr) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(PM) pPieceData[%u] is NULL<CDGFileConnection::WriteDataBufferToFile>", i);
+            continue;
+        }
+        KH_LOG(LOG_LEVEL_MSG,
+               "(PM) Handle piece BlockId=%u PieceId=%u<CDGFileConnection::WriteDataBufferToFile>",
+               pPiece->m_uiBlockID, pPiece->m_uiPieceID);
+        if (pPiece->m_uiFileSize != m_pSeedInfo->m_FileSize) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(PM) the file size %u stored in pPieceData[%u] is not match with file "
+                   "connection(%u)<CDGFileConnection::WriteDataBufferToFile>",
+                   pPiece->m_uiFileSize, i, m_pSeedInfo->m_FileSize);
+            continue;
+        }
+        if (m_pSeedInfo->IsExclusiveDownload() && !pPiece->m_bExclusive) {
+            KH_LOG(LOG_LEVEL_STA,
+                   "(PM) file already exclusive downloaded by original url, ignore piece data "
+                   "BlockId=%u PieceId=%u <CDGFileConnection::WriteDataBufferToFile>",
+                   pPiece->m_uiBlockID, pPiece->m_uiPieceID);
+            continue;
+        }
+        if (m_pSeedInfo->m_FileSize != 0) {
+            CDGBlockData* pBlock = m_pSeedInfo->GetBlockData(pPiece->m_uiBlockID);
+            if (pBlock == nullptr) {
+                KH_LOG(LOG_LEVEL_ERR,
+                       "(PM) %u pBlockData[%u] is NULL<CDGFileConnection::WriteDataBufferToFile>",
+                       i, pPiece->m_uiBlockID);
+                continue;
+            }
+            if (pBlock->WritePieceDataToFile(pPiece, m_pTargetFileHandle.get()) != 0) {
+                KH_LOG(LOG_LEVEL_ERR,
+                       "(PM) Write PieceData[%u] failed<CDGFileConnection::WriteDataBufferToFile>",
+                       i);
+                // A full disk: the piece is fetched again, and written once
+                // there is room; nothing claims it finished meanwhile.
+                pBlock->ReturnPieceToIdle(pPiece->m_uiPieceID);
+                continue;
+            }
+            CalculateSHAForCompletedPieceData(pPiece);
+            continue;
+        }
+        if (pPiece->WriteToFile(m_pTargetFileHandle.get()) != 0) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(PM) PieceData[%u] write to target file "
+                   "failed<CDGFileConnection::WriteDataBufferToFile>",
+                   i);
+            continue;
+        }
+        m_pHeader->m_uiDownloadedBytes = uint32_t(m_pTargetFileHandle->Tell());
+        if (pPiece->m_bLastPiece) {
+            KH_LOG(LOG_LEVEL_STA,
+                   "(PM) pPieceData[%u] is latest one,set finished percent to "
+                   "100<CDGFileConnection::WriteDataBufferToFile>",
+                   i);
+            m_pSeedInfo->MarkFinishedWithoutSize();
+        }
+    }
+}
+
+bool CDGFileConnection::ReadBlockPieceDigests(CDGBlockData* pBlock, uint8_t* pOut) {
+    uint32_t uiCount = pBlock->GetPieceCount();
+    uint64_t uiFirst = uint64_t(kDigest) * m_pSeedInfo->ToGlobalPieceId(pBlock->m_BlockId, 0);
+    size_t uiGot = 0;
+    if (m_pTmpSHAFileHandle && m_pTmpSHAFileHandle->Seek(uiFirst) == int64_t(uiFirst))
+        uiGot = m_pTmpSHAFileHandle->Read(pOut, size_t(uiCount) * kDigest);
+    if (uiGot == size_t(uiCount) * kDigest) return true;
+    KH_LOG(LOG_LEVEL_ERR, "(PM) recv SHA uncompleted when CalculateSHAForCompletedPieceData");
+    // The digests of finished pieces are lost (the digest file was removed):
+    // the target file still holds the pieces.
+    std::vector<uint8_t> buf(CDGISeedInfo::PIECE_SIZE);
+    for (uint32_t i = uint32_t(uiGot / kDigest); i < uiCount; ++i) {
+        uint32_t uiLen = pBlock->GetPieceSize(i);
+        uint32_t uiOff = pBlock->GetPieceOffset(i);
+        if (!m_pTargetFileHandle || m_pTargetFileHandle->Seek(uiOff) != int64_t(uiOff) ||
+            m_pTargetFileHandle->Read(buf.data(), uiLen) != uiLen)
+            return false;
+        SHA1Digest(buf.data(), uiLen, pOut + size_t(i) * kDigest);
+    }
+    return true;
+}
+
+void CDGFileConnection::CalculateSHAForCompletedPieceData(CDGPieceData* pPieceData) {
+    if (pPieceData == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) Defensive code check, pPieceData is "
+               "NULL<CDGFileConnection::CalculateSHAForCompletedPieceData>");
+        return;
+    }
+    if (m_pSeedInfo == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) Defensive code check, m_pSeedInfo is "
+               "NULL<CDGFileConnection::CalculateSHAForCompletedPieceData>");
+        return;
+    }
+    CDGBlockData* pBlock = m_pSeedInfo->GetBlockData(pPieceData->m_uiBlockID);
+    if (pBlock == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) Defensive code check, pBlockData is "
+               "NULL<CDGFileConnection::CalculateSHAForCompletedPieceData>");
+        return;
+    }
+    uint8_t ucDigest[kDigest];
+    SHA1Digest(pPieceData->Data(), pPieceData->m_uiLength, ucDigest);
+    uint32_t uiSlot =
+        kDigest * m_pSeedInfo->ToGlobalPieceId(pBlock->m_BlockId, pPieceData->m_uiPieceID);
+    bool bRecorded = false;
+    if (m_pTmpSHAFileHandle) {
+        if (m_pTmpSHAFileHandle->Size() < int64_t(uiSlot) + kDigest &&
+            m_pTmpSHAFileHandle->Truncate(uint64_t(uiSlot) + kDigest) != 0)
+            KH_LOG(LOG_LEVEL_ERR, "(PM) truncate temporary SHA file to %u failed", uiSlot);
+        if (m_pTmpSHAFileHandle->Seek(uiSlot) != int64_t(uiSlot))
+            KH_LOG(LOG_LEVEL_ERR, "(PM) seek temporary SHA file to %u failed", uiSlot);
+        else
+            bRecorded = m_pTmpSHAFileHandle->Write(ucDigest, kDigest) == kDigest;
+    }
+    if (!bRecorded) {
+        // A block digest made from a missing piece digest would condemn good
+        // data or bless bad data: the piece is fetched again instead.
+        pBlock->UnfinishPiece(pPieceData->m_uiPieceID);
+        return;
+    }
+    if (!pBlock->IsAllPiecesFinished()) return;
+    std::vector<uint8_t> digests(size_t(pBlock->GetPieceCount()) * kDigest);
+    if (!ReadBlockPieceDigests(pBlock, digests.data())) {
+        // Neither digest nor data can be read back: fetch the block again.
+        pBlock->m_FinishedMap.Clear();
+        pBlock->m_IdleList.BuildFromBitFieldMap(&pBlock->m_FinishedMap);
+        m_pSeedInfo->RebuildIdlePieceList();
+        return;
+    }
+    uint8_t ucBlockSHA[kDigest];
+    SHA1Digest(digests.data(), digests.size(), ucBlockSHA);
+    pBlock->VerifyBlockBySHA(ucBlockSHA);
+    uint32_t uiBlocks = m_pSeedInfo->GetBlockCount();
+    for (uint32_t b = 0; b < uiBlocks; ++b)
+        if (!m_pSeedInfo->GetBlockData(b)->IsAllPiecesFinished()) return;
+    std::vector<uint8_t> all(size_t(uiBlocks) * kDigest);
+    for (uint32_t b = 0; b < uiBlocks; ++b)
+        std::memcpy(all.data() + size_t(b) * kDigest, m_pSeedInfo->GetBlockData(b)->m_SHA, kDigest);
+    SHA1Digest(all.data(), all.size(), m_pSeedInfo->m_DGI);
+}
+
+void CDGFileConnection::RenameFinishedTargetFile() {
+    KH_LOG(
+        LOG_LEVEL_MSG,
+        "(PM) Download finished, rename target file <CDGFileConnection::RenameFinishedTargetFile>");
+    CloseTargetFile();
+    if (m_pSeedInfo == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) Defensive code check, m_pSeedInfo is "
+               "NULL<CDGFileConnection::RenameFinishedTargetFile>");
+        return;
+    }
+    if (m_pHeader == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) Defensive code check, pSeedHeaderInfo is "
+               "NULL<CDGFileConnection::RenameFinishedTargetFile>");
+        return;
+    }
+    if (!kitholm::MoveFileReplace(m_pHeader->GetTempTargetFileName(),
+                                  m_pHeader->GetFinalTargetFileName()))
+        KH_LOG(LOG_LEVEL_ERR, "(PM) rename %s failed<CDGFileConnection::RenameFinishedTargetFile>",
+               m_pHeader->GetTempTargetFileName().c_str());
+    m_pHeader->DeleteTempSHAFile();
+}
+
+int CDGFileConnection::ResetForNewFileSize(uint32_t uiFileSize) {
+    KH_LOG(LOG_LEVEL_STA, "(PM) Reset for new file size %u<CDGFileConnection::ResetForNewFileSize>",
+           uiFileSize);
+    Lock();
+    if (EnsureFileSize(uiFileSize) != 0) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) EnsureFileSize(%u) failed<CDGFileConnection::ResetForNewFileSize>",
+               uiFileSize);
+        Unlock();
+        return -1;
+    }
+    if (StoreInfoToSeedFile() != 0) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) StoreInfoToSeedFile failed<CDGFileConnection::ResetForNewFileSize>");
+        Unlock();
+        return -1;
+    }
+    if (OpenTargetFile() != 0) {
+        KH_LOG(LOG_LEVEL_ERR, "(PM) OpenTargetFile failed<CDGFileConnection::ResetForNewFileSize>");
+        Unlock();
+        return -1;
+    }
+    Unlock();
+    KH_LOG(LOG_LEVEL_STA,
+           "(PM) ResetForNewFileSize(%u) successfully<CDGFileConnection::ResetForNewFileSize>",
+           uiFileSize);
+    return 0;
+}
+
+int CDGFileConnection::ResetForOriginalURLExclusiveDownload() {
+    KH_LOG(LOG_LEVEL_STA,
+           "(PM) Reset for original url exclusive download "
+           "<CDGFileConnection::ResetForOriginalURLExclusiveDownload>");
+    Lock();
+    if (m_pSeedInfo == nullptr || m_pSeedInfo->SetExclusiveDownload() != 0) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) reset for original URL exclusive download "
+               "failed<CDGFileConnection::ResetForOriginalURLExclusiveDownload>");
+        Unlock();
+        return -1;
+    }
+    if (StoreInfoToSeedFile() != 0) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) StoreInfoToSeedFile "
+               "failed<CDGFileConnection::ResetForOriginalURLExclusiveDownload>");
+        Unlock();
+        return -1;
+    }
+    Unlock();
+    KH_LOG(LOG_LEVEL_STA,
+           "(PM) ResetForOriginalURLExclusiveDownload "
+           "successfully<CDGFileConnection::ResetForOriginalURLExclusiveDownload>");
+    return 0;
+}
+
+int CDGFileConnection::SetDGResourceInfo(const uint8_t* pDGI, const CDGResourceInfo& stInfo) {
+    Lock();
+    int nRet = m_pSeedInfo != nullptr ? m_pSeedInfo->SetDGResourceInfo(pDGI, stInfo) : -1;
+    Unlock();
+    return nRet;
+}
+
+bool CDGFileConnection::HaveCompletedSHAInfo() {
+    Lock();
+    bool b = m_pSeedInfo != nullptr && m_pSeedInfo->IsAllBlockSHAKnown();
+    Unlock();
+    return b;
+}

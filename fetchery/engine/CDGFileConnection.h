@@ -1,0 +1,77 @@
+#pragma once
+// The target-file connection of one download: owns the seed, the target file
+// (under its ".dg!" name until finished) and the piece-digest file (".mac");
+// hands pieces to logic connections, collects finished ones five at a time and
+// has them written, digested and verified on the write-data thread. Made only
+// by the piece manager; destroyed by the task.
+//
+// Threads: the process thread for everything except WriteDataBufferToFile,
+// StoreInfoToSeedFile, RenameFinishedTargetFile and SendFinishEvent, which the
+// write-data thread runs with the piece manager's lock and this connection's
+// lock held. Lock order: registry lock, buffer lock, connection lock.
+
+#include <cstdint>
+#include <memory>
+
+#include <ace/Thread_Mutex.h>
+
+#include "CDGFileConnectionBase.h"
+#include "CDGFileHandle.h"
+
+class CDGFileConnection : public CDGFileConnectionBase {
+public:
+    CDGFileConnection(CDGPieceManager* pPieceManager, const char* szURL,
+                      CDGISeedHeaderInfo* pHeader);
+    ~CDGFileConnection() override;
+
+    void CloseTargetFile() override;
+    bool IsTargetFileOpen() const override;
+    int OpenTargetFile() override;
+    void RenameFinishedTargetFile() override;
+    void OnTimer() override;
+    void WriteDataBufferToFile(CDGPieceDataBuffer* pBuffer) override;
+    int ResetForNewFileSize(uint32_t uiFileSize) override;
+    int ResetForOriginalURLExclusiveDownload() override;
+    int SetDGResourceInfo(const uint8_t* pDGI, const CDGResourceInfo& stInfo) override;
+    bool HaveCompletedSHAInfo() override;
+    int DownloadPieceDataCanceled(CDGPieceData* pPieceData,
+                                  const CDGLogicConnection* pConnection) override;
+    int DownloadPieceDataCompleted(CDGPieceData* pPieceData,
+                                   const CDGLogicConnection* pConnection) override;
+
+    // Cuts the seed for the size and gives the target file that length. 0/-1.
+    int EnsureFileSize(uint32_t uiFileSize);
+    // A new piece record for piece `uiPiece` of the block (none: a download
+    // without a file size). Caller owns it; null without memory.
+    CDGPieceData* CreatePieceData(CDGBlockData* pBlock, uint32_t uiPiece);
+    // The next piece for a connection that holds none, or null. The piece
+    // belongs to the connection until it hands it in or back.
+    CDGPieceData* GetPieceDataForDownload(const CDGLogicConnection* pConnection);
+    // A copy of a piece another connection is fetching (last mode), or null.
+    CDGPieceData* DuplicatePieceDataForFinalMode(const CDGLogicConnection* pConnection,
+                                                 const CDGPieceData* pTargetPiece);
+    // Hands the current buffer to the write-data thread; buffer lock held.
+    void WritePieceDataBufferToFile();
+    // Records the piece's digest and verifies its block once complete.
+    // Write-data thread, connection lock held.
+    void CalculateSHAForCompletedPieceData(CDGPieceData* pPieceData);
+
+    void LockBuffer() { m_pBufferMutex.acquire(); }
+    void UnlockBuffer() { m_pBufferMutex.release(); }
+
+private:
+    CDGPieceData* RequirePieceData(const CDGLogicConnection* pConnection);
+    void SetContinuity(const CDGLogicConnection* pConnection, CDGPieceData* pPiece);
+    // Puts the pieces of a buffer that will never be written back to idle.
+    void ReturnBufferPiecesToIdle(CDGPieceDataBuffer* pBuffer);
+    // Piece digests of a block; those missing from the digest file are
+    // computed again from the target file. false when neither has them.
+    bool ReadBlockPieceDigests(CDGBlockData* pBlock, uint8_t* pOut);
+
+    std::unique_ptr<CDGFileHandle> m_pTargetFileHandle;
+    std::unique_ptr<CDGFileHandle> m_pTmpSHAFileHandle;
+    CDGPieceDataBuffer* m_pPieceBuffer = nullptr;
+    ACE_Thread_Mutex m_pBufferMutex;
+    uint32_t m_uiFlushTicks = 5;
+    uint32_t m_uiTickCount = 0;
+};

@@ -1,0 +1,68 @@
+#include "CDGFileHandle.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/PlatformFile.h"
+
+CDGFileHandle::~CDGFileHandle() {
+    Close();
+}
+
+int CDGFileHandle::Open(const std::string& sGbkPath) {
+    Close();
+    m_nFd = kitholm::OpenFile(sGbkPath, O_RDWR | O_CREAT, 0644);
+    if (m_nFd < 0) return -1;
+    m_sPath = sGbkPath;
+    return 0;
+}
+
+void CDGFileHandle::Close() {
+    if (m_nFd >= 0) ::close(m_nFd);
+    m_nFd = -1;
+}
+
+int64_t CDGFileHandle::Seek(uint64_t uiOffset) {
+    if (m_nFd < 0) return -1;
+    return ::lseek(m_nFd, static_cast<off_t>(uiOffset), SEEK_SET);
+}
+
+int64_t CDGFileHandle::Tell() const {
+    if (m_nFd < 0) return -1;
+    return ::lseek(m_nFd, 0, SEEK_CUR);
+}
+
+int64_t CDGFileHandle::Size() const {
+    struct stat st;
+    if (m_nFd < 0 || ::fstat(m_nFd, &st) != 0) return -1;
+    return st.st_size;
+}
+
+size_t CDGFileHandle::Read(void* pBuf, size_t n) {
+    size_t uiDone = 0;
+    while (m_nFd >= 0 && uiDone < n) {
+        ssize_t r = ::read(m_nFd, static_cast<char*>(pBuf) + uiDone, n - uiDone);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        uiDone += static_cast<size_t>(r);
+    }
+    return uiDone;
+}
+
+size_t CDGFileHandle::Write(const void* pBuf, size_t n) {
+    size_t uiDone = 0;
+    while (m_nFd >= 0 && uiDone < n) {
+        ssize_t r = ::write(m_nFd, static_cast<const char*>(pBuf) + uiDone, n - uiDone);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        uiDone += static_cast<size_t>(r);
+    }
+    return uiDone;
+}
+
+int CDGFileHandle::Truncate(uint64_t uiLength) {
+    if (m_nFd < 0) return -1;
+    return ::ftruncate(m_nFd, static_cast<off_t>(uiLength)) == 0 ? 0 : -1;
+}

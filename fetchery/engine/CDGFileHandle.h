@@ -1,0 +1,37 @@
+#pragma once
+// An open file for reading and writing with a current position: the file
+// stream that seeds and target-file connections keep open. Paths are GBK and
+// reach the disk through the platform layer. Not locked.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class CDGFileHandle {
+public:
+    CDGFileHandle() = default;
+    ~CDGFileHandle();
+    CDGFileHandle(const CDGFileHandle&) = delete;
+    CDGFileHandle& operator=(const CDGFileHandle&) = delete;
+
+    // Opens for reading and writing, created when missing, contents kept. 0/-1.
+    int Open(const std::string& sGbkPath);
+    void Close();
+    bool IsOpen() const { return m_nFd >= 0; }
+    const std::string& Path() const { return m_sPath; }
+
+    // Moves to an absolute position; the position reached, or -1.
+    int64_t Seek(uint64_t uiOffset);
+    int64_t Tell() const;
+    int64_t Size() const;
+    // Reads or writes up to n bytes from the current position; the number
+    // moved (short on end of file or on an error such as a full disk).
+    size_t Read(void* pBuf, size_t n);
+    size_t Write(const void* pBuf, size_t n);
+    // Sets the length of the file. 0/-1.
+    int Truncate(uint64_t uiLength);
+
+private:
+    int m_nFd = -1;
+    std::string m_sPath;
+};

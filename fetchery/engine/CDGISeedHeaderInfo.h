@@ -1,0 +1,71 @@
+#pragma once
+// The header of a seed file (".dgi"): what is downloaded where, its
+// registration with the DG server and its finished percentage. The piece
+// manager keeps one per seed file; a seed and its target-file connection use
+// the registered one. Not locked: the piece manager's and the connection's
+// locks serialise access.
+
+#include <cstdint>
+#include <string>
+
+class CDGFileHandle;
+
+class CDGISeedHeaderInfo {
+public:
+    enum { CURRENT_VERSION = 210, OLD_VERSION_LIMIT = 100 };
+    enum { HEADER_SIZE = 504, OLD_HEADER_SIZE = 500 };
+
+    // A new header with the defaults of a new download; the seed folder names
+    // the ".dgi" and ".mac" files (GBK).
+    explicit CDGISeedHeaderInfo(const std::string& sSeedFolder = std::string());
+
+    // Reads the header at the start of the open seed file. -1 on a short read
+    // or on damaged contents (an unterminated text, a percentage above 100).
+    int ReadFromFile(CDGFileHandle* pFile);
+    // Writes the header at the start of the file. 0/-1.
+    int WriteToFile(CDGFileHandle* pFile);
+    uint32_t GetHeaderSize() const {
+        return m_Version > OLD_VERSION_LIMIT ? HEADER_SIZE : OLD_HEADER_SIZE;
+    }
+    bool IsFinished() const { return m_FinishedPercent > 99; }
+    // false only for a finished header whose target file is gone.
+    bool IsTargetFileValid() const;
+
+    int WriteAddedInfoToFile(CDGFileHandle* pFile, const uint8_t* pData, uint32_t uiLength);
+    int ReadAddedInfoFromFile(CDGFileHandle* pFile, uint8_t* pBuf, uint32_t uiBufSize,
+                              uint32_t* puiLength);
+
+    void DeleteTempTargetFile();
+    void DeleteTempSHAFile();
+    void DeleteSeedFile();
+    void CleanupAllTemporaryFiles();
+
+    // File names (GBK).
+    std::string GetSeedFileName() const;
+    std::string GetTempSHAFileName() const;
+    std::string GetTempTargetFileName() const;
+    std::string GetFinalTargetFileName() const;
+    const std::string& GetSeedFolder() const { return m_sSeedFolder; }
+    void SetSeedFolder(const std::string& s) { m_sSeedFolder = s; }
+
+    void SetTargetFilePath(const char* sz);
+    void SetTargetFileName(const char* sz);
+
+    uint32_t m_Version = CURRENT_VERSION;
+    uint32_t m_AddedInfoOffset = 0;
+    uint32_t m_SeedType = 0;
+    char m_TargetFilePath[257] = {};
+    char m_TargetFileName[199] = {};
+    uint32_t m_SyncStatus = 1;
+    uint8_t m_URLKey[20] = {};
+    uint32_t m_DGRID = 0;
+    uint32_t m_FinishedPercent = 0;
+    uint32_t m_NeedRegisterURLMapping = 0;
+
+    // In memory only.
+    bool m_bReported = false;
+    uint32_t m_uiDownloadedBytes = 0;
+
+private:
+    std::string m_sSeedFolder;
+};

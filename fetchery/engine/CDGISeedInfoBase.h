@@ -1,0 +1,55 @@
+#pragma once
+// A seed: the header and body of a seed file (".dgi"), with the file kept
+// open once read or stored. The body holds the URLs, the file size and the
+// keys the DG server knows the file by. Not locked: the owning target-file
+// connection (or the piece manager, for a temporary seed) serialises calls.
+
+#include <cstdint>
+
+#include "CDGFileHandle.h"
+
+class CDGISeedHeaderInfo;
+class CDGFileConnectionBase;
+
+class CDGISeedInfoBase {
+public:
+    // The header is not owned (the piece manager's registry owns it).
+    CDGISeedInfoBase(CDGISeedHeaderInfo* pHeader, CDGFileConnectionBase* pOwner);
+    virtual ~CDGISeedInfoBase();
+    CDGISeedInfoBase(const CDGISeedInfoBase&) = delete;
+    CDGISeedInfoBase& operator=(const CDGISeedInfoBase&) = delete;
+
+    virtual void ResetSeedInfo();
+    virtual void CloseSeedFile();
+    virtual int OpenSeedFile();
+    virtual bool IsSeedFileOpen() const { return m_File.IsOpen(); }
+    virtual int StoreSeedBodyToFile();
+    virtual int ReadSeedBodyFromFile();
+    virtual int StoreSeedHeaderToFile();
+    virtual int ReadSeedHeaderFromFile();
+    // Header and body, then the finished percentage. The file stays open.
+    virtual int StoreToFile();
+    virtual int ReadFromFile();
+    virtual void UpdateFinishedPercent() = 0;
+    virtual int SetExclusiveDownload();
+
+    int WriteAddedInfoToFile(const uint8_t* pData, uint32_t uiLength);
+    int ReadAddedInfoFromSeedFile(uint8_t* pBuf, uint32_t uiBufSize, uint32_t* puiLength);
+
+    CDGISeedHeaderInfo* GetSeedHeaderInfo() const { return m_pHeader; }
+    CDGFileConnectionBase* OwnerFileConnection() const { return m_pOwner; }
+    bool IsExclusiveDownload() const { return m_bExclusive; }
+
+    char m_URL[301] = {};
+    char m_FinalURL[301] = {};
+    uint8_t m_FinalURLKey[20] = {};
+    uint8_t m_DGI[20] = {};
+    uint32_t m_FileSize = 0;
+    char m_RefURL[301] = {};
+
+protected:
+    CDGISeedHeaderInfo* m_pHeader;
+    CDGFileConnectionBase* m_pOwner;
+    CDGFileHandle m_File;
+    bool m_bExclusive = false;
+};

@@ -1,0 +1,41 @@
+#pragma once
+// Fetchery's end of the shared TCP layer: reserves event elements from the
+// "Standard Event Pool" when a socket operation starts and puts the filled
+// element (201, 203 or 204; 206 or 208 for a server client's datagram) on the
+// process thread's input queue when it completes.
+//
+// Reserve and Release run on the process thread; Post on the proactor thread.
+// The pool, queue and loop are fixed at init and outlive every operation.
+
+#include "DGEvent.h"
+#include "connection/CCompletionSink.h"
+
+class CDGProcessThread;
+
+class CDGSocketEventSink : public kitholm::CCompletionSink {
+public:
+    // `pLoop` (may be null) is the thread that drains `pQueue`: a completion
+    // that finds the queue full waits for room while that thread runs, and is
+    // dropped once it has ended. Without a loop it waits for room.
+    // `uiDgramCode` is the event a received datagram becomes (206 or 208).
+    void init(int nEventPoolID, DGMessageQueue* pQueue, const CDGProcessThread* pLoop,
+              uint32_t uiDgramCode = 0);
+
+    // The pool received datagram blocks go back to when their event is dropped.
+    void SetDatagramBlockPool(int nPoolID) { m_nDgramBlockPoolID = nPoolID; }
+
+    void* Reserve(kitholm::SSocketCompletion::EKind eKind) override;
+    void Post(void* pToken, const kitholm::SSocketCompletion& stCompletion) override;
+    void Release(void* pToken) override;
+
+    int GetEventPoolID() const { return m_nEventPoolID; }
+
+private:
+    int PutWaiting(ACE_Message_Block* pmb);
+
+    int m_nEventPoolID = -1;
+    DGMessageQueue* m_pQueue = nullptr;
+    const CDGProcessThread* m_pLoop = nullptr;
+    uint32_t m_uiDgramCode = 0;
+    int m_nDgramBlockPoolID = -1;
+};

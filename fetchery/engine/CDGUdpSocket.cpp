@@ -1,0 +1,42 @@
+#include "CDGUdpSocket.h"
+
+#include <new>
+
+#include "api_source/engine_utility_api/CLogger.h"
+#include "api_source/engine_utility_api/CMemoryManager.h"
+
+CDGUdpSocket* CDGUdpSocket::Create(kitholm::CAsynchIOService& service, int nEventPoolID,
+                                   DGMessageQueue* pQueue, const CDGProcessThread* pLoop,
+                                   int nBlockPoolID, uint32_t uiEventCode, size_t nRecvBytes) {
+    CDGUdpSocket* p = new (std::nothrow) CDGUdpSocket(service, nRecvBytes);
+    if (p == nullptr) return nullptr;
+    p->m_nBlockPoolID = nBlockPoolID;
+    p->m_sink.init(nEventPoolID, pQueue, pLoop, uiEventCode);
+    p->m_sink.SetDatagramBlockPool(nBlockPoolID);
+    return p;
+}
+
+// The base only stores the references; the members are built before any use.
+CDGUdpSocket::CDGUdpSocket(kitholm::CAsynchIOService& service, size_t nRecvBytes)
+    : kitholm::CUdpChannel(service, m_sink, *this, nRecvBytes) {}
+
+CDGUdpSocket::~CDGUdpSocket() = default;
+
+ACE_Message_Block* CDGUdpSocket::TakeBlock() {
+    void* pCell = MemPoolNew(m_nBlockPoolID);
+    ACE_Message_Block* pBlock = pCell ? *static_cast<ACE_Message_Block**>(pCell) : nullptr;
+    if (pBlock == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR, "(ST)Memory DG message Pool is override<CDGServerTalk::recvDgram>");
+        return nullptr;
+    }
+    pBlock->reset();
+    return pBlock;
+}
+
+void CDGUdpSocket::GiveBlock(ACE_Message_Block* pBlock) {
+    GiveRecvBlock(pBlock, m_nBlockPoolID);
+}
+
+void CDGUdpSocket::GiveRecvBlock(ACE_Message_Block* pBlock, int nBlockPoolID) {
+    GiveEventElement(pBlock, nBlockPoolID);
+}

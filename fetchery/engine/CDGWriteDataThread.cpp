@@ -1,0 +1,94 @@
+#include "CDGWriteDataThread.h"
+
+#include <new>
+
+#include <ace/Message_Block.h>
+#include <ace/OS_NS_sys_time.h>
+
+#include "CDGFileConnectionBase.h"
+#include "CDGPieceDataBuffer.h"
+#include "CDGPieceManager.h"
+#include "api_source/engine_utility_api/CLogger.h"
+
+namespace {
+// The message wraps the buffer object and claims the bytes of its pieces, so
+// that the queue's water marks count real memory. Nothing reads the claimed
+// bytes: the block is only ever a handle to the buffer.
+ACE_Message_Block* WrapBuffer(CDGPieceDataBuffer* pBuffer) {
+    size_t uiBytes = sizeof(CDGPieceDataBuffer) + pBuffer->GetDataBytes();
+    return new (std::nothrow) ACE_Message_Block(reinterpret_cast<const char*>(pBuffer), uiBytes);
+}
+
+CDGPieceDataBuffer* BufferOf(ACE_Message_Block* pmb) {
+    return reinterpret_cast<CDGPieceDataBuffer*>(pmb->base());
+}
+}  // namespace
+
+CDGWriteDataThread::CDGWriteDataThread(CDGPieceManager* pPieceManager)
+    : m_pPieceManager(pPieceManager) {
+    msg_queue()->high_water_mark(QUEUE_LIMIT_BYTES);
+    // Every take wakes a waiting hand-over: the writer takes a buffer before
+    // it waits for the registry lock that a waiting OnTimer holds.
+    msg_queue()->low_water_mark(QUEUE_LIMIT_BYTES);
+}
+
+CDGWriteDataThread::~CDGWriteDataThread() {
+    DropQueued();
+}
+
+int CDGWriteDataThread::Open() {
+    return activate(THR_NEW_LWP | THR_JOINABLE, 1);
+}
+
+int CDGWriteDataThread::PutBuffer(CDGPieceDataBuffer* pBuffer, unsigned msec) {
+    if (pBuffer == nullptr) return -1;
+    ACE_Message_Block* pmb = WrapBuffer(pBuffer);
+    if (pmb == nullptr) return -1;
+    ACE_Time_Value tvUntil =
+        ACE_OS::gettimeofday() + ACE_Time_Value(msec / 1000, (msec % 1000) * 1000);
+    if (msg_queue()->enqueue_tail(pmb, &tvUntil) == -1) {
+        pmb->release();  // the block does not own the buffer
+        return -1;
+    }
+    return 0;
+}
+
+void CDGWriteDataThread::StopAndWait() {
+    msg_queue()->deactivate();
+    wait();
+    msg_queue()->activate();
+}
+
+void CDGWriteDataThread::DropQueued() {
+    ACE_Message_Block* pmb = nullptr;
+    ACE_Time_Value tvNow(ACE_Time_Value::zero);
+    bool bReopen = msg_queue()->deactivated();
+    if (bReopen) msg_queue()->activate();
+    while (msg_queue()->dequeue_head(pmb, &tvNow) != -1) {
+        delete BufferOf(pmb);
+        pmb->release();
+    }
+    if (bReopen) msg_queue()->deactivate();
+}
+
+int CDGWriteDataThread::svc() {
+    if (m_pPieceManager == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) Defensive code check, pPieceManager is NULL<CDGWriteDataThread::svc>");
+        return 0;
+    }
+    KH_LOG(LOG_LEVEL_STA, "(PM) working started ! <CDGWriteDataThread::svc>");
+    for (;;) {
+        ACE_Message_Block* pmb = nullptr;
+        if (getq(pmb) == -1) {
+            KH_LOG(LOG_LEVEL_STA, "(PM) working stopped!  <CDGWriteDataThread::svc>");
+            break;
+        }
+        CDGPieceDataBuffer* pBuffer = BufferOf(pmb);
+        pmb->release();
+        if (pBuffer == nullptr) continue;
+        m_pPieceManager->WriteBuffer(pBuffer);
+        delete pBuffer;
+    }
+    return 0;
+}

@@ -1,0 +1,40 @@
+#pragma once
+// The write-data thread: takes buffers of finished pieces off its queue and
+// has their connection write, digest and verify them, store the seed and,
+// when the download is complete, give the file its final name and report it.
+//
+// The queue counts each buffer by the bytes it holds, so a slow disk holds
+// back at most GetQueueLimit() bytes of pieces; a hand-over to a full queue
+// waits (bounded) for the thread to take one.
+
+#include <cstdint>
+
+#include <ace/Task.h>
+
+class CDGPieceManager;
+class CDGPieceDataBuffer;
+
+class CDGWriteDataThread : public ACE_Task<ACE_MT_SYNCH> {
+public:
+    enum : uint32_t { QUEUE_LIMIT_BYTES = 4u * 1024 * 1024 };
+
+    explicit CDGWriteDataThread(CDGPieceManager* pPieceManager);
+    ~CDGWriteDataThread() override;
+
+    // Starts the thread. 0, or the failure of starting it.
+    int Open();
+    // Queues the buffer (ownership passes on 0), waiting at most `msec` for
+    // room. -1 when refused (queue deactivated, or still full); the caller
+    // keeps the buffer.
+    int PutBuffer(CDGPieceDataBuffer* pBuffer, unsigned msec);
+    // Ends the loop, waits for the thread, and opens the queue again.
+    // Buffers still queued stay there unwritten.
+    void StopAndWait();
+    // Destroys buffers still queued.
+    void DropQueued();
+
+    int svc() override;
+
+private:
+    CDGPieceManager* m_pPieceManager;
+};

@@ -1,0 +1,145 @@
+#include "connection/CUdpChannel.h"
+
+#include <cerrno>
+#include <new>
+
+#include <ace/OS_NS_sys_socket.h>
+
+#include "asynch/CAsynchIOService.h"
+
+namespace kitholm {
+
+CDatagramBlockSource::~CDatagramBlockSource() = default;
+
+CUdpChannel* CUdpChannel::Create(CAsynchIOService& service, CCompletionSink& sink,
+                                 CDatagramBlockSource& blocks, size_t nRecvBytes) {
+    return new (std::nothrow) CUdpChannel(service, sink, blocks, nRecvBytes);
+}
+
+CUdpChannel::CUdpChannel(CAsynchIOService& service, CCompletionSink& sink,
+                         CDatagramBlockSource& blocks, size_t nRecvBytes)
+    : m_service(service), m_sink(sink), m_blocks(blocks), m_nRecvBytes(nRecvBytes) {}
+
+CUdpChannel::~CUdpChannel() = default;
+
+int CUdpChannel::Open(const ACE_INET_Addr& local) {
+    if (m_hHandle != ACE_INVALID_HANDLE) return -1;
+    if (local.get_type() != AF_INET) {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    ACE_HANDLE h = ACE_OS::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (h == ACE_INVALID_HANDLE) return -1;
+    if (ACE_OS::bind(h, static_cast<sockaddr*>(local.get_addr()), local.get_size()) != 0) {
+        const int nError = errno;
+        ACE_OS::closesocket(h);
+        errno = nError;
+        return -1;
+    }
+    if (m_reader.open(*this, h, m_service) != 0 || m_writer.open(*this, h, m_service) != 0) {
+        ACE_OS::closesocket(h);
+        errno = EBADF;
+        return -1;
+    }
+    m_hHandle = h;
+    return 0;
+}
+
+int CUdpChannel::GetLocalAddr(ACE_INET_Addr& addr) const {
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    if (m_hHandle == ACE_INVALID_HANDLE ||
+        ACE_OS::getsockname(m_hHandle, reinterpret_cast<sockaddr*>(&a),
+                            reinterpret_cast<int*>(&len)) != 0)
+        return -1;
+    return addr.set(&a, static_cast<int>(len));
+}
+
+int CUdpChannel::StartReceiving() {
+    if (m_hHandle == ACE_INVALID_HANDLE) return -1;
+    m_bReceiving.store(true, std::memory_order_release);
+    if (PostReceive() == 0) return 0;
+    m_bReceiving.store(false, std::memory_order_release);
+    return -1;
+}
+
+int CUdpChannel::EnsureReceiving() {
+    if (!m_bReceiving.load(std::memory_order_acquire) || m_hHandle == ACE_INVALID_HANDLE) return -1;
+    if (m_reader.pending() > 0) return 0;
+    // A receive re-posted by the I/O thread meanwhile makes this one EBUSY: harmless.
+    return PostReceive() == 0 || m_reader.pending() > 0 ? 0 : -1;
+}
+
+int CUdpChannel::PostReceive() {
+    ACE_Message_Block* pBlock = m_blocks.TakeBlock();
+    if (pBlock == nullptr) return -1;
+    void* pToken = m_sink.Reserve(SSocketCompletion::eRecvDgram);
+    if (pToken == nullptr) {
+        m_blocks.GiveBlock(pBlock);
+        return -1;
+    }
+    size_t nBytes = m_nRecvBytes < pBlock->space() ? m_nRecvBytes : pBlock->space();
+    m_nRefs.fetch_add(1, std::memory_order_acq_rel);
+    if (m_reader.recv(pBlock, nBytes, pToken) != 0) {
+        m_nRefs.fetch_sub(1, std::memory_order_acq_rel);
+        m_sink.Release(pToken);
+        m_blocks.GiveBlock(pBlock);
+        return -1;
+    }
+    return 0;
+}
+
+int CUdpChannel::Send(ACE_Message_Block* pBlock, size_t nBytes, const ACE_INET_Addr& remote) {
+    if (m_hHandle == ACE_INVALID_HANDLE || pBlock == nullptr) return -1;
+    m_nRefs.fetch_add(1, std::memory_order_acq_rel);
+    if (m_writer.send(pBlock, nBytes, remote) != 0) {
+        m_nRefs.fetch_sub(1, std::memory_order_acq_rel);
+        return -1;
+    }
+    return 0;
+}
+
+void CUdpChannel::Release() {
+    m_bReceiving.store(false, std::memory_order_release);
+    if (m_hHandle != ACE_INVALID_HANDLE) {
+        // Through the layer: it fails the posted receive with ECANCELED first.
+        m_service.CloseHandle(m_hHandle);
+        m_hHandle = ACE_INVALID_HANDLE;
+    }
+    Unref();
+}
+
+void CUdpChannel::Unref() {
+    if (m_nRefs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+void CUdpChannel::handle_read_dgram(const CAsynchResult& result) {
+    void* pToken = const_cast<void*>(result.act());
+    ACE_Message_Block* pBlock = result.message_block();
+    const bool bReceiving = m_bReceiving.load(std::memory_order_acquire);
+    // The next receive goes out before this one is reported, so no datagram
+    // finds the socket without one.
+    if (bReceiving) PostReceive();
+    if (!bReceiving && !result.success()) {
+        // Stopped: nobody waits for this any more.
+        m_sink.Release(pToken);
+        m_blocks.GiveBlock(pBlock);
+    } else {
+        SSocketCompletion stCompletion{};
+        stCompletion.eKind = SSocketCompletion::eRecvDgram;
+        stCompletion.nRequested = result.bytes_requested();
+        stCompletion.nTransferred = result.bytes_transferred();
+        stCompletion.bSuccess = result.success() != 0;
+        stCompletion.nError = result.error();
+        stCompletion.hHandle = result.handle();
+        stCompletion.pBlock = pBlock;
+        m_sink.Post(pToken, stCompletion);
+    }
+    Unref();
+}
+
+void CUdpChannel::handle_write_dgram(const CAsynchResult& /*result*/) {
+    Unref();
+}
+
+}  // namespace kitholm

@@ -1,0 +1,557 @@
+#include "CDGPieceManager.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "CDGBlockData.h"
+#include "CDGFileConnection.h"
+#include "CDGISeedHeaderInfo.h"
+#include "CDGISeedInfo.h"
+#include "CDGLogicConnection.h"
+#include "CDGPieceData.h"
+#include "CDGPieceDataBuffer.h"
+#include "CDGWriteDataThread.h"
+#include "api_source/engine_utility_api/CMemoryManager.h"
+#include "api_source/engine_utility_api/SHA1.h"
+#include "protocol/CDGResourceInfo.h"
+#include "support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+const uint32_t kSize = 3 * 1024 * 1024;  // 24 blocks of 4 pieces
+const uint32_t kPieces = 96;
+const char kGbkName[] = "\xb8\xe8.mp3";  // "歌.mp3" in GBK
+const char kUtf8Name[] = "\xe6\xad\x8c.mp3";
+
+Bytes MakeContent(uint32_t n) {
+    Bytes b(n);
+    std::mt19937 gen(12345);
+    for (auto& c : b) c = uint8_t(gen());
+    return b;
+}
+
+Bytes ReadAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Event {
+    uint32_t uiCode = 0, uiID = 0, uiSeq = 0;
+    std::string sURL;
+};
+
+class PieceManagerFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.ok());
+        m_nPool = CMemoryManager::Instance()->CreatePool(
+            "Standard Event Pool", 64, sizeof(stEventElement_t), nullptr, true, true);
+        ASSERT_GT(m_nPool, 0);
+        content = MakeContent(kSize);
+        StartManager();
+    }
+    void TearDown() override {
+        pm.reset();
+        ACE_Message_Block* pmb = nullptr;
+        while (TakeHeadWithin(&queue, &pmb, 0) == 0) Give(pmb);
+        CMemoryManager::Instance()->ReleasePool(m_nPool);
+    }
+
+    void StartManager() {
+        pm = std::make_unique<CDGPieceManager>();
+        ASSERT_EQ(pm->Init(SeedDir().c_str(), m_nPool, &queue), 0);
+        ASSERT_EQ(pm->Start(), 0);
+    }
+    void RestartManager() {
+        pm->Stop();
+        pm.reset();
+        StartManager();
+    }
+
+    std::string SeedDir() const { return dir.path() + "/Seed"; }
+    std::string OutDir() const { return dir.path() + "/out"; }
+    fs::path FinalPath() const { return fs::path(OutDir()) / kUtf8Name; }
+    fs::path TempPath() const { return fs::path(OutDir()) / (std::string(kUtf8Name) + ".dg!"); }
+    fs::path SeedPath() const { return fs::path(SeedDir()) / (std::string(kUtf8Name) + ".dgi"); }
+    fs::path MacPath() const { return fs::path(SeedDir()) / (std::string(kUtf8Name) + ".mac"); }
+
+    std::unique_ptr<stTaskInfo_t> TaskInfo(const std::string& url, int32_t status = 0,
+                                           const char* szName = kGbkName,
+                                           const std::string& path = std::string()) {
+        auto p = std::make_unique<stTaskInfo_t>();
+        std::memset(p.get(), 0, sizeof(stTaskInfo_t));
+        stTaskBasicProfile_t& b = p->stBasicProfile;
+        b.nTaskID = 3;
+        b.uiTaskSeq = 7;
+        std::strncpy(b.sOriginalURL, url.c_str(), sizeof(b.sOriginalURL) - 1);
+        SHA1Digest(url.data(), url.size(), b.ucOriginalURLKey);
+        std::strncpy(b.sTargetFilePath, (path.empty() ? OutDir() : path).c_str(), 256);
+        std::strncpy(b.sTargetFileName, szName, 198);
+        b.uiFileSizeB = kSize;
+        b.eDownloadStatus = status;
+        return p;
+    }
+
+    void Fill(CDGPieceData* p, bool bCorrupt = false) {
+        std::memcpy(p->MutableData(), content.data() + p->m_uiOffset, p->m_uiLength);
+        if (bCorrupt) p->MutableData()[0] ^= 0xFF;
+    }
+
+    void Give(ACE_Message_Block* pmb) {
+        stEventElement_t* e = EventOf(pmb);
+        if (e && e->uiEventCode == ET_BLOCK_INVALID) FreeEventData(e->pData);
+        GiveEventElement(pmb, m_nPool);
+    }
+
+    // The next event from the piece manager, or code 0 after 30 s.
+    Event NextEvent(unsigned msec = 30000) {
+        Event ev;
+        ACE_Message_Block* pmb = nullptr;
+        if (TakeHeadWithin(&queue, &pmb, msec) != 0) return ev;
+        stEventElement_t* e = EventOf(pmb);
+        ev.uiCode = e->uiEventCode;
+        ev.uiID = e->uiID;
+        ev.uiSeq = e->uiSeq;
+        if (e->uiEventCode == ET_BLOCK_INVALID && e->pData != nullptr)
+            ev.sURL = static_cast<stPieceInvalidInfo_t*>(e->pData)->sURL;
+        Give(pmb);
+        return ev;
+    }
+
+    // Finished pieces as the seed file on disk records them.
+    std::set<uint32_t> FinishedOnDisk() {
+        std::set<uint32_t> done;
+        CDGISeedHeaderInfo header(SeedDir());
+        header.SetTargetFileName(kGbkName);
+        CDGISeedInfo seed(&header, nullptr);
+        if (seed.ReadFromFile() != 0) return done;
+        for (uint32_t b = 0; b < seed.GetBlockCount(); ++b)
+            for (uint32_t p = 0; p < seed.GetBlockData(b)->GetPieceCount(); ++p)
+                if (seed.GetBlockData(b)->IsPieceFinished(p))
+                    done.insert(seed.ToGlobalPieceId(b, p));
+        return done;
+    }
+
+    template <class Pred>
+    bool WaitFor(Pred pred) {
+        for (int i = 0; i < 3000; ++i) {
+            if (pred()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    static uint32_t Global(const CDGPieceData* p) { return p->m_uiBlockID * 4 + p->m_uiPieceID; }
+
+    qvtest::TempDir dir;
+    int m_nPool = -1;
+    DGMessageQueue queue;
+    std::unique_ptr<CDGPieceManager> pm;
+    Bytes content;
+    CDGLogicConnection conn;
+};
+
+}  // namespace
+
+TEST_F(PieceManagerFixture, PiecesInAnyOrderGiveTheFileUnderItsUtf8Name) {
+    auto ti = TaskInfo("http://example.com/a.mp3");
+    std::unique_ptr<CDGFileConnection> fc(pm->CreateFileConnection(ti.get()));
+    ASSERT_NE(fc, nullptr);
+    EXPECT_TRUE(fs::exists(TempPath()));
+    EXPECT_EQ(fs::file_size(TempPath()), kSize);
+    std::mt19937 gen(7);
+    uint32_t uiHanded = 0;
+    for (;;) {
+        std::vector<CDGPieceData*> batch;
+        for (int i = 0; i < 17; ++i)
+            if (CDGPieceData* p = fc->GetPieceDataForDownload(&conn)) batch.push_back(p);
+        if (batch.empty()) break;
+        uiHanded += uint32_t(batch.size());
+        std::shuffle(batch.begin(), batch.end(), gen);
+        for (CDGPieceData* p : batch) {
+            Fill(p);
+            ASSERT_EQ(fc->DownloadPieceDataCompleted(p, &conn), 0);
+        }
+    }
+    EXPECT_EQ(uiHanded, kPieces);
+    Event ev = NextEvent();
+    ASSERT_EQ(ev.uiCode, uint32_t(ET_FILE_FINISH));
+    EXPECT_EQ(ev.uiID, 3u);
+    EXPECT_EQ(ev.uiSeq, 7u);
+    EXPECT_EQ(ReadAll(FinalPath()), content);
+    EXPECT_FALSE(fs::exists(TempPath()));
+    EXPECT_FALSE(fs::exists(MacPath()));
+    ASSERT_TRUE(fs::exists(SeedPath()));
+    EXPECT_TRUE(fc->IsFinished());
+    EXPECT_EQ(FinishedOnDisk().size(), kPieces);
+    char szName[600];
+    ASSERT_EQ(
+        pm->GetTargetFileFullName(ti->stBasicProfile.ucOriginalURLKey, szName, sizeof(szName)), 0);
+    EXPECT_EQ(std::string(szName), OutDir() + "\\" + kGbkName);
+
+    // Finished seeds stay: found again at start, enumerated once, and they
+    // carry the program's added information.
+    fc.reset();
+    RestartManager();
+    const uint8_t* key = ti->stBasicProfile.ucOriginalURLKey;
+    const uint8_t added[] = {'m', 'e', 't', 'a'};
+    ASSERT_EQ(pm->WriteAddedInfoToSeedFile(key, added, sizeof(added)), 0);
+    stDGISeedFileHeaderInfo info;
+    uint8_t buf[16];
+    uint32_t len = 99;
+    EXPECT_EQ(pm->FindFinishedSeedFileInfo(&info, buf, sizeof(buf), &len), -1);
+    ASSERT_EQ(pm->OpenFinishedSeedFileEnum(), 0);
+    ASSERT_EQ(pm->FindFinishedSeedFileInfo(&info, buf, sizeof(buf), &len), 0);
+    EXPECT_STREQ(info.sTargetFileName, kGbkName);
+    EXPECT_EQ(std::memcmp(info.URLKey, key, 20), 0);
+    ASSERT_EQ(len, sizeof(added));
+    EXPECT_EQ(std::memcmp(buf, added, len), 0);
+    EXPECT_EQ(pm->FindFinishedSeedFileInfo(&info, buf, sizeof(buf), &len), -1);
+    pm->CloseFinishedSeedFileEnum();
+    // A finished seed whose file is gone is removed at start.
+    fs::remove(FinalPath());
+    RestartManager();
+    EXPECT_EQ(pm->GetSeedHeaderCount(), 0u);
+    EXPECT_FALSE(fs::exists(SeedPath()));
+}
+
+TEST_F(PieceManagerFixture, DownloadWithoutSizeIsOneStreamOfPieces) {
+    auto ti = TaskInfo("http://example.com/stream.mp3");
+    ti->stBasicProfile.uiFileSizeB = 0;
+    std::unique_ptr<CDGFileConnection> fc(pm->CreateFileConnection(ti.get()));
+    ASSERT_NE(fc, nullptr);
+    CDGPieceData* p0 = fc->GetPieceDataForDownload(&conn);
+    ASSERT_NE(p0, nullptr);
+    EXPECT_EQ(p0->m_uiOffset, 0u);
+    EXPECT_EQ(p0->m_uiLength, 32768u);
+    EXPECT_EQ(fc->GetPieceDataForDownload(&conn), nullptr);  // one piece at a time
+    Fill(p0);
+    ASSERT_EQ(fc->DownloadPieceDataCompleted(p0, &conn), 0);
+    conn.m_nLastPieceID = 0;
+    CDGPieceData* p1 = fc->GetPieceDataForDownload(&conn);
+    ASSERT_NE(p1, nullptr);
+    EXPECT_EQ(p1->m_uiOffset, 32768u);
+    p1->m_uiLength = 1000;  // the body ended here
+    p1->m_bLastPiece = true;
+    Fill(p1);
+    ASSERT_EQ(fc->DownloadPieceDataCompleted(p1, &conn), 0);
+    ASSERT_EQ(NextEvent().uiCode, uint32_t(ET_FILE_FINISH));
+    Bytes got = ReadAll(FinalPath());
+    ASSERT_EQ(got.size(), 33768u);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), content.begin()));
+    EXPECT_EQ(fc->GetSeedInfo()->m_FileSize, 33768u);
+}
+
+TEST_F(PieceManagerFixture, PiecesFromBeforeAResetAreDropped) {
+    auto ti = TaskInfo("http://example.com/a.mp3");
+    std::unique_ptr<CDGFileConnection> fc(pm->CreateFileConnection(ti.get()));
+    ASSERT_NE(fc, nullptr);
+    CDGPieceData* pOld = fc->GetPieceDataForDownload(&conn);
+    ASSERT_NE(pOld, nullptr);
+    ASSERT_EQ(fc->ResetForNewFileSize(2 * 1024 * 1024), 0);
+    EXPECT_EQ(fs::file_size(TempPath()), 2u * 1024 * 1024);
+    Fill(pOld);
+    CDGPieceDataBuffer buffer(ti->stBasicProfile.ucOriginalURLKey);
+    buffer.Push(pOld);
+    fc->Lock();
+    fc->WriteDataBufferToFile(&buffer);  // as the write-data thread would
+    fc->Unlock();
+    EXPECT_FALSE(fc->GetSeedInfo()->GetBlockData(0)->IsPieceFinished(0));
+
+    CDGPieceData* pBefore = fc->GetPieceDataForDownload(&conn);
+    ASSERT_NE(pBefore, nullptr);
+    ASSERT_EQ(fc->ResetForOriginalURLExclusiveDownload(), 0);
+    EXPECT_EQ(fc->DownloadPieceDataCanceled(pBefore, &conn), -1);
+    EXPECT_EQ(NextEvent(0).uiCode, 0u);  // nothing to give to another connection
+    std::unique_ptr<CDGPieceData> pAfter(fc->GetPieceDataForDownload(&conn));
+    ASSERT_TRUE(pAfter);
+    EXPECT_TRUE(pAfter->m_bExclusive);
+}
+
+TEST_F(PieceManagerFixture, PartlyFilledBufferIsWrittenOnTheSixthTick) {
+    auto ti = TaskInfo("http://example.com/a.mp3");
+    std::unique_ptr<CDGFileConnection> fc(pm->CreateFileConnection(ti.get()));
+    ASSERT_NE(fc, nullptr);
+    for (int i = 0; i < 2; ++i) {
+        CDGPieceData* p = fc->GetPieceDataForDownload(&conn);
+        ASSERT_NE(p, nullptr);
+        Fill(p);
+        fc->DownloadPieceDataCompleted(p, &conn);
+    }
+    for (int i = 0; i < 5; ++i) pm->OnTimer();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(FinishedOnDisk().empty());
+    pm->OnTimer();
+    EXPECT_TRUE(WaitFor([&] { return FinishedOnDisk().size() == 2; }));
+}
+
+TEST_F(PieceManagerFixture, ResumeHandsOutOnlyMissingPiecesEvenForALongURL) {
+    // Longer than the 300 characters a seed keeps.
+    std::string url = "http://example.com/" + std::string(480, 'x') + ".mp3";
+    auto ti = TaskInfo(url);
+    std::vector<uint32_t> written;
+    {
+        std::unique_ptr<CDGFileConnection> fc(pm->CreateFileConnection(ti.get()));
+        ASSERT_NE(fc, nullptr);
+        for (int i = 0; i < 42; ++i) {
+            CDGPieceData* p = fc->GetPieceDataForDownload(&conn);
+            ASSERT_NE(p, nullptr);
+            if (i < 40) written.push_back(Global(p));
+            Fill(p);
+            ASSERT_EQ(fc->DownloadPieceDataCompleted(p, &conn), 0);
+        }
+        // Eight full buffers reach the disk; the last two pieces wait in the
+        // connection's buffer and are lost with it.
+        ASSERT_TRUE(WaitFor([&] { return FinishedOnDisk().size() == 40; }));
+    }
+    RestartManager();
+    ti->stBasicProfile.eDownloadStatus = 1;
+    // A task that does not match its seed gets no connection; the seed stays.
+    std::strcpy(ti->stBasicProfile.sRefURL, "http://example.com/other");
+    EXPECT_EQ(pm->CreateFileConnection(ti.get()), nullptr);
+    ti->stBasicProfile.sRefURL[0] = '\0';
+    std::unique_ptr<CDGFileConnection> fc(pm->CreateFileConnection(ti.get()));
+    ASSERT_NE(fc, nullptr);
+    std::vector<CDGPieceData*> rest;
+    while (CDGPieceData* p = fc->GetPieceDataForDownload(&conn)) rest.push_back(p);
+    ASSERT_EQ(rest.size(), kPieces - 40);
+    std::set<uint32_t> all(written.begin(), written.end());
+    for (CDGPieceData* p : rest) EXPECT_TRUE(all.insert(Global(p)).second) << Global(p);
+    EXPECT_EQ(all.size(), kPieces);
+    for (CDGPieceData* p : rest) {
+        Fill(p);
+        fc->DownloadPieceDataCompleted(p, &conn);
+    }
+    ASSERT_EQ(NextEvent().uiCode, uint32_t(ET_FILE_FINISH));
+    EXPECT_EQ(ReadAll(FinalPath()), content);
+}
+
+TEST_F(PieceManagerFixture, ResumeWithoutThePartialFileStartsOver) {
+    auto ti = TaskInfo("http://example.com/a.mp3");
+    {
+        std::unique_ptr<CDGFileConnection> fc(pm->CreateFileConnection(ti.get()));
+        ASSERT_NE(fc, nullptr);
+        for (int i = 0; i < 10; ++i) {
+            CDGPieceData* p = fc->GetPieceDataForDownload(&conn);
+            Fill(p);
+            fc->DownloadPieceDataCompleted(p, &conn);
+        }
+        ASSERT_TRUE(WaitFor([&] { return FinishedOnDisk().size() == 10; }));
+    }
+    RestartManager();
+    fs::remove(TempPath());
+    ti->stBasicProfile.eDownloadStatus = 1;
+    std::unique_ptr<CDGFileConnection> fc(pm->CreateFileConnection(ti.get()));
+    ASSERT_NE(fc, nullptr);
+    EXPECT_EQ(fs::file_size(TempPath()), kSize);
+    EXPECT_TRUE(FinishedOnDisk().empty());  // the seed no longer vouches for lost pieces
+    std::vector<std::unique_ptr<CDGPieceData>> all;
+    while (CDGPieceData* p = fc->GetPieceDataForDownload(&conn)) all.emplace_back(p);
+    EXPECT_EQ(all.size(), kPieces);
+}
+
+TEST_F(PieceManagerFixture, BadBlockIsFetchedAgainAndReportedOnSecondFailure) {
+    auto ti = TaskInfo("http://example.com/a.mp3");
+    std::unique_ptr<CDGFileConnection> fc(pm->CreateFileConnection(ti.get()));
+    ASSERT_NE(fc, nullptr);
+    // The server's digests: a block's is the SHA-1 of its pieces' SHA-1s.
+    CDGResourceInfo res;
+    res.FileSizeB = kSize;
+    res.BlockCount = 24;
+    for (uint32_t b = 0; b < 24; ++b) {
+        uint8_t digests[4 * 20];
+        for (uint32_t p = 0; p < 4; ++p)
+            SHA1Digest(content.data() + b * 131072 + p * 32768, 32768, digests + p * 20);
+        SHA1Digest(digests, sizeof(digests), res.BlockSHA[b]);
+    }
+    const uint8_t dgi[20] = {9};
+    res.BlockCount = 23;
+    EXPECT_EQ(fc->SetDGResourceInfo(dgi, res), -1);
+    res.BlockCount = 24;
+    ASSERT_EQ(fc->SetDGResourceInfo(dgi, res), 0);
+    EXPECT_TRUE(fc->HaveCompletedSHAInfo());
+
+    std::strcpy(conn.m_stConnInfo.sURL, "http://mirror.example.com/a.mp3");
+    std::vector<CDGPieceData*> all;
+    while (CDGPieceData* p = fc->GetPieceDataForDownload(&conn)) all.push_back(p);
+    ASSERT_EQ(all.size(), kPieces);
+    for (CDGPieceData* p : all) {
+        Fill(p, p->m_uiBlockID == 5 && p->m_uiPieceID == 2);
+        fc->DownloadPieceDataCompleted(p, &conn);
+    }
+    // Block 5 fails its check and becomes dirty; its pieces come out again.
+    for (int round = 0; round < 2; ++round) {
+        std::vector<CDGPieceData*> again;
+        ASSERT_TRUE(WaitFor([&] {
+            while (CDGPieceData* p = fc->GetPieceDataForDownload(&conn)) again.push_back(p);
+            return again.size() == 4;
+        }));
+        for (CDGPieceData* p : again) {
+            EXPECT_EQ(p->m_uiBlockID, 5u);
+            Fill(p, round == 0 && p->m_uiPieceID == 0);
+            fc->DownloadPieceDataCompleted(p, &conn);
+        }
+        if (round == 0) {
+            Event ev = NextEvent();
+            ASSERT_EQ(ev.uiCode, uint32_t(ET_BLOCK_INVALID));
+            EXPECT_EQ(ev.sURL, "http://mirror.example.com/a.mp3");
+        }
+    }
+    ASSERT_EQ(NextEvent().uiCode, uint32_t(ET_FILE_FINISH));
+    EXPECT_EQ(ReadAll(FinalPath()), content);
+}
+
+TEST_F(PieceManagerFixture, FullDiskKeepsUnwrittenPiecesIdleAndResumesWithRoom) {
+    auto ti = TaskInfo("http://example.com/a.mp3");
+    std::unique_ptr<CDGFileConnection> fc(pm->CreateFileConnection(ti.get()));
+    ASSERT_NE(fc, nullptr);
+    // Writes beyond 1 MiB fail as on a full disk.
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = old;
+    lim.rlim_cur = 1024 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    std::vector<CDGPieceData*> all;
+    while (CDGPieceData* p = fc->GetPieceDataForDownload(&conn)) all.push_back(p);
+    ASSERT_EQ(all.size(), kPieces);
+    for (CDGPieceData* p : all) {
+        Fill(p);
+        fc->DownloadPieceDataCompleted(p, &conn);
+    }
+    std::vector<CDGPieceData*> again;
+    bool bGot = WaitFor([&] {
+        pm->OnTimer();  // pieces finished after the first refusals wait in a buffer
+        while (CDGPieceData* p = fc->GetPieceDataForDownload(&conn)) again.push_back(p);
+        return again.size() == kPieces - 32;
+    });
+    setrlimit(RLIMIT_FSIZE, &old);
+    ASSERT_TRUE(bGot) << again.size();
+    for (CDGPieceData* p : again) EXPECT_GE(p->m_uiOffset, 1024u * 1024);
+    std::set<uint32_t> done = FinishedOnDisk();
+    EXPECT_EQ(done.size(), 32u);
+    EXPECT_FALSE(fc->IsFinished());
+    for (CDGPieceData* p : again) {
+        Fill(p);
+        fc->DownloadPieceDataCompleted(p, &conn);
+    }
+    ASSERT_EQ(NextEvent().uiCode, uint32_t(ET_FILE_FINISH));
+    EXPECT_EQ(ReadAll(FinalPath()), content);
+}
+
+TEST_F(PieceManagerFixture, SeedsAreNeverSharedOrFreedUnderAConnection) {
+    auto ti = TaskInfo("http://example.com/a.mp3");
+    std::unique_ptr<CDGFileConnection> fc(pm->CreateFileConnection(ti.get()));
+    ASSERT_NE(fc, nullptr);
+    Bytes seedBefore = ReadAll(SeedPath());
+    // The same file name in another folder would share the seed file.
+    auto other = TaskInfo("http://example.com/b.mp3", 0, kGbkName, dir.path() + "/elsewhere");
+    EXPECT_EQ(pm->CreateFileConnection(other.get()), nullptr);
+    // The same URL key while the first download runs.
+    EXPECT_EQ(pm->CreateFileConnection(ti.get()), nullptr);
+    // A name that would leave the seed folder.
+    auto escape = TaskInfo("http://example.com/c.mp3", 0, "../c.mp3");
+    EXPECT_EQ(pm->CreateFileConnection(escape.get()), nullptr);
+    EXPECT_EQ(ReadAll(SeedPath()), seedBefore);
+    // Deleting the seed's files while the connection uses them is refused.
+    const uint8_t* key = ti->stBasicProfile.ucOriginalURLKey;
+    EXPECT_EQ(pm->DeleteTemporaryFile(key), -1);
+    EXPECT_EQ(pm->GetSeedHeaderInfo(key), fc->GetSeedHeaderInfo());
+    EXPECT_TRUE(fs::exists(SeedPath()));
+    fc.reset();
+    EXPECT_EQ(pm->DeleteTemporaryFile(key), 0);
+    EXPECT_FALSE(fs::exists(SeedPath()));
+    EXPECT_FALSE(fs::exists(TempPath()));
+    EXPECT_FALSE(fs::exists(MacPath()));
+    // Now the other folder's download may use the name; releasing it with
+    // removal takes its three files along.
+    std::unique_ptr<CDGFileConnection> fc2(pm->CreateFileConnection(other.get()));
+    ASSERT_NE(fc2, nullptr);
+    EXPECT_TRUE(fs::exists(SeedPath()));
+    fc2->SetRemoveSeedOnRelease(true);
+    fc2.reset();
+    EXPECT_FALSE(fs::exists(SeedPath()));
+    EXPECT_FALSE(
+        fs::exists(fs::path(dir.path()) / "elsewhere" / (std::string(kUtf8Name) + ".dg!")));
+    EXPECT_EQ(pm->GetSeedHeaderCount(), 0u);
+}
+
+TEST_F(PieceManagerFixture, ConnectionsSplitRangesAndContinueTheirStretch) {
+    auto ti = TaskInfo("http://example.com/a.mp3");
+    std::unique_ptr<CDGFileConnection> fc(pm->CreateFileConnection(ti.get()));
+    ASSERT_NE(fc, nullptr);
+    CDGLogicConnection second;
+    std::unique_ptr<CDGPieceData> a(fc->GetPieceDataForDownload(&conn));
+    std::unique_ptr<CDGPieceData> b(fc->GetPieceDataForDownload(&second));
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(Global(a.get()), 0u);
+    EXPECT_EQ(Global(b.get()), 48u);  // the middle of [1, 95]: the first range is taken
+    // Finished piece 3, the last of block 0: piece 0 of block 1 reads on.
+    conn.m_nLastBlockID = 0;
+    conn.m_nLastPieceID = 3;
+    std::unique_ptr<CDGPieceData> c(fc->GetPieceDataForDownload(&conn));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(Global(c.get()), 4u);
+    EXPECT_TRUE(c->m_bContinuous);
+    // A piece handed back while a copy is out changes nothing and sends nothing.
+    CDGPieceData* pCopy = fc->DuplicatePieceDataForFinalMode(&second, c.get());
+    ASSERT_NE(pCopy, nullptr);
+    EXPECT_EQ(c->RefCount(), 2);
+    EXPECT_EQ(fc->DownloadPieceDataCanceled(pCopy, &second), 0);
+    EXPECT_EQ(c->RefCount(), 1);
+    EXPECT_EQ(NextEvent(0).uiCode, 0u);
+    // Handed back alone, it is idle again and event 403 goes out.
+    EXPECT_EQ(fc->DownloadPieceDataCanceled(c.release(), &conn), 0);
+    EXPECT_EQ(NextEvent().uiCode, uint32_t(ET_PIECE_CANCEL));
+    conn.m_nLastBlockID = 0;
+    conn.m_nLastPieceID = 3;
+    std::unique_ptr<CDGPieceData> d(fc->GetPieceDataForDownload(&conn));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(Global(d.get()), 4u);
+    fc->DownloadPieceDataCanceled(a.release(), &conn);
+    fc->DownloadPieceDataCanceled(b.release(), &second);
+    fc->DownloadPieceDataCanceled(d.release(), &conn);
+}
+
+TEST(CDGWriteDataThreadTest, QueueIsBoundedByTheBytesItHolds) {
+    CDGWriteDataThread thread(nullptr);  // never started: nothing drains the queue
+    const uint8_t key[20] = {};
+    uint32_t uiAccepted = 0, uiBytes = 0;
+    for (int i = 0; i < 2000; ++i) {
+        auto* pBuffer = new CDGPieceDataBuffer(key);
+        for (int k = 0; k < 5; ++k) {
+            auto* p = new CDGPieceData;
+            p->m_uiLength = 32768;
+            ASSERT_TRUE(p->AllocateData(32768));
+            pBuffer->Push(p);
+        }
+        uint32_t n = pBuffer->GetDataBytes();
+        if (thread.PutBuffer(pBuffer, 0) != 0) {
+            delete pBuffer;
+            break;
+        }
+        ++uiAccepted;
+        uiBytes += n;
+    }
+    EXPECT_GT(uiAccepted, 1u);
+    EXPECT_LE(uiBytes, uint32_t(CDGWriteDataThread::QUEUE_LIMIT_BYTES) + 5 * 32768);
+}
