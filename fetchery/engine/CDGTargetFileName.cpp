@@ -77,7 +77,8 @@ bool CDGTargetFileName::CleanServerName(const char* szRaw, char* szOut, size_t n
     if (s.find("..") != std::string::npos) return false;
     for (size_t i = 0; i < s.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(s[i]);
-        if (kitholm::IsGbkLeadByte(c) && i + 1 < s.size()) {
+        if (kitholm::GbkCharLength(reinterpret_cast<const unsigned char*>(s.data()) + i,
+                                   s.size() - i) == 2) {
             ++i;  // a trail byte may look like '\\'
             continue;
         }

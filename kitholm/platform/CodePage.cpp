@@ -22,7 +22,12 @@ size_t CharLength(ECodePage cp, const unsigned char* p, size_t left) {
     size_t n = 1;
     switch (cp) {
         case ECodePage::CP936:
-            n = (p[0] >= 0x81 && p[0] <= 0xFE) ? 2 : 1;
+            // A lead byte swallows the next byte only when that can end a
+            // character, so a bad lead byte never eats a following '/'.
+            n = (p[0] >= 0x81 && p[0] <= 0xFE && left >= 2 && p[1] >= 0x40 && p[1] <= 0xFE &&
+                 p[1] != 0x7F)
+                    ? 2
+                    : 1;
             break;
         case ECodePage::UTF8:
             if (p[0] >= 0xF0 && p[0] <= 0xF4) n = 4;

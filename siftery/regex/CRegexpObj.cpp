@@ -981,6 +981,9 @@ CRegexpMatchResult CRegexpObj::Match(CRegexpContext* pContext) const {
                 if (r < 0) continue;
                 int32_t a = ctx.m_vCaptures[r].nStart;
                 int32_t b = ctx.m_vCaptures[r].nEnd;
+                // A group left open (one end still -1) took no part: callers
+                // cut the text at both ends.
+                if (a < 0 || b < 0) continue;
                 result.SetGroup(n, a < b ? a : b, a < b ? b : a);
             }
             return result;

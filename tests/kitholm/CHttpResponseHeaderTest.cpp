@@ -159,6 +159,9 @@ TEST(CHttpResponseHeader, ContentDispositionFileNameIsABareName) {
         // 0x5C as the second byte of a GBK character is not a folder separator.
         {"attachment; filename=\"\x95\x5C.mp3\"", true, "\x95\x5C.mp3"},
         {"attachment; filename=\xD2\xF4\xC0\xD6.mp3", true, "\xD2\xF4\xC0\xD6.mp3"},
+        // A lead byte before a byte that cannot end a GBK character hides nothing.
+        {"attachment; filename=\"\xE1/x.mp3\"", true, "x.mp3"},
+        {"attachment; filename=\"a\xE1\"; x=\"/y.mp3\"", true, "a\xE1"},
         {"attachment; filename=\"a\x01"
          "b.mp3\"",
          true, "a_b.mp3"},

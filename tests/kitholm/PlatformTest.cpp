@@ -37,8 +37,10 @@ TEST(CodePage, UnmappableAndInvalidBecomeQuestionMarks) {
     // U+1F3B5 has no CP936 form; a lone continuation byte is not UTF-8.
     EXPECT_EQ(Utf8ToGbk("a\xF0\x9F\x8E\xB5" "b"), "a?b");
     EXPECT_EQ(Utf8ToGbk("a\x80" "b"), "a?b");
-    // A GBK lead byte cut off at the end of the text.
+    // A GBK lead byte cut off at the end of the text, or followed by a byte
+    // that cannot end a character: the following byte survives.
     EXPECT_EQ(GbkToUtf8("ab\xD2"), "ab?");
+    EXPECT_EQ(GbkToUtf8("a\xE1/b"), "a?/b");
 }
 
 TEST(PlatformFile, GbkNamesAreUtf8OnDisk) {

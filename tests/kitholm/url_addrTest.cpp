@@ -97,6 +97,16 @@ TEST(url_addr, UnescapeFlags) {
     EXPECT_STREQ(url.GetUrlPath(), "/x");
 }
 
+TEST(url_addr, FailedUnescapeKeepsLengthsMatchingTheCutText) {
+    // A trailing '%' stops the unescape there; the path is cut before it.
+    url_addr url;
+    EXPECT_FALSE(url.ParseUrl("http://h/dir/a%20b.f%", URLFLAG_UNESCAPE));
+    EXPECT_STREQ(url.GetUrlPath(), "/dir/a b.f");
+    EXPECT_EQ(url.GetUrlPathLength(), 10);
+    EXPECT_STREQ(url.GetFileName(), "a b.f");
+    EXPECT_EQ(url.GetFileNameLength(), 5);
+}
+
 TEST(url_addr, CreateUrlWritesPortOnlyWhenNotDefault) {
     struct {
         const char* szScheme;

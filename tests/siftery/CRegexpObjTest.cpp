@@ -274,6 +274,21 @@ TEST(CRegexpObjTest, ResultAccessorsGiveDefaultsOutsideTheGroups) {
     EXPECT_EQ(copy.GroupEnd(1), 1);
 }
 
+TEST(CRegexpObjTest, GroupLeftOpenIsReportedWithNeitherEnd) {
+    // A recursive condition inside unclosed groups, backward: the recursion
+    // leaves group 2 open. It once came out as -1 to 2, and a caller cutting
+    // the text from -1 reads before it.
+    CRegexpObj obj("(?0)?(b((?((?0)c", B);
+    CRegexpContext ctx;
+    obj.BeginScan("cb", -1, &ctx);
+    CRegexpMatchResult r = obj.Match(&ctx);
+    ASSERT_EQ(r.Found(), 1);
+    for (int32_t n = 1; n <= r.HighestGroup(); ++n) {
+        EXPECT_EQ(r.GroupBegin(n) < 0, r.GroupEnd(n) < 0) << "group " << n;
+        EXPECT_LE(r.GroupEnd(n), 2) << "group " << n;
+    }
+}
+
 TEST(CRegexpObjTest, FindNamedGroupIgnoresAsciiCase) {
     CRegexpObj obj("(x)(?<name>a)(?<Other>b)(?<NAME>c)", 0);
     EXPECT_EQ(obj.FindNamedGroup("NAME"), 2);

@@ -2,6 +2,8 @@
 // Byte classes for ASCII letters and digits. The program sets a locale, and
 // GBK bytes are not letters, so <cctype> is never used on text bytes.
 
+#include <cstddef>
+
 namespace kitholm {
 
 inline bool IsAsciiUpper(unsigned char c) {
@@ -36,6 +38,16 @@ inline bool IsControlByte(unsigned char c) {
 // First byte of a two-byte GBK character.
 inline bool IsGbkLeadByte(unsigned char c) {
     return c >= 0x81 && c <= 0xFE;
+}
+// Second byte of a two-byte GBK character.
+inline bool IsGbkTrailByte(unsigned char c) {
+    return c >= 0x40 && c <= 0xFE && c != 0x7F;
+}
+// Bytes of the character at p (1 or 2). A lead byte takes the next byte only
+// when that byte can end a character, so a lead byte never hides a '/', a
+// quote or a separator that follows it.
+inline size_t GbkCharLength(const unsigned char* p, size_t nLeft) {
+    return (nLeft >= 2 && IsGbkLeadByte(p[0]) && IsGbkTrailByte(p[1])) ? 2 : 1;
 }
 
 }  // namespace kitholm

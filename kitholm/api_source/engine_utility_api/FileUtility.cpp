@@ -18,7 +18,8 @@ bool CreateDirectoryPath(const char* szPath) {
     std::string strWork(szPath, nLen);
     for (size_t i = 0; i < nLen; ++i) {
         // The second byte of a GBK character may be 0x5C; it is not a separator.
-        if (kitholm::IsGbkLeadByte(static_cast<unsigned char>(strWork[i])) && i + 1 < nLen) {
+        if (kitholm::GbkCharLength(reinterpret_cast<const unsigned char*>(strWork.data()) + i,
+                                   nLen - i) == 2) {
             ++i;
             continue;
         }

@@ -34,9 +34,12 @@ bool ReadLength(const char* p, int32_t& nOut) {
     return true;
 }
 
-// Walks a GBK text: the second byte of a two-byte character is never taken for ASCII.
+// Walks a GBK text: the second byte of a two-byte character is never taken for
+// ASCII. A lead byte without a valid second byte (0x40..0xFE but 0x7F) stands
+// alone, so that a '/', '"' or ';' after it is still seen.
 size_t CharLen(const std::string& s, size_t i) {
-    return (kitholm::IsGbkLeadByte(static_cast<unsigned char>(s[i])) && i + 1 < s.size()) ? 2 : 1;
+    return kitholm::GbkCharLength(reinterpret_cast<const unsigned char*>(s.data()) + i,
+                                  s.size() - i);
 }
 
 bool EqualsNoCase(const std::string& a, const char* b) {

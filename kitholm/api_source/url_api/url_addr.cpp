@@ -171,8 +171,13 @@ bool url_addr::ParseUrl(const char* szUrl, uint32_t uiFlags) {
             {m_szExtraInfo, &m_nExtraInfoLength, URL_MAX_EXTRA_INFO},
         };
         for (auto& field : fields) {
-            if (!UrlUnescape(field.szField, field.szField, nullptr, field.uiCapacity)) return false;
+            // A failed unescape still cut the field short: its length must follow.
+            bool bOk = UrlUnescape(field.szField, field.szField, nullptr, field.uiCapacity);
             *field.pLength = static_cast<int32_t>(std::strlen(field.szField));
+            if (!bOk) {
+                SetFileNameFromPath();
+                return false;
+            }
         }
         SetFileNameFromPath();
     }

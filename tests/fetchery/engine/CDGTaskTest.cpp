@@ -303,6 +303,8 @@ TEST(CDGTargetFileName, ServerNamesAreNamesNeverPaths) {
         {"", false, ""},
         // A GBK trail byte equal to '\\' is part of a character, not a separator.
         {"\xC4\x5C.mp3", true, "\xC4\x5C.mp3"},
+        // A lead byte before '/' is no character: the '/' still counts.
+        {"\xE1/x.mp3", false, ""},
     };
     for (const Case& c : cases) {
         char szOut[CDGTargetFileName::MAX_NAME_LEN + 1] = "junk";
