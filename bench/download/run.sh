@@ -1,0 +1,256 @@
+#!/usr/bin/env bash
+# Downloads one file from a local nginx with Fetchery (fetchery_download_bench),
+# aria2c -x N -s N and curl, for N = 1 and 5, first at full speed and then with
+# nginx's limit_rate per connection, and prints wall time, CPU seconds and peak
+# memory side by side. Every download is checked against the source's SHA-256.
+#
+# usage: bench/download/run.sh [path/to/fetchery_download_bench]
+#
+# Environment:
+#   SIZE_MB      size of the test file in MiB (default 1024)
+#   LIMIT_RATE   nginx limit_rate per connection for the second round (default 20m;
+#                "off" skips that round)
+#   CONNS        connection counts to run (default "1 5")
+#   TIME_LIMIT   seconds one download may take (default 600)
+#   FETCHERY_BENCH, FETCHERY_LIB   the driver and the library it loads
+#
+# Installs nothing: a missing tool is named and its rows are skipped.
+
+set -u
+set -o pipefail
+
+SIZE_MB=${SIZE_MB:-1024}
+LIMIT_RATE=${LIMIT_RATE:-20m}
+CONNS=${CONNS:-"1 5"}
+TIME_LIMIT=${TIME_LIMIT:-600}
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+
+die() { echo "run.sh: $*" >&2; exit 1; }
+
+case $SIZE_MB in ''|*[!0-9]*) die "SIZE_MB must be a whole number of MiB" ;; esac
+[ "$SIZE_MB" -gt 0 ] || die "SIZE_MB must be above 0"
+case $TIME_LIMIT in ''|*[!0-9]*) die "TIME_LIMIT must be a whole number of seconds" ;; esac
+case $LIMIT_RATE in off|[0-9]*) ;; *) die "LIMIT_RATE must be an nginx size such as 20m, or off" ;; esac
+case $LIMIT_RATE in off) ;; *[!0-9kKmMgG]*) die "LIMIT_RATE must be an nginx size such as 20m, or off" ;; esac
+
+# --- tools ------------------------------------------------------------------
+missing=()
+need() { command -v "$1" >/dev/null 2>&1 || missing+=("$1 (Debian package $2)"); }
+nginx_bin=$(command -v nginx || { [ -x /usr/sbin/nginx ] && echo /usr/sbin/nginx; } || true)
+[ -n "$nginx_bin" ] || die "nginx is missing (Debian package nginx-light)"
+[ -x /usr/bin/time ] || die "/usr/bin/time is missing (Debian package time)"
+for t in sha256sum timeout python3; do
+    command -v "$t" >/dev/null 2>&1 || die "$t is missing"
+done
+need curl curl
+need aria2c aria2
+have_curl=0; command -v curl >/dev/null 2>&1 && have_curl=1
+have_aria=0; command -v aria2c >/dev/null 2>&1 && have_aria=1
+
+driver=${1:-${FETCHERY_BENCH:-}}
+if [ -z "$driver" ]; then
+    for d in "$repo"/build/bin "$repo"/build-bench/bin "$repo"/build-*/bin; do
+        if [ -x "$d/fetchery_download_bench" ]; then driver="$d/fetchery_download_bench"; break; fi
+    done
+fi
+have_fetchery=0
+if [ -n "$driver" ] && [ -x "$driver" ]; then
+    have_fetchery=1
+else
+    missing+=("fetchery_download_bench (configure with -DQV_BUILD_BENCH=ON and build that target)")
+fi
+for m in "${missing[@]+"${missing[@]}"}"; do echo "run.sh: missing, rows skipped: $m" >&2; done
+
+# --- temp folder and clean-up ---------------------------------------------------
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/dlbench.XXXXXX") || die "cannot create a temporary folder"
+nginx_pid=""
+stop_nginx() {
+    if [ -n "$nginx_pid" ]; then
+        kill "$nginx_pid" 2>/dev/null
+        wait "$nginx_pid" 2>/dev/null
+        nginx_pid=""
+    fi
+}
+cleanup() {
+    stop_nginx
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'echo "run.sh: interrupted" >&2; exit 130' INT TERM
+
+mkdir -p "$tmp/www" "$tmp/nginx" || die "cannot fill $tmp"
+src="$tmp/www/file.bin"
+echo "run.sh: making a ${SIZE_MB} MiB file in $tmp" >&2
+head -c "$((SIZE_MB * 1048576))" /dev/urandom >"$src" || die "cannot write the test file"
+src_sha=$(sha256sum "$src" | cut -d' ' -f1)
+
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# start_nginx RATE ("" for none): sets $port and $nginx_pid.
+start_nginx() {
+    local rate=$1 conf="$tmp/nginx/nginx.conf" attempt
+    for attempt in 1 2 3 4 5; do
+        port=$(free_port) || die "no free port"
+        {
+            echo "daemon off;"
+            echo "master_process off;"
+            echo "worker_processes 1;"
+            echo "pid \"$tmp/nginx/nginx.pid\";"
+            echo "error_log \"$tmp/nginx/error.log\" warn;"
+            echo "events { worker_connections 512; }"
+            echo "http {"
+            echo "  access_log off;"
+            for t in client_body proxy fastcgi uwsgi scgi; do
+                echo "  ${t}_temp_path \"$tmp/nginx/$t\";"
+            done
+            echo "  default_type application/octet-stream;"
+            echo "  sendfile on;"
+            echo "  keepalive_timeout 30s;"
+            echo "  server {"
+            echo "    listen 127.0.0.1:$port;"
+            echo "    root \"$tmp/www\";"
+            [ -n "$rate" ] && echo "    limit_rate $rate;"
+            echo "    location / { }"
+            echo "  }"
+            echo "}"
+        } >"$conf"
+        : >"$tmp/nginx/error.log"
+        "$nginx_bin" -p "$tmp/nginx/" -c "$conf" -e "$tmp/nginx/error.log" \
+            >"$tmp/nginx/stdout.log" 2>&1 &
+        nginx_pid=$!
+        local i
+        for i in $(seq 1 100); do
+            if ! kill -0 "$nginx_pid" 2>/dev/null; then break; fi
+            if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$port),1)" \
+                2>/dev/null; then
+                return 0
+            fi
+            sleep 0.1
+        done
+        stop_nginx
+        grep -q "Address already in use" "$tmp/nginx/error.log" "$tmp/nginx/stdout.log" ||
+            die "nginx did not start: $(cat "$tmp/nginx/error.log" "$tmp/nginx/stdout.log")"
+    done
+    die "nginx found no free port"
+}
+
+# --- one download -----------------------------------------------------------------
+rows=()
+# row RATE TOOL N WALL CPU RSS_KB SHA NOTE
+row() {
+    local rss_mib=$6 mibps="-"
+    if [[ $6 =~ ^[0-9]+$ ]]; then rss_mib=$(awk -v k="$6" 'BEGIN { printf "%.1f", k / 1024 }'); fi
+    if [[ $4 =~ ^[0-9.]+$ ]] && [ "$7" = "ok" ]; then
+        mibps=$(awk -v w="$4" -v m="$SIZE_MB" 'BEGIN { if (w > 0) printf "%.1f", m / w; else print "-" }')
+    fi
+    rows+=("$1|$2|$3|$4|$5|$rss_mib|$mibps|$7|$8")
+}
+
+check_sha() {
+    if [ ! -f "$1" ]; then echo "missing"; return; fi
+    if [ "$(sha256sum "$1" | cut -d' ' -f1)" = "$src_sha" ]; then echo "ok"; else echo "BAD"; fi
+}
+
+url() { echo "http://127.0.0.1:$port/file.bin"; }
+
+# timed RATE TOOL N OUTFILE CMD...: runs CMD under /usr/bin/time and adds a row.
+timed() {
+    local rate=$1 tool=$2 n=$3 out=$4 rc note=""
+    shift 4
+    local tf="$tmp/time.txt" log="$tmp/tool.log"
+    rm -f "$tf"
+    /usr/bin/time -f "%e %U %S %M" -o "$tf" timeout "$TIME_LIMIT" "$@" >"$log" 2>&1
+    rc=$?
+    local wall=- cpu=- rss=-
+    if [ -s "$tf" ]; then
+        read -r wall u s rss < <(tail -n 1 "$tf")
+        cpu=$(awk -v u="$u" -v s="$s" 'BEGIN { printf "%.2f", u + s }')
+    fi
+    [ "$rc" -eq 124 ] && note="timed out after ${TIME_LIMIT}s"
+    [ "$rc" -ne 0 ] && [ -z "$note" ] && note="exit $rc: $(tail -n 1 "$log" | cut -c1-60)"
+    row "$rate" "$tool" "$n" "$wall" "$cpu" "$rss" "$(check_sha "$out")" "$note"
+}
+
+run_fetchery() {
+    local rate=$1 n=$2 dir="$tmp/out/fetchery-$n-$rate"
+    mkdir -p "$dir"
+    local args=(--limit "$TIME_LIMIT" --work "$tmp/work-$n-$rate")
+    [ -n "${FETCHERY_LIB:-}" ] && args+=(--lib "$FETCHERY_LIB")
+    local line rc note=""
+    # The driver keeps its own time limit; this one only catches a hang in the service stop.
+    line=$(timeout "$((TIME_LIMIT + 60))" "$driver" "${args[@]}" "$(url)" "$dir" file.bin "$n" \
+        2>"$tmp/driver.err")
+    rc=$?
+    [ "$rc" -eq 124 ] && echo "fetchery_download_bench: killed after $((TIME_LIMIT + 60))s" >>"$tmp/driver.err"
+    local wall=- cpu=- rss=- stop=-
+    if [ -n "$line" ]; then
+        wall=$(sed -n 's/.* wall_s=\([^ ]*\).*/\1/p' <<<"$line")
+        cpu=$(sed -n 's/.* cpu_s=\([^ ]*\).*/\1/p' <<<"$line")
+        rss=$(sed -n 's/.* maxrss_kb=\([^ ]*\).*/\1/p' <<<"$line")
+        stop=$(sed -n 's/.* stop=\([^ ]*\).*/\1/p' <<<"$line")
+    fi
+    if [ "$rc" -ne 0 ]; then
+        note="did not finish (stop=$stop): $(tail -n 1 "$tmp/driver.err" | sed 's/^fetchery_download_bench: //' | cut -c1-70)"
+        echo "run.sh: fetchery N=$n: $(cat "$tmp/driver.err")" >&2
+    fi
+    row "$rate" fetchery "$n" "${wall:--}" "${cpu:--}" "${rss:--}" "$(check_sha "$dir/file.bin")" "$note"
+    rm -rf "$dir"
+}
+
+run_round() {
+    local rate=$1 label=${1:-none}
+    start_nginx "$rate"
+    echo "run.sh: nginx on port $port, limit_rate ${label}" >&2
+    local n
+    for n in $CONNS; do
+        if [ "$have_fetchery" -eq 1 ]; then
+            echo "run.sh:   fetchery N=$n" >&2
+            run_fetchery "$label" "$n"
+        else
+            row "$label" fetchery "$n" - - - - "not built"
+        fi
+        if [ "$have_aria" -eq 1 ]; then
+            echo "run.sh:   aria2c N=$n" >&2
+            local d="$tmp/out/aria-$n-$label"
+            mkdir -p "$d"
+            # -k 1M lets small SIZE_MB runs use all N segments (default minimum 20M).
+            timed "$label" aria2c "$n" "$d/file.bin" aria2c --no-conf -q -x "$n" -s "$n" -k 1M \
+                --file-allocation=none --allow-overwrite=true --auto-file-renaming=false \
+                -d "$d" -o file.bin "$(url)"
+            rm -rf "$d"
+        else
+            row "$label" aria2c "$n" - - - - "not installed"
+        fi
+        if [ "$n" -eq 1 ]; then
+            if [ "$have_curl" -eq 1 ]; then
+                echo "run.sh:   curl" >&2
+                local f="$tmp/out/curl-$label.bin"
+                mkdir -p "$tmp/out"
+                timed "$label" curl 1 "$f" curl -sS -f -o "$f" "$(url)"
+                rm -f "$f"
+            else
+                row "$label" curl 1 - - - - "not installed"
+            fi
+        else
+            row "$label" curl "$n" n/a n/a n/a n/a "single connection only"
+        fi
+    done
+    stop_nginx
+}
+
+run_round ""
+[ "$LIMIT_RATE" != "off" ] && run_round "$LIMIT_RATE"
+
+# --- table ----------------------------------------------------------------------
+echo
+echo "File: ${SIZE_MB} MiB from nginx on loopback; wall s, CPU s (user+sys), peak RSS MiB."
+echo "Fetchery figures are the driver's own (wall from task submission to its stop event)."
+printf '%-10s %-9s %2s %9s %8s %9s %8s %-7s %s\n' limit tool N "wall s" "CPU s" "RSS MiB" "MiB/s" sha256 note
+for r in "${rows[@]}"; do
+    IFS='|' read -r c1 c2 c3 c4 c5 c6 c7 c8 c9 <<<"$r"
+    printf '%-10s %-9s %2s %9s %8s %9s %8s %-7s %s\n' "$c1" "$c2" "$c3" "$c4" "$c5" "$c6" "$c7" "$c8" "$c9"
+done
