@@ -146,6 +146,9 @@ public:
     const stTaskInfo_t& GetTaskInfo() const { return m_stTaskInfo; }
     stTaskInfo_t* GetTaskInfoForSubtask() { return &m_stTaskInfo; }
     CDGConnectionManager* GetConnectionManager() { return m_pConnectionManager; }
+    // The target-file connection the HTTP and FTP connections hand pieces to;
+    // null before the file is named.
+    CDGFileConnection* GetFileConnector() { return m_pFileConnector; }
 
     void SetDeleteType(int32_t nDeleteType) { m_nDeleteType = nDeleteType; }
     int32_t GetDeleteType() const { return m_nDeleteType; }

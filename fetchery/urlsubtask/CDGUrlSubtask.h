@@ -3,10 +3,10 @@
 // through one connection group. Created, driven and deleted by its task on
 // the process thread; it reads and writes the task's record.
 //
-// This build holds the subtask's record, counters and its start in the Init
-// state: a start that the task's settings forbid is declined with 404, and a
-// start that needs a connection group fails with -1 until connection groups
-// are part of the engine.
+// The subtask is a state machine (CDGUrlSubtaskStates.h): Init, GetInfo (one
+// group learns the file information, following redirects), GetInfoOk,
+// GetData (the group fetches pieces) and GetDataOk (no piece left). HTTP
+// URLs only in this build: an FTP URL fails its start with -1.
 
 #include <cstdint>
 
@@ -14,6 +14,7 @@
 
 class CDGTask;
 class CDGLogicConnGroup;
+class CDGUrlSubtaskState;
 
 // The subtask's working record.
 struct stUrlSubTaskInfo_t {
@@ -62,20 +63,39 @@ public:
     // The subtask's connection group, or null.
     CDGLogicConnGroup* GetConnGroup() const { return m_pConnGroup; }
     int GetState() const { return m_nState; }
+    int32_t TaskNumberForLog() const { return TaskNumber(); }
     bool IsInGetDataOk() const { return m_nState == STATE_GET_DATA_OK; }
     const stUrlSubTaskInfo_t& GetSubtaskInfo() const { return m_stUrlSubTaskInfo; }
 
+    // Finalises and deletes the group; the code unchanged (-2 refused with -1).
+    // StopConnGroup sends stop to the group: 0 while it stops, else the reason.
+    int StopConnGroup(int32_t nReason);
+    // A new HTTP group for sURL, initialised but not started; null (logged)
+    // when the URL is refused or the group cannot be made.
+    CDGLogicConnGroup* NewConnGroup();
+    void DeleteConnGroup();
+    void SetState(int nIndex);
+    int32_t TaskNumber() const;
+    CDGTask* GetBelongTask() const { return m_pBelongTask; }
+    stUrlSubTaskInfo_t& SubtaskInfo() { return m_stUrlSubTaskInfo; }
+    void AddGroupCounters();
+    const stURLSubtaskProfile_t* GetProfile() const { return m_pstURLSubtaskProfile; }
+
+    // Redirects followed so far; a chain longer than MAX_REDIRECTS ends with 402.
+    enum { MAX_REDIRECTS = 10 };
+    int32_t m_nRedirects = 0;
+    CDGLogicConnGroup* m_pConnGroup = nullptr;
+    int32_t m_nStopReason = -2;
+
 private:
     void InitSubtaskInfo();
-    int TransitionToGetInfo();
-    CDGLogicConnGroup* NewConnGroup();
-    int32_t TaskNumber() const;
 
-    CDGLogicConnGroup* m_pConnGroup = nullptr;
     stUrlSubTaskInfo_t m_stUrlSubTaskInfo{};
     stURLSubtaskProfile_t* m_pstURLSubtaskProfile = nullptr;
     uint32_t m_uiCounters[COUNTER_COUNT] = {};
-    int32_t m_nStopReason = -2;
     int m_nState = STATE_INIT;
+    CDGUrlSubtaskState* m_pCurrentState = nullptr;
     CDGTask* m_pBelongTask = nullptr;
+    // Port of the last URL parsed: a relative redirect stays on it.
+    uint16_t m_usPort = 80;
 };

@@ -1,0 +1,184 @@
+#include "httpconngroup/CDGHttpLogicConnGroup.h"
+
+#include <new>
+
+#include "CDGConnectionManager.h"
+#include "CDGFileConnection.h"
+#include "CDGPieceData.h"
+#include "CDGTask.h"
+#include "api_source/engine_utility_api/CLogger.h"
+#include "httpconnection/CDGHttpLogicConnection.h"
+#include "httpconnection/CDGHttpStates.h"
+#include "httpconngroup/CDGHttpGroupStates.h"
+
+#include <ace/Message_Block.h>
+
+CDGHttpLogicConnGroup::CDGHttpLogicConnGroup() = default;
+
+CDGHttpLogicConnGroup::~CDGHttpLogicConnGroup() = default;
+
+int CDGHttpLogicConnGroup::init(const stConnGroupInfo_t& stInfo, CDGTask* pTask) {
+    int nRet = CDGLogicConnGroup::init(stInfo, pTask);
+    if (nRet != 0) return nRet;
+    SetState(CDGHttpGroupStateTable::STATE_INIT);
+    m_bChunked = 0;
+    m_nGetDataOkFrom = -1;
+    m_eFlowStatus = m_stConnGroupInfo.bFileInfoKnown != 0 ? 1 : 0;
+    KH_LOG(LOG_LEVEL_STA,
+           m_eFlowStatus == 1
+               ? "%s being created successfully and come to init status with useflow getdatadirect"
+               : "%s being created successfully and come to init status with useflow getinfofirst",
+           m_szGroupIDPrintInfo);
+    return 0;
+}
+
+void CDGHttpLogicConnGroup::fini() {
+    LogStateChange("Destroyed", nullptr);
+    SetState(CDGHttpGroupStateTable::STATE_INIT);
+    CDGLogicConnGroup::fini();
+}
+
+void CDGHttpLogicConnGroup::SetState(int nIndex) {
+    m_nStateIndex = nIndex;
+    m_pCurrentState = CDGHttpGroupStateTable::GetState(nIndex);
+}
+
+int CDGHttpLogicConnGroup::ProcessEvent(uint32_t uiCode, void* pValue) {
+    stHttpGroupEvent_t stEvent{uiCode, pValue};
+    if (m_pCurrentState == nullptr) return -1;
+    return m_pCurrentState->service(this, &stEvent);
+}
+
+int CDGHttpLogicConnGroup::ProcessEvent(uint32_t uiCode) {
+    return ProcessEvent(uiCode, nullptr);
+}
+
+CDGLogicConnection* CDGHttpLogicConnGroup::CreateLogicConnection() {
+    CDGLogicConnection* p = new (std::nothrow) CDGHttpLogicConnection();
+    if (p == nullptr)
+        KH_LOG(LOG_LEVEL_ERR, "Http Logic Connection Group cann't create Http connection.");
+    return p;
+}
+
+int CDGHttpLogicConnGroup::GetStateIndex() {
+    if (m_pCurrentState == nullptr) return 0;
+    return m_nStateIndex + 1;
+}
+
+CDGLogicConnection* CDGHttpLogicConnGroup::FindConnection(int32_t nConnID,
+                                                          uint32_t uiConnSeq) const {
+    for (CDGLogicConnection* p = m_pConnListHead; p != nullptr; p = p->m_pNext) {
+        if (p->GetConnID() == nConnID && p->GetConnSeq() == uiConnSeq) return p;
+    }
+    return nullptr;
+}
+
+int CDGHttpLogicConnGroup::HandleConnectionStop(CDGLogicConnection* pConn, int32_t nCode) {
+    if (pConn != nullptr && m_pConnectionManager != nullptr)
+        m_pConnectionManager->DeleteConnection(pConn->GetConnID(), pConn->GetConnSeq(), this);
+    if (m_nConnCounts == 0) {
+        if (nCode == -2) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "Defence Code Check, m_nStopReason is invalid in "
+                   "CDGLogicConnGroup::HandleConnectionStop.");
+            return -1;
+        }
+        return nCode;
+    }
+    KH_LOG(LOG_LEVEL_MSG, "%s There is still have %d Connections", m_szGroupIDPrintInfo,
+           m_nConnCounts);
+    m_nStopReason = nCode;
+    if (nCode == GRP_STOP_RETRY) {
+        for (CDGLogicConnection* p = m_pConnListHead; p != nullptr; p = p->m_pNext) {
+            if (!p->IsWorking()) {
+                int nRet = p->Start();
+                if (nRet == 0) return 0;
+                if (nRet == CONN_CONNECT_FAIL) return HandleConnectionStop(p, GRP_STOP_RETRY);
+                return StopAllConnections(-1);
+            }
+        }
+        return 0;
+    }
+    if (nCode == GRP_STOP_BADANSWER || nCode == GRP_STOP_NOSIZE) {
+        KH_LOG(LOG_LEVEL_MSG,
+               "%s change v_nGrpStopCode %d from (ErrorPage or NoFileSize) to "
+               "GRP_STOP_RETRY(CurrentConns%d)!<CDGHttpLogicConnGroup::HandleConnectionStop>",
+               m_szGroupIDPrintInfo, nCode, m_nConnCounts);
+        m_nStopReason = GRP_STOP_RETRY;
+        return 0;
+    }
+    return StopAllConnections(nCode);
+}
+
+int CDGHttpLogicConnGroup::HandleConnectionRetry(CDGLogicConnection* pConn, bool bCounted) {
+    if (bCounted) {
+        if (m_uiRetryTimesLeft < 1) return HandleConnectionStop(pConn, GRP_STOP_RETRY);
+        KH_LOG(LOG_LEVEL_STA,
+               "%s restart CN%d for download failed, with current retrytimes:%d(before --)",
+               m_szGroupIDPrintInfo, pConn->GetConnID(), static_cast<int>(m_uiRetryTimesLeft));
+        --m_uiRetryTimesLeft;
+    } else {
+        KH_LOG(LOG_LEVEL_STA, "%s restart CN%d for continued piece get failed",
+               m_szGroupIDPrintInfo, pConn->GetConnID());
+    }
+    const int32_t nConnID = pConn->GetConnID();
+    const uint32_t uiConnSeq = pConn->GetConnSeq();
+    CDGPieceData* pKeep = nullptr;
+    if (!m_bChunked && pConn->m_pPieceData != nullptr) {
+        pKeep = pConn->m_pPieceData;
+        if (pKeep->m_pDataBlock != nullptr) pKeep->m_pDataBlock->reset();
+        pConn->m_pPieceData = nullptr;
+    }
+    if (m_pConnectionManager != nullptr)
+        m_pConnectionManager->DeleteConnection(nConnID, uiConnSeq, this);
+    CDGLogicConnection* pNew =
+        m_pConnectionManager != nullptr
+            ? m_pConnectionManager->CreateConnection(this, nConnID, uiConnSeq)
+            : nullptr;
+    if (pNew == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "%s create connection failed in <CDGHttpLogicConnGroup::HandleConnectionRetry>",
+               m_szGroupIDPrintInfo);
+        // Nobody holds the piece now: give it back so the task hands it out again.
+        if (pKeep != nullptr && m_pBelongTask != nullptr &&
+            m_pBelongTask->GetFileConnector() != nullptr)
+            m_pBelongTask->GetFileConnector()->DownloadPieceDataCanceled(pKeep, nullptr);
+        return HandleConnectionStop(nullptr, -1);
+    }
+    pNew->m_pPieceData = pKeep;
+    int nRet = pNew->Start();
+    if (nRet == 0) return 0;
+    if (nRet == CONN_CONNECT_FAIL) return HandleConnectionRetry(pNew, true);
+    if (nRet != -1)
+        KH_LOG(LOG_LEVEL_ERR,
+               "%s restarted CN%d answered %d at its start in "
+               "<CDGHttpLogicConnGroup::HandleConnectionRetry>",
+               m_szGroupIDPrintInfo, nConnID, nRet);
+    return HandleConnectionStop(pNew, -1);
+}
+
+int CDGHttpLogicConnGroup::HandleNewPieceFail(CDGLogicConnection* pConn) {
+    if (m_nConnCounts == 1) {
+        KH_LOG(LOG_LEVEL_MSG, "%s come into new piece fail when have only one connection",
+               pConn->GetIDText());
+        return GETNEWPIECE_FINISH;
+    }
+    int nOthers = 0;
+    for (CDGLogicConnection* p = m_pConnListHead; p != nullptr; p = p->m_pNext) {
+        if (p == pConn) continue;
+        if (p->IsWorking()) return 0;
+        ++nOthers;
+    }
+    KH_LOG(LOG_LEVEL_MSG, "%s all come into new piece fail when have %d connections",
+           pConn->GetIDText(), nOthers);
+    return GETNEWPIECE_FINISH;
+}
+
+int CDGHttpLogicConnGroup::HandleConnectionDone(CDGLogicConnection* pConn) {
+    if (m_pConnectionManager != nullptr)
+        m_pConnectionManager->DeleteConnection(pConn->GetConnID(), pConn->GetConnSeq(), this);
+    for (CDGLogicConnection* p = m_pConnListHead; p != nullptr; p = p->m_pNext) {
+        if (p->IsWorking()) return 0;
+    }
+    return GETNEWPIECE_FINISH;
+}

@@ -1,0 +1,517 @@
+// HTTP downloads end to end through libfetchery.so's exports, loaded with
+// dlopen as the program loads it, against the project's scripted server on
+// loopback: the file that arrives, the stop code the program sees, and what
+// never reaches the disk.
+
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "FetcheryApi.h"
+#include "support/BodyPattern.h"
+#include "support/CNginxFixture.h"
+#include "support/CScriptedHttpServer.h"
+#include "support/CTinyproxyFixture.h"
+#include "api_source/engine_utility_api/SHA1.h"
+#include "api_source/url_api/HttpUtility.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qvtest::SHttpBody;
+using qvtest::SHttpResponse;
+
+struct Lib {
+    void* pHandle = nullptr;
+    decltype(&GuiStartService) StartService = nullptr;
+    decltype(&GuiStopService) StopService = nullptr;
+    decltype(&GuiCleanupService) CleanupService = nullptr;
+    decltype(&GuiResponse) Response = nullptr;
+    decltype(&GuiNewAndStartTask) NewAndStartTask = nullptr;
+    decltype(&GuiStartTask) StartTask = nullptr;
+    decltype(&GuiStopTask) StopTask = nullptr;
+    decltype(&GuiGetTaskProgressInfo) GetProgress = nullptr;
+
+    template <typename T>
+    void Bind(T& fn, const char* szName) {
+        fn = reinterpret_cast<T>(dlsym(pHandle, szName));
+        EXPECT_NE(fn, nullptr) << szName;
+    }
+};
+
+Lib& L() {
+    static Lib lib;
+    if (lib.pHandle == nullptr) {
+        lib.pHandle = dlopen(FETCHERY_SO_PATH, RTLD_NOW | RTLD_LOCAL);
+        EXPECT_NE(lib.pHandle, nullptr) << dlerror();
+        if (lib.pHandle == nullptr) return lib;
+        lib.Bind(lib.StartService, "GuiStartService");
+        lib.Bind(lib.StopService, "GuiStopService");
+        lib.Bind(lib.CleanupService, "GuiCleanupService");
+        lib.Bind(lib.Response, "GuiResponse");
+        lib.Bind(lib.NewAndStartTask, "GuiNewAndStartTask");
+        lib.Bind(lib.StartTask, "GuiStartTask");
+        lib.Bind(lib.StopTask, "GuiStopTask");
+        lib.Bind(lib.GetProgress, "GuiGetTaskProgressInfo");
+    }
+    return lib;
+}
+
+std::string ReadFile(const std::string& strPath) {
+    std::ifstream in(strPath, std::ios::binary);
+    if (!in) return std::string();
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool FileExists(const std::string& strPath) {
+    return std::ifstream(strPath).good();
+}
+
+struct HttpDownload : ::testing::Test {
+    qvtest::TempDir dir;
+    qvtest::CScriptedHttpServer server;
+    stServiceProviderCfg_t cfg{};
+    bool bFileInfo = false;
+
+    void SetUp() override {
+        ASSERT_TRUE(dir.ok());
+        ASSERT_NE(L().pHandle, nullptr);
+        ASSERT_TRUE(server.Start());
+        std::snprintf(cfg.LogFileName, sizeof(cfg.LogFileName), "%s", (dir / "engine.log").c_str());
+        std::snprintf(cfg.SeedFilePath, sizeof(cfg.SeedFilePath), "%s", (dir / "Seed").c_str());
+        ASSERT_EQ(L().StartService(&cfg, sizeof(cfg)), 0);
+    }
+    void TearDown() override {
+        L().StopService();
+        L().CleanupService();
+        server.Stop();
+    }
+
+    // The seed of a file name belongs to one URL: another URL needs another name.
+    std::string strFileName = "song.mp3";
+    std::string Target() { return dir / strFileName; }
+
+    std::unique_ptr<stTaskInfo_t> Record(const std::string& strUrl, uint32_t uiConns,
+                                         uint32_t uiRetries, uint32_t uiTimeout) {
+        std::unique_ptr<stTaskInfo_t> p(new stTaskInfo_t{});
+        stTaskBasicProfile_t& b = p->stBasicProfile;
+        b.uiGUITaskID = 7;
+        std::snprintf(b.sOriginalURL, sizeof(b.sOriginalURL), "%s", strUrl.c_str());
+        std::snprintf(b.sTargetFilePath, sizeof(b.sTargetFilePath), "%s", dir.path().c_str());
+        std::snprintf(b.sTargetFileName, sizeof(b.sTargetFileName), "%s", strFileName.c_str());
+        b.uiConnectTimeout = uiTimeout;
+        b.eTaskType = DG_TASKTYPE_URL;
+        p->stURLSubtaskProfile.uiMaxConnections = uiConns;
+        p->stURLSubtaskProfile.uiRetryTimes = uiRetries;
+        p->stURLSubtaskProfile.bStartUrlSubtask = 1;
+        return p;
+    }
+
+    // Waits for event 104 of the task and returns its stop code (-999 when
+    // none came within the time). Notes event 110 and the task's handle.
+    int32_t WaitForStop(std::chrono::seconds wait) {
+        auto deadline = std::chrono::steady_clock::now() + wait;
+        while (std::chrono::steady_clock::now() < deadline) {
+            stEventOutputInfo_t out{};
+            L().Response(&out, sizeof(out), 0);
+            if (out.nReturnCode == GUIFETCH_OUTPUTQUEUE) {
+                std::this_thread::sleep_for(10ms);
+                continue;
+            }
+            if (out.uiEventCode == ET_CREATE_AND_START_OK ||
+                out.uiEventCode == ET_CREATE_AND_START_RSP ||
+                out.uiEventCode == ET_CREATE_TASK_RSP) {
+                if (out.nReturnCode != 0) return out.nReturnCode;  // refused, never started
+                nTaskID = out.nTaskID;
+                uiTaskSeq = out.uiTaskSeq;
+            }
+            if (out.uiEventCode == ET_FILEINFO_COME) bFileInfo = true;
+            if (out.uiEventCode == ET_STOP_TASK_RSP) return out.nReturnCode;
+        }
+        return -999;
+    }
+
+    // Starts a URL task for strUrl and returns the stop code of its event 104.
+    int32_t Download(const std::string& strUrl, uint32_t uiConns, uint32_t uiRetries = 3,
+                     uint32_t uiTimeout = 5, std::chrono::seconds wait = 60s,
+                     const stProxyProfile_t* pProxy = nullptr) {
+        auto p = Record(strUrl, uiConns, uiRetries, uiTimeout);
+        if (pProxy != nullptr) p->stProxyProfile = *pProxy;
+        EXPECT_EQ(L().NewAndStartTask(p.get(), sizeof(stTaskInfo_t)), 0);
+        return WaitForStop(wait);
+    }
+
+    int32_t nTaskID = 0;
+    uint32_t uiTaskSeq = 0;
+};
+
+TEST_F(HttpDownload, SizedBodyArrivesWholeOverSeveralConnections) {
+    const uint64_t nSize = 3 * 1024 * 1024 + 12345;
+    server.SetRoute("/song.mp3", SHttpResponse::Ok(SHttpBody::Pattern(21, nSize)));
+    EXPECT_EQ(Download(server.Url("/song.mp3"), 4), 304);
+    EXPECT_TRUE(bFileInfo);
+    std::string strGot = ReadFile(Target());
+    ASSERT_EQ(strGot.size(), nSize);
+    EXPECT_TRUE(strGot == qvtest::PatternBytes(21, 0, nSize));
+    // Every request but the first asked for a range that a piece begins at.
+    bool bSawRangeAboveZero = false;
+    for (const auto& req : server.Requests()) {
+        std::string strRange = req.Header("Range");
+        EXPECT_EQ(strRange.rfind("bytes=", 0), 0u) << req.m_strRaw;
+        if (strRange != "bytes=0-") bSawRangeAboveZero = true;
+    }
+    EXPECT_TRUE(bSawRangeAboveZero);
+}
+
+TEST_F(HttpDownload, ChunkedBodyWithSplitSizeLinesAndExtensionsArrivesWhole) {
+    const uint64_t nSize = 200000;
+    SHttpResponse r =
+        SHttpResponse::Chunked(SHttpBody::Pattern(22, nSize), {1000, 40000, 7, 33000});
+    r.m_strChunkExt = ";name=value";
+    r.m_bSplitSizeLines = true;
+    r.m_nSplitDelayMs = 2;
+    server.SetRoute("/c.mp3", r);
+    EXPECT_EQ(Download(server.Url("/c.mp3"), 3), 304);
+    std::string strGot = ReadFile(Target());
+    ASSERT_EQ(strGot.size(), nSize);
+    // The scripted server answers with a range head and a chunked body: the
+    // framing must be decoded, never written into the song.
+    EXPECT_TRUE(strGot == qvtest::PatternBytes(22, 0, nSize)) << strGot.substr(0, 40);
+
+    // A plain 200 with a chunked body and no length: the size comes from the last chunk.
+    strFileName = "c2.mp3";
+    r.m_eRange = qvtest::ERangeMode::Ignore;
+    server.SetRoute("/c2.mp3", r);
+    bFileInfo = false;
+    EXPECT_EQ(Download(server.Url("/c2.mp3"), 3), 304);
+    EXPECT_TRUE(bFileInfo);
+    EXPECT_TRUE(ReadFile(Target()) == qvtest::PatternBytes(22, 0, nSize));
+}
+
+TEST_F(HttpDownload, HeadSplitAcrossReadsAndRedirectChainAreFollowed) {
+    const uint64_t nSize = 100000;
+    SHttpResponse r = SHttpResponse::Ok(SHttpBody::Pattern(23, nSize));
+    r.m_nHeadPieceBytes = 7;
+    r.m_nHeadPieceDelayMs = 3;
+    server.SetRoute("/final/x.mp3", r);
+    server.SetRoute("/a.mp3", SHttpResponse::Redirect(302, server.Url("/b.mp3")));
+    server.SetRoute("/b.mp3", SHttpResponse::Redirect(301, "/final/x.mp3"));
+    EXPECT_EQ(Download(server.Url("/a.mp3"), 2), 304);
+    std::string strGot = ReadFile(Target());
+    ASSERT_EQ(strGot.size(), nSize);
+    EXPECT_TRUE(strGot == qvtest::PatternBytes(23, 0, nSize));
+}
+
+TEST_F(HttpDownload, DroppedConnectionMidBodyIsFetchedAgain) {
+    const uint64_t nSize = 600000;
+    SHttpResponse bad = SHttpResponse::Ok(SHttpBody::Pattern(24, nSize));
+    bad.m_nDropAfterBodyBytes = 50000;
+    SHttpResponse good = SHttpResponse::Ok(SHttpBody::Pattern(24, nSize));
+    server.SetRouteSequence("/d.mp3", {good, bad, good});
+    EXPECT_EQ(Download(server.Url("/d.mp3"), 2), 304);
+    std::string strGot = ReadFile(Target());
+    ASSERT_EQ(strGot.size(), nSize);
+    EXPECT_TRUE(strGot == qvtest::PatternBytes(24, 0, nSize));
+}
+
+TEST_F(HttpDownload, ServerThatIgnoresRangesNeverCorruptsTheFile) {
+    const uint64_t nSize = 400000;
+    SHttpResponse r = SHttpResponse::Ok(SHttpBody::Pattern(25, nSize));
+    r.m_eRange = qvtest::ERangeMode::Ignore;
+    server.SetRoute("/i.mp3", r);
+    EXPECT_EQ(Download(server.Url("/i.mp3"), 4), 304);
+    std::string strGot = ReadFile(Target());
+    ASSERT_EQ(strGot.size(), nSize);
+    EXPECT_TRUE(strGot == qvtest::PatternBytes(25, 0, nSize));
+}
+
+TEST_F(HttpDownload, AnswersThatAreNotTheSongEndTheTaskWithoutAFile) {
+    struct Case {
+        const char* szName;
+        SHttpResponse resp;
+        int32_t nStop;
+    };
+    const Case cases[] = {
+        {"404", SHttpResponse::Status(404, "not here"), 303},
+        {"407 page with a length", SHttpResponse::Status(407, "proxy says no"), 303},
+        {"429 page with a length", SHttpResponse::Status(429, "slow down"), 303},
+    };
+    // The URL subtask ends with its error-page result; the task then tries
+    // the transfer subtask, which declines (303).
+    for (const Case& c : cases) {
+        server.SetRoute("/e.mp3", c.resp);
+        EXPECT_EQ(Download(server.Url("/e.mp3"), 2, 1), c.nStop) << c.szName;
+        EXPECT_FALSE(FileExists(Target())) << c.szName;
+    }
+}
+
+TEST_F(HttpDownload, RedirectsBackHomeOrInALoopEndWith305) {
+    server.SetRoute("/home.mp3", SHttpResponse::Redirect(302, server.Url("/home.mp3")));
+    EXPECT_EQ(Download(server.Url("/home.mp3"), 2), 305);
+    server.SetRoute("/b.mp3", SHttpResponse::Redirect(302, server.Url("/c.mp3")));
+    server.SetRoute("/c.mp3", SHttpResponse::Redirect(302, server.Url("/b.mp3")));
+    EXPECT_EQ(Download(server.Url("/b.mp3"), 2), 305);
+    EXPECT_LE(server.HitCount("/b.mp3") + server.HitCount("/c.mp3"), 12u);
+}
+
+TEST_F(HttpDownload, RetryStatusIsRetriedAndSilentPeerTimesOut) {
+    const uint64_t nSize = 70000;
+    server.SetRouteSequence("/r.mp3", {SHttpResponse::Status(503, "busy"),
+                                       SHttpResponse::Ok(SHttpBody::Pattern(26, nSize))});
+    EXPECT_EQ(Download(server.Url("/r.mp3"), 1), 304);
+    EXPECT_EQ(ReadFile(Target()).size(), nSize);
+
+    std::remove(Target().c_str());
+    SHttpResponse silent = SHttpResponse::Ok(SHttpBody::Pattern(27, nSize));
+    silent.m_bSilent = true;
+    server.SetRoute("/s.mp3", silent);
+    // Two-second receive time-out, one retry: the URL subtask gives up, and
+    // the transfer subtask that the task tries next declines (303).
+    EXPECT_EQ(Download(server.Url("/s.mp3"), 1, 1, 2, 30s), 303);
+    EXPECT_FALSE(FileExists(Target()));
+}
+
+TEST_F(HttpDownload, OverlongHeadAndFourGiBFilesEndWithoutAFile) {
+    SHttpResponse longHead = SHttpResponse::Ok(SHttpBody::Pattern(32, 1000));
+    longHead.m_nOverlongHeadBytes = 4000;
+    server.SetRoute("/long.mp3", longHead);
+    int32_t nStop = Download(server.Url("/long.mp3"), 1, 1);
+    EXPECT_NE(nStop, 304);
+    EXPECT_NE(nStop, -999);
+    EXPECT_FALSE(FileExists(Target()));
+
+    strFileName = "huge.mp3";
+    SHttpResponse huge = SHttpResponse::Ok(SHttpBody::Bytes(""));
+    huge.m_strRawHead = "HTTP/1.1 200 OK\r\nContent-Length: 5368709120\r\n\r\n";
+    huge.m_bNoBody = true;
+    server.SetRoute("/huge.mp3", huge);
+    EXPECT_EQ(Download(server.Url("/huge.mp3"), 2), 308);
+    EXPECT_FALSE(FileExists(Target()));
+    EXPECT_NE(ReadFile(dir / "engine.log").find("4 GiB or more"), std::string::npos);
+}
+
+TEST_F(HttpDownload, RequestBytesAreTheBuildersDirectAndThroughAnHttpProxy) {
+    const uint64_t nSize = 5000;
+    SHttpResponse withCookie = SHttpResponse::Ok(SHttpBody::Pattern(28, nSize));
+    withCookie.m_vecHeaders.push_back("Set-Cookie: session=s3cr3t-value; Path=/");
+    server.SetRoute("/dir/q.mp3", withCookie);
+    ASSERT_EQ(Download(server.Url("/dir/q.mp3?x=1"), 1), 304);
+    std::vector<qvtest::SLoggedRequest> log = server.Requests();
+    ASSERT_EQ(log.size(), 1u);
+    char szWant[2048];
+    const std::string strReferer = "http://127.0.0.1/dir";
+    ASSERT_TRUE(BuildHttpGetRequest("127.0.0.1", server.Port(), "/dir/q.mp3?x=1", szWant,
+                                    sizeof(szWant), 0, false, false, nullptr, nullptr,
+                                    strReferer.c_str()));
+    EXPECT_EQ(log[0].m_strRaw, szWant);
+
+    // The scripted server stands in as the proxy, so the bytes a proxy gets are logged.
+    strFileName = "q2.mp3";
+    server.ClearLog();
+    stProxyProfile_t proxy{};
+    proxy.nProxyType = 1;
+    proxy.nAuthType = 1;
+    std::snprintf(proxy.sProxyUser, sizeof(proxy.sProxyUser), "quaverly");
+    std::snprintf(proxy.sProxyPassword, sizeof(proxy.sProxyPassword), "proxy-pass");
+    std::snprintf(proxy.sProxyServer, sizeof(proxy.sProxyServer), "127.0.0.1");
+    proxy.uiProxyPort = server.Port();
+    ASSERT_EQ(Download("http://127.0.0.1:1/dir/q.mp3", 1, 3, 5, 60s, &proxy), 304);
+    log = server.Requests();
+    ASSERT_EQ(log.size(), 1u);
+    ASSERT_TRUE(BuildHttpGetRequest("127.0.0.1", 1, "/dir/q.mp3", szWant, sizeof(szWant), 0, true,
+                                    true, "quaverly", "proxy-pass", strReferer.c_str()));
+    EXPECT_EQ(log[0].m_strRaw, szWant);
+    // The engine's log never shows the proxy password.
+    std::string strLog = ReadFile(dir / "engine.log");
+    EXPECT_EQ(strLog.find(qvtest::Base64("quaverly:proxy-pass")), std::string::npos);
+    EXPECT_EQ(strLog.find("proxy-pass"), std::string::npos);
+    EXPECT_EQ(strLog.find("s3cr3t-value"), std::string::npos);
+}
+
+TEST_F(HttpDownload, ThroughTinyproxyWithBasicAuthFromANonDefaultPort) {
+    qvtest::CTinyproxyFixture proxyServer;
+    auto r = proxyServer.Start();
+    if (r == qvtest::EFixtureStart::NotInstalled) GTEST_SKIP() << "tinyproxy is not installed";
+    ASSERT_EQ(r, qvtest::EFixtureStart::Started) << proxyServer.Error();
+    const uint64_t nSize = 700000;
+    server.SetRoute("/p.mp3", SHttpResponse::Ok(SHttpBody::Pattern(29, nSize)));
+    stProxyProfile_t proxy{};
+    proxy.nProxyType = 1;
+    proxy.nAuthType = 1;
+    std::snprintf(proxy.sProxyUser, sizeof(proxy.sProxyUser), "quaverly");
+    std::snprintf(proxy.sProxyPassword, sizeof(proxy.sProxyPassword), "proxy-pass");
+    std::snprintf(proxy.sProxyServer, sizeof(proxy.sProxyServer), "127.0.0.1");
+    proxy.uiProxyPort = proxyServer.Port();
+    ASSERT_EQ(Download(server.Url("/p.mp3"), 3, 3, 5, 60s, &proxy), 304);
+    std::string strGot = ReadFile(Target());
+    ASSERT_EQ(strGot.size(), nSize);
+    EXPECT_TRUE(strGot == qvtest::PatternBytes(29, 0, nSize));
+
+    // A wrong password gets the proxy's 401 page, which is never stored as the song.
+    strFileName = "p2.mp3";
+    server.SetRoute("/p2.mp3", SHttpResponse::Ok(SHttpBody::Pattern(29, nSize)));
+    std::snprintf(proxy.sProxyPassword, sizeof(proxy.sProxyPassword), "wrong");
+    int32_t nStop = Download(server.Url("/p2.mp3"), 2, 1, 5, 60s, &proxy);
+    EXPECT_NE(nStop, 304);
+    EXPECT_NE(nStop, -999);
+    EXPECT_FALSE(FileExists(Target()));
+}
+
+// A 50 MiB file from nginx with several connections, stopped half-way and
+// started again: the second run asks only for what is missing, and the file
+// equals the source.
+TEST_F(HttpDownload, FiftyMiBFromNginxResumesAfterStopAndArrivesIdentical) {
+    qvtest::TempDir root;
+    ASSERT_TRUE(root.ok());
+    const uint64_t nSize = 50ull * 1024 * 1024;
+    {
+        std::ofstream out(root / "big.mp3", std::ios::binary);
+        std::string strChunk;
+        for (uint64_t n = 0; n < nSize; n += 1 << 20) {
+            strChunk = qvtest::PatternBytes(30, n, 1 << 20);
+            out.write(strChunk.data(), static_cast<std::streamsize>(strChunk.size()));
+        }
+    }
+    qvtest::CNginxFixture nginx;
+    // 2 MiB/s per connection: slow enough to stop mid-way, fast enough for the sanitizers.
+    auto r = nginx.Start(root.path(), 2ull * 1024 * 1024);
+    if (r == qvtest::EFixtureStart::NotInstalled) GTEST_SKIP() << "nginx is not installed";
+    ASSERT_EQ(r, qvtest::EFixtureStart::Started) << nginx.Error();
+
+    auto rec = Record(nginx.Url("/big.mp3"), 5, 5, 10);
+    ASSERT_EQ(L().NewAndStartTask(rec.get(), sizeof(stTaskInfo_t)), 0);
+    // Stop once a part has arrived.
+    uint32_t uiDone = 0;
+    std::string strSeen;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline && uiDone < 3u * 1024 * 1024) {
+        stEventOutputInfo_t out{};
+        L().Response(&out, sizeof(out), 0);
+        if (out.uiEventCode == ET_CREATE_AND_START_OK ||
+            out.uiEventCode == ET_CREATE_AND_START_RSP || out.uiEventCode == ET_CREATE_TASK_RSP) {
+            nTaskID = out.nTaskID;
+            uiTaskSeq = out.uiTaskSeq;
+        }
+        if (out.uiEventCode == ET_FILEINFO_COME) bFileInfo = true;
+        ASSERT_NE(out.uiEventCode, static_cast<uint32_t>(ET_STOP_TASK_RSP))
+            << out.nReturnCode << " task " << nTaskID << " done " << uiDone << " events "
+            << strSeen;
+        if (out.nReturnCode != GUIFETCH_OUTPUTQUEUE)
+            strSeen += std::to_string(out.uiEventCode) + " ";
+        stTaskProgressInfo_t prog{};
+        if (nTaskID != 0 && L().GetProgress(nTaskID, uiTaskSeq, 7, &prog, sizeof(prog)) == 0)
+            uiDone = prog.uiBytesDone;
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GE(uiDone, 3u * 1024 * 1024);
+    ASSERT_LT(uiDone, nSize);
+    EXPECT_TRUE(bFileInfo);
+    ASSERT_EQ(L().StopTask(nTaskID, uiTaskSeq, 7), 0);
+    EXPECT_EQ(WaitForStop(30s), 302);
+
+    ASSERT_EQ(L().StartTask(nTaskID, uiTaskSeq, 7), 0);
+    EXPECT_EQ(WaitForStop(120s), 304);
+    std::string strGot = ReadFile(Target());
+    ASSERT_EQ(strGot.size(), nSize);
+    EXPECT_TRUE(strGot == ReadFile(root / "big.mp3"));
+}
+
+// The process that downloads is killed outright; a new one started for the
+// same URL and file picks up from the seed and the file arrives identical.
+TEST(HttpDownloadKilled, ResumesFromTheSeedAfterSigkill) {
+    qvtest::TempDir dir;
+    qvtest::TempDir root;
+    ASSERT_TRUE(dir.ok());
+    ASSERT_TRUE(root.ok());
+    ASSERT_NE(L().pHandle, nullptr);
+    const uint64_t nSize = 24ull * 1024 * 1024;
+    {
+        std::ofstream out(root / "k.mp3", std::ios::binary);
+        std::string strChunk = qvtest::PatternBytes(31, 0, nSize);
+        out.write(strChunk.data(), static_cast<std::streamsize>(strChunk.size()));
+    }
+    qvtest::CNginxFixture nginx;
+    auto r = nginx.Start(root.path(), 1ull * 1024 * 1024);
+    if (r == qvtest::EFixtureStart::NotInstalled) GTEST_SKIP() << "nginx is not installed";
+    ASSERT_EQ(r, qvtest::EFixtureStart::Started) << nginx.Error();
+
+    stServiceProviderCfg_t cfg{};
+    std::snprintf(cfg.SeedFilePath, sizeof(cfg.SeedFilePath), "%s", (dir / "Seed").c_str());
+    std::unique_ptr<stTaskInfo_t> p(new stTaskInfo_t{});
+    stTaskBasicProfile_t& b = p->stBasicProfile;
+    b.uiGUITaskID = 9;
+    std::snprintf(b.sOriginalURL, sizeof(b.sOriginalURL), "%s", nginx.Url("/k.mp3").c_str());
+    std::snprintf(b.sTargetFilePath, sizeof(b.sTargetFilePath), "%s", dir.path().c_str());
+    std::snprintf(b.sTargetFileName, sizeof(b.sTargetFileName), "k.mp3");
+    b.uiConnectTimeout = 10;
+    b.eTaskType = DG_TASKTYPE_URL;
+    p->stURLSubtaskProfile.uiMaxConnections = 4;
+    p->stURLSubtaskProfile.uiRetryTimes = 5;
+    p->stURLSubtaskProfile.bStartUrlSubtask = 1;
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::snprintf(cfg.LogFileName, sizeof(cfg.LogFileName), "%s", (dir / "child.log").c_str());
+        if (L().StartService(&cfg, sizeof(cfg)) != 0) _exit(2);
+        if (L().NewAndStartTask(p.get(), sizeof(stTaskInfo_t)) != 0) _exit(3);
+        for (;;) {
+            stEventOutputInfo_t out{};
+            L().Response(&out, sizeof(out), 0);
+            usleep(10000);
+        }
+    }
+    // About 4 MiB/s arrive: after three seconds part of the file is in place.
+    std::this_thread::sleep_for(3s);
+    kill(pid, SIGKILL);
+    int nStatus = 0;
+    ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(nStatus));
+
+    std::snprintf(cfg.LogFileName, sizeof(cfg.LogFileName), "%s", (dir / "engine.log").c_str());
+    ASSERT_EQ(L().StartService(&cfg, sizeof(cfg)), 0);
+    // The program keeps the record it was told of (event 110) and starts it again.
+    b.eDownloadStatus = DG_FILE_DOWNLOAD;
+    b.uiFileSizeB = static_cast<uint32_t>(nSize);
+    std::snprintf(b.sFinalURL, sizeof(b.sFinalURL), "%s", b.sOriginalURL);
+    GetSHA1Digest(b.sFinalURL, std::strlen(b.sFinalURL), b.ucFinalURLKey);
+    std::snprintf(b.sRefURL, sizeof(b.sRefURL), "http://127.0.0.1");  // as the engine wrote it
+    ASSERT_EQ(L().NewAndStartTask(p.get(), sizeof(stTaskInfo_t)), 0);
+    int32_t nStop = -999;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline && nStop == -999) {
+        stEventOutputInfo_t out{};
+        L().Response(&out, sizeof(out), 0);
+        if (out.nReturnCode == GUIFETCH_OUTPUTQUEUE) {
+            std::this_thread::sleep_for(10ms);
+            continue;
+        }
+        if (out.uiEventCode == ET_STOP_TASK_RSP) nStop = out.nReturnCode;
+        if (out.uiEventCode == ET_CREATE_AND_START_RSP && out.nReturnCode != 0)
+            nStop = out.nReturnCode;
+    }
+    std::string strLog = ReadFile(dir / "engine.log");
+    L().StopService();
+    L().CleanupService();
+    EXPECT_EQ(nStop, 304);
+    // The second process never asked for the start of the file again.
+    EXPECT_EQ(strLog.find("Range: bytes=0-"), std::string::npos);
+    std::string strGot = ReadFile(dir / "k.mp3");
+    ASSERT_EQ(strGot.size(), nSize);
+    EXPECT_TRUE(strGot == ReadFile(root / "k.mp3"));
+}
+
+}  // namespace
