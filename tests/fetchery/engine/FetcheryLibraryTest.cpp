@@ -18,51 +18,15 @@
 #include <gtest/gtest.h>
 
 #include "FetcheryApi.h"
+#include "fetchery/FetcheryLibrary.h"
 #include "support/TempDir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-struct FetcheryLib {
-    void* pHandle = nullptr;
-    decltype(&GuiInitService) InitService = nullptr;
-    decltype(&GuiStartService) StartService = nullptr;
-    decltype(&GuiStopService) StopService = nullptr;
-    decltype(&GuiCleanupService) CleanupService = nullptr;
-    decltype(&GuiResponse) Response = nullptr;
-    decltype(&GuiStartTask) StartTask = nullptr;
-    decltype(&GuiNewTask) NewTask = nullptr;
-    decltype(&GuiGetTaskBasicProfile) GetTaskBasicProfile = nullptr;
-    decltype(&GuiDeleteTask) DeleteTask = nullptr;
-
-    template <typename T>
-    void Bind(T& fn, const char* szName) {
-        fn = reinterpret_cast<T>(dlsym(pHandle, szName));
-        ASSERT_NE(fn, nullptr) << szName;
-    }
-};
-
-// The library stays loaded for the life of the test process: its log writer
-// lives as long as the process by design.
-FetcheryLib& Lib() {
-    static FetcheryLib lib;
-    if (lib.pHandle == nullptr) {
-        lib.pHandle = dlopen(FETCHERY_SO_PATH, RTLD_NOW | RTLD_LOCAL);
-        EXPECT_NE(lib.pHandle, nullptr) << dlerror();
-        if (lib.pHandle == nullptr) return lib;
-        lib.Bind(lib.InitService, "GuiInitService");
-        lib.Bind(lib.StartService, "GuiStartService");
-        lib.Bind(lib.StopService, "GuiStopService");
-        lib.Bind(lib.CleanupService, "GuiCleanupService");
-        lib.Bind(lib.Response, "GuiResponse");
-        lib.Bind(lib.StartTask, "GuiStartTask");
-        lib.Bind(lib.NewTask, "GuiNewTask");
-        lib.Bind(lib.GetTaskBasicProfile, "GuiGetTaskBasicProfile");
-        lib.Bind(lib.DeleteTask, "GuiDeleteTask");
-    }
-    return lib;
-}
+using FetcheryLib = qvtest::FetcheryLibrary;
+FetcheryLib& Lib() { return FetcheryLib::Get(); }
 
 int ThreadCount() {
     int n = 0;
@@ -314,13 +278,13 @@ TEST_F(FetcheryService, StopWakesABlockedResponseWithEvent113ThenServiceAnswers1
     EXPECT_EQ(out.nReturnCode, FETCHERY_NOT_RUNNING);
     EXPECT_EQ(lib.StartTask(1, 1, 7), FETCHERY_NOT_RUNNING);
     stTaskBasicProfile_t profile{};
-    EXPECT_EQ(lib.GetTaskBasicProfile(1, 1, 7, &profile, sizeof(profile)), FETCHERY_NOT_RUNNING);
+    EXPECT_EQ(lib.GetBasic(1, 1, 7, &profile, sizeof(profile)), FETCHERY_NOT_RUNNING);
 
     lib.CleanupService();
     lib.Response(&out, sizeof(out), 0);
     EXPECT_EQ(out.nReturnCode, -1);
     EXPECT_EQ(lib.StartTask(1, 1, 7), -1);
-    EXPECT_EQ(lib.GetTaskBasicProfile(1, 1, 7, &profile, sizeof(profile)), -1);
+    EXPECT_EQ(lib.GetBasic(1, 1, 7, &profile, sizeof(profile)), -1);
 }
 
 TEST_F(FetcheryService, StartStopCleanupCyclesLeaveOnlyTheLogWriterThread) {

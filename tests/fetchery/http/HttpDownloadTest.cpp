@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "FetcheryApi.h"
+#include "fetchery/FetcheryLibrary.h"
 #include "support/BodyPattern.h"
 #include "support/CNginxFixture.h"
 #include "support/CScriptedHttpServer.h"
@@ -34,41 +35,8 @@ using namespace std::chrono_literals;
 using qvtest::SHttpBody;
 using qvtest::SHttpResponse;
 
-struct Lib {
-    void* pHandle = nullptr;
-    decltype(&GuiStartService) StartService = nullptr;
-    decltype(&GuiStopService) StopService = nullptr;
-    decltype(&GuiCleanupService) CleanupService = nullptr;
-    decltype(&GuiResponse) Response = nullptr;
-    decltype(&GuiNewAndStartTask) NewAndStartTask = nullptr;
-    decltype(&GuiStartTask) StartTask = nullptr;
-    decltype(&GuiStopTask) StopTask = nullptr;
-    decltype(&GuiGetTaskProgressInfo) GetProgress = nullptr;
-
-    template <typename T>
-    void Bind(T& fn, const char* szName) {
-        fn = reinterpret_cast<T>(dlsym(pHandle, szName));
-        EXPECT_NE(fn, nullptr) << szName;
-    }
-};
-
-Lib& L() {
-    static Lib lib;
-    if (lib.pHandle == nullptr) {
-        lib.pHandle = dlopen(FETCHERY_SO_PATH, RTLD_NOW | RTLD_LOCAL);
-        EXPECT_NE(lib.pHandle, nullptr) << dlerror();
-        if (lib.pHandle == nullptr) return lib;
-        lib.Bind(lib.StartService, "GuiStartService");
-        lib.Bind(lib.StopService, "GuiStopService");
-        lib.Bind(lib.CleanupService, "GuiCleanupService");
-        lib.Bind(lib.Response, "GuiResponse");
-        lib.Bind(lib.NewAndStartTask, "GuiNewAndStartTask");
-        lib.Bind(lib.StartTask, "GuiStartTask");
-        lib.Bind(lib.StopTask, "GuiStopTask");
-        lib.Bind(lib.GetProgress, "GuiGetTaskProgressInfo");
-    }
-    return lib;
-}
+using Lib = qvtest::FetcheryLibrary;
+Lib& L() { return Lib::Get(); }
 
 std::string ReadFile(const std::string& strPath) {
     std::ifstream in(strPath, std::ios::binary);
