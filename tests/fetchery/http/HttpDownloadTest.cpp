@@ -268,7 +268,12 @@ TEST_F(HttpDownload, OverlongHeadAndFourGiBFilesEndWithoutAFile) {
     server.SetRoute("/huge.mp3", huge);
     EXPECT_EQ(Download(server.Url("/huge.mp3"), 2), 308);
     EXPECT_FALSE(FileExists(Target()));
-    EXPECT_NE(ReadFile(dir / "engine.log").find("4 GiB or more"), std::string::npos);
+    // The log writer works on its own thread: give it a moment to get there.
+    bool bLogged = false;
+    for (auto tEnd = std::chrono::steady_clock::now() + 10s;
+         !bLogged && std::chrono::steady_clock::now() < tEnd; std::this_thread::sleep_for(20ms))
+        bLogged = ReadFile(dir / "engine.log").find("4 GiB or more") != std::string::npos;
+    EXPECT_TRUE(bLogged);
 }
 
 TEST_F(HttpDownload, RequestBytesAreTheBuildersDirectAndThroughAnHttpProxy) {
