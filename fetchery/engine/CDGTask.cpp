@@ -247,6 +247,19 @@ void CDGTask::DeleteTransferSubtask() {
     m_pTransferSubtask = nullptr;
 }
 
+// Nothing runs any more: the task has stopped, whatever the code.
+int CDGTask::EndStopped(int32_t nCode, const char* szWhere) {
+    if (nCode == STOP_NONE) {
+        KH_LOG(LOG_LEVEL_ERR, "(ETK%d)Defence Code Check, m_nStopReason is invalid in %s",
+               GetTaskID(), szWhere);
+        nCode = -1;
+    }
+    m_nStopReason = nCode;
+    m_bStopPending = false;
+    SetStatus(STATUS_STOPPED);
+    return nCode;
+}
+
 int CDGTask::HandleUrlSubtaskStop(int32_t nCode) {
     const int32_t nID = GetTaskID();
     DeleteUrlSubtask();
@@ -273,18 +286,7 @@ int CDGTask::HandleUrlSubtaskStop(int32_t nCode) {
         IsTransferSubtaskNeedStart()) {
         return StartTransferSubtask(false);
     }
-    if (nCode == STOP_NONE) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(ETK%d)Defence Code Check, m_nStopReason is invalid in "
-               "CDGTask::HandleUrlSubtaskStop",
-               nID);
-        nCode = -1;
-    }
-    // Nothing runs any more: the task has stopped, whatever the code.
-    m_nStopReason = nCode;
-    m_bStopPending = false;
-    SetStatus(STATUS_STOPPED);
-    return nCode;
+    return EndStopped(nCode, "CDGTask::HandleUrlSubtaskStop");
 }
 
 int CDGTask::HandleTransferSubtaskStop(int32_t nCode) {
@@ -306,17 +308,7 @@ int CDGTask::HandleTransferSubtaskStop(int32_t nCode) {
                 return StopAll(nCode);
         }
     }
-    if (nCode == STOP_NONE) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(ETK%d)Defence Code Check, m_nStopReason is invalid in "
-               "CDGTask::HandleTransferSubtaskStop",
-               nID);
-        nCode = -1;
-    }
-    m_nStopReason = nCode;
-    m_bStopPending = false;
-    SetStatus(STATUS_STOPPED);
-    return nCode;
+    return EndStopped(nCode, "CDGTask::HandleTransferSubtaskStop");
 }
 
 int CDGTask::StartTransferSubtask(bool bAfterGetInfo) {

@@ -172,6 +172,8 @@ private:
     int GetPieceDataInLastMode(CDGLogicConnection* pLogicConnection, CDGPieceData** ppPieceData);
     int HandleUrlSubtaskStop(int32_t nCode);
     int HandleTransferSubtaskStop(int32_t nCode);
+    // Records the final stop code (-1 for none) and marks the task stopped.
+    int EndStopped(int32_t nCode, const char* szWhere);
     int StartTransferSubtask(bool bAfterGetInfo);
     void DeleteUrlSubtask();
     void DeleteTransferSubtask();

@@ -43,6 +43,10 @@ public:
     // slot, a sequence number that differs, or a task already deleted that
     // waits for its subtasks to end. Callers hold the table lock.
     CDGTask* GetTask(int32_t nIndex, uint32_t uiSeq);
+    // Copies one part of a task's record under the table lock; false when
+    // the handle names no task.
+    template <typename T>
+    bool CopyFromTask(int32_t nIndex, uint32_t uiSeq, T stTaskInfo_t::*pPart, T* pDest);
     // As GetTask, but also finds a deleted task that still waits for its
     // subtasks: engine events of its connections and files must reach it.
     CDGTask* GetTaskForEngine(int32_t nIndex, uint32_t uiSeq);

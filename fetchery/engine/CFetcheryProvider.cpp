@@ -516,63 +516,48 @@ void CFetcheryProvider::GuiResponse(stEventOutputInfo_t* pOut, int32_t nWait) {
     }
 }
 
+bool CFetcheryProvider::IsRunningForGetter(const char* szWhat, int32_t nTaskID, uint32_t uiTaskSeq,
+                                           uint32_t uiGUITaskID) const {
+    if (m_nStatus == STATUS_RUNNING) return true;
+    KH_LOG(LOG_LEVEL_ERR,
+           "(SP)GUI get task(%d,%d,%d) %s process failed because Fetchery is not running! "
+           "Status = %d",
+           nTaskID, uiTaskSeq, uiGUITaskID, szWhat, m_nStatus.load());
+    return false;
+}
+
 int CFetcheryProvider::GuiGetTaskBasicProfile(int32_t nTaskID, uint32_t uiTaskSeq,
                                               uint32_t uiGUITaskID, stTaskBasicProfile_t* pDest) {
-    if (m_nStatus != STATUS_RUNNING) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(SP)GUI get task(%d,%d,%d) basic profile process failed because Fetchery is not "
-               "running! Status = %d",
-               nTaskID, uiTaskSeq, uiGUITaskID, m_nStatus.load());
+    if (!IsRunningForGetter("basic profile", nTaskID, uiTaskSeq, uiGUITaskID))
         return FETCHERY_NOT_RUNNING;
-    }
     return m_pTaskManager->GetTaskBasicProfile(nTaskID, uiTaskSeq, uiGUITaskID, pDest);
 }
 
 int CFetcheryProvider::GuiGetURLSubtaskProfile(int32_t nTaskID, uint32_t uiTaskSeq,
                                                uint32_t uiGUITaskID, stURLSubtaskProfile_t* pDest) {
-    if (m_nStatus != STATUS_RUNNING) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(SP)GUI get task(%d,%d,%d) URL subtask profile process failed because Fetchery is "
-               "not running! Status = %d",
-               nTaskID, uiTaskSeq, uiGUITaskID, m_nStatus.load());
+    if (!IsRunningForGetter("URL subtask profile", nTaskID, uiTaskSeq, uiGUITaskID))
         return FETCHERY_NOT_RUNNING;
-    }
     return m_pTaskManager->GetURLSubtaskProfile(nTaskID, uiTaskSeq, uiGUITaskID, pDest);
 }
 
 int CFetcheryProvider::GuiGetTRNSubtaskProfile(int32_t nTaskID, uint32_t uiTaskSeq,
                                                uint32_t uiGUITaskID, stTRNSubtaskProfile_t* pDest) {
-    if (m_nStatus != STATUS_RUNNING) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(SP)GUI get task(%d,%d,%d) TRN subtask profile process failed because Fetchery is "
-               "not running! Status = %d",
-               nTaskID, uiTaskSeq, uiGUITaskID, m_nStatus.load());
+    if (!IsRunningForGetter("TRN subtask profile", nTaskID, uiTaskSeq, uiGUITaskID))
         return FETCHERY_NOT_RUNNING;
-    }
     return m_pTaskManager->GetTRNSubtaskProfile(nTaskID, uiTaskSeq, uiGUITaskID, pDest);
 }
 
 int CFetcheryProvider::GuiGetTaskProgressInfo(int32_t nTaskID, uint32_t uiTaskSeq,
                                               uint32_t uiGUITaskID, stTaskProgressInfo_t* pDest) {
-    if (m_nStatus != STATUS_RUNNING) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(SP)GUI get task(%d,%d,%d) progress info process failed because Fetchery is not "
-               "running! Status = %d",
-               nTaskID, uiTaskSeq, uiGUITaskID, m_nStatus.load());
+    if (!IsRunningForGetter("progress info", nTaskID, uiTaskSeq, uiGUITaskID))
         return FETCHERY_NOT_RUNNING;
-    }
     return m_pTaskManager->GetTaskProgressInfo(nTaskID, uiTaskSeq, uiGUITaskID, pDest);
 }
 
 int CFetcheryProvider::GuiGetTaskProxyInfo(int32_t nTaskID, uint32_t uiTaskSeq,
                                            uint32_t uiGUITaskID, stProxyProfile_t* pDest) {
-    if (m_nStatus != STATUS_RUNNING) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(SP)GUI get task(%d,%d,%d) proxy info process failed because Fetchery is not "
-               "running! Status = %d",
-               nTaskID, uiTaskSeq, uiGUITaskID, m_nStatus.load());
+    if (!IsRunningForGetter("proxy info", nTaskID, uiTaskSeq, uiGUITaskID))
         return FETCHERY_NOT_RUNNING;
-    }
     return m_pTaskManager->GetTaskProxyInfo(nTaskID, uiTaskSeq, uiGUITaskID, pDest);
 }
 

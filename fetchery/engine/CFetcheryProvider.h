@@ -64,6 +64,9 @@ public:
     void GuiResponse(stEventOutputInfo_t* pOut, int32_t nWait);
 
     // Profile getters (program thread): 0, 101 or 202.
+    // True while running; otherwise logs the refusal of a profile getter.
+    bool IsRunningForGetter(const char* szWhat, int32_t nTaskID, uint32_t uiTaskSeq,
+                            uint32_t uiGUITaskID) const;
     int GuiGetTaskBasicProfile(int32_t nTaskID, uint32_t uiTaskSeq, uint32_t uiGUITaskID,
                                stTaskBasicProfile_t* pDest);
     int GuiGetURLSubtaskProfile(int32_t nTaskID, uint32_t uiTaskSeq, uint32_t uiGUITaskID,
