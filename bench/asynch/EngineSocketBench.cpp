@@ -29,8 +29,8 @@
 #include "CDGConnector.h"
 #include "CDGLogicConnGroup.h"
 #include "DGSocketEvent.h"
-#include "api_source/engine_utility_api/CMemoryManager.h"
-#include "api_source/url_api/url_addr.h"
+#include "memory/CMemoryManager.h"
+#include "url/url_addr.h"
 #include "asynch/CAsynchIOService.h"
 
 using Clock = std::chrono::steady_clock;

@@ -6,7 +6,7 @@
 #include "CDGISeedInfo.h"
 #include "CDGPieceData.h"
 #include "SeedFileBytes.h"
-#include "api_source/engine_utility_api/CLogger.h"
+#include "log/CLogger.h"
 #include "protocol/BinToHexString.h"
 
 CDGBlockData::CDGBlockData(CDGISeedInfo* pOwner, uint32_t uiPieceSize)

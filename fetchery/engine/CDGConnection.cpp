@@ -5,7 +5,7 @@
 #include "CDGConnector.h"
 #include "CDGLogicConnection.h"
 #include "DGSocketEvent.h"
-#include "api_source/engine_utility_api/CLogger.h"
+#include "log/CLogger.h"
 #include "connection/CTcpChannel.h"
 
 CDGConnection::CDGConnection() = default;

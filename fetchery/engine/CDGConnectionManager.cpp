@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "CDGLogicConnGroup.h"
-#include "api_source/engine_utility_api/CLogger.h"
+#include "log/CLogger.h"
 
 CDGConnectionManager::CDGConnectionManager() = default;
 

@@ -6,7 +6,7 @@
 #include "CDGProcessThread.h"
 #include "CFetcheryProvider.h"
 #include "DGSocketEvent.h"
-#include "api_source/engine_utility_api/CLogger.h"
+#include "log/CLogger.h"
 
 CDGConnector* CDGConnector::m_pEngineConnector = nullptr;
 

@@ -4,7 +4,7 @@
 
 #include "CDGLogicConnection.h"
 #include "SeedFileBytes.h"
-#include "api_source/engine_utility_api/CLogger.h"
+#include "log/CLogger.h"
 
 void CDGDownloadResourceInfo::Reset() {
     m_nGroupID = -1;

@@ -11,8 +11,8 @@
 #include "CDGPieceDataBuffer.h"
 #include "CDGPieceManager.h"
 #include "CDGLogicConnection.h"
-#include "api_source/engine_utility_api/CLogger.h"
-#include "api_source/engine_utility_api/SHA1.h"
+#include "log/CLogger.h"
+#include "hash/SHA1.h"
 #include "platform/PlatformFile.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "CDGPieceManager.h"
 #include "DGEvent.h"
 #include "SeedFileBytes.h"
-#include "api_source/engine_utility_api/CLogger.h"
+#include "log/CLogger.h"
 
 namespace {
 // Seeds keep the first 300 characters of a URL; a longer task URL is the

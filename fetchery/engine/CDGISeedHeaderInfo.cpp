@@ -4,7 +4,7 @@
 
 #include "CDGFileHandle.h"
 #include "SeedFileBytes.h"
-#include "api_source/engine_utility_api/CLogger.h"
+#include "log/CLogger.h"
 #include "platform/PlatformFile.h"
 
 namespace {

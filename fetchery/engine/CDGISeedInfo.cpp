@@ -7,7 +7,7 @@
 #include "CDGISeedHeaderInfo.h"
 #include "CDGLogicConnection.h"
 #include "SeedFileBytes.h"
-#include "api_source/engine_utility_api/CLogger.h"
+#include "log/CLogger.h"
 #include "protocol/CDGResourceInfo.h"
 
 CDGISeedInfo::CDGISeedInfo(CDGISeedHeaderInfo* pHeader, CDGFileConnectionBase* pOwner)

@@ -4,7 +4,7 @@
 
 #include "CDGISeedHeaderInfo.h"
 #include "SeedFileBytes.h"
-#include "api_source/engine_utility_api/CLogger.h"
+#include "log/CLogger.h"
 #include "platform/PlatformFile.h"
 
 CDGISeedInfoBase::CDGISeedInfoBase(CDGISeedHeaderInfo* pHeader, CDGFileConnectionBase* pOwner)

@@ -3,7 +3,7 @@
 #include <new>
 
 #include "CDGBitFieldMap.h"
-#include "api_source/engine_utility_api/CLogger.h"
+#include "log/CLogger.h"
 
 CDGIdleEmptyPieceList::~CDGIdleEmptyPieceList() {
     Clear();

@@ -6,8 +6,8 @@
 
 #include "CDGConnectionManager.h"
 #include "CFetcheryProvider.h"
-#include "api_source/engine_utility_api/CLogger.h"
-#include "api_source/url_api/url_addr.h"
+#include "log/CLogger.h"
+#include "url/url_addr.h"
 
 CDGLogicConnGroup::CDGLogicConnGroup() = default;
 

@@ -6,7 +6,7 @@
 #include "CDGConnection.h"
 #include "CDGTaskManager.h"
 #include "CFetcheryProvider.h"
-#include "api_source/engine_utility_api/CLogger.h"
+#include "log/CLogger.h"
 
 CDGLogicConnection::CDGLogicConnection() = default;
 

@@ -5,7 +5,7 @@
 #include <ace/Message_Block.h>
 
 #include "CDGFileHandle.h"
-#include "api_source/engine_utility_api/CLogger.h"
+#include "log/CLogger.h"
 
 CDGPieceData::CDGPieceData() {
     m_pRefCount = new (std::nothrow) std::atomic<int32_t>(0);

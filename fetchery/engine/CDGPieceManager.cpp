@@ -13,7 +13,7 @@
 #include "CDGWriteDataThread.h"
 #include "CFetcheryProvider.h"
 #include "SeedFileBytes.h"
-#include "api_source/engine_utility_api/CLogger.h"
+#include "log/CLogger.h"
 #include "platform/PlatformFile.h"
 #include "protocol/BinToHexString.h"
 

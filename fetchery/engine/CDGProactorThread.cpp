@@ -1,6 +1,6 @@
 #include "CDGProactorThread.h"
 
-#include "api_source/engine_utility_api/CLogger.h"
+#include "log/CLogger.h"
 
 CDGProactorThread::CDGProactorThread() {
     m_bOpened = Open() == 0;

@@ -10,8 +10,8 @@
 #include "CFetcheryProvider.h"
 #include "CKRSServerTalk.h"
 #include "DGSocketEvent.h"
-#include "api_source/engine_utility_api/CLogger.h"
-#include "api_source/engine_utility_api/SHA1.h"
+#include "log/CLogger.h"
+#include "hash/SHA1.h"
 
 CDGProcessThread::CDGProcessThread() = default;
 

@@ -5,7 +5,7 @@
 #include "CDGProcessThread.h"
 #include "CFetcheryProvider.h"
 #include "DGEvent.h"
-#include "api_source/engine_utility_api/CLogger.h"
+#include "log/CLogger.h"
 
 CDGScheduleThread::CDGScheduleThread() = default;
 

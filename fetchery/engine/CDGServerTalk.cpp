@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "api_source/engine_utility_api/CLogger.h"
+#include "log/CLogger.h"
 
 CDGServerTalk::CDGServerTalk() = default;
 

@@ -7,7 +7,7 @@
 
 #include "CDGProcessThread.h"
 #include "DGSocketEvent.h"
-#include "api_source/engine_utility_api/CLogger.h"
+#include "log/CLogger.h"
 
 using kitholm::SSocketCompletion;
 

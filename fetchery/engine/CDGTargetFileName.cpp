@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "api_source/engine_utility_api/AsciiTable.h"
-#include "api_source/url_api/url_addr.h"
+#include "text/AsciiTable.h"
+#include "url/url_addr.h"
 
 namespace {
 

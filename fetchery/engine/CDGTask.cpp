@@ -14,8 +14,8 @@
 #include "CDGTargetFileName.h"
 #include "CDGTaskManager.h"
 #include "CFetcheryProvider.h"
-#include "api_source/engine_utility_api/CLogger.h"
-#include "api_source/engine_utility_api/SHA1.h"
+#include "log/CLogger.h"
+#include "hash/SHA1.h"
 #include "transfersubtask/CDGTransferSubtask.h"
 #include "urlsubtask/CDGUrlSubtask.h"
 

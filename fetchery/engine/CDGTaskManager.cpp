@@ -10,7 +10,7 @@
 #include "CDGProcessThread.h"
 #include "CDGTask.h"
 #include "CFetcheryProvider.h"
-#include "api_source/engine_utility_api/CLogger.h"
+#include "log/CLogger.h"
 
 CDGTaskManager::CDGTaskManager() = default;
 

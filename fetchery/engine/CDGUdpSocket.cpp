@@ -2,8 +2,8 @@
 
 #include <new>
 
-#include "api_source/engine_utility_api/CLogger.h"
-#include "api_source/engine_utility_api/CMemoryManager.h"
+#include "log/CLogger.h"
+#include "memory/CMemoryManager.h"
 
 CDGUdpSocket* CDGUdpSocket::Create(kitholm::CAsynchIOService& service, int nEventPoolID,
                                    DGMessageQueue* pQueue, const CDGProcessThread* pLoop,

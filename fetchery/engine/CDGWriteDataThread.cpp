@@ -8,7 +8,7 @@
 #include "CDGFileConnectionBase.h"
 #include "CDGPieceDataBuffer.h"
 #include "CDGPieceManager.h"
-#include "api_source/engine_utility_api/CLogger.h"
+#include "log/CLogger.h"
 
 namespace {
 // The message wraps the buffer object and claims the bytes of its pieces, so

@@ -12,8 +12,8 @@
 #include "CDGServerTalk.h"
 #include "CDGTaskManager.h"
 #include "CKRSServerTalk.h"
-#include "api_source/engine_utility_api/CLogger.h"
-#include "api_source/engine_utility_api/CMemoryManager.h"
+#include "log/CLogger.h"
+#include "memory/CMemoryManager.h"
 
 CFetcheryProvider* CFetcheryProvider::m_pInstance = nullptr;
 

@@ -1,6 +1,6 @@
 #include "CKRSServerTalk.h"
 
-#include "api_source/engine_utility_api/CLogger.h"
+#include "log/CLogger.h"
 
 CKRSServerTalk::CKRSServerTalk() = default;
 

@@ -6,7 +6,7 @@
 
 #include <ace/Time_Value.h>
 
-#include "api_source/engine_utility_api/CMemoryManager.h"
+#include "memory/CMemoryManager.h"
 
 int TakeEventElement(int nPoolID, ACE_Message_Block** ppmb) {
     *ppmb = nullptr;

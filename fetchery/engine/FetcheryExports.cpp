@@ -10,7 +10,7 @@
 #include "CDGServerTalk.h"
 #include "CFetcheryProvider.h"
 #include "DGEvent.h"
-#include "api_source/engine_utility_api/CLogger.h"
+#include "log/CLogger.h"
 #include "include/FetcheryApi.h"
 
 namespace {

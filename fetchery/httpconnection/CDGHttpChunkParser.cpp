@@ -4,7 +4,7 @@
 
 #include <ace/Message_Block.h>
 
-#include "api_source/engine_utility_api/CLogger.h"
+#include "log/CLogger.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include "CDGPieceData.h"
 #include "CDGTask.h"
 #include "CDGTaskManager.h"
-#include "api_source/engine_utility_api/CLogger.h"
-#include "api_source/url_api/HttpUtility.h"
-#include "api_source/url_api/url_addr.h"
+#include "log/CLogger.h"
+#include "http/HttpUtility.h"
+#include "url/url_addr.h"
 #include "httpconnection/CDGHttpStates.h"
 
 namespace {

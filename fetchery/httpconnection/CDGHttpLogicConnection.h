@@ -13,7 +13,7 @@
 #include <string>
 
 #include "CDGLogicConnection.h"
-#include "api_source/url_api/CHttpResponseHeader.h"
+#include "http/CHttpResponseHeader.h"
 #include "httpconnection/CDGHttpChunkParser.h"
 
 class ACE_Message_Block;

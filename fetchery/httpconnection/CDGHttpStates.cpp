@@ -11,7 +11,7 @@
 #include "CDGPieceData.h"
 #include "CDGTask.h"
 #include "DGSocketEvent.h"
-#include "api_source/engine_utility_api/CLogger.h"
+#include "log/CLogger.h"
 #include "connection/CStateTable.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include "CDGConnectionManager.h"
 #include "CDGTask.h"
 #include "DGSocketEvent.h"
-#include "api_source/engine_utility_api/CLogger.h"
-#include "api_source/url_api/CHttpResponseHeader.h"
+#include "log/CLogger.h"
+#include "http/CHttpResponseHeader.h"
 #include "connection/CStateTable.h"
 #include "httpconnection/CDGHttpLogicConnection.h"
 

@@ -6,7 +6,7 @@
 #include "CDGFileConnection.h"
 #include "CDGPieceData.h"
 #include "CDGTask.h"
-#include "api_source/engine_utility_api/CLogger.h"
+#include "log/CLogger.h"
 #include "httpconnection/CDGHttpLogicConnection.h"
 #include "httpconnection/CDGHttpStates.h"
 #include "httpconngroup/CDGHttpGroupStates.h"

@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "api_source/engine_utility_api/CLogger.h"
+#include "log/CLogger.h"
 
 int64_t CDGKRSMTUPackageManager::GetCurrentTime() {
     return int64_t(time(nullptr));

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "ByteOrder.h"
-#include "api_source/engine_utility_api/AsciiTable.h"
+#include "text/AsciiTable.h"
 
 CMsgContent::CMsgContent(uint32_t uiCmdOperationCode) : m_uiCmdOperationCode(uiCmdOperationCode) {}
 

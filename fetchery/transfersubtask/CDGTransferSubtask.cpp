@@ -4,7 +4,7 @@
 
 #include "CDGTask.h"
 #include "CFetcheryProvider.h"
-#include "api_source/engine_utility_api/CLogger.h"
+#include "log/CLogger.h"
 
 CDGTransferSubtask::CDGTransferSubtask() = default;
 

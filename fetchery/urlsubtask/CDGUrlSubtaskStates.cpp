@@ -6,8 +6,8 @@
 #include "CDGLogicConnGroup.h"
 #include "CDGTask.h"
 #include "DGEvent.h"
-#include "api_source/engine_utility_api/CLogger.h"
-#include "api_source/url_api/UrlUtility.h"
+#include "log/CLogger.h"
+#include "url/UrlUtility.h"
 #include "connection/CStateTable.h"
 #include "urlsubtask/CDGUrlSubtask.h"
 

@@ -6,7 +6,7 @@
 #include "CRegexpElement.h"
 #include "CRegexpThrottle.h"
 #include "RegexpByteTables.h"
-#include "api_source/engine_utility_api/CLogger.h"
+#include "log/CLogger.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "FuzzQuietLog.h"
-#include "api_source/engine_utility_api/EncodingUtility.h"
+#include "text/EncodingUtility.h"
 #include "platform/CodePage.h"
 
 using namespace kitholm;

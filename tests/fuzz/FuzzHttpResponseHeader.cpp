@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "FuzzQuietLog.h"
-#include "api_source/url_api/CHttpResponseHeader.h"
-#include "api_source/url_api/HttpUtility.h"
+#include "http/CHttpResponseHeader.h"
+#include "http/HttpUtility.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzzlog::Silence();

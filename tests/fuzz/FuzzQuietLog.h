@@ -2,7 +2,7 @@
 // Silences the engine log for a fuzz run: the parsers log every refusal, and a
 // log file beside the fuzzer would grow and rotate without end.
 
-#include "api_source/engine_utility_api/CLogger.h"
+#include "log/CLogger.h"
 
 class CLoggerTestAccess {
 public:

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "FuzzQuietLog.h"
-#include "api_source/url_api/url_addr.h"
+#include "url/url_addr.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "FuzzQuietLog.h"
-#include "api_source/url_api/UrlUtility.h"
+#include "url/UrlUtility.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api_source/url_api/CHttpResponseHeader.h"
+#include "http/CHttpResponseHeader.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "api_source/engine_utility_api/CLogger.h"
+#include "log/CLogger.h"
 
 #include <chrono>
 #include <cstring>

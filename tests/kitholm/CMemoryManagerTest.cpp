@@ -1,4 +1,4 @@
-#include "api_source/engine_utility_api/CMemoryManager.h"
+#include "memory/CMemoryManager.h"
 
 #include <atomic>
 #include <cstring>

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "api_source/engine_utility_api/CPointerArray.h"
-#include "api_source/engine_utility_api/CPointerList.h"
-#include "api_source/engine_utility_api/CStringHashMap.h"
+#include "containers/CPointerArray.h"
+#include "containers/CPointerList.h"
+#include "containers/CStringHashMap.h"
 
 namespace {
 

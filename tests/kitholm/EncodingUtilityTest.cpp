@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api_source/engine_utility_api/EncodingUtility.h"
+#include "text/EncodingUtility.h"
 #include "platform/CodePage.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "api_source/engine_utility_api/CLogger.h"
-#include "api_source/url_api/HttpUtility.h"
+#include "log/CLogger.h"
+#include "http/HttpUtility.h"
 #include "platform/CookieStore.h"
 #include "support/TempDir.h"
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "api_source/engine_utility_api/CSHA1.h"
-#include "api_source/engine_utility_api/SHA1.h"
+#include "hash/CSHA1.h"
+#include "hash/SHA1.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "api_source/engine_utility_api/FileUtility.h"
-#include "api_source/engine_utility_api/StringUtility.h"
+#include "text/FileUtility.h"
+#include "text/StringUtility.h"
 #include "platform/PlatformFile.h"
 #include "support/TempDir.h"
 

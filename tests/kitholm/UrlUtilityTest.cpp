@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api_source/url_api/UrlUtility.h"
+#include "url/UrlUtility.h"
 
 namespace {
 

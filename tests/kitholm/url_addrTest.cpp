@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api_source/url_api/url_addr.h"
+#include "url/url_addr.h"
 
 TEST(url_addr, ParsesTheComponentsOfEachUrlKind) {
     struct {

@@ -17,7 +17,7 @@
 
 #include "CRegexpThrottle.h"
 #include "RegexpTestUtil.h"
-#include "api_source/engine_utility_api/CLogger.h"
+#include "log/CLogger.h"
 #include "support/TempDir.h"
 
 using rxtest::AllMatches;

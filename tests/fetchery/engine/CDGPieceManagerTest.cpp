@@ -27,8 +27,8 @@
 #include "CDGPieceData.h"
 #include "CDGPieceDataBuffer.h"
 #include "CDGWriteDataThread.h"
-#include "api_source/engine_utility_api/CMemoryManager.h"
-#include "api_source/engine_utility_api/SHA1.h"
+#include "memory/CMemoryManager.h"
+#include "hash/SHA1.h"
 #include "protocol/CDGResourceInfo.h"
 #include "support/TempDir.h"
 

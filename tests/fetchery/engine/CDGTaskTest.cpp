@@ -23,7 +23,7 @@
 #include "CDGTaskManager.h"
 #include "CFetcheryProvider.h"
 #include "DGEvent.h"
-#include "api_source/engine_utility_api/SHA1.h"
+#include "hash/SHA1.h"
 #include "support/TempDir.h"
 
 namespace {

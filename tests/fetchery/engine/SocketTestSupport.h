@@ -21,9 +21,9 @@
 #include "CDGLogicConnGroup.h"
 #include "DGEvent.h"
 #include "DGSocketEvent.h"
-#include "api_source/engine_utility_api/CLogger.h"
-#include "api_source/engine_utility_api/CMemoryManager.h"
-#include "api_source/url_api/url_addr.h"
+#include "log/CLogger.h"
+#include "memory/CMemoryManager.h"
+#include "url/url_addr.h"
 #include "support/TempDir.h"
 
 namespace sockettest {

@@ -17,7 +17,7 @@
 
 #include "FetcheryApi.h"
 #include "fetchery/FetcheryLibrary.h"
-#include "api_source/engine_utility_api/SHA1.h"
+#include "hash/SHA1.h"
 #include "support/TempDir.h"
 
 namespace {

@@ -25,8 +25,8 @@
 #include "support/CNginxFixture.h"
 #include "support/CScriptedHttpServer.h"
 #include "support/CTinyproxyFixture.h"
-#include "api_source/engine_utility_api/SHA1.h"
-#include "api_source/url_api/HttpUtility.h"
+#include "hash/SHA1.h"
+#include "http/HttpUtility.h"
 #include "support/TempDir.h"
 
 namespace {

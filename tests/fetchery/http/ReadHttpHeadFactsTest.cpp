@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api_source/url_api/CHttpResponseHeader.h"
+#include "http/CHttpResponseHeader.h"
 #include "httpconngroup/CDGHttpGroupStates.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "api_source/engine_utility_api/CSHA1.h"
+#include "hash/CSHA1.h"
 
 CSHA1::CSHA1() {
     SHA1Reset(&m_context);

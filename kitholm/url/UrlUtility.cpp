@@ -1,9 +1,9 @@
-#include "api_source/url_api/UrlUtility.h"
+#include "url/UrlUtility.h"
 
 #include <cstring>
 #include <string>
 
-#include "api_source/engine_utility_api/AsciiTable.h"
+#include "text/AsciiTable.h"
 #include "platform/CodePage.h"
 
 using kitholm::AsciiToLower;

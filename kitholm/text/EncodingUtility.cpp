@@ -1,10 +1,10 @@
-#include "api_source/engine_utility_api/EncodingUtility.h"
+#include "text/EncodingUtility.h"
 
 #include <cstdint>
 #include <cstring>
 #include <string>
 
-#include "api_source/engine_utility_api/AsciiTable.h"
+#include "text/AsciiTable.h"
 #include "platform/CodePage.h"
 
 namespace {

@@ -1,10 +1,10 @@
-#include "api_source/url_api/url_addr.h"
+#include "url/url_addr.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "api_source/engine_utility_api/AsciiTable.h"
+#include "text/AsciiTable.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "api_source/engine_utility_api/CStringHashMap.h"
+#include "containers/CStringHashMap.h"
 
 #include <cstring>
 #include <new>

@@ -1,9 +1,9 @@
-#include "api_source/url_api/CHttpResponseHeader.h"
+#include "http/CHttpResponseHeader.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "api_source/engine_utility_api/AsciiTable.h"
+#include "text/AsciiTable.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "api_source/engine_utility_api/CMemoryManager.h"
+#include "memory/CMemoryManager.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -7,7 +7,7 @@
 
 #include <ace/Guard_T.h>
 
-#include "api_source/engine_utility_api/CMemoryPool.h"
+#include "memory/CMemoryPool.h"
 
 namespace {
 

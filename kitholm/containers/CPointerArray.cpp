@@ -1,4 +1,4 @@
-#include "api_source/engine_utility_api/CPointerArray.h"
+#include "containers/CPointerArray.h"
 
 #include <cstring>
 #include <new>

@@ -1,4 +1,4 @@
-#include "api_source/engine_utility_api/SHA1.h"
+#include "hash/SHA1.h"
 
 #include <cstring>
 

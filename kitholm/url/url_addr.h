@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "api_source/url_api/UrlUtility.h"
+#include "url/UrlUtility.h"
 
 enum {
     URL_SCHEME_UNKNOWN = -1,

@@ -1,10 +1,10 @@
-#include "api_source/engine_utility_api/FileUtility.h"
+#include "text/FileUtility.h"
 
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
 
-#include "api_source/engine_utility_api/AsciiTable.h"
+#include "text/AsciiTable.h"
 #include "platform/PlatformFile.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "api_source/engine_utility_api/CMemoryPool.h"
+#include "memory/CMemoryPool.h"
 
 #include <cstdlib>
 #include <cstring>

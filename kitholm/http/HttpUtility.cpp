@@ -1,4 +1,4 @@
-#include "api_source/url_api/HttpUtility.h"
+#include "http/HttpUtility.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -10,9 +10,9 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include "api_source/engine_utility_api/AsciiTable.h"
-#include "api_source/engine_utility_api/CLogger.h"
-#include "api_source/url_api/UrlUtility.h"
+#include "text/AsciiTable.h"
+#include "log/CLogger.h"
+#include "url/UrlUtility.h"
 #include "platform/CookieStore.h"
 
 namespace {

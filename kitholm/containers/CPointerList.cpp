@@ -1,4 +1,4 @@
-#include "api_source/engine_utility_api/CPointerList.h"
+#include "containers/CPointerList.h"
 
 #include <new>
 

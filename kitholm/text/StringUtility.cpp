@@ -1,8 +1,8 @@
-#include "api_source/engine_utility_api/StringUtility.h"
+#include "text/StringUtility.h"
 
 #include <cstring>
 
-#include "api_source/engine_utility_api/AsciiTable.h"
+#include "text/AsciiTable.h"
 
 using kitholm::AsciiToLower;
 using kitholm::AsciiToUpper;

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api_source/engine_utility_api/SHA1.h"
+#include "hash/SHA1.h"
 
 class CSHA1 {
 public:

@@ -16,7 +16,7 @@
 
 #include <ace/Thread_Mutex.h>
 
-#include "api_source/engine_utility_api/CMemoryManager.h"
+#include "memory/CMemoryManager.h"
 
 class ACE_Message_Block;
 
