@@ -7,44 +7,15 @@
 
 CDGConnectionManager::CDGConnectionManager() = default;
 
-CDGConnectionManager::~CDGConnectionManager() {
-    for (int32_t i = 1; i <= MAX_CONN_NUM; ++i) {
-        CDGLogicConnection* pConn = m_table.Remove(i);
-        if (pConn == nullptr) continue;
-        pConn->fini();
-        delete pConn;
-    }
-}
+CDGConnectionManager::~CDGConnectionManager() = default;
 
 int CDGConnectionManager::init(const stServiceProviderCfg_t& /*stCfg*/) {
-    m_table.Reset();
-    KH_LOG(LOG_LEVEL_STA, "(CM)Connection Manager initialize Successfully");
+    ResetTable(true);
     return 0;
 }
 
 void CDGConnectionManager::fini() {
-    m_table.Reset();
-    KH_LOG(LOG_LEVEL_STA, "(CM)Connection Manager finalize successfully");
-}
-
-CDGLogicConnection* CDGConnectionManager::GetConnection(int32_t nConnID, uint32_t uiConnSeq) {
-    if (!m_table.IsValidID(nConnID)) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "ConnectionManager process an invalid connection id!,ConnectionID = %d, "
-               "ConnectionSequence = %d",
-               nConnID, uiConnSeq);
-        return nullptr;
-    }
-    CDGLogicConnection* pConn = m_table.At(nConnID);
-    if (pConn == nullptr) return nullptr;
-    if (pConn->GetConnSeq() != uiConnSeq) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "ConnectionManager process an invalid connection event!,ConnectionID = %d, "
-               "ConnectionSequence = %d",
-               nConnID, uiConnSeq);
-        return nullptr;
-    }
-    return pConn;
+    ResetTable(false);
 }
 
 CDGLogicConnection* CDGConnectionManager::MakeConnection(CDGLogicConnGroup* pGroup, int32_t nConnID,
@@ -87,21 +58,13 @@ CDGLogicConnection* CDGConnectionManager::MakeConnection(CDGLogicConnGroup* pGro
 }
 
 CDGLogicConnection* CDGConnectionManager::CreateConnection(CDGLogicConnGroup* pGroup) {
-    if (m_table.IsFull()) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "Create a new connection failed for connection full! max connections %d",
-               MAX_CONN_NUM);
-        return nullptr;
-    }
+    if (RefuseWhenFull()) return nullptr;
     if (pGroup == nullptr) return nullptr;
     const int32_t nConnID = m_table.NextFreeID();
     const uint32_t uiConnSeq = m_table.NextConnSeq();
     CDGLogicConnection* pConn = MakeConnection(pGroup, nConnID, uiConnSeq);
     if (pConn == nullptr) return nullptr;
-    m_table.AddNew(pConn);
-    KH_LOG(LOG_LEVEL_STA,
-           "Status Info, Connection(%d, %d) is created by Connection Manager Success!", nConnID,
-           uiConnSeq);
+    AddConnection(pConn, nConnID, uiConnSeq);
     return pConn;
 }
 
@@ -123,31 +86,8 @@ CDGLogicConnection* CDGConnectionManager::CreateConnection(CDGLogicConnGroup* pG
     if (pGroup == nullptr || m_table.At(nConnID) != nullptr) return nullptr;
     CDGLogicConnection* pConn = MakeConnection(pGroup, nConnID, uiConnSeq);
     if (pConn == nullptr) return nullptr;
-    m_table.AddAt(nConnID, pConn);
-    KH_LOG(LOG_LEVEL_STA,
-           "Status Info, Connection(%d, %d) is created by Connection Manager Success!", nConnID,
-           uiConnSeq);
+    AddConnectionAt(pConn, nConnID, uiConnSeq);
     return pConn;
-}
-
-int CDGConnectionManager::DeleteConnection(int32_t nConnID, uint32_t uiConnSeq,
-                                           CDGLogicConnGroup* pGroup) {
-    CDGLogicConnection* pConn = m_table.At(nConnID);
-    if (pConn == nullptr) {
-        KH_LOG(LOG_LEVEL_ERR, "Connection has been delete. ConnectionID %d ", nConnID);
-        return -1;
-    }
-    if (pConn->GetConnSeq() != uiConnSeq) {
-        KH_LOG(LOG_LEVEL_ERR, "Connection has been delete.ConnSeq is mismatch. ConnectionID %d ",
-               nConnID);
-        return -1;
-    }
-    if (pGroup != nullptr) pGroup->RemoveConnection(nConnID, uiConnSeq);
-    m_table.Remove(nConnID);
-    pConn->fini();
-    delete pConn;
-    KH_LOG(LOG_LEVEL_MSG, "Connection Manager Delete Connection(%d, %d) Over!", nConnID, uiConnSeq);
-    return 0;
 }
 
 int CDGConnectionManager::GetConnectionParentInfo(int32_t nConnID, uint32_t uiConnSeq,

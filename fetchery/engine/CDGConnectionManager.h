@@ -11,15 +11,14 @@
 #include <cstdint>
 
 #include "CDGLogicConnection.h"
-#include "connection/CConnectionTable.h"
+#include "connection/CConnectionManager.h"
 #include "include/FetcheryApi.h"
 
 class CDGLogicConnGroup;
 
-class CDGConnectionManager {
+class CDGConnectionManager
+    : public kitholm::CConnectionManager<CDGLogicConnection, CDGLogicConnGroup, 1000> {
 public:
-    enum { MAX_CONN_NUM = 1000 };
-
     CDGConnectionManager();
     // Finalises and deletes every connection still in the table.
     ~CDGConnectionManager();
@@ -29,8 +28,8 @@ public:
     // Resets the counters; connections still in the table stay until destruction.
     void fini();
 
-    // The connection named by the pair, or null (stale pairs are logged).
-    CDGLogicConnection* GetConnection(int32_t nConnID, uint32_t uiConnSeq);
+    // GetConnection (stale pairs are logged) and DeleteConnection (from its
+    // group, finalised and deleted; 0 or -1) are kitholm's.
     // A new connection of the group's kind under the next free ID, created,
     // initialised and added to the group; null when the table or the group
     // is full or the connection cannot be made. Owned by the manager.
@@ -39,24 +38,15 @@ public:
     // connection retry); the caller has deleted the old one.
     CDGLogicConnection* CreateConnection(CDGLogicConnGroup* pGroup, int32_t nConnID,
                                          uint32_t uiConnSeq);
-    // Removes the connection from its group, finalises and deletes it. 0 or -1.
-    int DeleteConnection(int32_t nConnID, uint32_t uiConnSeq, CDGLogicConnGroup* pGroup);
     // Copies the connection's parent record. 0, or -1 when the pair names none.
     int GetConnectionParentInfo(int32_t nConnID, uint32_t uiConnSeq, stConnParent_t* pParent);
-    void FindNextFreeID() { m_table.FindNextFreeID(); }
 
     // Socket completions 201, 203, 204 for the connection they name: handed
     // to its entry points, which pass on only what it waits for. The result
     // is the connection's return code; 0 when the pair names no connection.
     int DispatchSocketEvent(stEventElement_t* pElement);
 
-    int32_t GetConnectionCount() const { return m_table.Count(); }
-    int32_t GetNextFreeID() const { return m_table.NextFreeID(); }
-    uint32_t GetNextConnSeq() const { return m_table.NextConnSeq(); }
-
 private:
     CDGLogicConnection* MakeConnection(CDGLogicConnGroup* pGroup, int32_t nConnID,
                                        uint32_t uiConnSeq);
-
-    kitholm::CConnectionTable<CDGLogicConnection, MAX_CONN_NUM> m_table;
 };

@@ -13,7 +13,6 @@ CDGConnector* CDGConnector::m_pEngineConnector = nullptr;
 CDGConnector::CDGConnector() = default;
 
 CDGConnector::~CDGConnector() {
-    *m_pAlive = false;
     if (m_pEngineConnector == this) m_pEngineConnector = nullptr;
 }
 
@@ -33,68 +32,20 @@ int CDGConnector::init() {
 int CDGConnector::init(kitholm::CAsynchIOService& service, int nEventPoolID, DGMessageQueue* pQueue,
                        const CDGProcessThread* pLoop) {
     m_sink.init(nEventPoolID, pQueue, pLoop);
-    if (pQueue == nullptr || open(service) != 0) {
+    if (pQueue == nullptr) {
         KH_LOG(LOG_LEVEL_ERR, "Tcp Connector open failed!");
         return -1;
     }
-    m_pIOService = &service;
-    return 0;
+    return Open(service, m_sink);
 }
 
 void CDGConnector::fini() {
     if (m_pEngineConnector == this) m_pEngineConnector = nullptr;
 }
 
-int CDGConnector::Connect(const ACE_INET_Addr& remote, const ACE_INET_Addr& local, int bReuse,
-                          int32_t nConnID, uint32_t uiConnSeq, const ACE_Time_Value& tvTimeout,
-                          void** ppToken) {
-    if (ppToken != nullptr) *ppToken = nullptr;
-    void* pToken = m_sink.Reserve(kitholm::SSocketCompletion::eConnect);
-    if (pToken == nullptr) return -1;
-    stEventElement_t* pElement = EventOf(static_cast<ACE_Message_Block*>(pToken));
-    pElement->uiID = static_cast<uint32_t>(nConnID);
-    pElement->uiSeq = uiConnSeq;
-    const int nRet = connect(remote, local, bReuse, pToken, tvTimeout);
-    if (nRet != 0) {
-        char szAddr[64] = "";
-        remote.get_host_addr(szAddr, sizeof(szAddr));
-        KH_LOG(LOG_LEVEL_ERR, "Connector connect ip:port (%s:%d) failed with RtnCode %d!", szAddr,
-               remote.get_port_number(), nRet);
-        m_sink.Release(pToken);
-        return -1;
-    }
-    if (ppToken != nullptr) *ppToken = pToken;
-    return 0;
-}
-
-void CDGConnector::CancelConnect(void* pToken) {
-    if (pToken != nullptr) cancel(pToken);
-}
-
 bool CDGConnector::IsConnectToken(const stEventElement_t* pElement, const void* pToken) {
     return pToken != nullptr &&
            EventOf(static_cast<ACE_Message_Block*>(const_cast<void*>(pToken))) == pElement;
-}
-
-void CDGConnector::handle_connect(const kitholm::CAsynchResult& result) {
-    // The socket stays non-blocking: the completion layer drives it.
-    ACE_Message_Block* pmb = static_cast<ACE_Message_Block*>(const_cast<void*>(result.act()));
-    stEventElement_t* pElement = EventOf(pmb);
-    const bool bSuccess = result.success() != 0;
-    if (pElement == nullptr) {
-        KH_LOG(LOG_LEVEL_ERR, "Memory Event Pool is override!");
-        if (bSuccess) ACE_OS::closesocket(result.connect_handle());
-        return;
-    }
-    kitholm::SSocketCompletion stCompletion{};
-    stCompletion.eKind = kitholm::SSocketCompletion::eConnect;
-    stCompletion.nConnID = static_cast<int32_t>(pElement->uiID);
-    stCompletion.uiConnSeq = pElement->uiSeq;
-    stCompletion.bSuccess = bSuccess;
-    stCompletion.nError = result.error();
-    stCompletion.hHandle = bSuccess ? result.connect_handle() : ACE_INVALID_HANDLE;
-    stCompletion.pBlock = nullptr;
-    m_sink.Post(pmb, stCompletion);
 }
 
 void CloseUnclaimedConnectSocket(stEventElement_t* pElement) {

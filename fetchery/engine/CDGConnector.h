@@ -10,17 +10,13 @@
 // connections post their read and write completions through.
 
 #include <cstdint>
-#include <memory>
-
-#include <ace/INET_Addr.h>
-#include <ace/Time_Value.h>
 
 #include "CDGSocketEventSink.h"
-#include "asynch/CAsynchConnector.h"
+#include "connection/CTcpConnector.h"
 
 class CDGProcessThread;
 
-class CDGConnector : public kitholm::CAsynchConnector {
+class CDGConnector : public kitholm::CTcpConnector {
 public:
     CDGConnector();
     ~CDGConnector() override;
@@ -36,37 +32,18 @@ public:
     // Stops being the engine's connector; the task manager deletes it.
     void fini();
 
-    // Starts connecting `remote` for connection (nConnID, uiConnSeq), bound
-    // to `local` (the any address for none), with SO_REUSEADDR when `bReuse`,
-    // failing with ETIMEDOUT after `tvTimeout` unless that is zero. 0 when
-    // started: exactly one 201 follows, and *ppToken (if given) names this
-    // connect for CancelConnect and for matching the 201 (see IsConnectToken).
-    // -1 when it could not start (the line is logged): nothing follows.
-    int Connect(const ACE_INET_Addr& remote, const ACE_INET_Addr& local, int bReuse,
-                int32_t nConnID, uint32_t uiConnSeq,
-                const ACE_Time_Value& tvTimeout = ACE_Time_Value::zero, void** ppToken = nullptr);
-    // Abandons one started connect: it completes as a failed 201 (ECANCELED),
-    // or as the success it already was, which the engine then closes unless
-    // someone adopts the socket.
-    void CancelConnect(void* pToken);
+    // Connect and CancelConnect are kitholm's; a connect's event is 201.
+
     // True when `pElement` is the 201 of the connect that returned `pToken`.
     static bool IsConnectToken(const stEventElement_t* pElement, const void* pToken);
 
-    kitholm::CAsynchIOService* GetService() { return m_pIOService; }
-    // False once this connector is destroyed: connections that outlive it
-    // (freed late at clean-up) must not call it any more.
-    std::shared_ptr<const bool> GetAliveFlag() const { return m_pAlive; }
     CDGSocketEventSink& GetSink() { return m_sink; }
 
     // The connector made by the task manager's init, or null.
     static CDGConnector* EngineConnector() { return m_pEngineConnector; }
 
-    void handle_connect(const kitholm::CAsynchResult& result) override;
-
 private:
-    kitholm::CAsynchIOService* m_pIOService = nullptr;
     CDGSocketEventSink m_sink;
-    std::shared_ptr<bool> m_pAlive = std::make_shared<bool>(true);
 
     static CDGConnector* m_pEngineConnector;
 };

@@ -1,87 +1,61 @@
 #include "CDGSocketEventSink.h"
 
-#include <cerrno>
-
-#include <ace/OS_NS_sys_socket.h>
-#include <ace/OS_NS_sys_time.h>
-
 #include "CDGProcessThread.h"
 #include "DGSocketEvent.h"
-#include "log/CLogger.h"
 
 using kitholm::SSocketCompletion;
+
+static_assert(int{kitholm::CSocketEventSink::eTaken} == int{EVENT_TAKEN} &&
+                  int{kitholm::CSocketEventSink::ePoolFull} == int{EVENT_POOL_FULL} &&
+                  int{kitholm::CSocketEventSink::ePoolOverride} == int{EVENT_POOL_OVERRIDE} &&
+                  int{kitholm::CSocketEventSink::eNoData} == int{EVENT_NO_DATA},
+              "the pool outcomes are read by the shared sink");
 
 void CDGSocketEventSink::init(int nEventPoolID, DGMessageQueue* pQueue,
                               const CDGProcessThread* pLoop, uint32_t uiDgramCode) {
     m_uiDgramCode = uiDgramCode;
     m_nEventPoolID = nEventPoolID;
-    m_pQueue = pQueue;
+    SetQueue(pQueue);
     m_pLoop = pLoop;
 }
 
-void* CDGSocketEventSink::Reserve(SSocketCompletion::EKind eKind) {
-    ACE_Message_Block* pmb = nullptr;
-    const int nRet = TakeEventElement(m_nEventPoolID, &pmb);
-    if (nRet == EVENT_TAKEN) return pmb;
-    switch (eKind) {
-        case SSocketCompletion::eRead:
-            if (nRet == EVENT_POOL_FULL)
-                KH_LOG(LOG_LEVEL_ERR, "Tcp connection read stream find memory Event Pool is full!");
-            else if (nRet == EVENT_POOL_OVERRIDE)
-                KH_LOG(LOG_LEVEL_ERR,
-                       "Tcp connection read stream find memory Event Pool is override!");
-            else
-                KH_LOG(LOG_LEVEL_ERR,
-                       "Tcp conneciton read stream find memory Event Pool is override2!");
-            break;
-        case SSocketCompletion::eWrite:
-            if (nRet == EVENT_POOL_FULL)
-                KH_LOG(LOG_LEVEL_ERR, "Tcp connection write stream memory Event Pool is full!");
-            else
-                KH_LOG(LOG_LEVEL_ERR, "Tcp connection write stream memory Event Pool is override!");
-            break;
-        case SSocketCompletion::eConnect:
-            if (nRet == EVENT_POOL_FULL)
-                KH_LOG(LOG_LEVEL_ERR, "Memory Event Pool is full so fail for connector!");
-            else
-                KH_LOG(LOG_LEVEL_ERR, "Memory Event Pool is override so fail for connector!");
-            break;
-        case SSocketCompletion::eRecvDgram:
-            if (nRet == EVENT_POOL_FULL)
-                KH_LOG(LOG_LEVEL_ERR, "(ST)Memory Event Pool is full!");
-            else
-                KH_LOG(LOG_LEVEL_ERR, "(ST)Memory Event Pool is override!");
-            break;
-    }
-    return nullptr;
+int CDGSocketEventSink::TakeElement(ACE_Message_Block** ppmb) {
+    return TakeEventElement(m_nEventPoolID, ppmb);
 }
 
-void CDGSocketEventSink::Release(void* pToken) {
-    GiveEventElement(static_cast<ACE_Message_Block*>(pToken), m_nEventPoolID);
+void CDGSocketEventSink::GiveElement(ACE_Message_Block* pmb) {
+    GiveEventElement(pmb, m_nEventPoolID);
 }
 
-int CDGSocketEventSink::PutWaiting(ACE_Message_Block* pmb) {
-    // A full queue throttles the proactor thread, but only while the process
-    // thread is there to drain it: at service stop it ends first, and the
-    // proactor must still finish its cancellations.
-    for (;;) {
-        ACE_Time_Value tvUntil = ACE_OS::gettimeofday() + ACE_Time_Value(0, 100000);
-        if (m_pQueue->enqueue_tail(pmb, &tvUntil) != -1) return 0;
-        if (errno != EWOULDBLOCK) return -1;
-        if (m_pLoop != nullptr && m_pLoop->GetRunState() != 1) return -1;
-    }
+void CDGSocketEventSink::GiveDatagramBlock(ACE_Message_Block* pBlock) {
+    GiveEventElement(pBlock, m_nDgramBlockPoolID);
 }
 
-void CDGSocketEventSink::Post(void* pToken, const SSocketCompletion& stCompletion) {
-    ACE_Message_Block* pmb = static_cast<ACE_Message_Block*>(pToken);
+bool CDGSocketEventSink::IsDrainerRunning() const {
+    return m_pLoop == nullptr || m_pLoop->GetRunState() == 1;
+}
+
+void CDGSocketEventSink::TagConnect(void* pToken, int32_t nConnID, uint32_t uiConnSeq) {
+    stEventElement_t* pElement = EventOf(static_cast<ACE_Message_Block*>(pToken));
+    if (pElement == nullptr) return;
+    pElement->uiID = static_cast<uint32_t>(nConnID);
+    pElement->uiSeq = uiConnSeq;
+}
+
+bool CDGSocketEventSink::ConnectTag(const void* pToken, int32_t* pConnID,
+                                    uint32_t* pConnSeq) const {
+    const stEventElement_t* pElement =
+        EventOf(static_cast<ACE_Message_Block*>(const_cast<void*>(pToken)));
+    if (pElement == nullptr) return false;
+    *pConnID = static_cast<int32_t>(pElement->uiID);
+    *pConnSeq = pElement->uiSeq;
+    return true;
+}
+
+bool CDGSocketEventSink::FillElement(ACE_Message_Block* pmb,
+                                     const SSocketCompletion& stCompletion, uint32_t* pCode) {
     stEventElement_t* pElement = EventOf(pmb);
-    if (pElement == nullptr) {
-        // Reserve only hands out blocks with their element; keep the socket from leaking anyway.
-        KH_LOG(LOG_LEVEL_ERR, "Memory Event Pool is override!");
-        if (stCompletion.eKind == SSocketCompletion::eConnect && stCompletion.bSuccess)
-            ACE_OS::closesocket(stCompletion.hHandle);
-        return;
-    }
+    if (pElement == nullptr) return false;
     switch (stCompletion.eKind) {
         case SSocketCompletion::eConnect:
             pElement->uiEventCode = ET_CONNECT;
@@ -104,17 +78,6 @@ void CDGSocketEventSink::Post(void* pToken, const SSocketCompletion& stCompletio
     SetSocketEventErrorNo(pElement, stCompletion.nError);
     SetSocketEventHandle(pElement, stCompletion.hHandle);
     SetSocketEventBlock(pElement, stCompletion.pBlock);
-    if (PutWaiting(pmb) == 0) return;
-    if (stCompletion.eKind == SSocketCompletion::eConnect) {
-        KH_LOG(LOG_LEVEL_ERR, "failed to put peer-connect event to process thread queue");
-        if (stCompletion.bSuccess) ACE_OS::closesocket(stCompletion.hHandle);
-    } else {
-        KH_LOG(LOG_LEVEL_ERR,
-               "Tcp connection failed to put completion event(%d) of Connection(%d, %u) to "
-               "process thread queue",
-               pElement->uiEventCode, stCompletion.nConnID, stCompletion.uiConnSeq);
-        if (stCompletion.eKind == SSocketCompletion::eRecvDgram && stCompletion.pBlock != nullptr)
-            GiveEventElement(stCompletion.pBlock, m_nDgramBlockPoolID);
-    }
-    GiveEventElement(pmb, m_nEventPoolID);
+    *pCode = pElement->uiEventCode;
+    return true;
 }

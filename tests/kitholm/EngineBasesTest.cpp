@@ -1,0 +1,262 @@
+// The engine-neutral connection bases driven by a toy engine that shares no
+// header with Fetchery or Siftery: its own event record, pool and queue.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+
+#include <ace/Message_Queue.h>
+
+#include "AsynchTestSupport.h"
+#include "connection/CConnectionManager.h"
+#include "connection/CScheduleThread.h"
+#include "connection/CSocketEventSink.h"
+#include "connection/CTcpConnection.h"
+#include "connection/CTcpConnector.h"
+
+using namespace asynchtest;
+using kitholm::SSocketCompletion;
+
+namespace {
+
+// The toy engine's event: other fields, other order than either engine's.
+struct SToyEvent {
+    int nKind;  // 100 + SSocketCompletion::EKind, or 7 for a tick
+    uint32_t uiSeq;
+    int32_t nID;
+    bool bSuccess;
+    ACE_HANDLE hHandle;
+    size_t nTransferred;
+};
+
+using ToyQueue = ACE_Message_Queue<ACE_MT_SYNCH>;
+
+ACE_Message_Block* NewEvent() {
+    auto* pmb = new ACE_Message_Block(sizeof(SToyEvent));
+    std::memset(pmb->base(), 0, sizeof(SToyEvent));
+    return pmb;
+}
+SToyEvent* Of(ACE_Message_Block* pmb) {
+    return reinterpret_cast<SToyEvent*>(pmb->base());
+}
+
+ACE_Message_Block* TakeWithin(ToyQueue& q) {
+    ACE_Message_Block* pmb = nullptr;
+    ACE_Time_Value until = ACE_OS::gettimeofday() + ACE_Time_Value(kWait.count());
+    return q.dequeue_head(pmb, &until) == -1 ? nullptr : pmb;
+}
+
+class CToySink : public kitholm::CSocketEventSink {
+public:
+    explicit CToySink(ToyQueue& q) { SetQueue(&q); }
+    void TagConnect(void* pToken, int32_t nID, uint32_t uiSeq) override {
+        Of(static_cast<ACE_Message_Block*>(pToken))->nID = nID;
+        Of(static_cast<ACE_Message_Block*>(pToken))->uiSeq = uiSeq;
+    }
+    bool ConnectTag(const void* pToken, int32_t* pID, uint32_t* pSeq) const override {
+        const SToyEvent* p = Of(static_cast<ACE_Message_Block*>(const_cast<void*>(pToken)));
+        *pID = p->nID;
+        *pSeq = p->uiSeq;
+        return true;
+    }
+    std::atomic<int> nOutstanding{0};
+
+protected:
+    int TakeElement(ACE_Message_Block** ppmb) override {
+        *ppmb = NewEvent();
+        ++nOutstanding;
+        return eTaken;
+    }
+    void GiveElement(ACE_Message_Block* pmb) override {
+        --nOutstanding;
+        pmb->release();
+    }
+    bool FillElement(ACE_Message_Block* pmb, const SSocketCompletion& c, uint32_t* pCode) override {
+        SToyEvent* p = Of(pmb);
+        p->nKind = 100 + c.eKind;
+        p->nID = c.nConnID;
+        p->uiSeq = c.uiConnSeq;
+        p->bSuccess = c.bSuccess;
+        p->hHandle = c.hHandle;
+        p->nTransferred = c.nTransferred;
+        *pCode = static_cast<uint32_t>(p->nKind);
+        return true;
+    }
+};
+
+class CToyTicker : public kitholm::CScheduleThread {
+public:
+    CToyTicker(ToyQueue& q, unsigned msec) : kitholm::CScheduleThread(msec), m_q(q) {}
+    ~CToyTicker() override { stop(); }
+    std::atomic<int> nThrowOnce{0};
+
+protected:
+    int Tick() override {
+        if (nThrowOnce.exchange(0) != 0) throw std::runtime_error("disk on fire");
+        ACE_Message_Block* pmb = NewEvent();
+        Of(pmb)->nKind = 7;
+        if (m_q.enqueue_tail(pmb) == -1) {
+            pmb->release();
+            return -1;
+        }
+        return 0;
+    }
+
+private:
+    ToyQueue& m_q;
+};
+
+TEST(EngineBases, ScheduleThreadKeepsTickingPastAThrowingTickAndEndsOnARefusedPut) {
+    ToyQueue q;
+    CToyTicker ticker(q, 10);
+    ticker.nThrowOnce = 1;
+    ASSERT_EQ(0, ticker.start());
+    for (int i = 0; i < 3; ++i) {
+        ACE_Message_Block* pmb = TakeWithin(q);
+        ASSERT_NE(nullptr, pmb);
+        EXPECT_EQ(7, Of(pmb)->nKind);
+        pmb->release();
+    }
+    EXPECT_EQ(1, ticker.GetRunState());
+    q.deactivate();
+    ticker.wait();
+    EXPECT_EQ(0, ticker.GetRunState());
+    ticker.stop();
+}
+
+// A toy connection owner, as a logic connection would be.
+struct SToyConn : kitholm::CTcpConnection {
+    int32_t nID = 3;
+    uint32_t uiSeq = 41;
+    ~SToyConn() override { CloseSocket(); }
+};
+
+class EngineBasesTcp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(0, m_service.Open());
+        ASSERT_EQ(0, m_service.Start());
+        ASSERT_EQ(0, m_connector.Open(m_service, m_sink));
+    }
+    void TearDown() override {
+        m_service.Close();
+        ACE_Message_Block* pmb = nullptr;
+        ACE_Time_Value now = ACE_OS::gettimeofday();
+        while (m_q.dequeue_head(pmb, &now) != -1) m_sink.Release(pmb);
+    }
+
+    kitholm::CAsynchIOService m_service;
+    ToyQueue m_q;
+    CToySink m_sink{m_q};
+    kitholm::CTcpConnector m_connector;
+};
+
+TEST_F(EngineBasesTcp, ConnectWriteAndReadArriveAsTheEnginesOwnEvents) {
+    u_short port = 0;
+    const int listenFd = Listen(port);
+    ASSERT_GE(listenFd, 0);
+    SToyConn conn;
+    ASSERT_EQ(0, conn.Bind(&m_connector));
+    ASSERT_EQ(0, conn.Connect("127.0.0.1", port, conn.nID, conn.uiSeq, 5));
+    EXPECT_TRUE(conn.IsConnectPending());
+
+    ACE_Message_Block* pmb = TakeWithin(m_q);
+    ASSERT_NE(nullptr, pmb);
+    EXPECT_EQ(100 + SSocketCompletion::eConnect, Of(pmb)->nKind);
+    EXPECT_EQ(conn.nID, Of(pmb)->nID);
+    EXPECT_EQ(conn.uiSeq, Of(pmb)->uiSeq);
+    EXPECT_EQ(conn.GetConnectToken(), pmb);
+    ASSERT_EQ(0, conn.TakeConnect(Of(pmb)->bSuccess, Of(pmb)->hHandle, conn.nID, conn.uiSeq));
+    m_sink.Release(pmb);
+    EXPECT_FALSE(conn.IsConnectPending());
+    ASSERT_EQ(0, conn.OpenWriteStream());
+    ASSERT_EQ(0, conn.OpenReadStream());
+    const int peer = AcceptWithin(listenFd, 5000);
+    ASSERT_GE(peer, 0);
+
+    ACE_Message_Block out(16);
+    out.copy("ping", 4);
+    ASSERT_EQ(0, conn.Write(out, 4));
+    pmb = TakeWithin(m_q);
+    ASSERT_NE(nullptr, pmb);
+    EXPECT_EQ(100 + SSocketCompletion::eWrite, Of(pmb)->nKind);
+    EXPECT_EQ(4u, Of(pmb)->nTransferred);
+    m_sink.Release(pmb);
+    conn.ClearWritePending();
+
+    char buf[8] = {};
+    ASSERT_EQ(4, ::recv(peer, buf, 4, MSG_WAITALL));
+    ASSERT_EQ(3, ::send(peer, "pong", 3, 0));
+    ACE_Message_Block in(16);
+    ASSERT_EQ(0, conn.Read(in, 16));
+    pmb = TakeWithin(m_q);
+    ASSERT_NE(nullptr, pmb);
+    EXPECT_EQ(100 + SSocketCompletion::eRead, Of(pmb)->nKind);
+    EXPECT_EQ(3u, Of(pmb)->nTransferred);
+    EXPECT_EQ(0, std::memcmp(in.rd_ptr(), "pon", 3));
+    m_sink.Release(pmb);
+    conn.ClearReadPending();
+    ::close(peer);
+    ::close(listenFd);
+}
+
+TEST_F(EngineBasesTcp, UnboundOrUnresolvableConnectDoesNotStart) {
+    SToyConn unbound;
+    EXPECT_EQ(-1, unbound.Connect("127.0.0.1", 80, 1, 1, 5));
+    kitholm::CTcpConnector closed;
+    EXPECT_EQ(-1, unbound.Bind(&closed));
+    SToyConn conn;
+    ASSERT_EQ(0, conn.Bind(&m_connector));
+    EXPECT_EQ(-1, conn.Connect("no-such-host.invalid", 80, 1, 1, 5));
+    EXPECT_FALSE(conn.IsConnectPending());
+    EXPECT_EQ(0, m_sink.nOutstanding.load());
+}
+
+struct SToyGroup;
+struct SToyLogic {
+    uint32_t uiSeq;
+    bool* pFinished;
+    uint32_t GetConnSeq() const { return uiSeq; }
+    void fini() { *pFinished = true; }
+};
+struct SToyGroup {
+    int nRemoved = 0;
+    void RemoveConnection(int32_t, uint32_t) { ++nRemoved; }
+};
+struct CToyManager : kitholm::CConnectionManager<SToyLogic, SToyGroup, 2> {
+    SToyLogic* Create(bool* pFinished) {
+        if (RefuseWhenFull()) return nullptr;
+        auto* p = new SToyLogic{GetNextConnSeq(), pFinished};
+        AddConnection(p, GetNextFreeID(), p->uiSeq);
+        return p;
+    }
+};
+
+TEST(EngineBases, ConnectionManagerNamesConnectionsByIdAndSequenceAndOwnsThem) {
+    bool bFirst = false, bSecond = false;
+    SToyGroup group;
+    {
+        CToyManager mgr;
+        SToyLogic* a = mgr.Create(&bFirst);
+        SToyLogic* b = mgr.Create(&bSecond);
+        ASSERT_NE(nullptr, a);
+        ASSERT_NE(nullptr, b);
+        EXPECT_EQ(nullptr, mgr.Create(&bFirst));  // table of two is full
+        EXPECT_EQ(a, mgr.GetConnection(1, a->uiSeq));
+        EXPECT_EQ(nullptr, mgr.GetConnection(1, a->uiSeq + 1));  // stale pair
+        EXPECT_EQ(nullptr, mgr.GetConnection(3, a->uiSeq));      // out of range
+        EXPECT_EQ(-1, mgr.DeleteConnection(1, a->uiSeq + 1, &group));
+        EXPECT_EQ(0, mgr.DeleteConnection(1, a->uiSeq, &group));
+        EXPECT_TRUE(bFirst);
+        EXPECT_EQ(1, group.nRemoved);
+        EXPECT_EQ(1, mgr.GetNextFreeID());
+        EXPECT_EQ(1, mgr.GetConnectionCount());
+    }
+    EXPECT_TRUE(bSecond);  // the manager's end finalises what it still owns
+}
+
+}  // namespace
