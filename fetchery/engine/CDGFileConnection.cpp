@@ -20,6 +20,8 @@ const uint32_t kNone = 0xFFFFFFFFu;
 const uint32_t kDigest = 20;
 }  // namespace
 
+uint64_t CDGFileConnection::s_ullSizelessStart = 0;
+
 CDGFileConnection::CDGFileConnection(CDGPieceManager* pPieceManager, const char* szURL,
                                      CDGISeedHeaderInfo* pHeader)
     : CDGFileConnectionBase(pPieceManager, szURL, pHeader) {
@@ -175,16 +177,35 @@ CDGPieceData* CDGFileConnection::RequirePieceData(const CDGLogicConnection* pCon
     if (m_pSeedInfo->m_bPieceOut) return nullptr;
     uint32_t uiNumber;
     if (uiLastPiece == kNone) {
-        m_pSeedInfo->m_uiReceivedBytes = 0;
+        m_pSeedInfo->m_uiReceivedBytes = s_ullSizelessStart;
         m_pHeader->m_uiDownloadedBytes = 0;
         m_pHeader->m_FinishedPercent = 0;
+        m_bSizeLimitReached = false;
         uiNumber = 0;
     } else {
         uiNumber = uiLastPiece + 1;
     }
+    const uint64_t ullOffset = m_pSeedInfo->m_uiReceivedBytes;
+    if (ullOffset >= SIZE_LIMIT) {
+        if (!m_bSizeLimitReached)
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(PM) download without a size reached %llu bytes, 4 GiB or more, which the "
+                   "engine cannot download<CDGFileConnection::RequirePieceData>",
+                   static_cast<unsigned long long>(ullOffset));
+        m_bSizeLimitReached = true;
+        return nullptr;
+    }
     CDGPieceData* pPiece = CreatePieceData(nullptr, uiNumber);
     if (pPiece == nullptr) return nullptr;
-    pPiece->m_uiOffset = m_pSeedInfo->m_uiReceivedBytes;
+    // The last piece below the limit is cut short: a body that goes on ends the task.
+    if (SIZE_LIMIT - ullOffset < pPiece->m_uiLength) {
+        pPiece->m_uiLength = static_cast<uint32_t>(SIZE_LIMIT - ullOffset);
+        if (!pPiece->AllocateData(pPiece->m_uiLength)) {
+            delete pPiece;
+            return nullptr;
+        }
+    }
+    pPiece->m_uiOffset = static_cast<uint32_t>(ullOffset);
     pPiece->m_bContinuous = true;
     m_pSeedInfo->m_bPieceOut = true;
     return pPiece;

@@ -47,6 +47,14 @@ public:
     // The next piece for a connection that holds none, or null. The piece
     // belongs to the connection until it hands it in or back.
     CDGPieceData* GetPieceDataForDownload(const CDGLogicConnection* pConnection);
+    // A download without a size has reached the largest size a seed holds:
+    // no further piece is handed out, so nothing past it wraps to the start.
+    bool IsSizeLimitReached() const { return m_bSizeLimitReached; }
+    // Where a download without a size starts counting (0). Tests put it near
+    // the limit instead of sending a 4 GiB body.
+    static void SetSizelessStartOffset(uint64_t ullOffset) { s_ullSizelessStart = ullOffset; }
+    // Seeds, pieces and the task's size fields hold 32-bit sizes.
+    static constexpr uint64_t SIZE_LIMIT = 0xFFFFFFFFull;
     // A copy of a piece another connection is fetching (last mode), or null.
     CDGPieceData* DuplicatePieceDataForFinalMode(const CDGLogicConnection* pConnection,
                                                  const CDGPieceData* pTargetPiece);
@@ -72,6 +80,8 @@ private:
     std::unique_ptr<CDGFileHandle> m_pTmpSHAFileHandle;
     CDGPieceDataBuffer* m_pPieceBuffer = nullptr;
     ACE_Thread_Mutex m_pBufferMutex;
+    bool m_bSizeLimitReached = false;
+    static uint64_t s_ullSizelessStart;
     uint32_t m_uiFlushTicks = 5;
     uint32_t m_uiTickCount = 0;
 };

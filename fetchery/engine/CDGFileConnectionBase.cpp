@@ -21,8 +21,8 @@ bool SameStoredText(const char* szStored, size_t uiField, const char* szTask) {
     return std::strncmp(szStored, szTask, uiLen) == 0;
 }
 
-uint32_t TaskFileSize(const stTaskBasicProfile_t& b) {
-    return b.uiFileSizeGB * (1u << 30) + b.uiFileSizeB;
+uint64_t TaskFileSize(const stTaskBasicProfile_t& b) {
+    return uint64_t(b.uiFileSizeGB) * (1u << 30) + b.uiFileSizeB;
 }
 }  // namespace
 
@@ -149,9 +149,9 @@ bool CDGFileConnectionBase::VerifyWithTaskInfo(const stTaskInfo_t* pstTaskInfo) 
     const CDGISeedInfo& s = *m_pSeedInfo;
     if (s.m_FileSize != TaskFileSize(b)) {
         KH_LOG(LOG_LEVEL_ERR,
-               "(PM) the file size %u stored in seed is not equal the file size %u in task "
+               "(PM) the file size %u stored in seed is not equal the file size %llu in task "
                "info<CDGFileConnectionBase::VerifyWithTaskInfo>",
-               s.m_FileSize, TaskFileSize(b));
+               s.m_FileSize, static_cast<unsigned long long>(TaskFileSize(b)));
         return false;
     }
     if (!SameStoredText(s.m_URL, sizeof(s.m_URL), b.sOriginalURL)) {

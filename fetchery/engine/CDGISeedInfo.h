@@ -60,7 +60,7 @@ public:
     uint32_t m_BlockCount = 0;
     // A download without a file size.
     bool m_bFinishedWithoutSize = false;
-    uint32_t m_uiReceivedBytes = 0;
+    uint64_t m_uiReceivedBytes = 0;
     bool m_bPieceOut = false;
 
 private:

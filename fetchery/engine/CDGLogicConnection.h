@@ -35,6 +35,7 @@ enum {
     CONN_UNEXPECTED_REPLY = 611,   // a proxy or FTP server answered unexpectedly
     CONN_PIECE_DONE = 612,         // FTP: a piece was handed to the target file
     CONN_PEER_CLOSED = 613,        // a read brought zero bytes
+    CONN_FILE_TOO_LARGE = 614,     // a body without a size reached the 4 GiB limit
 };
 
 // Whom a connection belongs to: the task manager and the task route its

@@ -251,9 +251,15 @@ CDGFileConnection* CDGPieceManager::CreateFileConnection(const stTaskInfo_t* pst
     }
     if (b.sRefURL[0] != '\0') CopyText(pSeed->m_RefURL, sizeof(pSeed->m_RefURL), b.sRefURL);
     pConn->SetTaskIdentity(b.nTaskID, b.uiTaskSeq);
-    uint32_t uiSize = b.uiFileSizeGB * (1u << 30) + b.uiFileSizeB;
+    const uint64_t ullSize = uint64_t(b.uiFileSizeGB) * (1u << 30) + b.uiFileSizeB;
+    const uint32_t uiSize = static_cast<uint32_t>(ullSize);
     const char* szFail = nullptr;
-    if (pConn->EnsureFileSize(uiSize) != 0) {
+    if (ullSize > CDGFileConnection::SIZE_LIMIT) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) file size %llu is 4 GiB or more<CDGPieceManager::CreateFileConnection>",
+               static_cast<unsigned long long>(ullSize));
+        szFail = "";
+    } else if (pConn->EnsureFileSize(uiSize) != 0) {
         KH_LOG(LOG_LEVEL_ERR,
                "(PM) EnsureFileSize(%u) failed<CDGPieceManager::CreateFileConnection>", uiSize);
         szFail = "";
@@ -494,7 +500,11 @@ int CDGPieceManager::GetTargetFileFullName(const uint8_t* pURLKey, char* szBuf,
     auto it = m_pSeedHeaderKey.find(KeyOf(pURLKey));
     int nRet = -1;
     if (it != m_pSeedHeaderKey.end()) {
-        std::snprintf(szBuf, uiBufSize, "%s\\%s", it->second->m_TargetFilePath,
+        // The program opens this path: join with the file system's separator.
+        const char* szPath = it->second->m_TargetFilePath;
+        const size_t uiLen = std::strlen(szPath);
+        const bool bHasSep = uiLen > 0 && szPath[uiLen - 1] == '/';
+        std::snprintf(szBuf, uiBufSize, "%s%s%s", szPath, bHasSep ? "" : "/",
                       it->second->m_TargetFileName);
         nRet = 0;
     }

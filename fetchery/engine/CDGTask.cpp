@@ -691,6 +691,7 @@ int CDGTask::GetPieceData(CDGLogicConnection* pLogicConnection, CDGPieceData** p
         *ppPieceData = pPiece;
         return 0;
     }
+    if (m_pFileConnector->IsSizeLimitReached()) return CONN_FILE_TOO_LARGE;
     return GetPieceDataInLastMode(pLogicConnection, ppPieceData);
 }
 

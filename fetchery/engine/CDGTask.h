@@ -63,6 +63,7 @@ public:
         DG_SERVER_NOT_CONNECTED = 701,
         CONN_NO_PIECE = 607,       // connection return code: no piece for it
         CONN_FILE_FINISHED = 609,  // connection return code: the file is complete
+        CONN_FILE_TOO_LARGE = 614, // connection return code: the stream hit the 4 GiB limit
     };
 
     enum { RING_SLOTS = 5, RING_COUNT = 6 };

@@ -726,6 +726,8 @@ int CDGHttpStateChunk::HandleChunkData(CDGHttpLogicConnection* p) {
             if (nRet != 0) return nRet;
             return Enter(CDGHttpStateTable::STATE_READBODYOK, CDGHttpStateTable::STATE_CHUNK, p);
         }
+        case CONN_FILE_TOO_LARGE:
+            return nResult;
         default:
             KH_LOG(LOG_LEVEL_ERR, "%s chunked body refused with parse result %d", p->GetIDText(),
                    nResult);

@@ -287,6 +287,10 @@ int CDGHttpGroupStateGetInfo::ProcessDefaultConnectEventReturn(CDGHttpLogicConnG
         case CONN_OPENSTREAM_FAIL:
         case -1:
             return pGroup->HandleConnectionStop(pConn, -1);
+        case CONN_FILE_TOO_LARGE:
+            KH_LOG(LOG_LEVEL_ERR, "%s body is 4 GiB or more, which the engine cannot download",
+                   pConn->GetIDText());
+            return pGroup->HandleConnectionStop(pConn, GRP_STOP_NOSIZE);
         case CONN_NO_PIECE: {
             int n = pGroup->HandleNewPieceFail(pConn);
             if (n == GETNEWPIECE_FINISH)
@@ -502,6 +506,10 @@ int CDGHttpGroupStateGetData::ProcessDefaultConnectEventReturn(CDGHttpLogicConnG
         case CONN_OPENSTREAM_FAIL:
         case -1:
             return pGroup->HandleConnectionStop(pConn, -1);
+        case CONN_FILE_TOO_LARGE:
+            KH_LOG(LOG_LEVEL_ERR, "%s body is 4 GiB or more, which the engine cannot download",
+                   pConn->GetIDText());
+            return pGroup->HandleConnectionStop(pConn, GRP_STOP_NOSIZE);
         case CONN_NO_PIECE: {
             int n = pGroup->HandleNewPieceFail(pConn);
             if (n == GETNEWPIECE_FINISH)

@@ -206,7 +206,7 @@ TEST_F(PieceManagerFixture, PiecesInAnyOrderGiveTheFileUnderItsUtf8Name) {
     char szName[600];
     ASSERT_EQ(
         pm->GetTargetFileFullName(ti->stBasicProfile.ucOriginalURLKey, szName, sizeof(szName)), 0);
-    EXPECT_EQ(std::string(szName), OutDir() + "\\" + kGbkName);
+    EXPECT_EQ(std::string(szName), OutDir() + "/" + kGbkName);
 
     // Finished seeds stay: found again at start, enumerated once, and they
     // carry the program's added information.
@@ -259,6 +259,50 @@ TEST_F(PieceManagerFixture, DownloadWithoutSizeIsOneStreamOfPieces) {
     ASSERT_EQ(got.size(), 33768u);
     EXPECT_TRUE(std::equal(got.begin(), got.end(), content.begin()));
     EXPECT_EQ(fc->GetSeedInfo()->m_FileSize, 33768u);
+}
+
+// A body without a size whose counter passes 4 GiB must not wrap to the
+// file's start: the last piece below the limit is cut short, then no piece
+// is handed out and the limit is reported.
+TEST_F(PieceManagerFixture, DownloadWithoutSizeStopsAtTheLimitInsteadOfWrapping) {
+    auto ti = TaskInfo("http://example.com/endless.mp3");
+    ti->stBasicProfile.uiFileSizeB = 0;
+    std::unique_ptr<CDGFileConnection> fc(pm->CreateFileConnection(ti.get()));
+    ASSERT_NE(fc, nullptr);
+    CDGPieceData* p0 = fc->GetPieceDataForDownload(&conn);
+    ASSERT_NE(p0, nullptr);
+    Fill(p0);
+    ASSERT_EQ(fc->DownloadPieceDataCompleted(p0, &conn), 0);
+    conn.m_nLastPieceID = 0;
+
+    const uint64_t ullStart = CDGFileConnection::SIZE_LIMIT - 40000;
+    fc->GetSeedInfo()->m_uiReceivedBytes = ullStart;  // as if 4 GiB had nearly arrived
+    CDGPieceData* p1 = fc->GetPieceDataForDownload(&conn);
+    ASSERT_NE(p1, nullptr);
+    EXPECT_EQ(p1->m_uiOffset, uint32_t(ullStart));
+    EXPECT_EQ(p1->m_uiLength, 32768u);
+    std::memset(p1->MutableData(), 0xA5, p1->m_uiLength);
+    ASSERT_EQ(fc->DownloadPieceDataCompleted(p1, &conn), 0);
+    conn.m_nLastPieceID = 1;
+    CDGPieceData* p2 = fc->GetPieceDataForDownload(&conn);
+    ASSERT_NE(p2, nullptr);
+    EXPECT_EQ(uint64_t(p2->m_uiOffset) + p2->m_uiLength, CDGFileConnection::SIZE_LIMIT);
+    std::memset(p2->MutableData(), 0x5A, p2->m_uiLength);
+    ASSERT_EQ(fc->DownloadPieceDataCompleted(p2, &conn), 0);
+    conn.m_nLastPieceID = 2;
+    EXPECT_FALSE(fc->IsSizeLimitReached());
+    EXPECT_EQ(fc->GetPieceDataForDownload(&conn), nullptr);
+    EXPECT_TRUE(fc->IsSizeLimitReached());
+
+    for (int i = 0; i < 6; ++i) pm->OnTimer();
+    ASSERT_TRUE(WaitFor([&] {
+        std::error_code ec;
+        return fs::file_size(TempPath(), ec) == CDGFileConnection::SIZE_LIMIT;
+    }));
+    std::ifstream in(TempPath(), std::ios::binary);
+    Bytes head(32768);
+    in.read(reinterpret_cast<char*>(head.data()), std::streamsize(head.size()));
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), content.begin()));
 }
 
 TEST_F(PieceManagerFixture, PiecesFromBeforeAResetAreDropped) {

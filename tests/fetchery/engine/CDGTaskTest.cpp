@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "CDGBlockData.h"
+#include "CDGFileConnection.h"
 #include "CDGISeedHeaderInfo.h"
 #include "CDGISeedInfo.h"
 #include "CDGLogicConnection.h"
@@ -24,6 +25,7 @@
 #include "CFetcheryProvider.h"
 #include "DGEvent.h"
 #include "hash/SHA1.h"
+#include "support/CScriptedHttpServer.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -582,3 +584,34 @@ TEST_F(InProcessService, ResumedDownloadWithoutItsSeedIsRefused) {
 }
 
 }  // namespace
+
+// A chunked body whose byte count passes 4 GiB (the count starts just below
+// it instead of sending 4 GiB) ends the task with the too-large stop code.
+TEST_F(InProcessService, SizelessBodyPastFourGiBEndsWithTheSizeStopCode) {
+    qvtest::CScriptedHttpServer server;
+    ASSERT_TRUE(server.Start());
+    server.SetRoute("/endless.mp3", qvtest::SHttpResponse::Chunked(
+                                         qvtest::SHttpBody::Pattern(5, 300000), {20000}));
+    CDGFileConnection::SetSizelessStartOffset(CDGFileConnection::SIZE_LIMIT - 100000);
+    struct SResetStart {
+        ~SResetStart() { CDGFileConnection::SetSizelessStartOffset(0); }
+    } resetStart;
+    Start();
+    auto rec = MakeRecord(DG_TASKTYPE_URL);
+    stTaskBasicProfile_t& b = rec->stBasicProfile;
+    std::snprintf(b.sOriginalURL, sizeof(b.sOriginalURL), "%s",
+                  server.Url("/endless.mp3").c_str());
+    std::snprintf(b.sTargetFilePath, sizeof(b.sTargetFilePath), "%s", dir.path().c_str());
+    std::snprintf(b.sTargetFileName, sizeof(b.sTargetFileName), "endless.mp3");
+    rec->stURLSubtaskProfile.bStartUrlSubtask = 1;
+    rec->stURLSubtaskProfile.uiMaxConnections = 1;
+    ASSERT_EQ(pProvider->GuiEventHandle(CREATE_AND_START_REQ, 0, 0, 11, rec.get()), 0);
+    int32_t nStop = -999;
+    for (auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         nStop == -999 && std::chrono::steady_clock::now() < tEnd;) {
+        stEventOutputInfo_t out = Next();
+        if (out.uiEventCode == ET_STOP_TASK_RSP) nStop = out.nReturnCode;
+    }
+    EXPECT_EQ(nStop, static_cast<int32_t>(CDGTask::STOP_NO_FILE_SIZE));
+    server.Stop();
+}
