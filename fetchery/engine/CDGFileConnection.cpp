@@ -29,8 +29,8 @@ CDGFileConnection::CDGFileConnection(CDGPieceManager* pPieceManager, const char*
 }
 
 CDGFileConnection::~CDGFileConnection() {
-    // Out of the registry first: the write-data thread holds the registry
-    // lock while it uses the files below.
+    // Out of the registry first: that waits until the write-data thread is
+    // done with the files below.
     Release();
     CloseTargetFile();
     delete m_pPieceBuffer;  // never written: fetched again after the seed is next read

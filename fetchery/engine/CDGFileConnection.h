@@ -7,8 +7,9 @@
 //
 // Threads: the process thread for everything except WriteDataBufferToFile,
 // StoreInfoToSeedFile, RenameFinishedTargetFile and SendFinishEvent, which the
-// write-data thread runs with the piece manager's lock and this connection's
-// lock held. Lock order: registry lock, buffer lock, connection lock.
+// write-data thread runs with this connection's lock held (leaving the piece
+// manager's registry waits for it). Lock order: registry lock, buffer lock,
+// connection lock.
 
 #include <cstdint>
 #include <memory>

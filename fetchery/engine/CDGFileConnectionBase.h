@@ -80,6 +80,7 @@ public:
     uint32_t GetTaskSeq() const { return m_uiTaskSeq; }
     void Lock() { m_pMutex.acquire(); }
     void Unlock() { m_pMutex.release(); }
+    ACE_Thread_Mutex& GetMutex() { return m_pMutex; }
 
 protected:
     // Leaves the registry once; the kind's destructor calls it before it

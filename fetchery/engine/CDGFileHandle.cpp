@@ -1,5 +1,6 @@
 #include "CDGFileHandle.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -51,7 +52,16 @@ size_t CDGFileHandle::Read(void* pBuf, size_t n) {
     return uiDone;
 }
 
+namespace {
+std::atomic<CDGFileHandle::WriteHook> g_pfnWriteHook{nullptr};
+}
+
+void CDGFileHandle::SetWriteHook(WriteHook pfnHook) {
+    g_pfnWriteHook = pfnHook;
+}
+
 size_t CDGFileHandle::Write(const void* pBuf, size_t n) {
+    if (WriteHook pfnHook = g_pfnWriteHook.load()) pfnHook(m_sPath);
     size_t uiDone = 0;
     while (m_nFd >= 0 && uiDone < n) {
         ssize_t r = ::write(m_nFd, static_cast<const char*>(pBuf) + uiDone, n - uiDone);

@@ -31,6 +31,11 @@ public:
     // Sets the length of the file. 0/-1.
     int Truncate(uint64_t uiLength);
 
+    // Called with the path before every Write (none by default): tests stand
+    // in a slow disk with it. Any thread.
+    using WriteHook = void (*)(const std::string& sGbkPath);
+    static void SetWriteHook(WriteHook pfnHook);
+
 private:
     int m_nFd = -1;
     std::string m_sPath;

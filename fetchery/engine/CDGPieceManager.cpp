@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include <ace/Guard_T.h>
+
 #include "CDGFileConnection.h"
 #include "CDGISeedHeaderInfo.h"
 #include "CDGISeedInfo.h"
@@ -404,23 +406,29 @@ void CDGPieceManager::UnRegisteFileConnection(CDGFileConnectionBase* pConnection
         return;
     }
     std::string sKey = KeyOf(pHeader->m_URLKey);
-    Lock();
-    auto it = m_pFileConnectionKey.find(sKey);
-    bool bMine = it != m_pFileConnectionKey.end() && it->second == pConnection;
-    if (bMine) {
+    {
+        ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_pFileConnectionMutex);
+        auto it = m_pFileConnectionKey.find(sKey);
+        if (it == m_pFileConnectionKey.end() || it->second != pConnection) return;
         m_pFileConnectionKey.erase(it);
         m_FileConnections.erase(
             std::remove(m_FileConnections.begin(), m_FileConnections.end(), pConnection),
             m_FileConnections.end());
-        auto itHeader = m_pSeedHeaderKey.find(sKey);
-        if (pConnection->GetRemoveSeedOnRelease() && itHeader != m_pSeedHeaderKey.end() &&
-            itHeader->second == pHeader) {
-            RemoveSeedHeader(pHeader);
-            pHeader->CleanupAllTemporaryFiles();
-            delete pHeader;
-        }
     }
-    Unlock();
+    // Out of the registry, the writer can no longer find it; wait until it
+    // is done with what it found before the connection and header go away.
+    {
+        std::unique_lock<std::mutex> inUse(m_writingLock);
+        m_writingDone.wait(inUse, [&] { return m_pWriting != pConnection; });
+    }
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_pFileConnectionMutex);
+    auto itHeader = m_pSeedHeaderKey.find(sKey);
+    if (pConnection->GetRemoveSeedOnRelease() && itHeader != m_pSeedHeaderKey.end() &&
+        itHeader->second == pHeader) {
+        RemoveSeedHeader(pHeader);
+        pHeader->CleanupAllTemporaryFiles();
+        delete pHeader;
+    }
 }
 
 CDGFileConnectionBase* CDGPieceManager::GetFileConnection(const uint8_t* pszURLKey) {
@@ -462,15 +470,32 @@ int CDGPieceManager::PutWriteData(CDGPieceDataBuffer* pBuffer) {
 }
 
 void CDGPieceManager::WriteBuffer(CDGPieceDataBuffer* pBuffer) {
-    Lock();
-    auto it = m_pFileConnectionKey.find(KeyOf(pBuffer->GetURLKey()));
-    if (it == m_pFileConnectionKey.end()) {
-        KH_LOG(LOG_LEVEL_ERR, "(PM) Can't get connection <CDGWriteDataThread::svc>");
-        Unlock();
-        return;
+    CDGFileConnectionBase* pConn = nullptr;
+    {
+        ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_pFileConnectionMutex);
+        auto it = m_pFileConnectionKey.find(KeyOf(pBuffer->GetURLKey()));
+        if (it == m_pFileConnectionKey.end()) {
+            KH_LOG(LOG_LEVEL_ERR, "(PM) Can't get connection <CDGWriteDataThread::svc>");
+            return;
+        }
+        pConn = it->second;
+        // Marked before the registry lock goes: leaving the registry waits for it.
+        std::lock_guard<std::mutex> inUse(m_writingLock);
+        m_pWriting = pConn;
     }
-    CDGFileConnectionBase* pConn = it->second;
-    pConn->Lock();
+    // The disk, the digests and the seed store run without the registry lock,
+    // so the process thread's tick never waits for a slow disk.
+    struct SDone {
+        CDGPieceManager* pThis;
+        ~SDone() {
+            {
+                std::lock_guard<std::mutex> inUse(pThis->m_writingLock);
+                pThis->m_pWriting = nullptr;
+            }
+            pThis->m_writingDone.notify_all();
+        }
+    } done{this};
+    ACE_Guard<ACE_Thread_Mutex> connGuard(pConn->GetMutex());
     if (pConn->IsFinished()) {
         KH_LOG(LOG_LEVEL_MSG,
                "(PM) The finished percent of the connection is 100%%<CDGWriteDataThread::svc>");
@@ -482,8 +507,6 @@ void CDGPieceManager::WriteBuffer(CDGPieceDataBuffer* pBuffer) {
             pConn->SendFinishEvent();
         }
     }
-    pConn->Unlock();
-    Unlock();
 }
 
 void CDGPieceManager::OnTimer() {

@@ -8,12 +8,15 @@
 //
 // Threads: the process thread (connections, ticks, server answers), the
 // write-data thread (WriteBuffer) and the program's thread (seed-file
-// exports). The registry lock is recursive; lock order everywhere: registry
-// lock, buffer lock, connection lock.
+// exports). The registry lock is recursive and guards only the registries;
+// the write-data thread holds just the connection's lock while it writes.
+// Lock order everywhere: registry lock, buffer lock, connection lock.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -126,6 +129,10 @@ private:
     size_t m_uiSeedHeaderIterator = 0;
     int64_t m_nFinishedSeedIterator = -1;  // -1: no enumeration open
     ACE_Recursive_Thread_Mutex m_pFileConnectionMutex;
+    // The connection the write-data thread works on outside the registry lock.
+    std::mutex m_writingLock;
+    std::condition_variable m_writingDone;
+    CDGFileConnectionBase* m_pWriting = nullptr;  // guarded by m_writingLock
     std::unique_ptr<CDGWriteDataThread> m_pWriteDataThread;
     std::atomic<bool> m_bStarted{false};  // read by the process thread
 };

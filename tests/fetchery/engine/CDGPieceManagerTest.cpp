@@ -3,11 +3,13 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -21,6 +23,7 @@
 
 #include "CDGBlockData.h"
 #include "CDGFileConnection.h"
+#include "CDGFileHandle.h"
 #include "CDGISeedHeaderInfo.h"
 #include "CDGISeedInfo.h"
 #include "CDGLogicConnection.h"
@@ -303,6 +306,57 @@ TEST_F(PieceManagerFixture, DownloadWithoutSizeStopsAtTheLimitInsteadOfWrapping)
     Bytes head(32768);
     in.read(reinterpret_cast<char*>(head.data()), std::streamsize(head.size()));
     EXPECT_TRUE(std::equal(head.begin(), head.end(), content.begin()));
+}
+
+// A slow disk: the first write to a target file is held until three ticks
+// have been served (or a safety bound runs out).
+std::atomic<int> g_nTicksServed{0};
+std::atomic<bool> g_bWriteHeld{false};
+std::atomic<bool> g_bHoldTimedOut{false};
+void HoldFirstTargetWrite(const std::string& sPath) {
+    if (sPath.size() < 4 || sPath.compare(sPath.size() - 4, 4, ".dg!") != 0) return;
+    if (g_bWriteHeld.exchange(true)) return;
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (g_nTicksServed.load() < 3) {
+        if (std::chrono::steady_clock::now() > tEnd) {
+            g_bHoldTimedOut = true;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+TEST_F(PieceManagerFixture, TicksKeepComingWhileATargetWriteIsHeld) {
+    auto ti = TaskInfo("http://example.com/slow-disk.mp3");
+    std::unique_ptr<CDGFileConnection> fc(pm->CreateFileConnection(ti.get()));
+    ASSERT_NE(fc, nullptr);
+    CDGFileHandle::SetWriteHook(&HoldFirstTargetWrite);
+    struct SUnhook {
+        ~SUnhook() { CDGFileHandle::SetWriteHook(nullptr); }
+    } unhook;
+    for (int i = 0; i < 5; ++i) {  // a full buffer goes to the write-data thread
+        CDGPieceData* p = fc->GetPieceDataForDownload(&conn);
+        ASSERT_NE(p, nullptr);
+        Fill(p);
+        ASSERT_EQ(fc->DownloadPieceDataCompleted(p, &conn), 0);
+    }
+    ASSERT_TRUE(WaitFor([] { return g_bWriteHeld.load(); }));
+    // One tick a second, as the schedule thread sends them; each must be
+    // served while the disk still holds the write.
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        auto tick = std::async(std::launch::async, [&] {
+            pm->OnTimer();
+            char szName[600];
+            pm->GetTargetFileFullName(ti->stBasicProfile.ucOriginalURLKey, szName, sizeof(szName));
+        });
+        ASSERT_EQ(tick.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+            << "tick " << i << " waited for the disk";
+        ++g_nTicksServed;
+    }
+    EXPECT_TRUE(WaitFor([&] { return FinishedOnDisk().size() == 5; }));
+    EXPECT_FALSE(g_bHoldTimedOut.load());
+    fc.reset();  // leaving the registry waits for a writer still inside
 }
 
 TEST_F(PieceManagerFixture, PiecesFromBeforeAResetAreDropped) {
