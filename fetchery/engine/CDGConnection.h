@@ -27,9 +27,10 @@ public:
     // The same with an explicit connector (a second engine, tests).
     int init(CDGLogicConnection* pOwner, CDGConnector* pConnector);
 
-    // Resolves `szHost` (IPv4) and starts connecting to it, from any local
-    // address with address reuse, bounded by the owner's connect time-out.
-    // 0 when started (connect mark set); -1 otherwise.
+    // Starts connecting to `szHost` (a name is resolved off the process
+    // thread), bounded by the owner's connect time-out, the lookup included.
+    // 0 when started (connect mark set; an unresolvable name ends in a failed
+    // 201); -1 otherwise.
     int Connect(const char* szHost, uint16_t usPort);
     // For the owner's 201: -1 when the element is not this connection's
     // pending connect (ignore it); otherwise clears the connect mark and

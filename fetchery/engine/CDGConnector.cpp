@@ -13,6 +13,7 @@ CDGConnector* CDGConnector::m_pEngineConnector = nullptr;
 CDGConnector::CDGConnector() = default;
 
 CDGConnector::~CDGConnector() {
+    StopLookups();
     if (m_pEngineConnector == this) m_pEngineConnector = nullptr;
 }
 

@@ -35,16 +35,10 @@ int CTcpConnection::Connect(const char* szHost, uint16_t usPort, int32_t nConnID
     if (m_pConnector == nullptr || szHost == nullptr || m_bConnectPending ||
         m_hHandle != ACE_INVALID_HANDLE)
         return -1;
-    ACE_INET_Addr remote;
-    if (remote.set(usPort, szHost, 1, AF_INET) != 0) {
-        KH_LOG(LOG_LEVEL_MSG, "Connection(%d,%u) can not resolve host %s", nConnID, uiConnSeq,
-               szHost);
-        return -1;
-    }
-    ACE_INET_Addr local(static_cast<u_short>(0), static_cast<ACE_UINT32>(INADDR_ANY));
+    // A name is resolved off this thread; its failure comes as the connect event.
     void* pToken = nullptr;
-    if (m_pConnector->Connect(remote, local, 1, nConnID, uiConnSeq,
-                              ACE_Time_Value(static_cast<time_t>(uiTimeoutSec)), &pToken) != 0)
+    if (m_pConnector->ConnectHost(szHost, usPort, nConnID, uiConnSeq,
+                                  ACE_Time_Value(static_cast<time_t>(uiTimeoutSec)), &pToken) != 0)
         return -1;
     m_pConnectToken = pToken;
     m_bConnectPending = true;

@@ -39,9 +39,11 @@ public:
     // is null." and -1.
     int Bind(CTcpConnector* pConnector);
 
-    // Resolves `szHost` (IPv4) and starts connecting to it for (nConnID,
-    // uiConnSeq), from any local address with address reuse, bounded by
-    // `uiTimeoutSec` (0: none). 0 when started (connect mark set); -1 otherwise.
+    // Starts connecting to `szHost` (a dotted IPv4 address, or a name the
+    // connector resolves off this thread) for (nConnID, uiConnSeq), from any
+    // local address with address reuse, bounded by `uiTimeoutSec` (0: none),
+    // the lookup included. 0 when started (connect mark set; a name that does
+    // not resolve ends in a failed connect event); -1 otherwise.
     int Connect(const char* szHost, uint16_t usPort, int32_t nConnID, uint32_t uiConnSeq,
                 uint32_t uiTimeoutSec);
     // The connect ended: clears the connect mark; on success adopts

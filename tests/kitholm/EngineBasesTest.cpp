@@ -5,9 +5,14 @@
 
 #include <sys/socket.h>
 
+#include <arpa/inet.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include <ace/Message_Queue.h>
 
@@ -204,16 +209,114 @@ TEST_F(EngineBasesTcp, ConnectWriteAndReadArriveAsTheEnginesOwnEvents) {
     ::close(listenFd);
 }
 
-TEST_F(EngineBasesTcp, UnboundOrUnresolvableConnectDoesNotStart) {
+TEST_F(EngineBasesTcp, UnboundConnectDoesNotStart) {
     SToyConn unbound;
     EXPECT_EQ(-1, unbound.Connect("127.0.0.1", 80, 1, 1, 5));
     kitholm::CTcpConnector closed;
     EXPECT_EQ(-1, unbound.Bind(&closed));
-    SToyConn conn;
-    ASSERT_EQ(0, conn.Bind(&m_connector));
-    EXPECT_EQ(-1, conn.Connect("no-such-host.invalid", 80, 1, 1, 5));
-    EXPECT_FALSE(conn.IsConnectPending());
     EXPECT_EQ(0, m_sink.nOutstanding.load());
+}
+
+// A resolver stand-in: "slow.test" answers 127.0.0.1 once the test lets it
+// go (or after 30 s), "gone.test" never resolves.
+std::mutex g_resolveLock;
+std::condition_variable g_resolveWake;
+bool g_bResolveGo = false;
+std::atomic<int> g_nResolving{0};
+int StandInResolve(const char* szHost, in_addr* pAddr) {
+    if (std::strcmp(szHost, "gone.test") == 0) return -1;
+    ++g_nResolving;
+    std::unique_lock<std::mutex> lock(g_resolveLock);
+    g_resolveWake.wait_for(lock, std::chrono::seconds(30), [] { return g_bResolveGo; });
+    return inet_pton(AF_INET, "127.0.0.1", pAddr) == 1 ? 0 : -1;
+}
+void LetResolversGo() {
+    {
+        std::lock_guard<std::mutex> lock(g_resolveLock);
+        g_bResolveGo = true;
+    }
+    g_resolveWake.notify_all();
+}
+
+class EngineBasesLookup : public EngineBasesTcp {
+protected:
+    void SetUp() override {
+        EngineBasesTcp::SetUp();
+        g_bResolveGo = false;
+        g_nResolving = 0;
+        kitholm::CTcpConnector::SetHostResolver(&StandInResolve);
+    }
+    void TearDown() override {
+        LetResolversGo();
+        m_connector.StopLookups();
+        kitholm::CTcpConnector::SetHostResolver(nullptr);
+        EngineBasesTcp::TearDown();
+    }
+    SToyEvent NextEvent() {
+        ACE_Message_Block* pmb = TakeWithin(m_q);
+        EXPECT_NE(nullptr, pmb);
+        if (pmb == nullptr) return SToyEvent{};
+        SToyEvent ev = *Of(pmb);
+        if (ev.bSuccess && ev.hHandle != ACE_INVALID_HANDLE) ::close(ev.hHandle);
+        m_sink.Release(pmb);
+        return ev;
+    }
+};
+
+// A slow name never holds up the engine's thread or another connection.
+TEST_F(EngineBasesLookup, SlowNameDelaysNoOtherConnect) {
+    u_short port = 0;
+    const int listenFd = Listen(port);
+    ASSERT_GE(listenFd, 0);
+    SToyConn slow;
+    slow.nID = 1;
+    ASSERT_EQ(0, slow.Bind(&m_connector));
+    ASSERT_EQ(0, slow.Connect("slow.test", port, slow.nID, slow.uiSeq, 0));
+    EXPECT_TRUE(slow.IsConnectPending());
+    for (auto tEnd = Clock::now() + kWait; g_nResolving.load() == 0 && Clock::now() < tEnd;)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(1, g_nResolving.load());  // the lookup is held from here on
+    SToyConn quick;
+    quick.nID = 2;
+    ASSERT_EQ(0, quick.Bind(&m_connector));
+    ASSERT_EQ(0, quick.Connect("127.0.0.1", port, quick.nID, quick.uiSeq, 5));
+    SToyEvent ev = NextEvent();
+    EXPECT_EQ(quick.nID, ev.nID);  // while the slow name is still being looked up
+    EXPECT_TRUE(ev.bSuccess);
+    LetResolversGo();
+    ev = NextEvent();
+    EXPECT_EQ(slow.nID, ev.nID);
+    EXPECT_TRUE(ev.bSuccess);
+    ::close(listenFd);
+}
+
+TEST_F(EngineBasesLookup, LookupEndsAsAConnectEventOnFailureTimeOutOrCancel) {
+    SToyConn gone, late, dropped;
+    gone.nID = 1;
+    late.nID = 2;
+    dropped.nID = 3;
+    for (SToyConn* p : {&gone, &late, &dropped}) ASSERT_EQ(0, p->Bind(&m_connector));
+    ASSERT_EQ(0, gone.Connect("gone.test", 80, gone.nID, gone.uiSeq, 0));
+    SToyEvent ev = NextEvent();
+    EXPECT_EQ(gone.nID, ev.nID);
+    EXPECT_FALSE(ev.bSuccess);
+
+    // The time-out covers the lookup: the event comes while the resolver hangs.
+    ASSERT_EQ(0, late.Connect("slow.test", 80, late.nID, late.uiSeq, 1));
+    ev = NextEvent();
+    EXPECT_EQ(late.nID, ev.nID);
+    EXPECT_FALSE(ev.bSuccess);
+
+    ASSERT_EQ(0, dropped.Connect("slow.test", 80, dropped.nID, dropped.uiSeq, 0));
+    m_connector.CancelConnect(const_cast<void*>(dropped.GetConnectToken()));
+    ev = NextEvent();
+    EXPECT_EQ(dropped.nID, ev.nID);
+    EXPECT_FALSE(ev.bSuccess);
+    LetResolversGo();  // answers that come after their event are dropped
+    ACE_Message_Block* pmb = nullptr;
+    ACE_Time_Value now = ACE_OS::gettimeofday();
+    m_connector.StopLookups();
+    EXPECT_EQ(-1, m_q.dequeue_head(pmb, &now));
 }
 
 struct SToyGroup;

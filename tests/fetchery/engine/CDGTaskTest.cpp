@@ -2,9 +2,11 @@
 // stop codes, the bounded wait for the finish event, and the choice of the
 // target file name.
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -23,6 +25,7 @@
 #include "CDGTask.h"
 #include "CDGTaskManager.h"
 #include "CFetcheryProvider.h"
+#include "connection/CTcpConnector.h"
 #include "DGEvent.h"
 #include "hash/SHA1.h"
 #include "support/CScriptedHttpServer.h"
@@ -613,5 +616,69 @@ TEST_F(InProcessService, SizelessBodyPastFourGiBEndsWithTheSizeStopCode) {
         if (out.uiEventCode == ET_STOP_TASK_RSP) nStop = out.nReturnCode;
     }
     EXPECT_EQ(nStop, static_cast<int32_t>(CDGTask::STOP_NO_FILE_SIZE));
+    server.Stop();
+}
+
+// A name that takes long to resolve (held until the other download is done,
+// at most 30 s) does not delay another task's download.
+std::atomic<bool> g_bSlowNameGo{false};
+int SlowNameResolver(const char* /*szHost*/, in_addr* pAddr) {
+    for (auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !g_bSlowNameGo.load() && std::chrono::steady_clock::now() < tEnd;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return inet_pton(AF_INET, "127.0.0.1", pAddr) == 1 ? 0 : -1;
+}
+
+TEST_F(InProcessService, SlowHostLookupDoesNotDelayAnotherDownload) {
+    qvtest::CScriptedHttpServer server;
+    ASSERT_TRUE(server.Start());
+    server.SetRoute("/a.mp3", qvtest::SHttpResponse::Ok(qvtest::SHttpBody::Pattern(6, 50000)));
+    g_bSlowNameGo = false;
+    kitholm::CTcpConnector::SetHostResolver(&SlowNameResolver);
+    struct SRestore {
+        ~SRestore() {
+            g_bSlowNameGo = true;
+            kitholm::CTcpConnector::SetHostResolver(nullptr);
+        }
+    } restore;
+    Start();
+    auto Make = [&](const std::string& strUrl, const char* szName, uint32_t uiGUI) {
+        auto rec = MakeRecord(DG_TASKTYPE_URL);
+        stTaskBasicProfile_t& b = rec->stBasicProfile;
+        b.uiGUITaskID = uiGUI;
+        std::snprintf(b.sOriginalURL, sizeof(b.sOriginalURL), "%s", strUrl.c_str());
+        std::snprintf(b.sTargetFilePath, sizeof(b.sTargetFilePath), "%s", dir.path().c_str());
+        std::snprintf(b.sTargetFileName, sizeof(b.sTargetFileName), "%s", szName);
+        b.uiConnectTimeout = 60;
+        rec->stURLSubtaskProfile.bStartUrlSubtask = 1;
+        rec->stURLSubtaskProfile.uiMaxConnections = 1;
+        return rec;
+    };
+    const std::string strSlowUrl =
+        "http://slow-name.test:" + std::to_string(server.Port()) + "/a.mp3";
+    auto slow = Make(strSlowUrl, "slow.mp3", 21);
+    auto quick = Make(server.Url("/a.mp3"), "quick.mp3", 22);
+    ASSERT_EQ(pProvider->GuiEventHandle(CREATE_AND_START_REQ, 0, 0, 21, slow.get()), 0);
+    ASSERT_EQ(pProvider->GuiEventHandle(CREATE_AND_START_REQ, 0, 0, 22, quick.get()), 0);
+    int32_t nQuickStop = -999;
+    for (auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         nQuickStop == -999 && std::chrono::steady_clock::now() < tEnd;) {
+        stEventOutputInfo_t out = Next();
+        if (out.uiEventCode == ET_STOP_TASK_RSP) {
+            EXPECT_EQ(out.uiGUITaskID, 22u) << "the slow name's task ended first";
+            if (out.uiGUITaskID == 22u) nQuickStop = out.nReturnCode;
+        }
+    }
+    EXPECT_EQ(nQuickStop, static_cast<int32_t>(CDGTask::STOP_FILE_COMPLETE));
+    EXPECT_FALSE(g_bSlowNameGo.load());  // finished while the lookup was still held
+    g_bSlowNameGo = true;
+    int32_t nSlowStop = -999;
+    for (auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         nSlowStop == -999 && std::chrono::steady_clock::now() < tEnd;) {
+        stEventOutputInfo_t out = Next();
+        if (out.uiEventCode == ET_STOP_TASK_RSP && out.uiGUITaskID == 21u)
+            nSlowStop = out.nReturnCode;
+    }
+    EXPECT_EQ(nSlowStop, static_cast<int32_t>(CDGTask::STOP_FILE_COMPLETE));
     server.Stop();
 }
