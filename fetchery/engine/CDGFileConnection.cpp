@@ -4,6 +4,8 @@
 #include <new>
 #include <vector>
 
+#include <ace/Guard_T.h>
+
 #include "CDGBlockData.h"
 #include "CDGISeedHeaderInfo.h"
 #include "CDGISeedInfo.h"
@@ -21,6 +23,10 @@ const uint32_t kDigest = 20;
 }  // namespace
 
 uint64_t CDGFileConnection::s_ullSizelessStart = 0;
+
+namespace {
+using ConnGuard = ACE_Guard<ACE_Thread_Mutex>;
+}
 
 CDGFileConnection::CDGFileConnection(CDGPieceManager* pPieceManager, const char* szURL,
                                      CDGISeedHeaderInfo* pHeader)
@@ -231,10 +237,12 @@ CDGPieceData* CDGFileConnection::GetPieceDataForDownload(const CDGLogicConnectio
         return nullptr;
     }
     if (m_pSeedInfo == nullptr) return nullptr;
-    Lock();
-    CDGPieceData* pPiece = RequirePieceData(pConnection);
-    if (pPiece != nullptr && m_pSeedInfo->m_FileSize != 0) SetContinuity(pConnection, pPiece);
-    Unlock();
+    CDGPieceData* pPiece = nullptr;
+    {
+        ConnGuard guard(m_pMutex);
+        pPiece = RequirePieceData(pConnection);
+        if (pPiece != nullptr && m_pSeedInfo->m_FileSize != 0) SetContinuity(pConnection, pPiece);
+    }
     if (pPiece != nullptr)
         KH_LOG(LOG_LEVEL_MSG,
                "(PM) BlockId=%u PieceId=%u  <CDGFileConnection::GetPieceDataForDownload>",
@@ -257,10 +265,9 @@ CDGPieceData* CDGFileConnection::DuplicatePieceDataForFinalMode(
                "(PM) pTargetPiece is NULL<CDGFileConnection::DuplicatePieceDataForFinalMode>");
         return nullptr;
     }
-    Lock();
+    ConnGuard guard(m_pMutex);
     CDGPieceData* pCopy = pTargetPiece->Duplicate();
     if (pCopy != nullptr && m_pSeedInfo != nullptr) SetContinuity(pConnection, pCopy);
-    Unlock();
     return pCopy;
 }
 
@@ -275,37 +282,36 @@ int CDGFileConnection::DownloadPieceDataCompleted(CDGPieceData* pPieceData,
     KH_LOG(LOG_LEVEL_MSG,
            "(PM) BlockId=%u PieceId=%u <CDGFileConnection::DownloadPieceDataCompleted>",
            pPieceData->m_uiBlockID, pPieceData->m_uiPieceID);
-    LockBuffer();
+    ConnGuard bufferGuard(m_pBufferMutex);
     KH_LOG(LOG_LEVEL_MSG,
            "(PM) Buffer current have %u piece<CDGFileConnection::DownloadPieceDataCompleted>",
            m_pPieceBuffer ? m_pPieceBuffer->GetCount() : 0);
     pPieceData->SetCompleted();
     bool bLastOfSizeless = false;
     bool bAllOut = false;
-    Lock();
-    if (pPieceData->m_uiFileSize == 0) {
-        if (m_pSeedInfo == nullptr) {
-            KH_LOG(LOG_LEVEL_ERR,
-                   "(PM) Defensive code check, GetSeedInfo is "
-                   "NULL<CDGFileConnection::DownloadPieceDataCompleted>");
-            delete pPieceData;
-            Unlock();
-            UnlockBuffer();
-            return -1;
+    {
+        ConnGuard guard(m_pMutex);
+        if (pPieceData->m_uiFileSize == 0) {
+            if (m_pSeedInfo == nullptr) {
+                KH_LOG(LOG_LEVEL_ERR,
+                       "(PM) Defensive code check, GetSeedInfo is "
+                       "NULL<CDGFileConnection::DownloadPieceDataCompleted>");
+                delete pPieceData;
+                return -1;
+            }
+            m_pSeedInfo->m_uiReceivedBytes += pPieceData->m_uiLength;
+            m_pSeedInfo->m_bPieceOut = false;
+            if (pPieceData->m_bLastPiece) {
+                KH_LOG(LOG_LEVEL_STA,
+                       "(PM) The piece is latest "
+                       "one<CDGFileConnection::DownloadPieceDataCompleted>");
+                bLastOfSizeless = true;
+            }
         }
-        m_pSeedInfo->m_uiReceivedBytes += pPieceData->m_uiLength;
-        m_pSeedInfo->m_bPieceOut = false;
-        if (pPieceData->m_bLastPiece) {
-            KH_LOG(LOG_LEVEL_STA,
-                   "(PM) The piece is latest one<CDGFileConnection::DownloadPieceDataCompleted>");
-            bLastOfSizeless = true;
-        }
+        bAllOut = m_pSeedInfo != nullptr && m_pSeedInfo->IsAllPiecesHandedOut();
     }
-    bAllOut = m_pSeedInfo != nullptr && m_pSeedInfo->IsAllPiecesHandedOut();
-    Unlock();
     if (m_pPieceBuffer == nullptr || m_pPieceBuffer->Push(pPieceData) != 0) {
         delete pPieceData;
-        UnlockBuffer();
         return -1;
     }
     if (m_pPieceBuffer->IsFull() || bAllOut || bLastOfSizeless) {
@@ -314,7 +320,6 @@ int CDGFileConnection::DownloadPieceDataCompleted(CDGPieceData* pPieceData,
                "WritePieceDataBufferToFile<CDGFileConnection::DownloadPieceDataCompleted>");
         WritePieceDataBufferToFile();
     }
-    UnlockBuffer();
     return 0;
 }
 
@@ -329,45 +334,46 @@ int CDGFileConnection::DownloadPieceDataCanceled(CDGPieceData* pPieceData,
     KH_LOG(LOG_LEVEL_MSG,
            "(PM) BlockId=%u PieceId=%u <CDGFileConnection::DownloadPieceDataCanceled>",
            pPieceData->m_uiBlockID, pPieceData->m_uiPieceID);
-    Lock();
     int nRet = 0;
-    if (pPieceData->RefCount() > 1) {
-        KH_LOG(LOG_LEVEL_MSG,
-               "(PM) Piece RefCount()=%d, need not process "
-               "<CDGFileConnection::DownloadPieceDataCanceled>",
-               pPieceData->RefCount());
-        delete pPieceData;
-        Unlock();
-        return 0;
-    }
-    if (m_pSeedInfo == nullptr) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(PM) Defensive code check, GetSeedInfo is "
-               "NULL<CDGFileConnection::DownloadPieceDataCanceled>");
-        nRet = -1;
-    } else if (m_pSeedInfo->IsExclusiveDownload() && !pPieceData->m_bExclusive) {
-        KH_LOG(LOG_LEVEL_STA,
-               "(PM) the piece(BlockID=%u PieceID=%u) is allocated before original URL exclusive "
-               "download<CDGFileConnection::DownloadPieceDataCanceled>",
-               pPieceData->m_uiBlockID, pPieceData->m_uiPieceID);
-        nRet = -1;
-    } else if (m_pSeedInfo->m_FileSize != 0) {
-        CDGBlockData* pBlock = m_pSeedInfo->GetBlockData(pPieceData->m_uiBlockID);
-        if (pBlock == nullptr) {
-            KH_LOG(LOG_LEVEL_ERR,
-                   "(PM) Defensive code check, pBlockData(%u) is "
-                   "NULL<CDGFileConnection::DownloadPieceDataCanceled>",
-                   pPieceData->m_uiBlockID);
-            nRet = -1;
-        } else if (pPieceData->m_uiFileSize == m_pSeedInfo->m_FileSize) {
-            // A piece of an earlier file size names nothing in the new blocks.
-            pBlock->ReturnPieceToIdle(pPieceData->m_uiPieceID);
+    {
+        ConnGuard guard(m_pMutex);
+        if (pPieceData->RefCount() > 1) {
+            KH_LOG(LOG_LEVEL_MSG,
+                   "(PM) Piece RefCount()=%d, need not process "
+                   "<CDGFileConnection::DownloadPieceDataCanceled>",
+                   pPieceData->RefCount());
+            delete pPieceData;
+            return 0;
         }
-    } else {
-        m_pSeedInfo->m_bPieceOut = false;
+        if (m_pSeedInfo == nullptr) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(PM) Defensive code check, GetSeedInfo is "
+                   "NULL<CDGFileConnection::DownloadPieceDataCanceled>");
+            nRet = -1;
+        } else if (m_pSeedInfo->IsExclusiveDownload() && !pPieceData->m_bExclusive) {
+            KH_LOG(
+                LOG_LEVEL_STA,
+                "(PM) the piece(BlockID=%u PieceID=%u) is allocated before original URL exclusive "
+                "download<CDGFileConnection::DownloadPieceDataCanceled>",
+                pPieceData->m_uiBlockID, pPieceData->m_uiPieceID);
+            nRet = -1;
+        } else if (m_pSeedInfo->m_FileSize != 0) {
+            CDGBlockData* pBlock = m_pSeedInfo->GetBlockData(pPieceData->m_uiBlockID);
+            if (pBlock == nullptr) {
+                KH_LOG(LOG_LEVEL_ERR,
+                       "(PM) Defensive code check, pBlockData(%u) is "
+                       "NULL<CDGFileConnection::DownloadPieceDataCanceled>",
+                       pPieceData->m_uiBlockID);
+                nRet = -1;
+            } else if (pPieceData->m_uiFileSize == m_pSeedInfo->m_FileSize) {
+                // A piece of an earlier file size names nothing in the new blocks.
+                pBlock->ReturnPieceToIdle(pPieceData->m_uiPieceID);
+            }
+        } else {
+            m_pSeedInfo->m_bPieceOut = false;
+        }
+        delete pPieceData;
     }
-    delete pPieceData;
-    Unlock();
     if (nRet != 0) return nRet;
     SendPieceCancelEvent();
     return 0;
@@ -386,7 +392,7 @@ void CDGFileConnection::WritePieceDataBufferToFile() {
 }
 
 void CDGFileConnection::ReturnBufferPiecesToIdle(CDGPieceDataBuffer* pBuffer) {
-    Lock();
+    ConnGuard guard(m_pMutex);
     for (uint32_t i = 0; i < pBuffer->GetCount(); ++i) {
         CDGPieceData* pPiece = pBuffer->GetItem(i);
         if (pPiece == nullptr || m_pSeedInfo == nullptr) continue;
@@ -396,16 +402,14 @@ void CDGFileConnection::ReturnBufferPiecesToIdle(CDGPieceDataBuffer* pBuffer) {
         if (CDGBlockData* pBlock = m_pSeedInfo->GetBlockData(pPiece->m_uiBlockID))
             pBlock->ReturnPieceToIdle(pPiece->m_uiPieceID);
     }
-    Unlock();
 }
 
 void CDGFileConnection::OnTimer() {
-    LockBuffer();
+    ConnGuard bufferGuard(m_pBufferMutex);
     if (++m_uiTickCount > m_uiFlushTicks) {
         m_uiTickCount = 0;
         if (m_pPieceBuffer != nullptr && !m_pPieceBuffer->IsEmpty()) WritePieceDataBufferToFile();
     }
-    UnlockBuffer();
 }
 
 void CDGFileConnection::WriteDataBufferToFile(CDGPieceDataBuffer* pBuffer) {
@@ -582,26 +586,25 @@ void CDGFileConnection::RenameFinishedTargetFile() {
 int CDGFileConnection::ResetForNewFileSize(uint32_t uiFileSize) {
     KH_LOG(LOG_LEVEL_STA, "(PM) Reset for new file size %u<CDGFileConnection::ResetForNewFileSize>",
            uiFileSize);
-    Lock();
-    if (EnsureFileSize(uiFileSize) != 0) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(PM) EnsureFileSize(%u) failed<CDGFileConnection::ResetForNewFileSize>",
-               uiFileSize);
-        Unlock();
-        return -1;
+    {
+        ConnGuard guard(m_pMutex);
+        if (EnsureFileSize(uiFileSize) != 0) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(PM) EnsureFileSize(%u) failed<CDGFileConnection::ResetForNewFileSize>",
+                   uiFileSize);
+            return -1;
+        }
+        if (StoreInfoToSeedFile() != 0) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(PM) StoreInfoToSeedFile failed<CDGFileConnection::ResetForNewFileSize>");
+            return -1;
+        }
+        if (OpenTargetFile() != 0) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(PM) OpenTargetFile failed<CDGFileConnection::ResetForNewFileSize>");
+            return -1;
+        }
     }
-    if (StoreInfoToSeedFile() != 0) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(PM) StoreInfoToSeedFile failed<CDGFileConnection::ResetForNewFileSize>");
-        Unlock();
-        return -1;
-    }
-    if (OpenTargetFile() != 0) {
-        KH_LOG(LOG_LEVEL_ERR, "(PM) OpenTargetFile failed<CDGFileConnection::ResetForNewFileSize>");
-        Unlock();
-        return -1;
-    }
-    Unlock();
     KH_LOG(LOG_LEVEL_STA,
            "(PM) ResetForNewFileSize(%u) successfully<CDGFileConnection::ResetForNewFileSize>",
            uiFileSize);
@@ -612,22 +615,21 @@ int CDGFileConnection::ResetForOriginalURLExclusiveDownload() {
     KH_LOG(LOG_LEVEL_STA,
            "(PM) Reset for original url exclusive download "
            "<CDGFileConnection::ResetForOriginalURLExclusiveDownload>");
-    Lock();
-    if (m_pSeedInfo == nullptr || m_pSeedInfo->SetExclusiveDownload() != 0) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(PM) reset for original URL exclusive download "
-               "failed<CDGFileConnection::ResetForOriginalURLExclusiveDownload>");
-        Unlock();
-        return -1;
+    {
+        ConnGuard guard(m_pMutex);
+        if (m_pSeedInfo == nullptr || m_pSeedInfo->SetExclusiveDownload() != 0) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(PM) reset for original URL exclusive download "
+                   "failed<CDGFileConnection::ResetForOriginalURLExclusiveDownload>");
+            return -1;
+        }
+        if (StoreInfoToSeedFile() != 0) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(PM) StoreInfoToSeedFile "
+                   "failed<CDGFileConnection::ResetForOriginalURLExclusiveDownload>");
+            return -1;
+        }
     }
-    if (StoreInfoToSeedFile() != 0) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(PM) StoreInfoToSeedFile "
-               "failed<CDGFileConnection::ResetForOriginalURLExclusiveDownload>");
-        Unlock();
-        return -1;
-    }
-    Unlock();
     KH_LOG(LOG_LEVEL_STA,
            "(PM) ResetForOriginalURLExclusiveDownload "
            "successfully<CDGFileConnection::ResetForOriginalURLExclusiveDownload>");
@@ -635,15 +637,13 @@ int CDGFileConnection::ResetForOriginalURLExclusiveDownload() {
 }
 
 int CDGFileConnection::SetDGResourceInfo(const uint8_t* pDGI, const CDGResourceInfo& stInfo) {
-    Lock();
+    ConnGuard guard(m_pMutex);
     int nRet = m_pSeedInfo != nullptr ? m_pSeedInfo->SetDGResourceInfo(pDGI, stInfo) : -1;
-    Unlock();
     return nRet;
 }
 
 bool CDGFileConnection::HaveCompletedSHAInfo() {
-    Lock();
+    ConnGuard guard(m_pMutex);
     bool b = m_pSeedInfo != nullptr && m_pSeedInfo->IsAllBlockSHAKnown();
-    Unlock();
     return b;
 }

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include <ace/Guard_T.h>
+
 #include "CDGBlockData.h"
 #include "CDGISeedHeaderInfo.h"
 #include "CDGISeedInfo.h"
@@ -51,9 +53,8 @@ bool CDGFileConnectionBase::IsFinished() const {
 }
 
 void CDGFileConnectionBase::SetNeedRegisterURLMapping(bool b) {
-    Lock();
+    ACE_Guard<ACE_Thread_Mutex> guard(m_pMutex);
     if (m_pHeader != nullptr) m_pHeader->m_NeedRegisterURLMapping = b ? 1 : 0;
-    Unlock();
 }
 
 int CDGFileConnectionBase::ReadInfoFromSeedFile() {

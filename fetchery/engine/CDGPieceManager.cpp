@@ -223,9 +223,11 @@ CDGFileConnection* CDGPieceManager::CreateFileConnection(const stTaskInfo_t* pst
     }
     // Checked before any file is touched: the other download's seed and
     // temporary files must survive.
-    Lock();
-    const char* szConflict = FindSeedConflict(pHeader);
-    Unlock();
+    const char* szConflict = nullptr;
+    {
+        ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_pFileConnectionMutex);
+        szConflict = FindSeedConflict(pHeader);
+    }
     if (szConflict != nullptr) {
         KH_LOG(LOG_LEVEL_ERR, "(PM) %s refused: %s<CDGPieceManager::CreateFileConnection>",
                pHeader->m_TargetFileName, szConflict);
@@ -342,11 +344,10 @@ int CDGPieceManager::RegisteFileConnection(CDGFileConnectionBase* pConnection) {
     }
     std::string sKey = KeyOf(pHeader->m_URLKey);
     KeyText key(pHeader->m_URLKey);
-    Lock();
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_pFileConnectionMutex);
     if (m_FileConnections.size() >= MAX_FILE_CONNECTIONS) {
         KH_LOG(LOG_LEVEL_ERR,
                "(PM) m_FileConnections is FULL<CDGPieceManager::RegisteFileConnection>");
-        Unlock();
         return -1;
     }
     auto itConn = m_pFileConnectionKey.find(sKey);
@@ -356,7 +357,6 @@ int CDGPieceManager::RegisteFileConnection(CDGFileConnectionBase* pConnection) {
                "(PM) a FileConnection with same key %s is still in use, "
                "refused<CDGPieceManager::RegisteFileConnection>",
                key.sz);
-        Unlock();
         return -1;
     }
     auto itHeader = m_pSeedHeaderKey.find(sKey);
@@ -377,7 +377,6 @@ int CDGPieceManager::RegisteFileConnection(CDGFileConnectionBase* pConnection) {
         m_DGSeedHeaderList.push_back(pHeader);
         m_pSeedHeaderKey[sKey] = pHeader;
     }
-    Unlock();
     return 0;
 }
 
@@ -437,10 +436,9 @@ CDGFileConnectionBase* CDGPieceManager::GetFileConnection(const uint8_t* pszURLK
                "(PM) Defensive code check, pszURLKey is NULL<CDGPieceManager::GetFileConnection>");
         return nullptr;
     }
-    Lock();
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_pFileConnectionMutex);
     auto it = m_pFileConnectionKey.find(KeyOf(pszURLKey));
     CDGFileConnectionBase* p = it != m_pFileConnectionKey.end() ? it->second : nullptr;
-    Unlock();
     return p;
 }
 
@@ -450,17 +448,15 @@ CDGISeedHeaderInfo* CDGPieceManager::GetSeedHeaderInfo(const uint8_t* vURLKey) {
                "(PM) Defensive code check, vURLKey is NULL<CDGPieceManager::GetSeedHeaderInfo>");
         return nullptr;
     }
-    Lock();
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_pFileConnectionMutex);
     auto it = m_pSeedHeaderKey.find(KeyOf(vURLKey));
     CDGISeedHeaderInfo* p = it != m_pSeedHeaderKey.end() ? it->second : nullptr;
-    Unlock();
     return p;
 }
 
 size_t CDGPieceManager::GetSeedHeaderCount() {
-    Lock();
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_pFileConnectionMutex);
     size_t n = m_DGSeedHeaderList.size();
-    Unlock();
     return n;
 }
 
@@ -510,16 +506,15 @@ void CDGPieceManager::WriteBuffer(CDGPieceDataBuffer* pBuffer) {
 }
 
 void CDGPieceManager::OnTimer() {
-    Lock();
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_pFileConnectionMutex);
     std::vector<CDGFileConnectionBase*> conns = m_FileConnections;
     for (CDGFileConnectionBase* p : conns) p->OnTimer();
-    Unlock();
 }
 
 int CDGPieceManager::GetTargetFileFullName(const uint8_t* pURLKey, char* szBuf,
                                            uint32_t uiBufSize) {
     if (pURLKey == nullptr || szBuf == nullptr || uiBufSize == 0) return -1;
-    Lock();
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_pFileConnectionMutex);
     auto it = m_pSeedHeaderKey.find(KeyOf(pURLKey));
     int nRet = -1;
     if (it != m_pSeedHeaderKey.end()) {
@@ -531,7 +526,6 @@ int CDGPieceManager::GetTargetFileFullName(const uint8_t* pURLKey, char* szBuf,
                       it->second->m_TargetFileName);
         nRet = 0;
     }
-    Unlock();
     return nRet;
 }
 
@@ -539,9 +533,8 @@ template <class Fn>
 int CDGPieceManager::WithSeedOf(CDGISeedHeaderInfo* pHeader, Fn fn) {
     auto it = m_pFileConnectionKey.find(KeyOf(pHeader->m_URLKey));
     if (it != m_pFileConnectionKey.end() && it->second->GetSeedInfo() != nullptr) {
-        it->second->Lock();
+        ACE_Guard<ACE_Thread_Mutex> connGuard(it->second->GetMutex());
         int nRet = fn(it->second->GetSeedInfo());
-        it->second->Unlock();
         return nRet;
     }
     CDGISeedInfo seed(pHeader, nullptr);
@@ -551,12 +544,11 @@ int CDGPieceManager::WithSeedOf(CDGISeedHeaderInfo* pHeader, Fn fn) {
 void CDGPieceManager::UpdateSeedHeaderInfoBySvrTalker(const uint8_t* pURLKey, uint32_t uiSyncStatus,
                                                       uint32_t uiDGRID) {
     if (pURLKey == nullptr) return;
-    Lock();
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_pFileConnectionMutex);
     auto it = m_pSeedHeaderKey.find(KeyOf(pURLKey));
     if (it == m_pSeedHeaderKey.end()) {
         KH_LOG(LOG_LEVEL_ERR,
                "(PM) GetSeedHeaderInfo failed<CDGPieceManager::UpdateSeedHeaderInfoBySvrTalker>");
-        Unlock();
         return;
     }
     CDGISeedHeaderInfo* pHeader = it->second;
@@ -567,11 +559,10 @@ void CDGPieceManager::UpdateSeedHeaderInfoBySvrTalker(const uint8_t* pURLKey, ui
         KH_LOG(LOG_LEVEL_ERR,
                "(PM) pDGISeedInfo->StoreSeedHeaderToFile() "
                "failed<CDGPieceManager::UpdateSeedHeaderInfoBySvrTalker>");
-    Unlock();
 }
 
 void CDGPieceManager::UpdateSeedHeaderInfoBySvrTalker(uint32_t uiOldStatus, uint32_t uiNewStatus) {
-    Lock();
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_pFileConnectionMutex);
     for (CDGISeedHeaderInfo* pHeader : m_DGSeedHeaderList) {
         if (pHeader->m_SyncStatus != uiOldStatus || pHeader->m_FinishedPercent < 100) continue;
         pHeader->m_bReported = false;
@@ -581,16 +572,14 @@ void CDGPieceManager::UpdateSeedHeaderInfoBySvrTalker(uint32_t uiOldStatus, uint
                    "(PM) pDGISeedInfo->StoreSeedHeaderToFile() "
                    "failed<CDGPieceManager::UpdateSeedHeaderInfoBySvrTalker>");
     }
-    Unlock();
 }
 
 int CDGPieceManager::DeleteTemporaryFile(const uint8_t* pURLKey) {
     if (pURLKey == nullptr) return -1;
     std::string sKey = KeyOf(pURLKey);
-    Lock();
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_pFileConnectionMutex);
     auto it = m_pSeedHeaderKey.find(sKey);
     if (it == m_pSeedHeaderKey.end()) {
-        Unlock();
         return -1;
     }
     if (m_pFileConnectionKey.count(sKey) != 0) {
@@ -600,21 +589,19 @@ int CDGPieceManager::DeleteTemporaryFile(const uint8_t* pURLKey) {
                "(PM) seed %s is in use by a download, not "
                "deleted<CDGPieceManager::DeleteTemporaryFile>",
                key.sz);
-        Unlock();
         return -1;
     }
     CDGISeedHeaderInfo* pHeader = it->second;
     RemoveSeedHeader(pHeader);
     pHeader->CleanupAllTemporaryFiles();
     delete pHeader;
-    Unlock();
     return 0;
 }
 
 int CDGPieceManager::WriteAddedInfoToSeedFile(const uint8_t* pURLKey, const uint8_t* pData,
                                               uint32_t uiLength) {
     if (pURLKey == nullptr) return -1;
-    Lock();
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_pFileConnectionMutex);
     auto it = m_pSeedHeaderKey.find(KeyOf(pURLKey));
     int nRet = -1;
     if (it != m_pSeedHeaderKey.end()) {
@@ -625,14 +612,13 @@ int CDGPieceManager::WriteAddedInfoToSeedFile(const uint8_t* pURLKey, const uint
                    "(PM) pDGISeedInfo->WriteAddedInfoToFile() "
                    "failed<CDGPieceManager::WriteAddedInfoToSeedFile>");
     }
-    Unlock();
     return nRet;
 }
 
 int CDGPieceManager::ReadAddedInfoFromSeedFile(const uint8_t* pURLKey, uint8_t* pBuf,
                                                uint32_t uiBufSize, uint32_t* puiLength) {
     if (pURLKey == nullptr) return -1;
-    Lock();
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_pFileConnectionMutex);
     auto it = m_pSeedHeaderKey.find(KeyOf(pURLKey));
     int nRet = -1;
     if (it != m_pSeedHeaderKey.end()) {
@@ -644,21 +630,19 @@ int CDGPieceManager::ReadAddedInfoFromSeedFile(const uint8_t* pURLKey, uint8_t* 
                    "(PM) pDGISeedInfo->ReadAddedInfoFromSeedFile() "
                    "failed<CDGPieceManager::ReadAddedInfoFromSeedFile>");
     }
-    Unlock();
     return nRet;
 }
 
 int CDGPieceManager::OpenFinishedSeedFileEnum() {
-    Lock();
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_pFileConnectionMutex);
     m_nFinishedSeedIterator = 0;
-    Unlock();
     return 0;
 }
 
 int CDGPieceManager::FindFinishedSeedFileInfo(stDGISeedFileHeaderInfo* pInfo, uint8_t* pBuf,
                                               uint32_t uiBufSize, uint32_t* puiLength) {
     if (pInfo == nullptr) return -1;
-    Lock();
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_pFileConnectionMutex);
     int nRet = -1;
     while (m_nFinishedSeedIterator >= 0 &&
            size_t(m_nFinishedSeedIterator) < m_DGSeedHeaderList.size()) {
@@ -678,12 +662,10 @@ int CDGPieceManager::FindFinishedSeedFileInfo(stDGISeedFileHeaderInfo* pInfo, ui
         nRet = 0;
         break;
     }
-    Unlock();
     return nRet;
 }
 
 void CDGPieceManager::CloseFinishedSeedFileEnum() {
-    Lock();
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_pFileConnectionMutex);
     m_nFinishedSeedIterator = -1;
-    Unlock();
 }

@@ -181,7 +181,15 @@ int CDGProcessThread::svc() {
             GiveEventElement(pmb, m_nEventPoolID);
             continue;
         }
-        HandleEvent(pElement);
+        // One event that fails must not end the engine's only event loop.
+        try {
+            HandleEvent(pElement);
+        } catch (const std::exception& e) {
+            KH_LOG(LOG_LEVEL_ERR, "(PT)Process Thread failed on event %u: %s",
+                   pElement->uiEventCode, e.what());
+        } catch (...) {
+            KH_LOG(LOG_LEVEL_ERR, "(PT)Process Thread failed on event %u", pElement->uiEventCode);
+        }
         GiveEventElement(pmb, m_nEventPoolID);
     }
     m_nRunState = 0;
@@ -244,19 +252,18 @@ void CDGProcessThread::HandleCreateTask(stEventElement_t* pElement, bool bAndSta
     // The table lock is held only around table changes, never while an answer
     // waits for room on the output queue: a getter on the program's thread
     // would otherwise wait for the program itself.
-    m_pTaskManager->Lock();
-    int nResult = m_pTaskManager->NewTask(pInfo);
-    m_pTaskManager->Unlock();
+    int nResult = m_pTaskManager->WithTable([&] { return m_pTaskManager->NewTask(pInfo); });
     if (!bAndStart || nResult != 0) {
         m_pTaskManager->GuiEventResponse(uiAnswer, nResult, stBasic.nTaskID, stBasic.uiTaskSeq,
                                          stBasic.uiGUITaskID, nullptr, 0);
         return;
     }
-    m_pTaskManager->Lock();
-    int nStart = m_pTaskManager->StartTask(stBasic.nTaskID, stBasic.uiTaskSeq, stBasic.uiGUITaskID);
-    if (nStart != 0)
-        m_pTaskManager->DeleteTask(stBasic.nTaskID, stBasic.uiTaskSeq, stBasic.uiGUITaskID);
-    m_pTaskManager->Unlock();
+    int nStart = m_pTaskManager->WithTable([&] {
+        int n = m_pTaskManager->StartTask(stBasic.nTaskID, stBasic.uiTaskSeq, stBasic.uiGUITaskID);
+        if (n != 0)
+            m_pTaskManager->DeleteTask(stBasic.nTaskID, stBasic.uiTaskSeq, stBasic.uiGUITaskID);
+        return n;
+    });
     if (nStart != 0) {
         m_pTaskManager->GuiEventResponse(uiAnswer, nStart, stBasic.nTaskID, stBasic.uiTaskSeq,
                                          stBasic.uiGUITaskID, nullptr, 0);
@@ -278,9 +285,9 @@ void CDGProcessThread::HandleEvent(stEventElement_t* pElement) {
             KH_LOG(LOG_LEVEL_STA,
                    "(PT)Process DELETE_TASK event from ProcessQueue for task (%d,%d,%d)", nID,
                    pElement->uiSeq, pElement->uiParam);
-            m_pTaskManager->Lock();
-            int nRet = m_pTaskManager->DeleteTask(nID, pElement->uiSeq, pElement->uiParam);
-            m_pTaskManager->Unlock();
+            int nRet = m_pTaskManager->WithTable([&] {
+                return m_pTaskManager->DeleteTask(nID, pElement->uiSeq, pElement->uiParam);
+            });
             Answer(ET_DELETE_TASK_RSP, nRet, pElement);
             break;
         }
@@ -288,9 +295,8 @@ void CDGProcessThread::HandleEvent(stEventElement_t* pElement) {
             KH_LOG(LOG_LEVEL_STA,
                    "(PT)Process START_TASK event from ProcessQueue for task (%d,%d,%d)", nID,
                    pElement->uiSeq, pElement->uiParam);
-            m_pTaskManager->Lock();
-            int nRet = m_pTaskManager->StartTask(nID, pElement->uiSeq, pElement->uiParam);
-            m_pTaskManager->Unlock();
+            int nRet = m_pTaskManager->WithTable(
+                [&] { return m_pTaskManager->StartTask(nID, pElement->uiSeq, pElement->uiParam); });
             Answer(ET_START_TASK_RSP, nRet, pElement);
             break;
         }
@@ -307,10 +313,10 @@ void CDGProcessThread::HandleEvent(stEventElement_t* pElement) {
                        "(PT)Process STOP_TASK event from ProcessQueue for task (%d,%d,%d)", nID,
                        pElement->uiSeq, pElement->uiParam);
             }
-            m_pTaskManager->Lock();
-            int nRet =
-                m_pTaskManager->StopTask(nID, pElement->uiSeq, pElement->uiParam, bDelete ? 1 : 0);
-            m_pTaskManager->Unlock();
+            int nRet = m_pTaskManager->WithTable([&] {
+                return m_pTaskManager->StopTask(nID, pElement->uiSeq, pElement->uiParam,
+                                                bDelete ? 1 : 0);
+            });
             // 0: the task stops later and the answer comes with its stop.
             if (nRet != 0)
                 Answer(bDelete ? ET_STOP_AND_DELETE_RSP : ET_STOP_TASK_RSP, nRet, pElement);
@@ -321,10 +327,10 @@ void CDGProcessThread::HandleEvent(stEventElement_t* pElement) {
             KH_LOG(LOG_LEVEL_STA,
                    "(PT)Process UPDATE_TASK event from ProcessQueue for task (%d,%d,%d)", nID,
                    pElement->uiSeq, pElement->uiParam);
-            m_pTaskManager->Lock();
-            int nRet =
-                m_pTaskManager->UpdateTask(static_cast<const stTaskInfo_t*>(pElement->pData));
-            m_pTaskManager->Unlock();
+            int nRet = m_pTaskManager->WithTable([&] {
+                return m_pTaskManager->UpdateTask(
+                    static_cast<const stTaskInfo_t*>(pElement->pData));
+            });
             Answer(ET_UPDATE_TASK_RSP, nRet, pElement);
             break;
         }

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include <ace/Guard_T.h>
+
 #include "CDGFileConnection.h"
 #include "CDGISeedHeaderInfo.h"
 #include "CDGConnectionManager.h"
@@ -478,12 +480,11 @@ void CDGTask::UpdateProgress() {
     stProgress.uiBytesDone = 0;
     if (m_pFileConnector != nullptr && m_pFileConnector->GetSeedHeaderInfo() != nullptr) {
         // The write-data thread updates these under the connection lock.
-        m_pFileConnector->Lock();
+        ACE_Guard<ACE_Thread_Mutex> guard(m_pFileConnector->GetMutex());
         const CDGISeedHeaderInfo* pHeader = m_pFileConnector->GetSeedHeaderInfo();
         stProgress.uiPercentDone =
             pHeader->m_FinishedPercent > 100 ? 100 : pHeader->m_FinishedPercent;
         stProgress.uiBytesDone = pHeader->m_uiDownloadedBytes;
-        m_pFileConnector->Unlock();
     }
     auto mean = [this](int nRing) {
         uint32_t uiSum = 0;

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include <ace/Guard_T.h>
+
 #include "CDGConnector.h"
 #include "DGSocketEvent.h"
 #include "CDGConnectionManager.h"
@@ -51,7 +53,9 @@ int CDGTaskManager::init(const stServiceProviderCfg_t& stCfg) {
 }
 
 void CDGTaskManager::fini() {
-    Lock();
+    // Not CTableGuard: the held events are freed here, not delivered.
+    ACE_Guard<ACE_Thread_Mutex> guard(m_tableLock);
+    m_lockOwner = std::this_thread::get_id();
     for (int i = 0; i <= MAX_TASK_NUM; ++i) {
         CDGTask* pTask = m_pTask[i];
         if (pTask == nullptr) continue;
@@ -73,7 +77,6 @@ void CDGTaskManager::fini() {
         m_pTcpConnector = nullptr;
     }
     m_lockOwner = std::thread::id();
-    m_tableLock.release();
     m_pConnectionManager = nullptr;
     m_pProcessThread = nullptr;
     m_nEventPoolID = -1;
@@ -353,7 +356,7 @@ void CDGTaskManager::HandleTaskStop(CDGTask* pTask, int32_t nStopCode) {
 void CDGTaskManager::ProcessTimeUp(stEventElement_t* pElement) {
     if (m_nHeartBeatInternal == 1) GuiEventResponse(ET_TIMER_NOTIFY, 0, 0, 0, 0, nullptr, 0);
     for (int i = 1; i <= MAX_TASK_NUM; ++i) {
-        Lock();
+        CTableGuard guard(*this);
         CDGTask* pTask = m_pTask[i];
         if (pTask != nullptr) {
             int nRet = pTask->ProcessTimerEvent(pElement);
@@ -364,7 +367,6 @@ void CDGTaskManager::ProcessTimeUp(stEventElement_t* pElement) {
                 pTask->ClearCurrentRingSlot();
             }
         }
-        Unlock();
     }
 }
 
@@ -390,7 +392,7 @@ void CDGTaskManager::ProcessSocketEvent(stEventElement_t* pElement) {
            pElement->uiEventCode, "CNID", pElement->uiID, "CNSeq", pElement->uiSeq, "BytesPlan",
            pElement->uiParam, "BytesTransfer", pElement->nValue, "Success", pElement->bSuccess,
            "ErrorNo", SocketEventErrorNo(pElement));
-    Lock();
+    CTableGuard guard(*this);
     CDGTask* pTask = GetTaskByConnectionInfo(static_cast<int32_t>(pElement->uiID), pElement->uiSeq);
     if (pTask != nullptr) {
         int nRet;
@@ -403,7 +405,6 @@ void CDGTaskManager::ProcessSocketEvent(stEventElement_t* pElement) {
         }
         if (nRet != 0) HandleTaskStop(pTask, nRet);
     }
-    Unlock();
 }
 
 void CDGTaskManager::ProcessConnectEvent(stEventElement_t* pElement) {
@@ -419,7 +420,7 @@ void CDGTaskManager::ProcessRecvEvent(stEventElement_t* pElement) {
 }
 
 void CDGTaskManager::NotifyFileFinish(stEventElement_t* pElement) {
-    Lock();
+    CTableGuard guard(*this);
     CDGTask* pTask = GetTaskForEngine(static_cast<int32_t>(pElement->uiID), pElement->uiSeq);
     if (pTask == nullptr) {
         KH_LOG(LOG_LEVEL_ERR,
@@ -429,29 +430,29 @@ void CDGTaskManager::NotifyFileFinish(stEventElement_t* pElement) {
         int nRet = pTask->FileFinish();
         if (nRet != 0) HandleTaskStop(pTask, nRet);
     }
-    Unlock();
 }
 
 void CDGTaskManager::NotifyBlockInvalid(stEventElement_t* pElement) {
-    Lock();
-    CDGTask* pTask = GetTaskForEngine(static_cast<int32_t>(pElement->uiID), pElement->uiSeq);
-    if (pTask == nullptr) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(TM)Get task(%d,%d) info failed for invalid TaskID when NotifyBlockInvalid",
-               pElement->uiID, pElement->uiSeq);
-    } else {
-        char* szURL = static_cast<char*>(pElement->pData);
-        if (szURL != nullptr && pElement->uiDataLen > 0) szURL[pElement->uiDataLen - 1] = '\0';
-        int nRet = pTask->BlockInvalid(szURL);
-        if (nRet != 0) HandleTaskStop(pTask, nRet);
+    {
+        CTableGuard guard(*this);
+        CDGTask* pTask = GetTaskForEngine(static_cast<int32_t>(pElement->uiID), pElement->uiSeq);
+        if (pTask == nullptr) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(TM)Get task(%d,%d) info failed for invalid TaskID when NotifyBlockInvalid",
+                   pElement->uiID, pElement->uiSeq);
+        } else {
+            char* szURL = static_cast<char*>(pElement->pData);
+            if (szURL != nullptr && pElement->uiDataLen > 0) szURL[pElement->uiDataLen - 1] = '\0';
+            int nRet = pTask->BlockInvalid(szURL);
+            if (nRet != 0) HandleTaskStop(pTask, nRet);
+        }
     }
-    Unlock();
     FreeEventData(pElement->pData);
     pElement->pData = nullptr;
 }
 
 void CDGTaskManager::NotifyCancelPiece(stEventElement_t* pElement) {
-    Lock();
+    CTableGuard guard(*this);
     CDGTask* pTask = GetTaskForEngine(static_cast<int32_t>(pElement->uiID), pElement->uiSeq);
     if (pTask == nullptr) {
         KH_LOG(LOG_LEVEL_ERR, "(TM)Get task(%d,%d) Notify cancel piece come", pElement->uiID,
@@ -460,5 +461,4 @@ void CDGTaskManager::NotifyCancelPiece(stEventElement_t* pElement) {
         int nRet = pTask->CancelPiece();
         if (nRet != 0) HandleTaskStop(pTask, nRet);
     }
-    Unlock();
 }

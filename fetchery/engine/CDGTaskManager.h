@@ -100,9 +100,25 @@ public:
     void NotifyCancelPiece(stEventElement_t* pElement);
 
     // The table lock as the process thread takes it. Unlock queues the output
-    // events held back meanwhile.
+    // events held back meanwhile. Take it through CTableGuard or WithTable.
     void Lock();
     void Unlock();
+    class CTableGuard {
+    public:
+        explicit CTableGuard(CDGTaskManager& manager) : m_manager(manager) { m_manager.Lock(); }
+        ~CTableGuard() { m_manager.Unlock(); }
+        CTableGuard(const CTableGuard&) = delete;
+        CTableGuard& operator=(const CTableGuard&) = delete;
+
+    private:
+        CDGTaskManager& m_manager;
+    };
+    // Runs `fn` with the table lock held and returns what it returns.
+    template <class Fn>
+    auto WithTable(Fn fn) {
+        CTableGuard guard(*this);
+        return fn();
+    }
 
     void FindNextFreeIndex();
     // The task whose connection the pair names (through the connection's

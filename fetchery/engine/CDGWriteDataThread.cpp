@@ -87,7 +87,16 @@ int CDGWriteDataThread::svc() {
         CDGPieceDataBuffer* pBuffer = BufferOf(pmb);
         pmb->release();
         if (pBuffer == nullptr) continue;
-        m_pPieceManager->WriteBuffer(pBuffer);
+        // A buffer that fails is dropped (its pieces are fetched again after
+        // the seed is next read); the thread goes on with the next one.
+        try {
+            m_pPieceManager->WriteBuffer(pBuffer);
+        } catch (const std::exception& e) {
+            KH_LOG(LOG_LEVEL_ERR, "(PM) writing a buffer failed: %s<CDGWriteDataThread::svc>",
+                   e.what());
+        } catch (...) {
+            KH_LOG(LOG_LEVEL_ERR, "(PM) writing a buffer failed<CDGWriteDataThread::svc>");
+        }
         delete pBuffer;
     }
     return 0;
