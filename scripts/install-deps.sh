@@ -9,7 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libpcre2-dev libboost-regex-dev
   python3
-  nginx-light tinyproxy
+  nginx-light tinyproxy microsocks dante-server vsftpd
 )
 
 missing=()

@@ -86,6 +86,9 @@ int CDGHttpLogicConnection::init(const stConnInfo_t& stConnInfo) {
     m_nPort = pUrl->GetPortNumber();
     m_pChunkRecvBlock = nullptr;
     m_ChunkParser.Reset();
+    // A failed allocation leaves the handshake without buffers; it refuses then.
+    m_stSocks4Ctx.Create();
+    m_stSocks5Ctx.Create();
     SetState(CDGHttpStateTable::STATE_INIT, "STATE_INIT");
     m_pCurState = CDGHttpStateTable::GetState(CDGHttpStateTable::STATE_INIT);
     return 0;
@@ -107,6 +110,8 @@ void CDGHttpLogicConnection::fini() {
     m_nPort = 0;
     if (m_pChunkRecvBlock != nullptr) m_pChunkRecvBlock->release();
     m_pChunkRecvBlock = nullptr;
+    m_stSocks4Ctx.Release();
+    m_stSocks5Ctx.Release();
     SetState(CDGHttpStateTable::STATE_INIT, "STATE_INIT");
     CDGLogicConnection::fini();
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "CDGLogicConnection.h"
+#include "connection/SocksWire.h"
 #include "http/CHttpResponseHeader.h"
 #include "httpconnection/CDGHttpChunkParser.h"
 
@@ -100,6 +101,9 @@ public:
     CDGHttpChunkParser m_ChunkParser;
     // Receive countdown in ticks; loaded at set-up and at every read completion.
     uint32_t m_uiRecvCountdown = 0;
+    // The SOCKS handshakes towards the web server; buffers made in init.
+    kitholm::CSocksHandshake m_stSocks4Ctx;
+    kitholm::CSocksHandshake m_stSocks5Ctx;
 
 private:
     int OnChunkData(const char* pData, size_t nLength) override;

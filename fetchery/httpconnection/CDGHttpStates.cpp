@@ -233,11 +233,11 @@ int CDGHttpStateConnecting::service(CDGHttpLogicConnection* p, stHttpEvent_t* pE
         case 1:
             return Enter(CDGHttpStateTable::STATE_READHEAD, CDGHttpStateTable::STATE_CONNECTING, p);
         case 8:
+            return Enter(CDGHttpStateTable::STATE_SOCKS4AUTH, CDGHttpStateTable::STATE_CONNECTING,
+                         p);
         case 9:
-            KH_LOG(LOG_LEVEL_ERR,
-                   "%s SOCKS proxy type %d is not supported for HTTP downloads in this build",
-                   p->GetIDText(), nProxyType);
-            return -1;
+            return Enter(CDGHttpStateTable::STATE_SOCKS5AUTH, CDGHttpStateTable::STATE_CONNECTING,
+                         p);
         default:
             KH_LOG(LOG_LEVEL_ERR, "HTTP download unsupport proxy type: %d", nProxyType);
             return -1;
@@ -639,19 +639,163 @@ int CDGHttpStateDeleting::service(CDGHttpLogicConnection* p, stHttpEvent_t* pEve
     return p->m_nStopReason;
 }
 
-// ---- SOCKS (not in this build)
+// ---- SOCKS
 
-int CDGHttpStateSocks4Auth::service(CDGHttpLogicConnection*, stHttpEvent_t*) {
-    return -1;
+namespace {
+
+std::string ProxyText(const char* sz, size_t nSize) {
+    return std::string(sz, strnlen(sz, nSize));
 }
-int CDGHttpStateSocks4Auth::transition(int, CDGHttpLogicConnection*) {
-    return -1;
+
+// Starts the handshake's read of the reply, or of what is still missing of it.
+int ReadSocksReply(CDGHttpLogicConnection* p, kitholm::CSocksHandshake& hs, size_t nBytes,
+                   bool bSocks4) {
+    if (nBytes == 0 || p->m_pHttpConn->Read(*hs.RecvBlock(), nBytes) != 0) {
+        KH_LOG(LOG_LEVEL_MSG, bSocks4 ? "recv response from Socks4 proxy server failed."
+                                      : "recv response from Socks5 proxy server failed.");
+        return CONN_SENDREQ_FAIL;
+    }
+    return 0;
 }
-int CDGHttpStateSocks5Auth::service(CDGHttpLogicConnection*, stHttpEvent_t*) {
-    return -1;
+
+int WriteSocksRequest(CDGHttpLogicConnection* p, kitholm::CSocksHandshake& hs) {
+    ACE_Message_Block* pBlock = hs.SendBlock();
+    if (p->m_pHttpConn == nullptr || p->m_pHttpConn->Write(*pBlock, pBlock->length()) != 0)
+        return CONN_SENDREQ_FAIL;
+    return 0;
 }
-int CDGHttpStateSocks5Auth::transition(int, CDGHttpLogicConnection*) {
-    return -1;
+
+int SocksTransition(int nFromIndex, CDGHttpLogicConnection* p, bool bSocks4) {
+    if (p == nullptr || nFromIndex != CDGHttpStateTable::STATE_CONNECTING) return -1;
+    kitholm::CSocksHandshake& hs = bSocks4 ? p->m_stSocks4Ctx : p->m_stSocks5Ctx;
+    const uint16_t usPort = static_cast<uint16_t>(p->m_nPort);
+    kitholm::CSocksHandshake::EVerdict eVerdict;
+    if (bSocks4) {
+        eVerdict = hs.BeginSocks4(p->m_szHost, usPort);
+        if (eVerdict == kitholm::CSocksHandshake::NO_TARGET)
+            KH_LOG(LOG_LEVEL_ERR, "socks4 transition: can not get ip address from origin host:%s",
+                   p->m_szHost);
+    } else {
+        const stProxyProfile_t* pProxy = p->m_stConnInfo.pstProxyInfo;
+        const bool bAuth = pProxy != nullptr && pProxy->nAuthType == 1;
+        eVerdict = hs.BeginSocks5(
+            p->m_szHost, usPort, bAuth,
+            bAuth ? ProxyText(pProxy->sProxyUser, sizeof(pProxy->sProxyUser)) : std::string(),
+            bAuth ? ProxyText(pProxy->sProxyPassword, sizeof(pProxy->sProxyPassword))
+                  : std::string());
+    }
+    if (eVerdict != kitholm::CSocksHandshake::SEND_REQUEST) return -1;
+    KH_LOG(LOG_LEVEL_MSG, bSocks4 ? "Auth with Socks4 proxy: \n%s" : "Auth with Socks5 proxy: \n%s",
+           hs.RequestForLog().c_str());
+    if (WriteSocksRequest(p, hs) != 0) return CONN_SENDREQ_FAIL;
+    const int nIndex =
+        bSocks4 ? CDGHttpStateTable::STATE_SOCKS4AUTH : CDGHttpStateTable::STATE_SOCKS5AUTH;
+    p->LogStateChange("Connecting", g_szShortName[nIndex]);
+    p->SetState(nIndex, bSocks4 ? "STATE_SOCKS4AUTH" : "STATE_SOCKS5AUTH");
+    return 0;
+}
+
+// Stop or time-out: at once when nothing is pending, else through Deleting.
+int SocksEnd(CDGHttpLogicConnection* p, int nIndex, int nCode) {
+    if (p->IsReadPending() || p->IsWritePending()) {
+        p->m_nStopReason = nCode;
+        return Enter(CDGHttpStateTable::STATE_DELETING, nIndex, p);
+    }
+    return nCode;
+}
+
+int SocksService(CDGHttpLogicConnection* p, stHttpEvent_t* pEvent, bool bSocks4) {
+    if (p == nullptr) return -1;
+    kitholm::CSocksHandshake& hs = bSocks4 ? p->m_stSocks4Ctx : p->m_stSocks5Ctx;
+    const int nIndex =
+        bSocks4 ? CDGHttpStateTable::STATE_SOCKS4AUTH : CDGHttpStateTable::STATE_SOCKS5AUTH;
+    switch (pEvent->uiCode) {
+        case STOP_TASK:
+            if (bSocks4)
+                KH_LOG(LOG_LEVEL_MSG, "%s receive stop event", p->GetIDText());
+            else
+                KH_LOG(LOG_LEVEL_MSG, "CDGHttpStateSocks5Auth::Connection (%d,%d) receive stop event",
+                       p->GetConnID(), static_cast<int>(p->GetConnSeq()));
+            return SocksEnd(p, nIndex, CONN_STOPPED);
+        case ET_TIMER:
+            if (p->m_uiRecvCountdown != 0) {
+                if (p->IsReadPending()) --p->m_uiRecvCountdown;
+                return 0;
+            }
+            return SocksEnd(p, nIndex, CONN_RECVRSP_FAIL);
+        case ET_MESSAGESEND:
+        case ET_MESSAGERECV:
+            break;
+        default:
+            return -1;
+    }
+    stEventElement_t* pElement = Element(pEvent);
+    if (pElement == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR, "Defence Code Check, v_pEvent->pEventBody is null");
+        return -1;
+    }
+    const uint32_t uiDone = SocketEventBytesTransferred(pElement);
+    if (pEvent->uiCode == ET_MESSAGESEND) {
+        p->m_pHttpConn->ClearWritePending();
+        if (!pElement->bSuccess) {
+            KH_LOG(LOG_LEVEL_MSG, "Connection(%d,%d) send message failed", p->GetConnID(),
+                   static_cast<int>(p->GetConnSeq()));
+            return CONN_SENDRSP_FAIL;
+        }
+        p->m_uiSendBytes += uiDone;
+        if (uiDone < SocketEventBytesRequested(pElement)) return WriteSocksRequest(p, hs);
+        KH_LOG(LOG_LEVEL_MSG, bSocks4 ? "<CDGHttpStateSocks4Auth::service>Exit! write stream finish!"
+                                      : "<CDGHttpStatePassRequest::service>Exit! write stream finish!");
+        return ReadSocksReply(p, hs, hs.BeginReply(), bSocks4);
+    }
+    p->m_pHttpConn->ClearReadPending();
+    ReloadCountdown(p);
+    if (!pElement->bSuccess) {
+        KH_LOG(LOG_LEVEL_MSG, "Connection(%d,%d) recv message failed", p->GetConnID(),
+               static_cast<int>(p->GetConnSeq()));
+        return CONN_RECVRSP_FAIL;
+    }
+    if (uiDone == 0) {
+        KH_LOG(LOG_LEVEL_MSG, "%s recv message with BytesTransfered = 0, connection will restart.",
+               p->GetIDText());
+        return CONN_PEER_CLOSED;
+    }
+    p->m_uiRecvProtocolBytes += uiDone;
+    const int nStep = hs.Step();
+    switch (hs.OnReplyBytes(uiDone)) {
+        case kitholm::CSocksHandshake::READ_MORE:
+            return ReadSocksReply(p, hs, hs.ReplyBytesLeft(), bSocks4);
+        case kitholm::CSocksHandshake::SEND_REQUEST:
+            return WriteSocksRequest(p, hs);
+        case kitholm::CSocksHandshake::SUCCEEDED:
+            KH_LOG(LOG_LEVEL_MSG, bSocks4 ? "Socks4 Proxy Auth success, enter next state."
+                                          : "Socks5 Proxy Auth success, enter next state.");
+            return Enter(CDGHttpStateTable::STATE_READHEAD, nIndex, p);
+        case kitholm::CSocksHandshake::REFUSED:
+            KH_LOG(LOG_LEVEL_ERR, "%s", kitholm::SocksRefusalText(nStep));
+            return CONN_UNEXPECTED_REPLY;
+        case kitholm::CSocksHandshake::NO_TARGET:
+            KH_LOG(LOG_LEVEL_ERR, "socks5 transition: can not resolve ip:%s", hs.TargetHost());
+            KH_LOG(LOG_LEVEL_ERR, "Can not build DestDomain info.");
+            return -1;
+        default:
+            return -1;
+    }
+}
+
+}  // namespace
+
+int CDGHttpStateSocks4Auth::service(CDGHttpLogicConnection* pConn, stHttpEvent_t* pEvent) {
+    return SocksService(pConn, pEvent, true);
+}
+int CDGHttpStateSocks4Auth::transition(int nFromIndex, CDGHttpLogicConnection* pConn) {
+    return SocksTransition(nFromIndex, pConn, true);
+}
+int CDGHttpStateSocks5Auth::service(CDGHttpLogicConnection* pConn, stHttpEvent_t* pEvent) {
+    return SocksService(pConn, pEvent, false);
+}
+int CDGHttpStateSocks5Auth::transition(int nFromIndex, CDGHttpLogicConnection* pConn) {
+    return SocksTransition(nFromIndex, pConn, false);
 }
 
 // ---- Chunk

@@ -82,8 +82,8 @@ public:
     int transition(int nFromIndex, CDGHttpLogicConnection* pConn) override;
 };
 
-// The SOCKS handshakes are not part of this build: the connect result of a
-// SOCKS proxy ends the connection with -1 before these states are entered.
+// The SOCKS4 and SOCKS5 handshakes with the proxy (kitholm::CSocksHandshake),
+// entered from Connecting; on success the request goes out as to the server.
 class CDGHttpStateSocks4Auth : public CDGHttpState {
 public:
     int service(CDGHttpLogicConnection* pConn, stHttpEvent_t* pEvent) override;

@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "FetcheryApi.h"
-#include "fetchery/FetcheryLibrary.h"
+#include "fetchery/DownloadTaskFixture.h"
 #include "support/BodyPattern.h"
 #include "support/CNginxFixture.h"
 #include "support/CScriptedHttpServer.h"
@@ -35,96 +35,11 @@ using namespace std::chrono_literals;
 using qvtest::SHttpBody;
 using qvtest::SHttpResponse;
 
-using Lib = qvtest::FetcheryLibrary;
-Lib& L() { return Lib::Get(); }
-
-std::string ReadFile(const std::string& strPath) {
-    std::ifstream in(strPath, std::ios::binary);
-    if (!in) return std::string();
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool FileExists(const std::string& strPath) {
-    return std::ifstream(strPath).good();
-}
-
-struct HttpDownload : ::testing::Test {
-    qvtest::TempDir dir;
-    qvtest::CScriptedHttpServer server;
-    stServiceProviderCfg_t cfg{};
-    bool bFileInfo = false;
-
-    void SetUp() override {
-        ASSERT_TRUE(dir.ok());
-        ASSERT_NE(L().pHandle, nullptr);
-        ASSERT_TRUE(server.Start());
-        std::snprintf(cfg.LogFileName, sizeof(cfg.LogFileName), "%s", (dir / "engine.log").c_str());
-        std::snprintf(cfg.SeedFilePath, sizeof(cfg.SeedFilePath), "%s", (dir / "Seed").c_str());
-        ASSERT_EQ(L().StartService(&cfg, sizeof(cfg)), 0);
-    }
-    void TearDown() override {
-        L().StopService();
-        L().CleanupService();
-        server.Stop();
-    }
-
-    // The seed of a file name belongs to one URL: another URL needs another name.
-    std::string strFileName = "song.mp3";
-    std::string Target() { return dir / strFileName; }
-
-    std::unique_ptr<stTaskInfo_t> Record(const std::string& strUrl, uint32_t uiConns,
-                                         uint32_t uiRetries, uint32_t uiTimeout) {
-        std::unique_ptr<stTaskInfo_t> p(new stTaskInfo_t{});
-        stTaskBasicProfile_t& b = p->stBasicProfile;
-        b.uiGUITaskID = 7;
-        std::snprintf(b.sOriginalURL, sizeof(b.sOriginalURL), "%s", strUrl.c_str());
-        std::snprintf(b.sTargetFilePath, sizeof(b.sTargetFilePath), "%s", dir.path().c_str());
-        std::snprintf(b.sTargetFileName, sizeof(b.sTargetFileName), "%s", strFileName.c_str());
-        b.uiConnectTimeout = uiTimeout;
-        b.eTaskType = DG_TASKTYPE_URL;
-        p->stURLSubtaskProfile.uiMaxConnections = uiConns;
-        p->stURLSubtaskProfile.uiRetryTimes = uiRetries;
-        p->stURLSubtaskProfile.bStartUrlSubtask = 1;
-        return p;
-    }
-
-    // Waits for event 104 of the task and returns its stop code (-999 when
-    // none came within the time). Notes event 110 and the task's handle.
-    int32_t WaitForStop(std::chrono::seconds wait) {
-        auto deadline = std::chrono::steady_clock::now() + wait;
-        while (std::chrono::steady_clock::now() < deadline) {
-            stEventOutputInfo_t out{};
-            L().Response(&out, sizeof(out), 0);
-            if (out.nReturnCode == GUIFETCH_OUTPUTQUEUE) {
-                std::this_thread::sleep_for(10ms);
-                continue;
-            }
-            if (out.uiEventCode == ET_CREATE_AND_START_OK ||
-                out.uiEventCode == ET_CREATE_AND_START_RSP ||
-                out.uiEventCode == ET_CREATE_TASK_RSP) {
-                if (out.nReturnCode != 0) return out.nReturnCode;  // refused, never started
-                nTaskID = out.nTaskID;
-                uiTaskSeq = out.uiTaskSeq;
-            }
-            if (out.uiEventCode == ET_FILEINFO_COME) bFileInfo = true;
-            if (out.uiEventCode == ET_STOP_TASK_RSP) return out.nReturnCode;
-        }
-        return -999;
-    }
-
-    // Starts a URL task for strUrl and returns the stop code of its event 104.
-    int32_t Download(const std::string& strUrl, uint32_t uiConns, uint32_t uiRetries = 3,
-                     uint32_t uiTimeout = 5, std::chrono::seconds wait = 60s,
-                     const stProxyProfile_t* pProxy = nullptr) {
-        auto p = Record(strUrl, uiConns, uiRetries, uiTimeout);
-        if (pProxy != nullptr) p->stProxyProfile = *pProxy;
-        EXPECT_EQ(L().NewAndStartTask(p.get(), sizeof(stTaskInfo_t)), 0);
-        return WaitForStop(wait);
-    }
-
-    int32_t nTaskID = 0;
-    uint32_t uiTaskSeq = 0;
-};
+using qvtest::DownloadTaskFixture;
+using qvtest::FileExists;
+using qvtest::L;
+using qvtest::ReadFile;
+using HttpDownload = DownloadTaskFixture;
 
 TEST_F(HttpDownload, SizedBodyArrivesWholeOverSeveralConnections) {
     const uint64_t nSize = 3 * 1024 * 1024 + 12345;
