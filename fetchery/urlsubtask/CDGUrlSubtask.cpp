@@ -11,6 +11,7 @@
 #include "text/StringUtility.h"
 #include "url/UrlUtility.h"
 #include "url/url_addr.h"
+#include "ftpconngroup/CDGFtpLogicConnGroup.h"
 #include "httpconngroup/CDGHttpLogicConnGroup.h"
 #include "urlsubtask/CDGUrlSubtaskStates.h"
 
@@ -243,8 +244,15 @@ CDGLogicConnGroup* CDGUrlSubtask::NewConnGroup() {
                    TaskNumber());
             return fail();
         }
+    } else if (m_stUrlSubTaskInfo.uaSchemeType == SCHEME_FTP) {
+        pGroup = new (std::nothrow) CDGFtpLogicConnGroup();
+        if (pGroup == nullptr) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(ETK%d,SK1)URL subtask start failed for Ftp connection group create fail.",
+                   TaskNumber());
+            return fail();
+        }
     } else {
-        // FTP groups are not part of this build.
         KH_LOG(LOG_LEVEL_ERR, "(ETK%d,SK1)unknown URL type for URL %s subtask new group",
                TaskNumber(), UrlForLog(stInfo.sURL).c_str());
         return fail();

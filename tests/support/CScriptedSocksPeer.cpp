@@ -168,7 +168,9 @@ void CScriptedSocksPeer::Serve(int nFd, size_t nSession) {
             WriteAll(nFd, strReply.substr(0, 2));  // a bare refusal, then the door shuts
             return;
         }
-        int nUp = ConnectUpstream(s.m_nUpstreamPort);
+        const uint16_t nAsked =
+            static_cast<uint16_t>((uint8_t(strMsg[2]) << 8) | uint8_t(strMsg[3]));
+        int nUp = ConnectUpstream(s.m_nUpstreamPort != 0 ? s.m_nUpstreamPort : nAsked);
         if (nUp < 0 || !WriteAll(nFd, strReply)) {
             if (nUp >= 0) ::close(nUp);
             return;
@@ -222,7 +224,11 @@ void CScriptedSocksPeer::Serve(int nFd, size_t nSession) {
         strReply.append(s.m_ucAddressType == 4 ? 16 : 4, '\x7F');
     }
     strReply += std::string("\x04\x38", 2);
-    int nUp = s.m_ucReplyCode == 0 ? ConnectUpstream(s.m_nUpstreamPort) : -1;
+    const uint16_t nAsked = static_cast<uint16_t>((uint8_t(strMsg[strMsg.size() - 2]) << 8) |
+                                                  uint8_t(strMsg[strMsg.size() - 1]));
+    int nUp = s.m_ucReplyCode == 0
+                  ? ConnectUpstream(s.m_nUpstreamPort != 0 ? s.m_nUpstreamPort : nAsked)
+                  : -1;
     size_t nFirst = s.m_nSplitAt > 0 && s.m_nSplitAt < strReply.size() ? s.m_nSplitAt
                                                                           : strReply.size();
     bool bOk = WriteAll(nFd, strReply.substr(0, nFirst));

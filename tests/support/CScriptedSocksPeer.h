@@ -1,8 +1,8 @@
 #pragma once
 // A SOCKS4/SOCKS5 proxy on 127.0.0.1 that answers from a script, for tests that check the bytes
 // a client sends and how it takes refusals and odd replies. It records every handshake message
-// of every connection; a granted CONNECT is relayed to 127.0.0.1 at the script's upstream port,
-// whatever address the client asked for.
+// of every connection; a granted CONNECT is relayed to 127.0.0.1, whatever address the client
+// asked for: at the script's upstream port, or at the port asked for when that is 0.
 //
 // Threads: one accepting thread and one per connection, all owned by the peer; public methods
 // may be called from any thread. Stop() ends every wait.
@@ -24,7 +24,7 @@ struct SSocksScript {
     uint8_t m_ucAddressType = 0x01;  // SOCKS5 bound address: 1 IPv4, 3 domain, 4 IPv6
     std::string m_strBoundName = "p";  // the domain for address type 3
     size_t m_nSplitAt = 0;  // >0: the CONNECT answer in two writes, the first this long
-    uint16_t m_nUpstreamPort = 0;
+    uint16_t m_nUpstreamPort = 0;  // 0: the port of the CONNECT request
 };
 
 class CScriptedSocksPeer {

@@ -1,0 +1,194 @@
+// FTP downloads end to end through libfetchery.so's exports: a scripted FTP
+// peer for the replies no stock server sends, vsftpd for real passive-mode
+// transfers over several connections, and a SOCKS5 tunnel for both channels.
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fetchery/DownloadTaskFixture.h"
+#include "support/BodyPattern.h"
+#include "support/CScriptedFtpPeer.h"
+#include "support/CScriptedSocksPeer.h"
+#include "support/CVsftpdFixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qvtest::FileExists;
+using qvtest::ReadFile;
+using qvtest::SFtpScript;
+using FtpDownload = qvtest::DownloadTaskFixture;
+
+size_t CountLines(const std::vector<std::string>& vec, const std::string& strPrefix) {
+    return static_cast<size_t>(std::count_if(vec.begin(), vec.end(), [&](const std::string& s) {
+        return s.rfind(strPrefix, 0) == 0;
+    }));
+}
+
+size_t CountText(const std::string& strText, const std::string& strNeedle) {
+    size_t n = 0;
+    for (size_t i = strText.find(strNeedle); i != std::string::npos;
+         i = strText.find(strNeedle, i + 1))
+        ++n;
+    return n;
+}
+
+TEST_F(FtpDownload, ScriptedPeerRepliesThatStillGiveTheFile) {
+    const std::string strFile = qvtest::PatternBytes(51, 0, 700000);
+    struct Case {
+        const char* szName;
+        SFtpScript script;
+        const char* szUser;  // "" for none
+        uint32_t uiConns;
+    };
+    auto Script = [&](auto fn) {
+        SFtpScript s;
+        s.m_strFile = strFile;
+        fn(s);
+        return s;
+    };
+    const Case cases[] = {
+        {"multi-line greeting, anonymous login",
+         Script([](SFtpScript& s) {
+             s.m_strGreeting = "220-Welcome\r\n220-to 220 land\r\n 220 indented\r\n220 Ready\r\n";
+         }),
+         "", 1},
+        {"USER answered with 230 skips PASS",
+         Script([](SFtpScript& s) { s.m_strUserWithoutPassword = "joe"; }), "joe", 1},
+        {"a 227 naming another host; cut transfers answered with 226",
+         Script([](SFtpScript& s) {
+             s.m_strPasvAddress = "10,255,255,1";
+             s.m_nCutTransferCode = 226;
+         }),
+         "", 3},
+        {"cut transfers answered with 426", Script([](SFtpScript&) {}), "", 3},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        qvtest::CScriptedFtpPeer peer;
+        ASSERT_TRUE(peer.Start(c.script));
+        strFileName = "f" + std::to_string(++n) + ".mp3";
+        std::string strUrl = peer.Url("/" + strFileName);
+        if (c.szUser[0] != '\0')
+            strUrl = "ftp://" + std::string(c.szUser) + "@127.0.0.1:" +
+                     std::to_string(peer.Port()) + "/" + strFileName;
+        ASSERT_EQ(Download(strUrl, c.uiConns, 2, 5, 60s), 304) << c.szName;
+        EXPECT_TRUE(ReadFile(Target()) == strFile) << c.szName;
+        auto sessions = peer.Sessions();
+        ASSERT_FALSE(sessions.empty()) << c.szName;
+        const std::vector<std::string>& first = sessions[0];
+        if (c.szUser[0] == '\0') {
+            ASSERT_GE(first.size(), 4u) << c.szName;
+            EXPECT_EQ(first[0], "USER anonymous") << c.szName;
+            EXPECT_EQ(first[1], "PASS anonymous@") << c.szName;
+            EXPECT_EQ(first[2], "REST 10") << c.szName;
+            EXPECT_EQ(first[3], "SIZE /" + strFileName) << c.szName;
+        } else {
+            EXPECT_EQ(first[0], "USER joe") << c.szName;
+            for (const auto& s : sessions) EXPECT_EQ(CountLines(s, "PASS"), 0u) << c.szName;
+        }
+        // Nothing failed on the way: no connection was restarted.
+        EXPECT_EQ(ReadFile(dir / "engine.log").find("restart CN"), std::string::npos) << c.szName;
+    }
+}
+
+TEST_F(FtpDownload, ScriptedPeerRepliesThatEndEachTryWithRetries) {
+    struct Case {
+        const char* szName;
+        const char* szCommand;
+        const char* szReply;
+    };
+    const Case cases[] = {
+        {"SIZE 0", "SIZE", "213 0\r\n"},
+        {"REST refused", "REST", "502 No restarts here.\r\n"},
+        {"125 to RETR", "RETR", "125 Data connection already open.\r\n"},
+        {"another reply before the 227", "PASV", "200 Something else.\r\n"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SFtpScript script;
+        script.m_strFile = qvtest::PatternBytes(52, 0, 50000);
+        script.m_mapReplies[c.szCommand] = c.szReply;
+        qvtest::CScriptedFtpPeer peer;
+        ASSERT_TRUE(peer.Start(script));
+        strFileName = "e" + std::to_string(++n) + ".mp3";
+        // Two retries: the first try and two more, then the group gives up.
+        int32_t nStop = Download(peer.Url("/" + strFileName), 1, 2, 5, 60s);
+        EXPECT_NE(nStop, 304) << c.szName;
+        EXPECT_NE(nStop, -999) << c.szName;
+        EXPECT_FALSE(FileExists(Target())) << c.szName;
+        auto sessions = peer.Sessions();
+        EXPECT_EQ(sessions.size(), 3u) << c.szName;
+        for (const auto& s : sessions)
+            EXPECT_EQ(CountLines(s, c.szCommand), 1u) << c.szName;
+    }
+}
+
+TEST_F(FtpDownload, LineBreaksFromTheUrlNeverReachACommandLine) {
+    SFtpScript script;
+    script.m_strFile = qvtest::PatternBytes(53, 0, 1000);
+    qvtest::CScriptedFtpPeer peer;
+    ASSERT_TRUE(peer.Start(script));
+    int32_t nStop = Download(peer.Url("/x.mp3%0D%0ADELE%20y"), 1, 1, 5, 60s);
+    EXPECT_NE(nStop, -999);
+    for (const auto& s : peer.Sessions()) EXPECT_EQ(CountLines(s, "DELE"), 0u);
+}
+
+class FtpFromVsftpd : public FtpDownload {
+protected:
+    qvtest::TempDir root;
+    qvtest::CVsftpdFixture ftp;
+    std::string strSource;
+
+    // Writes the source file and starts vsftpd; false (with a skip) when it is not installed.
+    bool StartServer(const std::string& strName, uint64_t nSize) {
+        EXPECT_TRUE(root.ok());
+        strSource = qvtest::PatternBytes(54, 0, nSize);
+        std::ofstream(root / strName, std::ios::binary) << strSource;
+        auto r = ftp.Start(root.path());
+        if (r == qvtest::EFixtureStart::NotInstalled) return false;
+        EXPECT_EQ(r, qvtest::EFixtureStart::Started) << ftp.Error();
+        return r == qvtest::EFixtureStart::Started;
+    }
+};
+
+TEST_F(FtpFromVsftpd, SeveralConnectionsGiveAnIdenticalFile) {
+    if (!StartServer("big.mp3", 6 * 1024 * 1024 + 4321)) GTEST_SKIP() << ftp.Error();
+    strFileName = "big.mp3";
+    ASSERT_EQ(Download(ftp.Url("big.mp3"), 4, 3, 10, 120s), 304) << ftp.Log();
+    EXPECT_TRUE(ReadFile(Target()) == strSource);
+    const std::string strLog = ReadFile(dir / "engine.log");
+    // Connections that ran into another's pieces asked again with PASV, REST
+    // and RETR; vsftpd's 426 for the dropped transfer cost no retry.
+    EXPECT_GT(CountText(strLog, "get a discontinued piece"), 0u);
+    EXPECT_GT(CountText(strLog, "send RETR request"), 4u);
+    EXPECT_EQ(strLog.find("restart CN"), std::string::npos);
+}
+
+TEST_F(FtpFromVsftpd, ThroughSocks5BothChannelsAreTunnelled) {
+    if (!StartServer("t.mp3", 1024 * 1024 + 99)) GTEST_SKIP() << ftp.Error();
+    qvtest::SSocksScript script;
+    script.m_ucMethod = 0x02;
+    qvtest::CScriptedSocksPeer socks;
+    ASSERT_TRUE(socks.Start(script));
+    strFileName = "t.mp3";
+    stProxyProfile_t proxy = qvtest::LoopbackProxy(9, socks.Port(), "quaverly", "proxy-pass");
+    ASSERT_EQ(Download(ftp.Url("t.mp3"), 2, 3, 10, 60s, &proxy), 304);
+    EXPECT_TRUE(ReadFile(Target()) == strSource);
+    size_t nControl = 0, nData = 0;
+    for (const auto& s : socks.Sessions()) {
+        ASSERT_EQ(s.size(), 3u);
+        const std::string& strConnect = s[2];
+        const uint16_t nPort = static_cast<uint16_t>(
+            (uint8_t(strConnect[strConnect.size() - 2]) << 8) | uint8_t(strConnect.back()));
+        (nPort == ftp.Port() ? nControl : nData)++;
+    }
+    EXPECT_GE(nControl, 1u);
+    EXPECT_GE(nData, 1u);
+}
+
+}  // namespace
