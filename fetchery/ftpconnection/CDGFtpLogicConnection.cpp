@@ -120,6 +120,10 @@ bool CDGFtpLogicConnection::IsWorking() {
 
 void CDGFtpLogicConnection::ResetCounters() {
     CDGLogicConnection::ResetCounters();
+    RenewReadBudget();
+}
+
+void CDGFtpLogicConnection::RenewReadBudget() {
     m_uiReadLimitLeft = READ_LIMIT_PER_TICK;
     m_bReadLimited = false;
 }

@@ -49,6 +49,8 @@ public:
     bool IsWorking() override;
     // Clears the counters and renews the per-tick data budget.
     void ResetCounters() override;
+    // A full data budget for the tick that begins.
+    void RenewReadBudget();
     void DetailReport() override;
 
     // Build one command in the command buffer and start writing it: 0, 603

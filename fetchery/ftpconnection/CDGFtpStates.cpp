@@ -95,29 +95,17 @@ int NextAfterLogin(CDGFtpLogicConnection* p, int nFrom) {
                  nFrom, p);
 }
 
-bool IsTransferEnd(int nCode) {
-    return nCode == 226 || nCode == 426;
-}
-
 // Where the reply a PASV response state decides on begins: after a
 // discontinued piece the end-of-transfer replies of the dropped data
 // connection come first and are passed over. Null while it is not whole.
 const char* PasvReply(const CDGFtpLogicConnection* p, size_t& nLength, int& nCode) {
     const ACE_Message_Block* pBlock = p->m_pCommandRecvBlock;
     if (pBlock == nullptr) return nullptr;
-    const char* pText = pBlock->rd_ptr();
-    size_t n = pBlock->length();
-    for (;;) {
-        size_t nReply = FtpReplyLength(pText, n, &nCode);
-        if (nReply == 0) return nullptr;
-        if (p->m_nFlowMode != CDGFtpLogicConnection::FLOW_GET_DATA_DISCONTINUED ||
-            !IsTransferEnd(nCode)) {
-            nLength = n;
-            return pText;
-        }
-        pText += nReply;
-        n -= nReply;
-    }
+    if (p->m_nFlowMode == CDGFtpLogicConnection::FLOW_GET_DATA_DISCONTINUED)
+        return FtpSkipTransferEnd(pBlock->rd_ptr(), pBlock->length(), &nLength, &nCode);
+    if (FtpReplyLength(pBlock->rd_ptr(), pBlock->length(), &nCode) == 0) return nullptr;
+    nLength = pBlock->length();
+    return pBlock->rd_ptr();
 }
 
 }  // namespace

@@ -45,6 +45,21 @@ size_t FtpReplyLength(const char* p, size_t n, int* pnCode) {
     return 0;
 }
 
+const char* FtpSkipTransferEnd(const char* p, size_t n, size_t* pnRest, int* pnCode) {
+    for (;;) {
+        int nCode = 0;
+        const size_t nReply = FtpReplyLength(p, n, &nCode);
+        if (nReply == 0) return nullptr;
+        if (nCode != 226 && nCode != 426) {
+            *pnRest = n;
+            *pnCode = nCode;
+            return p;
+        }
+        p += nReply;
+        n -= nReply;
+    }
+}
+
 bool FtpParsePasvPort(const char* p, size_t n, uint16_t* pusPort) {
     size_t i = 0;
     while (i < n && p[i] != '(') ++i;

@@ -17,6 +17,12 @@ inline bool FtpReplyComplete(const char* p, size_t n) {
     return FtpReplyLength(p, n) != 0;
 }
 
+// Passes over whole end-of-transfer replies (226, or 426 for a transfer the
+// client cut short) at the start of the text: where the first other reply
+// begins, with its length in *pnRest and its code in *pnCode; null while no
+// other whole reply has arrived.
+const char* FtpSkipTransferEnd(const char* p, size_t n, size_t* pnRest, int* pnCode);
+
 // The port of a 227 reply, from the last two of the six numbers in its first
 // parentheses: "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)". False when
 // the reply has no such form or the port would be 0. The address is not

@@ -135,6 +135,9 @@ int CDGFtpGroupStateWorking::HandleTick(CDGFtpLogicConnGroup* pGroup, stFtpGroup
     for (int i = 0; i < walk.nCount; ++i) {
         CDGLogicConnection* pConn = pGroup->FindConnection(walk.nIDs[i], walk.uiSeqs[i]);
         if (pConn == nullptr) continue;
+        // Renewed before the pass, so that a connection that spent its budget
+        // reads again in this tick rather than a whole tick later.
+        Ftp(pConn)->RenewReadBudget();
         int nRet = pConn->ProcessTimerEvent(static_cast<stEventElement_t*>(pEvent->pEventBody));
         nRet = ProcessDefaultConnectEventReturn(pGroup, pConn, nRet);
         if (nRet != 0) return nRet;
