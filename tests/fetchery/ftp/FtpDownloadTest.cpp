@@ -59,6 +59,7 @@ TEST_F(FtpDownload, ScriptedPeerRepliesThatStillGiveTheFile) {
          "", 1},
         {"USER answered with 230 skips PASS",
          Script([](SFtpScript& s) { s.m_strUserWithoutPassword = "joe"; }), "joe", 1},
+        {"user and password from the URL", Script([](SFtpScript&) {}), "ann:s3cret", 1},
         {"a 227 naming another host; cut transfers answered with 226",
          Script([](SFtpScript& s) {
              s.m_strPasvAddress = "10,255,255,1";
@@ -87,9 +88,15 @@ TEST_F(FtpDownload, ScriptedPeerRepliesThatStillGiveTheFile) {
             EXPECT_EQ(first[1], "PASS anonymous@") << c.szName;
             EXPECT_EQ(first[2], "REST 10") << c.szName;
             EXPECT_EQ(first[3], "SIZE /" + strFileName) << c.szName;
-        } else {
+        } else if (std::string(c.szUser) == "joe") {
             EXPECT_EQ(first[0], "USER joe") << c.szName;
             for (const auto& s : sessions) EXPECT_EQ(CountLines(s, "PASS"), 0u) << c.szName;
+        } else {
+            ASSERT_GE(first.size(), 2u) << c.szName;
+            EXPECT_EQ(first[0], "USER ann") << c.szName;
+            EXPECT_EQ(first[1], "PASS s3cret") << c.szName;
+            // The password never reaches the engine's log.
+            EXPECT_FALSE(qvtest::WaitForLogText(dir / "engine.log", "s3cret", 1s)) << c.szName;
         }
         // Nothing failed on the way: no connection was restarted.
         EXPECT_EQ(ReadFile(dir / "engine.log").find("restart CN"), std::string::npos) << c.szName;
