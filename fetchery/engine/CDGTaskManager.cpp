@@ -32,7 +32,7 @@ int CDGTaskManager::init(const stServiceProviderCfg_t& stCfg) {
     m_nEventPoolID = pProvider->GetEventPoolID();
     m_pConnectionManager = pProvider->GetConnectionManager();
     m_pProcessThread = pProvider->GetProcessThread();
-    m_pTcpConnector = new (std::nothrow) CDGConnector;
+    m_pTcpConnector.reset(new (std::nothrow) CDGConnector);
     if (m_pTcpConnector == nullptr) {
         KH_LOG(LOG_LEVEL_ERR, "(TM)TaskManager Create Tcp Connector failed for memory full");
         return -1;
@@ -40,8 +40,7 @@ int CDGTaskManager::init(const stServiceProviderCfg_t& stCfg) {
     int nRet = m_pTcpConnector->init();
     if (nRet != 0) {
         KH_LOG(LOG_LEVEL_ERR, "(TM)TaskManager Initialize Tcp Connector failed");
-        delete m_pTcpConnector;
-        m_pTcpConnector = nullptr;
+        m_pTcpConnector.reset();
         return nRet;
     }
     m_nNextFreeIndex = 1;
@@ -73,8 +72,7 @@ void CDGTaskManager::fini() {
     m_heldEvents.clear();
     if (m_pTcpConnector != nullptr) {
         m_pTcpConnector->fini();
-        delete m_pTcpConnector;
-        m_pTcpConnector = nullptr;
+        m_pTcpConnector.reset();
     }
     m_lockOwner = std::thread::id();
     m_pConnectionManager = nullptr;

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -145,7 +146,7 @@ private:
     int32_t m_nHeartBeatInternal = 0;
     int m_nEventPoolID = -1;
     CDGConnectionManager* m_pConnectionManager = nullptr;
-    CDGConnector* m_pTcpConnector = nullptr;  // owned: the engine's single connector
+    std::unique_ptr<CDGConnector> m_pTcpConnector;  // the engine's single connector
     CDGProcessThread* m_pProcessThread = nullptr;
     ACE_Thread_Mutex m_tableLock;
     std::atomic<std::thread::id> m_lockOwner{};

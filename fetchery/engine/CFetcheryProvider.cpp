@@ -22,9 +22,8 @@ constexpr uint32_t kDGMsgBlockSize = 5012;   // one DG message
 constexpr uint32_t kKRSPkgBlockSize = 1024;  // one UDP package
 
 template <typename T>
-void FreeComponent(T*& p) {
-    delete p;
-    p = nullptr;
+void FreeComponent(std::unique_ptr<T>& p) {
+    p.reset();
 }
 }  // namespace
 
@@ -119,22 +118,22 @@ int CFetcheryProvider::init(const stServiceProviderCfg_t* pCfg) {
 
     if (CreatePools() != 0) return -1;
 
-    if (m_pDGServerTalk == nullptr) m_pDGServerTalk = new (std::nothrow) CDGServerTalk();
+    if (m_pDGServerTalk == nullptr) m_pDGServerTalk.reset(new (std::nothrow) CDGServerTalk());
     if (m_pDGServerTalk == nullptr) return -1;
-    if (m_pKRSServerTalk == nullptr) m_pKRSServerTalk = new (std::nothrow) CKRSServerTalk();
+    if (m_pKRSServerTalk == nullptr) m_pKRSServerTalk.reset(new (std::nothrow) CKRSServerTalk());
     if (m_pKRSServerTalk == nullptr) return -1;
-    if (m_pPieceManager == nullptr) m_pPieceManager = new (std::nothrow) CDGPieceManager();
+    if (m_pPieceManager == nullptr) m_pPieceManager.reset(new (std::nothrow) CDGPieceManager());
     if (m_pPieceManager == nullptr) return -1;
-    if (m_pTaskManager == nullptr) m_pTaskManager = new (std::nothrow) CDGTaskManager();
+    if (m_pTaskManager == nullptr) m_pTaskManager.reset(new (std::nothrow) CDGTaskManager());
     if (m_pTaskManager == nullptr) return -1;
     if (m_pConnectionManager == nullptr)
-        m_pConnectionManager = new (std::nothrow) CDGConnectionManager();
+        m_pConnectionManager.reset(new (std::nothrow) CDGConnectionManager());
     if (m_pConnectionManager == nullptr) return -1;
-    if (m_pScheduleThread == nullptr) m_pScheduleThread = new (std::nothrow) CDGScheduleThread();
+    if (m_pScheduleThread == nullptr) m_pScheduleThread.reset(new (std::nothrow) CDGScheduleThread());
     if (m_pScheduleThread == nullptr) return -1;
-    if (m_pProactorThread == nullptr) m_pProactorThread = new (std::nothrow) CDGProactorThread();
+    if (m_pProactorThread == nullptr) m_pProactorThread.reset(new (std::nothrow) CDGProactorThread());
     if (m_pProactorThread == nullptr || !m_pProactorThread->IsValid()) return -1;
-    if (m_pProcessThread == nullptr) m_pProcessThread = new (std::nothrow) CDGProcessThread();
+    if (m_pProcessThread == nullptr) m_pProcessThread.reset(new (std::nothrow) CDGProcessThread());
     if (m_pProcessThread == nullptr) return -1;
 
     if (m_pDGServerTalk->init(m_stCfg) != 0) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "DGEvent.h"
 #include "include/FetcheryApi.h"
@@ -80,14 +81,14 @@ public:
     void GuiDeleteTemporaryFile(const uint8_t* pURLKey);
 
     // Components and pools, for the engine's own classes.
-    CDGServerTalk* GetDGServerTalk() { return m_pDGServerTalk; }
-    CKRSServerTalk* GetKRSServerTalk() { return m_pKRSServerTalk; }
-    CDGPieceManager* GetPieceManager() { return m_pPieceManager; }
-    CDGTaskManager* GetTaskManager() { return m_pTaskManager; }
-    CDGConnectionManager* GetConnectionManager() { return m_pConnectionManager; }
-    CDGScheduleThread* GetScheduleThread() { return m_pScheduleThread; }
-    CDGProcessThread* GetProcessThread() { return m_pProcessThread; }
-    CDGProactorThread* GetProactorThread() { return m_pProactorThread; }
+    CDGServerTalk* GetDGServerTalk() { return m_pDGServerTalk.get(); }
+    CKRSServerTalk* GetKRSServerTalk() { return m_pKRSServerTalk.get(); }
+    CDGPieceManager* GetPieceManager() { return m_pPieceManager.get(); }
+    CDGTaskManager* GetTaskManager() { return m_pTaskManager.get(); }
+    CDGConnectionManager* GetConnectionManager() { return m_pConnectionManager.get(); }
+    CDGScheduleThread* GetScheduleThread() { return m_pScheduleThread.get(); }
+    CDGProcessThread* GetProcessThread() { return m_pProcessThread.get(); }
+    CDGProactorThread* GetProactorThread() { return m_pProactorThread.get(); }
     int GetEventPoolID() const { return m_nEventPoolID; }
     int GetDGMsgPoolID() const { return m_nDGMsgPoolID; }
     int GetKRSPkgPoolID() const { return m_nKRSPkgPoolID; }
@@ -104,14 +105,14 @@ private:
     void ReleasePools();
     int PutRequest(ACE_Message_Block* pmb);
 
-    CDGServerTalk* m_pDGServerTalk = nullptr;
-    CKRSServerTalk* m_pKRSServerTalk = nullptr;
-    CDGPieceManager* m_pPieceManager = nullptr;
-    CDGTaskManager* m_pTaskManager = nullptr;
-    CDGConnectionManager* m_pConnectionManager = nullptr;
-    CDGScheduleThread* m_pScheduleThread = nullptr;
-    CDGProcessThread* m_pProcessThread = nullptr;
-    CDGProactorThread* m_pProactorThread = nullptr;
+    std::unique_ptr<CDGServerTalk> m_pDGServerTalk;
+    std::unique_ptr<CKRSServerTalk> m_pKRSServerTalk;
+    std::unique_ptr<CDGPieceManager> m_pPieceManager;
+    std::unique_ptr<CDGTaskManager> m_pTaskManager;
+    std::unique_ptr<CDGConnectionManager> m_pConnectionManager;
+    std::unique_ptr<CDGScheduleThread> m_pScheduleThread;
+    std::unique_ptr<CDGProcessThread> m_pProcessThread;
+    std::unique_ptr<CDGProactorThread> m_pProactorThread;
     int m_nEventPoolID = -1;
     int m_nDGMsgPoolID = -1;
     int m_nKRSPkgPoolID = -1;

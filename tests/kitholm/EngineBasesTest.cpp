@@ -242,7 +242,10 @@ class EngineBasesLookup : public EngineBasesTcp {
 protected:
     void SetUp() override {
         EngineBasesTcp::SetUp();
-        g_bResolveGo = false;
+        {
+            std::lock_guard<std::mutex> lock(g_resolveLock);
+            g_bResolveGo = false;
+        }
         g_nResolving = 0;
         kitholm::CTcpConnector::SetHostResolver(&StandInResolve);
     }
