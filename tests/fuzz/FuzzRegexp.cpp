@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 2 || size > 4096) return 0;
+    if (size < 2 || size > 65536) return 0;
     const uint32_t uiFlags = data[0] & 0x3F;
     std::string strAll(reinterpret_cast<const char*>(data) + 2, size - 2);
     std::string strPattern(strAll.c_str());
