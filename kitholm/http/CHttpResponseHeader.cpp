@@ -60,9 +60,8 @@ std::string Trim(const std::string& s) {
 
 }  // namespace
 
-CHttpResponseHeader::CHttpResponseHeader() {
-    m_fields.open(kFieldBuckets);
-}
+// Opened at its size: a default-built map first allocates 1,024 buckets.
+CHttpResponseHeader::CHttpResponseHeader() : m_fields(kFieldBuckets) {}
 
 CHttpResponseHeader::~CHttpResponseHeader() {
     m_fields.close();
