@@ -317,3 +317,232 @@ TEST(DGCommands, PeerListHoldsAtMost25) {
     EXPECT_EQ(ParseItems(rsp, items), -1);
     EXPECT_STREQ(rsp.GetErrorText(), "Add CDGPeerInfo fail in ParseForNestTag");
 }
+
+namespace {
+
+// Each command filled with a distinct value per field, and the items its
+// field table says it is written as, typed out here by hand.
+struct DGWireCase {
+    const char* szName;
+    uint32_t cmd;
+    std::function<void(CDGMsgContent*)> fill;
+    Bytes items;
+};
+
+Bytes B20(uint32_t tag, uint8_t b) {
+    return wire::Item(tag, Bytes(20, b));
+}
+
+const DGWireCase kDGWireCases[] = {
+    {"RegisterDGI", 10,
+     [](CDGMsgContent* p) {
+         auto* c = As<CDGRegisterDGI>(p);
+         memset(c->DGI, 0xD1, 20);
+         strcpy(c->FileName, "a.mp3");
+         c->FileSizeGB = 2;
+         c->FileSizeB = 0x01020304;
+         c->BlockCount = 2;
+         memset(c->BlockSHA[0], 0xB0, 20);
+         memset(c->BlockSHA[1], 0xB1, 20);
+     },
+     wire::Cat({B20(1, 0xD1), wire::Text(2, "a.mp3"), wire::U32(3, 2), wire::U32(4, 0x01020304),
+                wire::U32(5, 2), B20(6, 0xB0), B20(7, 0xB1)})},
+    {"RegisterDGIRsp", 11,
+     [](CDGMsgContent* p) {
+         As<CDGRegisterDGIRsp>(p)->ErrorCode = 3;
+         As<CDGRegisterDGIRsp>(p)->DGRID = 0x0A0B0C0D;
+     },
+     wire::Cat({wire::U32(1, 3), wire::U32(2, 0x0A0B0C0D)})},
+    {"RegisterURLMapping", 20,
+     [](CDGMsgContent* p) {
+         auto* c = As<CDGRegisterURLMapping>(p);
+         c->DGRID = 7;
+         memset(c->DGI, 0xD2, 20);
+         strcpy(c->URL, "http://h/u");
+         memset(c->URLKey, 0xE2, 20);
+         c->URLType = -2;
+         strcpy(c->RefURL, "http://h/");
+     },
+     wire::Cat({wire::U32(1, 7), B20(2, 0xD2), wire::Text(3, "http://h/u"), B20(4, 0xE2),
+                wire::U32(5, 0xFFFFFFFE), wire::Text(6, "http://h/")})},
+    {"RegisterURLMappingRsp", 21, [](CDGMsgContent* p) { As<CDGRegisterURLMappingRsp>(p)->ErrorCode = 9; },
+     wire::U32(1, 9)},
+    {"GetDownloadInfo", 30, [](CDGMsgContent* p) { memset(As<CDGGetDownloadInfo>(p)->URLKey, 0xE3, 20); },
+     B20(1, 0xE3)},
+    {"GetDownloadInfoRsp", 31,
+     [](CDGMsgContent* p) {
+         auto* c = As<CDGGetDownloadInfoRsp>(p);
+         c->ErrorCode = 1;
+         c->DGRID = 2;
+         memset(c->DGI, 0xD3, 20);
+         CDGResourceInfo& r = c->DGResourceInfo;
+         r.m_bEmpty = false;
+         strcpy(r.FileName, "r.mp3");
+         r.FileSizeGB = 4;
+         r.FileSizeB = 5;
+         r.BlockCount = 1;
+         memset(r.BlockSHA[0], 0xC0, 20);
+         c->PeersCount = 1;
+         c->PeerGroupID = 6;
+         CDGPeerInfo* peer = c->PeerList.AddItem();
+         peer->ExternalIP = 0x7F000001;
+         peer->ExternalPort = 16666;
+         peer->NATType = 3;
+     },
+     wire::Cat({wire::U32(1, 1), wire::U32(2, 2), B20(3, 0xD3),
+                wire::Item(4, wire::Cat({wire::Text(1, "r.mp3"), wire::U32(2, 4), wire::U32(3, 5),
+                                         wire::U32(4, 1), B20(5, 0xC0)})),
+                wire::U32(5, 1), wire::U32(6, 6),
+                wire::Item(7, wire::Cat({wire::U32(1, 0x7F000001), wire::U32(2, 16666),
+                                         wire::U32(3, 3)}))})},
+    {"QueryURLs", 40,
+     [](CDGMsgContent* p) {
+         auto* c = As<CDGQueryURLs>(p);
+         c->DGRID = 1;
+         c->NeedURLCount = 2;
+         c->URLGroupID = 3;
+     },
+     wire::Cat({wire::U32(1, 1), wire::U32(2, 2), wire::U32(3, 3)})},
+    {"QueryURLsRsp", 41,
+     [](CDGMsgContent* p) {
+         auto* c = As<CDGQueryURLsRsp>(p);
+         c->ErrorCode = 4;
+         c->URLsCount = 2;
+         c->URLGroupId = 5;
+         strcpy(c->URLList.AddItem()->URL, "http://a/1");
+         CDGURLInfo* u = c->URLList.AddItem();
+         strcpy(u->URL, "http://b/2");
+         strcpy(u->RefURL, "http://b/");
+     },
+     wire::Cat({wire::U32(1, 4), wire::U32(2, 2), wire::U32(3, 5),
+                wire::Item(4, wire::Text(1, "http://a/1")),
+                wire::Item(4, wire::Cat({wire::Text(1, "http://b/2"), wire::Text(2, "http://b/")}))})},
+    {"QueryPeers", 50,
+     [](CDGMsgContent* p) {
+         auto* c = As<CDGQueryPeers>(p);
+         c->DGRID = 8;
+         strcpy(c->ClientID, "cid");
+         c->NeedPeerCount = 9;
+         c->PeerGroupID = 10;
+     },
+     wire::Cat({wire::U32(1, 8), wire::Text(2, "cid"), wire::U32(3, 9), wire::U32(4, 10)})},
+    {"QueryPeersRsp", 51,
+     [](CDGMsgContent* p) {
+         auto* c = As<CDGQueryPeersRsp>(p);
+         c->ErrorCode = 0;
+         c->PeersCount = 1;
+         c->PeerGroupId = 11;
+         CDGPeerInfo* peer = c->PeerList.AddItem();
+         peer->ExternalIP = 1;
+         peer->ExternalPort = 2;
+         peer->NATType = 3;
+     },
+     wire::Cat({wire::U32(1, 0), wire::U32(2, 1), wire::U32(3, 11),
+                wire::Item(4, wire::Cat({wire::U32(1, 1), wire::U32(2, 2), wire::U32(3, 3)}))})},
+    {"ClientSignOn", 60,
+     [](CDGMsgContent* p) {
+         auto* c = As<CDGClientSignOn>(p);
+         strcpy(c->ClientID, "0123456789abcdef");
+         c->ExternalIP = 0xC0A80001;
+         c->ExternalPort = 2;
+         c->InstallTime = 3;
+         c->Version = 210000001;
+         c->ClientType = 5;
+     },
+     wire::Cat({wire::Text(1, "0123456789abcdef"), wire::U32(2, 0xC0A80001), wire::U32(3, 2),
+                wire::U32(4, 3), wire::U32(5, 210000001), wire::U32(6, 5)})},
+    {"ClientSignOnRsp", 61,
+     [](CDGMsgContent* p) {
+         auto* c = As<CDGClientSignOnRsp>(p);
+         c->ErrorCode = 1;
+         c->HeartBeatInterval = 30;
+         c->UpdateInterval = 60;
+         c->UpdateDGINumbers = 4;
+         c->UpgradeType = -1;
+         c->UpgradeVersion = 99;
+         strcpy(c->DownloadURL, "http://up/p.exe");
+         strcpy(c->PackageName, "p.exe");
+     },
+     wire::Cat({wire::U32(1, 1), wire::U32(2, 30), wire::U32(3, 60), wire::U32(4, 4),
+                wire::U32(5, 0xFFFFFFFF), wire::U32(6, 99), wire::Text(7, "http://up/p.exe"),
+                wire::Text(8, "p.exe")})},
+    {"ClientHeartBeat", 70,
+     [](CDGMsgContent* p) {
+         auto* c = As<CDGClientHeartBeat>(p);
+         strcpy(c->ClientID, "cid");
+         CDGUpdateDGIInfo* u = c->UpdateDGIList.AddItem();
+         u->DGRID = 12;
+         u->Action = 1;
+         c->ExternalIP = 2;
+         c->ExternalPort = 3;
+         c->UploadBytes = 4;
+         c->DownLoadByes = 5;
+     },
+     wire::Cat({wire::Text(1, "cid"), wire::Item(2, wire::Cat({wire::U32(1, 12), wire::U32(2, 1)})),
+                wire::U32(3, 2), wire::U32(4, 3), wire::U32(5, 4), wire::U32(6, 5)})},
+    {"ClientHeartBeatRsp", 71,
+     [](CDGMsgContent* p) {
+         auto* c = As<CDGClientHeartBeatRsp>(p);
+         c->ErrorCode = 1;
+         c->HeartBeatInterval = 2;
+         c->UpdateInterval = 3;
+         c->UpdateDGINumbers = 4;
+         c->MinFileSize = 3072;
+     },
+     wire::Cat({wire::U32(1, 1), wire::U32(2, 2), wire::U32(3, 3), wire::U32(4, 4),
+                wire::U32(5, 3072)})},
+    {"ClientSignOff", 80,
+     [](CDGMsgContent* p) {
+         auto* c = As<CDGClientSignOff>(p);
+         strcpy(c->ClientID, "cid");
+         c->UploadBytes = 6;
+         c->DownLoadByes = 7;
+     },
+     wire::Cat({wire::Text(1, "cid"), wire::U32(2, 6), wire::U32(3, 7)})},
+    {"ClientSignOffRsp", 81, [](CDGMsgContent* p) { As<CDGClientSignOffRsp>(p)->ErrorCode = 2; },
+     wire::U32(1, 2)},
+    {"ReportWarning", 90,
+     [](CDGMsgContent* p) {
+         auto* c = As<CDGReportWarning>(p);
+         c->DGRID = 1;
+         strcpy(c->ClientID, "cid");
+         c->UploadBytes = 2;
+         strcpy(c->WarningInfo, "warn");
+     },
+     wire::Cat({wire::U32(1, 1), wire::Text(2, "cid"), wire::U32(3, 2), wire::Text(4, "warn")})},
+    {"GUIAppDefinedReq", 100,
+     [](CDGMsgContent* p) {
+         auto* c = As<CDGGUIAppDefinedReq>(p);
+         memcpy(c->AppDefinedMsg, "\x00\x01xy", 4);
+         c->AppDefinedMsgLen = 4;
+     },
+     wire::Cat({wire::Item(1, Bytes({0, 1, 'x', 'y'})), wire::U32(2, 4)})},
+    {"GUIAppDefinedRsp", 101, [](CDGMsgContent* p) { As<CDGGUIAppDefinedRsp>(p)->ErrorCode = 5; },
+     wire::U32(1, 5)},
+};
+
+class DGWireBytes : public ::testing::TestWithParam<DGWireCase> {};
+
+void PrintTo(const DGWireCase& c, std::ostream* os) {
+    *os << c.szName;
+}
+
+}  // namespace
+
+// Round trips cannot see a field table misread the same way both ways.
+TEST_P(DGWireBytes, BuildWritesTheFieldTableAndParseReadsIt) {
+    std::unique_ptr<CDGMsgContent> content(CDGMessage::NewContent(GetParam().cmd));
+    ASSERT_NE(content, nullptr);
+    GetParam().fill(content.get());
+    EXPECT_EQ(BuildItems(*content), GetParam().items);
+
+    std::unique_ptr<CDGMsgContent> parsed(CDGMessage::NewContent(GetParam().cmd));
+    Bytes items = GetParam().items;
+    ASSERT_EQ(ParseItems(*parsed, items), 0) << parsed->GetErrorText();
+    EXPECT_EQ(BuildItems(*parsed), GetParam().items);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, DGWireBytes, ::testing::ValuesIn(kDGWireCases),
+                         [](const ::testing::TestParamInfo<DGWireCase>& info) {
+                             return std::string(info.param.szName);
+                         });

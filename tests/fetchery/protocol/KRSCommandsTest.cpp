@@ -320,3 +320,230 @@ TEST(KRSCommands, SubMetaInfoListHoldsAtMost15) {
     EXPECT_EQ(ParseItems(rsp, items), -1);
     EXPECT_STREQ(rsp.GetErrorText(), "AddItem() fail in ParseForNestTag");
 }
+
+namespace {
+
+// Each command filled with a distinct value per field, and the items its
+// field table says it is written as, typed out here by hand.
+struct KRSWireCase {
+    const char* szName;
+    uint32_t cmd;
+    std::function<void(CKRSMsgContent*)> fill;
+    Bytes items;
+};
+
+Bytes Key(uint32_t tag) {
+    return wire::Item(tag, Bytes(kKey, kKey + 20));
+}
+Bytes Prop(uint32_t tag, const std::string& name, const std::string& value) {
+    return wire::Item(tag, wire::Cat({wire::Text(1, name), wire::Text(2, value)}));
+}
+Bytes DP(uint32_t tag, const std::string& name, uint32_t size, const std::string& type,
+         const std::string& url) {
+    return wire::Item(tag, wire::Cat({wire::Text(1, name), wire::U32(2, size), wire::Text(3, type),
+                                      wire::Text(4, url)}));
+}
+Bytes SubCat(uint32_t tag, uint32_t action, uint32_t order, const std::string& name,
+             uint32_t child) {
+    return wire::Item(tag, wire::Cat({wire::U32(1, action), wire::U32(2, order),
+                                      wire::Text(3, name), wire::U32(4, child)}));
+}
+
+const KRSWireCase kKRSWireCases[] = {
+    {"RegisterMIInfo", 10,
+     [](CKRSMsgContent* p) {
+         auto* c = As<CKRSRegisterMIInfo>(p);
+         memcpy(c->MetaInfoKey, kKey, 20);
+         c->MetaInfoType = 2;
+         c->PropertyInfo.SetPropValue("SongName", "s");
+         c->DPInfo.AddDPItem("SongDownloadURL", 4096, "mp3", "http://h/a.mp3");
+     },
+     wire::Cat({Key(1), wire::U32(2, 2), Prop(3, "SongName", "s"),
+                DP(4, "SongDownloadURL", 4096, "mp3", "http://h/a.mp3")})},
+    {"RegisterMIInfoRsp", 11, [](CKRSMsgContent* p) { As<CKRSRegisterMIInfoRsp>(p)->ErrorCode = 3; },
+     wire::U32(1, 3)},
+    {"ClientSignOn", 60,
+     [](CKRSMsgContent* p) {
+         auto* c = As<CKRSClientSignOn>(p);
+         strcpy(c->ClientID, "cid");
+         c->ExternalIP = 1;
+         c->ExternalPort = 2;
+         c->InstallTime = 3;
+         c->Version = 4;
+         c->ClientType = 5;
+     },
+     wire::Cat({wire::Text(1, "cid"), wire::U32(2, 1), wire::U32(3, 2), wire::U32(4, 3),
+                wire::U32(5, 4), wire::U32(6, 5)})},
+    {"ClientSignOnRsp", 61,
+     [](CKRSMsgContent* p) {
+         auto* c = As<CKRSClientSignOnRsp>(p);
+         c->ErrorCode = 0;
+         c->HeartBeatInterval = 30;
+         c->UpgradeType = -1;
+         c->UpgradeVersion = 7;
+         strcpy(c->DownloadURL, "http://u/p");
+         strcpy(c->PackageName, "p");
+     },
+     wire::Cat({wire::U32(1, 0), wire::U32(2, 30), wire::U32(3, 0xFFFFFFFF), wire::U32(4, 7),
+                wire::Text(5, "http://u/p"), wire::Text(6, "p")})},
+    {"ClientHeartBeat", 70,
+     [](CKRSMsgContent* p) {
+         auto* c = As<CKRSClientHeartBeat>(p);
+         strcpy(c->ClientID, "cid");
+         c->ExternalIP = 8;
+         c->ExternalPort = 17777;
+     },
+     wire::Cat({wire::Text(1, "cid"), wire::U32(2, 8), wire::U32(3, 17777)})},
+    {"ClientHeartBeatRsp", 71,
+     [](CKRSMsgContent* p) {
+         As<CKRSClientHeartBeatRsp>(p)->ErrorCode = 1;
+         As<CKRSClientHeartBeatRsp>(p)->HeartBeatInterval = 2;
+     },
+     wire::Cat({wire::U32(1, 1), wire::U32(2, 2)})},
+    {"ClientSignOff", 80, [](CKRSMsgContent* p) { strcpy(As<CKRSClientSignOff>(p)->ClientID, "cid"); },
+     wire::Text(1, "cid")},
+    {"QueryMIPropInfo", 100,
+     [](CKRSMsgContent* p) {
+         auto* c = As<CKRSQueryMIPropInfo>(p);
+         memcpy(c->MetaInfoKey, kKey, 20);
+         c->PropNameList.Add("SongName");
+         c->PropNameList.Add("Album");
+     },
+     wire::Cat({Key(1), wire::Text(2, "SongName"), wire::Text(2, "Album")})},
+    {"QueryMIPropInfoRsp", 101,
+     [](CKRSMsgContent* p) {
+         As<CKRSQueryMIPropInfoRsp>(p)->PropertyInfo.SetPropValue("Album", "x");
+     },
+     wire::Cat({wire::U32(1, 0), Prop(2, "Album", "x")})},
+    {"QueryMIDPInfo", 110,
+     [](CKRSMsgContent* p) {
+         auto* c = As<CKRSQueryMIDPInfo>(p);
+         memcpy(c->MetaInfoKey, kKey, 20);
+         strcpy(c->AttachFileName, "SongDownloadURL");
+         c->StartIndex = 6;
+     },
+     wire::Cat({Key(1), wire::Text(2, "SongDownloadURL"), wire::U32(3, 6)})},
+    {"QueryMIDPInfoRsp", 111,
+     [](CKRSMsgContent* p) {
+         auto* c = As<CKRSQueryMIDPInfoRsp>(p);
+         c->MIDPInfo1.AddDPItem("a", 1, "mp3", "http://1");
+         c->MIDPInfo2.AddDPItem("b", 2, "wma", "http://2");
+         c->NextDPInfoIndex = 9;
+     },
+     wire::Cat({wire::U32(1, 0), DP(2, "a", 1, "mp3", "http://1"), DP(3, "b", 2, "wma", "http://2"),
+                wire::U32(4, 9)})},
+    {"QuerySubGuideCat", 120,
+     [](CKRSMsgContent* p) {
+         auto* c = As<CKRSQuerySubGuideCat>(p);
+         strcpy(c->SourceSiteName, "site");
+         strcpy(c->CategoryName, "cat");
+         c->StartOrderIndex = 1;
+         c->LastUpdateTime = 1000;
+         c->StartPage = 2;
+     },
+     wire::Cat({wire::Text(1, "site"), wire::Text(2, "cat"), wire::U32(3, 1), wire::U32(4, 1000),
+                wire::U32(5, 2)})},
+    {"QuerySubGuideCatRsp", 121,
+     [](CKRSMsgContent* p) {
+         auto* c = As<CKRSQuerySubGuideCatRsp>(p);
+         c->LastUpdateTime = 5;
+         c->NextOrderIndex = 6;
+         c->SubCategoryList.AddItem(1, 2, "child", 3);
+         c->NextPage = 4;
+     },
+     wire::Cat({wire::U32(1, 0), wire::U32(2, 5), wire::U32(3, 6), SubCat(4, 1, 2, "child", 3),
+                wire::U32(5, 4)})},
+    {"ModifySubGuideCat", 130,
+     [](CKRSMsgContent* p) {
+         auto* c = As<CKRSModifySubGuideCat>(p);
+         strcpy(c->SourceSiteName, "site");
+         strcpy(c->CategoryName, "cat");
+         c->ActionList.AddItem(2, 0xFFFFFFFFu, "new", 0);
+     },
+     wire::Cat({wire::Text(1, "site"), wire::Text(2, "cat"),
+                SubCat(3, 2, 0xFFFFFFFFu, "new", 0)})},
+    {"QuerySubMetaInfo", 140,
+     [](CKRSMsgContent* p) {
+         auto* c = As<CKRSQuerySubMetaInfo>(p);
+         c->CategoryType = 1;
+         strcpy(c->SourceIdentify, "src");
+         strcpy(c->CategoryName, "cat");
+         c->StartOrderIndex = 2;
+         c->LastUpdateTime = 3;
+         c->PropNameList.Add("SongName");
+         c->StartPage = 4;
+     },
+     wire::Cat({wire::U32(1, 1), wire::Text(2, "src"), wire::Text(3, "cat"), wire::U32(4, 2),
+                wire::U32(5, 3), wire::Text(6, "SongName"), wire::U32(7, 4)})},
+    {"QuerySubMetaInfoRsp", 141,
+     [](CKRSMsgContent* p) {
+         auto* c = As<CKRSQuerySubMetaInfoRsp>(p);
+         c->LastUpdateTime = 1;
+         c->NextOrderIndex = 2;
+         SubMetaInfoItem* item = c->SubMetaInfoList.AddItem(kKey, 1, 7);
+         strcpy(item->AddPropInfo("Singer")->PropValue, "v");
+         c->NextPage = 3;
+     },
+     wire::Cat({wire::U32(1, 0), wire::U32(2, 1), wire::U32(3, 2),
+                wire::Item(4, wire::Cat({wire::U32(1, 1), wire::U32(2, 7), Key(3),
+                                         Prop(4, "Singer", "v")})),
+                wire::U32(5, 3)})},
+    {"ModifySubMetaInfo", 150,
+     [](CKRSMsgContent* p) {
+         auto* c = As<CKRSModifySubMetaInfo>(p);
+         c->CategoryType = 1;
+         strcpy(c->SourceIdentify, "src");
+         strcpy(c->CategoryName, "cat");
+         c->MetaInfoType = 5;
+         c->SubMetaInfoList.AddItem(kKey, 3, 8);
+     },
+     wire::Cat({wire::U32(1, 1), wire::Text(2, "src"), wire::Text(3, "cat"), wire::U32(4, 5),
+                wire::Item(5, wire::Cat({wire::U32(1, 3), wire::U32(2, 8), Key(3)}))})},
+    {"QuerySubSysCat", 160,
+     [](CKRSMsgContent* p) {
+         auto* c = As<CKRSQuerySubSysCat>(p);
+         strcpy(c->CategoryName, "sys");
+         c->StartOrderIndex = 1;
+         c->LastUpdateTime = 2;
+         c->StartPage = 3;
+     },
+     wire::Cat({wire::Text(1, "sys"), wire::U32(2, 1), wire::U32(3, 2), wire::U32(4, 3)})},
+    {"QuerySubSysCatRsp", 161,
+     [](CKRSMsgContent* p) {
+         auto* c = As<CKRSQuerySubSysCatRsp>(p);
+         c->LastUpdateTime = 1;
+         c->NextOrderIndex = 2;
+         c->SubCategoryList.AddItem(0, 1, "x", 1);
+     },
+     wire::Cat({wire::U32(1, 0), wire::U32(2, 1), wire::U32(3, 2), SubCat(4, 0, 1, "x", 1)})},
+    {"ADRReport", 170, [](CKRSMsgContent* p) { strcpy(As<CKRSADRReport>(p)->ADRContent, "report"); },
+     wire::Text(1, "report")},
+    {"ADRReportRsp", 171, [](CKRSMsgContent* p) { As<CKRSADRReportRsp>(p)->ErrorCode = 4; },
+     wire::U32(1, 4)},
+};
+
+class KRSWireBytes : public ::testing::TestWithParam<KRSWireCase> {};
+
+void PrintTo(const KRSWireCase& c, std::ostream* os) {
+    *os << c.szName;
+}
+
+}  // namespace
+
+// Round trips cannot see a field table misread the same way both ways.
+TEST_P(KRSWireBytes, BuildWritesTheFieldTableAndParseReadsIt) {
+    std::unique_ptr<CKRSMsgContent> content(CKRSMessage::NewContent(GetParam().cmd));
+    ASSERT_NE(content, nullptr);
+    GetParam().fill(content.get());
+    EXPECT_EQ(BuildItems(*content), GetParam().items);
+
+    std::unique_ptr<CKRSMsgContent> parsed(CKRSMessage::NewContent(GetParam().cmd));
+    Bytes items = GetParam().items;
+    ASSERT_EQ(ParseItems(*parsed, items), 0) << parsed->GetErrorText();
+    EXPECT_EQ(BuildItems(*parsed), GetParam().items);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, KRSWireBytes, ::testing::ValuesIn(kKRSWireCases),
+                         [](const ::testing::TestParamInfo<KRSWireCase>& info) {
+                             return std::string(info.param.szName);
+                         });
