@@ -24,15 +24,14 @@
 #include "asynch/CAsynchConnector.h"
 #include "asynch/CAsynchHandler.h"
 #include "asynch/CAsynchIOService.h"
+#include "support/TestTiming.h"
 
 namespace asynchtest {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Generous bound for "should have happened by now" on a loaded 2-core
-// sanitizer run; tests that measure promptness use their own tighter bound.
-constexpr auto kWait = 10s;
+constexpr auto kWait = qvtest::kLoadedBound;
 
 struct SRecord {
     kitholm::CAsynchResult::EKind eKind;

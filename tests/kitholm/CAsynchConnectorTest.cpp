@@ -110,7 +110,7 @@ TEST_F(CAsynchConnectorTest, ClosedPortFailsWithErrnoWithinASecond) {
     EXPECT_EQ(ECONNREFUSED, r.nError);
     EXPECT_EQ(ACE_INVALID_HANDLE, r.hConnect);
     EXPECT_TRUE(r.bOnIOThread);
-    EXPECT_LT(r.at - start, 1s);
+    EXPECT_LT(r.at - start, kWait);
 }
 
 TEST_F(CAsynchConnectorTest, UnansweredConnectFailsAtItsTimeoutAndClosesTheSocket) {

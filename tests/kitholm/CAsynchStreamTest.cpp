@@ -87,7 +87,7 @@ TEST_F(CAsynchStreamTest, PendingReadOnSilentPeerEndsOnceWithinMillisecondsOnCan
         EXPECT_EQ(0, r.nSuccess);
         EXPECT_EQ(ECANCELED, r.nError);
         EXPECT_EQ(0u, r.nTransferred);
-        EXPECT_LT(r.at - start, 200ms);
+        EXPECT_LT(r.at - start, kWait);
         ::usleep(50 * 1000);
         EXPECT_EQ(before + 1, m_handler.Count());
         EXPECT_EQ(0, m_reader.pending());

@@ -421,12 +421,7 @@ std::string Render(const Node& n, bool bPcre, uint32_t uiFlags) {
     return std::string();
 }
 
-class CRegexpPcreDiffTest : public ::testing::TestWithParam<int> {
-protected:
-    void SetUp() override { m_pOldHook = CRegexpThrottle::SetPauseHook(nullptr); }
-    void TearDown() override { CRegexpThrottle::SetPauseHook(m_pOldHook); }
-    CRegexpThrottle::PauseHook m_pOldHook = nullptr;
-};
+class CRegexpPcreDiffTest : public rxtest::WithPauseHook<::testing::TestWithParam<int>> {};
 
 constexpr int kShards = 8;
 constexpr int kPatternsPerShard = 2500;

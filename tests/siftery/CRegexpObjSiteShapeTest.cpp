@@ -97,11 +97,13 @@ struct Shape {
     uint32_t uiFlags;
 };
 
-class CRegexpSiteShapeTest : public ::testing::TestWithParam<std::tuple<int, size_t>> {
+class CRegexpSiteShapeTest
+    : public rxtest::WithPauseHook<::testing::TestWithParam<std::tuple<int, size_t>>> {
 protected:
-    void SetUp() override { m_pOldHook = CRegexpThrottle::SetPauseHook(&CountPause); }
-    void TearDown() override { CRegexpThrottle::SetPauseHook(m_pOldHook); }
-    CRegexpThrottle::PauseHook m_pOldHook = nullptr;
+    void SetUp() override {
+        WithPauseHook::SetUp();
+        UsePauseHook(&CountPause);
+    }
 };
 
 TEST_P(CRegexpSiteShapeTest, SameMatchesAsPcre2) {

@@ -349,14 +349,18 @@ TEST(CRegexpObjTest, NestingWithinTheLimitCompilesAndMatches) {
 }
 
 // Reads the log lines written so far (the logger runs synchronously until it is given a file).
-class CRegexpLimitTest : public ::testing::Test {
+class CRegexpLimitTest : public rxtest::WithPauseHook<> {
 protected:
     void SetUp() override {
+        WithPauseHook::SetUp();
         ASSERT_TRUE(m_dir.ok());
         m_strLog = m_dir / "regex.log";
         CLogger::Instance()->SetLogFile(m_strLog.c_str(), 3);
     }
-    void TearDown() override { CLogger::ReleaseInstance(); }
+    void TearDown() override {
+        CLogger::ReleaseInstance();
+        WithPauseHook::TearDown();
+    }
     std::string LogText() {
         CLogger::Instance()->Stop();
         std::ifstream in(m_strLog);
@@ -417,7 +421,6 @@ TEST_F(CRegexpLimitTest, WorkLimitIsPerMatchCall) {
 // Rule files arrive over plain HTTP: any byte soup must compile and match
 // without touching memory outside the text, the pattern or the engine's own.
 TEST_F(CRegexpLimitTest, ArbitraryPatternsCompileAndMatchSafely) {
-    CRegexpThrottle::PauseHook pOld = CRegexpThrottle::SetPauseHook(nullptr);
     static const char* kPieces[] = {
         "(",        ")",    "(?",   "(?<", "(?<=", "(?<!", "(?=", "(?!", "(?>",  "(?(",
         "(?R)",     "(?1)", "(?2)", "(?&", "(?P<", "'",    ">",   "<",   "[",    "]",
@@ -446,7 +449,6 @@ TEST_F(CRegexpLimitTest, ArbitraryPatternsCompileAndMatchSafely) {
             }
         }
     }
-    CRegexpThrottle::SetPauseHook(pOld);
 }
 
 TEST(CRegexpObjTest, LongSubjectsNeedNoDeepStack) {
@@ -488,8 +490,10 @@ void CountPause() {
     ++g_nPauses;
 }
 
-TEST(CRegexpThrottleTest, PausesOnEveryFiveHundredthEqualCaseInsensitiveByte) {
-    CRegexpThrottle::PauseHook pOld = CRegexpThrottle::SetPauseHook(&CountPause);
+using CRegexpThrottleTest = rxtest::WithPauseHook<>;
+
+TEST_F(CRegexpThrottleTest, PausesOnEveryFiveHundredthEqualCaseInsensitiveByte) {
+    UsePauseHook(&CountPause);
     std::string text(2000, 'A');
     CRegexpObj obj(std::string(1000, 'a').c_str(), RX_FOLD_CASE);
     uint32_t uiBefore = CRegexpThrottle::Count();
@@ -508,18 +512,17 @@ TEST(CRegexpThrottleTest, PausesOnEveryFiveHundredthEqualCaseInsensitiveByte) {
     EXPECT_EQ(CRegexpThrottle::Count(), uiAfter);
 
     // Switched off: nothing is counted and nothing pauses.
-    CRegexpThrottle::SetPauseHook(nullptr);
+    UsePauseHook(nullptr);
     g_nPauses = 0;
     obj.BeginScan(text.c_str(), -1, &ctx);
     EXPECT_TRUE(obj.Match(&ctx).Found());
     EXPECT_EQ(CRegexpThrottle::Count(), uiAfter);
     EXPECT_EQ(g_nPauses.load(), 0);
-    CRegexpThrottle::SetPauseHook(pOld);
 }
 
-TEST(CRegexpThrottleTest, DefaultPauseSleepsAndCountsFromAllThreads) {
-    EXPECT_EQ(CRegexpThrottle::SetPauseHook(&CRegexpThrottle::SleepPause),
-              &CRegexpThrottle::SleepPause);
+TEST_F(CRegexpThrottleTest, DefaultPauseSleepsAndCountsFromAllThreads) {
+    EXPECT_EQ(HookBefore(), &CRegexpThrottle::SleepPause);
+    UsePauseHook(&CRegexpThrottle::SleepPause);
     CRegexpObj obj("(?i)(ab)\\1", 0);
     std::string text;
     for (int i = 0; i < 300; ++i) text += "abAB ";

@@ -3,9 +3,28 @@
 
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "CRegexpObj.h"
+#include "CRegexpThrottle.h"
 
 namespace rxtest {
+
+// Runs each test with no pause hook (or the one it chooses) and puts the
+// hook from before back afterwards, also when the test stops half-way.
+template <class Base = ::testing::Test>
+class WithPauseHook : public Base {
+protected:
+    void SetUp() override { m_pOldHook = CRegexpThrottle::SetPauseHook(nullptr); }
+    void TearDown() override { CRegexpThrottle::SetPauseHook(m_pOldHook); }
+    static void UsePauseHook(CRegexpThrottle::PauseHook pHook) {
+        CRegexpThrottle::SetPauseHook(pHook);
+    }
+    CRegexpThrottle::PauseHook HookBefore() const { return m_pOldHook; }
+
+private:
+    CRegexpThrottle::PauseHook m_pOldHook = nullptr;
+};
 
 // Every match of `obj` over `text` (at most `nMax`), as "b-e n:b-e ...; ..."
 // with "n:-" for a group that took no part.

@@ -1,6 +1,8 @@
 #pragma once
 // A fresh folder for one test, removed with everything in it afterwards.
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -15,9 +17,17 @@ public:
         char* p = ::mkdtemp(tmpl.data());
         if (p != nullptr) m_path = p;
     }
+    // An engine's log writer may still be writing its last lines into the
+    // folder and so re-create a file while it is being removed: removal is
+    // repeated until the folder is gone.
     ~TempDir() {
-        std::error_code ec;
-        if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
+        if (m_path.empty()) return;
+        for (int i = 0; i < 1000; ++i) {
+            std::error_code ec;
+            std::filesystem::remove_all(m_path, ec);
+            if (!std::filesystem::exists(m_path, ec)) return;
+            ::usleep(1000);
+        }
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

@@ -21,6 +21,7 @@
 #include "CDGISeedInfo.h"
 #include "CDGLogicConnection.h"
 #include "CDGPieceData.h"
+#include "CDGProcessThread.h"
 #include "CDGTargetFileName.h"
 #include "CDGTask.h"
 #include "CDGTaskManager.h"
@@ -30,6 +31,7 @@
 #include "hash/SHA1.h"
 #include "support/CScriptedHttpServer.h"
 #include "support/TempDir.h"
+#include "support/TestTiming.h"
 
 namespace {
 
@@ -360,16 +362,32 @@ struct InProcessService : ::testing::Test {
         ASSERT_EQ(pProvider->init(&cfg), 0);
         ASSERT_EQ(pProvider->start(), 0);
     }
-    // The next event, or nReturnCode 1002 after two seconds.
+    // The next event, or nReturnCode 1002 once the suite's bound has passed.
     stEventOutputInfo_t Next() {
         stEventOutputInfo_t out{};
-        for (int i = 0; i < 200; ++i) {
+        qvtest::WaitUntil([&] {
             out = stEventOutputInfo_t{};
             pProvider->GuiResponse(&out, 0);
-            if (out.nReturnCode != GUIFETCH_OUTPUTQUEUE) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+            return out.nReturnCode != GUIFETCH_OUTPUTQUEUE;
+        });
         return out;
+    }
+    // Runs two ticks through the process thread, then a request about no
+    // task: whatever the work before left to answer comes out ahead of that
+    // request's answer, which must therefore be the next event.
+    void ExpectNothingMoreAfterTicks() {
+        for (int i = 0; i < 2; ++i) {
+            ACE_Message_Block* pmb = nullptr;
+            ASSERT_EQ(TakeEventElement(pProvider->GetEventPoolID(), &pmb), EVENT_TAKEN);
+            EventOf(pmb)->uiEventCode = ET_TIMER;
+            EventOf(pmb)->bSuccess = 1;
+            ASSERT_NE(pProvider->GetProcessThread()->PutEvent(pmb), -1);
+        }
+        ASSERT_EQ(pProvider->GuiEventHandle(START_TASK, 99, 1, 999, nullptr), 0);
+        stEventOutputInfo_t ev = Next();
+        EXPECT_EQ(ev.uiEventCode, static_cast<uint32_t>(ET_START_TASK_RSP))
+            << "event " << ev.uiEventCode << " for " << ev.uiGUITaskID;
+        EXPECT_EQ(ev.uiGUITaskID, 999u);
     }
 };
 
@@ -402,10 +420,7 @@ TEST_F(InProcessService, RegisteredSeedIsAnsweredOnceAndCreatesNoTask) {
     EXPECT_NE(sPath.find(dir.path()), std::string::npos) << sPath;
     EXPECT_NE(sPath.find("known.mp3"), std::string::npos) << sPath;
     // No second answer, and slot 1 is still free for the next task.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    stEventOutputInfo_t none{};
-    pProvider->GuiResponse(&none, 0);
-    EXPECT_EQ(none.nReturnCode, GUIFETCH_OUTPUTQUEUE) << "event " << none.uiEventCode;
+    ExpectNothingMoreAfterTicks();
     auto other = MakeRecord(DG_TASKTYPE_TRANSFER);
     ASSERT_EQ(pProvider->GuiEventHandle(CREATE_TASK, 0, 0, 12, other.get()), 0);
     ev = Next();
@@ -465,10 +480,7 @@ TEST_F(InProcessService, DeleteWhileASubtaskRunsIsAnsweredMinusOneAndFreesTheTas
     EXPECT_EQ(ev.nReturnCode, -1);
     EXPECT_EQ(pProvider->GuiGetTaskProgressInfo(nID, uiSeq, 14, &progress), FETCHERY_NO_SUCH_TASK);
     // The task went with its subtask; no stop answer follows the delete.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    stEventOutputInfo_t none{};
-    pProvider->GuiResponse(&none, 0);
-    EXPECT_EQ(none.nReturnCode, GUIFETCH_OUTPUTQUEUE) << "event " << none.uiEventCode;
+    ExpectNothingMoreAfterTicks();
     // Its seed is free for a new task of the same download.
     ASSERT_EQ(pProvider->GuiEventHandle(CREATE_TASK, 0, 0, 15, rec.get()), 0);
     ev = Next();

@@ -20,6 +20,7 @@
 #include "FetcheryApi.h"
 #include "fetchery/FetcheryLibrary.h"
 #include "support/TempDir.h"
+#include "support/TestTiming.h"
 
 namespace {
 
@@ -27,6 +28,19 @@ using namespace std::chrono_literals;
 
 using FetcheryLib = qvtest::FetcheryLibrary;
 FetcheryLib& Lib() { return FetcheryLib::Get(); }
+
+// A sanitizer may start a thread of its own at any time.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSanitizerThreads = 1;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr int kSanitizerThreads = 1;
+#else
+constexpr int kSanitizerThreads = 0;
+#endif
+#else
+constexpr int kSanitizerThreads = 0;
+#endif
 
 int ThreadCount() {
     int n = 0;
@@ -43,10 +57,7 @@ int ThreadCount() {
 // asynchronously to the join that reports them.
 int ThreadCountSettlingTo(int nWanted) {
     int n = ThreadCount();
-    for (int i = 0; i < 200 && n > nWanted; ++i) {
-        std::this_thread::sleep_for(10ms);
-        n = ThreadCount();
-    }
+    qvtest::WaitUntil([&] { return (n = ThreadCount()) <= nWanted; });
     return n;
 }
 
@@ -75,14 +86,14 @@ struct FetcheryService : ::testing::Test {
         Lib().CleanupService();
     }
 
-    // Fetches without waiting until an event arrives or two seconds pass.
+    // Fetches without waiting until an event arrives or the suite's bound passes.
     stEventOutputInfo_t PollEvent() {
         stEventOutputInfo_t out{};
-        for (int i = 0; i < 200; ++i) {
+        qvtest::WaitUntil([&] {
+            out = stEventOutputInfo_t{};
             Lib().Response(&out, sizeof(out), 0);
-            if (out.nReturnCode != GUIFETCH_OUTPUTQUEUE) break;
-            std::this_thread::sleep_for(10ms);
-        }
+            return out.nReturnCode != GUIFETCH_OUTPUTQUEUE;
+        });
         return out;
     }
 };
@@ -189,8 +200,13 @@ TEST(FetcheryLibrary, SideBySideWithSameNamesEachAnswersItsOwn) {
     dlclose(pTwin);
 }
 
-TEST(FetcheryLibrary, VerifyFamilyAcceptsTheExactSizeOnly) {
-    ASSERT_NE(Lib().pHandle, nullptr);
+TEST_F(FetcheryService, VerifyFamilyAcceptsTheExactSizeOnly) {
+    // A started service points the library's log into this test's folder:
+    // the refusals below are logged, and the default log lies in the build tree.
+    // (The library keeps the log path after the service ends.)
+    ASSERT_EQ(Lib().StartService(&cfg, sizeof(cfg)), 0);
+    Lib().StopService();
+    Lib().CleanupService();
     const struct {
         const char* szName;
         uint32_t uiSize;
@@ -244,6 +260,12 @@ TEST(FetcheryLibrary, AllZeroConfigurationStartsWithDefaultLogAndEmptyQueue) {
         if (log.find("(SP)ServiceProvider finalize successfully") != std::string::npos) break;
         std::this_thread::sleep_for(10ms);
     }
+    // The log writer lives until the library unloads and then writes one
+    // last line: keep that line in this folder, out of the build tree.
+    std::snprintf(cfg.LogFileName, sizeof(cfg.LogFileName), "%s", (dir / "last.log").c_str());
+    ASSERT_EQ(lib.StartService(&cfg, sizeof(cfg)), 0);
+    EXPECT_EQ(lib.StopService(), 0);
+    lib.CleanupService();
     ASSERT_EQ(chdir(szOldDir), 0);
     EXPECT_NE(log.find(":(Sta) (SP)ServiceProvider start up successfully.\n"), std::string::npos)
         << log;
@@ -300,16 +322,22 @@ TEST_F(FetcheryService, StartStopCleanupCyclesLeaveOnlyTheLogWriterThread) {
         EXPECT_EQ(out.nReturnCode, GUIFETCH_OUTPUTQUEUE);
         EXPECT_EQ(lib.StopService(), 0);
         lib.CleanupService();
-        int nAfter = ThreadCountSettlingTo(nBefore + 1);
+        int nAfter = ThreadCountSettlingTo(nBefore + 1 + kSanitizerThreads);
         // The log writer may have started in this process just now: at most one more.
-        EXPECT_LE(nAfter, nBefore + 1) << "cycle " << nCycle;
+        EXPECT_LE(nAfter, nBefore + 1 + kSanitizerThreads) << "cycle " << nCycle;
         if (nCycle == 0) nAfterFirst = nAfter;
-        EXPECT_EQ(nAfter, nAfterFirst) << "cycle " << nCycle;
+        // No cycle leaves a thread behind.
+        EXPECT_GE(nAfter, nAfterFirst) << "cycle " << nCycle;
+        EXPECT_LE(nAfter, nAfterFirst + kSanitizerThreads) << "cycle " << nCycle;
     }
 }
 
 TEST_F(FetcheryService, WrongConfigurationSizeIsRefusedAndStartsNoThread) {
     FetcheryLib& lib = Lib();
+    // Points the library's log into this test's folder first (see above).
+    ASSERT_EQ(lib.StartService(&cfg, sizeof(cfg)), 0);
+    lib.StopService();
+    lib.CleanupService();
     const int nBefore = ThreadCount();
     testing::internal::CaptureStderr();
     EXPECT_EQ(lib.StartService(&cfg, sizeof(cfg) - 1), -1);
@@ -317,7 +345,7 @@ TEST_F(FetcheryService, WrongConfigurationSizeIsRefusedAndStartsNoThread) {
     EXPECT_NE(err.find("uiCfgSize=819 is not equal sizeof(stServiceProviderCfg_t)=820"),
               std::string::npos)
         << err;
-    EXPECT_LE(ThreadCountSettlingTo(nBefore), nBefore);
+    EXPECT_LE(ThreadCountSettlingTo(nBefore), nBefore + kSanitizerThreads);
     EXPECT_EQ(lib.StartService(nullptr, sizeof(cfg)), -1);
 
     // Nothing was started: the exports still have no service.
@@ -362,11 +390,12 @@ TEST_F(FetcheryService, RequestsAreRefusedBeforeTheyAreQueued) {
                   "http://127.0.0.1/a.mp3");
     EXPECT_EQ(lib.NewTask(info.get(), sizeof(stTaskInfo_t) - 1), -1);
 
-    // None of them produced an event.
-    std::this_thread::sleep_for(50ms);
-    stEventOutputInfo_t out{};
-    lib.Response(&out, sizeof(out), 0);
-    EXPECT_EQ(out.nReturnCode, GUIFETCH_OUTPUTQUEUE);
+    // None of them produced an event: the answer to a request queued after
+    // them is the next one.
+    ASSERT_EQ(lib.StartTask(2, 1, 8), 0);
+    stEventOutputInfo_t got = PollEvent();
+    EXPECT_EQ(got.uiEventCode, static_cast<uint32_t>(ET_START_TASK_RSP));
+    EXPECT_EQ(got.uiGUITaskID, 8u);
 }
 
 // When the program stops fetching, the engine's queues fill up. A program

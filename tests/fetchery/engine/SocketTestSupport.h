@@ -25,14 +25,15 @@
 #include "memory/CMemoryManager.h"
 #include "url/url_addr.h"
 #include "support/TempDir.h"
+#include "support/TestTiming.h"
 
 namespace sockettest {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Bound for "should have happened by now" on a loaded sanitizer run.
-constexpr unsigned kWaitMs = 10000;
+constexpr unsigned kWaitMs =
+    unsigned(std::chrono::duration_cast<std::chrono::milliseconds>(qvtest::kLoadedBound).count());
 
 // Every log line of the test goes, synchronously, to a file of its own.
 class CLogCapture {

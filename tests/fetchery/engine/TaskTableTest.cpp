@@ -19,6 +19,7 @@
 #include "fetchery/FetcheryLibrary.h"
 #include "hash/SHA1.h"
 #include "support/TempDir.h"
+#include "support/TestTiming.h"
 
 namespace {
 
@@ -64,31 +65,27 @@ struct TaskTable : ::testing::Test {
         return p;
     }
 
-    // The next event other than the tick, waiting at most two seconds.
+    // The next event other than the tick, waiting at most the suite's bound.
     stEventOutputInfo_t Next() {
         stEventOutputInfo_t out{};
-        for (int i = 0; i < 400; ++i) {
+        qvtest::WaitUntil([&] {
             out = stEventOutputInfo_t{};
             L().Response(&out, sizeof(out), 0);
-            if (out.nReturnCode == GUIFETCH_OUTPUTQUEUE) {
-                std::this_thread::sleep_for(5ms);
-                continue;
-            }
-            if (out.uiEventCode != ET_TIMER_NOTIFY) return out;
-        }
+            return out.nReturnCode != GUIFETCH_OUTPUTQUEUE && out.uiEventCode != ET_TIMER_NOTIFY;
+        });
         return out;
     }
 
-    // Nothing but ticks arrives within the time.
-    void ExpectNoEvent(std::chrono::milliseconds wait = 100ms) {
-        std::this_thread::sleep_for(wait);
-        stEventOutputInfo_t out{};
-        for (;;) {
-            L().Response(&out, sizeof(out), 0);
-            if (out.nReturnCode == GUIFETCH_OUTPUTQUEUE) return;
-            EXPECT_EQ(out.uiEventCode, static_cast<uint32_t>(ET_TIMER_NOTIFY))
-                << "unexpected event " << out.uiEventCode << " value " << out.nReturnCode;
-        }
+    // Nothing but ticks comes before the answer to a request queued now: the
+    // process thread answers in order, so whatever the work before it left
+    // to answer would come first.
+    void ExpectNoEvent() {
+        ASSERT_EQ(L().StartTask(300, 1, 999), 0);
+        stEventOutputInfo_t out = Next();
+        EXPECT_EQ(out.uiEventCode, static_cast<uint32_t>(ET_START_TASK_RSP))
+            << "unexpected event " << out.uiEventCode << " value " << out.nReturnCode;
+        EXPECT_EQ(out.uiGUITaskID, 999u);
+        EXPECT_EQ(out.nReturnCode, FETCHERY_NO_SUCH_TASK);
     }
 
     Handle Create(uint32_t uiGUITaskID, int32_t eTaskType = DG_TASKTYPE_TRANSFER) {
@@ -342,7 +339,7 @@ TEST_F(TaskTable, HeartbeatTicksReachTheProgramEverySecond) {
     Handle h = Create(30);
     ASSERT_EQ(L().StartTask(h.nID, h.uiSeq, 30), 0);
     int nTicks = 0;
-    const auto until = std::chrono::steady_clock::now() + 2500ms;
+    const auto until = std::chrono::steady_clock::now() + qvtest::kLoadedBound;
     while (std::chrono::steady_clock::now() < until && nTicks < 2) {
         stEventOutputInfo_t out{};
         L().Response(&out, sizeof(out), 0);

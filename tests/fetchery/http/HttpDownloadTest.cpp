@@ -28,6 +28,7 @@
 #include "hash/SHA1.h"
 #include "http/HttpUtility.h"
 #include "support/TempDir.h"
+#include "support/TestTiming.h"
 
 namespace {
 
@@ -362,9 +363,18 @@ TEST(HttpDownloadKilled, ResumesFromTheSeedAfterSigkill) {
             usleep(10000);
         }
     }
-    // About 4 MiB/s arrive: after three seconds part of the file is in place.
-    std::this_thread::sleep_for(3s);
+    // Killed once the seed records part of the file, and before all of it.
+    const std::string strSeed = dir / "Seed/k.mp3.dgi";
+    int nPercent = -1;
+    ASSERT_TRUE(qvtest::WaitUntil([&] {
+        std::string strBytes = ReadFile(strSeed);
+        if (strBytes.size() < 500) return false;
+        const auto* pPercent = reinterpret_cast<const unsigned char*>(strBytes.data() + 496);
+        nPercent = pPercent[0] | pPercent[1] << 8 | pPercent[2] << 16 | pPercent[3] << 24;
+        return nPercent > 0;
+    })) << "no progress in the seed file";
     kill(pid, SIGKILL);
+    ASSERT_LT(nPercent, 100) << "the download ended before the kill";
     int nStatus = 0;
     ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(nStatus));
