@@ -396,7 +396,18 @@ TEST_F(PieceManagerFixture, PartlyFilledBufferIsWrittenOnTheSixthTick) {
         fc->DownloadPieceDataCompleted(p, &conn);
     }
     for (int i = 0; i < 5; ++i) pm->OnTimer();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A marker queued behind whatever the ticks handed over: once the
+    // write-data thread has dropped it, everything before it was written.
+    struct CMarkerBuffer : CDGPieceDataBuffer {
+        explicit CMarkerBuffer(std::atomic<bool>& bDone)
+            : CDGPieceDataBuffer(nullptr), m_bDone(bDone) {}
+        ~CMarkerBuffer() override { m_bDone = true; }
+        std::atomic<bool>& m_bDone;
+    };
+    std::atomic<bool> bDrained{false};
+    auto* pMarker = new CMarkerBuffer(bDrained);
+    ASSERT_EQ(pm->PutWriteData(pMarker), 0);
+    ASSERT_TRUE(WaitFor([&] { return bDrained.load(); }));
     EXPECT_TRUE(FinishedOnDisk().empty());
     pm->OnTimer();
     EXPECT_TRUE(WaitFor([&] { return FinishedOnDisk().size() == 2; }));
