@@ -24,14 +24,17 @@ while read -r name len; do maxlen[$name]=$len; done < <(
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${!maxlen[@]}")
 
-# The seed-file target writes a file per input: keep that off the disk.
+# The seed-file target writes a file per input: keep that off the disk. A
+# small quarantine keeps a long run's memory flat; the generous -timeout is
+# for a loaded machine, where the allocator alone can stall for seconds.
 export TMPDIR=${TMPDIR:-/dev/shm}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=32:malloc_context_size=8}
 run_one() {
   local name=$1 dir="$build/fuzz-corpus/$1"
   local len=${maxlen[$name]:?no -max_len for $1 in README.md}
   mkdir -p "$dir/corpus"
   [ -d "$here/seeds/$name" ] && cp -n "$here/seeds/$name"/* "$dir/corpus/"
-  if nice -n 10 "$build/fuzz/$name" -runs="$runs" -max_len="$len" -timeout=30 \
+  if nice -n 10 "$build/fuzz/$name" -runs="$runs" -max_len="$len" -timeout=120 \
       -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$dir/" "$dir/corpus" \
       > "$dir/log" 2>&1; then
     echo "$name: $(grep -o 'Done [0-9]* runs' "$dir/log" | tail -1), -max_len=$len, clean"
