@@ -1,13 +1,30 @@
 #!/usr/bin/env bash
-# Builds the sanitizer build (ASan + UBSan) into build-asan/ and runs every test suite.
-# Ends non-zero when anything fails.
+# Builds the suite with AddressSanitizer + UndefinedBehaviorSanitizer into
+# build-asan/ (QV_SANITIZERS=asan, the default) and/or with ThreadSanitizer
+# into build-tsan/ (QV_SANITIZERS="asan tsan"), and runs it in each. Extra
+# arguments go to ctest. Ends non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE=ON
-cmake --build build-asan -j "$jobs"
+here=$(pwd)
+
+run_build() {
+  local name=$1 option=$2
+  shift 2
+  cmake -S . -B "build-$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-D$option=ON"
+  cmake --build "build-$name" -j "$jobs"
+  (cd "build-$name" && ctest --output-on-failure -j "$jobs" --timeout 600 "$@")
+}
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-cd build-asan
-ctest --output-on-failure -j "$jobs" --timeout 600 "$@"
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan.supp}
+
+for s in ${QV_SANITIZERS:-asan}; do
+  case $s in
+    asan) run_build asan QV_SANITIZE "$@" ;;
+    tsan) run_build tsan QV_TSAN "$@" ;;
+    *) echo "unknown sanitizer build: $s" >&2; exit 2 ;;
+  esac
+done
