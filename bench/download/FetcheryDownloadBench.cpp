@@ -1,13 +1,14 @@
 // Downloads one URL with libfetchery.so, bound through dlopen as the program
 // binds it, and prints one line of figures for bench/download/run.sh:
 //
-//   fetchery conns=N wall_s=W cpu_s=C maxrss_kb=R bytes=B stop=S
+//   fetchery conns=N wall_s=W cpu_s=C engine_cpu_s=E driver_cpu_s=D maxrss_kb=R bytes=B stop=S
 //
 // (S is "none" when no stop event came.)
 //
 // wall_s runs from the task's submission to its stop event (104); cpu_s and
 // maxrss_kb are the whole process's (getrusage self, every engine thread), as
-// /usr/bin/time reports them for curl and aria2c. bytes is the size of the
+// /usr/bin/time reports them for curl and aria2c; engine_cpu_s leaves out the
+// main thread (the driver, which waits in GuiResponse), driver_cpu_s is that thread. bytes is the size of the
 // target file after the stop. Exit 0 only when the task stopped with 304
 // (file complete); otherwise the line is still printed, followed by a reason on
 // stderr, and the exit code is 2 (1 for usage or set-up errors).
@@ -18,10 +19,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -149,18 +153,37 @@ uint64_t FileSize(const std::string& strPath) {
     return stat(strPath.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-// Polls the event queue until the task's stop event or the deadline. Polling
-// (not GuiResponse's wait) keeps the deadline honest when no event comes.
+bool WaitForStopEvent(SLib& lib, Clock::time_point deadline, int32_t& nTaskID,
+                      uint32_t& uiTaskSeq, int32_t& nStop, std::string& strWhy);
+
+// Waits in GuiResponse until the task's stop event or the deadline; at the
+// deadline a watchdog stops the service, which lets the wait go.
 // Returns true when event 104 arrived; its code goes to nStop.
 bool WaitForStop(SLib& lib, Clock::time_point deadline, int32_t& nTaskID, uint32_t& uiTaskSeq,
                  int32_t& nStop, std::string& strWhy) {
+    std::mutex mtx;
+    std::condition_variable cv;
+    bool bDone = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(mtx);
+        if (!cv.wait_until(lock, deadline, [&] { return bDone; })) lib.StopService();
+    });
+    bool bStopped = WaitForStopEvent(lib, deadline, nTaskID, uiTaskSeq, nStop, strWhy);
+    {
+        std::lock_guard<std::mutex> lock(mtx);
+        bDone = true;
+    }
+    cv.notify_one();
+    watchdog.join();
+    return bStopped;
+}
+
+bool WaitForStopEvent(SLib& lib, Clock::time_point deadline, int32_t& nTaskID,
+                      uint32_t& uiTaskSeq, int32_t& nStop, std::string& strWhy) {
     while (Clock::now() < deadline) {
         stEventOutputInfo_t out{};
-        lib.Response(&out, sizeof(out), 0);
-        if (out.nReturnCode == GUIFETCH_OUTPUTQUEUE) {
-            std::this_thread::sleep_for(5ms);
-            continue;
-        }
+        lib.Response(&out, sizeof(out), 1);
+        if (out.nReturnCode == GUIFETCH_OUTPUTQUEUE) continue;
         if (out.nReturnCode == FETCHERY_NOT_RUNNING || out.nReturnCode == FETCHERY_FAIL) {
             strWhy = "GuiResponse returned " + std::to_string(out.nReturnCode);
             return false;
@@ -272,12 +295,19 @@ int main(int argc, char** argv) {
     getrusage(RUSAGE_SELF, &ru);
     const double dCpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    // The main thread is the driver (and the calls it makes into the API);
+    // every other thread of the process belongs to the engine.
+    timespec tsMain{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &tsMain);
+    const double dDriverCpu = static_cast<double>(tsMain.tv_sec) + tsMain.tv_nsec / 1e9;
     const uint64_t nBytes = FileSize(a.strTargetDir + "/" + a.strFileName);
 
     const std::string strStop = bStopped ? std::to_string(nStop) : std::string("none");
-    std::printf("fetchery conns=%u wall_s=%.3f cpu_s=%.3f maxrss_kb=%ld bytes=%llu stop=%s\n",
-                a.uiConns, dWall, dCpu, ru.ru_maxrss, static_cast<unsigned long long>(nBytes),
-                strStop.c_str());
+    std::printf(
+        "fetchery conns=%u wall_s=%.3f cpu_s=%.3f engine_cpu_s=%.3f driver_cpu_s=%.3f "
+        "maxrss_kb=%ld bytes=%llu stop=%s\n",
+        a.uiConns, dWall, dCpu, dCpu - dDriverCpu, dDriverCpu, ru.ru_maxrss,
+        static_cast<unsigned long long>(nBytes), strStop.c_str());
     std::fflush(stdout);
 
     if (bStopped && nStop == kFileComplete) return 0;

@@ -193,6 +193,9 @@ run_fetchery() {
         rss=$(sed -n 's/.* maxrss_kb=\([^ ]*\).*/\1/p' <<<"$line")
         stop=$(sed -n 's/.* stop=\([^ ]*\).*/\1/p' <<<"$line")
     fi
+    local ecpu
+    ecpu=$(sed -n 's/.* engine_cpu_s=\([^ ]*\).*/\1/p' <<<"$line")
+    [ -n "$ecpu" ] && note="engine CPU $ecpu s"
     if [ "$rc" -ne 0 ]; then
         note="did not finish (stop=$stop): $(tail -n 1 "$tmp/driver.err" | sed 's/^fetchery_download_bench: //' | cut -c1-70)"
         echo "run.sh: fetchery N=$n: $(cat "$tmp/driver.err")" >&2

@@ -67,16 +67,16 @@ int CDGBlockData::ReadFromFile(CDGFileHandle* pFile) {
     return m_IdleList.BuildFromBitFieldMap(&m_FinishedMap);
 }
 
-int CDGBlockData::WriteToFile(CDGFileHandle* pFile) const {
+void CDGBlockData::AppendTo(std::string* pImage) const {
     uint8_t ucRec[RECORD_FIXED_SIZE];
     PutU32(ucRec, m_BlockId);
     PutU32(ucRec + 4, m_OffsetBytes);
     PutU32(ucRec + 8, m_BlockSize);
     ucRec[12] = m_bSHAKnown ? 1 : 0;
     std::memcpy(ucRec + 13, m_SHA, 20);
-    if (pFile->Write(ucRec, sizeof(ucRec)) != sizeof(ucRec)) return -1;
+    pImage->append(reinterpret_cast<const char*>(ucRec), sizeof(ucRec));
     uint32_t n = m_FinishedMap.GetByteCount();
-    return n == 0 || pFile->Write(m_FinishedMap.GetBuffer(), n) == n ? 0 : -1;
+    if (n > 0) pImage->append(reinterpret_cast<const char*>(m_FinishedMap.GetBuffer()), n);
 }
 
 uint32_t CDGBlockData::GetPieceSize(uint32_t i) const {

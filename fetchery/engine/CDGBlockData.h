@@ -5,6 +5,7 @@
 // lock covers it.
 
 #include <cstdint>
+#include <string>
 
 #include "CDGBitFieldMap.h"
 #include "CDGDownloadResourceInfo.h"
@@ -26,7 +27,8 @@ public:
     // reading refuses a record other than the one expected for this block
     // (`Init` gave the expected place) and a map with bits beyond its pieces.
     int ReadFromFile(CDGFileHandle* pFile);
-    int WriteToFile(CDGFileHandle* pFile) const;
+    // Appends the stored record to the image of the seed file.
+    void AppendTo(std::string* pImage) const;
 
     uint32_t GetPieceCount() const { return m_uiPieceCount; }
     uint32_t GetPieceSize(uint32_t i) const;

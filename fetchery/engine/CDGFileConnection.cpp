@@ -38,6 +38,8 @@ CDGFileConnection::~CDGFileConnection() {
     // Out of the registry first: that waits until the write-data thread is
     // done with the files below.
     Release();
+    // Progress written since the last store is kept, unless the seed goes.
+    if (m_bSeedStorePending && !m_bRemoveSeedOnRelease) StoreInfoToSeedFile();
     CloseTargetFile();
     delete m_pPieceBuffer;  // never written: fetched again after the seed is next read
     m_pPieceBuffer = nullptr;
@@ -465,7 +467,7 @@ void CDGFileConnection::WriteDataBufferToFile(CDGPieceDataBuffer* pBuffer) {
                    i);
             continue;
         }
-        m_pHeader->m_uiDownloadedBytes = uint32_t(m_pTargetFileHandle->Tell());
+        m_pHeader->m_uiDownloadedBytes = pPiece->m_uiOffset + pPiece->m_uiLength;
         if (pPiece->m_bLastPiece) {
             KH_LOG(LOG_LEVEL_STA,
                    "(PM) pPieceData[%u] is latest one,set finished percent to "
@@ -480,8 +482,8 @@ bool CDGFileConnection::ReadBlockPieceDigests(CDGBlockData* pBlock, uint8_t* pOu
     uint32_t uiCount = pBlock->GetPieceCount();
     uint64_t uiFirst = uint64_t(kDigest) * m_pSeedInfo->ToGlobalPieceId(pBlock->m_BlockId, 0);
     size_t uiGot = 0;
-    if (m_pTmpSHAFileHandle && m_pTmpSHAFileHandle->Seek(uiFirst) == int64_t(uiFirst))
-        uiGot = m_pTmpSHAFileHandle->Read(pOut, size_t(uiCount) * kDigest);
+    if (m_pTmpSHAFileHandle)
+        uiGot = m_pTmpSHAFileHandle->ReadAt(pOut, size_t(uiCount) * kDigest, uiFirst);
     if (uiGot == size_t(uiCount) * kDigest) return true;
     KH_LOG(LOG_LEVEL_ERR, "(PM) recv SHA uncompleted when CalculateSHAForCompletedPieceData");
     // The digests of finished pieces are lost (the digest file was removed):
@@ -490,8 +492,7 @@ bool CDGFileConnection::ReadBlockPieceDigests(CDGBlockData* pBlock, uint8_t* pOu
     for (uint32_t i = uint32_t(uiGot / kDigest); i < uiCount; ++i) {
         uint32_t uiLen = pBlock->GetPieceSize(i);
         uint32_t uiOff = pBlock->GetPieceOffset(i);
-        if (!m_pTargetFileHandle || m_pTargetFileHandle->Seek(uiOff) != int64_t(uiOff) ||
-            m_pTargetFileHandle->Read(buf.data(), uiLen) != uiLen)
+        if (!m_pTargetFileHandle || m_pTargetFileHandle->ReadAt(buf.data(), uiLen, uiOff) != uiLen)
             return false;
         SHA1Digest(buf.data(), uiLen, pOut + size_t(i) * kDigest);
     }
@@ -527,10 +528,7 @@ void CDGFileConnection::CalculateSHAForCompletedPieceData(CDGPieceData* pPieceDa
         if (m_pTmpSHAFileHandle->Size() < int64_t(uiSlot) + kDigest &&
             m_pTmpSHAFileHandle->Truncate(uint64_t(uiSlot) + kDigest) != 0)
             KH_LOG(LOG_LEVEL_ERR, "(PM) truncate temporary SHA file to %u failed", uiSlot);
-        if (m_pTmpSHAFileHandle->Seek(uiSlot) != int64_t(uiSlot))
-            KH_LOG(LOG_LEVEL_ERR, "(PM) seek temporary SHA file to %u failed", uiSlot);
-        else
-            bRecorded = m_pTmpSHAFileHandle->Write(ucDigest, kDigest) == kDigest;
+        bRecorded = m_pTmpSHAFileHandle->WriteAt(ucDigest, kDigest, uiSlot) == kDigest;
     }
     if (!bRecorded) {
         // A block digest made from a missing piece digest would condemn good
@@ -640,6 +638,25 @@ int CDGFileConnection::SetDGResourceInfo(const uint8_t* pDGI, const CDGResourceI
     ConnGuard guard(m_pMutex);
     int nRet = m_pSeedInfo != nullptr ? m_pSeedInfo->SetDGResourceInfo(pDGI, stInfo) : -1;
     return nRet;
+}
+
+int CDGFileConnection::SyncWrittenData() {
+    int nRet = 0;
+    if (m_pTargetFileHandle && m_pTargetFileHandle->IsOpen() && m_pTargetFileHandle->SyncData() != 0)
+        nRet = -1;
+    if (m_pTmpSHAFileHandle && m_pTmpSHAFileHandle->IsOpen() && m_pTmpSHAFileHandle->SyncData() != 0)
+        nRet = -1;
+    return nRet;
+}
+
+int CDGFileConnection::DuplicateWrittenFiles(int* pFds, int nMax) {
+    int n = 0;
+    for (CDGFileHandle* p : {m_pTargetFileHandle.get(), m_pTmpSHAFileHandle.get()}) {
+        if (p == nullptr || n >= nMax) continue;
+        int fd = p->DuplicateDescriptor();
+        if (fd >= 0) pFds[n++] = fd;
+    }
+    return n;
 }
 
 bool CDGFileConnection::HaveCompletedSHAInfo() {

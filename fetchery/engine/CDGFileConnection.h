@@ -35,6 +35,8 @@ public:
     int ResetForOriginalURLExclusiveDownload() override;
     int SetDGResourceInfo(const uint8_t* pDGI, const CDGResourceInfo& stInfo) override;
     bool HaveCompletedSHAInfo() override;
+    int SyncWrittenData() override;
+    int DuplicateWrittenFiles(int* pFds, int nMax) override;
     int DownloadPieceDataCanceled(CDGPieceData* pPieceData,
                                   const CDGLogicConnection* pConnection) override;
     int DownloadPieceDataCompleted(CDGPieceData* pPieceData,

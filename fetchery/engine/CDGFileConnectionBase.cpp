@@ -62,7 +62,12 @@ int CDGFileConnectionBase::ReadInfoFromSeedFile() {
 }
 
 int CDGFileConnectionBase::StoreInfoToSeedFile() {
-    return m_pSeedInfo != nullptr ? m_pSeedInfo->StoreToFile() : -1;
+    if (m_pSeedInfo == nullptr) return -1;
+    // A seed never marks a piece whose bytes could still be lost.
+    if (SyncWrittenData() != 0) return -1;
+    if (m_pSeedInfo->StoreToFile() != 0) return -1;
+    m_bSeedStorePending = false;
+    return 0;
 }
 
 int CDGFileConnectionBase::SendEvent(uint32_t uiCode, void* pData, uint32_t uiDataLen,

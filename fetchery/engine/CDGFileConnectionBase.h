@@ -43,7 +43,13 @@ public:
     virtual int OpenTargetFile() { return -1; }
     virtual int ReadInfoFromSeedFile();
     // Write-data thread (and process thread while the download is set up).
+    // Makes the written bytes durable, then stores the seed that marks them.
     virtual int StoreInfoToSeedFile();
+    // fdatasync of the files the seed speaks for. 0/-1.
+    virtual int SyncWrittenData() { return 0; }
+    // Second descriptors of those files, so that most of a sync can run
+    // without the locks; up to nMax put in pFds, the caller closes them.
+    virtual int DuplicateWrittenFiles(int* /*pFds*/, int /*nMax*/) { return 0; }
     virtual int SendFinishEvent();
     virtual int SendPieceCancelEvent();
     virtual int SendBlockInvalidEvent(CDGBlockData* pBlock);
@@ -93,6 +99,12 @@ protected:
     CDGISeedInfo* m_pSeedInfo = nullptr;
     CDGISeedHeaderInfo* m_pHeader;
     bool m_bRemoveSeedOnRelease = false;
+
+public:
+    // Pieces were written since the seed was last stored. Connection lock.
+    bool m_bSeedStorePending = false;
+
+protected:
     int32_t m_nTaskID = 0;
     uint32_t m_uiTaskSeq = 0;
 

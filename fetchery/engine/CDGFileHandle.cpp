@@ -72,6 +72,41 @@ size_t CDGFileHandle::Write(const void* pBuf, size_t n) {
     return uiDone;
 }
 
+size_t CDGFileHandle::ReadAt(void* pBuf, size_t n, uint64_t uiOffset) {
+    size_t uiDone = 0;
+    while (m_nFd >= 0 && uiDone < n) {
+        ssize_t r = ::pread(m_nFd, static_cast<char*>(pBuf) + uiDone, n - uiDone,
+                            static_cast<off_t>(uiOffset + uiDone));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        uiDone += static_cast<size_t>(r);
+    }
+    return uiDone;
+}
+
+size_t CDGFileHandle::WriteAt(const void* pBuf, size_t n, uint64_t uiOffset) {
+    if (WriteHook pfnHook = g_pfnWriteHook.load()) pfnHook(m_sPath);
+    size_t uiDone = 0;
+    while (m_nFd >= 0 && uiDone < n) {
+        ssize_t r = ::pwrite(m_nFd, static_cast<const char*>(pBuf) + uiDone, n - uiDone,
+                             static_cast<off_t>(uiOffset + uiDone));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        uiDone += static_cast<size_t>(r);
+    }
+    return uiDone;
+}
+
+int CDGFileHandle::SyncData() {
+    if (m_nFd < 0) return -1;
+    return ::fdatasync(m_nFd) == 0 ? 0 : -1;
+}
+
+int CDGFileHandle::DuplicateDescriptor() const {
+    if (m_nFd < 0) return -1;
+    return ::fcntl(m_nFd, F_DUPFD_CLOEXEC, 0);
+}
+
 int CDGFileHandle::Truncate(uint64_t uiLength) {
     if (m_nFd < 0) return -1;
     return ::ftruncate(m_nFd, static_cast<off_t>(uiLength)) == 0 ? 0 : -1;

@@ -28,8 +28,15 @@ public:
     // moved (short on end of file or on an error such as a full disk).
     size_t Read(void* pBuf, size_t n);
     size_t Write(const void* pBuf, size_t n);
+    // Reads or writes up to n bytes at an absolute offset; the position stays.
+    size_t ReadAt(void* pBuf, size_t n, uint64_t uiOffset);
+    size_t WriteAt(const void* pBuf, size_t n, uint64_t uiOffset);
     // Sets the length of the file. 0/-1.
     int Truncate(uint64_t uiLength);
+    // Brings the written bytes to the disk (fdatasync). 0/-1.
+    int SyncData();
+    // A second descriptor of the open file, owned by the caller; -1 when closed.
+    int DuplicateDescriptor() const;
 
     // Called with the path before every Write (none by default): tests stand
     // in a slow disk with it. Any thread.

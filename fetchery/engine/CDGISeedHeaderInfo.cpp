@@ -117,11 +117,7 @@ int CDGISeedHeaderInfo::ReadFromFile(CDGFileHandle* pFile) {
     return 0;
 }
 
-int CDGISeedHeaderInfo::WriteToFile(CDGFileHandle* pFile) {
-    if (pFile == nullptr || pFile->Seek(0) != 0) {
-        KH_LOG(LOG_LEVEL_ERR, "(PM) fseek to 0 failed<CDGISeedHeaderInfo::WriteToFile>");
-        return -1;
-    }
+void CDGISeedHeaderInfo::AppendTo(std::string* pImage) const {
     uint8_t ucBuf[HEADER_SIZE];
     uint32_t n = 0;
     PutU32(ucBuf + n, m_Version), n += 4;
@@ -134,7 +130,7 @@ int CDGISeedHeaderInfo::WriteToFile(CDGFileHandle* pFile) {
     PutU32(ucBuf + n, m_DGRID), n += 4;
     PutU32(ucBuf + n, m_FinishedPercent), n += 4;
     PutU32(ucBuf + n, m_NeedRegisterURLMapping), n += 4;
-    return pFile->Write(ucBuf, n) == n ? 0 : -1;
+    pImage->append(reinterpret_cast<const char*>(ucBuf), n);
 }
 
 bool CDGISeedHeaderInfo::IsTargetFileValid() const {
@@ -143,7 +139,7 @@ bool CDGISeedHeaderInfo::IsTargetFileValid() const {
     return kitholm::FileExists(GetFinalTargetFileName());
 }
 
-int CDGISeedHeaderInfo::WriteAddedInfoToFile(CDGFileHandle* pFile, const uint8_t* pData,
+int CDGISeedHeaderInfo::WriteAddedInfoToFile(std::string* pImage, const uint8_t* pData,
                                              uint32_t uiLength) {
     if (m_AddedInfoOffset == 0) {
         KH_LOG(LOG_LEVEL_ERR,
@@ -151,27 +147,24 @@ int CDGISeedHeaderInfo::WriteAddedInfoToFile(CDGFileHandle* pFile, const uint8_t
                "<CDGISeedHeaderInfo::WriteAddedInfoToFile>");
         return -1;
     }
-    if (pFile == nullptr || pFile->Seek(m_AddedInfoOffset) != int64_t(m_AddedInfoOffset)) {
+    if (pImage == nullptr || pImage->size() < m_AddedInfoOffset || pImage->size() < 8) {
         KH_LOG(LOG_LEVEL_ERR,
                "(PM) can't seek to file m_AddedInfoOffset=%d "
                "<CDGISeedHeaderInfo::WriteAddedInfoToFile>",
                int(m_AddedInfoOffset));
         return -1;
     }
+    if (uiLength > 0 && pData == nullptr) return -1;
+    pImage->resize(m_AddedInfoOffset);
     uint8_t ucLen[4];
     PutU32(ucLen, uiLength);
-    bool bOk = pFile->Write(kAddedInfoName, kAddedInfoNameLen) == kAddedInfoNameLen &&
-               pFile->Write(ucLen, 4) == 4 &&
-               (uiLength == 0 || (pData != nullptr && pFile->Write(pData, uiLength) == uiLength));
-    if (!bOk) return -1;
-    if (pFile->Seek(4) != 4) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(PM) fseek to iOffset=%d failed<CDGISeedHeaderInfo::WriteAddedInfoToFile>", 4);
-        return -1;
-    }
+    pImage->append(kAddedInfoName, kAddedInfoNameLen);
+    pImage->append(reinterpret_cast<const char*>(ucLen), 4);
+    if (uiLength > 0) pImage->append(reinterpret_cast<const char*>(pData), uiLength);
     uint8_t ucOff[4];
     PutU32(ucOff, m_AddedInfoOffset);
-    return pFile->Write(ucOff, 4) == 4 ? 0 : -1;
+    pImage->replace(4, 4, reinterpret_cast<const char*>(ucOff), 4);
+    return 0;
 }
 
 int CDGISeedHeaderInfo::ReadAddedInfoFromFile(CDGFileHandle* pFile, uint8_t* pBuf,

@@ -22,8 +22,8 @@ public:
     // Reads the header at the start of the open seed file. -1 on a short read
     // or on damaged contents (an unterminated text, a percentage above 100).
     int ReadFromFile(CDGFileHandle* pFile);
-    // Writes the header at the start of the file. 0/-1.
-    int WriteToFile(CDGFileHandle* pFile);
+    // The header's bytes as they begin the file (GetHeaderSize() of them).
+    void AppendTo(std::string* pImage) const;
     uint32_t GetHeaderSize() const {
         return m_Version > OLD_VERSION_LIMIT ? HEADER_SIZE : OLD_HEADER_SIZE;
     }
@@ -31,7 +31,8 @@ public:
     // false only for a finished header whose target file is gone.
     bool IsTargetFileValid() const;
 
-    int WriteAddedInfoToFile(CDGFileHandle* pFile, const uint8_t* pData, uint32_t uiLength);
+    // Puts the added information into the image of the whole seed file. 0/-1.
+    int WriteAddedInfoToFile(std::string* pImage, const uint8_t* pData, uint32_t uiLength);
     int ReadAddedInfoFromFile(CDGFileHandle* pFile, uint8_t* pBuf, uint32_t uiBufSize,
                               uint32_t* puiLength);
 

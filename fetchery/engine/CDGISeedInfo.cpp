@@ -106,11 +106,14 @@ int CDGISeedInfo::StoreSeedBodyToFile() {
                "failed<CDGISeedInfo::StoreSeedBodyToFile>");
         return -1;
     }
-    bool bOk = WriteU32(&m_File, m_BlockSize) && WriteU32(&m_File, m_PieceSize) &&
-               WriteU32(&m_File, m_BlockCount);
-    for (uint32_t i = 0; bOk && i < m_BlockCount; ++i)
-        if (m_ppBlockData[i] != nullptr) bOk = m_ppBlockData[i]->WriteToFile(&m_File) == 0;
-    return bOk ? 0 : -1;
+    uint8_t ucBuf[12];
+    PutU32(ucBuf, m_BlockSize);
+    PutU32(ucBuf + 4, m_PieceSize);
+    PutU32(ucBuf + 8, m_BlockCount);
+    m_Image.append(reinterpret_cast<const char*>(ucBuf), sizeof(ucBuf));
+    for (uint32_t i = 0; i < m_BlockCount; ++i)
+        if (m_ppBlockData[i] != nullptr) m_ppBlockData[i]->AppendTo(&m_Image);
+    return 0;
 }
 
 int CDGISeedInfo::ReadSeedBodyFromFile() {

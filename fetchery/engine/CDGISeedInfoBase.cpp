@@ -57,35 +57,66 @@ int CDGISeedInfoBase::ReadFromFile() {
 }
 
 int CDGISeedInfoBase::StoreToFile() {
-    if (OpenSeedFile() != 0) {
+    if (m_pHeader == nullptr) {
         KH_LOG(LOG_LEVEL_ERR, "(PM) OpenSeedFile() failed<CDGISeedInfoBase::StoreToFile>");
         return -1;
     }
     UpdateFinishedPercent();
-    if (StoreSeedHeaderToFile() != 0) {
-        KH_LOG(LOG_LEVEL_ERR, "(PM) StoreSeedHeaderToFile() failed<CDGISeedInfoBase::StoreToFile>");
-        CloseSeedFile();
-        return -1;
-    }
+    m_Image.clear();
+    m_pHeader->AppendTo(&m_Image);
     if (StoreSeedBodyToFile() != 0) {
         KH_LOG(LOG_LEVEL_ERR, "(PM) StoreSeedBodyToFile() failed<CDGISeedInfoBase::StoreToFile>");
-        CloseSeedFile();
         return -1;
     }
-    if (m_pHeader->m_Version > CDGISeedHeaderInfo::OLD_VERSION_LIMIT) {
-        int64_t nPos = m_File.Tell();
-        if (nPos > 0) m_pHeader->m_AddedInfoOffset = uint32_t(nPos);
+    int nRet = ReplaceSeedFile(m_Image);
+    uint32_t uiBodyEnd = uint32_t(m_Image.size());
+    m_Image.clear();
+    if (nRet != 0) {
+        KH_LOG(LOG_LEVEL_ERR, "(PM) OpenSeedFile() failed<CDGISeedInfoBase::StoreToFile>");
+        return -1;
     }
+    if (m_pHeader->m_Version > CDGISeedHeaderInfo::OLD_VERSION_LIMIT)
+        m_pHeader->m_AddedInfoOffset = uiBodyEnd;
     return 0;
 }
 
 int CDGISeedInfoBase::StoreSeedHeaderToFile() {
-    if (OpenSeedFile() != 0) {
+    if (m_pHeader == nullptr) return -1;
+    std::string sHead;
+    m_pHeader->AppendTo(&sHead);
+    if (ReplaceSeedFile(sHead) != 0) {
         KH_LOG(LOG_LEVEL_ERR,
                "(PM) OpenSeedFile() failed<CDGISeedInfoBase::StoreSeedHeaderToFile>");
         return -1;
     }
-    return m_pHeader->WriteToFile(&m_File);
+    return 0;
+}
+
+int CDGISeedInfoBase::ReplaceSeedFile(const std::string& sHead, bool bKeepTail) {
+    kitholm::CreateDirectories(m_pHeader->GetSeedFolder());
+    std::string sAll = sHead;
+    if (bKeepTail && OpenSeedFile() == 0) {
+        int64_t nSize = m_File.Size();
+        if (nSize > int64_t(sHead.size())) {
+            size_t uiTail = size_t(nSize) - sHead.size();
+            sAll.resize(size_t(nSize));
+            if (m_File.ReadAt(&sAll[sHead.size()], uiTail, sHead.size()) != uiTail) return -1;
+        }
+    }
+    // Not named like a seed: a leftover from a crash is never read as one.
+    const std::string sPath = m_pHeader->GetSeedFileName();
+    const std::string sTemp = sPath.substr(0, sPath.size() - 4) + ".dgtmp";
+    CDGFileHandle temp;
+    bool bOk = temp.Open(sTemp) == 0 && temp.Truncate(0) == 0 &&
+               temp.WriteAt(sAll.data(), sAll.size(), 0) == sAll.size() && temp.SyncData() == 0;
+    temp.Close();
+    if (!bOk || !kitholm::MoveFileReplace(sTemp, sPath)) {
+        kitholm::DeleteFile(sTemp);
+        return -1;
+    }
+    // The open descriptor still names the replaced file.
+    m_File.Close();
+    return 0;
 }
 
 int CDGISeedInfoBase::ReadSeedHeaderFromFile() {
@@ -98,23 +129,15 @@ int CDGISeedInfoBase::ReadSeedHeaderFromFile() {
 }
 
 int CDGISeedInfoBase::StoreSeedBodyToFile() {
-    if (OpenSeedFile() != 0) {
-        KH_LOG(LOG_LEVEL_ERR, "(PM) OpenSeedFile() failed<CDGISeedInfoBase::StoreSeedBodyToFile>");
-        return -1;
-    }
-    uint32_t uiHeader = m_pHeader->GetHeaderSize();
-    if (m_File.Seek(uiHeader) != int64_t(uiHeader)) {
-        KH_LOG(LOG_LEVEL_ERR, "(PM) fseek to %u failed<CDGISeedInfoBase::StoreSeedBodyToFile>",
-               uiHeader);
-        return -1;
-    }
-    // A short write (a full disk) is reported, so that nobody trusts the seed.
-    bool bOk = m_File.Write(m_URL, sizeof(m_URL)) == sizeof(m_URL) &&
-               m_File.Write(m_FinalURL, sizeof(m_FinalURL)) == sizeof(m_FinalURL) &&
-               m_File.Write(m_FinalURLKey, 20) == 20 && m_File.Write(m_DGI, 20) == 20 &&
-               WriteU32(&m_File, m_FileSize) &&
-               m_File.Write(m_RefURL, sizeof(m_RefURL)) == sizeof(m_RefURL);
-    return bOk ? 0 : -1;
+    uint8_t ucSize[4];
+    PutU32(ucSize, m_FileSize);
+    m_Image.append(m_URL, sizeof(m_URL));
+    m_Image.append(m_FinalURL, sizeof(m_FinalURL));
+    m_Image.append(reinterpret_cast<const char*>(m_FinalURLKey), 20);
+    m_Image.append(reinterpret_cast<const char*>(m_DGI), 20);
+    m_Image.append(reinterpret_cast<const char*>(ucSize), 4);
+    m_Image.append(m_RefURL, sizeof(m_RefURL));
+    return 0;
 }
 
 int CDGISeedInfoBase::ReadSeedBodyFromFile() {
@@ -177,7 +200,12 @@ int CDGISeedInfoBase::WriteAddedInfoToFile(const uint8_t* pData, uint32_t uiLeng
         KH_LOG(LOG_LEVEL_ERR, "(PM) OpenSeedFile() failed<CDGISeedInfoBase::WriteAddedInfoToFile>");
         return -1;
     }
-    return m_pHeader->WriteAddedInfoToFile(&m_File, pData, uiLength);
+    int64_t nSize = m_File.Size();
+    if (nSize < 0) return -1;
+    std::string sImage(size_t(nSize), '\0');
+    if (m_File.ReadAt(&sImage[0], sImage.size(), 0) != sImage.size()) return -1;
+    if (m_pHeader->WriteAddedInfoToFile(&sImage, pData, uiLength) != 0) return -1;
+    return ReplaceSeedFile(sImage, false);
 }
 
 int CDGISeedInfoBase::ReadAddedInfoFromSeedFile(uint8_t* pBuf, uint32_t uiBufSize,

@@ -1,10 +1,12 @@
 #pragma once
 // A seed: the header and body of a seed file (".dgi"), with the file kept
-// open once read or stored. The body holds the URLs, the file size and the
+// open once read. Every store replaces the whole file at once (a file beside
+// it, synced, then renamed), so a crash leaves the old seed or the new one. The body holds the URLs, the file size and the
 // keys the DG server knows the file by. Not locked: the owning target-file
 // connection (or the piece manager, for a temporary seed) serialises calls.
 
 #include <cstdint>
+#include <string>
 
 #include "CDGFileHandle.h"
 
@@ -23,11 +25,13 @@ public:
     virtual void CloseSeedFile();
     virtual int OpenSeedFile();
     virtual bool IsSeedFileOpen() const { return m_File.IsOpen(); }
+    // Appends the body to the image that StoreToFile is building.
     virtual int StoreSeedBodyToFile();
     virtual int ReadSeedBodyFromFile();
     virtual int StoreSeedHeaderToFile();
     virtual int ReadSeedHeaderFromFile();
-    // Header and body, then the finished percentage. The file stays open.
+    // The finished percentage, then header and body in one replacement of
+    // the file; added information beyond the body is kept.
     virtual int StoreToFile();
     virtual int ReadFromFile();
     virtual void UpdateFinishedPercent() = 0;
@@ -52,4 +56,10 @@ protected:
     CDGFileConnectionBase* m_pOwner;
     CDGFileHandle m_File;
     bool m_bExclusive = false;
+    std::string m_Image;  // the file being stored
+
+private:
+    // Writes sHead over the start of the seed file, keeping the file's bytes
+    // beyond it (when asked), as one atomic replacement. 0/-1.
+    int ReplaceSeedFile(const std::string& sHead, bool bKeepTail = true);
 };

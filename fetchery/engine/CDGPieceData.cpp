@@ -78,9 +78,5 @@ uint8_t* CDGPieceData::MutableData() {
 
 int CDGPieceData::WriteToFile(CDGFileHandle* pFile) const {
     if (pFile == nullptr || Data() == nullptr || m_pDataBlock->size() < m_uiLength) return -1;
-    if (pFile->Seek(m_uiOffset) != int64_t(m_uiOffset)) {
-        KH_LOG(LOG_LEVEL_ERR, "(PM) seek to %u failed<CDGPieceData::WriteToFile>", m_uiOffset);
-        return -1;
-    }
-    return pFile->Write(Data(), m_uiLength) == m_uiLength ? 0 : -1;
+    return pFile->WriteAt(Data(), m_uiLength, m_uiOffset) == m_uiLength ? 0 : -1;
 }

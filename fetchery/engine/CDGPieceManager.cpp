@@ -1,5 +1,7 @@
 #include "CDGPieceManager.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -465,43 +467,86 @@ int CDGPieceManager::PutWriteData(CDGPieceDataBuffer* pBuffer) {
     return m_pWriteDataThread->PutBuffer(pBuffer, kPutWaitMsec);
 }
 
-void CDGPieceManager::WriteBuffer(CDGPieceDataBuffer* pBuffer) {
+bool CDGPieceManager::WriteBuffer(CDGPieceDataBuffer* pBuffer) {
     CDGFileConnectionBase* pConn = nullptr;
     {
         ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_pFileConnectionMutex);
         auto it = m_pFileConnectionKey.find(KeyOf(pBuffer->GetURLKey()));
         if (it == m_pFileConnectionKey.end()) {
             KH_LOG(LOG_LEVEL_ERR, "(PM) Can't get connection <CDGWriteDataThread::svc>");
-            return;
+            return false;
         }
         pConn = it->second;
-        // Marked before the registry lock goes: leaving the registry waits for it.
-        std::lock_guard<std::mutex> inUse(m_writingLock);
-        m_pWriting = pConn;
+        BeginWriting(pConn);
     }
     // The disk, the digests and the seed store run without the registry lock,
     // so the process thread's tick never waits for a slow disk.
-    struct SDone {
-        CDGPieceManager* pThis;
-        ~SDone() {
-            {
-                std::lock_guard<std::mutex> inUse(pThis->m_writingLock);
-                pThis->m_pWriting = nullptr;
-            }
-            pThis->m_writingDone.notify_all();
-        }
-    } done{this};
+    SWritingDone done{this};
     ACE_Guard<ACE_Thread_Mutex> connGuard(pConn->GetMutex());
     if (pConn->IsFinished()) {
         KH_LOG(LOG_LEVEL_MSG,
                "(PM) The finished percent of the connection is 100%%<CDGWriteDataThread::svc>");
-    } else {
-        pConn->WriteDataBufferToFile(pBuffer);
+        return false;
+    }
+    pConn->WriteDataBufferToFile(pBuffer);
+    // The store, with the sync before it, waits for StorePendingSeeds unless
+    // the file is complete now; progress is known at once.
+    pConn->m_bSeedStorePending = true;
+    if (pConn->GetSeedInfo() != nullptr) pConn->GetSeedInfo()->UpdateFinishedPercent();
+    if (pConn->IsFinished()) {
         pConn->StoreInfoToSeedFile();
-        if (pConn->IsFinished()) {
-            pConn->RenameFinishedTargetFile();
-            pConn->SendFinishEvent();
+        pConn->RenameFinishedTargetFile();
+        pConn->SendFinishEvent();
+    }
+    return pConn->m_bSeedStorePending;
+}
+
+void CDGPieceManager::BeginWriting(CDGFileConnectionBase* pConn) {
+    // Marked before the registry lock goes: leaving the registry waits for it.
+    std::lock_guard<std::mutex> inUse(m_writingLock);
+    m_pWriting = pConn;
+}
+
+CDGPieceManager::SWritingDone::~SWritingDone() {
+    {
+        std::lock_guard<std::mutex> inUse(pThis->m_writingLock);
+        pThis->m_pWriting = nullptr;
+    }
+    pThis->m_writingDone.notify_all();
+}
+
+void CDGPieceManager::StorePendingSeeds() {
+    // Most of the sync runs without any lock; the sync the store makes under
+    // the connection's lock then finds little left to write.
+    std::vector<int> fds;
+    std::vector<CDGFileConnectionBase*> pending;
+    {
+        ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_pFileConnectionMutex);
+        for (CDGFileConnectionBase* p : m_FileConnections) {
+            ACE_Guard<ACE_Thread_Mutex> connGuard(p->GetMutex());
+            if (!p->m_bSeedStorePending) continue;
+            pending.push_back(p);
+            int pair[2];
+            int n = p->DuplicateWrittenFiles(pair, 2);
+            fds.insert(fds.end(), pair, pair + n);
         }
+    }
+    for (int fd : fds) {
+        ::fdatasync(fd);
+        ::close(fd);
+    }
+    for (CDGFileConnectionBase* p : pending) {
+        {
+            ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_pFileConnectionMutex);
+            // Gone meanwhile: it stored its own seed on the way out.
+            if (std::find(m_FileConnections.begin(), m_FileConnections.end(), p) ==
+                m_FileConnections.end())
+                continue;
+            BeginWriting(p);
+        }
+        SWritingDone done{this};
+        ACE_Guard<ACE_Thread_Mutex> connGuard(p->GetMutex());
+        if (p->m_bSeedStorePending) p->StoreInfoToSeedFile();
     }
 }
 

@@ -75,7 +75,11 @@ public:
     // is refused; the caller keeps the buffer.
     int PutWriteData(CDGPieceDataBuffer* pBuffer);
     // Write-data thread: writes one buffer through its connection.
-    void WriteBuffer(CDGPieceDataBuffer* pBuffer);
+    // true when the seed of the written pieces waits for StorePendingSeeds.
+    bool WriteBuffer(CDGPieceDataBuffer* pBuffer);
+    // Makes the pieces written since the last store durable and stores the
+    // seeds that mark them. Write-data thread, at most about once a second.
+    void StorePendingSeeds();
 
     // Every engine tick, process thread: lets every connection flush.
     void OnTimer();
@@ -133,6 +137,13 @@ private:
     std::mutex m_writingLock;
     std::condition_variable m_writingDone;
     CDGFileConnectionBase* m_pWriting = nullptr;  // guarded by m_writingLock
+    // Registry lock held: the write-data thread works on pConn from here
+    // until the SWritingDone that follows ends.
+    void BeginWriting(CDGFileConnectionBase* pConn);
+    struct SWritingDone {
+        CDGPieceManager* pThis;
+        ~SWritingDone();
+    };
     std::unique_ptr<CDGWriteDataThread> m_pWriteDataThread;
     std::atomic<bool> m_bStarted{false};  // read by the process thread
 };

@@ -1,5 +1,6 @@
 #include "CDGWriteDataThread.h"
 
+#include <cerrno>
 #include <new>
 
 #include <ace/Message_Block.h>
@@ -78,9 +79,25 @@ int CDGWriteDataThread::svc() {
         return 0;
     }
     KH_LOG(LOG_LEVEL_STA, "(PM) working started ! <CDGWriteDataThread::svc>");
+    const ACE_Time_Value tvStoreEvery(SEED_STORE_MSEC / 1000, (SEED_STORE_MSEC % 1000) * 1000);
+    bool bPending = false;
+    ACE_Time_Value tvStoreAt;
+    auto StoreSeeds = [&] {
+        bPending = false;
+        try {
+            m_pPieceManager->StorePendingSeeds();
+        } catch (...) {
+            KH_LOG(LOG_LEVEL_ERR, "(PM) storing the seeds failed<CDGWriteDataThread::svc>");
+        }
+    };
     for (;;) {
         ACE_Message_Block* pmb = nullptr;
-        if (getq(pmb) == -1) {
+        if (getq(pmb, bPending ? &tvStoreAt : nullptr) == -1) {
+            if (errno == EWOULDBLOCK && !msg_queue()->deactivated()) {
+                StoreSeeds();
+                continue;
+            }
+            if (bPending) StoreSeeds();
             KH_LOG(LOG_LEVEL_STA, "(PM) working stopped!  <CDGWriteDataThread::svc>");
             break;
         }
@@ -89,8 +106,9 @@ int CDGWriteDataThread::svc() {
         if (pBuffer == nullptr) continue;
         // A buffer that fails is dropped (its pieces are fetched again after
         // the seed is next read); the thread goes on with the next one.
+        bool bWritten = false;
         try {
-            m_pPieceManager->WriteBuffer(pBuffer);
+            bWritten = m_pPieceManager->WriteBuffer(pBuffer);
         } catch (const std::exception& e) {
             KH_LOG(LOG_LEVEL_ERR, "(PM) writing a buffer failed: %s<CDGWriteDataThread::svc>",
                    e.what());
@@ -98,6 +116,11 @@ int CDGWriteDataThread::svc() {
             KH_LOG(LOG_LEVEL_ERR, "(PM) writing a buffer failed<CDGWriteDataThread::svc>");
         }
         delete pBuffer;
+        if (bWritten && !bPending) {
+            bPending = true;
+            tvStoreAt = ACE_OS::gettimeofday() + tvStoreEvery;
+        }
+        if (bPending && ACE_OS::gettimeofday() >= tvStoreAt) StoreSeeds();
     }
     return 0;
 }

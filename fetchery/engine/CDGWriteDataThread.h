@@ -2,6 +2,9 @@
 // The write-data thread: takes buffers of finished pieces off its queue and
 // has their connection write, digest and verify them, store the seed and,
 // when the download is complete, give the file its final name and report it.
+// The seed of written pieces is stored (after a sync of their bytes) at most
+// every SEED_STORE_MSEC, when the thread stops, and at once when a file is
+// complete: one sync per second costs little, one per buffer would not.
 //
 // The queue counts each buffer by the bytes it holds, so a slow disk holds
 // back at most GetQueueLimit() bytes of pieces; a hand-over to a full queue
@@ -16,7 +19,7 @@ class CDGPieceDataBuffer;
 
 class CDGWriteDataThread : public ACE_Task<ACE_MT_SYNCH> {
 public:
-    enum : uint32_t { QUEUE_LIMIT_BYTES = 4u * 1024 * 1024 };
+    enum : uint32_t { QUEUE_LIMIT_BYTES = 4u * 1024 * 1024, SEED_STORE_MSEC = 1000 };
 
     explicit CDGWriteDataThread(CDGPieceManager* pPieceManager);
     ~CDGWriteDataThread() override;

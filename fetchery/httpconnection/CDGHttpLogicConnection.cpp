@@ -138,6 +138,10 @@ bool CDGHttpLogicConnection::IsWorking() {
 
 void CDGHttpLogicConnection::ResetCounters() {
     CDGLogicConnection::ResetCounters();
+    RenewReadBudget();
+}
+
+void CDGHttpLogicConnection::RenewReadBudget() {
     m_uiReadLimitLeft = READ_LIMIT_PER_TICK;
     m_bReadLimited = 0;
 }

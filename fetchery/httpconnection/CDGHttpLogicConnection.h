@@ -54,6 +54,8 @@ public:
     bool IsWorking() override;
     // Clears the counters and renews the per-tick read budget.
     void ResetCounters() override;
+    // A full read budget for the tick that begins.
+    void RenewReadBudget();
     void DetailReport() override;
 
     // Builds the GET request for the current piece into the send block. 0/-1.

@@ -198,6 +198,9 @@ int CDGHttpGroupStateWorking::HandleTick(CDGHttpLogicConnGroup* pGroup,
     for (int i = 0; i < nCount; ++i) {
         CDGLogicConnection* pConn = pGroup->FindConnection(nIDs[i], uiSeqs[i]);
         if (pConn == nullptr) continue;
+        // Renewed before the pass, so that a connection that spent its budget
+        // reads again in this tick rather than a whole tick later.
+        static_cast<CDGHttpLogicConnection*>(pConn)->RenewReadBudget();
         int nRet = pConn->ProcessTimerEvent(static_cast<stEventElement_t*>(pEvent->pEventBody));
         nRet = ProcessDefaultConnectEventReturn(pGroup, pConn, nRet, ET_TIMER);
         if (nRet != 0) return nRet;

@@ -1,11 +1,31 @@
 #include "hash/SHA1.h"
 
+#include <cstdint>
 #include <cstring>
+
+// libcrypto's block function picks the processor's SHA instructions at run
+// time; its SHA_CTX is only borrowed to carry the five chaining words.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 namespace {
 
-inline uint32_t CircularShift(int nBits, uint32_t uiWord) {
-    return (uiWord << nBits) | (uiWord >> (32 - nBits));
+void ProcessBlocks(uint32_t uiHash[5], const uint8_t* pBlocks, size_t nBlocks) {
+    SHA_CTX ctx;
+    ctx.h0 = uiHash[0];
+    ctx.h1 = uiHash[1];
+    ctx.h2 = uiHash[2];
+    ctx.h3 = uiHash[3];
+    ctx.h4 = uiHash[4];
+    ctx.Nl = ctx.Nh = 0;
+    ctx.num = 0;
+    // Whole blocks with nothing buffered go straight to the block function.
+    SHA1_Update(&ctx, pBlocks, nBlocks * 64);
+    uiHash[0] = ctx.h0;
+    uiHash[1] = ctx.h1;
+    uiHash[2] = ctx.h2;
+    uiHash[3] = ctx.h3;
+    uiHash[4] = ctx.h4;
 }
 
 }  // namespace
@@ -34,17 +54,33 @@ int SHA1Input(SHA1Context* pContext, const uint8_t* pBytes, size_t nLength) {
         return SHA1_STATE_ERROR;
     }
     if (pContext->Corrupted) return pContext->Corrupted;
-    while (nLength-- > 0 && !pContext->Corrupted) {
-        pContext->Message_Block[pContext->Message_Block_Index++] = *pBytes;
-        pContext->Length_Low += 8;
-        if (pContext->Length_Low == 0) {
-            pContext->Length_High++;
-            if (pContext->Length_High == 0) pContext->Corrupted = SHA1_NULL;
-        }
-        if (pContext->Message_Block_Index == 64) SHA1ProcessMessageBlock(pContext);
-        ++pBytes;
+    uint64_t uiBits = uint64_t(pContext->Length_High) << 32 | pContext->Length_Low;
+    if (nLength > (UINT64_MAX - uiBits) / 8) {
+        pContext->Corrupted = SHA1_NULL;  // a message of 2^64 bits or more
+        return SHA1_NULL;
     }
-    return pContext->Corrupted;
+    uiBits += uint64_t(nLength) * 8;
+    pContext->Length_Low = uint32_t(uiBits);
+    pContext->Length_High = uint32_t(uiBits >> 32);
+
+    size_t uiIndex = size_t(pContext->Message_Block_Index);
+    if (uiIndex > 0) {
+        size_t uiTake = nLength < 64 - uiIndex ? nLength : 64 - uiIndex;
+        std::memcpy(pContext->Message_Block + uiIndex, pBytes, uiTake);
+        pContext->Message_Block_Index = int32_t(uiIndex + uiTake);
+        pBytes += uiTake;
+        nLength -= uiTake;
+        if (pContext->Message_Block_Index < 64) return SHA1_SUCCESS;
+        SHA1ProcessMessageBlock(pContext);
+    }
+    if (nLength >= 64) {
+        ProcessBlocks(pContext->Intermediate_Hash, pBytes, nLength / 64);
+        pBytes += nLength / 64 * 64;
+        nLength %= 64;
+    }
+    std::memcpy(pContext->Message_Block, pBytes, nLength);
+    pContext->Message_Block_Index = int32_t(nLength);
+    return SHA1_SUCCESS;
 }
 
 int SHA1Result(SHA1Context* pContext, uint8_t pDigest[SHA1_HASH_SIZE]) {
@@ -66,44 +102,7 @@ int SHA1Result(SHA1Context* pContext, uint8_t pDigest[SHA1_HASH_SIZE]) {
 }
 
 void SHA1ProcessMessageBlock(SHA1Context* pContext) {
-    static const uint32_t K[] = {0x5A827999, 0x6ED9EBA1, 0x8F1BBCDC, 0xCA62C1D6};
-    uint32_t W[80];
-    for (int t = 0; t < 16; ++t) {
-        W[t] = (static_cast<uint32_t>(pContext->Message_Block[t * 4]) << 24) |
-               (static_cast<uint32_t>(pContext->Message_Block[t * 4 + 1]) << 16) |
-               (static_cast<uint32_t>(pContext->Message_Block[t * 4 + 2]) << 8) |
-               static_cast<uint32_t>(pContext->Message_Block[t * 4 + 3]);
-    }
-    for (int t = 16; t < 80; ++t)
-        W[t] = CircularShift(1, W[t - 3] ^ W[t - 8] ^ W[t - 14] ^ W[t - 16]);
-
-    uint32_t A = pContext->Intermediate_Hash[0];
-    uint32_t B = pContext->Intermediate_Hash[1];
-    uint32_t C = pContext->Intermediate_Hash[2];
-    uint32_t D = pContext->Intermediate_Hash[3];
-    uint32_t E = pContext->Intermediate_Hash[4];
-    for (int t = 0; t < 80; ++t) {
-        uint32_t f;
-        if (t < 20)
-            f = (B & C) | ((~B) & D);
-        else if (t < 40)
-            f = B ^ C ^ D;
-        else if (t < 60)
-            f = (B & C) | (B & D) | (C & D);
-        else
-            f = B ^ C ^ D;
-        uint32_t temp = CircularShift(5, A) + f + E + W[t] + K[t / 20];
-        E = D;
-        D = C;
-        C = CircularShift(30, B);
-        B = A;
-        A = temp;
-    }
-    pContext->Intermediate_Hash[0] += A;
-    pContext->Intermediate_Hash[1] += B;
-    pContext->Intermediate_Hash[2] += C;
-    pContext->Intermediate_Hash[3] += D;
-    pContext->Intermediate_Hash[4] += E;
+    ProcessBlocks(pContext->Intermediate_Hash, pContext->Message_Block, 1);
     pContext->Message_Block_Index = 0;
 }
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <new>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ace/FILE_Addr.h>
@@ -26,12 +27,17 @@ constexpr uint32_t kLinesPerFile = 300000;
 constexpr size_t kQueueWaterMark = 16384;
 constexpr size_t kRecordQueueBytes = 4;
 constexpr size_t kFormatBufferSize = 4096;
+// Lines wait in the output buffer up to this size (or until the queue is empty).
+constexpr size_t kOutBufferBytes = 64 * 1024;
+// Records kept for reuse instead of going back to the heap.
+constexpr size_t kFreeRecordsKept = 256;
 
 std::atomic<CLogger*> g_pInstance{nullptr};
 std::mutex g_instanceLock;
 
 uint32_t CurrentThreadID() {
-    return static_cast<uint32_t>(::gettid());
+    thread_local uint32_t t_uiID = static_cast<uint32_t>(::gettid());
+    return t_uiID;
 }
 
 const char* LevelWord(int nLevel) {
@@ -70,12 +76,14 @@ CLogger::CLogger() {
     GetModuleDirectory(kitholm::ExecutablePath().c_str(), szDir, sizeof(szDir));
     m_strLogPath = std::string(szDir) + "debug.log";
     m_strOpenPath = m_strLogPath;
+    m_strOut.reserve(kOutBufferBytes + sizeof(stLogRecord_t::szText) + 64);
     msg_queue()->high_water_mark(kQueueWaterMark);
     msg_queue()->low_water_mark(kQueueWaterMark);
 }
 
 CLogger::~CLogger() {
     Close();
+    for (stLogRecord_t* p : m_freeRecords) delete p;
 }
 
 void CLogger::GetModuleDirectory(const char* szPath, char* szOut, size_t nOutSize) {
@@ -136,7 +144,7 @@ void CLogger::Log2File(int nLevel, const char* szText) {
     size_t nLen = strnlen(szText, sizeof(szCut) - 1);
     std::memcpy(szCut, szText, nLen);
     szCut[nLen] = '\0';
-    WriteRecord(szCut, CurrentThreadID(), nLevel);
+    WriteRecord(szCut, CurrentThreadID(), nLevel, true);
 }
 
 void CLogger::LogMessage(int nLevel, const char* /*szFile*/, int /*nLine*/, const char* szFormat,
@@ -154,15 +162,38 @@ void CLogger::LogMessage(int nLevel, const char* /*szFile*/, int /*nLine*/, cons
 bool CLogger::QueueText(int nLevel, const char* szText) {
     ACE_Guard<ACE_Thread_Mutex> mode(m_modeLock);
     if (!m_bAsync) return false;
-    stLogRecord_t* pRecord = new (std::nothrow) stLogRecord_t;
+    stLogRecord_t* pRecord = TakeFreeRecord();
     if (pRecord == nullptr) return true;  // no memory: the line is lost, as on any failure
     pRecord->uiThreadID = CurrentThreadID();
     pRecord->nLevel = nLevel;
     size_t nLen = strnlen(szText, sizeof(pRecord->szText) - 1);
     std::memcpy(pRecord->szText, szText, nLen);
     pRecord->szText[nLen] = '\0';
-    if (PutRecord(pRecord) < 0) delete pRecord;
+    if (PutRecord(pRecord) < 0) GiveFreeRecord(pRecord);
     return true;
+}
+
+CLogger::stLogRecord_t* CLogger::TakeFreeRecord() {
+    {
+        ACE_Guard<ACE_Thread_Mutex> guard(m_poolLock);
+        if (!m_freeRecords.empty()) {
+            stLogRecord_t* p = m_freeRecords.back();
+            m_freeRecords.pop_back();
+            return p;
+        }
+    }
+    return new (std::nothrow) stLogRecord_t;
+}
+
+void CLogger::GiveFreeRecord(stLogRecord_t* pRecord) {
+    {
+        ACE_Guard<ACE_Thread_Mutex> guard(m_poolLock);
+        if (m_freeRecords.size() < kFreeRecordsKept) {
+            m_freeRecords.push_back(pRecord);
+            return;
+        }
+    }
+    delete pRecord;
 }
 
 int CLogger::PutRecord(stLogRecord_t* pRecord) {
@@ -192,8 +223,10 @@ int CLogger::svc() {
             if (msg_queue()->deactivated()) break;
             continue;
         }
-        WriteRecord(pRecord->szText, pRecord->uiThreadID, pRecord->nLevel);
-        delete pRecord;
+        // Lines go out in one write once nothing more is waiting.
+        WriteRecord(pRecord->szText, pRecord->uiThreadID, pRecord->nLevel,
+                    msg_queue()->is_empty());
+        GiveFreeRecord(pRecord);
     }
     return 0;
 }
@@ -204,10 +237,12 @@ void CLogger::DrainQueue() {
     while (msg_queue()->dequeue_head(pBlock, &tvNoWait) >= 0 && pBlock != nullptr) {
         stLogRecord_t* pRecord = reinterpret_cast<stLogRecord_t*>(pBlock->base());
         pBlock->release();
-        WriteRecord(pRecord->szText, pRecord->uiThreadID, pRecord->nLevel);
-        delete pRecord;
+        WriteRecord(pRecord->szText, pRecord->uiThreadID, pRecord->nLevel, false);
+        GiveFreeRecord(pRecord);
         pBlock = nullptr;
     }
+    ACE_Guard<ACE_Thread_Mutex> guard(m_writeLock);
+    FlushOut();
 }
 
 void CLogger::Stop() {
@@ -219,14 +254,14 @@ void CLogger::Stop() {
     if (bHadWorker) {
         // Queued while the worker still runs, so waiting on a full queue ends;
         // it also wakes an idle worker, which then sees the flag.
-        stLogRecord_t* pRecord = new (std::nothrow) stLogRecord_t;
+        stLogRecord_t* pRecord = TakeFreeRecord();
         if (pRecord != nullptr) {
             pRecord->uiThreadID = CurrentThreadID();
             pRecord->nLevel = LOG_LEVEL_STA;
             std::snprintf(pRecord->szText, sizeof(pRecord->szText), "%s",
                           "logger async thread stop.");
             if (PutRecord(pRecord) < 0) {
-                delete pRecord;
+                GiveFreeRecord(pRecord);
                 pRecord = nullptr;
             }
         }
@@ -245,6 +280,7 @@ void CLogger::Stop() {
 void CLogger::Close() {
     Stop();
     ACE_Guard<ACE_Thread_Mutex> guard(m_writeLock);
+    FlushOut();
     CloseFile();
 }
 
@@ -258,64 +294,93 @@ void CLogger::CloseFile() {
     m_pConnector = nullptr;
 }
 
-void CLogger::WriteRecord(const char* szText, uint32_t uiThreadID, int nLevel) {
+void CLogger::FlushOut() {
+    if (m_strOut.empty()) return;
+    if (m_pFile != nullptr) {
+        // A log file deleted under the open descriptor is made again.
+        struct stat st;
+        if (::fstat(m_pFile->get_handle(), &st) == 0 && st.st_nlink == 0) {
+            CloseFile();
+            if (OpenFile()) {
+                for (char c : m_strOut) m_uiLineCount += c == '\n';
+            }
+        }
+    }
+    if (m_pFile != nullptr &&
+        m_pFile->send_n(m_strOut.data(), m_strOut.size()) != static_cast<ssize_t>(m_strOut.size()))
+        CloseFile();
+    m_strOut.clear();
+}
+
+bool CLogger::OpenFile() {
+    m_pFile = new (std::nothrow) ACE_FILE_IO;
+    m_pConnector = new (std::nothrow) ACE_FILE_Connector;
+    std::string strNative = kitholm::NativePath(m_strOpenPath);
+    // ACE_FILE_Addr would silently cut a longer name.
+    bool bOpened = m_pFile != nullptr && m_pConnector != nullptr && !strNative.empty() &&
+                   strNative.size() < MAXPATHLEN &&
+                   m_pConnector->connect(*m_pFile, ACE_FILE_Addr(strNative.c_str()), nullptr,
+                                         ACE_Addr::sap_any, 0, O_RDWR | O_CREAT | O_CLOEXEC,
+                                         0644) == 0;
+    if (!bOpened || m_pFile->truncate(0) != 0) {
+        CloseFile();
+        return false;
+    }
+    m_uiLineCount = 0;
+    return true;
+}
+
+void CLogger::WriteRecord(const char* szText, uint32_t uiThreadID, int nLevel, bool bFlush) {
     if (!NeedLog(nLevel)) return;
     ACE_Guard<ACE_Thread_Mutex> guard(m_writeLock);
 
     time_t tNow = ::time(nullptr);
-    struct tm tmNow;
-    ::localtime_r(&tNow, &tmNow);
-    char szTime[16];
-    std::snprintf(szTime, sizeof(szTime), "%02d:%02d:%02d", tmNow.tm_hour, tmNow.tm_min,
-                  tmNow.tm_sec);
+    bool bNewSecond = tNow != m_tTimeText;
+    if (bNewSecond) {
+        struct tm tmNow;
+        ::localtime_r(&tNow, &tmNow);
+        std::snprintf(m_szTimeText, sizeof(m_szTimeText), "%02d:%02d:%02d", tmNow.tm_hour,
+                      tmNow.tm_min, tmNow.tm_sec);
+        m_tTimeText = tNow;
+    }
 
-    std::string strLogPath;
     {
         ACE_Guard<ACE_Thread_Mutex> state(m_stateLock);
-        strLogPath = m_strLogPath;
+        if (m_strLogPath != m_strOpenPath) {
+            FlushOut();
+            CloseFile();
+            m_strOpenPath = m_strLogPath;
+        }
     }
-
-    if (m_pConnector != nullptr &&
-        (m_strOpenPath != strLogPath || !kitholm::FileExists(strLogPath))) {
+    // A log file moved away by hand is noticed within a second.
+    if (m_pConnector != nullptr && bNewSecond && !kitholm::FileExists(m_strOpenPath)) {
+        FlushOut();
         CloseFile();
     }
-
     if (m_pConnector == nullptr) {
-        m_pFile = new (std::nothrow) ACE_FILE_IO;
-        m_pConnector = new (std::nothrow) ACE_FILE_Connector;
-        std::string strNative = kitholm::NativePath(strLogPath);
-        // ACE_FILE_Addr would silently cut a longer name.
-        bool bOpened =
-            m_pFile != nullptr && m_pConnector != nullptr && !strNative.empty() &&
-            strNative.size() < MAXPATHLEN &&
-            m_pConnector->connect(*m_pFile, ACE_FILE_Addr(strNative.c_str()), nullptr,
-                                  ACE_Addr::sap_any, 0, O_RDWR | O_CREAT | O_CLOEXEC, 0644) == 0;
-        if (!bOpened || m_pFile->truncate(0) != 0) {
-            CloseFile();
-            return;
-        }
-        m_strOpenPath = strLogPath;
-        m_uiLineCount = 0;
+        m_strOut.clear();
+        if (!OpenFile()) return;
     }
 
     // Text is at most 4,099 bytes; the frame adds at most 32.
     char szLine[sizeof(stLogRecord_t::szText) + 64];
     int n = std::snprintf(szLine, sizeof(szLine), "(%d)%s:(%s) %s.\n",
-                          static_cast<int32_t>(uiThreadID), szTime, LevelWord(nLevel), szText);
+                          static_cast<int32_t>(uiThreadID), m_szTimeText, LevelWord(nLevel),
+                          szText);
     if (n < 0) return;
     size_t nLen =
         static_cast<size_t>(n) < sizeof(szLine) ? static_cast<size_t>(n) : sizeof(szLine) - 1;
-    if (m_pFile->send_n(szLine, nLen) != static_cast<ssize_t>(nLen)) {
-        CloseFile();
-        return;
-    }
+    m_strOut.append(szLine, nLen);
 
     if (++m_uiLineCount >= kLinesPerFile) {
+        FlushOut();
         CloseFile();
         ++m_uiRotateCount;
         char szSuffix[16];
         std::snprintf(szSuffix, sizeof(szSuffix), "%03u.log", m_uiRotateCount);
         // A failed move only means the next line reopens and empties the same file.
-        kitholm::MoveFileReplace(strLogPath, strLogPath + szSuffix);
+        kitholm::MoveFileReplace(m_strOpenPath, m_strOpenPath + szSuffix);
+        return;
     }
+    if (bFlush || m_strOut.size() >= kOutBufferBytes) FlushOut();
 }

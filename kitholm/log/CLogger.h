@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include <ace/Task.h>
 #include <ace/Thread_Mutex.h>
@@ -75,7 +77,16 @@ private:
 
     int PutRecord(stLogRecord_t* pRecord);
     stLogRecord_t* GetRecord();
-    void WriteRecord(const char* szText, uint32_t uiThreadID, int nLevel);
+    // Records are reused: a line costs no trip to the heap.
+    stLogRecord_t* TakeFreeRecord();
+    void GiveFreeRecord(stLogRecord_t* pRecord);
+    // Formats the line into the output buffer; it reaches the file with
+    // bFlush, or once the buffer is full. Write lock taken inside.
+    void WriteRecord(const char* szText, uint32_t uiThreadID, int nLevel, bool bFlush = true);
+    // Writes the output buffer in one go. Write lock held.
+    void FlushOut();
+    // Opens and empties m_strOpenPath. Write lock held.
+    bool OpenFile();
     void CloseFile();
     // Hands the text to the worker, or returns false when lines are synchronous.
     bool QueueText(int nLevel, const char* szText);
@@ -89,6 +100,11 @@ private:
     std::atomic<int32_t> m_nLevelMask{7};
     std::atomic<bool> m_bStop{false};
     uint32_t m_uiLineCount = 0;
+    std::string m_strOut;  // formatted lines not yet written
+    time_t m_tTimeText = 0;
+    char m_szTimeText[16] = {};
+    std::vector<stLogRecord_t*> m_freeRecords;
+    ACE_Thread_Mutex m_poolLock;
     uint32_t m_uiRotateCount = 0;
     ACE_Thread_Mutex m_writeLock;  // serialises WriteRecord: file, counters, line buffer
     ACE_Thread_Mutex m_stateLock;  // guards the log path while it is replaced

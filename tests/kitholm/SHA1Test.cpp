@@ -1,11 +1,15 @@
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "hash/CSHA1.h"
 #include "hash/SHA1.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -73,4 +77,38 @@ TEST(SHA1, HexAppendsLowerCaseToExistingText) {
     char szOut[64] = "key=";
     ASSERT_EQ(SHA1DigestHex("abc", 3, szOut), SHA1_SUCCESS);
     EXPECT_STREQ(szOut, "key=a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
+TEST(SHA1, RandomDataInRandomChunksMatchesSha1sum) {
+    qvtest::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::mt19937 gen(20261214);
+    for (size_t nSize : {size_t(1), size_t(4095), size_t(3 * 1024 * 1024 + 17)}) {
+        std::string strData(nSize, '\0');
+        for (char& c : strData) c = static_cast<char>(gen());
+        const std::string strPath = dir.path() + "/data.bin";
+        std::ofstream(strPath, std::ios::binary).write(strData.data(), std::streamsize(nSize));
+        char szLine[128] = "";
+        FILE* pPipe = popen(("sha1sum " + strPath).c_str(), "r");
+        ASSERT_NE(pPipe, nullptr);
+        ASSERT_NE(fgets(szLine, sizeof(szLine), pPipe), nullptr);
+        pclose(pPipe);
+        const std::string strWant(szLine, 40);
+
+        // Chunks from 0 bytes to several blocks, so that the buffered tail,
+        // whole blocks and both together all occur.
+        CSHA1 sha;
+        std::uniform_int_distribution<size_t> chunk(0, 300);
+        for (size_t i = 0; i < nSize;) {
+            size_t n = std::min(nSize - i, gen() % 8 == 0 ? chunk(gen) * 61 : chunk(gen));
+            ASSERT_EQ(sha.Input(strData.data() + i, n), SHA1_SUCCESS);
+            i += n;
+        }
+        uint8_t digest[20];
+        ASSERT_EQ(sha.Result(digest), SHA1_SUCCESS);
+        char szHex[41];
+        SHA1DigestToHex(digest, szHex);
+        EXPECT_EQ(szHex, strWant) << nSize;
+        EXPECT_EQ(HexOf(strData), strWant) << nSize;
+    }
 }

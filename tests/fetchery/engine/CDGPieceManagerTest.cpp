@@ -1,6 +1,8 @@
 #include "CDGPieceManager.h"
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -556,8 +558,8 @@ TEST_F(PieceManagerFixture, FullDiskKeepsUnwrittenPiecesIdleAndResumesWithRoom) 
     setrlimit(RLIMIT_FSIZE, &old);
     ASSERT_TRUE(bGot) << again.size();
     for (CDGPieceData* p : again) EXPECT_GE(p->m_uiOffset, 1024u * 1024);
-    std::set<uint32_t> done = FinishedOnDisk();
-    EXPECT_EQ(done.size(), 32u);
+    std::set<uint32_t> done;
+    EXPECT_TRUE(WaitFor([&] { return (done = FinishedOnDisk()).size() == 32u; })) << done.size();
     EXPECT_FALSE(fc->IsFinished());
     for (CDGPieceData* p : again) {
         Fill(p);
@@ -639,6 +641,45 @@ TEST_F(PieceManagerFixture, ConnectionsSplitRangesAndContinueTheirStretch) {
     fc->DownloadPieceDataCanceled(a.release(), &conn);
     fc->DownloadPieceDataCanceled(b.release(), &second);
     fc->DownloadPieceDataCanceled(d.release(), &conn);
+}
+
+// The process is killed the moment its seed on disk marks pieces: every
+// marked piece's bytes are in the file, and the seed reads back whole.
+TEST_F(PieceManagerFixture, PiecesTheSeedMarksAreOnDiskWhenKilledRightAfter) {
+    auto ti = TaskInfo("http://example.com/a.mp3");
+    pm.reset();  // the child runs the only piece manager
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        StartManager();
+        std::unique_ptr<CDGFileConnection> fc(pm->CreateFileConnection(ti.get()));
+        if (!fc) _exit(2);
+        // Everything but the file's last piece, so the download never ends.
+        std::vector<CDGPieceData*> all;
+        while (CDGPieceData* p = fc->GetPieceDataForDownload(&conn)) all.push_back(p);
+        for (size_t i = 0; i + 1 < all.size(); ++i) {
+            Fill(all[i]);
+            fc->DownloadPieceDataCompleted(all[i], &conn);
+        }
+        for (;;) pause();
+    }
+    bool bMarked = WaitFor([&] { return !FinishedOnDisk().empty(); });
+    kill(pid, SIGKILL);
+    int nStatus = 0;
+    ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
+    ASSERT_TRUE(bMarked);
+    std::set<uint32_t> done = FinishedOnDisk();
+    ASSERT_FALSE(done.empty());
+    EXPECT_LT(done.size(), kPieces);
+    Bytes got = ReadAll(TempPath());
+    ASSERT_EQ(got.size(), kSize);
+    for (uint32_t g : done) {
+        uint32_t uiOff = g * 32768;
+        EXPECT_TRUE(std::equal(got.begin() + uiOff, got.begin() + uiOff + 32768,
+                               content.begin() + uiOff))
+            << "piece " << g;
+    }
+    StartManager();  // for TearDown
 }
 
 TEST(CDGWriteDataThreadTest, QueueIsBoundedByTheBytesItHolds) {
