@@ -5,6 +5,7 @@
 
 #include <ace/OS_NS_sys_time.h>
 
+#include "CSGConnector.h"
 #include "CSGTaskManager.h"
 #include "log/CLogger.h"
 
@@ -224,6 +225,8 @@ void CSGProcessThread::HandleEvent(stStdEvent_t* pEvent) {
             KH_LOG(LOG_LEVEL_MSG, "(PT)Process a ET_CONNECT(%d) event from ProcessQueue for CN(%d,%d)",
                    uiCode, nID, uiSeq);
             m_pTaskManager->ProcessSocketEvent(pEvent);
+            // A connect nobody was waiting for any more must not leak its socket.
+            CloseUnclaimedConnectSocket(pEvent);
             break;
         case ET_TCP_MESSAGE_SEND:
             KH_LOG(LOG_LEVEL_MSG,

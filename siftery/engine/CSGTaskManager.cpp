@@ -5,6 +5,7 @@
 
 #include <ace/Guard_T.h>
 
+#include "CSGConnector.h"
 #include "CSGProcessThread.h"
 #include "CSGTask.h"
 #include "ChechHealthParam.h"
@@ -20,11 +21,23 @@ CSGTaskManager::~CSGTaskManager() {
 }
 
 int CSGTaskManager::init(const stSifteryProviderCfg_t& stCfg, int nEventPoolID,
-                         CSGProcessThread* pProcessThread, ISGConnectionParentLookup* pConnections,
+                         CSGProcessThread* pProcessThread, kitholm::CAsynchIOService* pService,
+                         ISGConnectionParentLookup* pConnections,
                          CSGParsingManager* pParsingManager) {
-    if (pProcessThread == nullptr) {
+    if (pProcessThread == nullptr || pService == nullptr) {
         KH_LOG(LOG_LEVEL_ERR, "(TM)Defence code check, m_pInstance is null when TaskManager init");
         return -1;
+    }
+    m_pTcpConnector.reset(new (std::nothrow) CSGConnector());
+    if (!m_pTcpConnector) {
+        KH_LOG(LOG_LEVEL_ERR, "(TM)TaskManager Create Tcp Connector failed for memory full");
+        return -1;
+    }
+    int nRet = m_pTcpConnector->open(*pService, nEventPoolID, pProcessThread);
+    if (nRet != 0) {
+        KH_LOG(LOG_LEVEL_ERR, "(TM)TaskManager Initialize Tcp Connector failed");
+        m_pTcpConnector.reset();
+        return nRet;
     }
     m_nEventPoolID = nEventPoolID;
     m_pProcessThread = pProcessThread;
@@ -47,6 +60,8 @@ void CSGTaskManager::fini() {
         }
         if (pTask) pTask->fini();
     }
+    if (m_pTcpConnector) m_pTcpConnector->close();
+    m_pTcpConnector.reset();
     bool bWasInitialised = m_pProcessThread != nullptr;
     m_pConnections = nullptr;
     m_pProcessThread = nullptr;
@@ -274,12 +289,10 @@ CSGTask* CSGTaskManager::GetTaskByConnectionInfo(int32_t nConnID, uint32_t uiCon
 }
 
 void CSGTaskManager::ProcessSocketEvent(stStdEvent_t* pEvent) {
-    int32_t nErrorNo = 0;
-    std::memcpy(&nErrorNo, pEvent->AccessCode + 4, sizeof(nErrorNo));
     KH_LOG(LOG_LEVEL_MSG, "(TM)%s=%d,%s=%d,%s=%d,%s=%d,%s=%d,%s=%d,%s=%d", "EventCode",
            pEvent->uiEventCode, "CNID", pEvent->uiID, "CNSeq", pEvent->uiSeq, "BytesPlan",
-           pEvent->uiParam, "BytesTransfer", pEvent->nResult, "Success", pEvent->AccessCode[0],
-           "ErrorNo", nErrorNo);
+           pEvent->uiParam, "BytesTransfer", pEvent->nResult, "Success", SocketSuccess(pEvent),
+           "ErrorNo", SocketErrorNo(pEvent));
     CSGTask* pTask = GetTaskByConnectionInfo(static_cast<int32_t>(pEvent->uiID), pEvent->uiSeq);
     if (pTask == nullptr) return;
     int nRet;

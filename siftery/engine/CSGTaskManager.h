@@ -20,11 +20,16 @@
 #include "SGConnParent.h"
 #include "SGEvent.h"
 
+namespace kitholm {
+class CAsynchIOService;
+}
+
 namespace siftery {
 
 class CSGTask;
 class CSGProcessThread;
 class CSGParsingManager;
+class CSGConnector;
 struct stChechHealthParam_t;
 
 class CSGTaskManager {
@@ -34,14 +39,15 @@ public:
     CSGTaskManager();
     ~CSGTaskManager();
 
-    // Program thread, service init. The collaborators stay owned by the
-    // provider; `pConnections` and `pParsingManager` may be null while those
-    // parts are absent. 0 or -1.
+    // Program thread, service init: creates and opens the engine's TCP
+    // connector on `service`. The collaborators stay owned by the provider;
+    // `pConnections` may be null while there is no connection manager. 0 or -1.
     int init(const stSifteryProviderCfg_t& stCfg, int nEventPoolID,
-             CSGProcessThread* pProcessThread, ISGConnectionParentLookup* pConnections,
-             CSGParsingManager* pParsingManager);
+             CSGProcessThread* pProcessThread, kitholm::CAsynchIOService* pService,
+             ISGConnectionParentLookup* pConnections, CSGParsingManager* pParsingManager);
     // Service clean-up, after the process thread has ended: finalises and
-    // frees every task (no event is sent) and resets the counters.
+    // frees every task (no event is sent), closes and deletes the connector
+    // and resets the counters.
     void fini();
 
     // Task commands, on the process thread. Results as answered to the
@@ -102,6 +108,8 @@ public:
     // The table lock; a task takes it around writes to the parts of its
     // record that program threads copy.
     ACE_Thread_Mutex& GetTableLock() { return m_tableLock; }
+    // The engine's TCP connector (null before init).
+    CSGConnector* GetTcpConnector() { return m_pTcpConnector.get(); }
 
     int32_t GetTaskCount() const { return m_nTaskCount; }
     int32_t GetNextFreeIndex() const { return m_nNextFreeIndex; }
@@ -124,6 +132,7 @@ private:
     ISGConnectionParentLookup* m_pConnections = nullptr;
     CSGProcessThread* m_pProcessThread = nullptr;
     CSGParsingManager* m_pParsingManager = nullptr;
+    std::unique_ptr<CSGConnector> m_pTcpConnector;
     ACE_Thread_Mutex m_tableLock;
 };
 

@@ -8,6 +8,7 @@
 #include "CSGParsingManager.h"
 #include "CSGProactorThread.h"
 #include "CSGProcessThread.h"
+#include "CSGScheduleThread.h"
 #include "CSGTask.h"
 #include "CSGTaskManager.h"
 #include "ChechHealthParam.h"
@@ -61,18 +62,24 @@ int CSifteryProvider::init(const stSifteryProviderCfg_t* pCfg) {
     if (!m_pTaskManager) return -1;
     if (!m_pParsingManager) m_pParsingManager.reset(new (std::nothrow) CSGParsingManager());
     if (!m_pParsingManager) return -1;
+    if (!m_pScheduleThread) m_pScheduleThread.reset(new (std::nothrow) CSGScheduleThread());
+    if (!m_pScheduleThread) return -1;
     if (!m_pProactorThread) m_pProactorThread.reset(new (std::nothrow) CSGProactorThread());
     if (!m_pProactorThread || !m_pProactorThread->IsValid()) return -1;
     if (!m_pProcessThread) m_pProcessThread.reset(new (std::nothrow) CSGProcessThread());
     if (!m_pProcessThread) return -1;
 
-    if (m_pTaskManager->init(m_stCfg, m_nEventPoolID, m_pProcessThread.get(), nullptr,
-                             m_pParsingManager.get()) != 0) {
+    if (m_pTaskManager->init(m_stCfg, m_nEventPoolID, m_pProcessThread.get(),
+                             m_pProactorThread.get(), nullptr, m_pParsingManager.get()) != 0) {
         KH_LOG(LOG_LEVEL_ERR, "(SP)TaskManager initialize failed");
         return -1;
     }
     if (m_pParsingManager->init(m_stCfg) != 0) {
         KH_LOG(LOG_LEVEL_ERR, "(PM)ParsingManager initialize failed");
+        return -1;
+    }
+    if (m_pScheduleThread->init(m_pProcessThread.get(), m_nEventPoolID) != 0) {
+        KH_LOG(LOG_LEVEL_ERR, "(SP)Schedule Thread initialize failed");
         return -1;
     }
     if (m_pProcessThread->init(m_pTaskManager.get(), m_nEventPoolID) != 0) {
@@ -103,6 +110,10 @@ int CSifteryProvider::start() {
         KH_LOG(LOG_LEVEL_ERR, "(SP)ProcessThread start up failed");
         return -1;
     }
+    if (m_pScheduleThread->start() != 0) {
+        KH_LOG(LOG_LEVEL_ERR, "(SP)ScheduleThread start up failed");
+        return -1;
+    }
     m_nStatus = STATUS_RUNNING;
     KH_LOG(LOG_LEVEL_STA, "(SP)ServiceProvider start up successfully");
     return 0;
@@ -112,6 +123,8 @@ void CSifteryProvider::stop() {
     KH_LOG(LOG_LEVEL_MSG, "(SP)ServiceProvider is now stopping..");
     NotifyGUIServiceProviderStop();
     KH_LOG(LOG_LEVEL_MSG, "(SP)Notify GUI Service Provider will stoped!");
+    // No tick follows the process thread's stop message.
+    if (m_pScheduleThread) m_pScheduleThread->stop();
     KH_LOG(LOG_LEVEL_MSG, "(SP)ScheduleThread stop called");
     if (m_pProcessThread) m_pProcessThread->stop();
     KH_LOG(LOG_LEVEL_MSG, "(SP)ProcessThread stop called");
@@ -130,6 +143,8 @@ void CSifteryProvider::cleanup() {
     m_pTaskManager.reset();
     if (m_pParsingManager) m_pParsingManager->fini();
     m_pParsingManager.reset();
+    if (m_pScheduleThread) m_pScheduleThread->fini();
+    m_pScheduleThread.reset();
     m_pProactorThread.reset();
     if (m_pProcessThread) m_pProcessThread->fini();
     m_pProcessThread.reset();

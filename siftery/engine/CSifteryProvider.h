@@ -21,6 +21,7 @@ class CSGTaskManager;
 class CSGParsingManager;
 class CSGProcessThread;
 class CSGProactorThread;
+class CSGScheduleThread;
 class CSGTask;
 
 class CSifteryProvider {
@@ -112,6 +113,7 @@ private:
 
     std::unique_ptr<CSGTaskManager> m_pTaskManager;
     std::unique_ptr<CSGParsingManager> m_pParsingManager;
+    std::unique_ptr<CSGScheduleThread> m_pScheduleThread;
     std::unique_ptr<CSGProactorThread> m_pProactorThread;
     std::unique_ptr<CSGProcessThread> m_pProcessThread;
     int m_nEventPoolID = -1;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "include/SifteryApi.h"
 #include "queue/EventQueue.h"
@@ -34,6 +35,28 @@ struct stManualCreateChildParam_t {
     char* pszInputVar;
     char* pszChildNodeCfgID;
 };
+
+// The socket events' fields that share the AccessCode bytes: the success
+// flag (byte 0), the error number (bytes 4..7) and the socket (bytes 8..11);
+// a read or write event carries its message block in pData.
+inline uint8_t SocketSuccess(const stStdEvent_t* pEvent) { return pEvent->AccessCode[0]; }
+inline int32_t SocketErrorNo(const stStdEvent_t* pEvent) {
+    int32_t n;
+    std::memcpy(&n, pEvent->AccessCode + 4, sizeof(n));
+    return n;
+}
+inline ACE_HANDLE SocketHandle(const stStdEvent_t* pEvent) {
+    int32_t n;
+    std::memcpy(&n, pEvent->AccessCode + 8, sizeof(n));
+    return static_cast<ACE_HANDLE>(n);
+}
+inline void SetSocketFields(stStdEvent_t* pEvent, bool bSuccess, int32_t nErrorNo,
+                            ACE_HANDLE hHandle) {
+    pEvent->AccessCode[0] = bSuccess ? 1 : 0;
+    std::memcpy(pEvent->AccessCode + 4, &nErrorNo, sizeof(nErrorNo));
+    int32_t nHandle = static_cast<int32_t>(hHandle);
+    std::memcpy(pEvent->AccessCode + 8, &nHandle, sizeof(nHandle));
+}
 
 // Takes one event from the pool, zeroed. Outcome as kitholm::TakePoolBlock.
 inline int TakeEvent(int nPoolID, ACE_Message_Block** ppmb) {

@@ -184,7 +184,7 @@ TEST_F(SifteryService, StartStopCleanupThreeTimesLeavesOnlyTheLogWriter) {
     int nAfterFirst = -1;
     for (int nCycle = 0; nCycle < 3; ++nCycle) {
         ASSERT_EQ(lib.StartService(&cfg, sizeof(cfg)), 0) << "cycle " << nCycle;
-        EXPECT_GE(ThreadCount(), nBefore + 2) << "cycle " << nCycle;  // proactor, process
+        EXPECT_GE(ThreadCount(), nBefore + 3) << "cycle " << nCycle;  // proactor, process, schedule
         CreateTask(10 + nCycle);
         EXPECT_EQ(lib.StopService(), 0);
         ExpectEvent(ET_SERVICE_STOP, 0);
@@ -255,6 +255,26 @@ TEST_F(SifteryService, ResponseOfTheWrongSizeWritesOnlyItsResult) {
     EXPECT_EQ(std::memcmp(reinterpret_cast<char*>(&out) + 4, reinterpret_cast<char*>(&untouched) + 4,
                           sizeof(out) - 4),
               0);
+}
+
+// The schedule thread's tick travels through the process thread: with the
+// heartbeat on it reaches the program as 108, which GuiResponse never logs.
+TEST_F(SifteryService, HeartbeatReachesTheProgramUnlogged) {
+    SifteryLibrary& lib = Sift();
+    cfg.HeartBeatInterval = 1;
+    ASSERT_EQ(lib.StartService(&cfg, sizeof(cfg)), 0);
+    for (int i = 0; i < 2; ++i) {
+        stEventOutput_t out = ExpectEvent(ET_HEARTBEAT, 0);
+        EXPECT_EQ(out.nTaskID, 0);
+        EXPECT_EQ(out.uiGUITaskID, 0u);
+    }
+    ASSERT_EQ(lib.StartTask(1, 1, 7), 0);
+    stEventOutput_t out = NextEvent();
+    while (out.EventType == ET_HEARTBEAT) out = NextEvent();
+    EXPECT_EQ(out.EventType, static_cast<uint32_t>(ET_START_TASK_RSP));
+    std::string log = WaitForLogText(logPath, "EventCode:103");
+    EXPECT_NE(log.find("EventCode:103"), std::string::npos);
+    EXPECT_EQ(log.find("EventCode:108"), std::string::npos);
 }
 
 TEST(SifteryLibrary, EmptyLogFileNameLogsToDebugLogInTheCurrentFolder) {
