@@ -1,0 +1,457 @@
+#include "CSGTaskManager.h"
+
+#include <cstring>
+#include <new>
+
+#include <ace/Guard_T.h>
+
+#include "CSGConnector.h"
+#include "CSGProcessThread.h"
+#include "CSGTask.h"
+#include "ChechHealthParam.h"
+#include "log/CLogger.h"
+#include "url/UrlUtility.h"
+
+namespace siftery {
+
+CSGTaskManager::CSGTaskManager() = default;
+
+CSGTaskManager::~CSGTaskManager() {
+    fini();
+}
+
+int CSGTaskManager::init(const stSifteryProviderCfg_t& stCfg, int nEventPoolID,
+                         CSGProcessThread* pProcessThread, kitholm::CAsynchIOService* pService,
+                         ISGConnectionParentLookup* pConnections,
+                         CSGParsingManager* pParsingManager) {
+    if (pProcessThread == nullptr || pService == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR, "(TM)Defence code check, m_pInstance is null when TaskManager init");
+        return -1;
+    }
+    m_pTcpConnector.reset(new (std::nothrow) CSGConnector());
+    if (!m_pTcpConnector) {
+        KH_LOG(LOG_LEVEL_ERR, "(TM)TaskManager Create Tcp Connector failed for memory full");
+        return -1;
+    }
+    int nRet = m_pTcpConnector->open(*pService, nEventPoolID, pProcessThread);
+    if (nRet != 0) {
+        KH_LOG(LOG_LEVEL_ERR, "(TM)TaskManager Initialize Tcp Connector failed");
+        m_pTcpConnector.reset();
+        return nRet;
+    }
+    m_nEventPoolID = nEventPoolID;
+    m_pProcessThread = pProcessThread;
+    m_pConnections = pConnections;
+    m_pParsingManager = pParsingManager;
+    m_nNextFreeIndex = 1;
+    m_uiNextTaskSeq = 1;
+    m_nTaskCount = 0;
+    m_uiHeartBeatInterval = stCfg.HeartBeatInterval;
+    KH_LOG(LOG_LEVEL_STA, "(TM)TaskManager initialize successfully");
+    return 0;
+}
+
+void CSGTaskManager::fini() {
+    for (auto& pSlot : m_pTask) {
+        std::shared_ptr<CSGTask> pTask;
+        {
+            ACE_Guard<ACE_Thread_Mutex> guard(m_tableLock);
+            pTask.swap(pSlot);
+        }
+        if (pTask) pTask->fini();
+    }
+    if (m_pTcpConnector) m_pTcpConnector->close();
+    m_pTcpConnector.reset();
+    bool bWasInitialised = m_pProcessThread != nullptr;
+    m_pConnections = nullptr;
+    m_pProcessThread = nullptr;
+    m_pParsingManager = nullptr;
+    m_nNextFreeIndex = 1;
+    m_uiNextTaskSeq = 1;
+    m_nTaskCount = 0;
+    if (bWasInitialised) KH_LOG(LOG_LEVEL_STA, "(TM)TaskManager finalize successfully");
+}
+
+CSGTask* CSGTaskManager::GetTask(int32_t nIndex, uint32_t uiSeq) {
+    if (nIndex < 1 || nIndex > MAX_TASK_NUM) return nullptr;
+    CSGTask* pTask = m_pTask[nIndex].get();
+    if (pTask == nullptr || pTask->GetTaskSeq() != uiSeq) return nullptr;
+    return pTask;
+}
+
+std::shared_ptr<CSGTask> CSGTaskManager::FindTask(int32_t nIndex, uint32_t uiSeq) {
+    ACE_Guard<ACE_Thread_Mutex> guard(m_tableLock);
+    if (GetTask(nIndex, uiSeq) == nullptr) return nullptr;
+    return m_pTask[nIndex];
+}
+
+void CSGTaskManager::FindNextFreeIndex() {
+    int nFrom = m_nNextFreeIndex + 1;
+    for (int nPass = 0; nPass < 2; ++nPass) {
+        for (int i = nFrom; i <= MAX_TASK_NUM; ++i) {
+            if (!m_pTask[i]) {
+                m_nNextFreeIndex = i;
+                return;
+            }
+        }
+        nFrom = 1;
+    }
+    m_nNextFreeIndex = 0;
+}
+
+int CSGTaskManager::NewTask(stTaskInfo_t* pTaskInfo) {
+    stTaskBasicProfile_t& stBasic = pTaskInfo->stTaskBasicProfile;
+    if (m_nNextFreeIndex == 0) {
+        KH_LOG(LOG_LEVEL_ERR, "(TM)New task failed for full tasks, GUITaskID: %d",
+               stBasic.uiGUITaskID);
+        return SG_TASK_TABLE_FULL;
+    }
+    std::shared_ptr<CSGTask> pTask(new (std::nothrow) CSGTask());
+    if (!pTask) {
+        KH_LOG(LOG_LEVEL_ERR, "(TM)New task failed for memory full! GUITaskID: %d",
+               stBasic.uiGUITaskID);
+        return SG_FAIL;
+    }
+    stBasic.nTaskID = m_nNextFreeIndex;
+    stBasic.uiTaskSeq = m_uiNextTaskSeq;
+    CSGTask::stEnvironment_t stEnv;
+    stEnv.nEventPoolID = m_nEventPoolID;
+    stEnv.pTaskManager = this;
+    stEnv.pParsingManager = m_pParsingManager;
+    stEnv.pConnections = m_pConnections;
+    stEnv.pInfoLock = &m_tableLock;
+    int nRet = pTask->init(*pTaskInfo, stEnv);
+    if (nRet != 0) {
+        pTask->fini();
+        stBasic.nTaskID = 0;
+        stBasic.uiTaskSeq = 0;
+        KH_LOG(LOG_LEVEL_ERR, "(TM)New task failed for init failed! GUITaskID: %d",
+               stBasic.uiGUITaskID);
+        return nRet;
+    }
+    {
+        ACE_Guard<ACE_Thread_Mutex> guard(m_tableLock);
+        m_pTask[m_nNextFreeIndex] = std::move(pTask);
+    }
+    ++m_nTaskCount;
+    // Every creation takes a new sequence number, so a handle never names a
+    // later task, not even in a slot reused while the table is full.
+    if (++m_uiNextTaskSeq == 0) m_uiNextTaskSeq = 1;
+    FindNextFreeIndex();
+    return 0;
+}
+
+int CSGTaskManager::ReleaseTask(CSGTask* pTask) {
+    const int32_t nIndex = pTask->GetTaskID();
+    std::shared_ptr<CSGTask> pHeld;
+    {
+        ACE_Guard<ACE_Thread_Mutex> guard(m_tableLock);
+        pHeld.swap(m_pTask[nIndex]);
+    }
+    --m_nTaskCount;
+    if (m_nNextFreeIndex == 0) FindNextFreeIndex();
+    // Readers that found the task before keep the object alive until they are done.
+    return pHeld->fini();
+}
+
+int CSGTaskManager::DeleteTask(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID) {
+    CSGTask* pTask = GetTask(nIndex, uiSeq);
+    if (pTask == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR, "(TM)Delete task(%d,%d,%d) failed for invalid TaskID", nIndex, uiSeq,
+               uiGUITaskID);
+        return SG_NO_SUCH_TASK;
+    }
+    return ReleaseTask(pTask);
+}
+
+int CSGTaskManager::StartTask(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID) {
+    CSGTask* pTask = GetTask(nIndex, uiSeq);
+    if (pTask == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR, "(TM)Start task(%d,%d,%d) by GUI failed for invalid taskID", nIndex,
+               uiSeq, uiGUITaskID);
+        return SG_NO_SUCH_TASK;
+    }
+    return pTask->Start();
+}
+
+int CSGTaskManager::StopTask(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
+                             int32_t bDeleteAfterStop) {
+    CSGTask* pTask = GetTask(nIndex, uiSeq);
+    if (pTask == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR, "(TM)Stop task(%d,%d,%d) failed for invalid TaskID", nIndex, uiSeq,
+               uiGUITaskID);
+        return SG_NO_SUCH_TASK;
+    }
+    pTask->SetDeleteAfterStop(bDeleteAfterStop);
+    int nRet = pTask->Stop();
+    if (nRet != 0 && bDeleteAfterStop == 1) ReleaseTask(pTask);
+    return nRet;
+}
+
+int CSGTaskManager::CreateRootNode(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID) {
+    CSGTask* pTask = GetTask(nIndex, uiSeq);
+    if (pTask == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(TM)Task(%d,%u,%u) create root runtime node failed for invalid TaskID", nIndex,
+               uiSeq, uiGUITaskID);
+        return SG_NO_SUCH_TASK;
+    }
+    return pTask->CreateRootNode();
+}
+
+int CSGTaskManager::ExpandNode(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
+                               const uint8_t* pAccessCode) {
+    CSGTask* pTask = GetTask(nIndex, uiSeq);
+    if (pTask == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR, "(TM)Task(%d,%u,%u) expand node failed for invalid TaskID", nIndex,
+               uiSeq, uiGUITaskID);
+        return SG_NO_SUCH_TASK;
+    }
+    return pTask->ExpandNode(pAccessCode);
+}
+
+int CSGTaskManager::ManualCreateChild(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
+                                      const uint8_t* pAccessCode, const char* pszChildNodeCfgID,
+                                      const char* pszInputVar) {
+    CSGTask* pTask = GetTask(nIndex, uiSeq);
+    if (pTask == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(TM)Task(%d,%u,%u) manual create child node failed for invalid TaskID", nIndex,
+               uiSeq, uiGUITaskID);
+        return SG_NO_SUCH_TASK;
+    }
+    return pTask->ManualCreateChild(pAccessCode, pszChildNodeCfgID, pszInputVar);
+}
+
+int CSGTaskManager::WalkAllNodeChild(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
+                                     const uint8_t* pAccessCode) {
+    CSGTask* pTask = GetTask(nIndex, uiSeq);
+    if (pTask == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR, "(TM)Task(%d,%u,%u) walk all node child failed for invalid TaskID",
+               nIndex, uiSeq, uiGUITaskID);
+        return SG_NO_SUCH_TASK;
+    }
+    return pTask->WalkAllNodeChild(pAccessCode);
+}
+
+int CSGTaskManager::ManualDestroyNode(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
+                                      const uint8_t* pAccessCode, uint32_t uiEventCode) {
+    CSGTask* pTask = GetTask(nIndex, uiSeq);
+    if (pTask == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR, "(TM)Task(%d,%u,%u) manual destroy node failed for invalid TaskID",
+               nIndex, uiSeq, uiGUITaskID);
+        return SG_NO_SUCH_TASK;
+    }
+    return pTask->ManualDestroyNode(pAccessCode, uiEventCode);
+}
+
+void CSGTaskManager::ReportTaskStop(CSGTask* pTask, int32_t nStopReason) {
+    if (pTask->GetDeleteAfterStop() == 1) {
+        GuiEventResponse(ET_STOP_AND_DELETE_RSP, nStopReason, pTask->GetTaskID(),
+                         pTask->GetTaskSeq(), pTask->GetGUITaskID(), nullptr);
+        ReleaseTask(pTask);
+        return;
+    }
+    GuiEventResponse(ET_STOP_TASK_RSP, nStopReason, pTask->GetTaskID(), pTask->GetTaskSeq(),
+                     pTask->GetGUITaskID(), nullptr);
+}
+
+void CSGTaskManager::ProcessTimeUp(stStdEvent_t* pEvent) {
+    if (m_uiHeartBeatInterval == 1) GuiEventResponse(ET_HEARTBEAT, 0, 0, 0, 0, nullptr);
+    for (int i = 1; i <= MAX_TASK_NUM; ++i) {
+        CSGTask* pTask = m_pTask[i].get();
+        if (pTask == nullptr) continue;
+        int nRet = pTask->ProcessTimerEvent(pEvent);
+        if (nRet != 0) {
+            ReportTaskStop(pTask, nRet);
+        } else {
+            pTask->UpdateProgress();
+            pTask->ClearCurrentRingSlot();
+        }
+    }
+}
+
+CSGTask* CSGTaskManager::GetTaskByConnectionInfo(int32_t nConnID, uint32_t uiConnSeq) {
+    if (nConnID < 1 || nConnID > SG_MAX_CONN_NUM) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(TM)Defence Code Check, Invalide Conn(%d,%d) in GetTaskByConnectionInfo", nConnID,
+               uiConnSeq);
+        return nullptr;
+    }
+    stConnParent_t stParent{};
+    if (m_pConnections == nullptr ||
+        m_pConnections->GetConnectionParentInfo(nConnID, uiConnSeq, &stParent) != 0) {
+        KH_LOG(LOG_LEVEL_MSG, "(TM)GetConnectionParentInfo failed, Conn(%d,%d) is free", nConnID,
+               uiConnSeq);
+        return nullptr;
+    }
+    return GetTask(stParent.nTaskID, stParent.uiTaskSeq);
+}
+
+void CSGTaskManager::ProcessSocketEvent(stStdEvent_t* pEvent) {
+    KH_LOG(LOG_LEVEL_MSG, "(TM)%s=%d,%s=%d,%s=%d,%s=%d,%s=%d,%s=%d,%s=%d", "EventCode",
+           pEvent->uiEventCode, "CNID", pEvent->uiID, "CNSeq", pEvent->uiSeq, "BytesPlan",
+           pEvent->uiParam, "BytesTransfer", pEvent->nResult, "Success", SocketSuccess(pEvent),
+           "ErrorNo", SocketErrorNo(pEvent));
+    CSGTask* pTask = GetTaskByConnectionInfo(static_cast<int32_t>(pEvent->uiID), pEvent->uiSeq);
+    if (pTask == nullptr) return;
+    int nRet;
+    if (pEvent->uiEventCode == ET_TCP_CONNECT) {
+        nRet = pTask->ProcessConnectEvent(pEvent);
+    } else if (pEvent->uiEventCode == ET_TCP_MESSAGE_SEND) {
+        nRet = pTask->ProcessSendEvent(pEvent);
+    } else {
+        nRet = pTask->ProcessRecvEvent(pEvent);
+    }
+    if (nRet != 0) ReportTaskStop(pTask, nRet);
+}
+
+void CSGTaskManager::ProcessGetPageEvent(stStdEvent_t* pEvent) {
+    auto* pRequest = static_cast<stChechHealthParam_t*>(pEvent->pData);
+    pRequest->szNodeURL[SG_URL_MAX_LEN] = '\0';
+    KH_LOG(LOG_LEVEL_MSG, "(TM)%s=%d,%s=%s,%s=%u", "EventCode", pEvent->uiEventCode, "GetPageURL",
+           pRequest->szNodeURL, "ActionCode", pRequest->uiReqFlag);
+    char szCanonical[SG_URL_MAX_LEN + 1];
+    uint32_t uiCapacity = sizeof(szCanonical);
+    if (!UrlCanonicalize(pRequest->szNodeURL, szCanonical, &uiCapacity, URLFLAG_SPACES_ONLY)) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(TM)Defence Code Check, Canonicalize failed in "
+               "<CSGTaskManager::ProcessGetPageEvent>");
+        return;  // dropped: the event keeps the request
+    }
+    pRequest->SetURL(szCanonical);
+    if (pRequest->pPageHeader != nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(TM)Defence Code Check, page request already holds a response head in "
+               "<CSGTaskManager::ProcessGetPageEvent>");
+        return;
+    }
+    if (pRequest->pPageBody != nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(TM)Defence Code Check, page request already holds a body in "
+               "<CSGTaskManager::ProcessGetPageEvent>");
+    }
+    CSGTask* pTask = GetTask(static_cast<int32_t>(pEvent->uiID), pEvent->uiSeq);
+    if (pTask == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(TM)GetPage failed for task(%d,%d,%d) with GUI failed for invalid taskID",
+               pEvent->uiID, pEvent->uiSeq, pEvent->uiParam);
+        return;
+    }
+    int nRet = pTask->ProcessGetPageEvent(pEvent);
+    if (nRet != 0) ReportTaskStop(pTask, nRet);
+}
+
+void CSGTaskManager::GuiEventResponse(uint32_t uiEventCode, int32_t nResult, int32_t nIndex,
+                                      uint32_t uiSeq, uint32_t uiGUITaskID,
+                                      const stNodeEventInfo_t* pInfo) {
+    ACE_Message_Block* pmb = nullptr;
+    int nTake = TakeEvent(m_nEventPoolID, &pmb);
+    if (nTake != kitholm::POOL_BLOCK_TAKEN) {
+        if (nTake == kitholm::POOL_BLOCK_FULL) {
+            KH_LOG(LOG_LEVEL_ERR, "(TM)Memory Event Pool is full");
+        } else {
+            KH_LOG(LOG_LEVEL_ERR, "(TM)Memory Event Pool is override");
+        }
+        return;
+    }
+    stStdEvent_t* pEvent = EventOf(pmb);
+    pEvent->uiEventCode = uiEventCode;
+    pEvent->uiID = static_cast<uint32_t>(nIndex);
+    pEvent->uiSeq = uiSeq;
+    pEvent->uiParam = uiGUITaskID;
+    pEvent->nResult = nResult;
+    if (pInfo != nullptr) {
+        pEvent->pData = new (std::nothrow) stNodeEventInfo_t(*pInfo);
+        pEvent->uiDataLen = pEvent->pData ? sizeof(stNodeEventInfo_t) : 0;
+    }
+    if (uiEventCode != ET_HEARTBEAT && CLogger::Instance()->NeedLog(LOG_LEVEL_MSG)) {
+        char szName[256];
+        EventCodeToStr(uiEventCode, szName, sizeof(szName));
+        KH_LOG(LOG_LEVEL_MSG, "(TM)CSGTaskManager::GuiEventResponse Task(%d,%d,%d), EventCode %s",
+               nIndex, uiSeq, uiGUITaskID, szName);
+    }
+    if (m_pProcessThread == nullptr || m_pProcessThread->PutOutputEvent(pmb) == -1) {
+        KH_LOG(LOG_LEVEL_ERR, "(TM)Event add into OutputQueue failed");
+        FreeEventPayload(pEvent);
+        GiveEvent(pmb, m_nEventPoolID);
+    }
+}
+
+int CSGTaskManager::SendGetPageToEngine(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
+                                        stChechHealthParam_t* pRequest, bool bNoWait) {
+    ACE_Message_Block* pmb = nullptr;
+    int nTake = TakeEvent(m_nEventPoolID, &pmb);
+    if (nTake != kitholm::POOL_BLOCK_TAKEN) {
+        if (nTake == kitholm::POOL_BLOCK_FULL) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(TM)Memory Event Pool is full in <CSGTaskManager::SendGetPageToEngine>");
+        } else {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(TM)Memory Event Pool is override in <CSGTaskManager::SendGetPageToEngine>");
+        }
+        return SG_FAIL;
+    }
+    stStdEvent_t* pEvent = EventOf(pmb);
+    pEvent->uiEventCode = ET_GETPAGE;
+    pEvent->uiID = static_cast<uint32_t>(nIndex);
+    pEvent->uiSeq = uiSeq;
+    pEvent->uiParam = uiGUITaskID;
+    pEvent->pData = pRequest;
+    pEvent->uiDataLen = SG_PAGE_REQUEST_EVENT_SIZE;
+    pRequest->uiLeftRedirectCount = SG_PAGE_REDIRECT_BUDGET;
+    int nPut = -1;
+    if (m_pProcessThread != nullptr)
+        nPut = bNoWait ? m_pProcessThread->PutEventNoWait(pmb) : m_pProcessThread->PutEvent(pmb);
+    if (nPut == -1) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(TM)Event add into putq failed in <CSGTaskManager::SendGetPageToEngine>");
+        GiveEvent(pmb, m_nEventPoolID);
+        return SG_FAIL;
+    }
+    return 0;
+}
+
+template <typename T>
+bool CSGTaskManager::CopyFromTask(int32_t nIndex, uint32_t uiSeq, T stTaskInfo_t::*pPart,
+                                  T* pDest) {
+    ACE_Guard<ACE_Thread_Mutex> guard(m_tableLock);
+    CSGTask* pTask = GetTask(nIndex, uiSeq);
+    if (pTask == nullptr) return false;
+    std::memcpy(pDest, &(pTask->GetTaskInfo().*pPart), sizeof(T));
+    return true;
+}
+
+int CSGTaskManager::GetTaskBasicProfile(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
+                                        stTaskBasicProfile_t* pDest) {
+    if (CopyFromTask(nIndex, uiSeq, &stTaskInfo_t::stTaskBasicProfile, pDest)) return 0;
+    KH_LOG(LOG_LEVEL_ERR, "(TM)Get task(%d,%d,%d) basic profile failed for invalid TaskID", nIndex,
+           uiSeq, uiGUITaskID);
+    return SG_NO_SUCH_TASK;
+}
+
+int CSGTaskManager::GetDirectSubtaskProfile(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
+                                            stDirectSubtaskProfile_t* pDest) {
+    if (CopyFromTask(nIndex, uiSeq, &stTaskInfo_t::stDirectSubtaskProfile, pDest)) return 0;
+    KH_LOG(LOG_LEVEL_ERR, "(TM)Get task(%d,%d,%d) URL subtask profile failed for invalid TaskID",
+           nIndex, uiSeq, uiGUITaskID);
+    return SG_NO_SUCH_TASK;
+}
+
+int CSGTaskManager::GetTaskProgressInfo(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
+                                        stTaskProgressInfo_t* pDest) {
+    if (CopyFromTask(nIndex, uiSeq, &stTaskInfo_t::stTaskProgressInfo, pDest)) return 0;
+    KH_LOG(LOG_LEVEL_ERR, "(TM)Get task(%d,%d,%d) progress info failed for invalid TaskID", nIndex,
+           uiSeq, uiGUITaskID);
+    return SG_NO_SUCH_TASK;
+}
+
+int CSGTaskManager::GetTaskProxyInfo(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
+                                     stProxyProfile_t* pDest) {
+    if (CopyFromTask(nIndex, uiSeq, &stTaskInfo_t::stProxyProfile, pDest)) return 0;
+    KH_LOG(LOG_LEVEL_ERR, "(TM)Get task(%d,%d,%d) proxy info failed for invalid TaskID", nIndex,
+           uiSeq, uiGUITaskID);
+    return SG_NO_SUCH_TASK;
+}
+
+}  // namespace siftery

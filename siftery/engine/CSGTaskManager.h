@@ -1,0 +1,139 @@
+#pragma once
+// Siftery's table of up to 300 tasks, addressed by (index, sequence number),
+// and the one place where events to the program are built
+// (GuiEventResponse) and where page requests enter the engine
+// (SendGetPageToEngine).
+//
+// The table changes only on the process thread. Program threads read it
+// (profile copies, look-ups of the synchronous node calls) under the table
+// lock, which the process thread holds only while it adds or removes a slot
+// or writes the parts of a task's record that readers copy; it never waits
+// for anything else while holding it. Slots hold shared pointers, so a
+// program thread that found a task keeps it alive after letting go of the
+// lock.
+
+#include <cstdint>
+#include <memory>
+
+#include <ace/Thread_Mutex.h>
+
+#include "SGConnParent.h"
+#include "SGEvent.h"
+
+namespace kitholm {
+class CAsynchIOService;
+}
+
+namespace siftery {
+
+class CSGTask;
+class CSGProcessThread;
+class CSGParsingManager;
+class CSGConnector;
+struct stChechHealthParam_t;
+
+class CSGTaskManager {
+public:
+    enum { MAX_TASK_NUM = 300 };
+
+    CSGTaskManager();
+    ~CSGTaskManager();
+
+    // Program thread, service init: creates and opens the engine's TCP
+    // connector on `service`. The collaborators stay owned by the provider;
+    // `pConnections` may be null while there is no connection manager. 0 or -1.
+    int init(const stSifteryProviderCfg_t& stCfg, int nEventPoolID,
+             CSGProcessThread* pProcessThread, kitholm::CAsynchIOService* pService,
+             ISGConnectionParentLookup* pConnections, CSGParsingManager* pParsingManager);
+    // Service clean-up, after the process thread has ended: finalises and
+    // frees every task (no event is sent), closes and deletes the connector
+    // and resets the counters.
+    void fini();
+
+    // Task commands, on the process thread. Results as answered to the
+    // program (0, -1, 201, 202, 302, 301). NewTask writes the new index and
+    // sequence number into the record on success and zeroes them on failure.
+    int NewTask(stTaskInfo_t* pTaskInfo);
+    int DeleteTask(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID);
+    int StartTask(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID);
+    int StopTask(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID, int32_t bDeleteAfterStop);
+    int CreateRootNode(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID);
+    int ExpandNode(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID, const uint8_t* pAccessCode);
+    int ManualCreateChild(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
+                          const uint8_t* pAccessCode, const char* pszChildNodeCfgID,
+                          const char* pszInputVar);
+    int WalkAllNodeChild(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
+                         const uint8_t* pAccessCode);
+    int ManualDestroyNode(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
+                          const uint8_t* pAccessCode, uint32_t uiEventCode);
+
+    // Engine events on the process thread: the tick (301), socket
+    // completions (201, 203, 204) and page requests (401; a request handed on
+    // is taken out of the event, a dropped one is left in it).
+    void ProcessTimeUp(stStdEvent_t* pEvent);
+    void ProcessSocketEvent(stStdEvent_t* pEvent);
+    void ProcessGetPageEvent(stStdEvent_t* pEvent);
+
+    // Answers a task that stopped by itself or after a stop command: 112 and
+    // delete after a stop-and-delete, else 104. Process thread.
+    void ReportTaskStop(CSGTask* pTask, int32_t nStopReason);
+
+    // Queues one event for GuiResponse; the information block, when given,
+    // is copied. Waits while the output queue is full (not once the service
+    // is stopping). Engine threads.
+    void GuiEventResponse(uint32_t uiEventCode, int32_t nResult, int32_t nIndex, uint32_t uiSeq,
+                          uint32_t uiGUITaskID, const stNodeEventInfo_t* pInfo);
+    // Queues a page request (event 401) for the process thread and sets its
+    // redirect budget; from then on the request travels with the event.
+    // `bNoWait` (program threads) refuses instead of waiting on a full queue.
+    // 0 or -1 (the request stays with the caller).
+    int SendGetPageToEngine(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
+                            stChechHealthParam_t* pRequest, bool bNoWait = false);
+
+    // Program threads: copies of parts of a task's record. 0, or 202 for an
+    // unknown task.
+    int GetTaskBasicProfile(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
+                            stTaskBasicProfile_t* pDest);
+    int GetDirectSubtaskProfile(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
+                                stDirectSubtaskProfile_t* pDest);
+    int GetTaskProgressInfo(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
+                            stTaskProgressInfo_t* pDest);
+    int GetTaskProxyInfo(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
+                         stProxyProfile_t* pDest);
+    // Any thread: the task (index, sequence number) names, kept alive by the
+    // returned pointer; null for an index outside 1..300, an empty slot or
+    // another sequence number.
+    std::shared_ptr<CSGTask> FindTask(int32_t nIndex, uint32_t uiSeq);
+
+    // The table lock; a task takes it around writes to the parts of its
+    // record that program threads copy.
+    ACE_Thread_Mutex& GetTableLock() { return m_tableLock; }
+    // The engine's TCP connector (null before init).
+    CSGConnector* GetTcpConnector() { return m_pTcpConnector.get(); }
+
+    int32_t GetTaskCount() const { return m_nTaskCount; }
+    int32_t GetNextFreeIndex() const { return m_nNextFreeIndex; }
+
+private:
+    CSGTask* GetTask(int32_t nIndex, uint32_t uiSeq);  // process thread
+    void FindNextFreeIndex();
+    // Finalises the task and frees its slot. The fini result.
+    int ReleaseTask(CSGTask* pTask);
+    CSGTask* GetTaskByConnectionInfo(int32_t nConnID, uint32_t uiConnSeq);
+    template <typename T>
+    bool CopyFromTask(int32_t nIndex, uint32_t uiSeq, T stTaskInfo_t::*pPart, T* pDest);
+
+    int32_t m_nNextFreeIndex = 1;
+    uint32_t m_uiNextTaskSeq = 1;
+    int32_t m_nTaskCount = 0;
+    std::shared_ptr<CSGTask> m_pTask[MAX_TASK_NUM + 1];
+    uint32_t m_uiHeartBeatInterval = 0;
+    int m_nEventPoolID = -1;
+    ISGConnectionParentLookup* m_pConnections = nullptr;
+    CSGProcessThread* m_pProcessThread = nullptr;
+    CSGParsingManager* m_pParsingManager = nullptr;
+    std::unique_ptr<CSGConnector> m_pTcpConnector;
+    ACE_Thread_Mutex m_tableLock;
+};
+
+}  // namespace siftery

@@ -1,0 +1,802 @@
+#include "CSifteryProvider.h"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "CParsingConnector.h"
+#include "CSGParsingManager.h"
+#include "CSGProactorThread.h"
+#include "CSGProcessThread.h"
+#include "CSGScheduleThread.h"
+#include "CSGTask.h"
+#include "CSGTaskManager.h"
+#include "ChechHealthParam.h"
+#include "log/CLogger.h"
+#include "memory/CMemoryManager.h"
+
+namespace siftery {
+
+namespace {
+const char* const kDefaultLogFile = "debug.log";
+}
+
+CSifteryProvider* CSifteryProvider::Instance() {
+    // First made by GuiStartService on the program's thread, before any engine thread exists.
+    static CSifteryProvider* s_pInstance = new (std::nothrow) CSifteryProvider();
+    return s_pInstance;
+}
+
+CSifteryProvider::CSifteryProvider() = default;
+
+CSifteryProvider::~CSifteryProvider() {
+    cleanup();
+}
+
+int CSifteryProvider::init(const stSifteryProviderCfg_t* pCfg) {
+    if (m_nStatus != STATUS_UNINIT) {
+        KH_LOG(LOG_LEVEL_ERR, "(SP)ServiceProvider is not initialize from Uninit, Status = %d",
+               m_nStatus.load());
+        return -1;
+    }
+    std::memcpy(&m_stCfg, pCfg, sizeof(m_stCfg));
+    m_stCfg.LogFileName[sizeof(m_stCfg.LogFileName) - 1] = '\0';
+    if (m_stCfg.LogFileName[0] == '\0') std::strcpy(m_stCfg.LogFileName, kDefaultLogFile);
+    if (m_stCfg.EventPoolSize == 0) m_stCfg.EventPoolSize = DEFAULT_EVENT_POOL_SIZE;
+    CLogger::Instance()->SetLogFile(m_stCfg.LogFileName, static_cast<int>(m_stCfg.LogLevel));
+    KH_LOG(LOG_LEVEL_STA, "Debug Level %d", static_cast<int>(m_stCfg.LogLevel));
+
+    if (m_nEventPoolID == -1) {
+        // The event holds pointers: its block is sized for this machine.
+        int nID = CMemoryManager::Instance()->CreatePool("Standard Event Pool", m_stCfg.EventPoolSize,
+                                                         sizeof(stStdEvent_t), nullptr, true, true);
+        if (nID <= 0) {
+            KH_LOG(LOG_LEVEL_ERR, "(SP)Create event memory pool failed because memory pool is full");
+            return -1;
+        }
+        m_nEventPoolID = nID;
+        KH_LOG(LOG_LEVEL_MSG, "(SP)Create event memory pool success");
+    }
+
+    if (!m_pTaskManager) m_pTaskManager.reset(new (std::nothrow) CSGTaskManager());
+    if (!m_pTaskManager) return -1;
+    if (!m_pParsingManager) m_pParsingManager.reset(new (std::nothrow) CSGParsingManager());
+    if (!m_pParsingManager) return -1;
+    if (!m_pScheduleThread) m_pScheduleThread.reset(new (std::nothrow) CSGScheduleThread());
+    if (!m_pScheduleThread) return -1;
+    if (!m_pProactorThread) m_pProactorThread.reset(new (std::nothrow) CSGProactorThread());
+    if (!m_pProactorThread || !m_pProactorThread->IsValid()) return -1;
+    if (!m_pProcessThread) m_pProcessThread.reset(new (std::nothrow) CSGProcessThread());
+    if (!m_pProcessThread) return -1;
+
+    if (m_pTaskManager->init(m_stCfg, m_nEventPoolID, m_pProcessThread.get(),
+                             m_pProactorThread.get(), nullptr, m_pParsingManager.get()) != 0) {
+        KH_LOG(LOG_LEVEL_ERR, "(SP)TaskManager initialize failed");
+        return -1;
+    }
+    if (m_pParsingManager->init(m_stCfg) != 0) {
+        KH_LOG(LOG_LEVEL_ERR, "(PM)ParsingManager initialize failed");
+        return -1;
+    }
+    if (m_pScheduleThread->init(m_pProcessThread.get(), m_nEventPoolID) != 0) {
+        KH_LOG(LOG_LEVEL_ERR, "(SP)Schedule Thread initialize failed");
+        return -1;
+    }
+    if (m_pProcessThread->init(m_pTaskManager.get(), m_nEventPoolID) != 0) {
+        KH_LOG(LOG_LEVEL_ERR, "(SP)Process Thread initialize failed");
+        return -1;
+    }
+    m_nStatus = STATUS_STOPPED;
+    KH_LOG(LOG_LEVEL_STA, "(SP)ServiceProvider initialize Successfully");
+    return 0;
+}
+
+int CSifteryProvider::start() {
+    KH_LOG(LOG_LEVEL_MSG, "(SP)ServiceProvider is now running..");
+    if (m_nStatus != STATUS_STOPPED) {
+        KH_LOG(LOG_LEVEL_ERR, "(SP)ServiceProvider is not start from stopped status, Status = %d",
+               m_nStatus.load());
+        return -1;
+    }
+    if (m_pParsingManager->Start() != 0) {
+        KH_LOG(LOG_LEVEL_ERR, "(PM)ParsingManager start up failed");
+        return -1;
+    }
+    if (m_pProactorThread->start() != 0) {
+        KH_LOG(LOG_LEVEL_ERR, "(SP)ProactorThread start up failed");
+        return -1;
+    }
+    if (m_pProcessThread->start() != 0) {
+        KH_LOG(LOG_LEVEL_ERR, "(SP)ProcessThread start up failed");
+        return -1;
+    }
+    if (m_pScheduleThread->start() != 0) {
+        KH_LOG(LOG_LEVEL_ERR, "(SP)ScheduleThread start up failed");
+        return -1;
+    }
+    m_nStatus = STATUS_RUNNING;
+    KH_LOG(LOG_LEVEL_STA, "(SP)ServiceProvider start up successfully");
+    return 0;
+}
+
+void CSifteryProvider::stop() {
+    KH_LOG(LOG_LEVEL_MSG, "(SP)ServiceProvider is now stopping..");
+    NotifyGUIServiceProviderStop();
+    KH_LOG(LOG_LEVEL_MSG, "(SP)Notify GUI Service Provider will stoped!");
+    // No tick follows the process thread's stop message.
+    if (m_pScheduleThread) m_pScheduleThread->stop();
+    KH_LOG(LOG_LEVEL_MSG, "(SP)ScheduleThread stop called");
+    if (m_pProcessThread) m_pProcessThread->stop();
+    KH_LOG(LOG_LEVEL_MSG, "(SP)ProcessThread stop called");
+    if (m_pProactorThread) m_pProactorThread->stop();
+    KH_LOG(LOG_LEVEL_MSG, "(SP)ProactorThread stop called");
+    if (m_pParsingManager) m_pParsingManager->Stop();
+    KH_LOG(LOG_LEVEL_MSG, "(PM)ParsingManager stop called");
+    KH_LOG(LOG_LEVEL_STA, "(SP)ServiceProvider stop successfully");
+    if (m_nStatus == STATUS_RUNNING) m_nStatus = STATUS_STOPPED;
+}
+
+void CSifteryProvider::cleanup() {
+    if (m_nStatus == STATUS_RUNNING) stop();
+    KH_LOG(LOG_LEVEL_MSG, "(SP)ServiceProvider is now clean up..");
+    if (m_pTaskManager) m_pTaskManager->fini();
+    m_pTaskManager.reset();
+    if (m_pParsingManager) m_pParsingManager->fini();
+    m_pParsingManager.reset();
+    if (m_pScheduleThread) m_pScheduleThread->fini();
+    m_pScheduleThread.reset();
+    m_pProactorThread.reset();
+    if (m_pProcessThread) m_pProcessThread->fini();
+    m_pProcessThread.reset();
+    if (m_nEventPoolID > 0) CMemoryManager::Instance()->ReleasePool(m_nEventPoolID);
+    m_nEventPoolID = -1;
+    KH_LOG(LOG_LEVEL_STA, "(SP)ServiceProvider finalize successfully");
+    m_nStatus = STATUS_UNINIT;
+}
+
+void CSifteryProvider::NotifyGUIServiceProviderStop() {
+    if (!m_pProcessThread || m_pProcessThread->GetOutputQueue() == nullptr) return;
+    ACE_Message_Block* pmb = nullptr;
+    int nTake = TakeEvent(m_nEventPoolID, &pmb);
+    if (nTake == kitholm::POOL_BLOCK_FULL) {
+        KH_LOG(LOG_LEVEL_ERR, "(TM)Memory Event Pool is full in <NotifyGUIServiceProviderStop>");
+        return;
+    }
+    if (nTake == kitholm::POOL_BLOCK_OVERRIDE) {
+        KH_LOG(LOG_LEVEL_ERR, "(TM)Memory Event Pool is override in <NotifyGUIServiceProviderStop>");
+        return;
+    }
+    if (nTake != kitholm::POOL_BLOCK_TAKEN) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(TM)Memory Event Pool is override for pmb->base() in "
+               "<NotifyGUIServiceProviderStop>");
+        return;
+    }
+    EventOf(pmb)->uiEventCode = ET_SERVICE_STOP;
+    KH_LOG(LOG_LEVEL_MSG, "(TM)CSGTaskManager::GuiEventResponse Task(%d,%d,%d), EventCode %s", 0, 0,
+           0, "Event_SG_ServiceProvider_Stop");
+    // From here the process thread no longer waits for room on the output queue.
+    m_pProcessThread->SetStopping();
+    if (m_pProcessThread->PutOutputEventForced(pmb) == -1) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(TM)Event add into OutputQueue failed in <NotifyGUIServiceProviderStop>");
+        GiveEvent(pmb, m_nEventPoolID);
+    }
+}
+
+int CSifteryProvider::PutCommand(ACE_Message_Block* pmb) {
+    // A program thread, possibly the user-interface thread: it never waits
+    // on an engine queue.
+    return m_pProcessThread->PutEventNoWait(pmb);
+}
+
+int CSifteryProvider::GuiEventHandle(uint32_t uiEventCode, int32_t nTaskID, uint32_t uiTaskSeq,
+                                     uint32_t uiGUITaskID, const uint8_t* pAccessCode,
+                                     const stTaskInfo_t* pTaskInfo) {
+    if (m_nStatus != STATUS_RUNNING) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)GUI event handle process failed because Service is not running! Status = %d, "
+               "Task(%d,%d,%d)",
+               m_nStatus.load(), nTaskID, uiTaskSeq, uiGUITaskID);
+        return SG_NOT_RUNNING;
+    }
+    if (nTaskID < 0 || nTaskID > CSGTaskManager::MAX_TASK_NUM) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)Defence code check, ServiceProvider receive wrong Task(%d,%d,%d) when "
+               "GuiEventHandle",
+               nTaskID, uiTaskSeq, uiGUITaskID);
+        return SG_FAIL;
+    }
+    if (uiGUITaskID == 0) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)Defence code check, GUITaskID is 0 for Task(%d,%d) when GuiEventHandle "
+               "EventType(%d)",
+               nTaskID, uiTaskSeq, uiEventCode);
+        return SG_FAIL;
+    }
+    if (uiEventCode == ET_CREATE_TASK_REQ || uiEventCode == ET_CREATE_AND_START_REQ) {
+        if (pTaskInfo == nullptr) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(SP)Defence code check, ServiceProvider find taskInfo is Null. Task(%d,%d,%d)",
+                   nTaskID, uiTaskSeq, uiGUITaskID);
+            return SG_FAIL;
+        }
+        const stTaskBasicProfile_t& stBasic = pTaskInfo->stTaskBasicProfile;
+        if (stBasic.sParserGlobalName[0] == '\0') {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(SP)Defence code check, ServiceProvider find ParserGlobalName is empty for "
+                   "create task.TaskID(%d,%d,%d)",
+                   nTaskID, uiTaskSeq, uiGUITaskID);
+            return SG_FAIL;
+        }
+        if (stBasic.sParserFileName[0] == '\0') {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(SP)Defence code check, ServiceProvider find Parser full file name is empty "
+                   "for create task.TaskID(%d,%d,%d)",
+                   nTaskID, uiTaskSeq, uiGUITaskID);
+            return SG_FAIL;
+        }
+    }
+    std::unique_ptr<stTaskInfo_t> pCopy;
+    if (pTaskInfo != nullptr) {
+        pCopy.reset(new (std::nothrow) stTaskInfo_t);
+        if (!pCopy) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(SP)GUI event handle failed for system memory is full for new "
+                   "stTaskInfo_t!Task(%d,%d,%d)",
+                   nTaskID, uiTaskSeq, uiGUITaskID);
+            return SG_FAIL;
+        }
+        std::memcpy(pCopy.get(), pTaskInfo, sizeof(stTaskInfo_t));
+    }
+    ACE_Message_Block* pmb = nullptr;
+    int nTake = TakeEvent(m_nEventPoolID, &pmb);
+    if (nTake != kitholm::POOL_BLOCK_TAKEN) {
+        if (nTake == kitholm::POOL_BLOCK_FULL) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(SP)GUI event handle failed for memory Event Pool is full!Task(%d,%d,%d)",
+                   nTaskID, uiTaskSeq, uiGUITaskID);
+        } else if (nTake == kitholm::POOL_BLOCK_OVERRIDE) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(SP)GUI event handle failed for memory Event Pool is override!Task(%d,%d,%d)",
+                   nTaskID, uiTaskSeq, uiGUITaskID);
+        } else {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(SP)GUI event handle failed for memory Event Pool is override!Tasl(%d,%d,%d)",
+                   nTaskID, uiTaskSeq, uiGUITaskID);
+        }
+        return SG_FAIL;
+    }
+    stStdEvent_t* pEvent = EventOf(pmb);
+    pEvent->uiEventCode = uiEventCode;
+    pEvent->uiID = static_cast<uint32_t>(nTaskID);
+    pEvent->uiSeq = uiTaskSeq;
+    pEvent->uiParam = uiGUITaskID;
+    if (pAccessCode != nullptr) std::memcpy(pEvent->AccessCode, pAccessCode, SG_ACCESS_CODE_LEN);
+    pEvent->pData = pCopy.get();
+    pEvent->uiDataLen = sizeof(stTaskInfo_t);
+    if (PutCommand(pmb) == -1) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)GUI event handle failed for event add into EventQueue in ProcessThread "
+               "failed!Task(%d,%d,%d)",
+               nTaskID, uiTaskSeq, uiGUITaskID);
+        GiveEvent(pmb, m_nEventPoolID);
+        return SG_FAIL;
+    }
+    pCopy.release();  // travels with the event
+    return 0;
+}
+
+int CSifteryProvider::GuiMaunalCreateChildEventHandle(int32_t nTaskID, uint32_t uiTaskSeq,
+                                                      uint32_t uiGUITaskID,
+                                                      const uint8_t* pAccessCode,
+                                                      const char* pszChildNodeCfgID,
+                                                      const char* pInputVar,
+                                                      uint32_t uiInputVarLength) {
+    if (m_nStatus != STATUS_RUNNING) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)GUI manual create child event handle process failed because Service is not "
+               "running! Status = %d, Task(%d,%d,%d)",
+               m_nStatus.load(), nTaskID, uiTaskSeq, uiGUITaskID);
+        return SG_NOT_RUNNING;
+    }
+    if (nTaskID < 0 || nTaskID > CSGTaskManager::MAX_TASK_NUM) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)Defence code check, ServiceProvider receive wrong Task(%d,%d,%d) when "
+               "GuiMaunalCreateChildEventHandle",
+               nTaskID, uiTaskSeq, uiGUITaskID);
+        return SG_FAIL;
+    }
+    if (uiGUITaskID == 0) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)Defence code check, GUITaskID is 0 for Task(%d,%d) when "
+               "GuiMaunalCreateChildEventHandle ",
+               nTaskID, uiTaskSeq);
+        return SG_FAIL;
+    }
+    std::unique_ptr<stManualCreateChildParam_t> pParam(new (std::nothrow)
+                                                           stManualCreateChildParam_t{});
+    size_t uiVarLen = pInputVar ? strnlen(pInputVar, uiInputVarLength) : 0;
+    char* pszVar = pParam ? new (std::nothrow) char[uiVarLen + 1] : nullptr;
+    if (pszVar == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)GUI manual create child event handle failed for system memory is full for new "
+               "pManualCreateChildParams->pszInputVar!Task(%d,%d,%d)",
+               nTaskID, uiTaskSeq, uiGUITaskID);
+        return SG_FAIL;
+    }
+    if (uiVarLen > 0) std::memcpy(pszVar, pInputVar, uiVarLen);
+    pszVar[uiVarLen] = '\0';
+    pParam->pszInputVar = pszVar;
+    size_t uiCfgLen = pszChildNodeCfgID ? std::strlen(pszChildNodeCfgID) : 0;
+    char* pszCfg = new (std::nothrow) char[uiCfgLen + 1];
+    if (pszCfg == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)GUI manual create child event handle failed for system memory is full for new "
+               "pManualCreateChildParams->pszChildNodeCfgID!Task(%d,%d,%d)",
+               nTaskID, uiTaskSeq, uiGUITaskID);
+        delete[] pszVar;
+        return SG_FAIL;
+    }
+    if (uiCfgLen > 0) std::memcpy(pszCfg, pszChildNodeCfgID, uiCfgLen);
+    pszCfg[uiCfgLen] = '\0';
+    pParam->pszChildNodeCfgID = pszCfg;
+
+    ACE_Message_Block* pmb = nullptr;
+    int nTake = TakeEvent(m_nEventPoolID, &pmb);
+    if (nTake != kitholm::POOL_BLOCK_TAKEN) {
+        if (nTake == kitholm::POOL_BLOCK_FULL) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(SP)GUI manual create child event handle failed for memory Event Pool is "
+                   "full!Task(%d,%d,%d)",
+                   nTaskID, uiTaskSeq, uiGUITaskID);
+        } else if (nTake == kitholm::POOL_BLOCK_OVERRIDE) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(SP)GUI manual create child event handle failed for memory Event Pool is "
+                   "override!Task(%d,%d,%d)",
+                   nTaskID, uiTaskSeq, uiGUITaskID);
+        } else {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(SP)GUI manual create child event handle failed for memory Event Pool is "
+                   "override!Tasl(%d,%d,%d)",
+                   nTaskID, uiTaskSeq, uiGUITaskID);
+        }
+        delete[] pszVar;
+        delete[] pszCfg;
+        return SG_FAIL;
+    }
+    stStdEvent_t* pEvent = EventOf(pmb);
+    pEvent->uiEventCode = ET_MANUAL_CREATE_CHILD_REQ;
+    pEvent->uiID = static_cast<uint32_t>(nTaskID);
+    pEvent->uiSeq = uiTaskSeq;
+    pEvent->uiParam = uiGUITaskID;
+    if (pAccessCode != nullptr) std::memcpy(pEvent->AccessCode, pAccessCode, SG_ACCESS_CODE_LEN);
+    pEvent->pData = pParam.get();
+    pEvent->uiDataLen = uiInputVarLength;
+    if (PutCommand(pmb) == -1) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)GUI manual create child event handle failed for event add into EventQueue in "
+               "ProcessThread failed!Task(%d,%d,%d)",
+               nTaskID, uiTaskSeq, uiGUITaskID);
+        GiveEvent(pmb, m_nEventPoolID);
+        delete[] pszVar;
+        delete[] pszCfg;
+        return SG_FAIL;
+    }
+    pParam.release();  // travels with the event
+    return 0;
+}
+
+int CSifteryProvider::GuiMaunalDestroyNodeEventHandle(int32_t nTaskID, uint32_t uiTaskSeq,
+                                                      uint32_t uiGUITaskID,
+                                                      const uint8_t* pAccessCode,
+                                                      uint32_t uiEventCode) {
+    if (m_nStatus != STATUS_RUNNING) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)GUI manual destroy child event handle process failed because Service is not "
+               "running! Status = %d, Task(%d,%d,%d)",
+               m_nStatus.load(), nTaskID, uiTaskSeq, uiGUITaskID);
+        return SG_NOT_RUNNING;
+    }
+    if (nTaskID < 0 || nTaskID > CSGTaskManager::MAX_TASK_NUM) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)Defence code check, ServiceProvider receive wrong Task(%d,%d,%d) when "
+               "GuiMaunalDestroyNodeEventHandle",
+               nTaskID, uiTaskSeq, uiGUITaskID);
+        return SG_FAIL;
+    }
+    if (uiGUITaskID == 0) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)Defence code check, GUITaskID is 0 for Task(%d,%d) when "
+               "GuiMaunalDestroyNodeEventHandle ",
+               nTaskID, uiTaskSeq);
+        return SG_FAIL;
+    }
+    ACE_Message_Block* pmb = nullptr;
+    int nTake = TakeEvent(m_nEventPoolID, &pmb);
+    if (nTake != kitholm::POOL_BLOCK_TAKEN) {
+        if (nTake == kitholm::POOL_BLOCK_FULL) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(SP)GUI manual destroy node event handle failed for memory Event Pool is "
+                   "full!Task(%d,%d,%d)",
+                   nTaskID, uiTaskSeq, uiGUITaskID);
+        } else if (nTake == kitholm::POOL_BLOCK_OVERRIDE) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(SP)GUI manual destroy node event handle failed for memory Event Pool is "
+                   "override!Task(%d,%d,%d)",
+                   nTaskID, uiTaskSeq, uiGUITaskID);
+        } else {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(SP)GUI manual destroy node event handle failed for memory Event Pool is "
+                   "override!Tasl(%d,%d,%d)",
+                   nTaskID, uiTaskSeq, uiGUITaskID);
+        }
+        return SG_FAIL;
+    }
+    stStdEvent_t* pEvent = EventOf(pmb);
+    pEvent->uiEventCode = uiEventCode;
+    pEvent->uiID = static_cast<uint32_t>(nTaskID);
+    pEvent->uiSeq = uiTaskSeq;
+    pEvent->uiParam = uiGUITaskID;
+    if (pAccessCode != nullptr) std::memcpy(pEvent->AccessCode, pAccessCode, SG_ACCESS_CODE_LEN);
+    if (PutCommand(pmb) == -1) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)GUI manual destroy node event handle failed for event add into EventQueue in "
+               "ProcessThread failed!Task(%d,%d,%d)",
+               nTaskID, uiTaskSeq, uiGUITaskID);
+        GiveEvent(pmb, m_nEventPoolID);
+        return SG_FAIL;
+    }
+    return 0;
+}
+
+int CSifteryProvider::GuiNewTask(const stTaskInfo_t* pTaskInfo, bool bAndStart) {
+    int32_t nID = 0;
+    uint32_t uiSeq = 0, uiGUI = 0;
+    int32_t nSearchStatus = 0;
+    if (pTaskInfo != nullptr) {
+        nID = pTaskInfo->stTaskBasicProfile.nTaskID;
+        uiSeq = pTaskInfo->stTaskBasicProfile.uiTaskSeq;
+        uiGUI = pTaskInfo->stTaskBasicProfile.uiGUITaskID;
+        nSearchStatus = pTaskInfo->stTaskBasicProfile.SearchTaskStatus;
+    }
+    if (bAndStart) {
+        KH_LOG(LOG_LEVEL_MSG,
+               "(SP)Gui New and start Task Come, Task(%d,%u,%u), SearchTaskStatus(0-init):%d", nID,
+               uiSeq, uiGUI, nSearchStatus);
+    } else {
+        KH_LOG(LOG_LEVEL_MSG, "(SP)Gui New Task Come, Task(%d,%u,%u), SearchTaskStatus(0-init):%d",
+               nID, uiSeq, uiGUI, nSearchStatus);
+    }
+    // The index the caller gave is ignored (the engine writes its own); only
+    // the program task number is checked.
+    return GuiEventHandle(bAndStart ? ET_CREATE_AND_START_REQ : ET_CREATE_TASK_REQ, 0, uiSeq, uiGUI,
+                          nullptr, pTaskInfo);
+}
+
+int CSifteryProvider::GuiDeleteTask(int32_t nTaskID, uint32_t uiTaskSeq, uint32_t uiGUITaskID,
+                                    int32_t DeleteType, bool bStopFirst) {
+    if (bStopFirst) {
+        KH_LOG(LOG_LEVEL_MSG, "(SP)Gui Stop and Delete Task Come, Task(%d,%d,%d), DeleteType: %d",
+               nTaskID, uiTaskSeq, uiGUITaskID, DeleteType);
+    } else {
+        KH_LOG(LOG_LEVEL_MSG, "(SP)Gui Delete Task Come, Task(%d,%d,%d), DeleteType: %d", nTaskID,
+               uiTaskSeq, uiGUITaskID, DeleteType);
+    }
+    if (nTaskID < 0 || nTaskID > CSGTaskManager::MAX_TASK_NUM) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)Defence code check, ServiceProvider receive wrong Task(%d,%d, %d) when "
+               "GuiEventHandle",
+               nTaskID, uiTaskSeq, uiGUITaskID);
+        return SG_FAIL;
+    }
+    if (m_pTaskManager == nullptr || !m_pTaskManager->FindTask(nTaskID, uiTaskSeq)) {
+        if (bStopFirst) {
+            KH_LOG(LOG_LEVEL_MSG,
+                   "(SP)Task (%d,%d,%d) which want to be stop and delete is not exist now",
+                   nTaskID, uiTaskSeq, uiGUITaskID);
+        } else {
+            KH_LOG(LOG_LEVEL_MSG, "(SP)Task (%d,%d,%d) which want to be delete is not exist now",
+                   nTaskID, uiTaskSeq, uiGUITaskID);
+        }
+        return SG_TASK_STATE;
+    }
+    return GuiEventHandle(bStopFirst ? ET_STOP_AND_DELETE_REQ : ET_DELETE_TASK_REQ, nTaskID,
+                          uiTaskSeq, uiGUITaskID, nullptr, nullptr);
+}
+
+int CSifteryProvider::GuiURLCheckHealth(int32_t nTaskID, uint32_t uiTaskSeq, uint32_t uiGUITaskID,
+                                        const uint8_t* pAccessCode, const char* pszURL,
+                                        uint32_t uiUserValue) {
+    if (m_nStatus != STATUS_RUNNING) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)GuiURLCheckHealth process failed because Service is not running! Status = "
+               "%d, Task(%d,%d,%d)",
+               m_nStatus.load(), nTaskID, uiTaskSeq, uiGUITaskID);
+        return SG_NOT_RUNNING;
+    }
+    if (nTaskID < 0 || nTaskID > CSGTaskManager::MAX_TASK_NUM) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)Defence code check, ServiceProvider receive wrong Task(%d,%d,%d) when "
+               "GuiURLCheckHealth",
+               nTaskID, uiTaskSeq, uiGUITaskID);
+        return SG_FAIL;
+    }
+    if (uiGUITaskID == 0) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)Defence code check, GUITaskID is 0 for Task(%d,%d) when GuiURLCheckHealth",
+               nTaskID, uiTaskSeq);
+        return SG_FAIL;
+    }
+    if (pAccessCode == nullptr || pszURL == nullptr) return SG_FAIL;
+    auto* pRequest = new (std::nothrow) stChechHealthParam_t();
+    if (pRequest == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)GUIURLCheckHealth failed for system memory is full for new "
+               "stChechHealthParam_t!Task(%d,%d,%d)",
+               nTaskID, uiTaskSeq, uiGUITaskID);
+        return SG_FAIL;
+    }
+    pRequest->SetURL(pszURL);
+    std::memcpy(pRequest->AccessCode, pAccessCode, SG_ACCESS_CODE_LEN);
+    pRequest->szHostName[0] = '\0';
+    pRequest->szFailInfo[0] = '\0';
+    pRequest->uiUserValue = uiUserValue;
+    pRequest->uiReqFlag = 1;
+    pRequest->bReleaseWhenDropped = true;
+    if (m_pTaskManager->SendGetPageToEngine(nTaskID, uiTaskSeq, uiGUITaskID, pRequest, true) != 0) {
+        delete pRequest;
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)GUIURLCheckHealth failed for memory Event Pool is full!Task(%d,%d,%d)", nTaskID,
+               uiTaskSeq, uiGUITaskID);
+        return SG_FAIL;
+    }
+    return 0;
+}
+
+namespace {
+bool RefuseProfileRead(int nStatus, const char* szWhat, int32_t nTaskID, uint32_t uiTaskSeq,
+                       uint32_t uiGUITaskID) {
+    if (nStatus == CSifteryProvider::STATUS_RUNNING) return false;
+    KH_LOG(LOG_LEVEL_ERR,
+           "(SP)GUI get task(%d,%d,%d) %s process failed because Service is not running! Status = "
+           "%d",
+           nTaskID, uiTaskSeq, uiGUITaskID, szWhat, nStatus);
+    return true;
+}
+}  // namespace
+
+int CSifteryProvider::GuiGetTaskBasicProfile(int32_t nTaskID, uint32_t uiTaskSeq,
+                                             uint32_t uiGUITaskID, stTaskBasicProfile_t* pDest) {
+    if (RefuseProfileRead(m_nStatus, "basic profile", nTaskID, uiTaskSeq, uiGUITaskID))
+        return SG_NOT_RUNNING;
+    if (!m_pTaskManager) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)Defence code check, TaskManager pointer is null when GuiGetTaskBasicProfile. "
+               "Task(%d,%d,%d)",
+               nTaskID, uiTaskSeq, uiGUITaskID);
+        return SG_FAIL;
+    }
+    return m_pTaskManager->GetTaskBasicProfile(nTaskID, uiTaskSeq, uiGUITaskID, pDest);
+}
+
+int CSifteryProvider::GuiGetDirectSubtaskProfile(int32_t nTaskID, uint32_t uiTaskSeq,
+                                                 uint32_t uiGUITaskID,
+                                                 stDirectSubtaskProfile_t* pDest) {
+    if (RefuseProfileRead(m_nStatus, "Direct subtask profile", nTaskID, uiTaskSeq, uiGUITaskID))
+        return SG_NOT_RUNNING;
+    if (!m_pTaskManager) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)Defence code check, TaskManager pointer is null when GuiGetTaskDirectProfile. "
+               "Task(%d,%d,%d)",
+               nTaskID, uiTaskSeq, uiGUITaskID);
+        return SG_FAIL;
+    }
+    return m_pTaskManager->GetDirectSubtaskProfile(nTaskID, uiTaskSeq, uiGUITaskID, pDest);
+}
+
+int CSifteryProvider::GuiGetTaskProgressInfo(int32_t nTaskID, uint32_t uiTaskSeq,
+                                             uint32_t uiGUITaskID, stTaskProgressInfo_t* pDest) {
+    if (RefuseProfileRead(m_nStatus, "progress info", nTaskID, uiTaskSeq, uiGUITaskID))
+        return SG_NOT_RUNNING;
+    if (!m_pTaskManager) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)Defence code check, TaskManager pointer is null when "
+               "GuiGetTaskProgressInfo.Task(%d,%d,%d)",
+               nTaskID, uiTaskSeq, uiGUITaskID);
+        return SG_FAIL;
+    }
+    return m_pTaskManager->GetTaskProgressInfo(nTaskID, uiTaskSeq, uiGUITaskID, pDest);
+}
+
+int CSifteryProvider::GuiGetTaskProxyInfo(int32_t nTaskID, uint32_t uiTaskSeq,
+                                          uint32_t uiGUITaskID, stProxyProfile_t* pDest) {
+    if (RefuseProfileRead(m_nStatus, "proxy info", nTaskID, uiTaskSeq, uiGUITaskID))
+        return SG_NOT_RUNNING;
+    if (!m_pTaskManager) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)Defence code check, TaskManager pointer is null when "
+               "GuiGetTaskProxyInfo.Task(%d,%d,%d)",
+               nTaskID, uiTaskSeq, uiGUITaskID);
+        return SG_FAIL;
+    }
+    return m_pTaskManager->GetTaskProxyInfo(nTaskID, uiTaskSeq, uiGUITaskID, pDest);
+}
+
+std::shared_ptr<CSGTask> CSifteryProvider::FindTaskFor(const char* szName, const char* szMissing,
+                                                       int32_t nTaskID, uint32_t uiTaskSeq,
+                                                       uint32_t uiGUITaskID, int nMissingResult,
+                                                       int* pnResult) {
+    if (nTaskID < 0 || nTaskID > CSGTaskManager::MAX_TASK_NUM) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)Defence code check, ServiceProvider receive wrong Task(%d,%d, %d) when %s",
+               nTaskID, uiTaskSeq, uiGUITaskID, szName);
+        *pnResult = SG_FAIL;
+        return nullptr;
+    }
+    std::shared_ptr<CSGTask> pTask;
+    if (m_pTaskManager) pTask = m_pTaskManager->FindTask(nTaskID, uiTaskSeq);
+    if (!pTask) {
+        KH_LOG(LOG_LEVEL_MSG, szMissing, nTaskID, uiTaskSeq, uiGUITaskID);
+        *pnResult = nMissingResult;
+    }
+    return pTask;
+}
+
+int CSifteryProvider::GuiTaskLockSiteInfo(int32_t nTaskID, uint32_t uiTaskSeq,
+                                          uint32_t uiGUITaskID, bool bLock) {
+    int nResult = 0;
+    std::shared_ptr<CSGTask> pTask;
+    if (bLock) {
+        KH_LOG(LOG_LEVEL_MSG, "(SP)Gui Lock Site Info Task(%d,%d,%d)", nTaskID, uiTaskSeq,
+               uiGUITaskID);
+        pTask = FindTaskFor("GuiTaskLockSiteInfo",
+                            "(SP)Task (%d,%d,%d) which want to be lock site info is not exist now",
+                            nTaskID, uiTaskSeq, uiGUITaskID, SG_TASK_STATE, &nResult);
+    } else {
+        KH_LOG(LOG_LEVEL_MSG, "(SP)Gui UnLock Site Info Task(%d,%d,%d)", nTaskID, uiTaskSeq,
+               uiGUITaskID);
+        pTask = FindTaskFor("GuiTaskUnLockSiteInfo",
+                            "(SP)Task (%d,%d,%d) which want to be unlock site info is not exist now",
+                            nTaskID, uiTaskSeq, uiGUITaskID, SG_TASK_STATE, &nResult);
+    }
+    if (!pTask) return nResult;
+    // A health-check task has no site: nothing to lock.
+    CParsingConnector* pConnector = pTask->GetParsingConnector();
+    if (pConnector == nullptr) return 0;
+    if (bLock) {
+        pConnector->LockSiteInfo();
+    } else {
+        pConnector->UnLockSiteInfo();
+    }
+    return 0;
+}
+
+int CSifteryProvider::GuiTaskIsRootNode(int32_t nTaskID, uint32_t uiTaskSeq, uint32_t uiGUITaskID,
+                                        const uint8_t* pAccessCode) {
+    KH_LOG(LOG_LEVEL_MSG, "(SP)Gui Judge root node (%d,%d,%d)", nTaskID, uiTaskSeq, uiGUITaskID);
+    int nResult = 0;
+    std::shared_ptr<CSGTask> pTask =
+        FindTaskFor("GuiTaskIsRootNode", "(SP)Task (%d,%d,%d) is not exist now", nTaskID,
+                    uiTaskSeq, uiGUITaskID, 0, &nResult);
+    if (!pTask || pAccessCode == nullptr) return 0;
+    CParsingConnector* pConnector = pTask->GetParsingConnector();
+    return pConnector != nullptr && pConnector->IsRootNode(pAccessCode) ? 1 : 0;
+}
+
+int CSifteryProvider::GuiTaskGetNodeInfo(int32_t nTaskID, uint32_t uiTaskSeq, uint32_t uiGUITaskID,
+                                         const uint8_t* pAccessCode, stNodeRuntimeInfo_t* pOut) {
+    int nResult = 0;
+    std::shared_ptr<CSGTask> pTask = FindTaskFor(
+        "GuiTaskGetNodeInfo", "(SP)Task (%d,%d,%d) which want to get runtime node info is not exist now",
+        nTaskID, uiTaskSeq, uiGUITaskID, SG_TASK_STATE, &nResult);
+    if (!pTask) return nResult;
+    CParsingConnector* pConnector = pTask->GetParsingConnector();
+    if (pConnector == nullptr) return SG_FAIL;
+    return pConnector->GetNodeRuntimeInfoByAccessCode(pAccessCode, pOut);
+}
+
+int CSifteryProvider::GuiTaskGetChildNodeInfo(int32_t nTaskID, uint32_t uiTaskSeq,
+                                              uint32_t uiGUITaskID, const uint8_t* pAccessCode,
+                                              uint32_t uiIndex, stNodeRuntimeInfo_t* pOut) {
+    KH_LOG(LOG_LEVEL_MSG, "(SP)Gui Get Runtime Node Info Task(%d,%d,%d)", nTaskID, uiTaskSeq,
+           uiGUITaskID);
+    int nResult = 0;
+    std::shared_ptr<CSGTask> pTask = FindTaskFor(
+        "GuiTaskGetChildNodeInfo",
+        "(SP)Task (%d,%d,%d) which want to get runtime node info is not exist now", nTaskID,
+        uiTaskSeq, uiGUITaskID, SG_TASK_STATE, &nResult);
+    if (!pTask) return nResult;
+    CParsingConnector* pConnector = pTask->GetParsingConnector();
+    if (pConnector == nullptr) return SG_FAIL;
+    return pConnector->GetChildNodeRuntimeInfoByAccessCode(pAccessCode, uiIndex, pOut);
+}
+
+int CSifteryProvider::GuiTaskGetNodeInfoVarByName(int32_t nTaskID, uint32_t uiTaskSeq,
+                                                  uint32_t uiGUITaskID, const uint8_t* pAccessCode,
+                                                  const char* pszVarName, char* pBuffer,
+                                                  uint32_t uiBufferLength,
+                                                  uint32_t* puiOutLength) {
+    KH_LOG(LOG_LEVEL_MSG, "(SP)Gui Get Runtime Node Info var by name %s Task(%d,%d,%d)",
+           pszVarName ? pszVarName : "", nTaskID, uiTaskSeq, uiGUITaskID);
+    int nResult = 0;
+    std::shared_ptr<CSGTask> pTask = FindTaskFor(
+        "GuiTaskGetNodeInfoVarByName",
+        "(SP)Task (%d,%d,%d) which want to get runtime node info is not exist now", nTaskID,
+        uiTaskSeq, uiGUITaskID, SG_TASK_STATE, &nResult);
+    if (!pTask) return nResult;
+    CParsingConnector* pConnector = pTask->GetParsingConnector();
+    if (pConnector == nullptr) return SG_FAIL;
+    return pConnector->GetNodeRuntimeInfoVarByName(pAccessCode, pszVarName, pBuffer,
+                                                   uiBufferLength, puiOutLength);
+}
+
+int CSifteryProvider::GuiTaskSetDynamicNodeCfgInfo(int32_t nTaskID, uint32_t uiTaskSeq,
+                                                   uint32_t uiGUITaskID,
+                                                   const stDynamicNodeConfigInfo_t* pCfgInfo) {
+    KH_LOG(LOG_LEVEL_MSG, "(SP)Gui Set dynamic node cfg info for Task(%d,%d,%d)", nTaskID,
+           uiTaskSeq, uiGUITaskID);
+    int nResult = 0;
+    std::shared_ptr<CSGTask> pTask =
+        FindTaskFor("GuiTaskSetDynamicNodeCfgInfo",
+                    "(SP)Task (%d,%d,%d) which want to dynamic set node config info", nTaskID,
+                    uiTaskSeq, uiGUITaskID, SG_TASK_STATE, &nResult);
+    if (!pTask) return nResult;
+    CParsingConnector* pConnector = pTask->GetParsingConnector();
+    if (pConnector == nullptr) return 0;
+    return pConnector->SetDynamicNodeConfigInfo(pCfgInfo);
+}
+
+void CSifteryProvider::GuiResponse(stEventOutput_t* pOut, int32_t nWait) {
+    pOut->nReturnCode = 0;
+    ACE_Message_Block* pmb = nullptr;
+    int nRet = -1;
+    if (m_nStatus != STATUS_RUNNING) {
+        // A stopped service still hands out what it queued, 113 among it, so
+        // an event thread that was busy at the stop still sees its end.
+        if (m_pProcessThread) nRet = m_pProcessThread->GetOutputEvent(&pmb, 0);
+        if (nRet == -1 || pmb == nullptr) {
+            KH_LOG(LOG_LEVEL_ERR, "(SP)Service Provider is not running for get GUI response");
+            pOut->nReturnCode = SG_NOT_RUNNING;
+            return;
+        }
+    } else if (nWait == 0) {
+        nRet = m_pProcessThread->GetOutputEvent(&pmb, 0);
+    } else {
+        // In slices, so that a caller still waiting when the service stops
+        // is let go rather than left on a queue about to be freed.
+        do {
+            nRet = m_pProcessThread->GetOutputEvent(&pmb, 200);
+        } while (nRet == -1 && errno == EWOULDBLOCK && m_nStatus == STATUS_RUNNING);
+        if (nRet == -1) nRet = m_pProcessThread->GetOutputEvent(&pmb, 0);
+    }
+    if (nRet == -1 || pmb == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)Gui response return with GUIFETCH_OUTPUTQUEUE_FAIL for dequeue fail.");
+        pOut->nReturnCode = GUIFETCH_OUTPUTQUEUE_FAIL;
+        return;
+    }
+    stStdEvent_t* pEvent = EventOf(pmb);
+    if (pEvent == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR, "(SP)GUI response failed for memory Event Pool is override");
+        GiveEvent(pmb, m_nEventPoolID);
+        pOut->nReturnCode = SG_FAIL;
+        return;
+    }
+    pOut->EventType = pEvent->uiEventCode;
+    pOut->nTaskID = static_cast<int32_t>(pEvent->uiID);
+    pOut->uiTaskSeq = pEvent->uiSeq;
+    pOut->uiGUITaskID = pEvent->uiParam;
+    if (pEvent->pData != nullptr && pEvent->uiDataLen == sizeof(stNodeEventInfo_t))
+        std::memcpy(&pOut->stNodeEventInfo, pEvent->pData, sizeof(stNodeEventInfo_t));
+    FreeEventPayload(pEvent);
+    pOut->nReturnCode = pEvent->nResult;
+    GiveEvent(pmb, m_nEventPoolID);
+    if (pOut->EventType != ET_HEARTBEAT) {
+        KH_LOG(LOG_LEVEL_STA, "(SP)Gui Command Response! Task(%d,%d,%d), return:%d, EventCode:%d",
+               pOut->nTaskID, pOut->uiTaskSeq, pOut->uiGUITaskID, pOut->nReturnCode,
+               pOut->EventType);
+    }
+}
+
+}  // namespace siftery
