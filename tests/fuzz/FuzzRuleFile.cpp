@@ -1,0 +1,152 @@
+// A site-rule file as it arrives from the network or the upgrade server.
+// Byte 0: bit 0 set -> the rest is plain INI text that the harness scrambles
+// first (so the fuzzer explores the INI syntax); clear -> the rest is the
+// stored file as it stands; bit 1 set -> the configuration is also exported
+// and read back. Bits 4-7 size the output of one abcd-style decode.
+//
+// Checks beyond the sanitizers: every node kind is registered under the SHA-1
+// of its AccessPath and nests no deeper than the limit; what the writer
+// exports reads back to the same sections and values.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <ace/Configuration.h>
+
+#include "CEncodedIniImpExp.h"
+#include "CSiteConfigInfo.h"
+#include "FuzzQuietLog.h"
+#include "hash/SHA1.h"
+#include "platform/PlatformFile.h"
+#include "support/TempDir.h"
+
+namespace {
+
+qvtest::TempDir* g_pDir = nullptr;
+std::string g_strFile, g_strExport;
+
+std::string Scramble(const uint8_t* data, size_t size) {
+    std::string strOut;
+    std::vector<char> vBuf(ENCODED_INI_ENCODED_LINE_SIZE);
+    size_t nStart = 0;
+    while (nStart < size) {
+        const void* pEnd = std::memchr(data + nStart, '\n', size - nStart);
+        size_t nEnd = pEnd ? static_cast<const uint8_t*>(pEnd) - data + 1 : size;
+        size_t nLen = std::min<size_t>(nEnd - nStart, 4000);
+        EncodeIniLine(reinterpret_cast<const char*>(data + nStart), static_cast<int>(nLen),
+                      vBuf.data(), static_cast<int>(vBuf.size()));
+        strOut += vBuf.data();
+        strOut += '\n';
+        nStart = nEnd;
+    }
+    return strOut;
+}
+
+// Sections below the root with their values; values that the plain format
+// cannot carry unchanged (quoted at both ends) are left out.
+void Collect(ACE_Configuration_Heap& heap, const ACE_Configuration_Section_Key& key,
+             const std::string& strPath, int nDepth, std::map<std::string, std::string>& out) {
+    ACE_TString name;
+    if (!strPath.empty()) {
+        out["[" + strPath + "]"] = "";
+        ACE_Configuration::VALUETYPE type;
+        for (int i = 0; heap.enumerate_values(key, i, name, type) == 0; ++i) {
+            ACE_TString value;
+            heap.get_string_value(key, name.c_str(), value);
+            std::string strValue = value.c_str();
+            if (strValue.size() >= 2 && strValue.front() == '"' && strValue.back() == '"') continue;
+            out[strPath + "/" + name.c_str()] = strValue;
+        }
+    }
+    if (nDepth > 300) return;
+    for (int i = 0; heap.enumerate_sections(key, i, name) == 0; ++i) {
+        ACE_Configuration_Section_Key sub;
+        if (heap.open_section(key, name.c_str(), 0, sub) != 0) __builtin_trap();
+        Collect(heap, sub, strPath.empty() ? name.c_str() : strPath + "\\" + name.c_str(),
+                nDepth + 1, out);
+    }
+}
+
+void CheckKinds(CSiteConfigInfo& site, CNodeConfigInfo* p) {
+    uint8_t digest[20];
+    SHA1Digest(p->GetAccessPath().data(), p->GetAccessPath().size(), digest);
+    if (std::memcmp(digest, p->GetAccessCode(), 20) != 0) __builtin_trap();
+    if (site.FindNodeConfigInfo(digest) != p) __builtin_trap();
+    if (p->GetDepth() >= SG_MAX_NODE_DEPTH || p->GetInfoNum() > 10 || p->GetMetaInfoRuleNum() > 10)
+        __builtin_trap();
+    for (uint32_t i = 0; i < p->GetChildCount(); ++i) CheckKinds(site, p->GetChild(i));
+}
+
+// A plain write: the engine's synced, renamed write would cost more than the parse.
+bool WriteInput(const std::string& strData) {
+    FILE* pFile = std::fopen(kitholm::NativePath(g_strFile).c_str(), "wb");
+    if (pFile == nullptr) return false;
+    bool bOk = std::fwrite(strData.data(), 1, strData.size(), pFile) == strData.size();
+    return std::fclose(pFile) == 0 && bOk;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzzlog::Silence();
+    g_pDir = new qvtest::TempDir();
+    g_strFile = *g_pDir / "site.psr";
+    g_strExport = *g_pDir / "export.psr";
+    std::atexit([] { delete g_pDir; });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    const uint8_t ucMode = data[0];
+    ++data;
+    --size;
+    std::string strStored = (ucMode & 1) ? Scramble(data, size)
+                                         : std::string(reinterpret_cast<const char*>(data), size);
+
+    // The program's line decoder on the stored bytes, into a small buffer.
+    int nOutSize = (ucMode >> 4) + 1;
+    std::vector<char> vOut(static_cast<size_t>(nOutSize) + 1, '\x7f');
+    DecodeIniLine(strStored.data(), static_cast<int>(std::min<size_t>(strStored.size(), 4096)),
+                  vOut.data(), nOutSize);
+    if (vOut[static_cast<size_t>(nOutSize)] != '\x7f' ||
+        std::memchr(vOut.data(), '\0', nOutSize) == nullptr)
+        __builtin_trap();
+
+    if (!WriteInput(strStored)) return 0;
+
+    ACE_Configuration_Heap heap;
+    if (heap.open(16) != 0) return 0;
+    CEncodedIniImpExp imp(heap);
+    if (imp.import_config(g_strFile.c_str()) != 0) return 0;
+    if (ucMode & 2) {
+        CEncodedIniImpExp exp(heap);
+        if (exp.export_config(g_strExport.c_str()) == 0) {
+            ACE_Configuration_Heap back;
+            if (back.open(16) != 0) return 0;
+            CEncodedIniImpExp reimp(back);
+            if (reimp.import_config(g_strExport.c_str()) != 0) __builtin_trap();
+            std::map<std::string, std::string> before, after;
+            Collect(heap, heap.root_section(), "", 0, before);
+            Collect(back, back.root_section(), "", 0, after);
+            if (before != after) __builtin_trap();
+        }
+    }
+
+    // The site is opened with the identity it names, so that the load goes on to the node kinds.
+    ACE_Configuration_Section_Key system;
+    ACE_TString identify;
+    if (heap.open_section(heap.root_section(), "System", 0, system) != 0 ||
+        heap.get_string_value(system, "SiteIdentify", identify) != 0)
+        return 0;
+    CSiteConfigInfo site(identify.c_str(), 0);
+    if (site.LoadFromFile(g_strFile.c_str()) == 0) {
+        if (site.GetRootNode() == nullptr) __builtin_trap();
+        CheckKinds(site, site.GetRootNode());
+    }
+    return 0;
+}
