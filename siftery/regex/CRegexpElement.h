@@ -16,12 +16,15 @@
 #include <vector>
 
 #include "CRegexpContext.h"
+#include "CRegexpStartFilter.h"
 
 // Thrown inside one CRegexpObj::Match when a limit is reached; caught there.
 struct stRegexpAbort_t {
     int32_t nReason;
 };
 enum { RX_ABORT_WORK = 1, RX_ABORT_RECURSION = 2 };
+
+class CGroupMarkElement;
 
 class CRegexpElement {
 public:
@@ -41,6 +44,9 @@ public:
     // element which bytes can start whatever must match right after it
     // (`pFollow`, 256 entries), or null when that is unknown or may be empty.
     virtual void Annotate(const uint8_t* pFollow) { (void)pFollow; }
+    // Compile time, forward patterns: the ways a match of this element can
+    // begin, for the start filter.
+    virtual RxPaths StartPaths() const { return rxpaths::Unknown(); }
 };
 
 // The follow set of a sequence's items from `k` on, given the set after the
@@ -59,6 +65,7 @@ public:
     bool Match(CRegexpContext&) const override { return true; }
     bool Retry(CRegexpContext&) const override { return false; }
     int FirstBytes(uint8_t*) const override { return 1; }
+    RxPaths StartPaths() const override { return rxpaths::Empty(); }
 };
 
 class CAlternationElement : public CRegexpElement {
@@ -68,6 +75,7 @@ public:
     bool Retry(CRegexpContext& ctx) const override;
     int FirstBytes(uint8_t* pSet) const override;
     void Annotate(const uint8_t* pFollow) override;
+    RxPaths StartPaths() const override;
 
 private:
     bool MatchFrom(CRegexpContext& ctx, size_t i) const;
@@ -77,21 +85,29 @@ private:
 class CSequenceElement : public CRegexpElement {
 public:
     explicit CSequenceElement(bool bRightToLeft) : m_bRightToLeft(bRightToLeft) {}
-    void Add(const CRegexpElement* p) { m_vItems.push_back(p); }
+    void Add(const CRegexpElement* p);
     bool Match(CRegexpContext& ctx) const override;
     bool Retry(CRegexpContext& ctx) const override;
     bool RightToLeft() const override { return m_bRightToLeft; }
     int FirstBytes(uint8_t* pSet) const override;
     void Annotate(const uint8_t* pFollow) override;
+    RxPaths StartPaths() const override;
 
 private:
-    const CRegexpElement* Item(size_t k) const {
-        return m_bRightToLeft ? m_vItems[m_vItems.size() - 1 - k] : m_vItems[k];
-    }
     // Matches items k.. onwards, backing up into earlier items when one fails.
     bool Forward(CRegexpContext& ctx, size_t k) const;
 
-    std::vector<const CRegexpElement*> m_vItems;
+    // The items in matching order; single-byte tests and group marks run
+    // without a virtual call.
+    struct stItem_t {
+        const CRegexpElement* p;
+        const CGroupMarkElement* pMark;
+        const uint8_t* pTable;
+        bool bRightToLeft;
+        bool bCounted;  // a one-byte comparison that ignores case: feeds the throttle
+    };
+    std::vector<stItem_t> m_vOrdered;
+    std::vector<const CRegexpElement*> m_vItems;  // in pattern order
     bool m_bRightToLeft;
 };
 
@@ -111,6 +127,7 @@ public:
     const uint8_t* ByteTable() const override { return m_aTable; }
     bool RightToLeft() const override { return m_bRightToLeft; }
     int FirstBytes(uint8_t* pSet) const override;
+    RxPaths StartPaths() const override;
 
 private:
     std::vector<std::pair<uint8_t, uint8_t>> m_vRanges;
@@ -130,6 +147,7 @@ public:
     const uint8_t* ByteTable() const override { return m_aTable; }
     bool RightToLeft() const override { return m_bRightToLeft; }
     int FirstBytes(uint8_t* pSet) const override;
+    RxPaths StartPaths() const override;
     bool HasClassifier() const { return m_bKnown; }
 
 private:
@@ -145,11 +163,17 @@ public:
     bool Match(CRegexpContext& ctx) const override;
     bool Retry(CRegexpContext& ctx) const override;
     const uint8_t* ByteTable() const override { return m_bSingle ? m_aTable : nullptr; }
+    // For one byte compared without case: the bytes equal to it, else null.
+    const uint8_t* FoldedByteTable() const {
+        return m_bFoldCase && m_strBytes.size() == 1 ? m_aTable : nullptr;
+    }
     bool RightToLeft() const override { return m_bRightToLeft; }
     int FirstBytes(uint8_t* pSet) const override;
+    RxPaths StartPaths() const override;
 
 private:
     std::string m_strBytes;
+    std::string m_strCompared;  // upper-cased once when case is ignored
     bool m_bRightToLeft;
     bool m_bFoldCase;
     bool m_bSingle;  // one exact byte: usable as a byte test
@@ -163,6 +187,7 @@ public:
     bool Match(CRegexpContext& ctx) const override;
     bool Retry(CRegexpContext&) const override { return false; }
     int FirstBytes(uint8_t*) const override { return 1; }
+    RxPaths StartPaths() const override { return rxpaths::Empty(); }
 
 private:
     Kind m_eKind;
@@ -174,6 +199,7 @@ public:
     bool Match(CRegexpContext& ctx) const override { return ctx.m_nPos == ctx.m_nLastMatchEnd; }
     bool Retry(CRegexpContext&) const override { return false; }
     int FirstBytes(uint8_t*) const override { return 1; }
+    RxPaths StartPaths() const override { return rxpaths::Empty(); }
 };
 
 class CBackReferenceElement : public CRegexpElement {
@@ -199,9 +225,10 @@ private:
 class CGroupMarkElement : public CRegexpElement {
 public:
     CGroupMarkElement(int32_t nGroup, bool bOpening) : m_nGroup(nGroup), m_bOpening(bOpening) {}
-    bool Match(CRegexpContext& ctx) const override;
-    bool Retry(CRegexpContext& ctx) const override;
+    bool Match(CRegexpContext& ctx) const final;
+    bool Retry(CRegexpContext& ctx) const final;
     int FirstBytes(uint8_t*) const override { return 1; }
+    RxPaths StartPaths() const override { return rxpaths::Empty(); }
     int32_t Group() const { return m_nGroup; }
     bool Opening() const { return m_bOpening; }
     void SetGroup(int32_t n) { m_nGroup = n; }
@@ -218,6 +245,7 @@ public:
     bool Match(CRegexpContext& ctx) const override;
     bool Retry(CRegexpContext& ctx) const override;
     int FirstBytes(uint8_t*) const override { return 1; }
+    RxPaths StartPaths() const override { return rxpaths::Empty(); }
     void Annotate(const uint8_t*) override {
         const_cast<CRegexpElement*>(m_pInner)->Annotate(nullptr);
     }
@@ -233,6 +261,7 @@ public:
     bool Match(CRegexpContext& ctx) const override;
     bool Retry(CRegexpContext& ctx) const override;
     int FirstBytes(uint8_t* pSet) const override { return m_pInner->FirstBytes(pSet); }
+    RxPaths StartPaths() const override { return m_pInner->StartPaths(); }
     void Annotate(const uint8_t*) override {
         const_cast<CRegexpElement*>(m_pInner)->Annotate(nullptr);
     }
@@ -244,14 +273,16 @@ private:
 class CFixedRepeatElement : public CRegexpElement {
 public:
     CFixedRepeatElement(const CRegexpElement* pInner, int32_t nCount)
-        : m_pInner(pInner), m_nCount(nCount) {}
+        : m_pInner(pInner), m_pTable(pInner->ByteTable()), m_nCount(nCount) {}
     bool Match(CRegexpContext& ctx) const override;
     bool Retry(CRegexpContext& ctx) const override;
     int FirstBytes(uint8_t* pSet) const override;
+    RxPaths StartPaths() const override;
     void Annotate(const uint8_t* pFollow) override;
 
 private:
     const CRegexpElement* m_pInner;
+    const uint8_t* m_pTable;  // the inner element's byte table, or null
     int32_t m_nCount;
 };
 
@@ -260,8 +291,9 @@ private:
 class CVariableRepeatElement : public CRegexpElement {
 public:
     CVariableRepeatElement(const CRegexpElement* pInner, int32_t nMin, int32_t nExtra)
-        : m_pInner(pInner), m_nMin(nMin), m_nExtra(nExtra) {}
+        : m_pInner(pInner), m_pTable(pInner->ByteTable()), m_nMin(nMin), m_nExtra(nExtra) {}
     int FirstBytes(uint8_t* pSet) const override;
+    RxPaths StartPaths() const override;
     void Annotate(const uint8_t* pFollow) override;
 
 protected:
@@ -276,6 +308,7 @@ protected:
     std::vector<uint8_t> m_vFollow;  // empty: unknown
 
     const CRegexpElement* m_pInner;
+    const uint8_t* m_pTable;  // the inner element's byte table, or null
     int32_t m_nMin;
     int32_t m_nExtra;
 };
