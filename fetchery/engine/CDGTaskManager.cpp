@@ -470,13 +470,12 @@ void CDGTaskManager::GetDownloadInfoRsp(int32_t nIndex, uint32_t uiSeq,
            "TaskID", nIndex, "TaskSeq", uiSeq, "ErrorCode", pRsp->ErrorCode, "DGRID", pRsp->DGRID,
            "FileSizeB", pRsp->DGResourceInfo.FileSizeB, "PeersCount", pRsp->PeersCount,
            "PeerGroupID", pRsp->PeerGroupID);
-    Lock();
+    CTableGuard guard(*this);
     CDGTask* pTask = GetTask(nIndex, uiSeq);
     if (pTask != nullptr) {
         int nRet = pTask->ProcessGetDownloadInfoRsp(pRsp);
         if (nRet != 0) HandleTaskStop(pTask, nRet);
     }
-    Unlock();
 }
 
 void CDGTaskManager::QueryURLsRsp(int32_t nIndex, uint32_t uiSeq, CDGQueryURLsRsp* pRsp) {
@@ -490,11 +489,10 @@ void CDGTaskManager::QueryURLsRsp(int32_t nIndex, uint32_t uiSeq, CDGQueryURLsRs
            "QueryURLs", "TaskID", nIndex, "TaskSeq", uiSeq, "ErrorCode", pRsp->ErrorCode,
            "URLsCount", pRsp->URLsCount, "URLGroupId", pRsp->URLGroupId, "URLList0", szURL[0],
            "URLList1", szURL[1], "URLList2", szURL[2], "URLList3", szURL[3], "URLList4", szURL[4]);
-    Lock();
+    CTableGuard guard(*this);
     CDGTask* pTask = GetTask(nIndex, uiSeq);
     if (pTask != nullptr) {
         int nRet = pTask->ProcessQueryURLsRsp(pRsp);
         if (nRet != 0) HandleTaskStop(pTask, nRet);
     }
-    Unlock();
 }
