@@ -13,6 +13,7 @@
 #include "CDGISeedHeaderInfo.h"
 #include "CDGISeedInfo.h"
 #include "CDGPieceDataBuffer.h"
+#include "CDGSeedRegistrar.h"
 #include "CDGProcessThread.h"
 #include "CDGWriteDataThread.h"
 #include "CFetcheryProvider.h"
@@ -551,9 +552,46 @@ void CDGPieceManager::StorePendingSeeds() {
 }
 
 void CDGPieceManager::OnTimer() {
+    {
+        ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_pFileConnectionMutex);
+        std::vector<CDGFileConnectionBase*> conns = m_FileConnections;
+        for (CDGFileConnectionBase* p : conns) p->OnTimer();
+    }
+    RegisterFinishedSeed();
+}
+
+void CDGPieceManager::RegisterFinishedSeed() {
+    if (m_pSeedRegistrar == nullptr || !m_pSeedRegistrar->IsConnected()) return;
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_pFileConnectionMutex);
-    std::vector<CDGFileConnectionBase*> conns = m_FileConnections;
-    for (CDGFileConnectionBase* p : conns) p->OnTimer();
+    if (m_nSeedHeaderWalk >= m_DGSeedHeaderList.size()) {
+        m_nSeedHeaderWalk = 0;
+        return;
+    }
+    CDGISeedHeaderInfo* pHeader = m_DGSeedHeaderList[m_nSeedHeaderWalk++];
+    if (!pHeader->IsFinished() || pHeader->m_bReported || pHeader->m_NeedRegisterURLMapping == 0 ||
+        pHeader->m_SyncStatus != 1)
+        return;
+    auto register_seed = [&](CDGISeedInfo* pSeed) {
+        if (pSeed->m_FileSize < m_pSeedRegistrar->GetMinFileSizeReport()) {
+            pHeader->m_SyncStatus = 0;
+            return 0;
+        }
+        const int nRet = pHeader->m_DGRID == 0 ? m_pSeedRegistrar->RegisterDGI(pSeed)
+                                               : m_pSeedRegistrar->RegisterURLMapping(pSeed);
+        if (nRet == 0) pHeader->m_bReported = true;
+        return nRet;
+    };
+    auto it = m_pFileConnectionKey.find(KeyOf(pHeader->m_URLKey));
+    if (it != m_pFileConnectionKey.end() && it->second->GetSeedInfo() != nullptr) {
+        ACE_Guard<ACE_Thread_Mutex> connGuard(it->second->GetMutex());
+        register_seed(it->second->GetSeedInfo());
+        return;
+    }
+    CDGISeedInfo seed(pHeader, nullptr);
+    if (seed.ReadFromFile() != 0)
+        pHeader->m_SyncStatus = 3;
+    else
+        register_seed(&seed);
 }
 
 int CDGPieceManager::GetTargetFileFullName(const uint8_t* pURLKey, char* szBuf,

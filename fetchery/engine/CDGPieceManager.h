@@ -26,6 +26,7 @@
 #include "DGEvent.h"
 #include "include/FetcheryApi.h"
 
+class CDGSeedRegistrar;
 class CDGFileConnectionBase;
 class CDGFileConnection;
 class CDGISeedHeaderInfo;
@@ -81,8 +82,11 @@ public:
     // seeds that mark them. Write-data thread, at most about once a second.
     void StorePendingSeeds();
 
-    // Every engine tick, process thread: lets every connection flush.
+    // Every engine tick, process thread: lets every connection flush, then
+    // registers at most one finished download with the DG server.
     void OnTimer();
+    // The DG server client (may be null: nothing is registered). Before start.
+    void SetSeedRegistrar(CDGSeedRegistrar* pRegistrar) { m_pSeedRegistrar = pRegistrar; }
     // Full path of the target file of the seed registered under the key: 0
     // with the text in the buffer, -1 when there is none.
     int GetTargetFileFullName(const uint8_t* pURLKey, char* szBuf, uint32_t uiBufSize);
@@ -111,6 +115,9 @@ public:
     size_t GetSeedHeaderCount();
 
 private:
+    // One header per tick: a finished, unreported header in state 1 is
+    // registered (DGI first, then its URLs) or, when small, set to state 0.
+    void RegisterFinishedSeed();
     int BuildSeedHeaderList(const std::string& sFolder);
     // false when a resumed seed's partial target file is gone or has another length.
     bool HasPartialFile(CDGFileConnection* pConn);
@@ -130,6 +137,9 @@ private:
     std::vector<CDGFileConnectionBase*> m_FileConnections;
     std::unordered_map<std::string, CDGISeedHeaderInfo*> m_pSeedHeaderKey;
     std::vector<CDGISeedHeaderInfo*> m_DGSeedHeaderList;
+    // Where the registration walk goes on at the next tick.
+    size_t m_nSeedHeaderWalk = 0;
+    CDGSeedRegistrar* m_pSeedRegistrar = nullptr;
     size_t m_uiSeedHeaderIterator = 0;
     int64_t m_nFinishedSeedIterator = -1;  // -1: no enumeration open
     ACE_Recursive_Thread_Mutex m_pFileConnectionMutex;

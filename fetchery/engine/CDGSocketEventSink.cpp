@@ -70,8 +70,12 @@ bool CDGSocketEventSink::FillElement(ACE_Message_Block* pmb,
             pElement->uiEventCode = m_uiDgramCode;
             break;
     }
-    pElement->uiID = static_cast<uint32_t>(stCompletion.nConnID);
-    pElement->uiSeq = stCompletion.uiConnSeq;
+    if (stCompletion.eKind == SSocketCompletion::eRecvDgram) {
+        SetSocketEventPeer(pElement, stCompletion.uiPeerIP, stCompletion.usPeerPort);
+    } else {
+        pElement->uiID = static_cast<uint32_t>(stCompletion.nConnID);
+        pElement->uiSeq = stCompletion.uiConnSeq;
+    }
     pElement->uiParam = static_cast<uint32_t>(stCompletion.nRequested);
     pElement->nValue = static_cast<int32_t>(stCompletion.nTransferred);
     pElement->bSuccess = stCompletion.bSuccess ? 1 : 0;

@@ -19,6 +19,8 @@
 #include "log/CLogger.h"
 #include "hash/SHA1.h"
 #include "transfersubtask/CDGTransferSubtask.h"
+#include "protocol/CDGGetDownloadInfoRsp.h"
+#include "protocol/CDGQueryURLsRsp.h"
 #include "urlsubtask/CDGUrlSubtask.h"
 
 namespace {
@@ -411,12 +413,14 @@ int CDGTask::ProcessSubtaskGetNewPieceFinish(int32_t nSubtaskType) {
 
 bool CDGTask::IsTransferSubtaskNeedStart() {
     const stTaskBasicProfile_t& stBasic = m_stTaskInfo.stBasicProfile;
-    if (m_uiMinFileSizeReport != 0 && (stBasic.uiFileSizeGB != 0 || stBasic.uiFileSizeB != 0) &&
-        stBasic.uiFileSizeGB == 0 && stBasic.uiFileSizeB < m_uiMinFileSizeReport) {
+    const uint32_t uiMinFileSize =
+        m_pDGServerTalk != nullptr ? m_pDGServerTalk->GetMinFileSizeReport() : m_uiMinFileSizeReport;
+    if (uiMinFileSize != 0 && (stBasic.uiFileSizeGB != 0 || stBasic.uiFileSizeB != 0) &&
+        stBasic.uiFileSizeGB == 0 && stBasic.uiFileSizeB < uiMinFileSize) {
         KH_LOG(LOG_LEVEL_STA,
                "(ETK%d)Transfer subtask will not start up for filesize limitation. MinSize: %u, "
                "CurSize:%dGB %dB in <CDGTask::IsTransferSubtaskNeedStart>",
-               GetTaskID(), m_uiMinFileSizeReport, stBasic.uiFileSizeGB, stBasic.uiFileSizeB);
+               GetTaskID(), uiMinFileSize, stBasic.uiFileSizeGB, stBasic.uiFileSizeB);
         return false;
     }
     const size_t nURLLength = std::strlen(stBasic.sFinalURL);
@@ -882,14 +886,72 @@ int CDGTask::GetDownloadInfo() {
                GetTaskID());
         return -1;
     }
-    // The DG server client has no request side in this build.
-    return -1;
+    const uint8_t* pKey =
+        stBasic.sFinalURL[0] != '\0' ? stBasic.ucFinalURLKey : stBasic.ucOriginalURLKey;
+    return m_pDGServerTalk->GetDownloadInfo(static_cast<uint32_t>(GetTaskID()), GetTaskSeq(),
+                                            pKey) == 0
+               ? 0
+               : -1;
 }
 
-int CDGTask::QueryURLs(uint32_t /*uiDGRID*/, uint32_t /*uiURLCount*/, uint32_t /*uiURLGroupID*/) {
+int CDGTask::QueryURLs(uint32_t uiDGRID, uint32_t uiURLCount, uint32_t uiURLGroupID) {
     if (m_pDGServerTalk == nullptr || !m_pDGServerTalk->IsConnected())
         return DG_SERVER_NOT_CONNECTED;
-    return -1;
+    return m_pDGServerTalk->QueryURLs(static_cast<uint32_t>(GetTaskID()), GetTaskSeq(), uiDGRID,
+                                      uiURLCount, uiURLGroupID) == 0
+               ? 0
+               : -1;
+}
+
+int CDGTask::ProcessGetDownloadInfoRsp(CDGGetDownloadInfoRsp* pRsp) {
+    if (m_nTaskStatus != STATUS_RUNNING) {
+        KH_LOG(LOG_LEVEL_MSG, "(ETK%d) process GetDownloadInfo event exit! task status %d",
+               GetTaskID(), m_nTaskStatus);
+        return 0;
+    }
+    if (m_pTransferSubtask == nullptr) return 0;
+    int nRet = m_pTransferSubtask->ProcessEvent(501, pRsp);
+    if (nRet == TRN_DOWNLOAD_INFO_ERROR) return HandleTransferSubtaskStop(STOP_SUBTASK_ENDED);
+    if (nRet == TRN_GOT_DOWNLOAD_INFO) {
+        const stTaskBasicProfile_t& stBasic = m_stTaskInfo.stBasicProfile;
+        const bool bNoSize = stBasic.uiFileSizeGB == 0 && stBasic.uiFileSizeB == 0;
+        if (bNoSize || (m_pTransferSubtask->GetFileSizeGB() == stBasic.uiFileSizeGB &&
+                        m_pTransferSubtask->GetFileSizeB() == stBasic.uiFileSizeB))
+            return UpdateTaskInfoByGetSeed(pRsp);
+        return HandleTransferSubtaskStop(STOP_SUBTASK_ENDED);
+    }
+    return ProcessDefaultEventReturn(SUBTASK_TRANSFER, nRet, 501);
+}
+
+int CDGTask::ProcessQueryURLsRsp(CDGQueryURLsRsp* pRsp) {
+    if (m_nTaskStatus != STATUS_RUNNING) {
+        KH_LOG(LOG_LEVEL_MSG, "(ETK%d) process QueryURLs event exit! task status %d", GetTaskID(),
+               m_nTaskStatus);
+        return 0;
+    }
+    if (m_pTransferSubtask == nullptr) return 0;
+    return ProcessDefaultEventReturn(SUBTASK_TRANSFER, m_pTransferSubtask->ProcessEvent(502, pRsp),
+                                     502);
+}
+
+int CDGTask::UpdateTaskInfoByGetSeed(CDGGetDownloadInfoRsp* pRsp) {
+    stTaskBasicProfile_t& stBasic = m_stTaskInfo.stBasicProfile;
+    stBasic.uiFileSizeGB = m_pTransferSubtask->GetFileSizeGB();
+    stBasic.uiFileSizeB = m_pTransferSubtask->GetFileSizeB();
+    if (m_pFileConnector == nullptr) CreateFileConnection();
+    if (m_pFileConnector == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(ETK%d)Defence Code Check, m_pFileConnector is null in CDGTask::UpdateTaskInfoByGetSeed",
+               GetTaskID());
+        return HandleTransferSubtaskStop(-1);
+    }
+    if (m_pFileConnector->SetDGResourceInfo(pRsp->DGI, pRsp->DGResourceInfo) != 0) {
+        KH_LOG(LOG_LEVEL_ERR, "(ETK%d)Set DGResourceInfo failed for task", GetTaskID());
+        return HandleTransferSubtaskStop(STOP_SUBTASK_ENDED);
+    }
+    stBasic.eDownloadStatus = 1;
+    QueueFileInfoEvent();
+    return ProcessDefaultEventReturn(SUBTASK_TRANSFER, m_pTransferSubtask->Start(), START_TASK);
 }
 
 void CDGTask::QueueTaskEvent(uint32_t uiEventCode, void* pInfo, uint32_t uiInfoSize) {

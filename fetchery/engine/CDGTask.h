@@ -19,6 +19,8 @@
 class CDGTaskManager;
 class CDGPieceManager;
 class CDGServerTalk;
+class CDGGetDownloadInfoRsp;
+class CDGQueryURLsRsp;
 class CDGConnectionManager;
 class CDGFileConnection;
 class CDGLogicConnection;
@@ -131,6 +133,11 @@ public:
     int GetDownloadInfo();
     int QueryURLs(uint32_t uiDGRID, uint32_t uiURLCount, uint32_t uiURLGroupID);
 
+    // The DG server's answers, passed on to the transfer subtask as 501 and
+    // 502 (the record is read during the call only). 0 or a stop code.
+    int ProcessGetDownloadInfoRsp(CDGGetDownloadInfoRsp* pRsp);
+    int ProcessQueryURLsRsp(CDGQueryURLsRsp* pRsp);
+
     // Called by an HTTP connection that learnt the size of a chunked body.
     void SendFileInfoComeEvent(uint32_t uiFileSize);
 
@@ -183,6 +190,9 @@ private:
     void QueueTaskEvent(uint32_t uiEventCode, void* pInfo, uint32_t uiInfoSize);
     void QueueFileInfoEvent();
     int CreateFileConnection();
+    // Takes a usable download-information answer into the record and the
+    // target-file connection, then starts the transfer subtask's data phase.
+    int UpdateTaskInfoByGetSeed(CDGGetDownloadInfoRsp* pRsp);
     void ReleaseFileConnection();
 
     stTaskInfo_t m_stTaskInfo;

@@ -11,6 +11,8 @@
 #include "CDGLogicConnection.h"
 #include "CDGProcessThread.h"
 #include "CDGTask.h"
+#include "protocol/CDGGetDownloadInfoRsp.h"
+#include "protocol/CDGQueryURLsRsp.h"
 #include "CFetcheryProvider.h"
 #include "log/CLogger.h"
 
@@ -457,6 +459,40 @@ void CDGTaskManager::NotifyCancelPiece(stEventElement_t* pElement) {
                pElement->uiSeq);
     } else {
         int nRet = pTask->CancelPiece();
+        if (nRet != 0) HandleTaskStop(pTask, nRet);
+    }
+}
+
+void CDGTaskManager::GetDownloadInfoRsp(int32_t nIndex, uint32_t uiSeq,
+                                        CDGGetDownloadInfoRsp* pRsp) {
+    if (pRsp == nullptr) return;
+    KH_LOG(LOG_LEVEL_MSG, "(TM)%s:%s=%d,%s=%u,%s=%d,%s=%u,%s=%d,%s=%d,%s=%d", "GetDownloadInfoRsp",
+           "TaskID", nIndex, "TaskSeq", uiSeq, "ErrorCode", pRsp->ErrorCode, "DGRID", pRsp->DGRID,
+           "FileSizeB", pRsp->DGResourceInfo.FileSizeB, "PeersCount", pRsp->PeersCount,
+           "PeerGroupID", pRsp->PeerGroupID);
+    CTableGuard guard(*this);
+    CDGTask* pTask = GetTask(nIndex, uiSeq);
+    if (pTask != nullptr) {
+        int nRet = pTask->ProcessGetDownloadInfoRsp(pRsp);
+        if (nRet != 0) HandleTaskStop(pTask, nRet);
+    }
+}
+
+void CDGTaskManager::QueryURLsRsp(int32_t nIndex, uint32_t uiSeq, CDGQueryURLsRsp* pRsp) {
+    if (pRsp == nullptr) return;
+    const char* szURL[5];
+    for (uint32_t i = 0; i < 5; ++i) {
+        const CDGURLInfo* pItem = i < pRsp->URLList.GetCount() ? pRsp->URLList.GetItem(i) : nullptr;
+        szURL[i] = pItem != nullptr ? pItem->URL : "";
+    }
+    KH_LOG(LOG_LEVEL_MSG, "(TM)%s:%s=%d,%s=%u,%s=%d,%s=%d,%s=%d,%s=%s,%s=%s,%s=%s,%s=%s,%s=%s",
+           "QueryURLs", "TaskID", nIndex, "TaskSeq", uiSeq, "ErrorCode", pRsp->ErrorCode,
+           "URLsCount", pRsp->URLsCount, "URLGroupId", pRsp->URLGroupId, "URLList0", szURL[0],
+           "URLList1", szURL[1], "URLList2", szURL[2], "URLList3", szURL[3], "URLList4", szURL[4]);
+    CTableGuard guard(*this);
+    CDGTask* pTask = GetTask(nIndex, uiSeq);
+    if (pTask != nullptr) {
+        int nRet = pTask->ProcessQueryURLsRsp(pRsp);
         if (nRet != 0) HandleTaskStop(pTask, nRet);
     }
 }

@@ -23,6 +23,8 @@
 #include "include/FetcheryApi.h"
 
 class CDGTask;
+class CDGGetDownloadInfoRsp;
+class CDGQueryURLsRsp;
 class CDGProcessThread;
 class CDGConnectionManager;
 class CDGConnector;
@@ -95,6 +97,11 @@ public:
     void ProcessConnectEvent(stEventElement_t* pElement);
     void ProcessSendEvent(stEventElement_t* pElement);
     void ProcessRecvEvent(stEventElement_t* pElement);
+    // The DG server's answers to a task's requests (an answer with ErrorCode
+    // 1 after a time-out). Process thread; takes the table lock. An answer
+    // for a task that is gone is dropped.
+    void GetDownloadInfoRsp(int32_t nIndex, uint32_t uiSeq, CDGGetDownloadInfoRsp* pRsp);
+    void QueryURLsRsp(int32_t nIndex, uint32_t uiSeq, CDGQueryURLsRsp* pRsp);
     // The piece manager's events 401, 402 (consumes the element's text), 403.
     void NotifyFileFinish(stEventElement_t* pElement);
     void NotifyBlockInvalid(stEventElement_t* pElement);

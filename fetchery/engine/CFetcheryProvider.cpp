@@ -10,6 +10,7 @@
 #include "CDGProcessThread.h"
 #include "CDGScheduleThread.h"
 #include "CDGServerTalk.h"
+#include "CDGServerTalkLink.h"
 #include "CDGTaskManager.h"
 #include "CKRSServerTalk.h"
 #include "log/CLogger.h"
@@ -136,7 +137,18 @@ int CFetcheryProvider::init(const stServiceProviderCfg_t* pCfg) {
     if (m_pProcessThread == nullptr) m_pProcessThread.reset(new (std::nothrow) CDGProcessThread());
     if (m_pProcessThread == nullptr) return -1;
 
-    if (m_pDGServerTalk->init(m_stCfg) != 0) {
+    if (!m_pServerTalkLink)
+        m_pServerTalkLink.reset(
+            new (std::nothrow) CDGServerTalkLink(m_pPieceManager.get(), m_pTaskManager.get()));
+    if (!m_pServerTalkLink) return -1;
+    stServerTalkEnv_t stEnv;
+    stEnv.pService = m_pProactorThread.get();
+    stEnv.nEventPoolID = m_nEventPoolID;
+    stEnv.pQueue = m_pProcessThread->GetEventQueue();
+    stEnv.pLoop = m_pProcessThread.get();
+    stEnv.nMsgPoolID = m_nDGMsgPoolID;
+    stEnv.nPkgPoolID = m_nKRSPkgPoolID;
+    if (m_pDGServerTalk->init(m_stCfg, stEnv, m_pServerTalkLink.get()) != 0) {
         KH_LOG(LOG_LEVEL_ERR, "(SP)DGServerTalk initialize failed");
         return -1;
     }
@@ -144,6 +156,7 @@ int CFetcheryProvider::init(const stServiceProviderCfg_t* pCfg) {
         KH_LOG(LOG_LEVEL_ERR, "(SP)KRSServerTalk initialize failed");
         return -1;
     }
+    m_pPieceManager->SetSeedRegistrar(m_pDGServerTalk.get());
     if (m_pPieceManager->Init(m_stCfg) != 0) {
         KH_LOG(LOG_LEVEL_ERR, "(SP)PieceManager initialize failed");
         return -1;
@@ -211,12 +224,14 @@ void CFetcheryProvider::stop() {
     KH_LOG(LOG_LEVEL_MSG, "(SP)Notify GUI Service Provider will stoped!");
     if (m_pScheduleThread != nullptr) m_pScheduleThread->stop();
     KH_LOG(LOG_LEVEL_MSG, "(SP)ScheduleThread stop called");
+    // The server talks are driven by the process thread: they sign off only
+    // once it has ended, so no two threads touch their requests at once.
+    if (m_pProcessThread != nullptr) m_pProcessThread->stop();
+    KH_LOG(LOG_LEVEL_MSG, "(SP)ProcessThread stop called");
     if (m_pDGServerTalk != nullptr) m_pDGServerTalk->Stop();
     KH_LOG(LOG_LEVEL_MSG, "(SP)DGServerTalk stop called");
     if (m_pKRSServerTalk != nullptr) m_pKRSServerTalk->Stop();
     KH_LOG(LOG_LEVEL_MSG, "(SP)KRSServerTalk stop called");
-    if (m_pProcessThread != nullptr) m_pProcessThread->stop();
-    KH_LOG(LOG_LEVEL_MSG, "(SP)ProcessThread stop called");
     if (m_pProactorThread != nullptr) m_pProactorThread->stop();
     KH_LOG(LOG_LEVEL_MSG, "(SP)ProactorThread stop called");
     if (m_pPieceManager != nullptr) m_pPieceManager->Stop();
@@ -233,8 +248,10 @@ void CFetcheryProvider::fini() {
     FreeComponent(m_pPieceManager);
     if (m_pConnectionManager != nullptr) m_pConnectionManager->fini();
     FreeComponent(m_pConnectionManager);
+    if (m_pPieceManager != nullptr) m_pPieceManager->SetSeedRegistrar(nullptr);
     if (m_pDGServerTalk != nullptr) m_pDGServerTalk->fini();
     FreeComponent(m_pDGServerTalk);
+    FreeComponent(m_pServerTalkLink);
     if (m_pKRSServerTalk != nullptr) m_pKRSServerTalk->fini();
     FreeComponent(m_pKRSServerTalk);
     if (m_pScheduleThread != nullptr) m_pScheduleThread->fini();

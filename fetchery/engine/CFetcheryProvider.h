@@ -16,6 +16,7 @@
 #include "include/FetcheryApi.h"
 
 class CDGServerTalk;
+class CDGServerTalkLink;
 class CKRSServerTalk;
 class CDGPieceManager;
 class CDGTaskManager;
@@ -40,7 +41,7 @@ public:
     // piece manager, schedule thread, in this order. 0 or -1.
     int start();
     // Any state; ends STATUS_STOPPED. Queues event 113 first, then stops the
-    // schedule thread, server talks, process thread, proactor, piece manager.
+    // schedule thread, process thread, server talks, proactor, piece manager.
     void stop();
     // Any state (a running provider is stopped first); frees the components
     // and the pools; ends STATUS_UNINIT.
@@ -106,6 +107,7 @@ private:
     int PutRequest(ACE_Message_Block* pmb);
 
     std::unique_ptr<CDGServerTalk> m_pDGServerTalk;
+    std::unique_ptr<CDGServerTalkLink> m_pServerTalkLink;
     std::unique_ptr<CKRSServerTalk> m_pKRSServerTalk;
     std::unique_ptr<CDGPieceManager> m_pPieceManager;
     std::unique_ptr<CDGTaskManager> m_pTaskManager;

@@ -4,7 +4,9 @@
 // them: uiID and uiSeq are the connection's (ID, sequence), then bytes
 // requested (uiParam), bytes transferred (nValue), success (bSuccess), error
 // number (pData), socket handle (uiDataLen) and the message block (uiExtra).
-// A connect completion leaves the byte counts and the block at 0.
+// A connect completion leaves the byte counts and the block at 0. A received
+// datagram (206, 208) carries its sender in place of the connection: IPv4
+// address in uiID, port in uiSeq, both in host order.
 
 #include <cstdint>
 
@@ -27,6 +29,17 @@ inline ACE_HANDLE SocketEventHandle(const stEventElement_t* p) {
 }
 inline ACE_Message_Block* SocketEventBlock(const stEventElement_t* p) {
     return reinterpret_cast<ACE_Message_Block*>(p->uiExtra);
+}
+
+inline uint32_t SocketEventPeerIP(const stEventElement_t* p) {
+    return p->uiID;
+}
+inline uint16_t SocketEventPeerPort(const stEventElement_t* p) {
+    return static_cast<uint16_t>(p->uiSeq);
+}
+inline void SetSocketEventPeer(stEventElement_t* p, uint32_t uiIP, uint16_t usPort) {
+    p->uiID = uiIP;
+    p->uiSeq = usPort;
 }
 
 inline void SetSocketEventErrorNo(stEventElement_t* p, int32_t nError) {

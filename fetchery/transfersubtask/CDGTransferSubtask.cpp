@@ -5,6 +5,8 @@
 #include "CDGTask.h"
 #include "CFetcheryProvider.h"
 #include "log/CLogger.h"
+#include "protocol/CDGGetDownloadInfoRsp.h"
+#include "protocol/CDGQueryURLsRsp.h"
 
 CDGTransferSubtask::CDGTransferSubtask() = default;
 
@@ -145,7 +147,7 @@ int CDGTransferSubtask::FillConnGroups() {
     return 0;
 }
 
-int CDGTransferSubtask::ProcessEvent(uint32_t uiEventCode, void* /*pBody*/) {
+int CDGTransferSubtask::ProcessEvent(uint32_t uiEventCode, void* pBody) {
     switch (m_nState) {
         case STATE_INIT:
             switch (uiEventCode) {
@@ -180,6 +182,8 @@ int CDGTransferSubtask::ProcessEvent(uint32_t uiEventCode, void* /*pBody*/) {
                     return CDGTask::TRN_STOPPED;  // an outstanding request is not withdrawn
                 case 301:
                     return MapGetSeedReturn(RequestDownloadInfo());
+                case 501:
+                    return ProcessGetDownloadInfoRsp(static_cast<CDGGetDownloadInfoRsp*>(pBody));
                 default:
                     KH_LOG(LOG_LEVEL_ERR,
                            "Unexpect Event %d come in TransferSubtask get info status.",
@@ -188,6 +192,18 @@ int CDGTransferSubtask::ProcessEvent(uint32_t uiEventCode, void* /*pBody*/) {
             }
         case STATE_GET_DATA:
             switch (uiEventCode) {
+                case 502:
+                    if (pBody == nullptr) {
+                        KH_LOG(LOG_LEVEL_ERR,
+                               "Defence Code Check, pQueryURLsRsp is null in "
+                               "CDGHttpGroupStateGetData::service");
+                        return -1;
+                    }
+                    m_bQueryURLsSent = 0;
+                    if (static_cast<CDGQueryURLsRsp*>(pBody)->URLGroupId != 0)
+                        m_pstTRNSubtaskProfile->uiLastURLGroupID =
+                            static_cast<CDGQueryURLsRsp*>(pBody)->URLGroupId;
+                    return 0;
                 case 4:
                     // No group to wait for: the stop ends the subtask at once.
                     if (m_nGroupCount == 0) return CDGTask::TRN_STOPPED;
@@ -203,8 +219,43 @@ int CDGTransferSubtask::ProcessEvent(uint32_t uiEventCode, void* /*pBody*/) {
                     return -1;
             }
         default:
+            if (m_nState == STATE_GET_DATA_OK && uiEventCode == 502) {
+                m_bQueryURLsSent = 0;
+                return 0;
+            }
             KH_LOG(LOG_LEVEL_ERR, "Unexpect Event %d come in TransferSubtask get data ok status.",
                    uiEventCode);
             return -1;
     }
+}
+
+int CDGTransferSubtask::ProcessGetDownloadInfoRsp(CDGGetDownloadInfoRsp* pRsp) {
+    m_bGetDownloadInfoSent = 0;
+    if (pRsp == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "Defence Code Check, v_pEvent->pEventBody is null in "
+               "CDGTransferSubtaskStateGetSeed::service");
+        return -1;
+    }
+    if (pRsp->ErrorCode == 702) {
+        if (m_uiGetDownloadInfoRetryTimes == 0) {
+            KH_LOG(LOG_LEVEL_ERR, "Get Download Info Retry finish!");
+            return CDGTask::TRN_ENDED;
+        }
+        --m_uiGetDownloadInfoRetryTimes;
+        return 0;
+    }
+    m_uiGetDownloadInfoRetryTimes = m_pstTRNSubtaskProfile->uiServerRetryTimes;
+    if (pRsp->ErrorCode != 0) {
+        KH_LOG(LOG_LEVEL_ERR, "Transfer subtask get download info failed for task %d", TaskNumber());
+        return CDGTask::TRN_DOWNLOAD_INFO_ERROR;
+    }
+    m_bSeedReady = 1;
+    uiFileSizeGB = pRsp->DGResourceInfo.FileSizeGB;
+    uiFileSizeB = pRsp->DGResourceInfo.FileSizeB;
+    m_pstTRNSubtaskProfile->uiDGRID = pRsp->DGRID;
+    KH_LOG(LOG_LEVEL_STA, "Status Info, TransferSubtask in GetSeedOk from GetSeed. Task(%d, %d)",
+           TaskNumber(), TaskSeq());
+    m_nState = STATE_GET_SEED_OK;
+    return CDGTask::TRN_GOT_DOWNLOAD_INFO;
 }

@@ -6,14 +6,16 @@
 //
 // This build holds the subtask's settings and its start: a start that the
 // task's settings forbid is declined with 434; otherwise the subtask asks the
-// DG server for the download information and ends with 431 when the server
-// is not signed on.
+// DG server for the download information (ending with 431 when the server is
+// not signed on) and takes the answer (501). URL answers (502) only clear the
+// pending mark; groups for the URLs they bring are not made yet.
 
 #include <cstdint>
 
 #include "include/FetcheryApi.h"
 
 class CDGTask;
+class CDGGetDownloadInfoRsp;
 class CDGLogicConnGroup;
 class CDGConnectionManager;
 
@@ -45,6 +47,9 @@ public:
         return nGroupID >= 1 && nGroupID <= MAX_GROUPS ? m_pConnGroups[nGroupID] : nullptr;
     }
     int GetState() const { return m_nState; }
+    // The file size the DG server gave (valid after a usable answer, 435).
+    uint32_t GetFileSizeGB() const { return uiFileSizeGB; }
+    uint32_t GetFileSizeB() const { return uiFileSizeB; }
     bool IsInGetDataOk() const { return m_nState == STATE_GET_DATA_OK; }
     bool HasGroups() const { return m_nGroupCount > 0; }
     bool IsSeedReady() const { return m_bSeedReady != 0; }
@@ -54,6 +59,8 @@ private:
     // Applies the two start switches; 434 when both are off, else 0.
     int CheckStartSwitches();
     int RequestDownloadInfo();
+    // Event 501 in GetSeed: 0 (asked again at the next tick), 431, 433, 435.
+    int ProcessGetDownloadInfoRsp(CDGGetDownloadInfoRsp* pRsp);
     int MapGetSeedReturn(int nResult);
     int FillConnGroups();
     int32_t TaskNumber() const;

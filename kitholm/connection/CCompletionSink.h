@@ -29,6 +29,10 @@ struct SSocketCompletion {
     // A received datagram: the block it is in, owned by the event.
     ACE_HANDLE hHandle;
     ACE_Message_Block* pBlock;
+    // A received datagram: its sender (IPv4 address and port, host order),
+    // so a client can drop datagrams that do not come from its server.
+    uint32_t uiPeerIP;
+    uint16_t usPeerPort;
 };
 
 class CCompletionSink {

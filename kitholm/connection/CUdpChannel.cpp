@@ -91,9 +91,14 @@ int CUdpChannel::PostReceive() {
 
 int CUdpChannel::Send(ACE_Message_Block* pBlock, size_t nBytes, const ACE_INET_Addr& remote) {
     if (m_hHandle == ACE_INVALID_HANDLE || pBlock == nullptr) return -1;
+    // The send reads its own header over the same data: the owner may reuse
+    // or reset its block while the send is still queued.
+    ACE_Message_Block* pCopy = pBlock->duplicate();
+    if (pCopy == nullptr) return -1;
     m_nRefs.fetch_add(1, std::memory_order_acq_rel);
-    if (m_writer.send(pBlock, nBytes, remote) != 0) {
+    if (m_writer.send(pCopy, nBytes, remote) != 0) {
         m_nRefs.fetch_sub(1, std::memory_order_acq_rel);
+        pCopy->release();
         return -1;
     }
     return 0;
@@ -133,12 +138,18 @@ void CUdpChannel::handle_read_dgram(const CAsynchResult& result) {
         stCompletion.nError = result.error();
         stCompletion.hHandle = result.handle();
         stCompletion.pBlock = pBlock;
+        const ACE_INET_Addr& from = result.remote_address();
+        if (from.get_type() == AF_INET) {
+            stCompletion.uiPeerIP = from.get_ip_address();
+            stCompletion.usPeerPort = from.get_port_number();
+        }
         m_sink.Post(pToken, stCompletion);
     }
     Unref();
 }
 
-void CUdpChannel::handle_write_dgram(const CAsynchResult& /*result*/) {
+void CUdpChannel::handle_write_dgram(const CAsynchResult& result) {
+    if (result.message_block() != nullptr) result.message_block()->release();
     Unref();
 }
 

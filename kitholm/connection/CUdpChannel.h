@@ -2,8 +2,8 @@
 // A UDP socket of an engine's server client on the shared completion layer.
 // While receiving, one receive is always posted: each datagram arrives in a
 // fresh block from the engine's block source and is handed, with the element
-// reserved when that receive started, to the engine's sink (the block then
-// belongs to the event). Sends complete silently.
+// reserved when that receive started and the sender's address, to the
+// engine's sink (the block then belongs to the event). Sends complete silently.
 //
 // The channel keeps itself alive while operations are pending: the owner lets
 // go with Release() and never deletes it. The sink and block source must live
@@ -51,8 +51,9 @@ public:
     // Re-posts the receive when a re-post failed (no block or element was
     // free at the time); the owner calls it on its tick. 0 when one is posted.
     int EnsureReceiving();
-    // Sends `nBytes` from pBlock->rd_ptr() as one datagram to `remote`; the
-    // block is only read and must stay alive until the send has left. 0 or -1.
+    // Sends `nBytes` from pBlock->rd_ptr() as one datagram to `remote`. The
+    // send holds a duplicate of the block, so the data stays alive until it
+    // has left; the owner must not rewrite the bytes meanwhile. 0 or -1.
     int Send(ACE_Message_Block* pBlock, size_t nBytes, const ACE_INET_Addr& remote);
     // Stops receiving and closes the socket through the layer; the channel
     // deletes itself after its last completion.

@@ -78,7 +78,12 @@ TEST_F(CDGUdpSocketTest, EveryDatagramArrivesAsOneEventWhileTheReceiveStaysPoste
             ASSERT_NE(pmb, nullptr) << i;
             stEventElement_t* e = EventOf(pmb);
             EXPECT_EQ(e->uiEventCode, uiCode);
-            EXPECT_EQ(e->uiID, 0u);
+            // The sender travels with the datagram.
+            sockaddr_in from{};
+            socklen_t fromLen = sizeof(from);
+            ::getsockname(m_peer, reinterpret_cast<sockaddr*>(&from), &fromLen);
+            EXPECT_EQ(SocketEventPeerIP(e), uint32_t(INADDR_LOOPBACK));
+            EXPECT_EQ(SocketEventPeerPort(e), ntohs(from.sin_port));
             EXPECT_EQ(e->bSuccess, 1);
             EXPECT_EQ(SocketEventBytesTransferred(e), text.size());
             ACE_Message_Block* pBlock = SocketEventBlock(e);

@@ -1,0 +1,104 @@
+#pragma once
+// The machinery both UDP server clients share: the socket, the list of
+// pending requests with its map by RequestID, sending (cut into MTU packages
+// when long), resending, the per-tick walk that resends and times requests
+// out, and receiving (sender check, package reassembly) up to the point
+// where a whole message is handed to the client.
+//
+// The client's own texts name it in the log lines written here ("<%s::...>").
+// Everything runs on the process thread, except Start and Stop at service
+// start and stop, which run while that thread does not touch the client.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include <ace/INET_Addr.h>
+
+#include "CServerTalkMsg.h"
+#include "DGEvent.h"
+
+namespace kitholm {
+class CAsynchIOService;
+}
+class CDGProcessThread;
+class CDGUdpSocket;
+class CKRSMTUPackageManager;
+
+// Where a client's socket, events and blocks come from; given at init.
+struct stServerTalkEnv_t {
+    kitholm::CAsynchIOService* pService = nullptr;
+    int nEventPoolID = -1;
+    DGMessageQueue* pQueue = nullptr;           // the process thread's input queue
+    const CDGProcessThread* pLoop = nullptr;    // the thread that drains it (may be null)
+    int nMsgPoolID = -1;                        // 5,012-byte message blocks
+    int nPkgPoolID = -1;                        // 1,024-byte package blocks
+};
+
+class CServerTalkBase {
+public:
+    enum { MAX_REQUESTS = 256, MSG_BLOCK_SIZE = 5012 };
+    // The resend count of a request that is never resent (a heartbeat).
+    static constexpr uint32_t NEVER_RESEND = 0xFFFFFFFFu;
+
+    size_t GetRequestCount() const { return m_RequestMsgList.size(); }
+    // The address the client's socket is bound to (tests read the port).
+    int GetLocalAddr(ACE_INET_Addr& addr) const;
+
+protected:
+    CServerTalkBase(const char* szClassName, uint32_t uiRecvEventCode);
+    virtual ~CServerTalkBase();
+    CServerTalkBase(const CServerTalkBase&) = delete;
+    CServerTalkBase& operator=(const CServerTalkBase&) = delete;
+
+    void SetEnv(const stServerTalkEnv_t& stEnv) { m_Env = stEnv; }
+    // The server's address; -1 when the text is no IPv4 address or host.
+    int SetServerAddr(const char* szServerIP, uint32_t uiServerPort);
+    // Opens the socket on any local address and the port: 0, or -1 (errno kept).
+    int OpenSocket(uint16_t usPort);
+    int StartReceiving();
+    // Lets the socket go; its operations are cancelled.
+    void CloseSocket();
+
+    // A message block of the pool with its positions at its start, or null.
+    ACE_Message_Block* TakeMsgBlock();
+
+    // Sends the built request and keeps it pending under uiRequestID. On -1
+    // the request is gone (released), nothing stays pending.
+    int SendServerTalkMsg(CServerTalkMsg* pMsg, uint32_t uiRequestID);
+    // Sends the whole message again as one datagram. 0 or -1.
+    int ReSendServerTalkMsg(CServerTalkMsg* pMsg);
+
+    // One tick of the pending requests. `uiFirstDue`: ticks before the first
+    // resend; `uiResendTimes`: resends before a time-out.
+    void TickRequests(uint32_t uiFirstDue, uint32_t uiResendTimes);
+    // A request whose resends ran out; it is released after the call.
+    virtual void ProcessServerTalkMsgTimeOut(CServerTalkMsg* pMsg) = 0;
+
+    // Event 206/208: checks the sender, reassembles packages and hands each
+    // whole message to HandleMessage; gives the block back.
+    void ReceiveDatagram(stEventElement_t* pElement);
+    // A whole message from the server (bytes valid during the call only).
+    virtual void HandleMessage(uint8_t* pBytes, uint32_t uiLength) = 0;
+
+    CServerTalkMsg* FindRequest(uint32_t uiRequestID) const;
+    // Takes a request out of the list and the map; the caller releases it.
+    void RemoveRequest(CServerTalkMsg* pMsg);
+    void ReleaseAllRequests();
+
+    const char* m_szClassName;
+    stServerTalkEnv_t m_Env;
+    ACE_INET_Addr m_ServerAddr;
+    std::unique_ptr<CKRSMTUPackageManager> m_pMTUManager;
+
+private:
+    int sendDgram(ACE_Message_Block* pBlock, size_t nBytes);
+
+    const uint32_t m_uiRecvEventCode;
+    CDGUdpSocket* m_pSocket = nullptr;
+    // Send order is kept: the tick walks the requests oldest first.
+    std::vector<CServerTalkMsg*> m_RequestMsgList;
+    std::unordered_map<uint32_t, CServerTalkMsg*> m_RequestMap;
+};
