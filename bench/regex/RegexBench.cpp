@@ -1,15 +1,22 @@
-// Matches per second and MB/s of the site-parsing regex engine, PCRE2
-// (interpreter and JIT), Boost.Regex and std::regex on the same rule shapes
-// and pages, plus a pathological pattern every engine must survive. The
-// engine's throttle is switched off. Prints one table.
+// Two tables. The first: matches per second and MB/s of the site-parsing
+// regex engine, PCRE2 (interpreter and JIT), Boost.Regex and std::regex on the
+// same rule shapes and pages, plus a pathological pattern every engine must
+// survive, with the engine's throttle switched off. The second: the work of
+// the site parser, every successive match of site-shaped rules over whole GBK
+// and UTF-8 pages with the throttle counting (a hook that counts and does not
+// sleep), as matches per CPU second beside PCRE2 and the pauses one pass takes.
 
 #include <boost/regex.hpp>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <time.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <regex>
@@ -166,10 +173,176 @@ void Row(const char* szEngine, const char* szShape, const char* szPage, const Fi
                 szPage, f.lMatches, dMatchesPerSec, dMbPerSec);
 }
 
+// A page of a music site as the site parser meets it: song links with their
+// text in varied case, cover images after links, table cells, lyric lines with
+// timestamps, spans and scripts, about `nBytes` long.
+std::string SitePage(bool bGbk, size_t nBytes) {
+    std::mt19937 rng(bGbk ? 3 : 4);
+    static const char* kAnchor[] = {"<a href=\"", "<A HREF=\"", "<a HREF=\"", "<a title=\"x\" href=\""};
+    std::string s = "<html><head><title>" + Words(rng, bGbk, 6) + "</title></head>\n<body>\n";
+    int nRow = 0;
+    while (s.size() < nBytes) {
+        switch (rng() % 8) {
+            case 0:
+            case 1:
+            case 2:
+                s += std::string("<li class=\"song\">") + kAnchor[rng() % 4] + "/song/" +
+                     std::to_string(nRow++) + ".html\">" + Words(rng, bGbk, 1 + rng() % 8) +
+                     (rng() % 2 ? "</a>" : "</A>") + "\n <span>" + Words(rng, bGbk, 3) +
+                     "</span></li>\n";
+                break;
+            case 3:
+                s += "<tr><td class=\"n\">" + Words(rng, bGbk, 4) + "</td>\n  <TD>" +
+                     Words(rng, bGbk, 2) + "</td></tr>\n";
+                break;
+            case 4:
+                s += "<div class=\"pic\"><a href=\"/album/" + std::to_string(nRow) +
+                     ".html\">\n  <img src=\"/pic/" + std::to_string(nRow) + ".jpg\" alt=\"" +
+                     Words(rng, bGbk, 3) + "\"></a></div>\n";
+                break;
+            case 5: {
+                s += "<p class=\"lrc\">\n";
+                int nLines = 2 + rng() % 6;
+                for (int i = 0; i < nLines; ++i) {
+                    char sz[16];
+                    std::snprintf(sz, sizeof(sz), "[%02u:%02u.%02u]", unsigned(rng() % 6),
+                                  unsigned(rng() % 60), unsigned(rng() % 100));
+                    s += sz + Words(rng, bGbk, 2 + rng() % 10) + "<br>\n";
+                }
+                s += "</p>\n";
+                break;
+            }
+            case 6:
+                s += "<p>" + Words(rng, bGbk, 40) + " &nbsp; <b>" + Words(rng, bGbk, 3) +
+                     "</b></p>\n";
+                break;
+            default:
+                s += "<script>\nshow(\"" + Words(rng, bGbk, 5) + "\", 12);\n</script>\n";
+                break;
+        }
+    }
+    return s + "</body></html>\n";
+}
+
+double CpuSeconds() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+// CPU seconds per run of `scan`, repeated until `dSeconds` of CPU passed.
+double CpuPerRun(const std::function<long()>& scan, double dSeconds, long& lMatches) {
+    int nRuns = 0;
+    double t0 = CpuSeconds();
+    double dElapsed = 0;
+    do {
+        lMatches = scan();
+        ++nRuns;
+        dElapsed = CpuSeconds() - t0;
+    } while (dElapsed < dSeconds);
+    return dElapsed / nRuns;
+}
+
+std::atomic<uint64_t> g_ullPauses{0};
+void CountPause() {
+    g_ullPauses.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The scan loop of the site parser: every match, its groups read.
+long ScanSite(const CRegexpObj& obj, const std::string& text) {
+    CRegexpContext ctx;
+    obj.BeginScan(text.c_str(), -1, &ctx);
+    long n = 0;
+    long lSum = 0;
+    for (;;) {
+        CRegexpMatchResult r = obj.Match(&ctx);
+        if (!r.Found()) break;
+        ++n;
+        for (int32_t g = 0; g <= r.HighestGroup(); ++g) lSum += r.GroupEnd(g) - r.GroupBegin(g);
+    }
+    return ctx.LimitReached() || lSum < 0 ? -1 : n;
+}
+
+void SitePass(double dSeconds) {
+    struct SiteShape {
+        const char* szName;
+        const char* szPattern;
+    };
+    const SiteShape shapes[] = {
+        {"link with text", "<a href=\"([^\"]+)\">([^<]+)</a>"},
+        {"named link", "<a href=\"(?<url>/song/[^\"]+)\">(?<name>[^<]+)</a>"},
+        {"literal-led span", "<span>([^<]*)</span>"},
+        {"tag names", "</?(?:td|tr|li|span)>"},
+        {"link + image", "<a href=\"([^\"]+)\">\\s*<img src=\"([^\"]+)\""},
+        {"timestamp line", "\\[(\\d\\d):(\\d\\d)\\.(\\d\\d)\\]([^<]*)"},
+        {"delimited text", "<td[^>]*>([^<]+)</td>"},
+        {"lazy row", "<li class=\"song\">(.*?)</li>"},
+    };
+    const std::string pages[] = {SitePage(true, 420 * 1024), SitePage(false, 420 * 1024)};
+    const char* szPage[] = {"GBK", "UTF-8"};
+    CRegexpThrottle::SetPauseHook(&CountPause);
+
+    std::printf("\nSite pass: every match over whole pages, flags 9, throttle counting.\n");
+    std::printf("CPU per match in us; x = PCRE2 interpreter CPU / this engine's CPU.\n\n");
+    std::printf("| %-16s | %-5s | %7s | %9s | %9s | %9s | %6s | %7s |\n", "shape", "page",
+                "matches", "own us", "interp us", "JIT us", "x", "pauses");
+    std::printf("|------------------|-------|---------|-----------|-----------|-----------|--------|"
+                "---------|\n");
+    double dOwnTotal = 0, dInterpTotal = 0, dJitTotal = 0;
+    double dPausesTotal = 0;
+    for (const SiteShape& shape : shapes) {
+        for (int p = 0; p < 2; ++p) {
+            const std::string& text = pages[p];
+            CRegexpObj own;
+            own.Compile(shape.szPattern, RX_FOLD_CASE | RX_DOT_NEWLINE);
+            uint32_t uiBefore = CRegexpThrottle::Count();
+            long lOwn = ScanSite(own, text);
+            double dPauses = (CRegexpThrottle::Count() - uiBefore) / 500.0;
+            // The real pause hook would sleep: time the matching only.
+            double dOwn = CpuPerRun([&] { return ScanSite(own, text); }, dSeconds, lOwn);
+
+            int nError;
+            PCRE2_SIZE nOffset;
+            pcre2_code* pCode = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(shape.szPattern),
+                                              PCRE2_ZERO_TERMINATED, PCRE2_CASELESS | PCRE2_DOTALL,
+                                              &nError, &nOffset, nullptr);
+            pcre2_match_data* pData = pcre2_match_data_create_from_pattern(pCode, nullptr);
+            long lInterp = 0, lJit = 0;
+            double dInterp = CpuPerRun([&] { return ScanPcre(pCode, pData, text, false); },
+                                       dSeconds, lInterp);
+            double dJit = 0;
+            if (pcre2_jit_compile(pCode, PCRE2_JIT_COMPLETE) == 0)
+                dJit = CpuPerRun([&] { return ScanPcre(pCode, pData, text, true); }, dSeconds,
+                                 lJit);
+            pcre2_match_data_free(pData);
+            pcre2_code_free(pCode);
+            if (lOwn != lInterp)
+                std::printf("!! %s on %s: %ld matches, PCRE2 %ld\n", shape.szName, szPage[p],
+                            lOwn, lInterp);
+            double dMatches = lOwn > 0 ? double(lOwn) : 1.0;
+            std::printf("| %-16s | %-5s | %7ld | %9.3f | %9.3f | %9.3f | %6.2f | %7.1f |\n",
+                        shape.szName, szPage[p], lOwn, dOwn / dMatches * 1e6,
+                        dInterp / dMatches * 1e6, dJit / dMatches * 1e6, dInterp / dOwn, dPauses);
+            dOwnTotal += dOwn;
+            dInterpTotal += dInterp;
+            dJitTotal += dJit;
+            dPausesTotal += dPauses;
+        }
+    }
+    std::printf("| %-16s | %-5s | %7s | %9.1f | %9.1f | %9.1f | %6.2f | %7.1f |\n", "all (ms/pass)",
+                "both", "", dOwnTotal * 1e3, dInterpTotal * 1e3, dJitTotal * 1e3,
+                dInterpTotal / dOwnTotal, dPausesTotal);
+    CRegexpThrottle::SetPauseHook(nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     double dSeconds = argc > 1 ? std::atof(argv[1]) : 0.5;
+    if (argc > 2 && std::string(argv[2]) == "site") {
+        SitePass(dSeconds);
+        return 0;
+    }
     CRegexpThrottle::SetPauseHook(nullptr);
 
     const Shape shapes[] = {
@@ -234,5 +407,6 @@ int main(int argc, char** argv) {
             if (shape.bPathological) break;
         }
     }
+    SitePass(dSeconds);
     return 0;
 }

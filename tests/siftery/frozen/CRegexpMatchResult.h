@@ -1,0 +1,43 @@
+#pragma once
+// The outcome of one CRegexpObj::Match. Empty when nothing matched; after a
+// match it holds 2 x G + 4 entries (G the highest group number): 1, G, the
+// whole match's start and end, then start and end of every group 1..G. Spans
+// are byte offsets in text order (start <= end, end exclusive) in both
+// directions; a group that took no part has -1 in both.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace rxfrozen {
+
+class CRegexpMatchResult {
+public:
+    CRegexpMatchResult() = default;
+    CRegexpMatchResult(const CRegexpMatchResult&) = default;
+    CRegexpMatchResult& operator=(const CRegexpMatchResult&) = default;
+    ~CRegexpMatchResult() = default;
+
+    // Each accessor returns the default (0 for Found and HighestGroup, -1 for
+    // positions) when the result is empty or `n` lies outside 0..G.
+    int32_t Found() const { return Entry(0, 0); }
+    int32_t HighestGroup() const { return Entry(1, 0); }
+    int32_t MatchBegin() const { return Entry(2, -1); }
+    int32_t MatchEnd() const { return Entry(3, -1); }
+    int32_t GroupBegin(int32_t n) const;
+    int32_t GroupEnd(int32_t n) const;
+
+    // Filled by the engine only.
+    void Reset(int32_t nHighestGroup);
+    void SetGroup(int32_t n, int32_t nBegin, int32_t nEnd);
+    void Clear() { m_vEntries.clear(); }
+
+private:
+    int32_t Entry(size_t i, int32_t nDefault) const {
+        return i < m_vEntries.size() ? m_vEntries[i] : nDefault;
+    }
+
+    std::vector<int32_t> m_vEntries;
+};
+
+}  // namespace rxfrozen
