@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "CRegexpThrottle.h"
+
 // One capture: depth is 0 while open, negative while re-entered by a
 // subpattern call before closing, and the closing count once closed.
 struct stRegexpCapture_t {
@@ -84,6 +86,20 @@ public:
         }
         m_vCaptures.resize(n);
     }
+    // Equal pairs of case-insensitive comparisons, handed to the throttle in
+    // batches (one atomic add each) and at the end of every Match call.
+    uint32_t m_uiPendingEqual = 0;
+    static constexpr uint32_t kEqualBatch = 64;
+    void CountEqual(uint32_t n) {
+        m_uiPendingEqual += n;
+        if (m_uiPendingEqual >= kEqualBatch) FlushEqual();
+    }
+    void FlushEqual() {
+        uint32_t n = m_uiPendingEqual;
+        m_uiPendingEqual = 0;
+        CRegexpThrottle::CountEqualBytes(n);
+    }
+
     int32_t Pop() {
         // Never taken by a consistent element tree; guards odd recursion cases.
         if (m_vBacktrack.empty()) return 0;

@@ -25,13 +25,27 @@ inline bool TestByte(CRegexpContext& ctx, const uint8_t* pTable, bool bRightToLe
     return true;
 }
 
-// Compares `n` text bytes from `pText` with `pWith`; case-insensitive
-// comparisons feed the throttle with the equal pairs they find.
-bool CompareBytes(const uint8_t* pText, const uint8_t* pWith, int32_t n, bool bFoldCase) {
+// Compares `n` text bytes from `pText` with `pWith`, which is upper-cased
+// when the comparison ignores case; case-insensitive comparisons feed the
+// throttle with the equal pairs they find.
+inline bool CompareBytes(CRegexpContext& ctx, const uint8_t* pText, const uint8_t* pWith,
+                         int32_t n, bool bFoldCase) {
+    if (!bFoldCase) return std::memcmp(pText, pWith, static_cast<size_t>(n)) == 0;
+    // A last byte that differs rules the comparison out before any pair is counted.
+    if (n > 1 && kRxUpper.a[pText[n - 1]] != pWith[n - 1]) return false;
+    int32_t i = 0;
+    while (i < n && kRxUpper.a[pText[i]] == pWith[i]) ++i;
+    ctx.CountEqual(static_cast<uint32_t>(i));
+    return i == n;
+}
+
+// As CompareBytes, with text on both sides.
+bool CompareText(CRegexpContext& ctx, const uint8_t* pText, const uint8_t* pWith, int32_t n,
+                 bool bFoldCase) {
     if (!bFoldCase) return std::memcmp(pText, pWith, static_cast<size_t>(n)) == 0;
     int32_t i = 0;
-    while (i < n && (pText[i] == pWith[i] || RxToUpper(pText[i]) == RxToUpper(pWith[i]))) ++i;
-    CRegexpThrottle::CountEqualBytes(static_cast<uint32_t>(i));
+    while (i < n && kRxUpper.a[pText[i]] == kRxUpper.a[pWith[i]]) ++i;
+    ctx.CountEqual(static_cast<uint32_t>(i));
     return i == n;
 }
 
@@ -55,9 +69,28 @@ bool FixedFrom(const CRegexpElement* p, CRegexpContext& ctx, int32_t i, int32_t 
     return true;
 }
 
-bool MatchFixed(const CRegexpElement* p, CRegexpContext& ctx, int32_t n) {
+// The paths of `n` iterations of `p` in a row.
+RxPaths RepeatedPaths(const CRegexpElement* p, int32_t n) {
+    RxPaths v = rxpaths::Empty();
+    if (n <= 0) return v;
+    const RxPaths one = p->StartPaths();
+    int32_t i = 0;
+    for (; i < n && i <= static_cast<int32_t>(rxpaths::kMaxBytes); ++i) rxpaths::Then(v, one);
+    // Iterations beyond the described bytes may still match something.
+    if (i < n) rxpaths::Then(v, rxpaths::Unknown());
+    return v;
+}
+
+RxByteSet TableSet(const uint8_t* pTable) {
+    RxByteSet set;
+    for (int c = 0; c < 256; ++c)
+        if (pTable[c]) set.set(c);
+    return set;
+}
+
+bool MatchFixed(const CRegexpElement* p, const uint8_t* pTable, CRegexpContext& ctx, int32_t n) {
     if (n <= 0) return true;
-    if (const uint8_t* pTable = p->ByteTable()) {
+    if (pTable != nullptr) {
         bool bRtl = p->RightToLeft();
         int32_t nStart = ctx.m_nPos;
         for (int32_t i = 0; i < n; ++i) {
@@ -71,9 +104,9 @@ bool MatchFixed(const CRegexpElement* p, CRegexpContext& ctx, int32_t n) {
     return FixedFrom(p, ctx, 0, n);
 }
 
-bool RetryFixed(const CRegexpElement* p, CRegexpContext& ctx, int32_t n) {
+bool RetryFixed(const CRegexpElement* p, const uint8_t* pTable, CRegexpContext& ctx, int32_t n) {
     if (n <= 0) return false;
-    if (p->ByteTable() != nullptr) {
+    if (pTable != nullptr) {
         // A byte test has a single way to match: undo all iterations.
         ctx.m_nPos -= p->RightToLeft() ? -n : n;
         return false;
@@ -154,6 +187,14 @@ void CAlternationElement::Annotate(const uint8_t* pFollow) {
         const_cast<CRegexpElement*>(p)->Annotate(pFollow);
 }
 
+RxPaths CAlternationElement::StartPaths() const {
+    if (m_vAlternatives.empty()) return rxpaths::Empty();
+    RxPaths v = m_vAlternatives[0]->StartPaths();
+    for (size_t i = 1; i < m_vAlternatives.size(); ++i)
+        rxpaths::Or(v, m_vAlternatives[i]->StartPaths());
+    return v;
+}
+
 int CAlternationElement::FirstBytes(uint8_t* pSet) const {
     int nResult = m_vAlternatives.empty() ? 1 : 0;
     for (const CRegexpElement* p : m_vAlternatives) {
@@ -207,6 +248,18 @@ void CSequenceElement::Annotate(const uint8_t* pFollow) {
     }
 }
 
+RxPaths CSequenceElement::StartPaths() const {
+    if (m_bRightToLeft) return rxpaths::Unknown();
+    RxPaths v = rxpaths::Empty();
+    for (const CRegexpElement* p : m_vItems) {
+        rxpaths::Then(v, p->StartPaths());
+        bool bAllOpen = true;
+        for (const stRxPath_t& path : v) bAllOpen = bAllOpen && path.bOpen;
+        if (bAllOpen) break;
+    }
+    return v;
+}
+
 int CSequenceElement::FirstBytes(uint8_t* pSet) const {
     if (m_bRightToLeft) return -1;
     for (const CRegexpElement* p : m_vItems) {
@@ -246,6 +299,11 @@ bool CCharSetElement::Match(CRegexpContext& ctx) const {
 bool CCharSetElement::Retry(CRegexpContext& ctx) const {
     ctx.m_nPos -= m_bRightToLeft ? -1 : 1;
     return false;
+}
+
+RxPaths CCharSetElement::StartPaths() const {
+    if (m_bRightToLeft) return rxpaths::Unknown();
+    return rxpaths::Bytes({TableSet(m_aTable)});
 }
 
 int CCharSetElement::FirstBytes(uint8_t* pSet) const {
@@ -306,6 +364,11 @@ bool CNamedClassElement::Retry(CRegexpContext& ctx) const {
     return false;
 }
 
+RxPaths CNamedClassElement::StartPaths() const {
+    if (m_bRightToLeft) return rxpaths::Unknown();
+    return rxpaths::Bytes({TableSet(m_aTable)});
+}
+
 int CNamedClassElement::FirstBytes(uint8_t* pSet) const {
     for (int c = 0; c < 256; ++c) pSet[c] |= m_aTable[c];
     return 0;
@@ -316,20 +379,23 @@ int CNamedClassElement::FirstBytes(uint8_t* pSet) const {
 CLiteralElement::CLiteralElement(const std::string& strBytes, bool bRightToLeft, bool bFoldCase)
     : m_strBytes(strBytes), m_bRightToLeft(bRightToLeft), m_bFoldCase(bFoldCase) {
     m_bSingle = m_strBytes.size() == 1 && !m_bFoldCase;
+    m_strCompared = m_strBytes;
+    if (m_bFoldCase)
+        for (char& c : m_strCompared) c = static_cast<char>(kRxUpper.a[static_cast<uint8_t>(c)]);
     std::memset(m_aTable, 0, sizeof(m_aTable));
     if (m_bSingle) m_aTable[static_cast<uint8_t>(m_strBytes[0])] = 1;
 }
 
 bool CLiteralElement::Match(CRegexpContext& ctx) const {
-    int32_t n = static_cast<int32_t>(m_strBytes.size());
-    const uint8_t* pWith = reinterpret_cast<const uint8_t*>(m_strBytes.data());
+    int32_t n = static_cast<int32_t>(m_strCompared.size());
+    const uint8_t* pWith = reinterpret_cast<const uint8_t*>(m_strCompared.data());
     if (!m_bRightToLeft) {
         if (ctx.m_nPos < 0 || ctx.m_nPos > ctx.m_nTextLen - n) return false;
-        if (!CompareBytes(ctx.m_pText + ctx.m_nPos, pWith, n, m_bFoldCase)) return false;
+        if (!CompareBytes(ctx, ctx.m_pText + ctx.m_nPos, pWith, n, m_bFoldCase)) return false;
         ctx.m_nPos += n;
     } else {
         if (ctx.m_nPos < n || ctx.m_nPos > ctx.m_nTextLen) return false;
-        if (!CompareBytes(ctx.m_pText + ctx.m_nPos - n, pWith, n, m_bFoldCase)) return false;
+        if (!CompareBytes(ctx, ctx.m_pText + ctx.m_nPos - n, pWith, n, m_bFoldCase)) return false;
         ctx.m_nPos -= n;
     }
     return true;
@@ -339,6 +405,22 @@ bool CLiteralElement::Retry(CRegexpContext& ctx) const {
     int32_t n = static_cast<int32_t>(m_strBytes.size());
     ctx.m_nPos += m_bRightToLeft ? n : -n;
     return false;
+}
+
+RxPaths CLiteralElement::StartPaths() const {
+    if (m_bRightToLeft) return rxpaths::Unknown();
+    std::vector<RxByteSet> vSets;
+    for (size_t i = 0; i < m_strBytes.size() && i <= rxpaths::kMaxBytes; ++i) {
+        uint8_t c = static_cast<uint8_t>(m_strBytes[i]);
+        RxByteSet set;
+        set.set(c);
+        if (m_bFoldCase) {
+            set.set(RxToUpper(c));
+            set.set(RxToLower(c));
+        }
+        vSets.push_back(set);
+    }
+    return rxpaths::Bytes(vSets);
 }
 
 int CLiteralElement::FirstBytes(uint8_t* pSet) const {
@@ -393,7 +475,7 @@ bool CBackReferenceElement::Match(CRegexpContext& ctx) const {
     const uint8_t* pWith = ctx.m_pText + a;
     int32_t nFrom = m_bRightToLeft ? ctx.m_nPos - n : ctx.m_nPos;
     if (nFrom < 0 || nFrom + n > ctx.m_nTextLen) return false;
-    if (n > 0 && !CompareBytes(ctx.m_pText + nFrom, pWith, n, m_bFoldCase)) return false;
+    if (n > 0 && !CompareText(ctx, ctx.m_pText + nFrom, pWith, n, m_bFoldCase)) return false;
     ctx.Push(ctx.m_nPos);
     ctx.m_nPos += m_bRightToLeft ? -n : n;
     return true;
@@ -508,11 +590,11 @@ bool CAtomicGroupElement::Retry(CRegexpContext& ctx) const {
 // ---- repeats ----
 
 bool CFixedRepeatElement::Match(CRegexpContext& ctx) const {
-    return MatchFixed(m_pInner, ctx, m_nCount);
+    return MatchFixed(m_pInner, m_pTable, ctx, m_nCount);
 }
 
 bool CFixedRepeatElement::Retry(CRegexpContext& ctx) const {
-    return RetryFixed(m_pInner, ctx, m_nCount);
+    return RetryFixed(m_pInner, m_pTable, ctx, m_nCount);
 }
 
 void CFixedRepeatElement::Annotate(const uint8_t* pFollow) {
@@ -524,6 +606,25 @@ void CVariableRepeatElement::Annotate(const uint8_t* pFollow) {
     if (pFollow != nullptr && m_pInner->ByteTable() != nullptr && !m_pInner->RightToLeft())
         m_vFollow.assign(pFollow, pFollow + 256);
     AnnotateRepeatBody(m_pInner, pFollow);
+}
+
+RxPaths CFixedRepeatElement::StartPaths() const {
+    return RepeatedPaths(m_pInner, m_nCount);
+}
+
+RxPaths CVariableRepeatElement::StartPaths() const {
+    const uint8_t* pTable = m_pInner->ByteTable();
+    if (pTable != nullptr && !m_pInner->RightToLeft() && m_nExtra > 1)
+        return rxpaths::Run(TableSet(pTable), m_nMin, m_nExtra);
+    RxPaths v = RepeatedPaths(m_pInner, m_nMin);
+    if (m_nExtra == 1) {
+        RxPaths vOptional = m_pInner->StartPaths();
+        rxpaths::Or(vOptional, rxpaths::Empty());
+        rxpaths::Then(v, vOptional);
+    } else if (m_nExtra > 1) {
+        rxpaths::Then(v, rxpaths::Unknown());
+    }
+    return v;
 }
 
 int CFixedRepeatElement::FirstBytes(uint8_t* pSet) const {
@@ -539,9 +640,19 @@ int CVariableRepeatElement::FirstBytes(uint8_t* pSet) const {
 
 int32_t CVariableRepeatElement::TakeExtras(CRegexpContext& ctx) const {
     int32_t k = 0;
-    if (const uint8_t* pTable = m_pInner->ByteTable()) {
-        bool bRtl = m_pInner->RightToLeft();
-        while (k < m_nExtra && TestByte(ctx, pTable, bRtl)) ++k;
+    if (const uint8_t* pTable = m_pTable) {
+        if (!m_pInner->RightToLeft()) {
+            // One pass over the run, bounded by the text and the extra count.
+            const int32_t nPos = ctx.m_nPos;
+            if (nPos < 0 || nPos >= ctx.m_nTextLen) return 0;
+            const uint8_t* p = ctx.m_pText + nPos;
+            int32_t nMax = ctx.m_nTextLen - nPos;
+            if (m_nExtra < nMax) nMax = m_nExtra;
+            while (k < nMax && pTable[p[k]]) ++k;
+            ctx.m_nPos = nPos + k;
+            return k;
+        }
+        while (k < m_nExtra && TestByte(ctx, pTable, true)) ++k;
         return k;
     }
     while (k < m_nExtra) {
@@ -562,7 +673,7 @@ int32_t CVariableRepeatElement::TakeExtras(CRegexpContext& ctx) const {
 }
 
 bool CGreedyRepeatElement::Match(CRegexpContext& ctx) const {
-    if (!MatchFixed(m_pInner, ctx, m_nMin)) return false;
+    if (!MatchFixed(m_pInner, m_pTable, ctx, m_nMin)) return false;
     ctx.Push(TakeExtras(ctx));
     return true;
 }
@@ -570,7 +681,7 @@ bool CGreedyRepeatElement::Match(CRegexpContext& ctx) const {
 bool CGreedyRepeatElement::Retry(CRegexpContext& ctx) const {
     int32_t k = ctx.Pop();
     if (k > 0) {
-        if (m_pInner->ByteTable() != nullptr) {
+        if (m_pTable != nullptr) {
             // Give back one byte, and more while stopping there would fail at once.
             do {
                 ctx.m_nPos -= m_pInner->RightToLeft() ? -1 : 1;
@@ -584,15 +695,15 @@ bool CGreedyRepeatElement::Retry(CRegexpContext& ctx) const {
         ctx.Push(m_pInner->Retry(ctx) ? k : k - 1);
         return true;
     }
-    if (!RetryFixed(m_pInner, ctx, m_nMin)) return false;
+    if (!RetryFixed(m_pInner, m_pTable, ctx, m_nMin)) return false;
     ctx.Push(TakeExtras(ctx));
     return true;
 }
 
 bool CLazyRepeatElement::Match(CRegexpContext& ctx) const {
-    if (!MatchFixed(m_pInner, ctx, m_nMin)) return false;
+    if (!MatchFixed(m_pInner, m_pTable, ctx, m_nMin)) return false;
     int32_t k = 0;
-    if (const uint8_t* pTable = m_pInner->ByteTable()) {
+    if (const uint8_t* pTable = m_pTable) {
         // Skip the stops where what follows cannot start.
         while (k < m_nExtra && FollowFails(ctx) && TestByte(ctx, pTable, false)) ++k;
     }
@@ -603,7 +714,7 @@ bool CLazyRepeatElement::Match(CRegexpContext& ctx) const {
 bool CLazyRepeatElement::Retry(CRegexpContext& ctx) const {
     int32_t k = ctx.Pop();
     int32_t nStart = ctx.m_nPos;
-    const uint8_t* pTable = m_pInner->ByteTable();
+    const uint8_t* pTable = m_pTable;
     if (pTable != nullptr) {
         // A byte test has one way to match: iterations are only counted.
         const bool bRtl = m_pInner->RightToLeft();
@@ -615,7 +726,7 @@ bool CLazyRepeatElement::Retry(CRegexpContext& ctx) const {
         }
         // Undo the extra iterations, then the fixed part, which has no other way either.
         ctx.m_nPos -= bRtl ? -k : k;
-        return RetryFixed(m_pInner, ctx, m_nMin);
+        return RetryFixed(m_pInner, m_pTable, ctx, m_nMin);
     }
     if (k < m_nExtra) {
         RegexpCharge(ctx);
@@ -647,7 +758,7 @@ bool CLazyRepeatElement::Retry(CRegexpContext& ctx) const {
         }
         --k;
     }
-    if (!RetryFixed(m_pInner, ctx, m_nMin)) return false;
+    if (!RetryFixed(m_pInner, m_pTable, ctx, m_nMin)) return false;
     ctx.Push(0);
     return true;
 }
@@ -656,7 +767,7 @@ bool CPossessiveRepeatElement::Match(CRegexpContext& ctx) const {
     int32_t nPos = ctx.m_nPos;
     size_t nBacktrack = ctx.m_vBacktrack.size();
     size_t nCaptures = ctx.m_vCaptures.size();
-    if (!MatchFixed(m_pInner, ctx, m_nMin)) return false;
+    if (!MatchFixed(m_pInner, m_pTable, ctx, m_nMin)) return false;
     TakeExtras(ctx);
     ctx.m_vBacktrack.resize(nBacktrack);
     ctx.Push(nPos);

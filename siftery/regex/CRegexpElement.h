@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "CRegexpContext.h"
+#include "CRegexpStartFilter.h"
 
 // Thrown inside one CRegexpObj::Match when a limit is reached; caught there.
 struct stRegexpAbort_t {
@@ -41,6 +42,9 @@ public:
     // element which bytes can start whatever must match right after it
     // (`pFollow`, 256 entries), or null when that is unknown or may be empty.
     virtual void Annotate(const uint8_t* pFollow) { (void)pFollow; }
+    // Compile time, forward patterns: the ways a match of this element can
+    // begin, for the start filter.
+    virtual RxPaths StartPaths() const { return rxpaths::Unknown(); }
 };
 
 // The follow set of a sequence's items from `k` on, given the set after the
@@ -59,6 +63,7 @@ public:
     bool Match(CRegexpContext&) const override { return true; }
     bool Retry(CRegexpContext&) const override { return false; }
     int FirstBytes(uint8_t*) const override { return 1; }
+    RxPaths StartPaths() const override { return rxpaths::Empty(); }
 };
 
 class CAlternationElement : public CRegexpElement {
@@ -68,6 +73,7 @@ public:
     bool Retry(CRegexpContext& ctx) const override;
     int FirstBytes(uint8_t* pSet) const override;
     void Annotate(const uint8_t* pFollow) override;
+    RxPaths StartPaths() const override;
 
 private:
     bool MatchFrom(CRegexpContext& ctx, size_t i) const;
@@ -83,6 +89,7 @@ public:
     bool RightToLeft() const override { return m_bRightToLeft; }
     int FirstBytes(uint8_t* pSet) const override;
     void Annotate(const uint8_t* pFollow) override;
+    RxPaths StartPaths() const override;
 
 private:
     const CRegexpElement* Item(size_t k) const {
@@ -111,6 +118,7 @@ public:
     const uint8_t* ByteTable() const override { return m_aTable; }
     bool RightToLeft() const override { return m_bRightToLeft; }
     int FirstBytes(uint8_t* pSet) const override;
+    RxPaths StartPaths() const override;
 
 private:
     std::vector<std::pair<uint8_t, uint8_t>> m_vRanges;
@@ -130,6 +138,7 @@ public:
     const uint8_t* ByteTable() const override { return m_aTable; }
     bool RightToLeft() const override { return m_bRightToLeft; }
     int FirstBytes(uint8_t* pSet) const override;
+    RxPaths StartPaths() const override;
     bool HasClassifier() const { return m_bKnown; }
 
 private:
@@ -147,9 +156,11 @@ public:
     const uint8_t* ByteTable() const override { return m_bSingle ? m_aTable : nullptr; }
     bool RightToLeft() const override { return m_bRightToLeft; }
     int FirstBytes(uint8_t* pSet) const override;
+    RxPaths StartPaths() const override;
 
 private:
     std::string m_strBytes;
+    std::string m_strCompared;  // upper-cased once when case is ignored
     bool m_bRightToLeft;
     bool m_bFoldCase;
     bool m_bSingle;  // one exact byte: usable as a byte test
@@ -163,6 +174,7 @@ public:
     bool Match(CRegexpContext& ctx) const override;
     bool Retry(CRegexpContext&) const override { return false; }
     int FirstBytes(uint8_t*) const override { return 1; }
+    RxPaths StartPaths() const override { return rxpaths::Empty(); }
 
 private:
     Kind m_eKind;
@@ -174,6 +186,7 @@ public:
     bool Match(CRegexpContext& ctx) const override { return ctx.m_nPos == ctx.m_nLastMatchEnd; }
     bool Retry(CRegexpContext&) const override { return false; }
     int FirstBytes(uint8_t*) const override { return 1; }
+    RxPaths StartPaths() const override { return rxpaths::Empty(); }
 };
 
 class CBackReferenceElement : public CRegexpElement {
@@ -202,6 +215,7 @@ public:
     bool Match(CRegexpContext& ctx) const override;
     bool Retry(CRegexpContext& ctx) const override;
     int FirstBytes(uint8_t*) const override { return 1; }
+    RxPaths StartPaths() const override { return rxpaths::Empty(); }
     int32_t Group() const { return m_nGroup; }
     bool Opening() const { return m_bOpening; }
     void SetGroup(int32_t n) { m_nGroup = n; }
@@ -218,6 +232,7 @@ public:
     bool Match(CRegexpContext& ctx) const override;
     bool Retry(CRegexpContext& ctx) const override;
     int FirstBytes(uint8_t*) const override { return 1; }
+    RxPaths StartPaths() const override { return rxpaths::Empty(); }
     void Annotate(const uint8_t*) override {
         const_cast<CRegexpElement*>(m_pInner)->Annotate(nullptr);
     }
@@ -233,6 +248,7 @@ public:
     bool Match(CRegexpContext& ctx) const override;
     bool Retry(CRegexpContext& ctx) const override;
     int FirstBytes(uint8_t* pSet) const override { return m_pInner->FirstBytes(pSet); }
+    RxPaths StartPaths() const override { return m_pInner->StartPaths(); }
     void Annotate(const uint8_t*) override {
         const_cast<CRegexpElement*>(m_pInner)->Annotate(nullptr);
     }
@@ -244,14 +260,16 @@ private:
 class CFixedRepeatElement : public CRegexpElement {
 public:
     CFixedRepeatElement(const CRegexpElement* pInner, int32_t nCount)
-        : m_pInner(pInner), m_nCount(nCount) {}
+        : m_pInner(pInner), m_pTable(pInner->ByteTable()), m_nCount(nCount) {}
     bool Match(CRegexpContext& ctx) const override;
     bool Retry(CRegexpContext& ctx) const override;
     int FirstBytes(uint8_t* pSet) const override;
+    RxPaths StartPaths() const override;
     void Annotate(const uint8_t* pFollow) override;
 
 private:
     const CRegexpElement* m_pInner;
+    const uint8_t* m_pTable;  // the inner element's byte table, or null
     int32_t m_nCount;
 };
 
@@ -260,8 +278,9 @@ private:
 class CVariableRepeatElement : public CRegexpElement {
 public:
     CVariableRepeatElement(const CRegexpElement* pInner, int32_t nMin, int32_t nExtra)
-        : m_pInner(pInner), m_nMin(nMin), m_nExtra(nExtra) {}
+        : m_pInner(pInner), m_pTable(pInner->ByteTable()), m_nMin(nMin), m_nExtra(nExtra) {}
     int FirstBytes(uint8_t* pSet) const override;
+    RxPaths StartPaths() const override;
     void Annotate(const uint8_t* pFollow) override;
 
 protected:
@@ -276,6 +295,7 @@ protected:
     std::vector<uint8_t> m_vFollow;  // empty: unknown
 
     const CRegexpElement* m_pInner;
+    const uint8_t* m_pTable;  // the inner element's byte table, or null
     int32_t m_nMin;
     int32_t m_nExtra;
 };

@@ -28,12 +28,23 @@ public:
     // Filled by the engine only.
     void Reset(int32_t nHighestGroup);
     void SetGroup(int32_t n, int32_t nBegin, int32_t nEnd);
-    void Clear() { m_vEntries.clear(); }
-
-private:
-    int32_t Entry(size_t i, int32_t nDefault) const {
-        return i < m_vEntries.size() ? m_vEntries[i] : nDefault;
+    void Clear() {
+        m_nEntries = 0;
+        m_vHeap.clear();
     }
 
-    std::vector<int32_t> m_vEntries;
+private:
+    // Results of patterns with up to this many groups need no allocation.
+    static constexpr size_t kInlineGroups = 12;
+    static constexpr size_t kInlineEntries = 2 * kInlineGroups + 4;
+
+    int32_t Entry(size_t i, int32_t nDefault) const {
+        if (i >= m_nEntries) return nDefault;
+        return m_nEntries <= kInlineEntries ? m_aInline[i] : m_vHeap[i];
+    }
+    int32_t* Entries() { return m_nEntries <= kInlineEntries ? m_aInline : m_vHeap.data(); }
+
+    size_t m_nEntries = 0;
+    int32_t m_aInline[kInlineEntries] = {};
+    std::vector<int32_t> m_vHeap;  // used instead beyond kInlineEntries
 };

@@ -102,8 +102,7 @@ void CRegexpObj::Clear() {
     m_vGroupTable.clear();
     m_pRoot = nullptr;
     for (auto& p : m_apShared) p = nullptr;
-    m_vFirstBytes.clear();
-    m_nFirstSingle = -1;
+    m_startFilter.Clear();
 }
 
 void CRegexpObj::Compile(const char* szPattern, uint32_t uiFlags) {
@@ -139,7 +138,7 @@ void CRegexpObj::Compile(const char* szPattern, uint32_t uiFlags) {
     }
     m_pRoot = pRoot;
     Resolve();
-    BuildFirstBytes();
+    BuildStartFilter();
     // A called group runs where the call is, so follow sets would not hold.
     if (!(uiFlags & RX_BACKWARD) && m_vCalls.empty())
         const_cast<CRegexpElement*>(m_pRoot)->Annotate(nullptr);
@@ -887,19 +886,18 @@ void CRegexpObj::Resolve() {
     }
 }
 
-void CRegexpObj::BuildFirstBytes() {
+void CRegexpObj::BuildStartFilter() {
     if (m_uiFlags & RX_BACKWARD) return;
-    std::vector<uint8_t> vSet(256, 0);
-    if (m_pRoot->FirstBytes(vSet.data()) != 0) return;
-    int nCount = 0;
-    for (int c = 0; c < 256; ++c) {
-        if (vSet[c]) {
-            ++nCount;
-            m_nFirstSingle = c;
-        }
-    }
-    if (nCount != 1) m_nFirstSingle = -1;
-    m_vFirstBytes.swap(vSet);
+    if (m_startFilter.Build(m_pRoot->StartPaths())) return;
+    // Failing that, the bytes every match begins with.
+    uint8_t aSet[256] = {};
+    if (m_pRoot->FirstBytes(aSet) != 0) return;
+    stRxPath_t path;
+    path.vHead.resize(1);
+    for (int c = 0; c < 256; ++c)
+        if (aSet[c]) path.vHead[0].set(c);
+    path.bOpen = true;
+    m_startFilter.Build(RxPaths(1, path));
 }
 
 // ---------------------------------------------------------------- scanning
@@ -933,28 +931,19 @@ CRegexpMatchResult CRegexpObj::Match(CRegexpContext* pContext) const {
     ctx.m_nAbortReason = 0;
     ctx.m_pStackBase = static_cast<const char*>(__builtin_frame_address(0));
     const size_t nGroups = static_cast<size_t>(m_nHighestGroup) + 1;
+    // Entries left by an earlier attempt never name a record of their own
+    // group in a later one (every push sets its entry), so one fill serves
+    // all the attempts of this call.
+    ctx.m_vGroupMap.assign(nGroups, -1);
     try {
         while (ctx.m_nPos >= 0 && ctx.m_nPos <= nLen) {
-            if (!m_vFirstBytes.empty()) {
-                // Only positions holding a possible first byte can start a match.
-                int32_t p = ctx.m_nPos;
-                if (m_nFirstSingle >= 0) {
-                    const void* pHit = p < nLen ? std::memchr(ctx.m_pText + p, m_nFirstSingle,
-                                                              static_cast<size_t>(nLen - p))
-                                                : nullptr;
-                    p = pHit ? static_cast<int32_t>(static_cast<const uint8_t*>(pHit) - ctx.m_pText)
-                             : nLen + 1;
-                } else {
-                    while (p < nLen && !m_vFirstBytes[ctx.m_pText[p]]) ++p;
-                    if (p >= nLen) p = nLen + 1;
-                }
-                ctx.m_nPos = p;
-                if (p > nLen) break;
+            if (m_startFilter.Active()) {
+                ctx.m_nPos = m_startFilter.Next(ctx.m_pText, nLen, ctx.m_nPos);
+                if (ctx.m_nPos > nLen) break;
             }
             const int32_t nStart = ctx.m_nPos;
             ctx.m_vBacktrack.clear();
             ctx.m_vCaptures.clear();
-            ctx.m_vGroupMap.assign(nGroups, -1);
             ctx.m_vGroupMap[0] = 0;
             ctx.m_vCaptures.push_back({0, nStart, -1, -1});
             if (!m_pRoot->Match(ctx)) {
@@ -986,6 +975,7 @@ CRegexpMatchResult CRegexpObj::Match(CRegexpContext* pContext) const {
                 if (a < 0 || b < 0) continue;
                 result.SetGroup(n, a < b ? a : b, a < b ? b : a);
             }
+            ctx.FlushEqual();
             return result;
         }
     } catch (const stRegexpAbort_t& abort) {
@@ -994,6 +984,7 @@ CRegexpMatchResult CRegexpObj::Match(CRegexpContext* pContext) const {
                "(RX) Match abandoned at position %d of %d: %s limit reached<CRegexpObj::Match>",
                ctx.m_nPos, nLen, abort.nReason == RX_ABORT_WORK ? "work" : "recursion");
     }
+    ctx.FlushEqual();
     ctx.m_nPos = nStop;
     return result;
 }

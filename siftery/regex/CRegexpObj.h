@@ -16,6 +16,7 @@
 
 #include "CRegexpContext.h"
 #include "CRegexpMatchResult.h"
+#include "CRegexpStartFilter.h"
 
 class CRegexpElement;
 class CGroupMarkElement;
@@ -108,7 +109,7 @@ private:
     void Resolve();
     int32_t LookupName(const std::string& strName) const;
 
-    void BuildFirstBytes();
+    void BuildStartFilter();
 
     // Compiled object.
     const CRegexpElement* m_pRoot = nullptr;
@@ -142,7 +143,6 @@ private:
 
     const CRegexpElement* m_apShared[17] = {};
 
-    // Bytes that can start a forward match; empty when unknown.
-    std::vector<uint8_t> m_vFirstBytes;
-    int m_nFirstSingle = -1;  // the only such byte, when there is one
+    // Rules out start positions of forward matches; inactive when unknown.
+    CRegexpStartFilter m_startFilter;
 };

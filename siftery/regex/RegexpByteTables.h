@@ -31,3 +31,13 @@ inline uint8_t RxToUpper(uint8_t c) {
 inline uint8_t RxToLower(uint8_t c) {
     return RxIsUpper(c) ? static_cast<uint8_t>(c + 32) : c;
 }
+
+// RxToUpper of every byte, for comparisons in the inner loops.
+struct stRxUpperTable_t {
+    uint8_t a[256];
+    constexpr stRxUpperTable_t() : a() {
+        for (int c = 0; c < 256; ++c)
+            a[c] = static_cast<uint8_t>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    }
+};
+inline constexpr stRxUpperTable_t kRxUpper{};
