@@ -13,6 +13,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -230,17 +231,25 @@ double CpuSeconds() {
     return ts.tv_sec + ts.tv_nsec * 1e-9;
 }
 
-// CPU seconds per run of `scan`, repeated until `dSeconds` of CPU passed.
+// CPU seconds per run of `scan`: the best of batches of about 5 ms, taken
+// until `dSeconds` of CPU passed, so that other load on the machine counts
+// as little as it can.
 double CpuPerRun(const std::function<long()>& scan, double dSeconds, long& lMatches) {
-    int nRuns = 0;
-    double t0 = CpuSeconds();
-    double dElapsed = 0;
+    double dBest = 1e9;
+    double dTotal = 0;
     do {
-        lMatches = scan();
-        ++nRuns;
-        dElapsed = CpuSeconds() - t0;
-    } while (dElapsed < dSeconds);
-    return dElapsed / nRuns;
+        int nRuns = 0;
+        double t0 = CpuSeconds();
+        double dElapsed = 0;
+        do {
+            lMatches = scan();
+            ++nRuns;
+            dElapsed = CpuSeconds() - t0;
+        } while (dElapsed < 0.005);
+        dBest = std::min(dBest, dElapsed / nRuns);
+        dTotal += dElapsed;
+    } while (dTotal < dSeconds);
+    return dBest;
 }
 
 std::atomic<uint64_t> g_ullPauses{0};
@@ -263,7 +272,7 @@ long ScanSite(const CRegexpObj& obj, const std::string& text) {
     return ctx.LimitReached() || lSum < 0 ? -1 : n;
 }
 
-void SitePass(double dSeconds) {
+void SitePass(double dSeconds, const char* szOnly) {
     struct SiteShape {
         const char* szName;
         const char* szPattern;
@@ -283,7 +292,7 @@ void SitePass(double dSeconds) {
     CRegexpThrottle::SetPauseHook(&CountPause);
 
     std::printf("\nSite pass: every match over whole pages, flags 9, throttle counting.\n");
-    std::printf("CPU per match in us; x = PCRE2 interpreter CPU / this engine's CPU.\n\n");
+    std::printf("CPU per match in us (best of 5 ms batches); x = PCRE2 interpreter CPU / this engine's CPU.\n\n");
     std::printf("| %-16s | %-5s | %7s | %9s | %9s | %9s | %6s | %7s |\n", "shape", "page",
                 "matches", "own us", "interp us", "JIT us", "x", "pauses");
     std::printf("|------------------|-------|---------|-----------|-----------|-----------|--------|"
@@ -291,6 +300,7 @@ void SitePass(double dSeconds) {
     double dOwnTotal = 0, dInterpTotal = 0, dJitTotal = 0;
     double dPausesTotal = 0;
     for (const SiteShape& shape : shapes) {
+        if (szOnly != nullptr && std::string(shape.szName) != szOnly) continue;
         for (int p = 0; p < 2; ++p) {
             const std::string& text = pages[p];
             CRegexpObj own;
@@ -339,8 +349,9 @@ void SitePass(double dSeconds) {
 
 int main(int argc, char** argv) {
     double dSeconds = argc > 1 ? std::atof(argv[1]) : 0.5;
+    // "site" runs the second table alone; a shape's name after it, that row alone.
     if (argc > 2 && std::string(argv[2]) == "site") {
-        SitePass(dSeconds);
+        SitePass(dSeconds, argc > 3 ? argv[3] : nullptr);
         return 0;
     }
     CRegexpThrottle::SetPauseHook(nullptr);
@@ -407,6 +418,6 @@ int main(int argc, char** argv) {
             if (shape.bPathological) break;
         }
     }
-    SitePass(dSeconds);
+    SitePass(dSeconds, nullptr);
     return 0;
 }

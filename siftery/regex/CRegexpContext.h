@@ -95,6 +95,7 @@ public:
         if (m_uiPendingEqual >= kEqualBatch) FlushEqual();
     }
     void FlushEqual() {
+        if (m_uiPendingEqual == 0) return;
         uint32_t n = m_uiPendingEqual;
         m_uiPendingEqual = 0;
         CRegexpThrottle::CountEqualBytes(n);

@@ -207,11 +207,46 @@ int CAlternationElement::FirstBytes(uint8_t* pSet) const {
 
 // ---- sequence ----
 
+void CSequenceElement::Add(const CRegexpElement* p) {
+    m_vItems.push_back(p);
+    // A sequence inside a sequence of the same direction matches and backs
+    // up exactly as its items would in its place: take them over.
+    auto pInner = dynamic_cast<const CSequenceElement*>(p);
+    if (pInner != nullptr && pInner->m_bRightToLeft == m_bRightToLeft) {
+        const std::vector<stItem_t>& v = pInner->m_vOrdered;
+        m_vOrdered.insert(m_bRightToLeft ? m_vOrdered.begin() : m_vOrdered.end(), v.begin(),
+                          v.end());
+        return;
+    }
+    stItem_t item{p, dynamic_cast<const CGroupMarkElement*>(p), p->ByteTable(), p->RightToLeft(),
+                  false};
+    if (auto pLiteral = dynamic_cast<const CLiteralElement*>(p)) {
+        if (const uint8_t* pFolded = pLiteral->FoldedByteTable()) {
+            item.pTable = pFolded;
+            item.bCounted = true;
+        }
+    }
+    if (m_bRightToLeft)
+        m_vOrdered.insert(m_vOrdered.begin(), item);
+    else
+        m_vOrdered.push_back(item);
+}
+
 bool CSequenceElement::Forward(CRegexpContext& ctx, size_t k) const {
-    size_t n = m_vItems.size();
+    const size_t n = m_vOrdered.size();
+    const stItem_t* pItems = m_vOrdered.data();
     while (k < n) {
         RegexpCharge(ctx);
-        if (Item(k)->Match(ctx)) {
+        const stItem_t& item = pItems[k];
+        bool bMatched;
+        if (item.pTable != nullptr) {
+            bMatched = TestByte(ctx, item.pTable, item.bRightToLeft);
+            if (bMatched && item.bCounted) ctx.CountEqual(1);
+        } else if (item.pMark != nullptr)
+            bMatched = item.pMark->CGroupMarkElement::Match(ctx);
+        else
+            bMatched = item.p->Match(ctx);
+        if (bMatched) {
             ++k;
             continue;
         }
@@ -219,7 +254,18 @@ bool CSequenceElement::Forward(CRegexpContext& ctx, size_t k) const {
             if (k == 0) return false;
             --k;
             RegexpCharge(ctx);
-            if (Item(k)->Retry(ctx)) break;
+            const stItem_t& back = pItems[k];
+            if (back.pTable != nullptr) {
+                // A byte test has no other match: undo it and back up further.
+                ctx.m_nPos -= back.bRightToLeft ? -1 : 1;
+                continue;
+            }
+            // A group mark has no other match either.
+            if (back.pMark != nullptr) {
+                back.pMark->CGroupMarkElement::Retry(ctx);
+                continue;
+            }
+            if (back.p->Retry(ctx)) break;
         }
         ++k;
     }
@@ -231,11 +277,21 @@ bool CSequenceElement::Match(CRegexpContext& ctx) const {
 }
 
 bool CSequenceElement::Retry(CRegexpContext& ctx) const {
-    size_t k = m_vItems.size();
+    size_t k = m_vOrdered.size();
+    const stItem_t* pItems = m_vOrdered.data();
     while (k > 0) {
         --k;
         RegexpCharge(ctx);
-        if (Item(k)->Retry(ctx)) return Forward(ctx, k + 1);
+        const stItem_t& item = pItems[k];
+        if (item.pTable != nullptr) {
+            ctx.m_nPos -= item.bRightToLeft ? -1 : 1;
+            continue;
+        }
+        if (item.pMark != nullptr) {
+            item.pMark->CGroupMarkElement::Retry(ctx);
+            continue;
+        }
+        if (item.p->Retry(ctx)) return Forward(ctx, k + 1);
     }
     return false;
 }
@@ -383,7 +439,14 @@ CLiteralElement::CLiteralElement(const std::string& strBytes, bool bRightToLeft,
     if (m_bFoldCase)
         for (char& c : m_strCompared) c = static_cast<char>(kRxUpper.a[static_cast<uint8_t>(c)]);
     std::memset(m_aTable, 0, sizeof(m_aTable));
-    if (m_bSingle) m_aTable[static_cast<uint8_t>(m_strBytes[0])] = 1;
+    if (m_strBytes.size() == 1) {
+        uint8_t c = static_cast<uint8_t>(m_strBytes[0]);
+        m_aTable[c] = 1;
+        if (m_bFoldCase) {
+            m_aTable[RxToUpper(c)] = 1;
+            m_aTable[RxToLower(c)] = 1;
+        }
+    }
 }
 
 bool CLiteralElement::Match(CRegexpContext& ctx) const {

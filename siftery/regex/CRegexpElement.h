@@ -24,6 +24,8 @@ struct stRegexpAbort_t {
 };
 enum { RX_ABORT_WORK = 1, RX_ABORT_RECURSION = 2 };
 
+class CGroupMarkElement;
+
 class CRegexpElement {
 public:
     virtual ~CRegexpElement() = default;
@@ -83,7 +85,7 @@ private:
 class CSequenceElement : public CRegexpElement {
 public:
     explicit CSequenceElement(bool bRightToLeft) : m_bRightToLeft(bRightToLeft) {}
-    void Add(const CRegexpElement* p) { m_vItems.push_back(p); }
+    void Add(const CRegexpElement* p);
     bool Match(CRegexpContext& ctx) const override;
     bool Retry(CRegexpContext& ctx) const override;
     bool RightToLeft() const override { return m_bRightToLeft; }
@@ -92,13 +94,20 @@ public:
     RxPaths StartPaths() const override;
 
 private:
-    const CRegexpElement* Item(size_t k) const {
-        return m_bRightToLeft ? m_vItems[m_vItems.size() - 1 - k] : m_vItems[k];
-    }
     // Matches items k.. onwards, backing up into earlier items when one fails.
     bool Forward(CRegexpContext& ctx, size_t k) const;
 
-    std::vector<const CRegexpElement*> m_vItems;
+    // The items in matching order; single-byte tests and group marks run
+    // without a virtual call.
+    struct stItem_t {
+        const CRegexpElement* p;
+        const CGroupMarkElement* pMark;
+        const uint8_t* pTable;
+        bool bRightToLeft;
+        bool bCounted;  // a one-byte comparison that ignores case: feeds the throttle
+    };
+    std::vector<stItem_t> m_vOrdered;
+    std::vector<const CRegexpElement*> m_vItems;  // in pattern order
     bool m_bRightToLeft;
 };
 
@@ -154,6 +163,10 @@ public:
     bool Match(CRegexpContext& ctx) const override;
     bool Retry(CRegexpContext& ctx) const override;
     const uint8_t* ByteTable() const override { return m_bSingle ? m_aTable : nullptr; }
+    // For one byte compared without case: the bytes equal to it, else null.
+    const uint8_t* FoldedByteTable() const {
+        return m_bFoldCase && m_strBytes.size() == 1 ? m_aTable : nullptr;
+    }
     bool RightToLeft() const override { return m_bRightToLeft; }
     int FirstBytes(uint8_t* pSet) const override;
     RxPaths StartPaths() const override;
@@ -212,8 +225,8 @@ private:
 class CGroupMarkElement : public CRegexpElement {
 public:
     CGroupMarkElement(int32_t nGroup, bool bOpening) : m_nGroup(nGroup), m_bOpening(bOpening) {}
-    bool Match(CRegexpContext& ctx) const override;
-    bool Retry(CRegexpContext& ctx) const override;
+    bool Match(CRegexpContext& ctx) const final;
+    bool Retry(CRegexpContext& ctx) const final;
     int FirstBytes(uint8_t*) const override { return 1; }
     RxPaths StartPaths() const override { return rxpaths::Empty(); }
     int32_t Group() const { return m_nGroup; }

@@ -22,12 +22,24 @@ public:
     int32_t HighestGroup() const { return Entry(1, 0); }
     int32_t MatchBegin() const { return Entry(2, -1); }
     int32_t MatchEnd() const { return Entry(3, -1); }
-    int32_t GroupBegin(int32_t n) const;
-    int32_t GroupEnd(int32_t n) const;
+    int32_t GroupBegin(int32_t n) const {
+        if (n < 0 || n > HighestGroup()) return -1;
+        return Entry(2 * static_cast<size_t>(n) + 2, -1);
+    }
+    int32_t GroupEnd(int32_t n) const {
+        if (n < 0 || n > HighestGroup()) return -1;
+        return Entry(2 * static_cast<size_t>(n) + 3, -1);
+    }
 
     // Filled by the engine only.
     void Reset(int32_t nHighestGroup);
-    void SetGroup(int32_t n, int32_t nBegin, int32_t nEnd);
+    void SetGroup(int32_t n, int32_t nBegin, int32_t nEnd) {
+        size_t i = 2 * static_cast<size_t>(n) + 2;
+        if (n < 0 || i + 1 >= m_nEntries) return;
+        int32_t* p = Entries();
+        p[i] = nBegin;
+        p[i + 1] = nEnd;
+    }
     void Clear() {
         m_nEntries = 0;
         m_vHeap.clear();

@@ -932,9 +932,10 @@ CRegexpMatchResult CRegexpObj::Match(CRegexpContext* pContext) const {
     ctx.m_pStackBase = static_cast<const char*>(__builtin_frame_address(0));
     const size_t nGroups = static_cast<size_t>(m_nHighestGroup) + 1;
     // Entries left by an earlier attempt never name a record of their own
-    // group in a later one (every push sets its entry), so one fill serves
-    // all the attempts of this call.
-    ctx.m_vGroupMap.assign(nGroups, -1);
+    // group in a later one (every push of a record sets its group's entry,
+    // and each attempt starts with an empty capture stack), so the map is
+    // only ever lengthened, never refilled.
+    if (ctx.m_vGroupMap.size() < nGroups) ctx.m_vGroupMap.resize(nGroups, -1);
     try {
         while (ctx.m_nPos >= 0 && ctx.m_nPos <= nLen) {
             if (m_startFilter.Active()) {
