@@ -517,6 +517,39 @@ TEST(CRegexpThrottleTest, PausesOnEveryFiveHundredthEqualCaseInsensitiveByte) {
     CRegexpThrottle::SetPauseHook(pOld);
 }
 
+// Start positions that cannot begin a match are never attempted, so a long
+// case-insensitive scan counts only the pairs compared inside its matches:
+// near misses that differ after a class run, or in a later byte, count nothing.
+TEST(CRegexpThrottleTest, StartsThatCannotMatchCountNothing) {
+    CRegexpThrottle::PauseHook pOld = CRegexpThrottle::SetPauseHook(&CountPause);
+    struct {
+        const char* szPattern;
+        std::string strMiss;  // repeated; never part of a match
+        std::string strHit;   // matched once
+        uint32_t uiPairs;     // equal pairs the match compares
+    } cases[] = {
+        {"<a href=\"([^\"]+)\">([^<]+)</a>", "<a href=\"/x\">\n<img src=\"y\">",
+         "<A HREF=\"/s\">t</A>", 15},
+        {"<a href=\"/song/", "<a href=\"/album/", "<a href=\"/SONG/", 15},
+        {"</?(?:td|tr)>", "<th></span><table>", "</TR>", 5},
+    };
+    for (const auto& c : cases) {
+        std::string text;
+        for (int i = 0; i < 200; ++i) text += c.strMiss;
+        text += c.strHit;
+        CRegexpObj obj(c.szPattern, RX_FOLD_CASE | RX_DOT_NEWLINE);
+        uint32_t uiBefore = CRegexpThrottle::Count();
+        CRegexpContext ctx;
+        obj.BeginScan(text.c_str(), -1, &ctx);
+        CRegexpMatchResult r = obj.Match(&ctx);
+        EXPECT_EQ(r.MatchBegin(), static_cast<int32_t>(text.size() - c.strHit.size()));
+        EXPECT_EQ(r.MatchEnd(), static_cast<int32_t>(text.size()));
+        EXPECT_FALSE(obj.Match(&ctx).Found());
+        EXPECT_EQ(CRegexpThrottle::Count() - uiBefore, c.uiPairs) << c.szPattern;
+    }
+    CRegexpThrottle::SetPauseHook(pOld);
+}
+
 TEST(CRegexpThrottleTest, DefaultPauseSleepsAndCountsFromAllThreads) {
     EXPECT_EQ(CRegexpThrottle::SetPauseHook(&CRegexpThrottle::SleepPause),
               &CRegexpThrottle::SleepPause);
