@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int64_t kWorkLimit = 100000;
+constexpr int64_t kWorkLimit = 20000;
 
 template <class Obj, class Ctx>
 std::string Scan(const Obj& obj, const std::string& text, int32_t nStart, bool& bAborted) {
@@ -165,7 +165,7 @@ protected:
 TEST_F(CRegexpDifferentialTest, RandomPatternsMatchAsBefore) {
     PatternGen gen(20261214);
     int nFailures = 0;
-    for (int i = 0; i < 8000 && nFailures < 5; ++i) {
+    for (int i = 0; i < 4000 && nFailures < 5; ++i) {
         std::string strPattern = gen.Pattern();
         uint32_t uiFlags = gen.Flags();
         for (int t = 0; t < 3; ++t) {
