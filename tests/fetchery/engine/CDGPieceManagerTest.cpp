@@ -1,4 +1,5 @@
 #include "CDGPieceManager.h"
+#include "CDGSeedRegistrar.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -680,6 +681,68 @@ TEST_F(PieceManagerFixture, PiecesTheSeedMarksAreOnDiskWhenKilledRightAfter) {
             << "piece " << g;
     }
     StartManager();  // for TearDown
+}
+
+namespace {
+
+// Stands in for the DG server client.
+class CFakeRegistrar : public CDGSeedRegistrar {
+public:
+    bool IsConnected() const override { return bConnected; }
+    uint32_t GetMinFileSizeReport() const override { return uiMinSize; }
+    int RegisterDGI(CDGISeedInfo* pSeed) override {
+        dgiSizes.push_back(pSeed->m_FileSize);
+        return 0;
+    }
+    int RegisterURLMapping(CDGISeedInfo* /*pSeed*/) override {
+        ++mappings;
+        return 0;
+    }
+    bool bConnected = true;
+    uint32_t uiMinSize = 0;
+    std::vector<uint32_t> dgiSizes;
+    int mappings = 0;
+};
+
+}  // namespace
+
+TEST_F(PieceManagerFixture, FinishedDownloadsAreRegisteredOnePerTickUnlessTooSmall) {
+    auto ti = TaskInfo("http://example.com/reg.mp3");
+    std::unique_ptr<CDGFileConnection> fc(pm->CreateFileConnection(ti.get()));
+    ASSERT_NE(fc, nullptr);
+    fc->SetNeedRegisterURLMapping(true);
+    while (CDGPieceData* p = fc->GetPieceDataForDownload(&conn)) {
+        Fill(p);
+        ASSERT_EQ(fc->DownloadPieceDataCompleted(p, &conn), 0);
+    }
+    ASSERT_EQ(NextEvent().uiCode, uint32_t(ET_FILE_FINISH));
+    const uint8_t* key = ti->stBasicProfile.ucOriginalURLKey;
+    CDGISeedHeaderInfo* pHeader = pm->GetSeedHeaderInfo(key);
+    ASSERT_NE(pHeader, nullptr);
+
+    CFakeRegistrar reg;
+    pm->SetSeedRegistrar(&reg);
+    // Not signed on: nothing happens.
+    reg.bConnected = false;
+    pm->OnTimer();
+    pm->OnTimer();
+    EXPECT_TRUE(reg.dgiSizes.empty());
+    // Signed on: the DGI once, then nothing while the answer is out.
+    reg.bConnected = true;
+    for (int i = 0; i < 4; ++i) pm->OnTimer();
+    ASSERT_EQ(reg.dgiSizes, std::vector<uint32_t>{kSize});
+    EXPECT_TRUE(pHeader->m_bReported);
+    // The answer gives a DGRID: the URLs follow at the next turn of the walk.
+    pm->UpdateSeedHeaderInfoBySvrTalker(key, 1, 77);
+    for (int i = 0; i < 4; ++i) pm->OnTimer();
+    EXPECT_EQ(reg.mappings, 1);
+    // A file below the server's minimum is set aside without a request.
+    pm->UpdateSeedHeaderInfoBySvrTalker(key, 1, 0);
+    reg.uiMinSize = kSize + 1;
+    for (int i = 0; i < 4; ++i) pm->OnTimer();
+    EXPECT_EQ(reg.dgiSizes.size(), 1u);
+    EXPECT_EQ(pHeader->m_SyncStatus, 0u);
+    pm->SetSeedRegistrar(nullptr);
 }
 
 TEST(CDGWriteDataThreadTest, QueueIsBoundedByTheBytesItHolds) {
