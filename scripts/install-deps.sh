@@ -8,7 +8,6 @@ PACKAGES=(
   libace-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libpcre2-dev libboost-regex-dev
-  libssl-dev
   python3
   nginx-light tinyproxy microsocks dante-server vsftpd
 )
