@@ -11,6 +11,8 @@
 #include "hash/SHA1.h"
 #include "include/SifteryApi.h"
 #include "log/CLogger.h"
+#include "rules/CEncodedIniImpExp.h"
+#include "rules/SGSiteIdentify.h"
 
 using namespace siftery;
 
@@ -492,6 +494,19 @@ SIFTERY_API int32_t CalculateSHA(const void* pData, uint32_t uiLength, uint8_t* 
 
 SIFTERY_API void SetLogLevel(int32_t nLevel) {
     CLogger::Instance()->SetLogLevel(nLevel);
+}
+
+SIFTERY_API int32_t GuiSGGetSiteIdentifyFromPsrFile(const char* pszPsrFileName,
+                                                    char* pszSiteIdentify,
+                                                    uint32_t uiBufferLength) {
+    return Guarded([&]() -> int32_t {
+        if (pszPsrFileName == nullptr || pszSiteIdentify == nullptr) return SG_FAIL;
+        return SGGetSiteIdentifyFromPsrFile(pszPsrFileName, pszSiteIdentify, uiBufferLength);
+    });
+}
+
+SIFTERY_API int32_t abcd(const char* pData, int32_t nLength, char* pszOut, int32_t nOutSize) {
+    return Guarded([&]() -> int32_t { return DecodeIniLine(pData, nLength, pszOut, nOutSize); });
 }
 
 }  // extern "C"

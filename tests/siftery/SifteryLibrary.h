@@ -42,6 +42,8 @@ struct SifteryLibrary {
     siftery::FnGuiURLCheckHealth* URLCheckHealth = nullptr;
     siftery::FnCalculateSHA* CalculateSHA = nullptr;
     siftery::FnSetLogLevel* SetLogLevel = nullptr;
+    siftery::FnGuiSGGetSiteIdentifyFromPsrFile* GetSiteIdentify = nullptr;
+    siftery::FnDecodeIniLine* DecodeLine = nullptr;
 
     template <typename T>
     void Bind(T*& fn, const char* szName) {
@@ -79,6 +81,8 @@ struct SifteryLibrary {
         lib.Bind(lib.URLCheckHealth, "GuiURLCheckHealth");
         lib.Bind(lib.CalculateSHA, "CalculateSHA");
         lib.Bind(lib.SetLogLevel, "SetLogLevel");
+        lib.Bind(lib.GetSiteIdentify, "GuiSGGetSiteIdentifyFromPsrFile");
+        lib.Bind(lib.DecodeLine, "abcd");
         return lib;
     }
 };

@@ -200,10 +200,22 @@ static_assert(sizeof(stEventOutput_t) == 888, "stEventOutput_t");
 static_assert(offsetof(stEventOutput_t, EventType) == 16, "EventType");
 static_assert(offsetof(stEventOutput_t, stNodeEventInfo) == 20, "stNodeEventInfo");
 
-// Records of site parsing, defined with the runtime node and the node
-// configuration; only their sizes are checked here.
+// Records of site parsing. The runtime node's is defined with the runtime
+// node; only its size is checked here.
 struct stNodeRuntimeInfo_t;
-struct stDynamicNodeConfigInfo_t;
+
+// The program's replacement of the metadata rules of the node kinds with one
+// MetaInfoTypeID (GuiTaskSetDynamicNodeCfgInfo).
+enum { SG_MAX_META_INFO_RULE_NUM = 10 };
+struct stDynamicNodeConfigInfo_t {
+    char szMetaInfoTypeID[260];                            // NUL-terminated, at most 256 characters
+    uint32_t uiMetaInfoRuleNum;                            // 0..10
+    char szMetaInfoRules[SG_MAX_META_INFO_RULE_NUM][513];  // each NUL-terminated, at most 512
+};
+static_assert(sizeof(stDynamicNodeConfigInfo_t) == 5396, "stDynamicNodeConfigInfo_t");
+static_assert(offsetof(stDynamicNodeConfigInfo_t, uiMetaInfoRuleNum) == 260, "uiMetaInfoRuleNum");
+static_assert(offsetof(stDynamicNodeConfigInfo_t, szMetaInfoRules) == 264, "szMetaInfoRules");
+
 enum : uint32_t {
     SG_NODE_RUNTIME_INFO_SIZE = 12640,
     SG_DYNAMIC_NODE_CONFIG_INFO_SIZE = 5396,
@@ -249,6 +261,9 @@ using FnGuiURLCheckHealth = int32_t(int32_t nTaskID, uint32_t uiTaskSeq, uint32_
                                     uint32_t uiUserValue);
 using FnCalculateSHA = int32_t(const void* pData, uint32_t uiLength, uint8_t* pDigest);
 using FnSetLogLevel = void(int32_t nLevel);
+using FnGuiSGGetSiteIdentifyFromPsrFile = int32_t(const char* pszPsrFileName,
+                                                 char* pszSiteIdentify, uint32_t uiBufferLength);
+using FnDecodeIniLine = int32_t(const char* pData, int32_t nLength, char* pszOut, int32_t nOutSize);
 
 }  // namespace siftery
 
@@ -318,6 +333,13 @@ SIFTERY_API siftery::FnGuiURLCheckHealth GuiURLCheckHealth;
 // SHA-1 of the bytes: 0, or 1 when an argument is missing.
 SIFTERY_API siftery::FnCalculateSHA CalculateSHA;
 SIFTERY_API siftery::FnSetLogLevel SetLogLevel;
+
+// The SiteIdentify of a rule file's [System] section: 0 with at most
+// length - 1 characters and a terminator in the buffer, -1 otherwise.
+SIFTERY_API siftery::FnGuiSGGetSiteIdentifyFromPsrFile GuiSGGetSiteIdentifyFromPsrFile;
+// Unscrambles one line of a scrambled INI file: 0, or -1 when the out buffer
+// is too small (it then holds what fitted, terminated).
+SIFTERY_API siftery::FnDecodeIniLine abcd;
 
 }  // extern "C"
 #endif

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <set>
 #include <sstream>
@@ -52,7 +53,7 @@ TEST(SifteryLibrary, ExportsExactlyTheCInterface) {
         "GuiTaskManualCreateNode", "GuiTaskManualDestroyNode", "GuiTaskManualDestroyAllChildNode",
         "GuiTaskIsRootNode", "GuiTaskGetNodeInfo", "GuiTaskGetChildNodeInfo",
         "GuiTaskGetNodeInfoVarByName", "GuiTaskSetDynamicNodeCfgInfo", "GuiURLCheckHealth",
-        "CalculateSHA", "SetLogLevel"};
+        "CalculateSHA", "SetLogLevel", "GuiSGGetSiteIdentifyFromPsrFile", "abcd"};
     std::string cmd = std::string("nm -D --defined-only '") + SIFTERY_SO_PATH + "'";
     FILE* pPipe = popen(cmd.c_str(), "r");
     ASSERT_NE(pPipe, nullptr);
@@ -97,6 +98,48 @@ TEST(SifteryLibrary, CalculateShaGivesTheStandardDigest) {
     EXPECT_EQ(std::memcmp(digest, expected, sizeof(digest)), 0);
     EXPECT_EQ(Sift().CalculateSHA(nullptr, 3, digest), 1);
     EXPECT_EQ(Sift().CalculateSHA("abc", 3, nullptr), 1);
+}
+
+// The program reads a rule file's identity before any service exists, and
+// its own scrambled navigation file line by line through the same decoder.
+TEST(SifteryLibrary, RuleFileExportsWorkWithoutTheService) {
+    SifteryLibrary& lib = Sift();
+    ASSERT_NE(lib.GetSiteIdentify, nullptr);
+    ASSERT_NE(lib.DecodeLine, nullptr);
+
+    char szDir[] = "/tmp/qv-siteid-XXXXXX";
+    ASSERT_NE(mkdtemp(szDir), nullptr);
+    const std::string plain = std::string(szDir) + "/site.cfg";
+    FILE* pFile = std::fopen(plain.c_str(), "w");
+    ASSERT_NE(pFile, nullptr);
+    std::fputs("[System]\r\nSiteIdentify=music.example\r\nVersion=3\r\n", pFile);
+    std::fclose(pFile);
+
+    char szId[257];
+    EXPECT_EQ(lib.GetSiteIdentify(plain.c_str(), szId, sizeof(szId)), 0);
+    EXPECT_STREQ(szId, "music.example");
+    EXPECT_EQ(lib.GetSiteIdentify(plain.c_str(), szId, 6), 0);
+    EXPECT_STREQ(szId, "music");
+    EXPECT_EQ(lib.GetSiteIdentify(plain.c_str(), szId, 1), 0);
+    EXPECT_STREQ(szId, "");
+    EXPECT_EQ(lib.GetSiteIdentify(plain.c_str(), szId, 0), -1);
+    EXPECT_EQ(lib.GetSiteIdentify((std::string(szDir) + "/missing.psr").c_str(), szId,
+                                  sizeof(szId)),
+              -1);
+    EXPECT_EQ(lib.GetSiteIdentify(nullptr, szId, sizeof(szId)), -1);
+    std::remove(plain.c_str());
+    rmdir(szDir);
+
+    // 'A' and 'b' hidden in bits 12..19 with filler around them; a trailing
+    // partial group is ignored.
+    const char szLine[] = "a3041f7c7d062e01123";
+    char szOut[8];
+    EXPECT_EQ(lib.DecodeLine(szLine, 19, szOut, sizeof(szOut)), 0);
+    EXPECT_STREQ(szOut, "Ab");
+    EXPECT_EQ(lib.DecodeLine(szLine, 7, szOut, sizeof(szOut)), 0);
+    EXPECT_STREQ(szOut, "");
+    EXPECT_EQ(lib.DecodeLine(szLine, 16, szOut, 2), -1);
+    EXPECT_STREQ(szOut, "A");
 }
 
 TEST_F(SifteryService, AfterCleanupEveryCallNeedingTheServiceFailsAndNamesItself) {
