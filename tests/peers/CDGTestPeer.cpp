@@ -208,6 +208,16 @@ void CDGTestPeer::HandleRequest(Request req) {
         // expect its answer to be on the way.
         std::lock_guard<std::mutex> lock(m_mutex);
         if (fault == Fault::Hold) m_held.emplace_back(port, answer);
+        if (m.command == 100) {
+            const Bytes payload = m.Raw(1);
+            AppReport report;
+            if (ParseAppReport(payload.data(), payload.size(), &report)) {
+                if (m_onReport) m_onReport(report);
+                m_reports.push_back(std::move(report));
+            } else {
+                ++m_undecodedReports;
+            }
+        }
         m_requests.push_back(std::move(req));
         m_cv.notify_all();
     }
@@ -228,6 +238,16 @@ void CDGTestPeer::HandleRequest(Request req) {
         default:
             SendTo(m_fd, port, answer);
     }
+}
+
+std::vector<AppReport> CDGTestPeer::Reports() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_reports;
+}
+
+size_t CDGTestPeer::UndecodedReports() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_undecodedReports;
 }
 
 Bytes CDGTestPeer::AnswerContent(const Message& m) {

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -94,6 +95,12 @@ public:
     // Waits for the given number of whole datagrams (packages count singly).
     bool WaitForDatagrams(size_t count, unsigned ms);
     std::vector<Request> Requests(uint32_t command);
+    // The application-defined reports that decoded, in arrival order, and
+    // the number of command-100 payloads that did not.
+    std::vector<AppReport> Reports();
+    size_t UndecodedReports();
+    // Called on the peer's thread for each decoded report (set before Start).
+    void OnReport(std::function<void(const AppReport&)> fn) { m_onReport = std::move(fn); }
     size_t Count(uint32_t command);
     size_t Datagrams();
     // Sends raw bytes to the client's port from the peer's socket.
@@ -123,6 +130,9 @@ private:
     std::map<uint32_t, std::deque<Fault>> m_faults;
     std::vector<std::pair<uint16_t, Bytes>> m_held;
     std::vector<Request> m_requests;
+    std::vector<AppReport> m_reports;
+    size_t m_undecodedReports = 0;
+    std::function<void(const AppReport&)> m_onReport;
     size_t m_datagrams = 0;
     PackageJoiner m_joiner;
     size_t m_pendingPackages = 0;

@@ -141,4 +141,40 @@ bool PackageJoiner::Add(const uint8_t* p, size_t n, Bytes* pMessage) {
     return false;
 }
 
+bool ParseAppReport(const uint8_t* p, size_t n, AppReport* pReport) {
+    std::vector<Item> items;
+    if (!ReadItems(p, n, &items) || items.empty()) return false;
+    AppReport r;
+    auto text = [](const Item& it) { return std::string(it.value.begin(), it.value.end()); };
+    if (items[0].tag != 1 || items[0].value.size() != 4) return false;
+    r.kind = Get32(items[0].value.data());
+    for (const Item& it : items) {
+        r.tags.push_back(it.tag);
+        if (it.tag == 1) continue;
+        if (r.kind == 2) {
+            if (it.tag != 2) return false;
+            r.clientId = text(it);
+            continue;
+        }
+        if (r.kind != 1) return false;
+        switch (it.tag) {
+            case 2: r.clientId = text(it); break;
+            case 3: r.miKey = text(it); break;
+            case 4: r.defineId = text(it); break;
+            case 20: r.fileName = text(it); break;
+            case 21: r.url = text(it); break;
+            default:
+                if (it.tag < 10 || it.tag > 19) return false;
+                r.keys[it.tag - 10] = text(it);
+        }
+    }
+    const bool complete = r.kind == 2 ? r.tags == std::vector<uint32_t>{1, 2}
+                                      : r.tags.size() >= 6 && r.tags[1] == 2 && r.tags[2] == 3 &&
+                                            r.tags[3] == 4 && r.tags[r.tags.size() - 2] == 20 &&
+                                            r.tags.back() == 21;
+    if (!complete) return false;
+    *pReport = std::move(r);
+    return true;
+}
+
 }  // namespace dgpeer

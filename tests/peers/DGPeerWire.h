@@ -62,6 +62,21 @@ Bytes BuildMessage(uint32_t field1, uint32_t field2, uint32_t requestId, uint32_
 // A message cut into packages, as a client that sends long messages does.
 std::vector<Bytes> SplitPackages(const Bytes& message, uint32_t requestId);
 
+// The program's application-defined reports, the payload of command 100:
+// kind 1 reports a black-listed download point, kind 2 an uninstall.
+struct AppReport {
+    uint32_t kind = 0;
+    std::string clientId;                 // kind 1: tag 2; kind 2: the installation id
+    std::string miKey;                    // kind 1: tag 3
+    std::string defineId;                 // kind 1: tag 4
+    std::map<uint32_t, std::string> keys;  // kind 1: tags 10..19, key properties by index
+    std::string fileName;                 // kind 1: tag 20
+    std::string url;                      // kind 1: tag 21
+    std::vector<uint32_t> tags;           // every tag in the order it came
+};
+// false when the payload is no report of a known kind or misses a field.
+bool ParseAppReport(const uint8_t* p, size_t n, AppReport* pReport);
+
 // Gathers packages per request ID until a message is whole.
 class PackageJoiner {
 public:

@@ -21,6 +21,16 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     dgpeer::CDGTestPeer peer;
+    peer.OnReport([](const dgpeer::AppReport& r) {
+        if (r.kind == 2) {
+            std::printf("uninstall report: id=%s\n", r.clientId.c_str());
+        } else {
+            std::printf("blacklist report: client=%s key=%s define=%s file=%s url=%s\n",
+                        r.clientId.c_str(), r.miKey.c_str(), r.defineId.c_str(),
+                        r.fileName.c_str(), r.url.c_str());
+        }
+        std::fflush(stdout);
+    });
     if (peer.Start(static_cast<uint16_t>(port)) != 0) {
         std::perror("dg_test_peer: bind");
         return 1;

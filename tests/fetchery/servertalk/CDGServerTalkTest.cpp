@@ -19,6 +19,7 @@
 #include "CDGISeedInfo.h"
 #include "CDGServerTalk.h"
 #include "CDGUdpSocket.h"
+#include "protocol/CMessage.h"
 #include "CDGTestPeer.h"
 #include "CDGBlockData.h"
 #include "SocketTestSupport.h"
@@ -271,6 +272,49 @@ TEST_F(CDGServerTalkTest, ALongRequestLeavesAsPackagesAndIsResentWhole) {
     // One byte more is refused without sending.
     const std::string tooLong(2049, 'x');
     EXPECT_EQ(m_talk->SendGUIAppDefinedReqMsg(tooLong.data(), 2049), -1);
+}
+
+// The program's two reports, built with the engine's TLV codec as the program
+// builds them, reach the server as command-100 payloads it can decode.
+TEST_F(CDGServerTalkTest, ApplicationReportsReachThePeerDecoded) {
+    StartSignedOn();
+    CMessage blacklist;
+    ASSERT_EQ(blacklist.init(4096, nullptr), 0);
+    const std::string key(40, 'A');
+    blacklist.SetTagUIntValue(1, 1);
+    blacklist.SetTagValue(2, 10, "qvdisk0001");
+    blacklist.SetTagValue(3, 40, key.data());
+    blacklist.SetTagValue(4, 8, "MI_Music");
+    blacklist.SetTagValue(10, 4, "Song");
+    blacklist.SetTagValue(11, 6, "Singer");
+    blacklist.SetTagValue(20, 8, "song.mp3");
+    blacklist.SetTagValue(21, 24, "http://mirror.test/a.mp3");
+    ASSERT_EQ(m_talk->SendGUIAppDefinedReqMsg(blacklist.GetBuffer(), blacklist.GetLength()), 0);
+
+    CMessage uninstall;
+    ASSERT_EQ(uninstall.init(1024, nullptr), 0);
+    uninstall.SetTagUIntValue(1, 2);
+    uninstall.SetTagValue(2, 10, "qvdisk0001");
+    ASSERT_EQ(m_talk->SendGUIAppDefinedReqMsg(uninstall.GetBuffer(), uninstall.GetLength()), 0);
+
+    const char junk[] = "\x00\x00\x00\x01\x00\x00\x00\x04\x00\x00\x00\x07";
+    ASSERT_EQ(m_talk->SendGUIAppDefinedReqMsg(junk, 12), 0);
+    ASSERT_TRUE(m_peer.WaitFor(100, 3, kWaitMs));
+
+    const std::vector<dgpeer::AppReport> reports = m_peer.Reports();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].kind, 1u);
+    EXPECT_EQ(reports[0].tags, (std::vector<uint32_t>{1, 2, 3, 4, 10, 11, 20, 21}));
+    EXPECT_EQ(reports[0].clientId, "qvdisk0001");
+    EXPECT_EQ(reports[0].miKey, key);
+    EXPECT_EQ(reports[0].defineId, "MI_Music");
+    EXPECT_EQ(reports[0].keys.at(0), "Song");
+    EXPECT_EQ(reports[0].keys.at(1), "Singer");
+    EXPECT_EQ(reports[0].fileName, "song.mp3");
+    EXPECT_EQ(reports[0].url, "http://mirror.test/a.mp3");
+    EXPECT_EQ(reports[1].kind, 2u);
+    EXPECT_EQ(reports[1].clientId, "qvdisk0001");
+    EXPECT_EQ(m_peer.UndecodedReports(), 1u);
 }
 
 class CSeedFixture {
