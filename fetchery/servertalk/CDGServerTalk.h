@@ -80,6 +80,11 @@ public:
     // Next RequestID to be used (tests match answers by it).
     uint32_t PeekNextRequestID() const { return m_uiNextRequestID; }
 
+protected:
+    // A whole message from the server; reached through the received-datagram
+    // event (a fuzz harness feeds it directly).
+    void HandleMessage(uint8_t* pBytes, uint32_t uiLength) override;
+
 private:
     CDGServerTalkMsg* CreateServerTalkMsg();
     void FillRequestHeader(uint32_t uiCommand, CDGMsgHeader* pHeader);
@@ -93,7 +98,6 @@ private:
     int SendRequest(CDGServerTalkMsg* pMsg, const char* szMethod, const char* szSuffix = "");
     int GetInternetIPAddress(char* szAddress, size_t nSize);
 
-    void HandleMessage(uint8_t* pBytes, uint32_t uiLength) override;
     void ProcessServerTalkMsgTimeOut(CServerTalkMsg* pMsg) override;
     void ProcessServerTalkMsgRsp(CDGServerTalkMsg* pRequest, CDGMessage* pResponse);
 
