@@ -107,10 +107,8 @@ public:
     void NotifyBlockInvalid(stEventElement_t* pElement);
     void NotifyCancelPiece(stEventElement_t* pElement);
 
-    // The table lock as the process thread takes it. Unlock queues the output
-    // events held back meanwhile. Take it through CTableGuard or WithTable.
-    void Lock();
-    void Unlock();
+    // The table lock as the process thread takes it, only through CTableGuard
+    // or WithTable; releasing it queues the output events held back meanwhile.
     class CTableGuard {
     public:
         explicit CTableGuard(CDGTaskManager& manager) : m_manager(manager) { m_manager.Lock(); }
@@ -138,6 +136,8 @@ public:
     uint32_t GetNextTaskSeq() const { return m_uiNextTaskSeq; }
 
 private:
+    void Lock();
+    void Unlock();
     // Finalises and deletes the task and empties its slot; when its subtasks
     // still run it is stopped and, unless that ends it at once, kept
     // (invisible to the program) until it reports its stop. The fini result.

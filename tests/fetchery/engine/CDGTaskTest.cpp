@@ -525,30 +525,31 @@ TEST_F(InProcessService, PiecesAreHandedOutUntilNoneIsLeft) {
     CDGTaskManager* pManager = pProvider->GetTaskManager();
     CDGLogicConnection conn1, conn2, conn3;
     // The table lock keeps the process thread out while the test drives the tasks.
-    pManager->Lock();
-    [&] {
-        CDGTask* pFresh = pManager->GetTask(evFresh.nTaskID, evFresh.uiTaskSeq);
-        CDGTask* pTask = pManager->GetTask(ev.nTaskID, ev.uiTaskSeq);
-        ASSERT_NE(pFresh, nullptr);
-        ASSERT_NE(pTask, nullptr);
-        CDGPieceData* pPiece = reinterpret_cast<CDGPieceData*>(1);
-        EXPECT_EQ(pFresh->GetPieceData(&conn1, &pPiece), 0);  // the file is not named yet
-        EXPECT_EQ(pPiece, nullptr);
-        EXPECT_EQ(pTask->GetPieceData(&conn1, nullptr), -1);
-        ASSERT_EQ(pTask->GetPieceData(&conn1, &conn1.m_pPieceData), 0);
-        ASSERT_NE(conn1.m_pPieceData, nullptr);
-        EXPECT_EQ(pTask->GetPieceData(&conn1, &pPiece), -1);  // it still holds one
-        ASSERT_EQ(pTask->GetPieceData(&conn2, &conn2.m_pPieceData), 0);
-        ASSERT_NE(conn2.m_pPieceData, nullptr);
-        EXPECT_NE(conn1.m_pPieceData->m_uiOffset, conn2.m_pPieceData->m_uiOffset);
-        pPiece = nullptr;
-        EXPECT_EQ(pTask->GetPieceData(&conn3, &pPiece), CDGTask::CONN_NO_PIECE);
-        EXPECT_EQ(pPiece, nullptr);
-        ASSERT_EQ(pTask->Start(), 0);
-        EXPECT_EQ(pTask->FileFinish(), CDGTask::STOP_FILE_COMPLETE);
-        EXPECT_EQ(pTask->GetPieceData(&conn3, &pPiece), CDGTask::CONN_FILE_FINISHED);
-    }();
-    pManager->Unlock();
+    {
+        CDGTaskManager::CTableGuard guard(*pManager);
+        [&] {
+            CDGTask* pFresh = pManager->GetTask(evFresh.nTaskID, evFresh.uiTaskSeq);
+            CDGTask* pTask = pManager->GetTask(ev.nTaskID, ev.uiTaskSeq);
+            ASSERT_NE(pFresh, nullptr);
+            ASSERT_NE(pTask, nullptr);
+            CDGPieceData* pPiece = reinterpret_cast<CDGPieceData*>(1);
+            EXPECT_EQ(pFresh->GetPieceData(&conn1, &pPiece), 0);  // the file is not named yet
+            EXPECT_EQ(pPiece, nullptr);
+            EXPECT_EQ(pTask->GetPieceData(&conn1, nullptr), -1);
+            ASSERT_EQ(pTask->GetPieceData(&conn1, &conn1.m_pPieceData), 0);
+            ASSERT_NE(conn1.m_pPieceData, nullptr);
+            EXPECT_EQ(pTask->GetPieceData(&conn1, &pPiece), -1);  // it still holds one
+            ASSERT_EQ(pTask->GetPieceData(&conn2, &conn2.m_pPieceData), 0);
+            ASSERT_NE(conn2.m_pPieceData, nullptr);
+            EXPECT_NE(conn1.m_pPieceData->m_uiOffset, conn2.m_pPieceData->m_uiOffset);
+            pPiece = nullptr;
+            EXPECT_EQ(pTask->GetPieceData(&conn3, &pPiece), CDGTask::CONN_NO_PIECE);
+            EXPECT_EQ(pPiece, nullptr);
+            ASSERT_EQ(pTask->Start(), 0);
+            EXPECT_EQ(pTask->FileFinish(), CDGTask::STOP_FILE_COMPLETE);
+            EXPECT_EQ(pTask->GetPieceData(&conn3, &pPiece), CDGTask::CONN_FILE_FINISHED);
+        }();
+    }
     delete conn1.m_pPieceData;
     delete conn2.m_pPieceData;
     conn1.m_pPieceData = conn2.m_pPieceData = nullptr;
@@ -560,7 +561,7 @@ TEST_F(InProcessService, PiecesAreHandedOutUntilNoneIsLeft) {
 TEST_F(InProcessService, EventsMadeUnderTheTableLockLeaveAfterIt) {
     Start();
     CDGTaskManager* pManager = pProvider->GetTaskManager();
-    pManager->Lock();
+    auto guard = std::make_unique<CDGTaskManager::CTableGuard>(*pManager);
     pManager->GuiEventResponse(ET_FILESIZE_CHANGED, 0, 1, 1, 5, nullptr, 0);
     char* pInfo = static_cast<char*>(NewEventData(4));
     std::memcpy(pInfo, "abc", 4);
@@ -568,7 +569,7 @@ TEST_F(InProcessService, EventsMadeUnderTheTableLockLeaveAfterIt) {
     stEventOutputInfo_t out{};
     pProvider->GuiResponse(&out, 0);
     EXPECT_EQ(out.nReturnCode, GUIFETCH_OUTPUTQUEUE);
-    pManager->Unlock();
+    guard.reset();
     out = Next();
     EXPECT_EQ(out.uiEventCode, static_cast<uint32_t>(ET_FILESIZE_CHANGED));
     out = Next();
@@ -605,8 +606,8 @@ TEST_F(InProcessService, ResumedDownloadWithoutItsSeedIsRefused) {
 TEST_F(InProcessService, SizelessBodyPastFourGiBEndsWithTheSizeStopCode) {
     qvtest::CScriptedHttpServer server;
     ASSERT_TRUE(server.Start());
-    server.SetRoute("/endless.mp3", qvtest::SHttpResponse::Chunked(
-                                         qvtest::SHttpBody::Pattern(5, 300000), {20000}));
+    server.SetRoute("/endless.mp3",
+                    qvtest::SHttpResponse::Chunked(qvtest::SHttpBody::Pattern(5, 300000), {20000}));
     CDGFileConnection::SetSizelessStartOffset(CDGFileConnection::SIZE_LIMIT - 100000);
     struct SResetStart {
         ~SResetStart() { CDGFileConnection::SetSizelessStartOffset(0); }
@@ -614,8 +615,7 @@ TEST_F(InProcessService, SizelessBodyPastFourGiBEndsWithTheSizeStopCode) {
     Start();
     auto rec = MakeRecord(DG_TASKTYPE_URL);
     stTaskBasicProfile_t& b = rec->stBasicProfile;
-    std::snprintf(b.sOriginalURL, sizeof(b.sOriginalURL), "%s",
-                  server.Url("/endless.mp3").c_str());
+    std::snprintf(b.sOriginalURL, sizeof(b.sOriginalURL), "%s", server.Url("/endless.mp3").c_str());
     std::snprintf(b.sTargetFilePath, sizeof(b.sTargetFilePath), "%s", dir.path().c_str());
     std::snprintf(b.sTargetFileName, sizeof(b.sTargetFileName), "endless.mp3");
     rec->stURLSubtaskProfile.bStartUrlSubtask = 1;
