@@ -16,6 +16,12 @@ std::string JoinPath(const std::string& sFolder, const char* szName) {
     char c = sFolder.back();
     return (c == '/' || c == '\\') ? sFolder + szName : sFolder + "/" + szName;
 }
+
+// No folder part and not "." or ".." ('\\' stays: it is a GBK trail byte).
+bool IsPlainFileName(const char* szName) {
+    if (std::strchr(szName, '/') != nullptr) return false;
+    return std::strcmp(szName, ".") != 0 && std::strcmp(szName, "..") != 0;
+}
 }  // namespace
 
 CDGISeedHeaderInfo::CDGISeedHeaderInfo(const std::string& sSeedFolder)
@@ -108,8 +114,11 @@ int CDGISeedHeaderInfo::ReadFromFile(CDGFileHandle* pFile) {
         else
             std::memcpy(f.p, ucBuf, f.n);
     }
+    // The target name also names the seed beside it: a name with a folder
+    // part would move every later store of this seed somewhere else.
     if (!IsTerminated(m_TargetFilePath, sizeof(m_TargetFilePath)) ||
-        !IsTerminated(m_TargetFileName, sizeof(m_TargetFileName)) || m_FinishedPercent > 100) {
+        !IsTerminated(m_TargetFileName, sizeof(m_TargetFileName)) ||
+        !IsPlainFileName(m_TargetFileName) || m_FinishedPercent > 100) {
         KH_LOG(LOG_LEVEL_ERR, "(PM) the seed header is damaged<CDGISeedHeaderInfo::ReadFromFile>");
         return -1;
     }

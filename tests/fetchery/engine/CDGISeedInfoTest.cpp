@@ -242,6 +242,8 @@ TEST_F(SeedFixture, DamagedSeedFilesAreRefused) {
         {"another piece size", [](Bytes& b) { Put32(b, 1455, 4096); }},
         {"a block record out of place", [](Bytes& b) { Put32(b, 1463 + 3 * 34 + 8, 1); }},
         {"unterminated target path", [](Bytes& b) { std::memset(&b[12], 'a', 257); }},
+        {"target name with a folder part", [](Bytes& b) { std::memcpy(&b[269], "../x.mp3", 9); }},
+        {"target name \"..\"", [](Bytes& b) { std::memcpy(&b[269], "..", 3); }},
         {"unterminated URL", [](Bytes& b) { std::memset(&b[504], 'u', 301); }},
         {"bits beyond the piece count", [](Bytes& b) { b[b.size() - 1] = 0x03; }},
         {"percentage above 100", [](Bytes& b) { Put32(b, 496, 250); }},
