@@ -17,9 +17,16 @@ std::string JoinPath(const std::string& sFolder, const char* szName) {
     return (c == '/' || c == '\\') ? sFolder + szName : sFolder + "/" + szName;
 }
 
-// No folder part and not "." or ".." ('\\' stays: it is a GBK trail byte).
+// No folder part ('/' or a '\\' that is not the second byte of a GBK
+// character: file names turn it into '/') and not "." or "..".
 bool IsPlainFileName(const char* szName) {
-    if (std::strchr(szName, '/') != nullptr) return false;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(szName); *p != 0; ++p) {
+        if (*p >= 0x81 && p[1] != 0) {
+            ++p;
+        } else if (*p == '/' || *p == '\\') {
+            return false;
+        }
+    }
     return std::strcmp(szName, ".") != 0 && std::strcmp(szName, "..") != 0;
 }
 }  // namespace

@@ -244,6 +244,7 @@ TEST_F(SeedFixture, DamagedSeedFilesAreRefused) {
         {"unterminated target path", [](Bytes& b) { std::memset(&b[12], 'a', 257); }},
         {"target name with a folder part", [](Bytes& b) { std::memcpy(&b[269], "../x.mp3", 9); }},
         {"target name \"..\"", [](Bytes& b) { std::memcpy(&b[269], "..", 3); }},
+        {"target name with a backslash", [](Bytes& b) { std::memcpy(&b[269], "a\\b.mp3", 8); }},
         {"unterminated URL", [](Bytes& b) { std::memset(&b[504], 'u', 301); }},
         {"bits beyond the piece count", [](Bytes& b) { b[b.size() - 1] = 0x03; }},
         {"percentage above 100", [](Bytes& b) { Put32(b, 496, 250); }},
@@ -260,6 +261,23 @@ TEST_F(SeedFixture, DamagedSeedFilesAreRefused) {
         EXPECT_EQ(seed.ReadFromFile(), -1) << c.what;
         EXPECT_FALSE(seed.IsSeedFileOpen()) << c.what;
     }
+}
+
+// 0x5C as the second byte of a GBK character is no folder separator.
+TEST_F(SeedFixture, AGbkNameWithABackslashTrailByteReadsBack) {
+    const char szName[] = "\xB9\x5C.mp3";
+    CDGISeedHeaderInfo gbkHeader(dir.path());
+    gbkHeader.SetTargetFileName(szName);
+    {
+        CDGISeedInfo seed(&gbkHeader, nullptr);
+        ASSERT_EQ(seed.InitForBlock(70000), 0);
+        ASSERT_EQ(seed.StoreToFile(), 0);
+    }
+    CDGISeedHeaderInfo readHeader(dir.path());
+    readHeader.SetTargetFileName(szName);
+    CDGISeedInfo seed(&readHeader, nullptr);
+    ASSERT_EQ(seed.ReadFromFile(), 0);
+    EXPECT_STREQ(readHeader.m_TargetFileName, szName);
 }
 
 TEST_F(SeedFixture, AddedInformationNeedsAStoredSeedAndFitsTheBuffer) {
