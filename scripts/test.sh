@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the suite with AddressSanitizer + UndefinedBehaviorSanitizer into
-# build-asan/ (QV_SANITIZERS=asan, the default) and/or with ThreadSanitizer
-# into build-tsan/ (QV_SANITIZERS="asan tsan"), and runs it in each. Extra
+# build-asan/ and with ThreadSanitizer into build-tsan/, and runs it in each
+# (QV_SANITIZERS="asan tsan", the default; name one to run only that). Extra
 # arguments go to ctest. Ends non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,9 +19,11 @@ run_build() {
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan.supp}
+# die_after_fork=0: the kill tests fork a child that runs an engine (threads
+# after fork), which ThreadSanitizer otherwise refuses outright.
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$here/tests/tsan.supp}
 
-for s in ${QV_SANITIZERS:-asan}; do
+for s in ${QV_SANITIZERS:-asan tsan}; do
   case $s in
     asan) run_build asan QV_SANITIZE "$@" ;;
     tsan) run_build tsan QV_TSAN "$@" ;;
