@@ -6,7 +6,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -191,5 +193,19 @@ inline int OpenDescriptors() {
 inline bool IsOpen(int fd) {
     return ::fcntl(fd, F_GETFD) != -1;
 }
+
+// Bytes written to the socket that the peer has not acknowledged.
+inline int SendQueueBytes(int fd) {
+    int n = 0;
+    return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+// An error (a reset, say) waits on the socket; it is left there.
+inline bool HasPendingError(int fd) {
+    pollfd p{fd, 0, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+using qvtest::WaitUntil;
 
 }  // namespace asynchtest

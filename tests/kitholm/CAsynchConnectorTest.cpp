@@ -46,7 +46,7 @@ TEST_F(CAsynchConnectorTest, ConnectToListeningPortCompletesOnceWithConnectedHan
     const int peer = AcceptWithin(m_listenFd, 5000);
     ASSERT_GE(peer, 0);
     ::close(peer);
-    ::usleep(50 * 1000);
+    ASSERT_EQ(0, m_service.Stop());  // nothing more can arrive
     const auto records = m_connector.Records();
     ASSERT_EQ(1u, records.size());
     const SRecord& r = records[0];
@@ -133,7 +133,6 @@ TEST_F(CAsynchConnectorTest, CancelEndsPendingConnectsWithoutLeakingDescriptors)
     ASSERT_EQ(0, m_connector.connect(Loopback(port), &a));
     ASSERT_EQ(0, m_connector.connect(Loopback(port), &b));
     ASSERT_EQ(2, m_connector.pending());
-    ::usleep(20 * 1000);
     ASSERT_EQ(0, m_connector.cancel(&a));
     ASSERT_TRUE(m_connector.WaitFor(1));
     EXPECT_EQ(&a, m_connector.Records()[0].pAct);

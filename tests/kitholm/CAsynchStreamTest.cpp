@@ -73,7 +73,6 @@ TEST_F(CAsynchStreamTest, PendingReadOnSilentPeerEndsOnceWithinMillisecondsOnCan
         const size_t before = m_handler.Count();
         ACE_Message_Block mb(64);
         ASSERT_EQ(0, m_reader.read(mb, 64));
-        ::usleep(30 * 1000);
         EXPECT_EQ(before, m_handler.Count());
         const auto start = Clock::now();
         if (c.bClose) {
@@ -88,11 +87,12 @@ TEST_F(CAsynchStreamTest, PendingReadOnSilentPeerEndsOnceWithinMillisecondsOnCan
         EXPECT_EQ(ECANCELED, r.nError);
         EXPECT_EQ(0u, r.nTransferred);
         EXPECT_LT(r.at - start, kWait);
-        ::usleep(50 * 1000);
-        EXPECT_EQ(before + 1, m_handler.Count());
         EXPECT_EQ(0, m_reader.pending());
     }
     EXPECT_FALSE(IsOpen(m_ours));
+    // Once the loop has ended nothing more can arrive: each read ended once.
+    ASSERT_EQ(0, m_service.Stop());
+    EXPECT_EQ(2u, m_handler.Count());
 }
 
 TEST_F(CAsynchStreamTest, ReadAndWriteOutstandingTogetherBothComplete) {
@@ -141,12 +141,13 @@ TEST_F(CAsynchStreamTest, CloseWithReadAndStalledWriteEndsBothOnce) {
     ACE_Message_Block in(16);
     ASSERT_EQ(0, m_reader.read(in, 16));
     ASSERT_EQ(0, m_writer.write(out, nBig));
-    ::usleep(50 * 1000);
+    // The write has started once bytes wait in the send queue; it stalls there.
+    ASSERT_TRUE(WaitUntil([&] { return SendQueueBytes(m_ours) > 0; }));
     EXPECT_EQ(0u, m_handler.Count());
     ASSERT_EQ(0, m_service.CloseHandle(m_ours));
     m_bOursClosed = true;
     ASSERT_TRUE(m_handler.WaitFor(2));
-    ::usleep(50 * 1000);
+    ASSERT_EQ(0, m_service.Stop());
     const auto records = m_handler.Records();
     ASSERT_EQ(2u, records.size());
     for (const SRecord& r : records) {
@@ -166,7 +167,8 @@ TEST_F(CAsynchStreamTest, WriteToResetPeerFailsWithTheError) {
     ::setsockopt(m_peer, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
     ::close(m_peer);
     m_peer = -1;
-    ::usleep(20 * 1000);
+    // The reset has arrived once our end reports it.
+    ASSERT_TRUE(WaitUntil([&] { return HasPendingError(m_ours); }));
     const size_t n = 4 << 20;
     ACE_Message_Block out(n);
     out.wr_ptr(n);
@@ -188,7 +190,7 @@ TEST_F(CAsynchStreamTest, RefusesASecondReadAndOversizedRequests) {
     EXPECT_EQ(EBUSY, errno);
     ASSERT_EQ(0, m_reader.cancel());
     ASSERT_TRUE(m_handler.WaitFor(1));
-    ::usleep(30 * 1000);
+    ASSERT_EQ(0, m_service.Stop());
     EXPECT_EQ(1u, m_handler.Count());
 }
 

@@ -115,7 +115,8 @@ TEST_F(CDGConnectionTest, UnansweredConnectFailsWithinItsTimeout) {
         ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
         vFill.push_back(fd);
     }
-    std::this_thread::sleep_for(100ms);
+    // The listener's queue is full once it holds more than its backlog of 0.
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return listener.QueuedConnections() >= 1; }));
     CRecordingConnection conn;
     Prepare(conn, 1, 1, 1);
     const auto t0 = Clock::now();

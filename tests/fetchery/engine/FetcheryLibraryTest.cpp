@@ -3,8 +3,10 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +25,15 @@
 #include "support/TestTiming.h"
 
 namespace {
+
+// A thread of this process asleep (state S in its stat line).
+bool IsSleeping(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t at = line.rfind(')');
+    return at != std::string::npos && at + 2 < line.size() && line[at + 2] == 'S';
+}
 
 using namespace std::chrono_literals;
 
@@ -277,14 +288,18 @@ TEST_F(FetcheryService, StopWakesABlockedResponseWithEvent113ThenServiceAnswers1
     FetcheryLib& lib = Lib();
     ASSERT_EQ(lib.StartService(&cfg, sizeof(cfg)), 0);
 
-    auto waiter = std::async(std::launch::async, [&lib] {
+    std::atomic<pid_t> waiterTid{0};
+    auto waiter = std::async(std::launch::async, [&lib, &waiterTid] {
         stEventOutputInfo_t out;
         std::memset(&out, 0x5A, sizeof(out));
+        waiterTid = static_cast<pid_t>(::syscall(SYS_gettid));
         lib.Response(&out, sizeof(out), -1);
         return out;
     });
-    // Let the waiter block: nothing is queued, so it can only be waiting.
-    EXPECT_EQ(waiter.wait_for(300ms), std::future_status::timeout);
+    // The stop must find the waiter asleep in GuiResponse: nothing is queued,
+    // so a sleeping waiter can only be waiting there.
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return waiterTid != 0 && IsSleeping(waiterTid); }));
+    EXPECT_EQ(waiter.wait_for(0ms), std::future_status::timeout);
 
     EXPECT_EQ(lib.StopService(), 0);
     ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -123,6 +124,14 @@ public:
         return fd;
     }
     int LastAccepted() const { return m_accepted.empty() ? -1 : m_accepted.back(); }
+    // Connections waiting to be accepted (a listening socket reports its
+    // queue length in tcpi_unacked), or -1.
+    int QueuedConnections() const {
+        tcp_info info{};
+        socklen_t len = sizeof(info);
+        if (::getsockopt(m_fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
+        return static_cast<int>(info.tcpi_unacked);
+    }
     void CloseListening() {
         ::close(m_fd);
         m_fd = -1;
