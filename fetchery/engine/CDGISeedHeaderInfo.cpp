@@ -1,10 +1,12 @@
 #include "CDGISeedHeaderInfo.h"
 
+#include <climits>
 #include <cstring>
 
 #include "CDGFileHandle.h"
 #include "SeedFileBytes.h"
 #include "log/CLogger.h"
+#include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
 
 namespace {
@@ -18,7 +20,8 @@ std::string JoinPath(const std::string& sFolder, const char* szName) {
 }
 
 // No folder part ('/' or a '\\' that is not the second byte of a GBK
-// character: file names turn it into '/') and not "." or "..".
+// character: file names turn it into '/'), not "." or "..", and short
+// enough to name the seed.
 bool IsPlainFileName(const char* szName) {
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(szName); *p != 0; ++p) {
         if (*p >= 0x81 && p[1] != 0) {
@@ -27,7 +30,9 @@ bool IsPlainFileName(const char* szName) {
             return false;
         }
     }
-    return std::strcmp(szName, ".") != 0 && std::strcmp(szName, "..") != 0;
+    if (std::strcmp(szName, ".") == 0 || std::strcmp(szName, "..") == 0) return false;
+    // The seed's own name and the temporary beside it must fit a file name.
+    return kitholm::GbkToUtf8(szName).size() + sizeof(".dgtmp") - 1 <= NAME_MAX;
 }
 }  // namespace
 

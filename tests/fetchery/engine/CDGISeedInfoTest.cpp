@@ -244,6 +244,10 @@ TEST_F(SeedFixture, DamagedSeedFilesAreRefused) {
         {"unterminated target path", [](Bytes& b) { std::memset(&b[12], 'a', 257); }},
         {"target name with a folder part", [](Bytes& b) { std::memcpy(&b[269], "../x.mp3", 9); }},
         {"target name \"..\"", [](Bytes& b) { std::memcpy(&b[269], "..", 3); }},
+        {"target name too long for a file name here",
+         [](Bytes& b) {
+             for (int i = 0; i < 198; i += 2) std::memcpy(&b[269 + i], "\xD6\xD0", 2);
+         }},
         {"target name with a backslash", [](Bytes& b) { std::memcpy(&b[269], "a\\b.mp3", 8); }},
         {"unterminated URL", [](Bytes& b) { std::memset(&b[504], 'u', 301); }},
         {"bits beyond the piece count", [](Bytes& b) { b[b.size() - 1] = 0x03; }},
