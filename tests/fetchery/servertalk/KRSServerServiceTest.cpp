@@ -390,6 +390,63 @@ TEST_F(KRSServerService, GettersOfAnotherCommandOrWithAShortBufferFailAndTouchNo
                        "KRS_OP_QUERYSUBSYSCATEGORY(160)"));
 }
 
+// Limits of the filling functions; no service is needed to fill a handle.
+TEST_F(KRSServerService, FillingStopsAtEachListsLimit) {
+    void* h = NewHandle(1);
+    ASSERT_EQ(K().QueryMIPropInfo_Init(h, Key(1).data()), 0);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(K().QueryMIPropInfo_AddProp(h, ("P" + std::to_string(i)).c_str()), 0) << i;
+    EXPECT_EQ(K().QueryMIPropInfo_AddProp(h, "P6"), -1);
+
+    h = NewHandle(2);
+    ASSERT_EQ(K().RegisterMIInfo_Init(h, Key(2).data(), 1), 0);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(K().RegisterMIInfo_AddProp(h, ("P" + std::to_string(i)).c_str(), "v"), 0);
+    EXPECT_EQ(K().RegisterMIInfo_AddProp(h, "p0", "again"), 0);  // same name, other case
+    EXPECT_EQ(K().RegisterMIInfo_AddProp(h, "P6", "v"), -1);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(K().RegisterMIInfo_AddDPInfo(h, "a", 1, "mp3", "u"), 0);
+    EXPECT_EQ(K().RegisterMIInfo_AddDPInfo(h, "a", 1, "mp3", "u"), -1);
+
+    h = NewHandle(3);
+    ASSERT_EQ(K().ModifySubMetaInfo_Init(h, 1, "s", "c", 1), 0);
+    for (uint32_t i = 0; i < 3; ++i) {
+        uint32_t idx = 99;
+        ASSERT_EQ(K().ModifySubMetaInfo_AddActionItem(h, 1, i, Key(uint8_t(i)).data(), &idx), 0);
+        EXPECT_EQ(idx, i);
+    }
+    EXPECT_EQ(K().ModifySubMetaInfo_AddActionItemProp(h, 3, "Title", "x"), -1);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(K().ModifySubMetaInfo_AddActionItemProp(h, 2, "T", "x"), 0);
+    EXPECT_EQ(K().ModifySubMetaInfo_AddActionItemProp(h, 2, "T", "x"), -1);
+
+    h = NewHandle(4);
+    ASSERT_EQ(K().QuerySubMetaInfo_Init(h, 1, "s", "c", 0, 0), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(K().QuerySubMetaInfo_AddProp(h, "T"), 0);
+    EXPECT_EQ(K().QuerySubMetaInfo_AddProp(h, "T"), -1);
+    EXPECT_EQ(K().QuerySubMetaInfo_Init(h, 1, "s", "c", 0, 0), -1);
+}
+
+// A 256-character property value fits a 257-byte buffer exactly.
+TEST_F(KRSServerService, ALongestPropertyValueFitsItsBufferExactly) {
+    krspeer::Content content;
+    std::string error;
+    ASSERT_TRUE(krspeer::LoadContent(KRS_FIXTURE, &content, &error)) << error;
+    content.props[Key(0x55)] = {{"Lyrics", std::string(256, 'l')}};
+    peer.SetContent(content);
+    Start();
+    void* h = NewHandle(8);
+    ASSERT_EQ(K().QueryMIPropInfo_Init(h, Key(0x55).data()), 0);
+    ASSERT_EQ(K().QueryMIPropInfo_AddProp(h, "Lyrics"), 0);
+    ASSERT_EQ(Send(h, 8), static_cast<uint32_t>(ET_KRS_MSG_RESPONSE));
+    char buf[257];
+    uint32_t size = 256;
+    EXPECT_EQ(K().QueryMIPropInfo_Rsp_GetPropValue(h, "lyrics", buf, &size), -1);
+    EXPECT_EQ(size, 256u);
+    size = 257;
+    ASSERT_EQ(K().QueryMIPropInfo_Rsp_GetPropValue(h, "lyrics", buf, &size), 0);
+    EXPECT_EQ(size, 256u);
+    EXPECT_EQ(std::string(buf), std::string(256, 'l'));
+}
+
 TEST_F(KRSServerService, ALongRequestGoesAsTwoPackagesAndIsResentAsTheSameTwo) {
     cfg.KRSServerTalkCfg.ServerTimeout = 2;
     cfg.KRSServerTalkCfg.ServerResendTimes = 1;
