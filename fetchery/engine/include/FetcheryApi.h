@@ -304,7 +304,9 @@ FETCHERY_API int32_t GuiInitService(void);  // does nothing
 // service already running, or a failed start (which leaves no thread running).
 FETCHERY_API int32_t GuiStartService(const stServiceProviderCfg_t* pServiceProviderCfg,
                                      uint32_t uiCfgSize);
-// Queues event 113 for the program, then stops the threads; returns once they ended. Always 0.
+// Stops the threads and returns once they ended; the outcome of every
+// metadata-server request still held, then event 113, are queued for the
+// program and stay fetchable until GuiCleanupService. Always 0.
 FETCHERY_API int32_t GuiStopService(void);
 FETCHERY_API int32_t GuiCleanupService(void);
 
