@@ -8,6 +8,7 @@
 #include "CDGServerTalk.h"
 #include "CDGTaskManager.h"
 #include "CFetcheryProvider.h"
+#include "CKRSMsgHandle.h"
 #include "CKRSServerTalk.h"
 #include "DGSocketEvent.h"
 #include "log/CLogger.h"
@@ -344,6 +345,21 @@ void CDGProcessThread::HandleEvent(stEventElement_t* pElement) {
             }
             m_pDGServerTalk->SendGUIAppDefinedReqMsg(pElement->pData, pElement->uiDataLen);
             break;
+        case ET_SENDGUIKRSMSG_REQ: {
+            KH_LOG(LOG_LEVEL_STA, "(PT)Process GUI Send Kestrum Msg Req event from ProcessQueue ");
+            auto* pHandle = static_cast<CKRSMsgHandle*>(pElement->pData);
+            if (pHandle == nullptr) {
+                KH_LOG(LOG_LEVEL_ERR,
+                       "(PT)Event in EventQueue without pMsg for ET_SENDGUIKRSMSG_REQ");
+                break;
+            }
+            KH_LOG(LOG_LEVEL_STA, "(PT)GUIRefObj=%u", pHandle->GUIReqID());
+            // Once the service is stopping a request is not sent: its answer
+            // could no longer be read.
+            if (m_bStopping || m_pKRSServerTalk->SendGUIKRSReqMsg(pHandle) != 0)
+                m_pKRSServerTalk->ReportSendFailed(pHandle);
+            break;
+        }
         case ET_CONNECT:
             KH_LOG(LOG_LEVEL_MSG,
                    "(PT)Process a ET_CONNECT(%d) event from ProcessQueue for CN(%d,%d)", uiCode,

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include <ace/Guard_T.h>
+
 #include "CDGConnectionManager.h"
 #include "CDGPieceManager.h"
 #include "CDGProactorThread.h"
@@ -12,6 +14,7 @@
 #include "CDGServerTalk.h"
 #include "CDGServerTalkLink.h"
 #include "CDGTaskManager.h"
+#include "CKRSMsgHandle.h"
 #include "CKRSServerTalk.h"
 #include "log/CLogger.h"
 #include "memory/CMemoryManager.h"
@@ -152,7 +155,7 @@ int CFetcheryProvider::init(const stServiceProviderCfg_t* pCfg) {
         KH_LOG(LOG_LEVEL_ERR, "(SP)DGServerTalk initialize failed");
         return -1;
     }
-    if (m_pKRSServerTalk->init(m_stCfg) != 0) {
+    if (m_pKRSServerTalk->init(m_stCfg, stEnv, this) != 0) {
         KH_LOG(LOG_LEVEL_ERR, "(SP)KRSServerTalk initialize failed");
         return -1;
     }
@@ -214,20 +217,33 @@ int CFetcheryProvider::start() {
         return -1;
     }
     m_nStatus = STATUS_RUNNING;
+    {
+        ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, m_KRSIntakeLock, -1);
+        m_bKRSIntakeOpen = true;
+    }
     KH_LOG(LOG_LEVEL_STA, "(SP)ServiceProvider start up successfully");
     return 0;
 }
 
 void CFetcheryProvider::stop() {
     KH_LOG(LOG_LEVEL_MSG, "(SP)ServiceProvider is now stopping..");
-    NotifyGUIServiceProviderStop();
-    KH_LOG(LOG_LEVEL_MSG, "(SP)Notify GUI Service Provider will stoped!");
+    {
+        ACE_GUARD(ACE_Thread_Mutex, guard, m_KRSIntakeLock);
+        m_bKRSIntakeOpen = false;
+    }
+    // The process thread finishes its queue without waiting for the program.
+    if (m_pProcessThread != nullptr) m_pProcessThread->SetStopping();
     if (m_pScheduleThread != nullptr) m_pScheduleThread->stop();
     KH_LOG(LOG_LEVEL_MSG, "(SP)ScheduleThread stop called");
     // The server talks are driven by the process thread: they sign off only
     // once it has ended, so no two threads touch their requests at once.
     if (m_pProcessThread != nullptr) m_pProcessThread->stop();
     KH_LOG(LOG_LEVEL_MSG, "(SP)ProcessThread stop called");
+    // The program's event thread may end at 113: every metadata-server
+    // request still held gets its outcome before it.
+    if (m_pKRSServerTalk != nullptr) m_pKRSServerTalk->FailPendingHandles();
+    NotifyGUIServiceProviderStop();
+    KH_LOG(LOG_LEVEL_MSG, "(SP)Notify GUI Service Provider will stoped!");
     if (m_pDGServerTalk != nullptr) m_pDGServerTalk->Stop();
     KH_LOG(LOG_LEVEL_MSG, "(SP)DGServerTalk stop called");
     if (m_pKRSServerTalk != nullptr) m_pKRSServerTalk->Stop();
@@ -430,6 +446,71 @@ int CFetcheryProvider::GuiSendAppDefinedReqMsg(const void* pMsg, uint32_t uiLeng
     return 0;
 }
 
+int CFetcheryProvider::GuiSendKRSMessage(CKRSMsgHandle* pHandle) {
+    KH_LOG(LOG_LEVEL_MSG, "(SP)Gui send Kestrum req msg CommandOperationCode=%d ",
+           pHandle != nullptr ? pHandle->Command() : 0);
+    if (pHandle == nullptr) return FETCHERY_FAIL;
+    ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, m_KRSIntakeLock, FETCHERY_FAIL);
+    if (m_nStatus != STATUS_RUNNING || !m_bKRSIntakeOpen) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)GUI event handle process failed because Fetchery is not running! Status = %d "
+               "<CFetcheryProvider::GuiSendKRSMessage>",
+               m_nStatus.load());
+        return FETCHERY_NOT_RUNNING;
+    }
+    ACE_Message_Block* pmb = nullptr;
+    int nTake = TakeEventElement(m_nEventPoolID, &pmb);
+    if (nTake != EVENT_TAKEN) {
+        if (nTake == EVENT_POOL_FULL) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(SP)GUI event handle failed for memory Event Pool is "
+                   "full<CFetcheryProvider::GuiSendKRSMessage>");
+        } else {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(SP)GUI event handle failed for memory Event Pool is "
+                   "override<CFetcheryProvider::GuiSendKRSMessage>");
+        }
+        return FETCHERY_FAIL;
+    }
+    stEventElement_t* pElement = EventOf(pmb);
+    pElement->uiEventCode = ET_SENDGUIKRSMSG_REQ;
+    pElement->pData = pHandle;  // the program's; never freed by the engine
+    pElement->uiDataLen = 0;
+    if (PutRequest(pmb) == -1) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)GUI event handle failed for event add into EventQueue in ProcessThread "
+               "failed<CFetcheryProvider::GuiSendKRSMessage>");
+        GiveEventElement(pmb, m_nEventPoolID);
+        return FETCHERY_FAIL;
+    }
+    return 0;
+}
+
+void CFetcheryProvider::GuiKRSResponse(uint32_t uiEventCode, int32_t nValue,
+                                       const CKRSMsgHandle* pHandle) {
+    if (m_pProcessThread == nullptr) return;
+    ACE_Message_Block* pmb = nullptr;
+    int nTake = TakeEventElement(m_nEventPoolID, &pmb);
+    if (nTake != EVENT_TAKEN) {
+        if (nTake == EVENT_POOL_FULL)
+            KH_LOG(LOG_LEVEL_ERR, "(TM)Memory Event Pool is full <CFetcheryProvider::GuiKRSResponse>");
+        else
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(TM)Memory Event Pool is override <CFetcheryProvider::GuiKRSResponse>");
+        return;
+    }
+    stEventElement_t* pElement = EventOf(pmb);
+    pElement->uiEventCode = uiEventCode;
+    pElement->nValue = nValue;
+    pElement->uiParam = pHandle != nullptr ? pHandle->GUIReqID() : 0;
+    // While stopping, a full queue must not swallow a request's only outcome.
+    if (m_pProcessThread->PutOutputEvent(pmb) == -1 &&
+        m_pProcessThread->PutOutputEventForced(pmb) == -1) {
+        KH_LOG(LOG_LEVEL_ERR, "(TM)Event add into OutputQueue failed <CFetcheryProvider::GuiKRSResponse>");
+        GiveEventElement(pmb, m_nEventPoolID);
+    }
+}
+
 int CFetcheryProvider::GuiDeleteRequest(uint32_t uiEventCode, int32_t nTaskID, uint32_t uiTaskSeq,
                                         uint32_t uiGUITaskID, int32_t nDeleteType) {
     if (m_nStatus != STATUS_RUNNING) {
@@ -485,14 +566,20 @@ void CFetcheryProvider::NotifyGUIServiceProviderStop() {
 
 void CFetcheryProvider::GuiResponse(stEventOutputInfo_t* pOut, int32_t nWait) {
     pOut->nReturnCode = 0;
-    if (m_nStatus != STATUS_RUNNING) {
-        KH_LOG(LOG_LEVEL_ERR, "(SP)Service Provider is not running for get GUI response");
-        pOut->nReturnCode = FETCHERY_NOT_RUNNING;
-        return;
-    }
     ACE_Message_Block* pmb = nullptr;
     int nRet = -1;
-    if (nWait == 0) {
+    if (m_nStatus != STATUS_RUNNING) {
+        // Events made before the stop ended (the answers to requests still
+        // held, then 113) stay fetchable until clean-up: a program that
+        // fetches them after GuiStopService returned must not lose them.
+        if (m_nStatus != STATUS_STOPPED || m_pProcessThread == nullptr ||
+            m_pProcessThread->GetOutputEvent(&pmb, 0) == -1 || pmb == nullptr) {
+            KH_LOG(LOG_LEVEL_ERR, "(SP)Service Provider is not running for get GUI response");
+            pOut->nReturnCode = FETCHERY_NOT_RUNNING;
+            return;
+        }
+        nRet = 0;
+    } else if (nWait == 0) {
         nRet = m_pProcessThread->GetOutputEvent(&pmb, 0);
     } else {
         // Waits in slices so that a caller still waiting when the service

@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <memory>
 
+#include <ace/Thread_Mutex.h>
+
+#include "CKRSServerTalkContext.h"
 #include "DGEvent.h"
 #include "include/FetcheryApi.h"
 
@@ -24,8 +27,9 @@ class CDGConnectionManager;
 class CDGScheduleThread;
 class CDGProcessThread;
 class CDGProactorThread;
+class CKRSMsgHandle;
 
-class CFetcheryProvider {
+class CFetcheryProvider : public CKRSServerTalkContext {
 public:
     enum { STATUS_UNINIT = -1, STATUS_STOPPED = 0, STATUS_RUNNING = 1 };
 
@@ -40,8 +44,10 @@ public:
     // Only from STATUS_STOPPED: starts proactor, process thread, server talks,
     // piece manager, schedule thread, in this order. 0 or -1.
     int start();
-    // Any state; ends STATUS_STOPPED. Queues event 113 first, then stops the
-    // schedule thread, process thread, server talks, proactor, piece manager.
+    // Any state; ends STATUS_STOPPED. Refuses further metadata-server
+    // requests, stops the schedule and process threads, ends every request
+    // still held with its outcome event, then queues event 113 and stops the
+    // server talks, proactor and piece manager.
     void stop();
     // Any state (a running provider is stopped first); frees the components
     // and the pools; ends STATUS_UNINIT.
@@ -54,12 +60,19 @@ public:
                        uint32_t uiGUITaskID, const stTaskInfo_t* pTaskInfo);
     // Request maker of event 8 (application-defined message for the DG server).
     int GuiSendAppDefinedReqMsg(const void* pMsg, uint32_t uiLength);
+    // Request maker of event 9 (a metadata-server request), program thread:
+    // 0 when queued, 101 when not running (or stopping), -1 otherwise.
+    int GuiSendKRSMessage(CKRSMsgHandle* pHandle);
     // The delete look-up of GuiDeleteTask and GuiStopAndDeleteTask (event 2 or 7).
     int GuiDeleteRequest(uint32_t uiEventCode, int32_t nTaskID, uint32_t uiTaskSeq,
                          uint32_t uiGUITaskID, int32_t nDeleteType);
 
     // Output maker of event 113, program thread; never waits.
     void NotifyGUIServiceProviderStop();
+    // Output maker of events 1000 to 1004; the handle's program reference
+    // goes into the program task number's place. Never dropped at stop.
+    void GuiKRSResponse(uint32_t uiEventCode, int32_t nValue,
+                        const CKRSMsgHandle* pHandle) override;
 
     // GuiResponse: fills the record's outcome; nWait != 0 waits until an event
     // arrives or the service leaves its running state.
@@ -100,7 +113,7 @@ public:
 
 private:
     CFetcheryProvider();
-    ~CFetcheryProvider();
+    ~CFetcheryProvider() override;
 
     int CreatePools();
     void ReleasePools();
@@ -120,6 +133,10 @@ private:
     int m_nKRSPkgPoolID = -1;
     stServiceProviderCfg_t m_stCfg{};
     std::atomic<int> m_nStatus{STATUS_UNINIT};
+    // Event 9 is queued only while this is set (under the lock), so a stop
+    // knows every request it must answer.
+    ACE_Thread_Mutex m_KRSIntakeLock;
+    bool m_bKRSIntakeOpen = false;
 
     static CFetcheryProvider* m_pInstance;
 };

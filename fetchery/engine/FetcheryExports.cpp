@@ -9,6 +9,8 @@
 
 #include "CDGServerTalk.h"
 #include "CFetcheryProvider.h"
+#include "CKRSMsgHandle.h"
+#include "CKRSServerTalk.h"
 #include "DGEvent.h"
 #include "log/CLogger.h"
 #include "include/FetcheryApi.h"
@@ -453,6 +455,23 @@ FETCHERY_API int32_t VerifyDGISeedFileHeaderInfo(uint32_t uiSize) {
         uiSize, sizeof(stDGISeedFileHeaderInfo),
         "(GUIDLL)<VerifyDGISeedFileHeaderInfo>Exit, uiDGISeedFileHeaderInfoSize=%u is not "
         "equal sizeof(stDGISeedFileHeaderInfo)=%u");
+}
+
+// Metadata-server family: the two that need the service (the handle
+// accessors are in KRSExports.cpp).
+FETCHERY_API int32_t krs_SvrIsConnected(void) {
+    if (gServiceProvider == nullptr) return 0;
+    CKRSServerTalk* pTalk = gServiceProvider->GetKRSServerTalk();
+    return pTalk != nullptr && pTalk->IsConnected() ? 1 : 0;
+}
+
+FETCHERY_API int32_t krs_SendMsg(void* pHandle) {
+    return Guarded([&]() -> int32_t {
+        if (pHandle == nullptr || gServiceProvider == nullptr) return FETCHERY_FAIL;
+        return gServiceProvider->GuiSendKRSMessage(static_cast<CKRSMsgHandle*>(pHandle)) == 0
+                   ? 0
+                   : FETCHERY_FAIL;
+    });
 }
 
 }  // extern "C"

@@ -79,34 +79,6 @@ int CDGServerTalk::init(const stServiceProviderCfg_t& stCfg, const stServerTalkE
     return 0;
 }
 
-int CDGServerTalk::GetInternetIPAddress(char* szAddress, size_t nSize) {
-    char szHost[1025] = {};
-    if (::gethostname(szHost, sizeof(szHost) - 1) != 0) {
-        KH_LOG(LOG_LEVEL_ERR, "(ST) Gethostname failed<CDGServerTalk::GetInternetIPAddress>");
-        return -1;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* pList = nullptr;
-    if (::getaddrinfo(szHost, nullptr, &hints, &pList) != 0 || pList == nullptr) {
-        KH_LOG(LOG_LEVEL_ERR, "(ST) Gethostbyname return NULL<CDGServerTalk::GetInternetIPAddress>");
-        return -1;
-    }
-    const addrinfo* pLast = nullptr;
-    for (const addrinfo* p = pList; p != nullptr; p = p->ai_next)
-        if (p->ai_family == AF_INET) pLast = p;
-    int nRet = -1;
-    if (pLast != nullptr &&
-        ::getnameinfo(pLast->ai_addr, pLast->ai_addrlen, szAddress, static_cast<socklen_t>(nSize),
-                      nullptr, 0, NI_NUMERICHOST) == 0)
-        nRet = 0;
-    ::freeaddrinfo(pList);
-    if (nRet != 0)
-        KH_LOG(LOG_LEVEL_ERR, "(ST) can't find internet ip<CDGServerTalk::GetInternetIPAddress>");
-    return nRet;
-}
-
 int CDGServerTalk::Start() {
     if (m_nState == STATE_NONE) return -1;
     if (m_stCfg.ServerIP[0] == '\0') {

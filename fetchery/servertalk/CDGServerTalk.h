@@ -96,7 +96,6 @@ private:
                                   const char* szMethod, const char* szSuffix = "");
     // Sends a made request; logs the operation's send text on failure.
     int SendRequest(CDGServerTalkMsg* pMsg, const char* szMethod, const char* szSuffix = "");
-    int GetInternetIPAddress(char* szAddress, size_t nSize);
 
     void ProcessServerTalkMsgTimeOut(CServerTalkMsg* pMsg) override;
     void ProcessServerTalkMsgRsp(CDGServerTalkMsg* pRequest, CDGMessage* pResponse);

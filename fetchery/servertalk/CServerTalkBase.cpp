@@ -1,5 +1,9 @@
 #include "CServerTalkBase.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -10,8 +14,11 @@
 #include "protocol/CKRSMTUPackageManager.h"
 #include "protocol/MTUPackage.h"
 
-CServerTalkBase::CServerTalkBase(const char* szClassName, uint32_t uiRecvEventCode)
-    : m_szClassName(szClassName), m_uiRecvEventCode(uiRecvEventCode) {
+CServerTalkBase::CServerTalkBase(const char* szClassName, uint32_t uiRecvEventCode,
+                                 bool bResendPackages)
+    : m_szClassName(szClassName),
+      m_uiRecvEventCode(uiRecvEventCode),
+      m_bResendPackages(bResendPackages) {
     m_RequestMsgList.reserve(MAX_REQUESTS);
     m_RequestMap.reserve(MAX_REQUESTS);
 }
@@ -60,6 +67,36 @@ void CServerTalkBase::CloseSocket() {
 
 int CServerTalkBase::GetLocalAddr(ACE_INET_Addr& addr) const {
     return m_pSocket != nullptr ? m_pSocket->GetLocalAddr(addr) : -1;
+}
+
+int CServerTalkBase::GetInternetIPAddress(char* szAddress, size_t nSize) {
+    char szHost[1025] = {};
+    if (::gethostname(szHost, sizeof(szHost) - 1) != 0) {
+        KH_LOG(LOG_LEVEL_ERR, "(ST) Gethostname failed<%s::GetInternetIPAddress>", m_szClassName);
+        return -1;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* pList = nullptr;
+    if (::getaddrinfo(szHost, nullptr, &hints, &pList) != 0 || pList == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR, "(ST) Gethostbyname return NULL<%s::GetInternetIPAddress>",
+               m_szClassName);
+        return -1;
+    }
+    const addrinfo* pLast = nullptr;
+    for (const addrinfo* p = pList; p != nullptr; p = p->ai_next)
+        if (p->ai_family == AF_INET) pLast = p;
+    int nRet = -1;
+    if (pLast != nullptr &&
+        ::getnameinfo(pLast->ai_addr, pLast->ai_addrlen, szAddress, static_cast<socklen_t>(nSize),
+                      nullptr, 0, NI_NUMERICHOST) == 0)
+        nRet = 0;
+    ::freeaddrinfo(pList);
+    if (nRet != 0)
+        KH_LOG(LOG_LEVEL_ERR, "(ST) can't find internet ip<%s::GetInternetIPAddress>",
+               m_szClassName);
+    return nRet;
 }
 
 ACE_Message_Block* CServerTalkBase::TakeMsgBlock() {
@@ -142,6 +179,14 @@ int CServerTalkBase::ReSendServerTalkMsg(CServerTalkMsg* pMsg) {
     }
     KH_LOG(LOG_LEVEL_MSG, "(ST) m_CmdOperationCode=%d RequestId=%u MsgLength=%u <%s::ReSendServerTalkMsg>",
            pMsg->GetCommand(), pMsg->GetRequestID(), pMsg->GetLength(), m_szClassName);
+    if (m_bResendPackages && pMsg->GetPackageCount() > 0) {
+        int nRet = -1;
+        for (size_t i = 0; i < pMsg->GetPackageCount(); ++i) {
+            ACE_Message_Block* pPkg = pMsg->GetPackage(i);
+            nRet = sendDgram(pPkg, pPkg->length());
+        }
+        return nRet;
+    }
     pBlock->rd_ptr(pBlock->base());
     pBlock->wr_ptr(pBlock->base() + pMsg->GetLength());
     return sendDgram(pBlock, pBlock->length());

@@ -48,7 +48,10 @@ public:
     int GetLocalAddr(ACE_INET_Addr& addr) const;
 
 protected:
-    CServerTalkBase(const char* szClassName, uint32_t uiRecvEventCode);
+    // bResendPackages: a resend repeats the MTU packages the request was cut
+    // into; otherwise the whole message goes again as one datagram.
+    CServerTalkBase(const char* szClassName, uint32_t uiRecvEventCode,
+                    bool bResendPackages = false);
     virtual ~CServerTalkBase();
     CServerTalkBase(const CServerTalkBase&) = delete;
     CServerTalkBase& operator=(const CServerTalkBase&) = delete;
@@ -62,13 +65,18 @@ protected:
     // Lets the socket go; its operations are cancelled.
     void CloseSocket();
 
+    // The host's internet IPv4 address in dotted form: the last address its
+    // name resolves to. 0 or -1 (logged).
+    int GetInternetIPAddress(char* szAddress, size_t nSize);
+
     // A message block of the pool with its positions at its start, or null.
     ACE_Message_Block* TakeMsgBlock();
 
     // Sends the built request and keeps it pending under uiRequestID. On -1
     // the request is gone (released), nothing stays pending.
     int SendServerTalkMsg(CServerTalkMsg* pMsg, uint32_t uiRequestID);
-    // Sends the whole message again as one datagram. 0 or -1.
+    // Sends the request again (see bResendPackages); the result of the last
+    // datagram. 0 or -1.
     int ReSendServerTalkMsg(CServerTalkMsg* pMsg);
 
     // One tick of the pending requests. `uiFirstDue`: ticks before the first
@@ -87,6 +95,12 @@ protected:
     // Takes a request out of the list and the map; the caller releases it.
     void RemoveRequest(CServerTalkMsg* pMsg);
     void ReleaseAllRequests();
+    // Calls f(pMsg) for every pending request, oldest first; f must not
+    // change the list.
+    template <class F>
+    void ForEachRequest(F f) const {
+        for (CServerTalkMsg* pMsg : m_RequestMsgList) f(pMsg);
+    }
 
     const char* m_szClassName;
     stServerTalkEnv_t m_Env;
@@ -97,6 +111,7 @@ private:
     int sendDgram(ACE_Message_Block* pBlock, size_t nBytes);
 
     const uint32_t m_uiRecvEventCode;
+    const bool m_bResendPackages;
     CDGUdpSocket* m_pSocket = nullptr;
     // Send order is kept: the tick walks the requests oldest first.
     std::vector<CServerTalkMsg*> m_RequestMsgList;

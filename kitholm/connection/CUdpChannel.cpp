@@ -91,10 +91,16 @@ int CUdpChannel::PostReceive() {
 
 int CUdpChannel::Send(ACE_Message_Block* pBlock, size_t nBytes, const ACE_INET_Addr& remote) {
     if (m_hHandle == ACE_INVALID_HANDLE || pBlock == nullptr) return -1;
-    // The send reads its own header over the same data: the owner may reuse
-    // or reset its block while the send is still queued.
-    ACE_Message_Block* pCopy = pBlock->duplicate();
-    if (pCopy == nullptr) return -1;
+    // The send takes its own copy of the bytes: the owner may give its block
+    // back to its pool (to be reused) while the send is still queued, and a
+    // shared pool block's reference count is not safe between two threads.
+    if (nBytes > pBlock->length()) return -1;
+    ACE_Message_Block* pCopy = new (std::nothrow) ACE_Message_Block(nBytes);
+    if (pCopy == nullptr || pCopy->data_block() == nullptr ||
+        pCopy->copy(pBlock->rd_ptr(), nBytes) != 0) {
+        if (pCopy != nullptr) pCopy->release();
+        return -1;
+    }
     m_nRefs.fetch_add(1, std::memory_order_acq_rel);
     if (m_writer.send(pCopy, nBytes, remote) != 0) {
         m_nRefs.fetch_sub(1, std::memory_order_acq_rel);

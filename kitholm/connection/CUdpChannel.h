@@ -52,8 +52,8 @@ public:
     // free at the time); the owner calls it on its tick. 0 when one is posted.
     int EnsureReceiving();
     // Sends `nBytes` from pBlock->rd_ptr() as one datagram to `remote`. The
-    // send holds a duplicate of the block, so the data stays alive until it
-    // has left; the owner must not rewrite the bytes meanwhile. 0 or -1.
+    // send keeps a copy of the bytes: the owner may reuse its block at once.
+    // 0 or -1 (also when the block holds fewer bytes).
     int Send(ACE_Message_Block* pBlock, size_t nBytes, const ACE_INET_Addr& remote);
     // Stops receiving and closes the socket through the layer; the channel
     // deletes itself after its last completion.

@@ -65,8 +65,8 @@ std::vector<Bytes> Message::All(uint32_t tag) const {
     return out;
 }
 
-bool ParseMessage(const uint8_t* p, size_t n, Message* pMsg) {
-    if (n < 84 || Get32(p) != kDGMagic) return false;
+bool ParseMessage(const uint8_t* p, size_t n, Message* pMsg, uint32_t magic) {
+    if (n < 84 || Get32(p) != magic) return false;
     const uint32_t total = Get32(p + 4);
     if (total != n) return false;
     std::vector<Item> top;
@@ -89,13 +89,13 @@ bool ParseMessage(const uint8_t* p, size_t n, Message* pMsg) {
 }
 
 Bytes BuildMessage(uint32_t field1, uint32_t field2, uint32_t requestId, uint32_t field4,
-                   uint32_t command, const Bytes& content) {
+                   uint32_t command, const Bytes& content, uint32_t magic) {
     ItemWriter header;
     header.U32(1, field1).U32(2, field2).U32(3, requestId).U32(4, field4).U32(5, command);
     ItemWriter top;
     top.Raw(1, header.bytes()).Raw(2, content);
     Bytes b;
-    Put32(b, kDGMagic);
+    Put32(b, magic);
     Put32(b, uint32_t(top.bytes().size() + 8));
     b.insert(b.end(), top.bytes().begin(), top.bytes().end());
     return b;

@@ -13,6 +13,7 @@ namespace dgpeer {
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kDGMagic = 239;
+constexpr uint32_t kKRSMagic = 2799;  // the metadata server's messages share the envelope
 constexpr uint32_t kPackageMagic = 6954;
 constexpr uint32_t kPackagePayload = 1012;
 
@@ -55,10 +56,10 @@ struct Message {
     std::vector<Bytes> All(uint32_t tag) const;
 };
 
-// false for anything that is not a well-formed DG message.
-bool ParseMessage(const uint8_t* p, size_t n, Message* pMsg);
+// false for anything that is not a well-formed message of the magic.
+bool ParseMessage(const uint8_t* p, size_t n, Message* pMsg, uint32_t magic = kDGMagic);
 Bytes BuildMessage(uint32_t field1, uint32_t field2, uint32_t requestId, uint32_t field4,
-                   uint32_t command, const Bytes& content);
+                   uint32_t command, const Bytes& content, uint32_t magic = kDGMagic);
 // A message cut into packages, as a client that sends long messages does.
 std::vector<Bytes> SplitPackages(const Bytes& message, uint32_t requestId);
 

@@ -304,7 +304,9 @@ FETCHERY_API int32_t GuiInitService(void);  // does nothing
 // service already running, or a failed start (which leaves no thread running).
 FETCHERY_API int32_t GuiStartService(const stServiceProviderCfg_t* pServiceProviderCfg,
                                      uint32_t uiCfgSize);
-// Queues event 113 for the program, then stops the threads; returns once they ended. Always 0.
+// Stops the threads and returns once they ended; the outcome of every
+// metadata-server request still held, then event 113, are queued for the
+// program and stay fetchable until GuiCleanupService. Always 0.
 FETCHERY_API int32_t GuiStopService(void);
 FETCHERY_API int32_t GuiCleanupService(void);
 
@@ -357,5 +359,114 @@ FETCHERY_API int32_t VerifyUpgradeInfo(uint32_t uiAutoUpgradeInfoSize);
 FETCHERY_API int32_t VerifyParseURLInfo(uint32_t uiParseInfoSize);
 FETCHERY_API int32_t VerifyProxyProfileInfo(uint32_t uiProxyInfoSize);
 FETCHERY_API int32_t VerifyDGISeedFileHeaderInfo(uint32_t uiDGISeedFileHeaderInfoSize);
+
+// Metadata-server family. A handle is made by krs_CreateMsgInstance with the
+// program's 32-bit reference, initialised once for one command (_Init), filled,
+// sent, read after its answer event and destroyed by the program. After
+// krs_SendMsg returns 0 exactly one of the events 1002 (answer in the
+// response), 1003 (not sent) or 1004 (no usable answer) follows, carrying the
+// reference in uiGUITaskID; until then the program leaves the handle alone.
+// Every other function returns 0, or -1 for a null handle, a handle of
+// another command, a bad index or name, a full list or a short buffer (the
+// handle and the outputs then stay as they were). Texts are NUL-terminated
+// GBK and cut to their limits; metadata keys are 20 raw bytes.
+FETCHERY_API int32_t krs_SvrIsConnected(void);  // 1 when running and the server is not lost
+FETCHERY_API void* krs_CreateMsgInstance(uint32_t uiGUIReqID);
+FETCHERY_API int32_t krs_DestroyMsgInstance(void* pHandle);  // result without meaning
+// 0 when queued; -1 for a null handle or a service not running.
+FETCHERY_API int32_t krs_SendMsg(void* pHandle);
+FETCHERY_API int32_t krs_RegisterMIInfo_Init(void* pHandle, const uint8_t* pMetaInfoKey,
+                                             uint32_t uiMetaInfoType);
+FETCHERY_API int32_t krs_RegisterMIInfo_AddProp(void* pHandle, const char* pszPropName,
+                                                const char* pszPropValue);
+FETCHERY_API int32_t krs_RegisterMIInfo_AddDPInfo(void* pHandle, const char* pszAttachFileName,
+                                                  uint32_t uiFileSize, const char* pszFileType,
+                                                  const char* pszFileURL);
+FETCHERY_API int32_t krs_RegisterMIInfo_Rsp_GetErrorCode(void* pHandle, uint32_t* puiErrorCode);
+FETCHERY_API int32_t krs_QueryMIPropInfo_Init(void* pHandle, const uint8_t* pMetaInfoKey);
+FETCHERY_API int32_t krs_QueryMIPropInfo_AddProp(void* pHandle, const char* pszPropName);
+FETCHERY_API int32_t krs_QueryMIPropInfo_Rsp_GetErrorCode(void* pHandle, uint32_t* puiErrorCode);
+// *puiSize: the buffer's size in, the value's length out.
+FETCHERY_API int32_t krs_QueryMIPropInfo_Rsp_GetPropValue(void* pHandle, const char* pszPropName,
+                                                          char* pBuffer, uint32_t* puiSize);
+FETCHERY_API int32_t krs_QueryMIDPInfo_Init(void* pHandle, const uint8_t* pMetaInfoKey,
+                                            const char* pszAttachFileName, uint32_t uiStartIndex);
+FETCHERY_API int32_t krs_QueryMIDPInfo_Rsp_GetErrorCode(void* pHandle, uint32_t* puiErrorCode);
+FETCHERY_API int32_t krs_QueryMIDPInfo_Rsp_GetDPInfoCount(void* pHandle, uint32_t* puiCount,
+                                                          uint32_t* puiNextDPInfoIndex);
+FETCHERY_API int32_t krs_QueryMIDPInfo_Rsp_GetDPInfo(void* pHandle, uint32_t uiIndex,
+                                                     uint32_t* puiFileSize, char* pFileType,
+                                                     uint32_t uiFileTypeSize, char* pFileURL,
+                                                     uint32_t uiFileURLSize);
+FETCHERY_API int32_t krs_QuerySubGuideCat_Init(void* pHandle, const char* pszSourceSiteName,
+                                               const char* pszCategoryName,
+                                               uint32_t uiStartOrderIndex, uint32_t uiStartPage);
+FETCHERY_API int32_t krs_QuerySubGuideCat_SetLastUpdateTime(void* pHandle, uint32_t uiTime);
+FETCHERY_API int32_t krs_QuerySubGuideCat_Rsp_GetErrorCode(void* pHandle, uint32_t* puiErrorCode);
+FETCHERY_API int32_t krs_QuerySubGuideCat_Rsp_GetLastUpdateTime(void* pHandle, uint32_t* puiTime);
+FETCHERY_API int32_t krs_QuerySubGuideCat_Rsp_GetSubCatCount(void* pHandle, uint32_t* puiCount);
+FETCHERY_API int32_t krs_QuerySubGuideCat_Rsp_GetNextOrderIndex(void* pHandle,
+                                                               uint32_t* puiNextOrderIndex,
+                                                               uint32_t* puiNextPage);
+FETCHERY_API int32_t krs_QuerySubGuideCat_Rsp_GetSubCatChildType(void* pHandle, uint32_t uiIndex,
+                                                                uint32_t* puiChildType);
+FETCHERY_API int32_t krs_QuerySubGuideCat_Rsp_GetSubCatOrderIndex(void* pHandle, uint32_t uiIndex,
+                                                                 uint32_t* puiOrderIndex);
+FETCHERY_API int32_t krs_QuerySubGuideCat_Rsp_GetSubCatName(void* pHandle, uint32_t uiIndex,
+                                                           char* pBuffer, uint32_t uiSize);
+FETCHERY_API int32_t krs_ModifySubGuideCat_Init(void* pHandle, const char* pszSourceSiteName,
+                                                const char* pszCategoryName);
+FETCHERY_API int32_t krs_ModifySubGuideCat_AddActionItem(void* pHandle, uint32_t uiActionType,
+                                                         uint32_t uiOrderIndex,
+                                                         const char* pszCategoryName);
+FETCHERY_API int32_t krs_ModifySubGuideCat_Rsp_GetErrorCode(void* pHandle, uint32_t* puiErrorCode);
+FETCHERY_API int32_t krs_QuerySubMetaInfo_Init(void* pHandle, uint32_t uiCategoryType,
+                                               const char* pszSourceIdentify,
+                                               const char* pszCategoryName,
+                                               uint32_t uiStartOrderIndex, uint32_t uiStartPage);
+FETCHERY_API int32_t krs_QuerySubMetaInfo_SetLastUpdateTime(void* pHandle, uint32_t uiTime);
+FETCHERY_API int32_t krs_QuerySubMetaInfo_AddProp(void* pHandle, const char* pszPropName);
+FETCHERY_API int32_t krs_QuerySubMetaInfo_Rsp_GetErrorCode(void* pHandle, uint32_t* puiErrorCode);
+FETCHERY_API int32_t krs_QuerySubMetaInfo_Rsp_GetLastUpdateTime(void* pHandle, uint32_t* puiTime);
+FETCHERY_API int32_t krs_QuerySubMetaInfo_Rsp_GetSubMICount(void* pHandle, uint32_t* puiCount);
+FETCHERY_API int32_t krs_QuerySubMetaInfo_Rsp_GetNextOrderIndex(void* pHandle,
+                                                               uint32_t* puiNextOrderIndex,
+                                                               uint32_t* puiNextPage);
+FETCHERY_API int32_t krs_QuerySubMetaInfo_Rsp_GetMIKeyInfo(void* pHandle, uint32_t uiIndex,
+                                                          uint8_t* pMetaInfoKey);
+FETCHERY_API int32_t krs_QuerySubMetaInfo_Rsp_GetMIOrderIndex(void* pHandle, uint32_t uiIndex,
+                                                             uint32_t* puiOrderIndex);
+FETCHERY_API int32_t krs_QuerySubMetaInfo_Rsp_GetMIPropValue(void* pHandle, uint32_t uiIndex,
+                                                            const char* pszPropName, char* pBuffer,
+                                                            uint32_t uiSize);
+FETCHERY_API int32_t krs_ModifySubMetaInfo_Init(void* pHandle, uint32_t uiCategoryType,
+                                                const char* pszSourceIdentify,
+                                                const char* pszCategoryName,
+                                                uint32_t uiMetaInfoType);
+FETCHERY_API int32_t krs_ModifySubMetaInfo_AddActionItem(void* pHandle, uint32_t uiActionType,
+                                                         uint32_t uiOrderIndex,
+                                                         const uint8_t* pMetaInfoKey,
+                                                         uint32_t* puiItemIndex);
+FETCHERY_API int32_t krs_ModifySubMetaInfo_AddActionItemProp(void* pHandle, uint32_t uiItemIndex,
+                                                             const char* pszPropName,
+                                                             const char* pszPropValue);
+FETCHERY_API int32_t krs_ModifySubMetaInfo_Rsp_GetErrorCode(void* pHandle, uint32_t* puiErrorCode);
+FETCHERY_API int32_t krs_QuerySubSysCat_Init(void* pHandle, const char* pszCategoryName,
+                                             uint32_t uiStartOrderIndex, uint32_t uiStartPage);
+FETCHERY_API int32_t krs_QuerySubSysCat_SetLastUpdateTime(void* pHandle, uint32_t uiTime);
+FETCHERY_API int32_t krs_QuerySubSysCat_Rsp_GetErrorCode(void* pHandle, uint32_t* puiErrorCode);
+FETCHERY_API int32_t krs_QuerySubSysCat_Rsp_GetLastUpdateTime(void* pHandle, uint32_t* puiTime);
+FETCHERY_API int32_t krs_QuerySubSysCat_Rsp_GetSubCatCount(void* pHandle, uint32_t* puiCount);
+FETCHERY_API int32_t krs_QuerySubSysCat_Rsp_GetNextOrderIndex(void* pHandle,
+                                                             uint32_t* puiNextOrderIndex,
+                                                             uint32_t* puiNextPage);
+FETCHERY_API int32_t krs_QuerySubSysCat_Rsp_GetSubCatChildType(void* pHandle, uint32_t uiIndex,
+                                                              uint32_t* puiChildType);
+FETCHERY_API int32_t krs_QuerySubSysCat_Rsp_GetSubCatOrderIndex(void* pHandle, uint32_t uiIndex,
+                                                               uint32_t* puiOrderIndex);
+FETCHERY_API int32_t krs_QuerySubSysCat_Rsp_GetSubCatName(void* pHandle, uint32_t uiIndex,
+                                                         char* pBuffer, uint32_t uiSize);
+FETCHERY_API int32_t krs_ADRReport_Init(void* pHandle, const char* pszADRContent);
+FETCHERY_API int32_t krs_ADRReport_Rsp_GetErrorCode(void* pHandle, uint32_t* puiErrorCode);
 
 }  // extern "C"

@@ -1,0 +1,462 @@
+#include "CKRSTestPeer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace krspeer {
+
+using dgpeer::Get32;
+using dgpeer::ItemWriter;
+
+namespace {
+
+int OpenLoopback(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::vector<std::string> SplitTabs(const std::string& line) {
+    std::vector<std::string> out;
+    std::string field;
+    std::istringstream in(line);
+    while (std::getline(in, field, '\t')) out.push_back(field == "-" ? std::string() : field);
+    return out;
+}
+
+bool ToU32(const std::string& s, uint32_t* pOut) {
+    if (s.empty()) return false;
+    char* pEnd = nullptr;
+    const unsigned long v = std::strtoul(s.c_str(), &pEnd, 10);
+    if (*pEnd != '\0' || v > 0xFFFFFFFFul) return false;
+    *pOut = uint32_t(v);
+    return true;
+}
+
+// One page of an ordered list from StartOrderIndex: the items, the next
+// order index (all ones when none is left) and the next page (0 when none).
+template <class T>
+std::vector<T> Page(std::vector<T> all, uint32_t pageSize, uint32_t startOrder, uint32_t startPage,
+                    uint32_t* pNextOrder, uint32_t* pNextPage) {
+    std::stable_sort(all.begin(), all.end(), [](const T& a, const T& b) { return a.order < b.order; });
+    auto it = std::find_if(all.begin(), all.end(), [&](const T& t) { return t.order >= startOrder; });
+    std::vector<T> page;
+    while (it != all.end() && page.size() < pageSize) page.push_back(*it++);
+    const bool more = it != all.end();
+    *pNextOrder = more ? it->order : 0xFFFFFFFFu;
+    *pNextPage = more ? std::max<uint32_t>(startPage, 1) + 1 : 0;
+    return page;
+}
+
+}  // namespace
+
+Bytes KeyFromHex(const std::string& hex) {
+    Bytes out;
+    if (hex.size() != 40) return out;
+    for (char ch : hex)
+        if (!std::isxdigit(static_cast<unsigned char>(ch))) return out;
+    for (size_t i = 0; i < 40; i += 2) out.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+bool LoadContent(const std::string& path, Content* pContent, std::string* pError) {
+    std::ifstream in(path);
+    if (!in) {
+        *pError = "cannot open " + path;
+        return false;
+    }
+    Content c;
+    std::string line;
+    for (int n = 1; std::getline(in, line); ++n) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        const std::vector<std::string> f = SplitTabs(line);
+        bool ok = false;
+        const std::string& kind = f[0];
+        if (kind == "pagesize" && f.size() == 2) {
+            ok = ToU32(f[1], &c.pageSize) && c.pageSize > 0;
+        } else if (kind == "lastupdate" && f.size() == 2) {
+            ok = ToU32(f[1], &c.lastUpdate);
+        } else if (kind == "guide" && f.size() == 6) {
+            Category cat;
+            cat.name = f[4];
+            ok = ToU32(f[3], &cat.order) && ToU32(f[5], &cat.childType);
+            if (ok) c.guide[{f[1], f[2]}].push_back(cat);
+        } else if (kind == "sys" && f.size() == 5) {
+            Category cat;
+            cat.name = f[3];
+            ok = ToU32(f[2], &cat.order) && ToU32(f[4], &cat.childType);
+            if (ok) c.sys[f[1]].push_back(cat);
+        } else if (kind == "item" && f.size() == 5) {
+            FiledItem item;
+            item.key = KeyFromHex(f[4]);
+            ok = ToU32(f[3], &item.order) && item.key.size() == 20;
+            if (ok) c.filed[{f[1], f[2]}].push_back(item);
+        } else if (kind == "prop" && f.size() == 4) {
+            const Bytes key = KeyFromHex(f[1]);
+            ok = key.size() == 20;
+            if (ok) c.props[key].emplace_back(f[2], f[3]);
+        } else if (kind == "dp" && f.size() == 6) {
+            const Bytes key = KeyFromHex(f[1]);
+            DownloadPoint dp;
+            dp.attachName = f[2];
+            dp.type = f[4];
+            dp.url = f[5];
+            ok = key.size() == 20 && ToU32(f[3], &dp.size);
+            if (ok) c.points[key].push_back(dp);
+        }
+        if (!ok) {
+            *pError = path + ":" + std::to_string(n) + ": bad record";
+            return false;
+        }
+    }
+    *pContent = std::move(c);
+    return true;
+}
+
+CKRSTestPeer::CKRSTestPeer() = default;
+
+CKRSTestPeer::~CKRSTestPeer() {
+    Stop();
+}
+
+int CKRSTestPeer::Start(uint16_t port) {
+    m_fd = OpenLoopback(port);
+    m_otherFd = OpenLoopback(0);
+    if (m_fd < 0 || m_otherFd < 0) return -1;
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+    m_port = ntohs(a.sin_port);
+    m_thread = std::thread([this] { Serve(); });
+    return 0;
+}
+
+void CKRSTestPeer::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+    }
+    if (m_thread.joinable()) m_thread.join();
+    if (m_fd >= 0) ::close(m_fd);
+    if (m_otherFd >= 0) ::close(m_otherFd);
+    m_fd = m_otherFd = -1;
+}
+
+void CKRSTestPeer::SetContent(const Content& content) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_content = content;
+}
+
+void CKRSTestPeer::SetHeartBeatError(uint32_t error) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_heartBeatError = error;
+}
+
+void CKRSTestPeer::SetSignOnError(uint32_t error) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_signOnError = error;
+}
+
+void CKRSTestPeer::SetWriteError(uint32_t error) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_writeError = error;
+}
+
+void CKRSTestPeer::AddFault(uint32_t command, Fault fault) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_faults[command].push_back(fault);
+}
+
+void CKRSTestPeer::GoSilent(uint32_t heartbeats) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_silentHeartBeats = heartbeats;
+}
+
+uint32_t CKRSTestPeer::SilentHeartBeatsLeft() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_silentHeartBeats;
+}
+
+void CKRSTestPeer::ReleaseHeld() {
+    std::vector<std::pair<uint16_t, Bytes>> held;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        held.swap(m_held);
+    }
+    for (auto it = held.rbegin(); it != held.rend(); ++it) SendTo(m_fd, it->first, it->second);
+}
+
+bool CKRSTestPeer::WaitFor(uint32_t command, size_t count, unsigned ms) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+        size_t n = 0;
+        for (const Request& r : m_requests) n += r.msg.command == command;
+        return n >= count;
+    });
+}
+
+std::vector<Request> CKRSTestPeer::Requests(uint32_t command) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<Request> out;
+    for (const Request& r : m_requests)
+        if (r.msg.command == command) out.push_back(r);
+    return out;
+}
+
+size_t CKRSTestPeer::Count(uint32_t command) {
+    return Requests(command).size();
+}
+
+std::vector<Bytes> CKRSTestPeer::Datagrams() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_datagrams;
+}
+
+void CKRSTestPeer::SendRaw(uint16_t clientPort, const Bytes& bytes) {
+    SendTo(m_fd, clientPort, bytes);
+}
+
+void CKRSTestPeer::SendTo(int fd, uint16_t port, const Bytes& bytes) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+}
+
+void CKRSTestPeer::Serve() {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stop) return;
+        }
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        sockaddr_in from{};
+        socklen_t len = sizeof(from);
+        ssize_t n = ::recvfrom(m_fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                               &len);
+        if (n <= 0) continue;
+        HandleDatagram(buf.data(), size_t(n), ntohs(from.sin_port));
+    }
+}
+
+void CKRSTestPeer::HandleDatagram(const uint8_t* p, size_t n, uint16_t fromPort) {
+    Request req;
+    req.fromPort = fromPort;
+    Bytes whole;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_datagrams.emplace_back(p, p + n);
+        if (n >= 4 && Get32(p) == dgpeer::kPackageMagic) {
+            ++m_pendingPackages;
+            if (!m_joiner.Add(p, n, &whole)) {
+                m_cv.notify_all();
+                return;
+            }
+            req.datagrams = m_pendingPackages;
+            m_pendingPackages = 0;
+        } else {
+            whole.assign(p, p + n);
+        }
+    }
+    if (!dgpeer::ParseMessage(whole.data(), whole.size(), &req.msg, dgpeer::kKRSMagic)) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_cv.notify_all();
+        return;
+    }
+    req.bytes = whole.size();
+    HandleRequest(std::move(req));
+}
+
+void CKRSTestPeer::HandleRequest(Request req) {
+    Fault fault = Fault::None;
+    Bytes content;
+    bool silent = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_silentHeartBeats > 0) {
+            silent = true;
+            if (req.msg.command == 70) --m_silentHeartBeats;
+        } else {
+            auto it = m_faults.find(req.msg.command);
+            if (it != m_faults.end() && !it->second.empty()) {
+                fault = it->second.front();
+                it->second.pop_front();
+            }
+        }
+        content = AnswerContent(req.msg);
+    }
+    const Message& m = req.msg;
+    uint32_t requestId = m.requestId;
+    uint32_t field4 = m.field4;
+    uint32_t command = m.command + 1;
+    if (fault == Fault::WrongRequestId) requestId += 100000;
+    if (fault == Fault::WrongField4) field4 += 1;
+    if (fault == Fault::WrongCommand) command = m.command == 120 ? 161 : 121;
+    Bytes answer = dgpeer::BuildMessage(1, 256, requestId, field4, command, content, dgpeer::kKRSMagic);
+    // An answer too long for one datagram goes out in packages.
+    std::vector<Bytes> datagrams = answer.size() > dgpeer::kPackagePayload
+                                       ? dgpeer::SplitPackages(answer, requestId)
+                                       : std::vector<Bytes>{answer};
+    const uint16_t port = req.fromPort;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (fault == Fault::Hold)
+            for (const Bytes& d : datagrams) m_held.emplace_back(port, d);
+        m_requests.push_back(std::move(req));
+        m_cv.notify_all();
+    }
+    if (silent) return;
+    auto sendAll = [&](int fd) {
+        for (const Bytes& d : datagrams) SendTo(fd, port, d);
+    };
+    switch (fault) {
+        case Fault::Drop:
+        case Fault::Hold:
+            return;
+        case Fault::Duplicate:
+            sendAll(m_fd);
+            sendAll(m_fd);
+            return;
+        case Fault::WrongSourcePort:
+            sendAll(m_otherFd);
+            return;
+        case Fault::Garbage:
+            SendTo(m_fd, port, Bytes{0, 0, 0x0A, 0xEF, 0, 0, 0, 9, 1});
+            return;
+        default:
+            sendAll(m_fd);
+    }
+}
+
+Bytes CKRSTestPeer::AnswerContent(const Message& m) {
+    ItemWriter w;
+    const Content& c = m_content;
+    auto subCategories = [&](const std::vector<Category>& all, uint32_t startOrder,
+                             uint32_t startPage) {
+        uint32_t nextOrder = 0, nextPage = 0;
+        std::vector<Category> page =
+            Page(all, c.pageSize, startOrder, startPage, &nextOrder, &nextPage);
+        w.U32(1, 0).U32(2, c.lastUpdate).U32(3, nextOrder);
+        for (const Category& cat : page)
+            w.Nest(4, ItemWriter().U32(1, 0).U32(2, cat.order).Text(3, cat.name).U32(4, cat.childType));
+        if (nextPage != 0) w.U32(5, nextPage);
+    };
+    switch (m.command) {
+        case 70:
+            w.U32(1, m_heartBeatError).U32(2, 3);
+            break;
+        case 60:
+            w.U32(1, m_signOnError).U32(2, 3).U32(3, 0).U32(4, 0).Text(5, "").Text(6, "");
+            break;
+        case 10:
+        case 130:
+        case 150:
+        case 170:
+            w.U32(1, m_writeError);
+            break;
+        case 100: {
+            auto it = c.props.find(m.Raw(1));
+            if (it == c.props.end()) {
+                w.U32(1, 2);
+                break;
+            }
+            w.U32(1, 0);
+            for (const Bytes& name : m.All(2)) {
+                const std::string wanted(name.begin(), name.end());
+                for (const auto& prop : it->second)
+                    if (prop.first == wanted)
+                        w.Nest(2, ItemWriter().Text(1, prop.first).Text(2, prop.second));
+            }
+            break;
+        }
+        case 110: {
+            auto it = c.points.find(m.Raw(1));
+            if (it == c.points.end()) {
+                w.U32(1, 2);
+                break;
+            }
+            const std::string attach = m.Text(2);
+            std::vector<DownloadPoint> points;
+            for (const DownloadPoint& dp : it->second)
+                if (attach.empty() || dp.attachName == attach) points.push_back(dp);
+            const size_t start = m.U32(3);
+            w.U32(1, 0);
+            for (uint32_t list = 0; list < 2; ++list) {
+                for (size_t i = start + list * 3; i < start + list * 3 + 3 && i < points.size(); ++i) {
+                    const DownloadPoint& dp = points[i];
+                    w.Nest(2 + list, ItemWriter()
+                                         .Text(1, dp.attachName)
+                                         .U32(2, dp.size)
+                                         .Text(3, dp.type)
+                                         .Text(4, dp.url));
+                }
+            }
+            w.U32(4, start + 6 < points.size() ? uint32_t(start + 6) : 0);
+            break;
+        }
+        case 120: {
+            auto it = c.guide.find({m.Text(1), m.Text(2)});
+            subCategories(it != c.guide.end() ? it->second : std::vector<Category>(), m.U32(3),
+                          m.U32(5));
+            break;
+        }
+        case 160: {
+            auto it = c.sys.find(m.Text(1));
+            subCategories(it != c.sys.end() ? it->second : std::vector<Category>(), m.U32(2),
+                          m.U32(4));
+            break;
+        }
+        case 140: {
+            const std::string source = m.U32(1) == 1 ? m.Text(2) : std::string();
+            auto it = c.filed.find({source, m.Text(3)});
+            uint32_t nextOrder = 0, nextPage = 0;
+            std::vector<FiledItem> page =
+                Page(it != c.filed.end() ? it->second : std::vector<FiledItem>(), c.pageSize,
+                     m.U32(4), m.U32(7), &nextOrder, &nextPage);
+            w.U32(1, 0).U32(2, c.lastUpdate).U32(3, nextOrder);
+            const std::vector<Bytes> wanted = m.All(6);
+            for (const FiledItem& item : page) {
+                ItemWriter nest;
+                nest.U32(1, 3).U32(2, item.order).Raw(3, item.key);
+                auto props = c.props.find(item.key);
+                for (const Bytes& name : wanted) {
+                    if (props == c.props.end()) break;
+                    for (const auto& prop : props->second)
+                        if (prop.first == std::string(name.begin(), name.end()))
+                            nest.Nest(4, ItemWriter().Text(1, prop.first).Text(2, prop.second));
+                }
+                w.Nest(4, nest);
+            }
+            if (nextPage != 0) w.U32(5, nextPage);
+            break;
+        }
+        default:
+            w.U32(1, 0);
+            break;
+    }
+    return w.bytes();
+}
+
+}  // namespace krspeer
