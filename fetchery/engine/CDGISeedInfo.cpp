@@ -366,6 +366,11 @@ bool CDGISeedInfo::RequirePieceFromDirtyBlock(const CDGLogicConnection* pConnect
                 b);
             pBlock->m_bDirty = false;
             pBlock->m_ReservingResource.Reset();
+            // Back to normal: its other idle pieces are handed out like any
+            // other, or nobody would ever fetch them.
+            for (CDGIdleEmptyPieceItem* p = pBlock->m_IdleList.Head(); p; p = p->m_pNext)
+                m_IdlePieceList.AddIdlePiece(ToGlobalPieceId(b, p->m_uiFromID),
+                                             ToGlobalPieceId(b, p->m_uiToID));
             return true;
         }
         KH_LOG(LOG_LEVEL_MSG,

@@ -297,6 +297,9 @@ int CDGTask::HandleTransferSubtaskStop(int32_t nCode) {
     const int32_t nID = GetTaskID();
     DeleteTransferSubtask();
     if (m_pUrlSubtask != nullptr) {
+        // The task stopped it itself (a bad block from the task's own URL):
+        // no stop of the task is pending, and the URL subtask goes on.
+        if (nCode == STOP_NONE) return 0;
         m_nStopReason = nCode;
         switch (nCode) {
             case STOP_SUBTASK_ENDED:

@@ -147,7 +147,23 @@ TEST(FetcheryLibrary, ExportsOnlyTheCInterface) {
                                             "tlv_SetTagUIntValue",
                                             "tlv_SetNestTag",
                                             "tlv_SetNestTagStrValue",
-                                            "tlv_SetNestTagUIntValue"};
+                                            "tlv_SetNestTagUIntValue",
+                                            "FuncParseURL",
+                                            "FuncBuildURL",
+                                            "CalculateSHA",
+                                            "tapi_GetCookie",
+                                            "NeedLog2File",
+                                            "Log2File",
+                                            "SetLogLevel",
+                                            "GetClientVersion",
+                                            "GuiAppDefinedMsgReq",
+                                            "GuiBuildAppDefinedDGMsg",
+                                            "GuiWriteAddedInfoToSeedFile",
+                                            "GuiReadAddedInfoFromSeedFile",
+                                            "GuiOpenFinishedSeedFileEnum",
+                                            "GuiFindFinishedSeedFileInfo",
+                                            "GuiCloseFinishedSeedFileEnum",
+                                            "GuiDeleteSeedFile"};
     std::string cmd = std::string("nm -D --defined-only '") + FETCHERY_SO_PATH + "'";
     FILE* pPipe = popen(cmd.c_str(), "r");
     ASSERT_NE(pPipe, nullptr);
