@@ -141,12 +141,20 @@ struct MultiSource : qvtest::DownloadTaskFixture {
     }
     std::string Log() { return ReadFile(dir / "engine.log"); }
     // The return code of the next event of the code (-999 when none came).
+    // Notes the task's handle from its create answer on the way.
     int32_t WaitForEvent(uint32_t uiCode) {
         int32_t nCode = -999;
         qvtest::WaitUntil([&] {
             stEventOutputInfo_t out{};
             L().Response(&out, sizeof(out), 0);
-            if (out.nReturnCode == GUIFETCH_OUTPUTQUEUE || out.uiEventCode != uiCode) return false;
+            if (out.nReturnCode == GUIFETCH_OUTPUTQUEUE) return false;
+            if ((out.uiEventCode == ET_CREATE_AND_START_RSP ||
+                 out.uiEventCode == ET_CREATE_AND_START_OK) &&
+                out.nReturnCode == 0) {
+                nTaskID = out.nTaskID;
+                uiTaskSeq = out.uiTaskSeq;
+            }
+            if (out.uiEventCode != uiCode) return false;
             nCode = out.nReturnCode;
             return true;
         });
@@ -256,10 +264,11 @@ TEST_F(MultiSource, SevenURLsFillFiveGroupsAndARetriedURLComesBackFirst) {
     EXPECT_EQ(WaitForStop(180s), 304);
     EXPECT_TRUE(ReadFile(Target()) == strContent);
     const std::string strText = Log();
-    // Groups 1 to 5 went to the last five URLs named; m1 and m2 waited.
+    // Groups 1 to 5 went to the last five URLs named; the dead one, back at
+    // the head of the list each time, took every later group, so m1 and m2
+    // waited.
     for (int i = 1; i <= 6; ++i)
         EXPECT_NE(strText.find("(ETK1,SK2,GP" + std::to_string(i) + ")"), std::string::npos) << i;
-    EXPECT_EQ(strText.find("(ETK1,SK2,GP7)"), std::string::npos);
     EXPECT_EQ(RequestsTo("/m1/song.mp3"), 0u);
     EXPECT_EQ(RequestsTo("/m2/song.mp3"), 0u);
     EXPECT_NE(strText.find("Import a new available URL " + vecUrls[0]), std::string::npos);
@@ -288,7 +297,8 @@ TEST_F(MultiSource, ServerRefusalsEndOnlyTheTransferSubtask) {
         strFileName = std::string(c.szName) + ".mp3";
         const size_t nBefore = peer.Count(30);
         const std::string strPath = std::string("/") + c.szName + "/song.mp3";
-        server.SetRoute(strPath, Throttled(41, nSize, 512 * 1024));
+        // Slow enough for the server's answers and retries to come first.
+        server.SetRoute(strPath, Throttled(41, nSize, 96 * 1024));
         const std::string strUrl = server.Url(strPath);
         dgpeer::CatalogueEntry entry;
         entry.fileName = "song.mp3";
@@ -322,6 +332,7 @@ TEST_F(MultiSource, ResumedTaskWithACompleteSeedGoesStraightToTheData) {
     Mirrors({strMirror});
     auto rec = TransferRecord(strOwn, 1);
     ASSERT_EQ(L().NewAndStartTask(rec.get(), sizeof(stTaskInfo_t)), 0);
+    ASSERT_EQ(WaitForEvent(ET_CREATE_AND_START_OK), 0);
     ASSERT_TRUE(qvtest::WaitForLogText(dir / "engine.log", "(ETK1,SK2,GP1)", 60s));
     ASSERT_TRUE(qvtest::WaitUntil([&] { return RequestsTo("/slow/song.mp3") > 0; }));
     ASSERT_EQ(L().StopTask(nTaskID, uiTaskSeq, 7), 0);
