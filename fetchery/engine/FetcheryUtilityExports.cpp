@@ -9,6 +9,7 @@
 #include "CDGPieceManager.h"
 #include "CDGServerTalk.h"
 #include "CFetcheryProvider.h"
+#include "URLParseInfo.h"
 #include "hash/SHA1.h"
 #include "include/FetcheryApi.h"
 #include "log/CLogger.h"
@@ -16,8 +17,6 @@
 #include "protocol/CDGGUIAppDefinedReq.h"
 #include "protocol/CDGMessage.h"
 #include "protocol/CDGMsgHeader.h"
-#include "url/UrlUtility.h"
-#include "url/url_addr.h"
 
 // The provider of a started service (FetcheryExports.cpp), or null.
 CFetcheryProvider* ServiceProviderForExports();
@@ -33,14 +32,8 @@ auto Guarded(F&& f, decltype(f()) failure) noexcept -> decltype(f()) {
     }
 }
 
-const uint32_t kMaxParsedURL = 1024;
 // How long Log2File may wait for room on a full log queue before it drops the line.
 const uint32_t kLog2FileWaitMs = 100;
-
-template <size_t N>
-void CopyField(char (&szDest)[N], const char* szSource) {
-    std::snprintf(szDest, N, "%s", szSource != nullptr ? szSource : "");
-}
 
 // The provider of a running service for the seed-file family: null with the
 // result in *pnResult (-1 without a provider, 101 when it does not run).
@@ -82,25 +75,11 @@ FETCHERY_API int32_t FuncParseURL(const char* sURL, stURLParseInfo_t* pURLParseI
                        "CFetcheryProvider::FuncParseURL");
                 return FETCHERY_FAIL;
             }
-            if (sURL == nullptr) return FETCHERY_FAIL;
-            const size_t nLength = strnlen(sURL, kMaxParsedURL + 1);
-            if (nLength > kMaxParsedURL) {
+            const int nRet = ParseURLToInfo(sURL, pURLParseInfo);
+            if (nRet == -2)
                 KH_LOG(LOG_LEVEL_ERR, "(SP)The url length %d is out of bounder for parser support %d!",
-                       static_cast<int>(std::strlen(sURL)), static_cast<int>(kMaxParsedURL));
-                return FETCHERY_FAIL;
-            }
-            url_addr url;
-            if (!url.ParseUrl(sURL, 0)) return FETCHERY_FAIL;
-            std::memset(pURLParseInfo, 0, sizeof(*pURLParseInfo));
-            CopyField(pURLParseInfo->sScheme, url.GetSchemeName());
-            CopyField(pURLParseInfo->sHostName, url.GetHostName());
-            CopyField(pURLParseInfo->sUserName, url.GetUserName());
-            CopyField(pURLParseInfo->sPassword, url.GetPassword());
-            CopyField(pURLParseInfo->sUrlPath, url.GetUrlPath());
-            CopyField(pURLParseInfo->sExtraInfo, url.GetExtraInfo());
-            CopyField(pURLParseInfo->sFileName, url.GetFileName());
-            pURLParseInfo->usPort = url.GetPortNumber();
-            return 0;
+                       static_cast<int>(std::strlen(sURL)), static_cast<int>(URL_PARSE_MAX_LENGTH));
+            return nRet == 0 ? 0 : FETCHERY_FAIL;
         },
         FETCHERY_FAIL);
 }
@@ -126,27 +105,7 @@ FETCHERY_API int32_t FuncBuildURL(const stURLParseInfo_t* pURLParseInfo, uint32_
                        "CFetcheryProvider::FuncParseURL");
                 return FETCHERY_FAIL;
             }
-            // The caller's fields need not end inside their arrays.
-            stURLParseInfo_t stInfo;
-            std::memcpy(&stInfo, pURLParseInfo, sizeof(stInfo));
-            stInfo.sScheme[sizeof(stInfo.sScheme) - 1] = '\0';
-            stInfo.sHostName[sizeof(stInfo.sHostName) - 1] = '\0';
-            stInfo.sUserName[sizeof(stInfo.sUserName) - 1] = '\0';
-            stInfo.sPassword[sizeof(stInfo.sPassword) - 1] = '\0';
-            stInfo.sUrlPath[sizeof(stInfo.sUrlPath) - 1] = '\0';
-            stInfo.sExtraInfo[sizeof(stInfo.sExtraInfo) - 1] = '\0';
-            url_addr url;
-            url.Clear();
-            url.SetSchemeName(stInfo.sScheme);
-            url.SetHostName(stInfo.sHostName);
-            url.SetUserName(stInfo.sUserName);
-            url.SetPassword(stInfo.sPassword);
-            url.SetUrlPath(stInfo.sUrlPath);
-            url.SetExtraInfo(stInfo.sExtraInfo);
-            url.SetPortNumber(stInfo.usPort);
-            url.Canonicalize(URLFLAG_SPACES_ONLY | URLFLAG_ESCAPE_PERCENT);
-            uint32_t uiLength = uiUrlBufSize;
-            return url.CreateUrl(sUrlBuf, &uiLength, 0) ? 0 : FETCHERY_FAIL;
+            return BuildURLFromInfo(pURLParseInfo, sUrlBuf, uiUrlBufSize) == 0 ? 0 : FETCHERY_FAIL;
         },
         FETCHERY_FAIL);
 }
