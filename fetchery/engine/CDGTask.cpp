@@ -17,6 +17,7 @@
 #include "CDGTaskManager.h"
 #include "CFetcheryProvider.h"
 #include "log/CLogger.h"
+#include "url/UrlUtility.h"
 #include "hash/SHA1.h"
 #include "transfersubtask/CDGTransferSubtask.h"
 #include "protocol/CDGGetDownloadInfoRsp.h"
@@ -617,7 +618,7 @@ int CDGTask::UpdateTaskInfoByGetInfo() {
             KH_LOG(LOG_LEVEL_ERR,
                    "(ETK%d)Defence Code Check, Final URL %s parse failed in "
                    "CDGTask::UpdateTaskInfoByGetInfo",
-                   nID, stBasic.sFinalURL);
+                   nID, UrlForLog(stBasic.sFinalURL).c_str());
         }
         bAppendOnly = std::strcmp(stBasic.sFinalURL, stBasic.sOriginalURL) == 0;
     }
@@ -644,7 +645,7 @@ int CDGTask::UpdateTaskInfoByGetInfo() {
                 KH_LOG(LOG_LEVEL_MSG,
                        "(ETK%d)Final URL %s and Source FileName %s without ext in "
                        "CDGTask::UpdateTaskInfoByGetInfo",
-                       nID, stBasic.sFinalURL, stBasic.sTargetFileName);
+                       nID, UrlForLog(stBasic.sFinalURL).c_str(), stBasic.sTargetFileName);
             }
         }
     }

@@ -25,6 +25,7 @@
 #include "fetchery/DownloadTaskFixture.h"
 #include "hash/SHA1.h"
 #include "support/BodyPattern.h"
+#include "support/CScriptedFtpPeer.h"
 #include "support/CScriptedHttpServer.h"
 #include "support/TestTiming.h"
 
@@ -200,8 +201,30 @@ TEST_F(MultiSource, TwoMirrorsOneCorruptGiveTheWholeFileAndTheCorruptOneIsBlackL
     EXPECT_EQ(prof.uiDGRID, 4711u);
 }
 
+// A mirror may be an FTP server: its group fetches pieces over FTP beside the
+// own URL's HTTP connections.
+TEST_F(MultiSource, FtpMirrorFetchesBesideTheOwnURL) {
+    const std::string strOwn = OwnUrl(Throttled(41, nSize, 128 * 1024));
+    qvtest::CScriptedFtpPeer ftp;
+    qvtest::SFtpScript script;
+    script.m_strFile = strContent;
+    ASSERT_TRUE(ftp.Start(script));
+    const std::string strFtp = ftp.Url("/pub/song.mp3");
+    Mirrors({strFtp});
+    auto rec = TransferRecord(strOwn, 1);
+    EXPECT_EQ(Run(*rec), 304);
+    EXPECT_TRUE(ReadFile(Target()) == strContent);
+    size_t nRetr = 0;
+    for (const auto& session : ftp.Sessions())
+        for (const std::string& strLine : session) nRetr += strLine.rfind("RETR", 0) == 0;
+    EXPECT_GT(nRetr, 0u);
+    EXPECT_EQ(StatusOf(TrnProfile(), strFtp), 0);
+    ftp.Stop();
+}
+
 // Mirrors that must never be used again: one that redirects, one that serves
-// another size (stopped while it still fetches), one that answers an error page.
+// another size (stopped while it still fetches), one that answers an error
+// page (and whose password never reaches the log).
 TEST_F(MultiSource, RedirectingResizedAndErrorMirrorsAreBlackListed) {
     const std::string strOwn = OwnUrl(Throttled(41, nSize, 192 * 1024));
     server.SetRoute("/moved/song.mp3", SHttpResponse::Redirect(302, server.Url("/good/song.mp3")));
@@ -209,7 +232,9 @@ TEST_F(MultiSource, RedirectingResizedAndErrorMirrorsAreBlackListed) {
     server.SetRoute("/good/song.mp3", Throttled(41, nSize, 256 * 1024));
     const std::string strMoved = server.Url("/moved/song.mp3");
     const std::string strBigger = server.Url("/bigger/song.mp3");
-    const std::string strMissing = server.Url("/missing/song.mp3");
+    // A mirror URL with a password: never in the log in the clear.
+    const std::string strMissing = "http://fan:s3cr3t-pw@127.0.0.1:" +
+                                   std::to_string(server.Port()) + "/missing/song.mp3";
     Mirrors({strMoved, strBigger, strMissing});
 
     auto rec = TransferRecord(strOwn, 2);
@@ -222,6 +247,8 @@ TEST_F(MultiSource, RedirectingResizedAndErrorMirrorsAreBlackListed) {
     const std::string strLog = Log();
     EXPECT_NE(strLog.find("Invalid Redirect url"), std::string::npos);
     EXPECT_NE(strLog.find("Invalid FileSizeB("), std::string::npos);
+    EXPECT_NE(strLog.find("/missing/song.mp3"), std::string::npos);
+    EXPECT_EQ(strLog.find("s3cr3t-pw"), std::string::npos);
     // Each refused mirror had one group, never a second: no retry loop.
     EXPECT_EQ(RequestsTo("/good/song.mp3"), 0u);
     EXPECT_LE(RequestsTo("/bigger/song.mp3"), 3u);
