@@ -14,7 +14,9 @@
 #include "hash/SHA1.h"
 #include "protocol/CDGGetDownloadInfoRsp.h"
 #include "protocol/CDGQueryURLsRsp.h"
+#include "CDGLogicConnGroup.h"
 #include "transfersubtask/CDGTransferSubtask.h"
+#include "transfersubtask/CDGTransferSubtaskStates.h"
 
 namespace {
 
@@ -225,6 +227,54 @@ TEST(CDGTransferSubtask, AnInvalidBlockFromAnUnknownURLChangesNothing) {
     EXPECT_EQ(s.Count(s.sub.GetBlackList()), 0u);
     // Stopped in GetData without groups: at once.
     EXPECT_EQ(s.sub.Stop(), CDGTask::TRN_STOPPED);
+}
+
+// Groups are made for the head of the available list, up to the limit; IDs
+// and sequence numbers move on with every group, and a URL whose group gave
+// up (501) is the next one taken. Groups are made, never started, here.
+TEST(CDGTransferSubtask, GroupsTakeIDsAndSequencesInTurn) {
+    Subtask s(0);
+    s.ToGetDataWithoutGroups();
+    std::vector<std::string> vecUrls;
+    for (int i = 1; i <= 7; ++i) vecUrls.push_back(Mirror(i));
+    ASSERT_EQ(s.Answer502(0, 9, vecUrls), 0);
+    s.sub.m_bStopping = 0;
+    ASSERT_EQ(s.sub.NewAvailConnGroup(0), 0);
+    ASSERT_EQ(s.sub.GetGroupCount(), 5);
+    for (int32_t i = 1; i <= 5; ++i) {
+        CDGLogicConnGroup* pGroup = s.sub.GetConnGroupAt(i);
+        ASSERT_NE(pGroup, nullptr) << i;
+        EXPECT_EQ(pGroup->m_stConnGroupInfo.uiGroupSeq, static_cast<uint32_t>(i));
+        EXPECT_EQ(pGroup->m_stConnGroupInfo.eSubTaskType, 2);
+        EXPECT_EQ(pGroup->m_stConnGroupInfo.uiMaxConnections, 3u);
+        // The last URL named went first.
+        EXPECT_STREQ(pGroup->m_stConnGroupInfo.sURL, Mirror(8 - i).c_str());
+    }
+    EXPECT_EQ(s.Count(s.sub.GetAvailList()), 2u);
+    EXPECT_EQ(s.Count(s.sub.GetWorkList()), 5u);
+
+    // Group 3 gives up: its URL heads the available list and the next group
+    // (ID 6, sequence 6) takes it.
+    CDGLogicConnGroup* pThird = s.sub.GetConnGroupAt(3);
+    EXPECT_EQ(TransferGetDataReturn(&s.sub, pThird, GRP_STOP_RETRY, 204), 0);
+    EXPECT_EQ(s.sub.GetConnGroupAt(3), nullptr);
+    EXPECT_STREQ(s.sub.GetAvailList()->sURL, Mirror(5).c_str());
+    ASSERT_EQ(s.sub.NewAvailConnGroup(0), 0);
+    ASSERT_NE(s.sub.GetConnGroupAt(6), nullptr);
+    EXPECT_EQ(s.sub.GetConnGroupAt(6)->m_stConnGroupInfo.uiGroupSeq, 6u);
+    EXPECT_STREQ(s.sub.GetConnGroupAt(6)->m_stConnGroupInfo.sURL, Mirror(5).c_str());
+
+    // A group whose server contradicts it black-lists its URL.
+    EXPECT_EQ(TransferGetDataReturn(&s.sub, s.sub.GetConnGroupAt(1), GRP_STOP_CONFLICT, 204), 0);
+    EXPECT_STREQ(s.sub.GetBlackList()->sURL, Mirror(7).c_str());
+    EXPECT_EQ(s.sub.GetGroupCount(), 4);
+    // One group out of pieces while others have not started: go on.
+    EXPECT_EQ(TransferGetDataReturn(&s.sub, s.sub.GetConnGroupAt(2), GETNEWPIECE_FINISH, 204), 0);
+    EXPECT_EQ(s.sub.GetState(), CDGTransferSubtask::STATE_GET_DATA);
+    // fini writes the working URLs back as available ones.
+    s.sub.fini();
+    EXPECT_EQ(s.Profile().uiURLCount, 7u);
+    EXPECT_EQ(s.Profile().stURLList[6].nURLStatus, 1);
 }
 
 }  // namespace
