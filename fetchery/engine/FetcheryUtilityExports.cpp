@@ -77,7 +77,8 @@ FETCHERY_API int32_t FuncParseURL(const char* sURL, stURLParseInfo_t* pURLParseI
             }
             const int nRet = ParseURLToInfo(sURL, pURLParseInfo);
             if (nRet == -2)
-                KH_LOG(LOG_LEVEL_ERR, "(SP)The url length %d is out of bounder for parser support %d!",
+                KH_LOG(LOG_LEVEL_ERR,
+                       "(SP)The url length %d is out of bounder for parser support %d!",
                        static_cast<int>(std::strlen(sURL)), static_cast<int>(URL_PARSE_MAX_LENGTH));
             return nRet == 0 ? 0 : FETCHERY_FAIL;
         },
@@ -96,7 +97,8 @@ FETCHERY_API int32_t FuncBuildURL(const stURLParseInfo_t* pURLParseInfo, uint32_
                 return FETCHERY_FAIL;
             }
             if (sUrlBuf == nullptr) {
-                KH_LOG(LOG_LEVEL_ERR, "(SP)Defence Code Check, sUrlBuf Addr is null in ServiceProvider");
+                KH_LOG(LOG_LEVEL_ERR,
+                       "(SP)Defence Code Check, sUrlBuf Addr is null in ServiceProvider");
                 return FETCHERY_FAIL;
             }
             if (pURLParseInfo == nullptr) {

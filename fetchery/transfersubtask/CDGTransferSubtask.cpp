@@ -434,14 +434,15 @@ int CDGTransferSubtask::FillConnGroups() {
             return HandleConnGroupStop(CDGTask::TRN_ENDED);
         } else if (m_uiQueryUrlsRetryTimes == 0) {
             m_bStopping = 1;
-            KH_LOG(LOG_LEVEL_MSG, "(ETK%d,SK2)Transfer Subtask will stop for QueryUrlsRetryTimes = 0",
+            KH_LOG(LOG_LEVEL_MSG,
+                   "(ETK%d,SK2)Transfer Subtask will stop for QueryUrlsRetryTimes = 0",
                    TaskNumber());
             return HandleConnGroupStop(CDGTask::TRN_ENDED);
         } else if (!m_bQueryURLsSent) {
             const uint32_t uiWanted =
                 stProfile.uiMaxConnGroups - static_cast<uint32_t>(m_nGroupCount);
-            int nRet = m_pBelongTask->QueryURLs(stProfile.uiDGRID, uiWanted,
-                                                stProfile.uiLastURLGroupID);
+            int nRet =
+                m_pBelongTask->QueryURLs(stProfile.uiDGRID, uiWanted, stProfile.uiLastURLGroupID);
             if (nRet == 0) {
                 m_bQueryURLsSent = 1;
             } else if (nRet == CDGTask::DG_SERVER_NOT_CONNECTED) {
@@ -455,7 +456,8 @@ int CDGTransferSubtask::FillConnGroups() {
     for (int32_t i = 0; i <= MAX_GROUPS; ++i) {
         CDGLogicConnGroup* pGroup = m_pConnGroups[i];
         if (pGroup == nullptr || pGroup->GetStateIndex() != GROUP_STATE_INIT) continue;
-        int nRet = TransferGetDataReturn(this, pGroup, pGroup->ProcessEvent(START_TASK), START_TASK);
+        int nRet =
+            TransferGetDataReturn(this, pGroup, pGroup->ProcessEvent(START_TASK), START_TASK);
         if (nRet != 0) return nRet;
     }
     return 0;
@@ -507,7 +509,8 @@ int CDGTransferSubtask::ProcessQueryURLsRsp(const CDGQueryURLsRsp* pRsp) {
 }
 
 int CDGTransferSubtask::ImportURLListFromResponse(const CDGQueryURLsRsp* pRsp) {
-    const uint8_t* pOwnKey = m_pBelongTask->GetTaskInfoForSubtask()->stBasicProfile.ucOriginalURLKey;
+    const uint8_t* pOwnKey =
+        m_pBelongTask->GetTaskInfoForSubtask()->stBasicProfile.ucOriginalURLKey;
     for (uint32_t i = 0; i < pRsp->URLList.GetCount(); ++i) {
         const CDGURLInfo* pInfo = pRsp->URLList.GetItem(i);
         if (pInfo == nullptr || pInfo->URL[0] == '\0') continue;
@@ -539,7 +542,8 @@ int CDGTransferSubtask::RemoveConnGroup(int32_t nGroupID, uint32_t uiGroupSeq, b
         }
     }
     if (pItem == nullptr || nGroupID < 0 || nGroupID > MAX_GROUPS) {
-        KH_LOG(LOG_LEVEL_ERR, "(ETK%d,SK2)Group(%d, %d) cann't be found in list. it's internal error.",
+        KH_LOG(LOG_LEVEL_ERR,
+               "(ETK%d,SK2)Group(%d, %d) cann't be found in list. it's internal error.",
                TaskNumber(), nGroupID, static_cast<int>(uiGroupSeq));
         return -1;
     }
@@ -650,7 +654,8 @@ int CDGTransferSubtask::StopConnGroupToRetry(CDGLogicConnGroup* pGroup, bool bBl
 int CDGTransferSubtask::HandleGroupNewPieceFail() {
     m_bStopping = 1;
     if (m_nGroupCount == 1) {
-        KH_LOG(LOG_LEVEL_MSG, "(ETK%d,SK2)TransferSubtask(include one group) come into new piece fail.",
+        KH_LOG(LOG_LEVEL_MSG,
+               "(ETK%d,SK2)TransferSubtask(include one group) come into new piece fail.",
                TaskNumber());
         return CDGTask::TRN_NO_PIECE_LEFT;
     }
@@ -728,7 +733,8 @@ CDGLogicConnGroup* CDGTransferSubtask::FindConnGroupByURLKey(const uint8_t* pKey
 
 bool CDGTransferSubtask::IsURLKnown(const uint8_t* pKey) const {
     return FindByKey(m_pAvailURLList, pKey) != nullptr ||
-           FindByKey(m_pWorkURLList, pKey) != nullptr || FindByKey(m_pBlackURLList, pKey) != nullptr;
+           FindByKey(m_pWorkURLList, pKey) != nullptr ||
+           FindByKey(m_pBlackURLList, pKey) != nullptr;
 }
 
 bool CDGTransferSubtask::IsURLInBlackList(const uint8_t* pKey) const {
@@ -741,7 +747,8 @@ int CDGTransferSubtask::ProcessPieceInvalid(const char* szURL) {
     UrlKey(szURL, ucKey);
     CDGLogicConnGroup* pGroup = FindConnGroupByURLKey(ucKey);
     if (pGroup == nullptr) {
-        KH_LOG(LOG_LEVEL_ERR, "(ETK%d,SK2)Cannot find Group in Working List for URL=%s<ProcessPieceInvalid>!",
+        KH_LOG(LOG_LEVEL_ERR,
+               "(ETK%d,SK2)Cannot find Group in Working List for URL=%s<ProcessPieceInvalid>!",
                TaskNumber(), UrlForLog(szURL).c_str());
         return 0;
     }

@@ -207,7 +207,8 @@ int CDGTransferSubtaskStateGetData::transition(int nFromIndex, T* p) {
             return p->FillConnGroups();
         }
         case T::STATE_GET_SEED_OK:
-            KH_LOG(LOG_LEVEL_STA, "Status Info, TransferSubtask in GetData from GetSeedOk. Task(%d)",
+            KH_LOG(LOG_LEVEL_STA,
+                   "Status Info, TransferSubtask in GetData from GetSeedOk. Task(%d)",
                    p->TaskNumber());
             p->SetState(T::STATE_GET_DATA);
             return p->FillConnGroups();
@@ -223,7 +224,8 @@ int CDGTransferSubtaskStateGetData::transition(int nFromIndex, T* p) {
                                                      START_TASK);
                 if (nRet != 0) return nRet;
             }
-            KH_LOG(LOG_LEVEL_STA, "Status Info, TransferSubtask in GetData from GetDataOk. Task(%d)",
+            KH_LOG(LOG_LEVEL_STA,
+                   "Status Info, TransferSubtask in GetData from GetDataOk. Task(%d)",
                    p->TaskNumber());
             p->SetState(T::STATE_GET_DATA);
             return 0;
@@ -276,8 +278,8 @@ int CDGTransferSubtaskStateGetData::ProcessTimeUpEvent(T* p, void* pBody) {
     for (int32_t i = 0; i <= T::MAX_GROUPS; ++i) {
         CDGLogicConnGroup* pGroup = p->GetConnGroupAt(i);
         if (pGroup == nullptr) continue;
-        int nRet = ProcessDefaultEventReturn(p, pGroup, pGroup->ProcessEvent(ET_TIMER, pBody),
-                                             ET_TIMER);
+        int nRet =
+            ProcessDefaultEventReturn(p, pGroup, pGroup->ProcessEvent(ET_TIMER, pBody), ET_TIMER);
         if (nRet != 0) return nRet;
         // The answer may have ended the group.
         if (p->GetConnGroupAt(i) == pGroup) p->AddGroupCounters(pGroup);
@@ -322,7 +324,8 @@ int CDGTransferSubtaskStateGetData::ProcessDefaultEventReturn(T* p, CDGLogicConn
             return p->HandleConnGroupStop(pGroup, -1, false);
         default:
             KH_LOG(LOG_LEVEL_ERR,
-                   "Unexpected rtncode %d in CDGTransferSubtaskStateGetData::ProcessDefaultEventReturn!",
+                   "Unexpected rtncode %d in "
+                   "CDGTransferSubtaskStateGetData::ProcessDefaultEventReturn!",
                    nRet);
             return p->HandleConnGroupStop(pGroup, -1, true);
     }

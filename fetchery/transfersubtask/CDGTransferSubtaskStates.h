@@ -51,8 +51,8 @@ class CDGTransferSubtaskStateGetData : public CDGTransferSubtaskState {
 public:
     int service(CDGTransferSubtask* pSubtask, stTransferSubtaskEvent_t* pEvent) override;
     int transition(int nFromIndex, CDGTransferSubtask* pSubtask) override;
-    int ProcessDefaultEventReturn(CDGTransferSubtask* pSubtask, CDGLogicConnGroup* pGroup,
-                                  int nRet, uint32_t uiCode);
+    int ProcessDefaultEventReturn(CDGTransferSubtask* pSubtask, CDGLogicConnGroup* pGroup, int nRet,
+                                  uint32_t uiCode);
     int ProcessTimeUpEvent(CDGTransferSubtask* pSubtask, void* pBody);
     int ProcessConnEvent(CDGTransferSubtask* pSubtask, uint32_t uiCode, void* pBody);
     int ProcessGetInfoEvent(CDGTransferSubtask* pSubtask, CDGLogicConnGroup* pGroup);

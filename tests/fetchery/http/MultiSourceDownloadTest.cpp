@@ -233,8 +233,8 @@ TEST_F(MultiSource, RedirectingResizedAndErrorMirrorsAreBlackListed) {
     const std::string strMoved = server.Url("/moved/song.mp3");
     const std::string strBigger = server.Url("/bigger/song.mp3");
     // A mirror URL with a password: never in the log in the clear.
-    const std::string strMissing = "http://fan:s3cr3t-pw@127.0.0.1:" +
-                                   std::to_string(server.Port()) + "/missing/song.mp3";
+    const std::string strMissing =
+        "http://fan:s3cr3t-pw@127.0.0.1:" + std::to_string(server.Port()) + "/missing/song.mp3";
     Mirrors({strMoved, strBigger, strMissing});
 
     auto rec = TransferRecord(strOwn, 2);
@@ -286,7 +286,8 @@ TEST_F(MultiSource, SevenURLsFillFiveGroupsAndARetriedURLComesBackFirst) {
     rec->stTRNSubtaskProfile.uiGroupRetryTimes = 0;
     ASSERT_EQ(L().NewAndStartTask(rec.get(), sizeof(stTaskInfo_t)), 0);
     const std::string strLog = dir / "engine.log";
-    ASSERT_TRUE(qvtest::WaitForLogText(strLog, "Add URL into Avail list back. URL = " + strDead, 60s));
+    ASSERT_TRUE(
+        qvtest::WaitForLogText(strLog, "Add URL into Avail list back. URL = " + strDead, 60s));
     ASSERT_TRUE(qvtest::WaitForLogText(strLog, "(ETK1,SK2,GP6)", 60s));
     EXPECT_EQ(WaitForStop(180s), 304);
     EXPECT_TRUE(ReadFile(Target()) == strContent);
@@ -368,9 +369,9 @@ TEST_F(MultiSource, ResumedTaskWithACompleteSeedGoesStraightToTheData) {
     // The program keeps the record and starts it again.
     std::unique_ptr<stTaskInfo_t> saved(new stTaskInfo_t{});
     *saved = *rec;
-    ASSERT_EQ(L().GetBasic(nTaskID, uiTaskSeq, 7, &saved->stBasicProfile,
-                           sizeof(stTaskBasicProfile_t)),
-              0);
+    ASSERT_EQ(
+        L().GetBasic(nTaskID, uiTaskSeq, 7, &saved->stBasicProfile, sizeof(stTaskBasicProfile_t)),
+        0);
     ASSERT_EQ(L().GetTRN(nTaskID, uiTaskSeq, 7, &saved->stTRNSubtaskProfile,
                          sizeof(stTRNSubtaskProfile_t)),
               0);
@@ -387,8 +388,9 @@ TEST_F(MultiSource, ResumedTaskWithACompleteSeedGoesStraightToTheData) {
     EXPECT_EQ(peer.Count(30), nAsked);
     const std::string strLog = Log();
     EXPECT_NE(strLog.find("Status Info, TransferSubtask in GetData from Init."), std::string::npos);
-    EXPECT_NE(strLog.find("Import a new available URL " + strMirror + " <ImportURLListFromTaskInfo>"),
-              std::string::npos);
+    EXPECT_NE(
+        strLog.find("Import a new available URL " + strMirror + " <ImportURLListFromTaskInfo>"),
+        std::string::npos);
 }
 
 }  // namespace

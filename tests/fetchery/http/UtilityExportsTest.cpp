@@ -98,7 +98,8 @@ TEST(UtilityExportsNoService, AppDefinedMessageOfAtMost2048BytesIsBuilt) {
 
     std::vector<uint8_t> untouched(4096, 0xEE);
     uiLength = 77;
-    EXPECT_EQ(L().BuildAppDefinedDGMsg(payload.data(), 2049, untouched.data(), 4096, &uiLength), -1);
+    EXPECT_EQ(L().BuildAppDefinedDGMsg(payload.data(), 2049, untouched.data(), 4096, &uiLength),
+              -1);
     EXPECT_EQ(untouched, std::vector<uint8_t>(4096, 0xEE));
     EXPECT_EQ(uiLength, 77u);
     // Too small a buffer fails instead of writing past it.
@@ -169,14 +170,14 @@ TEST_F(UtilityExports, FinishedSeedsAreEnumeratedWithTheProgramsInformation) {
               0);
     char szBack[64] = {};
     uint32_t uiLength = 0;
-    ASSERT_EQ(L().ReadAddedInfo(ucKeyOne, reinterpret_cast<uint8_t*>(szBack), sizeof(szBack),
-                                &uiLength),
-              0);
+    ASSERT_EQ(
+        L().ReadAddedInfo(ucKeyOne, reinterpret_cast<uint8_t*>(szBack), sizeof(szBack), &uiLength),
+        0);
     EXPECT_EQ(std::string(szBack, uiLength), strInfo);
     uint8_t ucUnknown[20] = {1, 2, 3};
-    EXPECT_EQ(L().ReadAddedInfo(ucUnknown, reinterpret_cast<uint8_t*>(szBack), sizeof(szBack),
-                                &uiLength),
-              -1);
+    EXPECT_EQ(
+        L().ReadAddedInfo(ucUnknown, reinterpret_cast<uint8_t*>(szBack), sizeof(szBack), &uiLength),
+        -1);
 
     stDGISeedFileHeaderInfo header{};
     uint8_t ucBuf[64];
