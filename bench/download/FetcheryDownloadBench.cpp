@@ -13,8 +13,12 @@
 // (file complete); otherwise the line is still printed, followed by a reason on
 // stderr, and the exit code is 2 (1 for usage or set-up errors).
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -25,6 +29,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -49,6 +55,8 @@ struct SLib {
     decltype(&GuiNewAndStartTask) NewAndStartTask = nullptr;
     decltype(&GuiStopTask) StopTask = nullptr;
     decltype(&GuiGetTaskProgressInfo) GetProgress = nullptr;
+    decltype(&CalculateSHA) Sha1 = nullptr;
+    decltype(&SetLogLevel) SetLevel = nullptr;
 };
 
 template <typename T>
@@ -73,7 +81,8 @@ bool Load(const std::string& strPath, SLib& lib) {
            Bind(h, lib.Response, "GuiResponse") &&
            Bind(h, lib.NewAndStartTask, "GuiNewAndStartTask") &&
            Bind(h, lib.StopTask, "GuiStopTask") &&
-           Bind(h, lib.GetProgress, "GuiGetTaskProgressInfo");
+           Bind(h, lib.GetProgress, "GuiGetTaskProgressInfo") &&
+           Bind(h, lib.Sha1, "CalculateSHA") && Bind(h, lib.SetLevel, "SetLogLevel");
 }
 
 // Copies into a fixed GBK field; the benchmark's paths and URLs are ASCII.
@@ -91,8 +100,11 @@ void Usage() {
     std::fprintf(
         stderr,
         "usage: fetchery_download_bench [--lib libfetchery.so] [--limit seconds]\n"
-        "                               [--work folder] URL TARGET_DIR FILE_NAME CONNS\n"
-        "  --work holds the engine's seed folder and log (default: TARGET_DIR/.fetchery)\n");
+        "                               [--work folder] [--dg-server port [--groups n]]\n"
+        "                               URL TARGET_DIR FILE_NAME CONNS\n"
+        "  --work holds the engine's seed folder and log (default: TARGET_DIR/.fetchery)\n"
+        "  --dg-server: a DG server on 127.0.0.1 that names mirrors of URL (dg_test_peer);\n"
+        "    the task then also fetches from up to n of them (default 5), CONNS each\n");
 }
 
 struct SArgs {
@@ -103,12 +115,28 @@ struct SArgs {
     std::string strFileName;
     uint32_t uiConns = 0;
     unsigned nLimitSeconds = 600;
+    uint16_t usDGPort = 0;
+    uint32_t uiGroups = 5;
 };
 
 bool ParseArgs(int argc, char** argv, SArgs& a) {
     int nPos = 0;
     for (int i = 1; i < argc; ++i) {
         std::string s = argv[i];
+        if ((s == "--dg-server" || s == "--groups") && i + 1 < argc) {
+            char* pEnd = nullptr;
+            const char* szValue = argv[++i];
+            unsigned long n = std::strtoul(szValue, &pEnd, 10);
+            if (pEnd == szValue || *pEnd != '\0' || n == 0) return false;
+            if (s == "--dg-server") {
+                if (n > 65535) return false;
+                a.usDGPort = static_cast<uint16_t>(n);
+            } else {
+                if (n > 50) return false;
+                a.uiGroups = static_cast<uint32_t>(n);
+            }
+            continue;
+        }
         if ((s == "--lib" || s == "--limit" || s == "--work") && i + 1 < argc) {
             std::string v = argv[++i];
             if (s == "--lib") a.strLib = v;
@@ -155,6 +183,33 @@ uint64_t FileSize(const std::string& strPath) {
 
 bool WaitForStopEvent(SLib& lib, Clock::time_point deadline, int32_t& nTaskID,
                       uint32_t& uiTaskSeq, int32_t& nStop, std::string& strWhy);
+
+uint16_t FreeUdpPort() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    uint16_t usPort = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        usPort = ntohs(addr.sin_port);
+    ::close(fd);
+    return usPort;
+}
+
+// The DG client is signed on once the server answered a heartbeat; the log
+// (still at full level then) says so.
+bool WaitForSignOn(const std::string& strLog, Clock::time_point deadline) {
+    while (Clock::now() < deadline) {
+        std::ifstream in(strLog, std::ios::binary);
+        std::string strText((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (strText.find("HeartbeatInterval(") != std::string::npos) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
 
 // Waits in GuiResponse until the task's stop event or the deadline; at the
 // deadline a watchdog stops the service, which lets the wait go.
@@ -251,6 +306,22 @@ int main(int argc, char** argv) {
     pTask->stURLSubtaskProfile.uiMaxConnections = a.uiConns;
     pTask->stURLSubtaskProfile.uiRetryTimes = 3;
     pTask->stURLSubtaskProfile.bStartUrlSubtask = 1;
+    if (a.usDGPort != 0) {
+        // Mirrors from the DG server: one group per mirror, CONNS connections each.
+        std::snprintf(cfg.ServerIP, sizeof(cfg.ServerIP), "127.0.0.1");
+        cfg.ServerPort = a.usDGPort;
+        cfg.RecvUdpPort = FreeUdpPort();
+        cfg.ServerTimeout = 5;
+        cfg.LogLevel = 7;  // until signed on, see WaitForSignOn
+        stTRNSubtaskProfile_t& t = pTask->stTRNSubtaskProfile;
+        t.bP2SPMode = 1;
+        t.bExtraSourceMode = 1;
+        t.uiMaxConnGroups = a.uiGroups;
+        t.uiGroupMaxConnections = a.uiConns;
+        t.uiGroupRetryTimes = 3;
+        lib.Sha1(reinterpret_cast<const uint8_t*>(a.strUrl.data()),
+                 static_cast<uint32_t>(a.strUrl.size()), b.ucOriginalURLKey);
+    }
     if (!bFields) {
         delete pTask;
         return 1;
@@ -262,6 +333,18 @@ int main(int argc, char** argv) {
                      cfg.LogFileName);
         delete pTask;
         return 1;
+    }
+
+    if (a.usDGPort != 0) {
+        if (!WaitForSignOn(cfg.LogFileName, Clock::now() + 10s)) {
+            std::fprintf(stderr, "fetchery_download_bench: no answer from the DG server on port %u\n",
+                         a.usDGPort);
+            lib.StopService();
+            lib.CleanupService();
+            delete pTask;
+            return 1;
+        }
+        lib.SetLevel(1);
     }
 
     const Clock::time_point start = Clock::now();
@@ -304,9 +387,9 @@ int main(int argc, char** argv) {
 
     const std::string strStop = bStopped ? std::to_string(nStop) : std::string("none");
     std::printf(
-        "fetchery conns=%u wall_s=%.3f cpu_s=%.3f engine_cpu_s=%.3f driver_cpu_s=%.3f "
+        "fetchery%s conns=%u wall_s=%.3f cpu_s=%.3f engine_cpu_s=%.3f driver_cpu_s=%.3f "
         "maxrss_kb=%ld bytes=%llu stop=%s\n",
-        a.uiConns, dWall, dCpu, dCpu - dDriverCpu, dDriverCpu, ru.ru_maxrss,
+        a.usDGPort != 0 ? "+mirrors" : "", a.uiConns, dWall, dCpu, dCpu - dDriverCpu, dDriverCpu, ru.ru_maxrss,
         static_cast<unsigned long long>(nBytes), strStop.c_str());
     std::fflush(stdout);
 

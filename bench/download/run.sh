@@ -23,6 +23,7 @@ SIZE_MB=${SIZE_MB:-1024}
 LIMIT_RATE=${LIMIT_RATE:-20m}
 CONNS=${CONNS:-"1 5"}
 TIME_LIMIT=${TIME_LIMIT:-600}
+MIRRORS=${MIRRORS:-2}
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
@@ -32,6 +33,7 @@ die() { echo "run.sh: $*" >&2; exit 1; }
 case $SIZE_MB in ''|*[!0-9]*) die "SIZE_MB must be a whole number of MiB" ;; esac
 [ "$SIZE_MB" -gt 0 ] || die "SIZE_MB must be above 0"
 case $TIME_LIMIT in ''|*[!0-9]*) die "TIME_LIMIT must be a whole number of seconds" ;; esac
+case $MIRRORS in ''|*[!0-9]*) die "MIRRORS must be a whole number" ;; esac
 case $LIMIT_RATE in off|[0-9]*) ;; *) die "LIMIT_RATE must be an nginx size such as 20m, or off" ;; esac
 case $LIMIT_RATE in off) ;; *[!0-9kKmMgG]*) die "LIMIT_RATE must be an nginx size such as 20m, or off" ;; esac
 
@@ -60,6 +62,19 @@ if [ -n "$driver" ] && [ -x "$driver" ]; then
     have_fetchery=1
 else
     missing+=("fetchery_download_bench (configure with -DQV_BUILD_BENCH=ON and build that target)")
+fi
+# The multi-source row: the standalone DG test peer names the mirrors.
+peer=${DG_TEST_PEER:-}
+if [ -z "$peer" ] && [ -n "$driver" ]; then
+    for d in "$(dirname "$driver")/../tests" "$repo"/build-*/tests "$repo"/build/tests; do
+        if [ -x "$d/dg_test_peer" ]; then peer="$d/dg_test_peer"; break; fi
+    done
+fi
+have_peer=0
+if [ -n "$peer" ] && [ -x "$peer" ] && [ "$MIRRORS" -gt 0 ]; then
+    have_peer=1
+else
+    [ "$MIRRORS" -gt 0 ] && missing+=("dg_test_peer (build the target dg_test_peer, or set DG_TEST_PEER)")
 fi
 for m in "${missing[@]+"${missing[@]}"}"; do echo "run.sh: missing, rows skipped: $m" >&2; done
 
@@ -115,6 +130,7 @@ start_nginx() {
             echo "    root \"$tmp/www\";"
             [ -n "$rate" ] && echo "    limit_rate $rate;"
             echo "    location / { }"
+            for m in $(seq 1 "$MIRRORS"); do echo "    location /m$m/ { alias \"$tmp/www/\"; }"; done
             echo "  }"
             echo "}"
         } >"$conf"
@@ -204,6 +220,52 @@ run_fetchery() {
     rm -rf "$dir"
 }
 
+# Own URL plus MIRRORS mirrors on the same nginx (each connection under the
+# round's limit_rate), N connections per source.
+run_fetchery_mirrors() {
+    local rate=$1 n=$2 dir="$tmp/out/fetchery-mirrors-$n-$rate" peer_pid="" dg_port="" i
+    mkdir -p "$dir"
+    local peer_args=(--file "$(url)" "$src")
+    for i in $(seq 1 "$MIRRORS"); do
+        peer_args+=(--mirror "http://127.0.0.1:$port/m$i/file.bin")
+    done
+    "$peer" 0 "${peer_args[@]}" >"$tmp/peer.out" 2>"$tmp/peer.err" &
+    peer_pid=$!
+    for i in $(seq 1 100); do
+        dg_port=$(head -n 1 "$tmp/peer.out" 2>/dev/null)
+        [ -n "$dg_port" ] && break
+        kill -0 "$peer_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if [ -z "$dg_port" ]; then
+        row "$rate" fetchery+m "$n" - - - - "dg_test_peer did not start: $(head -c 60 "$tmp/peer.err")"
+        kill "$peer_pid" 2>/dev/null; wait "$peer_pid" 2>/dev/null
+        return
+    fi
+    local args=(--limit "$TIME_LIMIT" --work "$tmp/work-mirrors-$n-$rate" --dg-server "$dg_port")
+    [ -n "${FETCHERY_LIB:-}" ] && args+=(--lib "$FETCHERY_LIB")
+    local line rc note=""
+    line=$(timeout "$((TIME_LIMIT + 60))" "$driver" "${args[@]}" "$(url)" "$dir" file.bin "$n" \
+        2>"$tmp/driver.err")
+    rc=$?
+    kill "$peer_pid" 2>/dev/null
+    wait "$peer_pid" 2>/dev/null
+    local wall=- cpu=- rss=- stop=-
+    if [ -n "$line" ]; then
+        wall=$(sed -n 's/.* wall_s=\([^ ]*\).*/\1/p' <<<"$line")
+        cpu=$(sed -n 's/.* cpu_s=\([^ ]*\).*/\1/p' <<<"$line")
+        rss=$(sed -n 's/.* maxrss_kb=\([^ ]*\).*/\1/p' <<<"$line")
+        stop=$(sed -n 's/.* stop=\([^ ]*\).*/\1/p' <<<"$line")
+    fi
+    note="own URL + $MIRRORS mirrors"
+    if [ "$rc" -ne 0 ]; then
+        note="did not finish (stop=$stop): $(tail -n 1 "$tmp/driver.err" | sed 's/^fetchery_download_bench: //' | cut -c1-70)"
+        echo "run.sh: fetchery+mirrors N=$n: $(cat "$tmp/driver.err")" >&2
+    fi
+    row "$rate" fetchery+m "$n" "${wall:--}" "${cpu:--}" "${rss:--}" "$(check_sha "$dir/file.bin")" "$note"
+    rm -rf "$dir"
+}
+
 run_round() {
     local rate=$1 label=${1:-none}
     start_nginx "$rate"
@@ -215,6 +277,10 @@ run_round() {
             run_fetchery "$label" "$n"
         else
             row "$label" fetchery "$n" - - - - "not built"
+        fi
+        if [ "$have_fetchery" -eq 1 ] && [ "$have_peer" -eq 1 ] && [ -n "$rate" ]; then
+            echo "run.sh:   fetchery + $MIRRORS mirrors N=$n" >&2
+            run_fetchery_mirrors "$label" "$n"
         fi
         if [ "$have_aria" -eq 1 ]; then
             echo "run.sh:   aria2c N=$n" >&2
@@ -252,8 +318,8 @@ run_round ""
 echo
 echo "File: ${SIZE_MB} MiB from nginx on loopback; wall s, CPU s (user+sys), peak RSS MiB."
 echo "Fetchery figures are the driver's own (wall from task submission to its stop event)."
-printf '%-10s %-9s %2s %9s %8s %9s %8s %-7s %s\n' limit tool N "wall s" "CPU s" "RSS MiB" "MiB/s" sha256 note
+printf '%-10s %-10s %2s %9s %8s %9s %8s %-7s %s\n' limit tool N "wall s" "CPU s" "RSS MiB" "MiB/s" sha256 note
 for r in "${rows[@]}"; do
     IFS='|' read -r c1 c2 c3 c4 c5 c6 c7 c8 c9 <<<"$r"
-    printf '%-10s %-9s %2s %9s %8s %9s %8s %-7s %s\n' "$c1" "$c2" "$c3" "$c4" "$c5" "$c6" "$c7" "$c8" "$c9"
+    printf '%-10s %-10s %2s %9s %8s %9s %8s %-7s %s\n' "$c1" "$c2" "$c3" "$c4" "$c5" "$c6" "$c7" "$c8" "$c9"
 done

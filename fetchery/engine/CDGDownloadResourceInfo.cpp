@@ -5,6 +5,7 @@
 #include "CDGLogicConnection.h"
 #include "SeedFileBytes.h"
 #include "log/CLogger.h"
+#include "url/UrlUtility.h"
 
 void CDGDownloadResourceInfo::Reset() {
     m_nGroupID = -1;
@@ -33,6 +34,6 @@ bool CDGDownloadResourceInfo::IsSameResource(const CDGLogicConnection* pConnecti
     }
     const char* szOther = pConnection->m_stConnInfo.sURL;
     KH_LOG(LOG_LEVEL_MSG, "(PM) Compare \n%s\n%s <CDGDownloadResourceInfo::IsSameResource>",
-           m_szURL, szOther);
+           UrlForLog(m_szURL).c_str(), UrlForLog(szOther).c_str());
     return std::strncmp(m_szURL, szOther, sizeof(m_szURL) - 1) == 0;
 }

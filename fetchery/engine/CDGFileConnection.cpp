@@ -637,6 +637,9 @@ int CDGFileConnection::ResetForOriginalURLExclusiveDownload() {
 int CDGFileConnection::SetDGResourceInfo(const uint8_t* pDGI, const CDGResourceInfo& stInfo) {
     ConnGuard guard(m_pMutex);
     int nRet = m_pSeedInfo != nullptr ? m_pSeedInfo->SetDGResourceInfo(pDGI, stInfo) : -1;
+    // The server's digests reach the seed file with the next store even when
+    // no piece is written before the task stops: a resumed task needs them.
+    if (nRet == 0) m_bSeedStorePending = true;
     return nRet;
 }
 

@@ -13,6 +13,7 @@
 #include "DGEvent.h"
 #include "SeedFileBytes.h"
 #include "log/CLogger.h"
+#include "url/UrlUtility.h"
 
 namespace {
 // Seeds keep the first 300 characters of a URL; a longer task URL is the
@@ -164,7 +165,7 @@ bool CDGFileConnectionBase::VerifyWithTaskInfo(const stTaskInfo_t* pstTaskInfo) 
         KH_LOG(LOG_LEVEL_ERR,
                "(PM) the Original url %s stored in seed is not equal the original url %s in task "
                "info<CDGFileConnectionBase::VerifyWithTaskInfo>",
-               s.m_URL, b.sOriginalURL);
+               UrlForLog(s.m_URL).c_str(), UrlForLog(b.sOriginalURL).c_str());
         return false;
     }
     if (std::memcmp(m_pHeader->m_URLKey, b.ucOriginalURLKey, 20) != 0) {
@@ -177,7 +178,7 @@ bool CDGFileConnectionBase::VerifyWithTaskInfo(const stTaskInfo_t* pstTaskInfo) 
         KH_LOG(LOG_LEVEL_ERR,
                "(PM) the FinalURL url %s stored in seed is not equal the FinalURL url %s in task "
                "info<CDGFileConnectionBase::VerifyWithTaskInfo>",
-               s.m_FinalURL, b.sFinalURL);
+               UrlForLog(s.m_FinalURL).c_str(), UrlForLog(b.sFinalURL).c_str());
         return false;
     }
     if (std::memcmp(s.m_FinalURLKey, b.ucFinalURLKey, 20) != 0) {

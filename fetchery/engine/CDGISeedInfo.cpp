@@ -8,6 +8,7 @@
 #include "CDGLogicConnection.h"
 #include "SeedFileBytes.h"
 #include "log/CLogger.h"
+#include "url/UrlUtility.h"
 #include "protocol/CDGResourceInfo.h"
 
 CDGISeedInfo::CDGISeedInfo(CDGISeedHeaderInfo* pHeader, CDGFileConnectionBase* pOwner)
@@ -342,8 +343,8 @@ bool CDGISeedInfo::RequirePieceFromDirtyBlock(const CDGLogicConnection* pConnect
             KH_LOG(LOG_LEVEL_MSG,
                    "(PM) Block %u is reserved for %s, but current ResourceInfo=%s, try to get next "
                    "dirty block<CDGISeedInfo::RequirePieceFromDirtyBlock>",
-                   b, pBlock->m_ReservingResource.GetURL(),
-                   pConnection ? pConnection->m_stConnInfo.sURL : "");
+                   b, UrlForLog(pBlock->m_ReservingResource.GetURL()).c_str(),
+                   UrlForLog(pConnection ? pConnection->m_stConnInfo.sURL : "").c_str());
         }
     }
     for (uint32_t b = 0; b < m_BlockCount; ++b) {
@@ -353,7 +354,7 @@ bool CDGISeedInfo::RequirePieceFromDirtyBlock(const CDGLogicConnection* pConnect
         KH_LOG(LOG_LEVEL_MSG,
                "(PM) Block %u is a dirty block but is not working, exclusive by URL %s, try to get "
                "idle piece from it<CDGISeedInfo::RequirePieceFromDirtyBlock>",
-               b, pBlock->m_ReservingResource.GetURL());
+               b, UrlForLog(pBlock->m_ReservingResource.GetURL()).c_str());
         if (pBlock->GetIdlePiece(&uiPiece, NO_PIECE)) {
             KH_LOG(LOG_LEVEL_MSG,
                    "(PM) finded a idle piece %u from dirty block "
@@ -366,6 +367,11 @@ bool CDGISeedInfo::RequirePieceFromDirtyBlock(const CDGLogicConnection* pConnect
                 b);
             pBlock->m_bDirty = false;
             pBlock->m_ReservingResource.Reset();
+            // Back to normal: its other idle pieces are handed out like any
+            // other, or nobody would ever fetch them.
+            for (CDGIdleEmptyPieceItem* p = pBlock->m_IdleList.Head(); p; p = p->m_pNext)
+                m_IdlePieceList.AddIdlePiece(ToGlobalPieceId(b, p->m_uiFromID),
+                                             ToGlobalPieceId(b, p->m_uiToID));
             return true;
         }
         KH_LOG(LOG_LEVEL_MSG,

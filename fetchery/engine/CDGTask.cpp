@@ -17,6 +17,7 @@
 #include "CDGTaskManager.h"
 #include "CFetcheryProvider.h"
 #include "log/CLogger.h"
+#include "url/UrlUtility.h"
 #include "hash/SHA1.h"
 #include "transfersubtask/CDGTransferSubtask.h"
 #include "protocol/CDGGetDownloadInfoRsp.h"
@@ -297,6 +298,9 @@ int CDGTask::HandleTransferSubtaskStop(int32_t nCode) {
     const int32_t nID = GetTaskID();
     DeleteTransferSubtask();
     if (m_pUrlSubtask != nullptr) {
+        // The task stopped it itself (a bad block from the task's own URL):
+        // no stop of the task is pending, and the URL subtask goes on.
+        if (nCode == STOP_NONE) return 0;
         m_nStopReason = nCode;
         switch (nCode) {
             case STOP_SUBTASK_ENDED:
@@ -549,11 +553,18 @@ int CDGTask::BlockInvalid(const char* szURL) {
     stTaskBasicProfile_t& stBasic = m_stTaskInfo.stBasicProfile;
     const char* szOwnURL = stBasic.sFinalURL[0] != '\0' ? stBasic.sFinalURL : stBasic.sOriginalURL;
     if (szURL != nullptr && std::strcmp(szURL, szOwnURL) != 0) {
-        // A block from one of the transfer subtask's URLs: its URL lists and
-        // groups decide, and they come with the transfer subtask's groups.
-        KH_LOG(LOG_LEVEL_MSG, "(ETK%d)Invalid block from URL %s in CDGTask::BlockInvalid.", nID,
-               szURL);
-        return m_bWaitFileFinish ? RestartIdleSubtasks() : 0;
+        // A block from one of the transfer subtask's URLs: that URL is not used again.
+        if (m_bWaitFileFinish) {
+            if (m_pTransferSubtask != nullptr) {
+                int nRet = ProcessDefaultEventReturn(
+                    SUBTASK_TRANSFER, m_pTransferSubtask->AddURLToBlackList(szURL), ET_BLOCK_INVALID);
+                if (nRet != 0) return nRet;
+            }
+            return RestartIdleSubtasks();
+        }
+        if (m_pTransferSubtask == nullptr) return 0;
+        return ProcessDefaultEventReturn(
+            SUBTASK_TRANSFER, m_pTransferSubtask->ProcessPieceInvalid(szURL), ET_BLOCK_INVALID);
     }
     if (m_pFileConnector != nullptr &&
         m_pFileConnector->ResetForOriginalURLExclusiveDownload() != 0) {
@@ -607,7 +618,7 @@ int CDGTask::UpdateTaskInfoByGetInfo() {
             KH_LOG(LOG_LEVEL_ERR,
                    "(ETK%d)Defence Code Check, Final URL %s parse failed in "
                    "CDGTask::UpdateTaskInfoByGetInfo",
-                   nID, stBasic.sFinalURL);
+                   nID, UrlForLog(stBasic.sFinalURL).c_str());
         }
         bAppendOnly = std::strcmp(stBasic.sFinalURL, stBasic.sOriginalURL) == 0;
     }
@@ -634,7 +645,7 @@ int CDGTask::UpdateTaskInfoByGetInfo() {
                 KH_LOG(LOG_LEVEL_MSG,
                        "(ETK%d)Final URL %s and Source FileName %s without ext in "
                        "CDGTask::UpdateTaskInfoByGetInfo",
-                       nID, stBasic.sFinalURL, stBasic.sTargetFileName);
+                       nID, UrlForLog(stBasic.sFinalURL).c_str(), stBasic.sTargetFileName);
             }
         }
     }
@@ -935,21 +946,57 @@ int CDGTask::ProcessQueryURLsRsp(CDGQueryURLsRsp* pRsp) {
 }
 
 int CDGTask::UpdateTaskInfoByGetSeed(CDGGetDownloadInfoRsp* pRsp) {
+    const int32_t nID = GetTaskID();
     stTaskBasicProfile_t& stBasic = m_stTaskInfo.stBasicProfile;
+    const bool bHadNoSize = stBasic.uiFileSizeGB == 0 && stBasic.uiFileSizeB == 0;
     stBasic.uiFileSizeGB = m_pTransferSubtask->GetFileSizeGB();
     stBasic.uiFileSizeB = m_pTransferSubtask->GetFileSizeB();
+    if (bHadNoSize) {
+        // The file was not named by its own URL yet: the server's name decides
+        // the extension.
+        char szSource[CDGTargetFileName::MAX_NAME_LEN + 1] = {};
+        char szRaw[sizeof(pRsp->DGResourceInfo.FileName)];
+        std::memcpy(szRaw, pRsp->DGResourceInfo.FileName, sizeof(szRaw));
+        Terminate(szRaw);
+        if (CDGTargetFileName::CleanServerName(szRaw, szSource, sizeof(szSource))) {
+            char szNew[CDGTargetFileName::MAX_NAME_LEN + 1];
+            int nBuild = CDGTargetFileName::Build(stBasic.sTargetFileName, szSource, false, szNew);
+            if (nBuild == CDGTargetFileName::NAME_ERROR) {
+                KH_LOG(LOG_LEVEL_ERR,
+                       "(ETK%d)Defence Code Check, nSrcHeadlen %d or nSeedTailLen %d out of range "
+                       "in CDGTask::UpdateTaskInfoByGetInfo",
+                       nID, static_cast<int>(std::strlen(stBasic.sTargetFileName)),
+                       static_cast<int>(std::strlen(szSource)));
+                return HandleTransferSubtaskStop(-1);
+            }
+            if (nBuild == CDGTargetFileName::NAME_CHANGED) {
+                std::memcpy(stBasic.sTargetFileName, szNew, sizeof(stBasic.sTargetFileName));
+                KH_LOG(LOG_LEVEL_STA,
+                       "(ETK%d)Build the target filename success! TargetFilename: %s for "
+                       "task(%d,%d,%d)",
+                       nID, stBasic.sTargetFileName, nID, GetTaskSeq(), GetGUITaskID());
+            } else {
+                char szExt[CDGTargetFileName::MAX_EXT_LEN + 1];
+                if (!CDGTargetFileName::GetExtension(szSource, szExt, sizeof(szExt)))
+                    KH_LOG(LOG_LEVEL_MSG,
+                           "(ETK%d)Seed %s and Source FileName %s without ext in "
+                           "CDGTask::UpdateTaskInfoByGetInfo",
+                           nID, szSource, stBasic.sTargetFileName);
+            }
+        }
+    }
     if (m_pFileConnector == nullptr) CreateFileConnection();
     if (m_pFileConnector == nullptr) {
         KH_LOG(LOG_LEVEL_ERR,
                "(ETK%d)Defence Code Check, m_pFileConnector is null in CDGTask::UpdateTaskInfoByGetSeed",
-               GetTaskID());
+               nID);
         return HandleTransferSubtaskStop(-1);
     }
     if (m_pFileConnector->SetDGResourceInfo(pRsp->DGI, pRsp->DGResourceInfo) != 0) {
-        KH_LOG(LOG_LEVEL_ERR, "(ETK%d)Set DGResourceInfo failed for task", GetTaskID());
+        KH_LOG(LOG_LEVEL_ERR, "(ETK%d)Set DGResourceInfo failed for task", nID);
         return HandleTransferSubtaskStop(STOP_SUBTASK_ENDED);
     }
-    stBasic.eDownloadStatus = 1;
+    stBasic.eDownloadStatus = DG_FILE_DOWNLOAD;
     QueueFileInfoEvent();
     return ProcessDefaultEventReturn(SUBTASK_TRANSFER, m_pTransferSubtask->Start(), START_TASK);
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <string>
 
 #include <ace/Guard_T.h>
 
@@ -15,6 +16,7 @@
 #include "protocol/CDGQueryURLsRsp.h"
 #include "CFetcheryProvider.h"
 #include "log/CLogger.h"
+#include "url/UrlUtility.h"
 
 CDGTaskManager::CDGTaskManager() = default;
 
@@ -480,10 +482,13 @@ void CDGTaskManager::GetDownloadInfoRsp(int32_t nIndex, uint32_t uiSeq,
 
 void CDGTaskManager::QueryURLsRsp(int32_t nIndex, uint32_t uiSeq, CDGQueryURLsRsp* pRsp) {
     if (pRsp == nullptr) return;
+    // Mirror URLs may carry a password: never logged in the clear.
+    std::string strURL[5];
     const char* szURL[5];
     for (uint32_t i = 0; i < 5; ++i) {
         const CDGURLInfo* pItem = i < pRsp->URLList.GetCount() ? pRsp->URLList.GetItem(i) : nullptr;
-        szURL[i] = pItem != nullptr ? pItem->URL : "";
+        strURL[i] = pItem != nullptr ? UrlForLog(pItem->URL) : std::string();
+        szURL[i] = strURL[i].c_str();
     }
     KH_LOG(LOG_LEVEL_MSG, "(TM)%s:%s=%d,%s=%u,%s=%d,%s=%d,%s=%d,%s=%s,%s=%s,%s=%s,%s=%s,%s=%s",
            "QueryURLs", "TaskID", nIndex, "TaskSeq", uiSeq, "ErrorCode", pRsp->ErrorCode,

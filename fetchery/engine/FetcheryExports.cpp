@@ -65,6 +65,11 @@ LibraryLifetime gLibraryLifetime;
 
 }  // namespace
 
+// For the exports kept in other files of the library.
+CFetcheryProvider* ServiceProviderForExports() {
+    return gServiceProvider;
+}
+
 extern "C" {
 
 FETCHERY_API int32_t GuiInitService(void) {

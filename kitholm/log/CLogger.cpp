@@ -147,6 +147,16 @@ void CLogger::Log2File(int nLevel, const char* szText) {
     WriteRecord(szCut, CurrentThreadID(), nLevel, true);
 }
 
+bool CLogger::Log2FileBounded(int nLevel, const char* szText, uint32_t uiWaitMs) {
+    if (!NeedLog(nLevel)) return true;
+    if (szText == nullptr) szText = "";
+    ACE_Time_Value tvLimit = ACE_OS::gettimeofday() + ACE_Time_Value(0, long(uiWaitMs) * 1000);
+    bool bQueued = false;
+    if (QueueText(nLevel, szText, &tvLimit, &bQueued)) return bQueued;
+    Log2File(nLevel, szText);
+    return true;
+}
+
 void CLogger::LogMessage(int nLevel, const char* /*szFile*/, int /*nLine*/, const char* szFormat,
                          ...) {
     if (!NeedLog(nLevel) || szFormat == nullptr) return;
@@ -159,8 +169,14 @@ void CLogger::LogMessage(int nLevel, const char* /*szFile*/, int /*nLine*/, cons
     Log2File(nLevel, szBuffer);
 }
 
-bool CLogger::QueueText(int nLevel, const char* szText) {
-    ACE_Guard<ACE_Thread_Mutex> mode(m_modeLock);
+bool CLogger::QueueText(int nLevel, const char* szText, ACE_Time_Value* pTimeout,
+                        bool* pbQueued) {
+    if (pbQueued != nullptr) *pbQueued = false;
+    // Another thread may hold the mode lock while it waits for room itself:
+    // a bounded caller waits for the lock no longer than for the room.
+    if (pTimeout != nullptr && m_modeLock.acquire(*pTimeout) != 0) return true;
+    if (pTimeout == nullptr) m_modeLock.acquire();
+    ACE_Guard<ACE_Thread_Mutex> mode(m_modeLock, false, 1);  // owns it from here
     if (!m_bAsync) return false;
     stLogRecord_t* pRecord = TakeFreeRecord();
     if (pRecord == nullptr) return true;  // no memory: the line is lost, as on any failure
@@ -169,7 +185,10 @@ bool CLogger::QueueText(int nLevel, const char* szText) {
     size_t nLen = strnlen(szText, sizeof(pRecord->szText) - 1);
     std::memcpy(pRecord->szText, szText, nLen);
     pRecord->szText[nLen] = '\0';
-    if (PutRecord(pRecord) < 0) GiveFreeRecord(pRecord);
+    if (PutRecord(pRecord, pTimeout) < 0)
+        GiveFreeRecord(pRecord);
+    else if (pbQueued != nullptr)
+        *pbQueued = true;
     return true;
 }
 
@@ -196,12 +215,12 @@ void CLogger::GiveFreeRecord(stLogRecord_t* pRecord) {
     delete pRecord;
 }
 
-int CLogger::PutRecord(stLogRecord_t* pRecord) {
+int CLogger::PutRecord(stLogRecord_t* pRecord, ACE_Time_Value* pTimeout) {
     // The block only refers to the record; its 4-byte size is what the queue counts.
     ACE_Message_Block* pBlock = new (std::nothrow)
         ACE_Message_Block(reinterpret_cast<const char*>(pRecord), kRecordQueueBytes);
     if (pBlock == nullptr) return -1;
-    if (putq(pBlock) < 0) {
+    if (putq(pBlock, pTimeout) < 0) {
         pBlock->release();
         return -1;
     }

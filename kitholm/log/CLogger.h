@@ -48,6 +48,9 @@ public:
     // Writes a ready text (cut to the record's 4,099 bytes). Any thread; in
     // asynchronous mode it may wait while 4,096 lines are queued.
     void Log2File(int nLevel, const char* szText);
+    // Log2File for a caller that must not hang (a program's thread): waits at
+    // most uiWaitMs for room on a full queue, then drops the line (false).
+    bool Log2FileBounded(int nLevel, const char* szText, uint32_t uiWaitMs);
     // printf-style, cut at 4,096 bytes; the source file and line are accepted
     // and not written. Any thread.
     void LogMessage(int nLevel, const char* szFile, int nLine, const char* szFormat, ...)
@@ -75,7 +78,8 @@ private:
     CLogger();
     ~CLogger() override;
 
-    int PutRecord(stLogRecord_t* pRecord);
+    // pTimeout: absolute time limit for room on the queue, null to wait as long as needed.
+    int PutRecord(stLogRecord_t* pRecord, ACE_Time_Value* pTimeout = nullptr);
     stLogRecord_t* GetRecord();
     // Records are reused: a line costs no trip to the heap.
     stLogRecord_t* TakeFreeRecord();
@@ -89,7 +93,9 @@ private:
     bool OpenFile();
     void CloseFile();
     // Hands the text to the worker, or returns false when lines are synchronous.
-    bool QueueText(int nLevel, const char* szText);
+    // False in synchronous mode; *pbQueued tells whether an asynchronous line got on the queue.
+    bool QueueText(int nLevel, const char* szText, ACE_Time_Value* pTimeout = nullptr,
+                   bool* pbQueued = nullptr);
     // Writes whatever is still queued, in order (after the worker has ended).
     void DrainQueue();
 

@@ -86,6 +86,22 @@ struct FetcheryLibrary {
         decltype(&::krs_ADRReport_Init) ADRReport_Init = nullptr;
         decltype(&::krs_ADRReport_Rsp_GetErrorCode) ADRReport_Rsp_GetErrorCode = nullptr;
     } krs;
+    decltype(&FuncParseURL) ParseURL = nullptr;
+    decltype(&FuncBuildURL) BuildURL = nullptr;
+    decltype(&CalculateSHA) Sha1Of = nullptr;
+    decltype(&tapi_GetCookie) GetCookie = nullptr;
+    decltype(&NeedLog2File) NeedLog = nullptr;
+    decltype(&Log2File) WriteLog = nullptr;
+    decltype(&SetLogLevel) SetLevel = nullptr;
+    decltype(&GetClientVersion) ClientVersion = nullptr;
+    decltype(&GuiAppDefinedMsgReq) AppDefinedMsgReq = nullptr;
+    decltype(&GuiBuildAppDefinedDGMsg) BuildAppDefinedDGMsg = nullptr;
+    decltype(&GuiWriteAddedInfoToSeedFile) WriteAddedInfo = nullptr;
+    decltype(&GuiReadAddedInfoFromSeedFile) ReadAddedInfo = nullptr;
+    decltype(&GuiOpenFinishedSeedFileEnum) OpenFinishedSeedEnum = nullptr;
+    decltype(&GuiFindFinishedSeedFileInfo) FindFinishedSeed = nullptr;
+    decltype(&GuiCloseFinishedSeedFileEnum) CloseFinishedSeedEnum = nullptr;
+    decltype(&GuiDeleteSeedFile) DeleteSeedFile = nullptr;
 
     template <typename T>
     void Bind(T& fn, const char* szName) {
@@ -168,6 +184,22 @@ struct FetcheryLibrary {
         lib.Bind(lib.krs.QuerySubSysCat_Rsp_GetSubCatName, "krs_QuerySubSysCat_Rsp_GetSubCatName");
         lib.Bind(lib.krs.ADRReport_Init, "krs_ADRReport_Init");
         lib.Bind(lib.krs.ADRReport_Rsp_GetErrorCode, "krs_ADRReport_Rsp_GetErrorCode");
+        lib.Bind(lib.ParseURL, "FuncParseURL");
+        lib.Bind(lib.BuildURL, "FuncBuildURL");
+        lib.Bind(lib.Sha1Of, "CalculateSHA");
+        lib.Bind(lib.GetCookie, "tapi_GetCookie");
+        lib.Bind(lib.NeedLog, "NeedLog2File");
+        lib.Bind(lib.WriteLog, "Log2File");
+        lib.Bind(lib.SetLevel, "SetLogLevel");
+        lib.Bind(lib.ClientVersion, "GetClientVersion");
+        lib.Bind(lib.AppDefinedMsgReq, "GuiAppDefinedMsgReq");
+        lib.Bind(lib.BuildAppDefinedDGMsg, "GuiBuildAppDefinedDGMsg");
+        lib.Bind(lib.WriteAddedInfo, "GuiWriteAddedInfoToSeedFile");
+        lib.Bind(lib.ReadAddedInfo, "GuiReadAddedInfoFromSeedFile");
+        lib.Bind(lib.OpenFinishedSeedEnum, "GuiOpenFinishedSeedFileEnum");
+        lib.Bind(lib.FindFinishedSeed, "GuiFindFinishedSeedFileInfo");
+        lib.Bind(lib.CloseFinishedSeedEnum, "GuiCloseFinishedSeedFileEnum");
+        lib.Bind(lib.DeleteSeedFile, "GuiDeleteSeedFile");
         return lib;
     }
 };

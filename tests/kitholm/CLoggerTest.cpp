@@ -333,6 +333,36 @@ TEST_F(CLoggerTest, StopWithAFullQueueEndsAndWritesEverything) {
     EXPECT_EQ(nStops, 1);
 }
 
+// A program's thread writes through the bounded call: with the queue full
+// and another writer blocked on it, the line is dropped after the bound
+// instead of hanging the caller.
+TEST_F(CLoggerTest, BoundedWriteGivesUpOnAFullQueue) {
+    std::string path = m_dir / "bounded.log";
+    m_pLogger->SetLogFile(path.c_str(), 0);
+    ACE_Thread_Mutex& writeLock = CLoggerTestAccess::WriteLock(m_pLogger);
+    writeLock.acquire();  // the worker stalls on its first line
+    std::thread producer([this] {
+        for (int i = 0; i < 5000; ++i)
+            m_pLogger->LogMessage(LOG_LEVEL_ERR, __FILE__, __LINE__, "n%d", i);
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!CLoggerTestAccess::QueueFull(m_pLogger) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(CLoggerTestAccess::QueueFull(m_pLogger));
+    const auto tStart = std::chrono::steady_clock::now();
+    EXPECT_FALSE(m_pLogger->Log2FileBounded(LOG_LEVEL_ERR, "from the program", 50));
+    EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::seconds(20));
+    writeLock.release();
+    producer.join();
+    EXPECT_TRUE(m_pLogger->Log2FileBounded(LOG_LEVEL_ERR, "room again", 50));
+    m_pLogger->Stop();
+    const std::string strAll = ReadAll(path);
+    EXPECT_EQ(strAll.find("from the program"), std::string::npos);
+    EXPECT_NE(strAll.find("room again"), std::string::npos);
+}
+
 TEST_F(CLoggerTest, SynchronousWritersFromManyThreadsDoNotMixLines) {
     std::string path = m_dir / "sync.log";
     UseSynchronous(path);

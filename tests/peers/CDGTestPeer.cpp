@@ -312,7 +312,14 @@ std::vector<Bytes> CDGTestPeer::BlockHashes(const Bytes& content) {
     const size_t block = BlockSize(content.size());
     for (size_t at = 0; at < content.size(); at += block) {
         const size_t n = std::min(block, content.size() - at);
-        out.push_back(Sha1(Bytes(content.begin() + long(at), content.begin() + long(at + n))));
+        const size_t piece = 32768;
+        Bytes digests;
+        for (size_t p = at; p < at + n; p += piece) {
+            const size_t m = std::min(piece, at + n - p);
+            const Bytes d = Sha1(Bytes(content.begin() + long(p), content.begin() + long(p + m)));
+            digests.insert(digests.end(), d.begin(), d.end());
+        }
+        out.push_back(Sha1(digests));
     }
     return out;
 }

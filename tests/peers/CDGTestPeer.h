@@ -106,7 +106,9 @@ public:
     // Sends raw bytes to the client's port from the peer's socket.
     void SendRaw(uint16_t clientPort, const Bytes& bytes);
 
-    // The seed block size for a file size, and the DGI and block digests of content.
+    // The seed block size for a file size, and the DGI and block digests of
+    // content. A block's digest is the SHA-1 of its 32 KiB pieces' SHA-1
+    // values laid end to end, as the engine checks it.
     static uint32_t BlockSize(uint64_t fileSize);
     static std::vector<Bytes> BlockHashes(const Bytes& content);
     static Bytes Sha1(const Bytes& data);

@@ -468,5 +468,45 @@ FETCHERY_API int32_t krs_QuerySubSysCat_Rsp_GetSubCatName(void* pHandle, uint32_
                                                          char* pBuffer, uint32_t uiSize);
 FETCHERY_API int32_t krs_ADRReport_Init(void* pHandle, const char* pszADRContent);
 FETCHERY_API int32_t krs_ADRReport_Rsp_GetErrorCode(void* pHandle, uint32_t* puiErrorCode);
+// URL family: no service needed. FuncParseURL fills the caller's record from
+// a URL of at most 1,024 characters (not unescaped); FuncBuildURL writes the
+// record's URL into the buffer. 0 or -1 (wrong size, null argument, a text
+// that does not parse or fit); a failed parse leaves the record untouched.
+FETCHERY_API int32_t FuncParseURL(const char* sURL, stURLParseInfo_t* pURLParseInfo,
+                                  uint32_t uiParseInfoSize);
+FETCHERY_API int32_t FuncBuildURL(const stURLParseInfo_t* pURLParseInfo, uint32_t uiParseInfoSize,
+                                  char* sUrlBuf, uint32_t uiUrlBufSize);
+// The SHA-1 digest of the bytes into the 20-byte output; 0 on success.
+FETCHERY_API int32_t CalculateSHA(const uint8_t* pData, uint32_t uiLength, uint8_t* pDigest);
+// The cookie text for the URL from the cookie store: 0 with *puiSize set to
+// its length when it is shorter than the buffer's size, else -1 (nothing copied).
+FETCHERY_API int32_t tapi_GetCookie(const char* sURL, char* sBuf, uint32_t* puiSize);
+// The engine log, which is the program's log too. Log2File never waits long
+// for room on a full log queue: the line is dropped instead.
+FETCHERY_API int32_t NeedLog2File(int32_t nLevel);
+FETCHERY_API int32_t Log2File(int32_t nLevel, const char* sText);
+FETCHERY_API void SetLogLevel(int32_t nLevel);  // 1 errors, 2 and status, else everything
+// The version the DG server client announces; 0 without a service.
+FETCHERY_API uint32_t GetClientVersion(void);
+// Application-defined messages for the DG server (at most 2,048 bytes):
+// queued for the signed-on client (0, 101 or -1), or built into the caller's
+// buffer as a complete message (0 with *puiOutLength, or -1 leaving the
+// buffer untouched for a payload that is too long).
+FETCHERY_API int32_t GuiAppDefinedMsgReq(const void* pMsg, uint32_t uiLength);
+FETCHERY_API int32_t GuiBuildAppDefinedDGMsg(const void* pPayload, uint32_t uiPayloadLength,
+                                             uint8_t* pOutBuf, uint32_t uiOutBufSize,
+                                             uint32_t* puiOutLength);
+// Seed-file family, by 20-byte URL key (GuiDeleteSeedFile by URL text):
+// 0, -1 (no such seed, failure, no service) or 101 (service not running).
+FETCHERY_API int32_t GuiWriteAddedInfoToSeedFile(const uint8_t* pURLKey, const uint8_t* pData,
+                                                 uint32_t uiLength);
+FETCHERY_API int32_t GuiReadAddedInfoFromSeedFile(const uint8_t* pURLKey, uint8_t* pBuf,
+                                                  uint32_t uiBufSize, uint32_t* puiLength);
+// Enumeration of finished seeds, opened, walked and closed on one thread.
+FETCHERY_API int32_t GuiOpenFinishedSeedFileEnum(void);
+FETCHERY_API int32_t GuiFindFinishedSeedFileInfo(stDGISeedFileHeaderInfo* pInfo, uint8_t* pBuf,
+                                                 uint32_t uiBufSize, uint32_t* puiLength);
+FETCHERY_API int32_t GuiCloseFinishedSeedFileEnum(void);
+FETCHERY_API int32_t GuiDeleteSeedFile(const char* sURL);
 
 }  // extern "C"

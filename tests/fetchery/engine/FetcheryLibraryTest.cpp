@@ -211,7 +211,23 @@ TEST(FetcheryLibrary, ExportsOnlyTheCInterface) {
                                             "krs_QuerySubSysCat_Rsp_GetSubCatOrderIndex",
                                             "krs_QuerySubSysCat_Rsp_GetSubCatName",
                                             "krs_ADRReport_Init",
-                                            "krs_ADRReport_Rsp_GetErrorCode"};
+                                            "krs_ADRReport_Rsp_GetErrorCode",
+                                            "FuncParseURL",
+                                            "FuncBuildURL",
+                                            "CalculateSHA",
+                                            "tapi_GetCookie",
+                                            "NeedLog2File",
+                                            "Log2File",
+                                            "SetLogLevel",
+                                            "GetClientVersion",
+                                            "GuiAppDefinedMsgReq",
+                                            "GuiBuildAppDefinedDGMsg",
+                                            "GuiWriteAddedInfoToSeedFile",
+                                            "GuiReadAddedInfoFromSeedFile",
+                                            "GuiOpenFinishedSeedFileEnum",
+                                            "GuiFindFinishedSeedFileInfo",
+                                            "GuiCloseFinishedSeedFileEnum",
+                                            "GuiDeleteSeedFile"};
     std::string cmd = std::string("nm -D --defined-only '") + FETCHERY_SO_PATH + "'";
     FILE* pPipe = popen(cmd.c_str(), "r");
     ASSERT_NE(pPipe, nullptr);
