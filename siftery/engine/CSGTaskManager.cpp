@@ -5,6 +5,7 @@
 
 #include <ace/Guard_T.h>
 
+#include "CSGConnectionManager.h"
 #include "CSGConnector.h"
 #include "CSGProcessThread.h"
 #include "CSGTask.h"
@@ -22,7 +23,7 @@ CSGTaskManager::~CSGTaskManager() {
 
 int CSGTaskManager::init(const stSifteryProviderCfg_t& stCfg, int nEventPoolID,
                          CSGProcessThread* pProcessThread, kitholm::CAsynchIOService* pService,
-                         ISGConnectionParentLookup* pConnections,
+                         CSGConnectionManager* pConnections,
                          CSGParsingManager* pParsingManager) {
     if (pProcessThread == nullptr || pService == nullptr) {
         KH_LOG(LOG_LEVEL_ERR, "(TM)Defence code check, m_pInstance is null when TaskManager init");
@@ -42,6 +43,7 @@ int CSGTaskManager::init(const stSifteryProviderCfg_t& stCfg, int nEventPoolID,
     m_nEventPoolID = nEventPoolID;
     m_pProcessThread = pProcessThread;
     m_pConnections = pConnections;
+    if (m_pConnections != nullptr) m_pConnections->SetEnvironment(this, m_pTcpConnector.get());
     m_pParsingManager = pParsingManager;
     m_nNextFreeIndex = 1;
     m_uiNextTaskSeq = 1;
