@@ -210,6 +210,10 @@ int CSGHttpLogicConnection::InitSendRecv() {
         return SG_FAIL;
     }
     m_nRecvCountdown = m_stConnInfo.nTimeOut;
+    return InitBuffers();
+}
+
+int CSGHttpLogicConnection::InitBuffers() {
     m_pMessageSendHead = new (std::nothrow) ACE_Message_Block(SEND_BUFFER_SIZE);
     if (m_pMessageSendHead == nullptr || m_pMessageSendHead->base() == nullptr) {
         KH_LOG(LOG_LEVEL_ERR, "Send Message Head create failed in InitSendRecv!");

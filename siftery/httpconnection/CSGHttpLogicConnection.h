@@ -44,6 +44,8 @@ public:
     void ResetReadLimit();
     int ParseHostRestPortByGetPageInfo();
     int InitSendRecv();
+    // The request and response buffers alone (InitSendRecv's second half).
+    int InitBuffers();
     void FreeSendRecv();
     int BuildRequest();
     int SendHttpGetMessage();
@@ -59,11 +61,11 @@ public:
     virtual int StartRead(ACE_Message_Block& mb, size_t nBytes);
     virtual int StartWrite(ACE_Message_Block& mb, size_t nBytes);
     virtual void CancelOperations();
-    bool IsReadPending() const;
-    bool IsWritePending() const;
-    bool IsConnectPending() const;
-    void ClearReadPending();
-    void ClearWritePending();
+    virtual bool IsReadPending() const;
+    virtual bool IsWritePending() const;
+    virtual bool IsConnectPending() const;
+    virtual void ClearReadPending();
+    virtual void ClearWritePending();
     // The receive countdown of the TCP connection.
     int32_t m_nRecvCountdown = 0;
 
