@@ -16,7 +16,6 @@ CSGConnection::~CSGConnection() {
 int CSGConnection::init(CSGLogicConnection* pOwner, CSGConnector* pConnector) {
     if (Bind(pConnector) != 0) return -1;
     m_pOwner = pOwner;
-    m_nRecvCountdown = 0;
     return 0;
 }
 
@@ -49,7 +48,6 @@ bool CSGConnection::IsWriteFor(const stStdEvent_t* pEvent) const {
 void CSGConnection::Close() {
     if (GetHandle() != ACE_INVALID_HANDLE) KH_LOG(LOG_LEVEL_MSG, "ACE Close TcpSocket by free.");
     CloseSocket();
-    m_nRecvCountdown = 0;
 }
 
 }  // namespace siftery

@@ -1,9 +1,9 @@
 #pragma once
 // The TCP connection of one page connection: kitholm's TCP connection bound
 // to its owner, whose (ID, sequence) its events 201, 203 and 204 carry.
-// Owned by the page connection; process thread only. The pending marks and
-// the receive countdown are the page connection's record of what is
-// outstanding.
+// Owned by the page connection; process thread only. The pending marks are
+// the page connection's record of what is outstanding; the page connection
+// keeps the receive countdown itself.
 
 #include <cstdint>
 
@@ -33,8 +33,6 @@ public:
     bool IsReadFor(const stStdEvent_t* pEvent) const;
     bool IsWriteFor(const stStdEvent_t* pEvent) const;
     void Close();
-
-    int32_t m_nRecvCountdown = 0;
 
 private:
     CSGLogicConnection* m_pOwner = nullptr;

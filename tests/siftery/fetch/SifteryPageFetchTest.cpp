@@ -3,6 +3,8 @@
 // (the scripted server, tinyproxy, microsocks), and the answers come back
 // as event 118 or, for page fetches, to a receiver of the test.
 
+#include <atomic>
+#include <arpa/inet.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "CSGTaskManager.h"
+#include "connection/CTcpConnector.h"
 #include "CSifteryProvider.h"
 #include "ChechHealthParam.h"
 #include "httpconngroup/CSGHttpLogicConnGroup.h"
@@ -452,6 +455,26 @@ TEST_F(SifteryFetch, ASilentServerFailsItsRequestWithinTheTimeOut) {
     // Two seconds of countdown, ticked once a second, and room for a loaded machine.
     EXPECT_GE(elapsed, 2s);
     EXPECT_LT(elapsed, kLoadedBound);
+}
+
+std::atomic<bool> g_bReleaseLookups{false};
+
+// A name server that never answers while the test runs.
+int HangingResolver(const char* szHost, in_addr* pAddr) {
+    if (std::strcmp(szHost, "hanging.invalid") != 0) return inet_pton(AF_INET, szHost, pAddr) == 1 ? 0 : -1;
+    for (int i = 0; i < 6000 && !g_bReleaseLookups; ++i) std::this_thread::sleep_for(10ms);
+    return -1;
+}
+
+TEST_F(SifteryFetch, AHostThatCannotBeReachedFailsWithinTheConnectTimeOut) {
+    g_bReleaseLookups = false;
+    kitholm::CTcpConnector::SetHostResolver(&HangingResolver);
+    ASSERT_NO_FATAL_FAILURE(StartTask(0, 2));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(CheckHealth("http://hanging.invalid/song.mp3"), SG_PAGE_CONNECT_FAILED);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    g_bReleaseLookups = true;
+    kitholm::CTcpConnector::SetHostResolver(nullptr);
 }
 
 TEST_F(SifteryFetch, StopAndDeleteDuringAHungFetchAnswersEverythingPromptly) {
