@@ -312,7 +312,7 @@ void CSGTaskManager::ProcessGetPageEvent(stStdEvent_t* pEvent) {
     auto* pRequest = static_cast<stChechHealthParam_t*>(pEvent->pData);
     pRequest->szNodeURL[SG_URL_MAX_LEN] = '\0';
     KH_LOG(LOG_LEVEL_MSG, "(TM)%s=%d,%s=%s,%s=%u", "EventCode", pEvent->uiEventCode, "GetPageURL",
-           pRequest->szNodeURL, "ActionCode", pRequest->uiReqFlag);
+           UrlForLog(pRequest->szNodeURL).c_str(), "ActionCode", pRequest->uiReqFlag);
     char szCanonical[SG_URL_MAX_LEN + 1];
     uint32_t uiCapacity = sizeof(szCanonical);
     if (!UrlCanonicalize(pRequest->szNodeURL, szCanonical, &uiCapacity, URLFLAG_SPACES_ONLY)) {

@@ -15,6 +15,7 @@
 #include "http/HttpUtility.h"
 #include "httpconnection/CSGHttpStates.h"
 #include "log/CLogger.h"
+#include "url/UrlUtility.h"
 #include "text/StringUtility.h"
 #include "url/url_addr.h"
 
@@ -169,7 +170,7 @@ int CSGHttpLogicConnection::ParseHostRestPortByGetPageInfo() {
     pUrlAddress->Clear();
     if (!pUrlAddress->ParseUrl(pRequest->szNodeURL, 0)) {
         KH_LOG(LOG_LEVEL_ERR, "%s pGetPageInfo->szNodeURL<%s> crack failed!", m_szIDInfo,
-               pRequest->szNodeURL);
+               UrlForLog(pRequest->szNodeURL).c_str());
         return SG_FAIL;
     }
     CopyText(m_szHost, sizeof(m_szHost), pUrlAddress->GetHostName());

@@ -14,6 +14,7 @@
 #include "http/CHttpChunkParser.h"
 #include "httpconnection/CSGHttpLogicConnection.h"
 #include "log/CLogger.h"
+#include "url/UrlUtility.h"
 
 namespace siftery {
 
@@ -178,7 +179,8 @@ int HandleHttpHeaderParse(Conn* p) {
     if (head.GetLocation(p->m_szRedirectURL, sizeof(p->m_szRedirectURL)) &&
         p->m_szRedirectURL[0] != '\0') {
         p->m_bRedirect = true;
-        KH_LOG(LOG_LEVEL_STA, "%s find redirect url %s", p->GetIDInfo(), p->m_szRedirectURL);
+        KH_LOG(LOG_LEVEL_STA, "%s find redirect url %s", p->GetIDInfo(),
+               UrlForLog(p->m_szRedirectURL).c_str());
         return Transition(SG_HTTP_STATE_READHEADOK, SG_HTTP_STATE_READHEAD, p);
     }
     int32_t nLength = 0;

@@ -12,6 +12,7 @@
 #include "httpconnection/CSGHttpLogicConnection.h"
 #include "httpconnection/CSGHttpStates.h"
 #include "log/CLogger.h"
+#include "url/UrlUtility.h"
 
 namespace siftery {
 
@@ -222,7 +223,8 @@ int CSGHttpGroupStateProcess::ProcessReadHeadEvent(Group* pGroup, CSGLogicConnec
             pRequest->nResultCode = SG_PAGE_REFUSED;
             KH_LOG(LOG_LEVEL_STA,
                    "%s RedirectURL %s is same as originalurl %s!<CSGHttpGroupStateProcess::ProcessReadHeadEvent>",
-                   szID, pConn->m_szRedirectURL, pRequest->szNodeURL);
+                   szID, UrlForLog(pConn->m_szRedirectURL).c_str(),
+                   UrlForLog(pRequest->szNodeURL).c_str());
             return pGroup->HandleConnectionStop(pConn, Group::GROUP_PAGE_DONE_CODE);
         }
         if (pRequest->uiLeftRedirectCount == 0) {
@@ -230,13 +232,13 @@ int CSGHttpGroupStateProcess::ProcessReadHeadEvent(Group* pGroup, CSGLogicConnec
             pRequest->nResultCode = SG_PAGE_REFUSED;
             KH_LOG(LOG_LEVEL_STA,
                    "%s RedirectURL %s is out of max redirect counts!<CSGHttpGroupStateProcess::ProcessReadHeadEvent>",
-                   szID, pConn->m_szRedirectURL);
+                   szID, UrlForLog(pConn->m_szRedirectURL).c_str());
             return pGroup->HandleConnectionStop(pConn, Group::GROUP_PAGE_DONE_CODE);
         }
         --pRequest->uiLeftRedirectCount;
         KH_LOG(LOG_LEVEL_STA,
                "%s RedirectURL %s is left %d counts!<CSGHttpGroupStateProcess::ProcessReadHeadEvent>",
-               szID, pConn->m_szRedirectURL, pRequest->uiLeftRedirectCount);
+               szID, UrlForLog(pConn->m_szRedirectURL).c_str(), pRequest->uiLeftRedirectCount);
         const std::string strTarget = ResolveRedirectUrl(pRequest->szNodeURL, pConn->m_szRedirectURL);
         if (strTarget.empty()) {
             pConn->m_bRedirect = false;
@@ -246,7 +248,7 @@ int CSGHttpGroupStateProcess::ProcessReadHeadEvent(Group* pGroup, CSGLogicConnec
             return pGroup->HandleConnectionStop(pConn, Group::GROUP_PAGE_DONE_CODE);
         }
         KH_LOG(LOG_LEVEL_STA, "%s pGetPageInfo RedirectURL %s <CSGHttpGroupStateProcess::ProcessReadHeadEvent>",
-               szID, strTarget.c_str());
+               szID, UrlForLog(strTarget.c_str()).c_str());
         pRequest->nResultCode = 0;
         pRequest->szHostName[0] = '\0';
         pRequest->SetURL(strTarget.c_str());

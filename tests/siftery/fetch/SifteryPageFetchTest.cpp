@@ -202,6 +202,7 @@ TEST_F(SifteryFetch, HealthChecksAnswerByExtensionAndContentType) {
         {server.Url("/notes"), SG_PAGE_REFUSED},
         {"https://127.0.0.1:" + std::to_string(server.Port()) + "/song-big", SG_PAGE_NOT_HTTP},
         {server.Url("/missing"), SG_PAGE_REFUSED},
+        {"http://user:url-secret@" + server.Url("/song-big").substr(7), 0},
     };
     uint32_t uiUser = 100;
     for (const auto& c : cases) EXPECT_EQ(CheckHealth(c.strURL, uiUser++), c.nResult) << c.strURL;
@@ -226,6 +227,7 @@ TEST_F(SifteryFetch, HealthChecksAnswerByExtensionAndContentType) {
     // The request went out in the log, without the cookie's value.
     std::string strLog = WaitForText("send get request");
     EXPECT_EQ(strLog.find("cookie-secret-42"), std::string::npos);
+    EXPECT_EQ(strLog.find("url-secret"), std::string::npos);
 }
 
 TEST_F(SifteryFetch, SizedChunkedAndCloseDelimitedBodiesArriveWhole) {
