@@ -29,6 +29,7 @@
 #include "support/CScriptedHttpServer.h"
 #include "support/CSocksServerFixture.h"
 #include "support/CTinyproxyFixture.h"
+#include "support/LoopbackPort.h"
 #include "support/TempDir.h"
 #include "support/TestTiming.h"
 
@@ -246,6 +247,10 @@ TEST_F(SifteryFetch, SizedChunkedAndCloseDelimitedBodiesArriveWhole) {
     SHttpResponse empty = SHttpResponse::Chunked(SHttpBody::Bytes(""), {10});
     empty.m_eRange = ERangeMode::Ignore;
     server.SetRoute("/empty", empty);
+    SHttpResponse pieces = SHttpResponse::Ok(SHttpBody::Bytes(strPage));
+    pieces.m_nHeadPieceBytes = 40;
+    pieces.m_nHeadPieceDelayMs = 5;
+    server.SetRoute("/head-pieces", pieces);
 
     const struct {
         const char* szPath;
@@ -254,7 +259,8 @@ TEST_F(SifteryFetch, SizedChunkedAndCloseDelimitedBodiesArriveWhole) {
                  {"/chunked", strPage},
                  {"/bytewise", strPage.substr(0, 3000)},
                  {"/closed", strPage},
-                 {"/empty", ""}};
+                 {"/empty", ""},
+                 {"/head-pieces", strPage}};
     for (const auto& c : cases) {
         Fetch(server.Url(c.szPath));
         auto pPage = receiver.Next();
@@ -330,6 +336,15 @@ TEST_F(SifteryFetch, RetryableAnswersAreRetriedToTheLimitThenFail) {
     server.SetRoute("/busy", SHttpResponse::Status(503, "busy"));
     EXPECT_EQ(CheckHealth(server.Url("/busy")), SG_PAGE_CONNECT_FAILED);
     EXPECT_EQ(server.HitCount("/busy"), 4u);
+    // A head that does not fit the 3,072-byte head buffer cannot be read.
+    SHttpResponse overlong = Typed("audio/mpeg", 2000000);
+    overlong.m_nOverlongHeadBytes = 4000;
+    server.SetRoute("/overlong", overlong);
+    EXPECT_EQ(CheckHealth(server.Url("/overlong")), SG_PAGE_CONNECT_FAILED);
+    EXPECT_EQ(server.HitCount("/overlong"), 4u);
+    // Nobody listens: the connect is refused four times.
+    EXPECT_EQ(CheckHealth("http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/x.mp3"),
+              SG_PAGE_CONNECT_FAILED);
     // A drop mid-body is retried and the page still arrives whole.
     const std::string strPage = PatternBytes(4, 0, 50000);
     SHttpResponse dropped = SHttpResponse::Ok(SHttpBody::Bytes(strPage));
