@@ -98,6 +98,40 @@ CSGLogicConnection* CSGConnectionManager::CreateConnection(CSGLogicConnGroup* pG
     return pConn;
 }
 
+CSGLogicConnection* CSGConnectionManager::GetConnection(int32_t nConnID, uint32_t uiConnSeq) {
+    CSGLogicConnection* pConn =
+        kitholm::CConnectionManager<CSGLogicConnection, CSGLogicConnGroup,
+                                    SG_MAX_CONN_NUM>::GetConnection(nConnID, uiConnSeq);
+    return pConn != nullptr && !pConn->m_bParked ? pConn : nullptr;
+}
+
+void CSGConnectionManager::ReleaseConnection(CSGLogicConnection* pConn, CSGLogicConnGroup* pGroup) {
+    const int32_t nConnID = pConn->GetConnID();
+    const uint32_t uiConnSeq = pConn->GetConnSeq();
+    if (!pConn->HasPendingIo()) {
+        DeleteConnection(nConnID, uiConnSeq, pGroup);
+        return;
+    }
+    if (pGroup != nullptr) pGroup->RemoveConnection(nConnID, uiConnSeq);
+    pConn->m_stConnInfo.pRequest = nullptr;
+    pConn->AbandonIo();
+    pConn->m_bParked = true;
+    KH_LOG(LOG_LEVEL_MSG,
+           "(CM)Connection(%d, %u) waits for its cancelled operations before it is deleted",
+           nConnID, uiConnSeq);
+}
+
+bool CSGConnectionManager::ReapParked(stStdEvent_t* pEvent) {
+    if (pEvent->uiEventCode != ET_TCP_MESSAGE_RECV && pEvent->uiEventCode != ET_TCP_MESSAGE_SEND)
+        return false;
+    const int32_t nConnID = static_cast<int32_t>(pEvent->uiID);
+    CSGLogicConnection* pConn = m_table.At(nConnID);
+    if (pConn == nullptr || !pConn->m_bParked || pConn->GetConnSeq() != pEvent->uiSeq) return false;
+    pConn->TakeAbandonedCompletion(pEvent->uiEventCode, pEvent);
+    if (!pConn->HasPendingIo()) DeleteConnection(nConnID, pEvent->uiSeq, nullptr);
+    return true;
+}
+
 int CSGConnectionManager::GetConnectionParentInfo(int32_t nConnID, uint32_t uiConnSeq,
                                                   stConnParent_t* pParent) {
     if (!m_table.IsValidID(nConnID)) {
@@ -108,7 +142,7 @@ int CSGConnectionManager::GetConnectionParentInfo(int32_t nConnID, uint32_t uiCo
         return -1;
     }
     CSGLogicConnection* pConn = m_table.At(nConnID);
-    if (pConn == nullptr) return -1;
+    if (pConn == nullptr || pConn->m_bParked) return -1;
     if (pConn->GetConnSeq() != uiConnSeq) {
         KH_LOG(LOG_LEVEL_ERR,
                "ConnectionManager process an invalid connection event!,ConnectionID = %d, "

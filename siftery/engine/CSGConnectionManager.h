@@ -45,6 +45,16 @@ public:
                                          int* pnResult);
     int GetConnectionParentInfo(int32_t nConnID, uint32_t uiConnSeq,
                                 stConnParent_t* pParent) override;
+    // The live connection of the pair; a parked one counts as gone.
+    CSGLogicConnection* GetConnection(int32_t nConnID, uint32_t uiConnSeq);
+    // Deletes a connection its group lets go. One with a read or write still
+    // outstanding leaves the group at once but is parked: its operations are
+    // cancelled and it is deleted when their completions have come, so the
+    // I/O thread never fills a freed buffer.
+    void ReleaseConnection(CSGLogicConnection* pConn, CSGLogicConnGroup* pGroup);
+    // A completion for a parked connection: taken, and the connection deleted
+    // once nothing is outstanding. True when the event was such a completion.
+    bool ReapParked(stStdEvent_t* pEvent);
 
 private:
     CSGLogicConnection* MakeConnection(CSGLogicConnGroup* pGroup, stConnInfo_t& stInfo,

@@ -113,8 +113,7 @@ int CSGLogicConnGroup::StopAllConnections(int nCode) {
 }
 
 void CSGLogicConnGroup::ReleaseConnection(CSGLogicConnection* pConn) {
-    m_pConnManager->DeleteConnection(pConn->m_stConnInfo.nConnID, pConn->m_stConnInfo.uiConnSeq,
-                                     this);
+    m_pConnManager->ReleaseConnection(pConn, this);
 }
 
 void CSGLogicConnGroup::GetGroupIDInfo(stConnParent_t* pParent) const {

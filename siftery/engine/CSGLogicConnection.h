@@ -62,6 +62,12 @@ public:
     virtual int ProcessEvent(uint32_t uiEventCode, stStdEvent_t* pEvent);
     virtual void ResetCounters();
     virtual void DetailReport();
+    // A read or write still outstanding on the socket, whose buffer the I/O
+    // thread may yet fill; AbandonIo cancels it.
+    virtual bool HasPendingIo() const { return false; }
+    virtual void AbandonIo() {}
+    // Deleting's handling of the completions of abandoned operations.
+    virtual void TakeAbandonedCompletion(uint32_t, stStdEvent_t*) {}
 
     int ProcessStartEvent() { return ProcessEvent(ET_START_TASK_REQ, nullptr); }
     int ProcessStopEvent() { return ProcessEvent(ET_STOP_TASK_REQ, nullptr); }
@@ -88,6 +94,9 @@ public:
     char m_szIDInfo[65] = {};
     url_addr* pUrlAddress = nullptr;  // the direct subtask's; not owned
     CSGTaskManager* m_pTaskManager = nullptr;
+    // Left by its group with an operation outstanding: kept by the
+    // connection manager until the last completion has come.
+    bool m_bParked = false;
 
 protected:
     CSGTaskManager* m_pEnvTaskManager = nullptr;

@@ -295,6 +295,8 @@ void CSGTaskManager::ProcessSocketEvent(stStdEvent_t* pEvent) {
            pEvent->uiEventCode, "CNID", pEvent->uiID, "CNSeq", pEvent->uiSeq, "BytesPlan",
            pEvent->uiParam, "BytesTransfer", pEvent->nResult, "Success", SocketSuccess(pEvent),
            "ErrorNo", SocketErrorNo(pEvent));
+    // A completion of a connection its group let go while it was busy.
+    if (m_pConnections != nullptr && m_pConnections->ReapParked(pEvent)) return;
     CSGTask* pTask = GetTaskByConnectionInfo(static_cast<int32_t>(pEvent->uiID), pEvent->uiSeq);
     if (pTask == nullptr) return;
     int nRet;

@@ -108,6 +108,20 @@ void CSGHttpLogicConnection::DetailReport() {
     KH_LOG(LOG_LEVEL_MSG, "-------- Conn(%d) Detail Report End Task-----------", GetConnID());
 }
 
+void CSGHttpLogicConnection::AbandonIo() {
+    CancelOperations();
+    m_nStopReason = CONN_STOPPED;
+    SetState(GetHttpState(SG_HTTP_STATE_DELETING), "STATE_DELETING");
+}
+
+void CSGHttpLogicConnection::TakeAbandonedCompletion(uint32_t uiEventCode, stStdEvent_t* pEvent) {
+    if (uiEventCode == ET_TCP_MESSAGE_RECV && m_pHttpConn != nullptr && m_pHttpConn->IsReadFor(pEvent))
+        ClearReadPending();
+    if (uiEventCode == ET_TCP_MESSAGE_SEND && m_pHttpConn != nullptr &&
+        m_pHttpConn->IsWriteFor(pEvent))
+        ClearWritePending();
+}
+
 void CSGHttpLogicConnection::ClearUrlFields() {
     m_szHost[0] = m_szRequestURI[0] = sPath[0] = m_szReferer[0] = '\0';
     m_usPort = 0;

@@ -39,6 +39,9 @@ public:
     int ProcessEvent(uint32_t uiEventCode, stStdEvent_t* pEvent) override;
     void ResetCounters() override;
     void DetailReport() override;
+    bool HasPendingIo() const override { return IsReadPending() || IsWritePending(); }
+    void AbandonIo() override;
+    void TakeAbandonedCompletion(uint32_t uiEventCode, stStdEvent_t* pEvent) override;
 
     void ClearUrlFields();
     void ResetReadLimit();

@@ -520,6 +520,39 @@ TEST_F(SifteryFetch, StopAndDeleteDuringAHungFetchAnswersEverythingPromptly) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+// Deleting a running task frees its connections at once, while the server
+// is still about to answer into their buffers.
+TEST_F(SifteryFetch, DeletingARunningTaskLeavesNoBufferToTheSocketLayer) {
+    ASSERT_NO_FATAL_FAILURE(StartTask(0, 90));
+    SHttpResponse late = SHttpResponse::Ok(SHttpBody::Pattern(6, 200000));
+    late.m_nDelayBeforeHeadMs = 300;
+    server.SetRoute("/late", late);
+    uint8_t code[20] = {};
+    for (uint32_t i = 0; i < 5; ++i)
+        ASSERT_EQ(pProvider->GuiURLCheckHealth(nTask, uiSeq, uiGUI, code, server.Url("/late").c_str(), i), 0);
+    ASSERT_TRUE(server.WaitForRequests(5, 30000));
+    ASSERT_EQ(pProvider->GuiDeleteTask(nTask, uiSeq, uiGUI, 0, false), 0);
+    int nAnswers = 0;
+    for (;;) {
+        stEventOutput_t out = NextEvent();
+        ASSERT_NE(out.nReturnCode, GUIFETCH_OUTPUTQUEUE_FAIL);
+        if (out.EventType == ET_CHECK_HEALTH_RSP) ++nAnswers;
+        if (out.EventType == ET_DELETE_TASK_RSP) break;
+    }
+    EXPECT_EQ(nAnswers, 5);
+    const std::string strLog = WaitForText("waits for its cancelled operations");
+    EXPECT_NE(strLog.find("waits for its cancelled operations"), std::string::npos);
+    // The answers the server sends after the delete reach no freed buffer;
+    // a new task fetches as before.
+    ASSERT_NO_FATAL_FAILURE(StartTask(0, 90));
+    // Answered later than the deleted task's requests, so those have all
+    // been sent by the time this one comes.
+    SHttpResponse after = Typed("audio/mpeg", 2000000);
+    after.m_nDelayBeforeHeadMs = 600;
+    server.SetRoute("/after", after);
+    EXPECT_EQ(CheckHealth(server.Url("/after")), 0);
+}
+
 TEST_F(SifteryFetch, RequestsStillQueuedAtShutDownAreAnswered) {
     ASSERT_NO_FATAL_FAILURE(StartTask(0, 90));
     SHttpResponse silent;
