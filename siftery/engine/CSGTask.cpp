@@ -373,7 +373,8 @@ int CSGTask::ProcessGetPageEvent(stStdEvent_t* pEvent) {
     if (m_nStatus != SG_TASK_RUNNING) {
         KH_LOG(LOG_LEVEL_ERR, "(ETK%d) process GetPage event for error status! task status %d",
                GetTaskID(), m_nStatus);
-        return 0;  // the request stays in the event, which drops it
+        m_stEnv.pTaskManager->AnswerDroppedRequest(pEvent, SG_PAGE_NOT_QUEUED);
+        return 0;
     }
     return ProcessDefaultEventReturn(SG_SUBTASK_DIRECT,
                                      m_pDirectSubtask->ProcessGetPageEvent(pEvent), ET_GETPAGE);

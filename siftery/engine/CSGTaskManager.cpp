@@ -321,13 +321,15 @@ void CSGTaskManager::ProcessGetPageEvent(stStdEvent_t* pEvent) {
         KH_LOG(LOG_LEVEL_ERR,
                "(TM)Defence Code Check, Canonicalize failed in "
                "<CSGTaskManager::ProcessGetPageEvent>");
-        return;  // dropped: the event keeps the request
+        AnswerDroppedRequest(pEvent, SG_PAGE_BAD_URL);
+        return;
     }
     pRequest->SetURL(szCanonical);
     if (pRequest->pPageHeader != nullptr) {
         KH_LOG(LOG_LEVEL_ERR,
                "(TM)Defence Code Check, page request already holds a response head in "
                "<CSGTaskManager::ProcessGetPageEvent>");
+        AnswerDroppedRequest(pEvent, SG_PAGE_NOT_QUEUED);
         return;
     }
     if (pRequest->pPageBody != nullptr) {
@@ -340,10 +342,30 @@ void CSGTaskManager::ProcessGetPageEvent(stStdEvent_t* pEvent) {
         KH_LOG(LOG_LEVEL_ERR,
                "(TM)GetPage failed for task(%d,%d,%d) with GUI failed for invalid taskID",
                pEvent->uiID, pEvent->uiSeq, pEvent->uiParam);
+        AnswerDroppedRequest(pEvent, SG_PAGE_NOT_QUEUED);
         return;
     }
     int nRet = pTask->ProcessGetPageEvent(pEvent);
     if (nRet != 0) ReportTaskStop(pTask, nRet);
+}
+
+void CSGTaskManager::AnswerDroppedRequest(stStdEvent_t* pEvent, int32_t nResultCode) {
+    auto* pRequest = static_cast<stChechHealthParam_t*>(pEvent->pData);
+    if (pRequest == nullptr) return;
+    if (pRequest->pReceiver != nullptr) {
+        pEvent->pData = nullptr;
+        pRequest->nResultCode = nResultCode;
+        pRequest->pReceiver->PageReady(pRequest);
+        return;
+    }
+    if (pRequest->uiReqFlag != 1 || !pRequest->bReleaseWhenDropped) return;
+    pEvent->pData = nullptr;
+    stNodeEventInfo_t stInfo{};
+    std::memcpy(stInfo.MetaInfoAccessCode, pRequest->AccessCode, SG_ACCESS_CODE_LEN);
+    stInfo.UserValue = pRequest->uiUserValue;
+    GuiEventResponse(ET_CHECK_HEALTH_RSP, nResultCode, static_cast<int32_t>(pEvent->uiID),
+                     pEvent->uiSeq, pEvent->uiParam, &stInfo);
+    delete pRequest;
 }
 
 void CSGTaskManager::GuiEventResponse(uint32_t uiEventCode, int32_t nResult, int32_t nIndex,

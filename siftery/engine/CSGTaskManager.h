@@ -76,6 +76,12 @@ public:
     void ProcessSocketEvent(stStdEvent_t* pEvent);
     void ProcessGetPageEvent(stStdEvent_t* pEvent);
 
+    // A page request the engine cannot take (the event's payload): still
+    // answered once, to its receiver or, for a health check, to the program
+    // as event 118 with `nResultCode`. Requests of site parsing stay with
+    // their maker. Process thread.
+    void AnswerDroppedRequest(stStdEvent_t* pEvent, int32_t nResultCode);
+
     // Answers a task that stopped by itself or after a stop command: 112 and
     // delete after a stop-and-delete, else 104. Process thread.
     void ReportTaskStop(CSGTask* pTask, int32_t nStopReason);

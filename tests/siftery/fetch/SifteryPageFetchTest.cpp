@@ -553,6 +553,15 @@ TEST_F(SifteryFetch, DeletingARunningTaskLeavesNoBufferToTheSocketLayer) {
     EXPECT_EQ(CheckHealth(server.Url("/after")), 0);
 }
 
+TEST_F(SifteryFetch, AHealthCheckForAStoppedTaskIsStillAnswered) {
+    ASSERT_NO_FATAL_FAILURE(StartTask());
+    ASSERT_EQ(pProvider->GuiEventHandle(ET_STOP_TASK_REQ, nTask, uiSeq, uiGUI, nullptr, nullptr), 0);
+    EXPECT_EQ(WaitEvent(ET_STOP_TASK_RSP).nReturnCode, SG_TASK_STOPPED_ON_REQUEST);
+    server.SetRoute("/song", Typed("audio/mpeg", 2000000));
+    EXPECT_EQ(CheckHealth(server.Url("/song"), 31), SG_PAGE_NOT_QUEUED);
+    EXPECT_EQ(server.HitCount("/song"), 0u);
+}
+
 TEST_F(SifteryFetch, RequestsStillQueuedAtShutDownAreAnswered) {
     ASSERT_NO_FATAL_FAILURE(StartTask(0, 90));
     SHttpResponse silent;
