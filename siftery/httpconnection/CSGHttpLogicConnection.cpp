@@ -244,6 +244,7 @@ int CSGHttpLogicConnection::InitBuffers() {
     ReleaseBlock(m_pMessageRecvBody);
     m_uiHeaderLeftLen = m_uiHeadLen = uiContentLen = 0;
     m_bCloseDelimited = false;
+    m_bZeroLength = false;
     m_szRedirectURL[0] = '\0';
     m_bRedirect = false;
     return 0;

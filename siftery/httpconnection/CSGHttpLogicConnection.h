@@ -87,6 +87,7 @@ public:
     uint32_t m_uiHeadLen = 0;
     uint32_t uiContentLen = 0;
     bool m_bCloseDelimited = false;  // no length, not chunked: the close ends the body
+    bool m_bZeroLength = false;      // "Content-Length: 0": an empty page, complete at once
     char m_szHost[65] = {};
     char sPath[513] = {};
     char m_szRequestURI[1025] = {};

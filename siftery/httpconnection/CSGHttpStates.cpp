@@ -186,6 +186,7 @@ int HandleHttpHeaderParse(Conn* p) {
     int32_t nLength = 0;
     if (head.GetContentLength(nLength)) {
         if (nLength > 0) p->uiContentLen = static_cast<uint32_t>(nLength);
+        p->m_bZeroLength = nLength == 0 && !head.IsChunked();
     } else {
         std::string strLength;
         // A length that is there but unusable would leave the body without an end.
@@ -198,7 +199,7 @@ int HandleHttpHeaderParse(Conn* p) {
             return Transition(SG_HTTP_STATE_READHEADOK, SG_HTTP_STATE_READHEAD, p);
         }
     }
-    p->m_bCloseDelimited = p->uiContentLen == 0 && !head.IsChunked();
+    p->m_bCloseDelimited = p->uiContentLen == 0 && !p->m_bZeroLength && !head.IsChunked();
     std::string strName;
     if (head.GetFileName(strName)) p->SetFileName(strName.c_str());
     if (pRequest->uiReqFlag == 1) {
@@ -771,6 +772,9 @@ int CSGHttpStateReadBody::transition(int nFromIndex, Conn* p) {
         return p->CheckConnAsynStop(SG_FAIL);
     }
     p->PrintStateChange("ReadHeadOk", "ReadBody");
+    // An empty page needs no read: waiting for bytes or a close that a
+    // kept-alive connection never sends would only end in the time-out.
+    if (p->m_bZeroLength) return EndBody(p);
     return NotifyStreamRecv(p);
 }
 

@@ -247,6 +247,9 @@ TEST_F(SifteryFetch, SizedChunkedAndCloseDelimitedBodiesArriveWhole) {
     SHttpResponse empty = SHttpResponse::Chunked(SHttpBody::Bytes(""), {10});
     empty.m_eRange = ERangeMode::Ignore;
     server.SetRoute("/empty", empty);
+    SHttpResponse zero = SHttpResponse::Ok(SHttpBody::Bytes(""));
+    zero.m_eRange = ERangeMode::Ignore;
+    server.SetRoute("/zero", zero);
     SHttpResponse pieces = SHttpResponse::Ok(SHttpBody::Bytes(strPage));
     pieces.m_nHeadPieceBytes = 40;
     pieces.m_nHeadPieceDelayMs = 5;
@@ -260,6 +263,7 @@ TEST_F(SifteryFetch, SizedChunkedAndCloseDelimitedBodiesArriveWhole) {
                  {"/bytewise", strPage.substr(0, 3000)},
                  {"/closed", strPage},
                  {"/empty", ""},
+                 {"/zero", ""},
                  {"/head-pieces", strPage}};
     for (const auto& c : cases) {
         Fetch(server.Url(c.szPath));
