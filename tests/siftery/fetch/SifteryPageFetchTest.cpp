@@ -557,6 +557,21 @@ TEST_F(SifteryFetch, DeletingARunningTaskLeavesNoBufferToTheSocketLayer) {
     EXPECT_EQ(CheckHealth(server.Url("/after")), 0);
 }
 
+TEST_F(SifteryFetch, RequestsBeyondTheGroupsConnectionsWaitAndAreFetchedLater) {
+    ASSERT_NO_FATAL_FAILURE(StartTask());
+    SHttpResponse slow = SHttpResponse::Ok(SHttpBody::Bytes("slow page"));
+    slow.m_nDelayBeforeHeadMs = 200;
+    server.SetRoute("/slow", slow);
+    for (int i = 0; i < 30; ++i) Fetch(server.Url("/slow"));
+    for (int i = 0; i < 30; ++i) {
+        auto pPage = receiver.Next();
+        ASSERT_NE(pPage, nullptr) << i;
+        EXPECT_EQ(pPage->nResultCode, 0) << i;
+        EXPECT_EQ(Body(*pPage), "slow page") << i;
+    }
+    EXPECT_EQ(server.HitCount("/slow"), 30u);
+}
+
 TEST_F(SifteryFetch, AHealthCheckForAStoppedTaskIsStillAnswered) {
     ASSERT_NO_FATAL_FAILURE(StartTask());
     ASSERT_EQ(pProvider->GuiEventHandle(ET_STOP_TASK_REQ, nTask, uiSeq, uiGUI, nullptr, nullptr), 0);
