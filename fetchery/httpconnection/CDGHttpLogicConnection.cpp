@@ -23,44 +23,7 @@ void CopyText(char* szOut, size_t nSize, const char* szIn) {
     std::snprintf(szOut, nSize, "%s", szIn != nullptr ? szIn : "");
 }
 
-bool StartsWithNoCase(const char* p, const char* szPrefix) {
-    for (; *szPrefix != '\0'; ++p, ++szPrefix) {
-        char a = *p, b = *szPrefix;
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-        if (a != b) return false;
-    }
-    return true;
-}
-
 }  // namespace
-
-std::string HttpHeadForLog(const char* pHead, size_t nLength) {
-    static const char* const szHidden[] = {
-        "Proxy-Authorization:", "Authorization:", "Cookie:", "Set-Cookie:"};
-    std::string strOut;
-    const char* p = pHead;
-    const char* pEnd = pHead + nLength;
-    while (p < pEnd) {
-        const char* pEol = p;
-        while (pEol < pEnd && *pEol != '\n') ++pEol;
-        const char* szName = nullptr;
-        for (const char* sz : szHidden) {
-            if (static_cast<size_t>(pEol - p) >= std::strlen(sz) && StartsWithNoCase(p, sz))
-                szName = sz;
-        }
-        if (szName != nullptr) {
-            strOut += szName;
-            strOut += " ****";
-            if (pEol > p && pEol[-1] == '\r') strOut += '\r';
-        } else {
-            strOut.append(p, static_cast<size_t>(pEol - p));
-        }
-        if (pEol < pEnd) strOut += '\n';
-        p = pEol + 1;
-    }
-    return strOut;
-}
 
 CDGHttpLogicConnection::CDGHttpLogicConnection() = default;
 

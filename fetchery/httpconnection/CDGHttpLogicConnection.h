@@ -20,9 +20,6 @@
 class ACE_Message_Block;
 class CDGHttpState;
 
-// A request or response head as it may be logged: values of credential and
-// cookie lines (Proxy-Authorization, Authorization, Cookie, Set-Cookie) left out.
-std::string HttpHeadForLog(const char* pHead, size_t nLength);
 
 // The two-word event a state's service receives.
 struct stHttpEvent_t {

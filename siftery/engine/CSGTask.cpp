@@ -7,6 +7,7 @@
 #include <ace/Thread_Mutex.h>
 
 #include "CParsingConnector.h"
+#include "CSGConnectionManager.h"
 #include "CSGParsingManager.h"
 #include "CSGTaskManager.h"
 #include "ChechHealthParam.h"
@@ -104,6 +105,14 @@ int CSGTask::init(const stTaskInfo_t& stTaskInfo, const stEnvironment_t& stEnv) 
 
 int CSGTask::fini() {
     const int32_t nID = GetTaskID();
+    // The subtask's connections answer their requests while the site is still there.
+    if (m_pDirectSubtask != nullptr) {
+        KH_LOG(LOG_LEVEL_MSG,
+               "(ETK%d)m_pDirectSubtask is not null when task free because task is not stop!, it "
+               "used when Application stop!",
+               nID);
+        DestroySubtask();
+    }
     if (m_pGetPageQueue != nullptr) {
         ACE_Message_Block* pmb = nullptr;
         while (kitholm::TakeHeadWithin(m_pGetPageQueue, &pmb, 0) == 0) {
@@ -112,6 +121,15 @@ int CSGTask::fini() {
                    "(SP)Left EventElement in GetPageQueue with opcode = %d when release "
                    "ProcessThread",
                    pEvent ? pEvent->uiEventCode : 0);
+            // A request still waiting is answered as not fetched.
+            if (pEvent != nullptr && pEvent->uiEventCode == ET_GETPAGE && pEvent->pData != nullptr) {
+                auto* pRequest = static_cast<stChechHealthParam_t*>(pEvent->pData);
+                pEvent->pData = nullptr;
+                pRequest->FreePage();
+                pRequest->nResultCode = SG_PAGE_CONNECT_FAILED;
+                if (ProcessGetPageResult(pRequest) != 0 && pRequest->bReleaseWhenDropped)
+                    delete pRequest;
+            }
             FreeEventPayload(pEvent);
             GiveEvent(pmb, m_stEnv.nEventPoolID);
         }
@@ -124,13 +142,6 @@ int CSGTask::fini() {
         if (m_stEnv.pParsingManager != nullptr)
             m_stEnv.pParsingManager->FreeParsingConnector(m_pParsingConnector);
         m_pParsingConnector = nullptr;
-    }
-    if (m_pDirectSubtask != nullptr) {
-        KH_LOG(LOG_LEVEL_MSG,
-               "(ETK%d)m_pDirectSubtask is not null when task free because task is not stop!, it "
-               "used when Application stop!",
-               nID);
-        DestroySubtask();
     }
     std::memset(m_uiRing, 0, sizeof(m_uiRing));
     m_nStopReason = -2;
@@ -362,7 +373,8 @@ int CSGTask::ProcessGetPageEvent(stStdEvent_t* pEvent) {
     if (m_nStatus != SG_TASK_RUNNING) {
         KH_LOG(LOG_LEVEL_ERR, "(ETK%d) process GetPage event for error status! task status %d",
                GetTaskID(), m_nStatus);
-        return 0;  // the request stays in the event, which drops it
+        m_stEnv.pTaskManager->AnswerDroppedRequest(pEvent, SG_PAGE_NOT_QUEUED);
+        return 0;
     }
     return ProcessDefaultEventReturn(SG_SUBTASK_DIRECT,
                                      m_pDirectSubtask->ProcessGetPageEvent(pEvent), ET_GETPAGE);
@@ -470,6 +482,10 @@ void CSGTask::PushGetPageEvent(stChechHealthParam_t* pRequest, bool bAtHead) {
 }
 
 int CSGTask::ProcessGetPageResult(stChechHealthParam_t* pRequest) {
+    if (pRequest->pReceiver != nullptr) {
+        pRequest->pReceiver->PageReady(pRequest);
+        return 0;
+    }
     if (GetTaskType() == SG_TASKTYPE_PARSING && m_pParsingConnector != nullptr)
         return m_pParsingConnector->PageReady(pRequest);
     if (GetTaskType() != SG_TASKTYPE_CHECKHEALTH) return SG_FAIL;

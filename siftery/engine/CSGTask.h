@@ -23,6 +23,7 @@ class CSGDirectSubtask;
 class CSGTaskManager;
 class CSGParsingManager;
 class CParsingConnector;
+class CSGConnectionManager;
 struct stChechHealthParam_t;
 
 class CSGTask {
@@ -32,7 +33,7 @@ public:
         int nEventPoolID = -1;
         CSGTaskManager* pTaskManager = nullptr;
         CSGParsingManager* pParsingManager = nullptr;
-        ISGConnectionParentLookup* pConnections = nullptr;
+        CSGConnectionManager* pConnections = nullptr;
         ACE_Thread_Mutex* pInfoLock = nullptr;  // guards writes that readers copy
     };
 
@@ -96,7 +97,7 @@ public:
     CParsingConnector* GetParsingConnector() { return m_pParsingConnector; }
     CSGDirectSubtask* GetDirectSubtask() { return m_pDirectSubtask; }
     CSGTaskManager* GetTaskManager() { return m_stEnv.pTaskManager; }
-    ISGConnectionParentLookup* GetConnections() { return m_stEnv.pConnections; }
+    CSGConnectionManager* GetConnectionManager() { return m_stEnv.pConnections; }
     int GetEventPoolID() const { return m_stEnv.nEventPoolID; }
 
     enum { RING_SLOTS = 5, COUNTERS = 4 };

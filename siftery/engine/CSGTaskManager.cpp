@@ -5,6 +5,7 @@
 
 #include <ace/Guard_T.h>
 
+#include "CSGConnectionManager.h"
 #include "CSGConnector.h"
 #include "CSGProcessThread.h"
 #include "CSGTask.h"
@@ -22,7 +23,7 @@ CSGTaskManager::~CSGTaskManager() {
 
 int CSGTaskManager::init(const stSifteryProviderCfg_t& stCfg, int nEventPoolID,
                          CSGProcessThread* pProcessThread, kitholm::CAsynchIOService* pService,
-                         ISGConnectionParentLookup* pConnections,
+                         CSGConnectionManager* pConnections,
                          CSGParsingManager* pParsingManager) {
     if (pProcessThread == nullptr || pService == nullptr) {
         KH_LOG(LOG_LEVEL_ERR, "(TM)Defence code check, m_pInstance is null when TaskManager init");
@@ -42,6 +43,7 @@ int CSGTaskManager::init(const stSifteryProviderCfg_t& stCfg, int nEventPoolID,
     m_nEventPoolID = nEventPoolID;
     m_pProcessThread = pProcessThread;
     m_pConnections = pConnections;
+    if (m_pConnections != nullptr) m_pConnections->SetEnvironment(this, m_pTcpConnector.get());
     m_pParsingManager = pParsingManager;
     m_nNextFreeIndex = 1;
     m_uiNextTaskSeq = 1;
@@ -293,6 +295,8 @@ void CSGTaskManager::ProcessSocketEvent(stStdEvent_t* pEvent) {
            pEvent->uiEventCode, "CNID", pEvent->uiID, "CNSeq", pEvent->uiSeq, "BytesPlan",
            pEvent->uiParam, "BytesTransfer", pEvent->nResult, "Success", SocketSuccess(pEvent),
            "ErrorNo", SocketErrorNo(pEvent));
+    // A completion of a connection its group let go while it was busy.
+    if (m_pConnections != nullptr && m_pConnections->ReapParked(pEvent)) return;
     CSGTask* pTask = GetTaskByConnectionInfo(static_cast<int32_t>(pEvent->uiID), pEvent->uiSeq);
     if (pTask == nullptr) return;
     int nRet;
@@ -310,20 +314,22 @@ void CSGTaskManager::ProcessGetPageEvent(stStdEvent_t* pEvent) {
     auto* pRequest = static_cast<stChechHealthParam_t*>(pEvent->pData);
     pRequest->szNodeURL[SG_URL_MAX_LEN] = '\0';
     KH_LOG(LOG_LEVEL_MSG, "(TM)%s=%d,%s=%s,%s=%u", "EventCode", pEvent->uiEventCode, "GetPageURL",
-           pRequest->szNodeURL, "ActionCode", pRequest->uiReqFlag);
+           UrlForLog(pRequest->szNodeURL).c_str(), "ActionCode", pRequest->uiReqFlag);
     char szCanonical[SG_URL_MAX_LEN + 1];
     uint32_t uiCapacity = sizeof(szCanonical);
     if (!UrlCanonicalize(pRequest->szNodeURL, szCanonical, &uiCapacity, URLFLAG_SPACES_ONLY)) {
         KH_LOG(LOG_LEVEL_ERR,
                "(TM)Defence Code Check, Canonicalize failed in "
                "<CSGTaskManager::ProcessGetPageEvent>");
-        return;  // dropped: the event keeps the request
+        AnswerDroppedRequest(pEvent, SG_PAGE_BAD_URL);
+        return;
     }
     pRequest->SetURL(szCanonical);
     if (pRequest->pPageHeader != nullptr) {
         KH_LOG(LOG_LEVEL_ERR,
                "(TM)Defence Code Check, page request already holds a response head in "
                "<CSGTaskManager::ProcessGetPageEvent>");
+        AnswerDroppedRequest(pEvent, SG_PAGE_NOT_QUEUED);
         return;
     }
     if (pRequest->pPageBody != nullptr) {
@@ -336,10 +342,30 @@ void CSGTaskManager::ProcessGetPageEvent(stStdEvent_t* pEvent) {
         KH_LOG(LOG_LEVEL_ERR,
                "(TM)GetPage failed for task(%d,%d,%d) with GUI failed for invalid taskID",
                pEvent->uiID, pEvent->uiSeq, pEvent->uiParam);
+        AnswerDroppedRequest(pEvent, SG_PAGE_NOT_QUEUED);
         return;
     }
     int nRet = pTask->ProcessGetPageEvent(pEvent);
     if (nRet != 0) ReportTaskStop(pTask, nRet);
+}
+
+void CSGTaskManager::AnswerDroppedRequest(stStdEvent_t* pEvent, int32_t nResultCode) {
+    auto* pRequest = static_cast<stChechHealthParam_t*>(pEvent->pData);
+    if (pRequest == nullptr) return;
+    if (pRequest->pReceiver != nullptr) {
+        pEvent->pData = nullptr;
+        pRequest->nResultCode = nResultCode;
+        pRequest->pReceiver->PageReady(pRequest);
+        return;
+    }
+    if (pRequest->uiReqFlag != 1 || !pRequest->bReleaseWhenDropped) return;
+    pEvent->pData = nullptr;
+    stNodeEventInfo_t stInfo{};
+    std::memcpy(stInfo.MetaInfoAccessCode, pRequest->AccessCode, SG_ACCESS_CODE_LEN);
+    stInfo.UserValue = pRequest->uiUserValue;
+    GuiEventResponse(ET_CHECK_HEALTH_RSP, nResultCode, static_cast<int32_t>(pEvent->uiID),
+                     pEvent->uiSeq, pEvent->uiParam, &stInfo);
+    delete pRequest;
 }
 
 void CSGTaskManager::GuiEventResponse(uint32_t uiEventCode, int32_t nResult, int32_t nIndex,

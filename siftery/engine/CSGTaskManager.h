@@ -30,6 +30,7 @@ class CSGTask;
 class CSGProcessThread;
 class CSGParsingManager;
 class CSGConnector;
+class CSGConnectionManager;
 struct stChechHealthParam_t;
 
 class CSGTaskManager {
@@ -41,10 +42,11 @@ public:
 
     // Program thread, service init: creates and opens the engine's TCP
     // connector on `service`. The collaborators stay owned by the provider;
-    // `pConnections` may be null while there is no connection manager. 0 or -1.
+    // `pConnections` (the connection manager) may be null: no page is then
+    // fetched. 0 or -1.
     int init(const stSifteryProviderCfg_t& stCfg, int nEventPoolID,
              CSGProcessThread* pProcessThread, kitholm::CAsynchIOService* pService,
-             ISGConnectionParentLookup* pConnections, CSGParsingManager* pParsingManager);
+             CSGConnectionManager* pConnections, CSGParsingManager* pParsingManager);
     // Service clean-up, after the process thread has ended: finalises and
     // frees every task (no event is sent), closes and deletes the connector
     // and resets the counters.
@@ -73,6 +75,12 @@ public:
     void ProcessTimeUp(stStdEvent_t* pEvent);
     void ProcessSocketEvent(stStdEvent_t* pEvent);
     void ProcessGetPageEvent(stStdEvent_t* pEvent);
+
+    // A page request the engine cannot take (the event's payload): still
+    // answered once, to its receiver or, for a health check, to the program
+    // as event 118 with `nResultCode`. Requests of site parsing stay with
+    // their maker. Process thread.
+    void AnswerDroppedRequest(stStdEvent_t* pEvent, int32_t nResultCode);
 
     // Answers a task that stopped by itself or after a stop command: 112 and
     // delete after a stop-and-delete, else 104. Process thread.
@@ -129,7 +137,7 @@ private:
     std::shared_ptr<CSGTask> m_pTask[MAX_TASK_NUM + 1];
     uint32_t m_uiHeartBeatInterval = 0;
     int m_nEventPoolID = -1;
-    ISGConnectionParentLookup* m_pConnections = nullptr;
+    CSGConnectionManager* m_pConnections = nullptr;
     CSGProcessThread* m_pProcessThread = nullptr;
     CSGParsingManager* m_pParsingManager = nullptr;
     std::unique_ptr<CSGConnector> m_pTcpConnector;

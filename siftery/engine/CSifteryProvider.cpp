@@ -6,6 +6,7 @@
 
 #include "CParsingConnector.h"
 #include "CSGParsingManager.h"
+#include "CSGConnectionManager.h"
 #include "CSGProactorThread.h"
 #include "CSGProcessThread.h"
 #include "CSGScheduleThread.h"
@@ -60,6 +61,9 @@ int CSifteryProvider::init(const stSifteryProviderCfg_t* pCfg) {
 
     if (!m_pTaskManager) m_pTaskManager.reset(new (std::nothrow) CSGTaskManager());
     if (!m_pTaskManager) return -1;
+    if (!m_pConnectionManager) m_pConnectionManager.reset(new (std::nothrow) CSGConnectionManager());
+    if (!m_pConnectionManager) return -1;
+    m_pConnectionManager->init(m_stCfg);
     if (!m_pParsingManager) m_pParsingManager.reset(new (std::nothrow) CSGParsingManager());
     if (!m_pParsingManager) return -1;
     if (!m_pScheduleThread) m_pScheduleThread.reset(new (std::nothrow) CSGScheduleThread());
@@ -70,7 +74,8 @@ int CSifteryProvider::init(const stSifteryProviderCfg_t* pCfg) {
     if (!m_pProcessThread) return -1;
 
     if (m_pTaskManager->init(m_stCfg, m_nEventPoolID, m_pProcessThread.get(),
-                             m_pProactorThread.get(), nullptr, m_pParsingManager.get()) != 0) {
+                             m_pProactorThread.get(), m_pConnectionManager.get(),
+                             m_pParsingManager.get()) != 0) {
         KH_LOG(LOG_LEVEL_ERR, "(SP)TaskManager initialize failed");
         return -1;
     }
@@ -141,6 +146,10 @@ void CSifteryProvider::cleanup() {
     KH_LOG(LOG_LEVEL_MSG, "(SP)ServiceProvider is now clean up..");
     if (m_pTaskManager) m_pTaskManager->fini();
     m_pTaskManager.reset();
+    // The tasks have deleted their connections; the table goes while the
+    // proactor still runs its sockets' closes.
+    if (m_pConnectionManager) m_pConnectionManager->fini();
+    m_pConnectionManager.reset();
     if (m_pParsingManager) m_pParsingManager->fini();
     m_pParsingManager.reset();
     if (m_pScheduleThread) m_pScheduleThread->fini();

@@ -23,6 +23,7 @@ class CSGProcessThread;
 class CSGProactorThread;
 class CSGScheduleThread;
 class CSGTask;
+class CSGConnectionManager;
 
 class CSifteryProvider {
 public:
@@ -97,6 +98,7 @@ public:
     int GetEventPoolID() const { return m_nEventPoolID; }
     const stSifteryProviderCfg_t& GetConfig() const { return m_stCfg; }
     CSGTaskManager* GetTaskManager() { return m_pTaskManager.get(); }
+    CSGConnectionManager* GetConnectionManager() { return m_pConnectionManager.get(); }
     CSGProcessThread* GetProcessThread() { return m_pProcessThread.get(); }
     CSGProactorThread* GetProactorThread() { return m_pProactorThread.get(); }
 
@@ -112,6 +114,7 @@ private:
     int PutCommand(ACE_Message_Block* pmb);
 
     std::unique_ptr<CSGTaskManager> m_pTaskManager;
+    std::unique_ptr<CSGConnectionManager> m_pConnectionManager;
     std::unique_ptr<CSGParsingManager> m_pParsingManager;
     std::unique_ptr<CSGScheduleThread> m_pScheduleThread;
     std::unique_ptr<CSGProactorThread> m_pProactorThread;

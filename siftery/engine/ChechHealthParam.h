@@ -28,6 +28,18 @@ enum : uint32_t { SG_URL_MAX_LEN = 1024, SG_PAGE_REDIRECT_BUDGET = 5 };
 // What events carrying a request give as their payload size.
 enum : uint32_t { SG_PAGE_REQUEST_EVENT_SIZE = 1392 };
 
+struct stChechHealthParam_t;
+
+// Where a request made by someone other than site parsing goes back. Takes
+// the request over. Process thread.
+class ISGPageReceiver {
+public:
+    virtual void PageReady(stChechHealthParam_t* pRequest) = 0;
+
+protected:
+    ~ISGPageReceiver() = default;
+};
+
 struct stChechHealthParam_t {
     uint8_t AccessCode[SG_ACCESS_CODE_LEN];
     char szNodeURL[SG_URL_MAX_LEN + 1];
@@ -45,6 +57,9 @@ struct stChechHealthParam_t {
     // Set by site parsing when the requesting node went away while the
     // request was out: its PageReady is dropped.
     bool bAbandoned = false;
+    // Set: the answered request goes here instead of to the task's site or
+    // the program.
+    ISGPageReceiver* pReceiver = nullptr;
 
     // Makers fill AccessCode, szHostName, szFailInfo and the redirect budget
     // themselves; only the fields below start cleared.
@@ -67,6 +82,13 @@ struct stChechHealthParam_t {
         pPageHeader = nullptr;
         pPageBody = nullptr;
         uiUserValue = 0;
+    }
+    // Drops the response head and body (a retry or an abandoned fetch).
+    void FreePage() {
+        if (pPageHeader != nullptr) pPageHeader->release();
+        if (pPageBody != nullptr) pPageBody->release();
+        pPageHeader = nullptr;
+        pPageBody = nullptr;
     }
     const char* GetBody() const { return pPageBody ? pPageBody->base() : nullptr; }
     const char* GetHeader() const { return pPageHeader ? pPageHeader->base() : nullptr; }

@@ -11,11 +11,11 @@
 #include <ace/Message_Block.h>
 
 #include "FuzzQuietLog.h"
-#include "httpconnection/CDGHttpChunkParser.h"
+#include "http/CHttpChunkParser.h"
 
 namespace {
 
-class CCollectSink : public CDGHttpChunkParser::IDataSink {
+class CCollectSink : public kitholm::CHttpChunkParser::IDataSink {
 public:
     int OnChunkData(const char* pData, size_t nLength) override {
         if (nLength == 0) __builtin_trap();
@@ -42,15 +42,15 @@ private:
 
 int Decode(const std::string& strWire, size_t nBlock, uint32_t uiSeed, std::string& strBody) {
     ACE_Message_Block block(nBlock);
-    CDGHttpChunkParser parser;
+    kitholm::CHttpChunkParser parser;
     CCollectSink sink;
     CSplits splits(uiSeed);
     size_t nPos = 0;
-    int r = CDGHttpChunkParser::CHUNK_NEED_MORE;
+    int r = kitholm::CHttpChunkParser::CHUNK_NEED_MORE;
     for (;;) {
-        while ((r = parser.ParseChunkInBuffer(block, sink)) == CDGHttpChunkParser::CHUNK_CONTINUE) {
+        while ((r = parser.ParseChunkInBuffer(block, sink)) == kitholm::CHttpChunkParser::CHUNK_CONTINUE) {
         }
-        if (r != CDGHttpChunkParser::CHUNK_NEED_MORE) break;
+        if (r != kitholm::CHttpChunkParser::CHUNK_NEED_MORE) break;
         if (nPos >= strWire.size()) break;
         // Asking for more with a full block would stall the connection for good.
         if (block.space() == 0) __builtin_trap();
@@ -105,13 +105,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (data[0] & 1) {
         std::string strWire(reinterpret_cast<const char*>(data) + 2, size - 2);
         int r = Decode(strWire, nBlock, uiSeed, strBody);
-        if (r < CDGHttpChunkParser::CHUNK_CONTINUE || r > CDGHttpChunkParser::CHUNK_BAD)
+        if (r < kitholm::CHttpChunkParser::CHUNK_CONTINUE || r > kitholm::CHttpChunkParser::CHUNK_BAD)
             __builtin_trap();
         return 0;
     }
     std::string strData;
     std::string strWire = Encode(data + 2, size - 2, strData);
-    if (Decode(strWire, nBlock, uiSeed, strBody) != CDGHttpChunkParser::CHUNK_LAST)
+    if (Decode(strWire, nBlock, uiSeed, strBody) != kitholm::CHttpChunkParser::CHUNK_LAST)
         __builtin_trap();
     if (strBody != strData) __builtin_trap();
     return 0;

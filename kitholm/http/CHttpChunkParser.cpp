@@ -1,10 +1,13 @@
-#include "httpconnection/CDGHttpChunkParser.h"
+#include "http/CHttpChunkParser.h"
 
 #include <cstring>
+#include <string>
 
 #include <ace/Message_Block.h>
 
 #include "log/CLogger.h"
+
+namespace kitholm {
 
 namespace {
 
@@ -36,7 +39,44 @@ const char* FindCrLf(const char* p, size_t n) {
     return nullptr;
 }
 
+bool StartsWithNoCase(const char* p, const char* szPrefix) {
+    for (; *szPrefix != '\0'; ++p, ++szPrefix) {
+        char a = *p, b = *szPrefix;
+        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+        if (a != b) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+std::string HttpHeadForLog(const char* pHead, size_t nLength) {
+    static const char* const szHidden[] = {
+        "Proxy-Authorization:", "Authorization:", "Cookie:", "Set-Cookie:"};
+    std::string strOut;
+    const char* p = pHead;
+    const char* pEnd = pHead + nLength;
+    while (p < pEnd) {
+        const char* pEol = p;
+        while (pEol < pEnd && *pEol != '\n') ++pEol;
+        const char* szName = nullptr;
+        for (const char* sz : szHidden) {
+            if (static_cast<size_t>(pEol - p) >= std::strlen(sz) && StartsWithNoCase(p, sz))
+                szName = sz;
+        }
+        if (szName != nullptr) {
+            strOut += szName;
+            strOut += " ****";
+            if (pEol > p && pEol[-1] == '\r') strOut += '\r';
+        } else {
+            strOut.append(p, static_cast<size_t>(pEol - p));
+        }
+        if (pEol < pEnd) strOut += '\n';
+        p = pEol + 1;
+    }
+    return strOut;
+}
 
 size_t FindHttpHeadEnd(const char* p, size_t n) {
     for (size_t i = 0; i + 3 < n; ++i) {
@@ -45,7 +85,7 @@ size_t FindHttpHeadEnd(const char* p, size_t n) {
     return 0;
 }
 
-int CDGHttpChunkParser::ParseChunkInBuffer(ACE_Message_Block& block, IDataSink& sink) {
+int CHttpChunkParser::ParseChunkInBuffer(ACE_Message_Block& block, IDataSink& sink) {
     const char* p = block.rd_ptr();
     size_t nHave = block.length();
     size_t nTake = 0;
@@ -117,3 +157,5 @@ int CDGHttpChunkParser::ParseChunkInBuffer(ACE_Message_Block& block, IDataSink& 
     }
     return nResult;
 }
+
+}  // namespace kitholm
