@@ -42,6 +42,9 @@ struct stChechHealthParam_t {
     // Set by GuiURLCheckHealth: the engine releases the record when it drops
     // it. Other makers (site parsing) keep their records and release them.
     bool bReleaseWhenDropped = false;
+    // Set by site parsing when the requesting node went away while the
+    // request was out: its PageReady is dropped.
+    bool bAbandoned = false;
 
     // Makers fill AccessCode, szHostName, szFailInfo and the redirect budget
     // themselves; only the fields below start cleared.

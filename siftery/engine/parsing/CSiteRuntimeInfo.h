@@ -1,0 +1,126 @@
+#pragma once
+// One site's runtime tree: the registry of every runtime node of one parsing
+// connector, keyed by AccessCode (the SHA-1 of the parent's AccessCode in
+// hexadecimal followed by the node's name). It creates nodes and stores
+// them, rebuilds the tree from the runtime store when the connector opens,
+// finds and destroys nodes, and carries out the tree-level parsing events.
+// It also holds the variable evaluator that node creation uses.
+//
+// Two children with the same name under one parent share an AccessCode: the
+// map keeps the first one's binding, and every node knows its own registry
+// slot, so destroying either one touches that node alone.
+//
+// Threads: the parsing worker under the site lock; the rebuild and the
+// destruction run on the process thread while the connector is unregistered.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "stNodeRuntimeInfo.h"
+
+class CNodeConfigInfo;
+class CSiteConfigInfo;
+class CRegexpMatchResult;
+
+namespace siftery {
+
+class CNodeRuntimeInfo;
+class CNodeRuntimeInfoFileIO;
+class CParsingWorkerContext;
+class CSiteRuntimeInfoFile;
+class IRuntimeTreeOwner;
+struct CParsingEvent;
+struct stChechHealthParam_t;
+
+// The evaluation context of the variable language.
+struct CalcVarValueContext {
+    CNodeRuntimeInfo* pNode;                // parent of the node being made; null for the root
+    CNodeConfigInfo* pConfigInfo;           // the configuration being evaluated
+    const char* pszInputVar;                // may be null
+    CRegexpMatchResult* pRegexMatchResult;  // may be null
+    CRegexpMatchResult* pNextPageRegexMatchResult;
+    CParsingWorkerContext* pWorkerContext;
+};
+
+// The AccessCode of a runtime node: SHA-1 of the parent's code as 40
+// lower-case hexadecimal digits followed by the name; a null parent code
+// stands for twenty zero bytes.
+void MakeRuntimeAccessCode(const uint8_t* pParentCode, const char* szName,
+                           uint8_t pOut[SG_ACCESS_CODE_LEN]);
+std::string AccessCodeToHex(const uint8_t* pCode);
+
+class CSiteRuntimeInfo {
+public:
+    // None of the three is owned; all outlive the tree.
+    CSiteRuntimeInfo(IRuntimeTreeOwner* pOwnerConnector, CSiteConfigInfo* pSiteConfigInfo,
+                     CSiteRuntimeInfoFile* pSiteInfoStorage);
+    // Frees every node in memory; their store blocks stay for the next open.
+    ~CSiteRuntimeInfo();
+    CSiteRuntimeInfo(const CSiteRuntimeInfo&) = delete;
+    CSiteRuntimeInfo& operator=(const CSiteRuntimeInfo&) = delete;
+
+    // Drops the nodes in memory and loads the store's. 0 or -1.
+    int RebuildNodeRuntimeInfoFromStorage();
+    // One stored node into memory (takes the handle); the node or null.
+    CNodeRuntimeInfo* RebuildNodeRuntimeInstanceByIOObject(
+        std::unique_ptr<CNodeRuntimeInfoFileIO> pNodeRuntimeInfoIO);
+    int BuildAllNodesRelationShip();
+
+    CNodeRuntimeInfo* GetNodeByAccessCode(const uint8_t* pAccessCode) const;
+    CNodeRuntimeInfo* GetRootNodeRuntimeInfo() const { return m_pRootNode; }
+    uint32_t GetNodeCount() const { return static_cast<uint32_t>(m_NodeItemList.size()); }
+    CNodeRuntimeInfo* GetNodeAt(uint32_t uiIndex) const {
+        return uiIndex < m_NodeItemList.size() ? m_NodeItemList[uiIndex] : nullptr;
+    }
+    CSiteConfigInfo* GetSiteConfigInfo() const { return m_pSiteConfigInfo; }
+    CSiteRuntimeInfoFile* GetSiteInfoStorage() const { return m_pSiteInfoStorage; }
+    IRuntimeTreeOwner* GetOwnerConnector() const { return m_pOwnerConnector; }
+
+    CNodeRuntimeInfo* CreateRootNodeRuntimeInstance(const char* pszInputVar,
+                                                    CParsingWorkerContext* pWorkerContext);
+    // Makes, stores, links, registers and announces one node; the node or null.
+    CNodeRuntimeInfo* CreateNodeRuntimeInstance(CNodeRuntimeInfo* pParent,
+                                                CNodeConfigInfo* pConfigInfo,
+                                                const char* pszInputVar,
+                                                CRegexpMatchResult* pMatchResult,
+                                                CParsingWorkerContext* pWorkerContext);
+    int RegisterNode(CNodeRuntimeInfo* pNode);
+    // Unregisters the node, frees its store blocks and the node, and clears
+    // the caller's pointer. Its parent and children are the caller's to handle.
+    int DestroyRuntimeInstance(CNodeRuntimeInfo*& pNode);
+    int GetPageForURL(stChechHealthParam_t* pRequest);
+
+    // Tree-level parsing events.
+    int ProcessManualCreateChildEvent(CParsingEvent* pEvent, CParsingWorkerContext* pWorkerContext);
+    int ProcessWalkAllNodeChildEvent(CParsingEvent* pEvent, CParsingWorkerContext* pWorkerContext);
+    // Kind 4 destroys the node itself, kind 5 only its children.
+    int ProcessManualDestroyNodeEvent(CParsingEvent* pEvent, CParsingWorkerContext* pWorkerContext);
+
+    // The variable evaluator.
+    int CalcVarValue(const char* pszFormat, const char* pszVarList, CalcVarValueContext* pContext,
+                     char* pOut, uint32_t uiOutSize);
+    int MatchMetaInfoRule(CalcVarValueContext* pContext);
+
+private:
+    // Frees every node in memory, leaving the store alone.
+    void DropAllNodesInMemory();
+    // Frees a node that is not registered (creation failed after its handle was made).
+    void FreeUnregisteredNode(CNodeRuntimeInfo* pNode);
+
+    struct stBinding_t {
+        uint32_t uiIndex;  // the slot of the first registered node with this code
+        uint32_t uiCount;  // registered nodes with this code
+    };
+
+    IRuntimeTreeOwner* m_pOwnerConnector;
+    CNodeRuntimeInfo* m_pRootNode = nullptr;
+    std::unordered_map<std::string, stBinding_t> m_pNodeIndexMap;
+    std::vector<CNodeRuntimeInfo*> m_NodeItemList;
+    CSiteConfigInfo* m_pSiteConfigInfo;
+    CSiteRuntimeInfoFile* m_pSiteInfoStorage;
+};
+
+}  // namespace siftery
