@@ -127,6 +127,9 @@ public:
 
 private:
     int ProcessInit2GetPage(CParsingEvent* pParsingEvent, CParsingWorkerContext* pWorkerContext);
+    // Ends an expansion: releases its objects, then starts the auto-actioned
+    // children or, with none, finishes the node.
+    int FinishExpanding(CParsingWorkerContext* pWorkerContext);
 
     CNodeRuntimeInfo* m_pParentNode = nullptr;
     std::vector<CNodeRuntimeInfo*> m_ChildNodeList;
