@@ -320,6 +320,65 @@ TEST_F(PageExpansionTest, SongFinishesOnlyAfterItsMirrorsAndURLs) {
     EXPECT_STREQ(r.szHealthState, "DEGRADE");
 }
 
+TEST_F(PageExpansionTest, LostPageEventFailsTheNodeWithItsCompletion) {
+    Open(ExpansionRules("Region=n\n"));
+    CNodeRuntimeInfo* pRoot = Root();
+    ASSERT_EQ(Deliver(pRoot, Cat("a.html", "A")), 0);
+    CNodeRuntimeInfo* pCat = pRoot->GetChildNode(0);
+    ASSERT_EQ(Expand(pCat), 0);
+    ASSERT_EQ(Deliver(pCat, "<li class=\"song\">S</li>"), 0);
+    CNodeRuntimeInfo* pSong = pCat->GetChildNode(0);
+    ASSERT_EQ(pSong->GetCurStatus(), uint32_t{PG_NS_GETPAGE});
+    // The song's page came back, but its event could not be queued.
+    stChechHealthParam_t* pPage = pSong->GetPageContext();
+    EXPECT_EQ(pSong->ProcessPageLost(pPage, &m_worker), 0);
+    delete pPage;
+    EXPECT_EQ(pSong->GetCurStatus(), uint32_t{PG_NS_FAILED});
+    EXPECT_EQ(pSong->GetExpandResultCode(), uint32_t{SG_PG_EXPANDFAIL});
+    EXPECT_EQ(Finished(pSong), 1);
+    // Its category no longer waits for it.
+    EXPECT_EQ(Finished(pCat), 1);
+    EXPECT_EQ(pCat->GetCurStatus(), uint32_t{PG_NS_ACTIONED});
+    // A request that is not the node's own is refused.
+    stChechHealthParam_t other;
+    EXPECT_EQ(pCat->ProcessPageLost(&other, &m_worker), -1);
+}
+
+// A song (MetaInfo) whose download points are checked against its rules; the
+// rules read the song's Info through the section form and the point's own
+// Info through its own section.
+TEST_F(PageExpansionTest, DownloadPointsGetTheIndexOfTheFirstRuleThatHolds) {
+    Open(
+        "[System]\nSiteIdentify=ExpSite\nVersion=1\nRootNode=Root\n"
+        "[Root]\nRuntimeNodeName=root\nNodeGenerateType=Normal\nAction=Expand\n"
+        "GuideURL=http://s.example/\nChild0=Song\n"
+        "[Song]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=V1\nNodeGenerateType=Normal\n"
+        "RegEx=<s>([^<]*)</s>\nRegion=n\nAutoAction=FALSE\nAction=Expand\n"
+        "MetaInfoNodeType=MetaInfo\nMetaInfoTypeID=Song\nInfo0=V1,Title\n"
+        "MetaInfoRule0=[Song].Info[Title]=nothing\n"
+        "MetaInfoRule1=,[Dp].Info[Kind]=mp3,[Song].Info[Title]<<parent.info[Title]\n"
+        "MetaInfoRule2=*\nChild0=Dp\n"
+        "[Dp]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=V1\nNodeGenerateType=Normal\n"
+        "RegEx=<dp>([^<]*)\\.(\\w+)</dp>\nRegion=n\nAutoAction=FALSE\nAction=Expand\n"
+        "MetaInfoNodeType=MetaDownloadPoint\nMIDownloadPointIdentify=dp\n"
+        "CheckMetaInfoRule=TRUE\nInfo0=V2,Kind\nInfo1=[Dp].Info[Kind],Again\n");
+    CNodeRuntimeInfo* pRoot = Root();
+    ASSERT_EQ(Deliver(pRoot, "<s>Jay Chou</s>"), 0);
+    CNodeRuntimeInfo* pSong = pRoot->GetChildNode(0);
+    ASSERT_NE(pSong, nullptr);
+    ASSERT_EQ(Expand(pSong), 0);
+    ASSERT_EQ(Deliver(pSong, "<dp>a.mp3</dp><dp>b.wma</dp>"), 0);
+    ASSERT_EQ(pSong->GetChildCount(), 2u);
+    stNodeRuntimeInfo_t r;
+    Record(pSong->GetChildNode(0), &r);
+    EXPECT_STREQ(r.InfoValue[1], "mp3");  // an earlier Info of the node being made
+    EXPECT_EQ(r.iMetaInfoRuleIndex, 1);
+    Record(pSong->GetChildNode(1), &r);
+    EXPECT_EQ(r.iMetaInfoRuleIndex, 2);
+    Record(pSong, &r);
+    EXPECT_EQ(r.iMetaInfoRuleIndex, -1);  // not a checked kind
+}
+
 // GBK of 中 and 文, and their UTF-8 forms.
 #define GBK_ZHONG "\xD6\xD0"
 #define GBK_WEN "\xCE\xC4"
