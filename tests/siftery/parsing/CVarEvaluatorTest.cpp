@@ -326,6 +326,36 @@ TEST(CVarEvaluatorTest, PageValuesBeyondTheirLimitsAreRefused) {
     EXPECT_STREQ(szOut, "[]");
 }
 
+TEST(CVarEvaluatorTest, FmtURLAgainstPagesOfOtherShapes) {
+    CFixture f;
+    char szOut[1025];
+    const struct {
+        const char* szPage;
+        const char* szValue;
+        const char* szExpected;
+    } cases[] = {
+        {"http://h.example/a/b/", "c.html", "http://h.example/a/b/c.html"},
+        {"http://h.example", "c.html", "http://h.example/c.html"},
+        {"http://h.example:8080/a/list.php?p=2", "c.html", "http://h.example:8080/a/c.html"},
+        {"http://h.example/a/", "x\nx.html", "http://h.example/a/xx.html"},
+    };
+    for (const auto& c : cases) {
+        f.m_scope.pszPageURL = c.szPage;
+        f.m_scope.pszInputVar = c.szValue;
+        ASSERT_EQ(f.m_eval.CalcVarValue("%s", "$FFmtURL(P1)", f.m_scope, szOut, sizeof(szOut)), 0)
+            << c.szPage;
+        EXPECT_STREQ(szOut, c.szExpected) << c.szPage;
+    }
+    // A path beyond 512 characters is refused; a page URL that does not parse fails.
+    std::string strLong(600, 'p');
+    f.m_scope.pszInputVar = strLong.c_str();
+    f.m_scope.pszPageURL = "http://h.example/";
+    EXPECT_EQ(f.m_eval.CalcVarValue("%s", "$FFmtURL(P1)", f.m_scope, szOut, sizeof(szOut)), -1);
+    f.m_scope.pszInputVar = "c.html";
+    f.m_scope.pszPageURL = "";
+    EXPECT_EQ(f.m_eval.CalcVarValue("%s", "$FFmtURL(P1)", f.m_scope, szOut, sizeof(szOut)), -1);
+}
+
 TEST(CVarEvaluatorTest, TrimHTMLConvertsUtf8PagesToGbk) {
     CFixture f;
     char szOut[1025];
