@@ -379,6 +379,19 @@ TEST_F(PageExpansionTest, DownloadPointsGetTheIndexOfTheFirstRuleThatHolds) {
     EXPECT_EQ(r.iMetaInfoRuleIndex, -1);  // not a checked kind
 }
 
+TEST_F(PageExpansionTest, KindWhoseUniqueKeyCannotBeMadeKeepsNoMatch) {
+    Open(
+        "[System]\nSiteIdentify=ExpSite\nVersion=1\nRootNode=Root\n"
+        "[Root]\nRuntimeNodeName=root\nNodeGenerateType=Normal\nAction=Expand\n"
+        "GuideURL=http://s.example/\nChild0=Item\n"
+        "[Item]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=V1\nNodeGenerateType=Normal\n"
+        "RegEx=<i>([^<]*)</i>\nRegion=n\nUniqueVar=V1,,V1\nAutoAction=FALSE\nAction=Expand\n");
+    CNodeRuntimeInfo* pRoot = Root();
+    ASSERT_EQ(Deliver(pRoot, "<i>a</i><i>b</i>"), 0);
+    EXPECT_EQ(pRoot->GetChildCount(), 0u);
+    EXPECT_EQ(pRoot->GetExpandResultCode(), uint32_t{SG_PG_EXPANDFAIL});
+}
+
 // GBK of 中 and 文, and their UTF-8 forms.
 #define GBK_ZHONG "\xD6\xD0"
 #define GBK_WEN "\xCE\xC4"
