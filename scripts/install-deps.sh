@@ -10,6 +10,7 @@ PACKAGES=(
   libpcre2-dev libboost-regex-dev
   python3
   nginx-light tinyproxy microsocks dante-server vsftpd
+  locales
 )
 
 missing=()
@@ -33,4 +34,12 @@ if ((${#missing[@]})); then
   fi
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The engines must give the same results under a locale whose decimal point is
+# a comma and whose case tables differ from C's: their tests run under this one.
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  $SUDO localedef -i de_DE -f UTF-8 de_DE.UTF-8
 fi

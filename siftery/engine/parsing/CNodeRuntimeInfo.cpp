@@ -213,7 +213,15 @@ int CNodeRuntimeInfo::ExpandNode(CParsingEvent* pParsingEvent,
         case PG_NS_FAILED:
             nRet = ProcessInit2GetPage(pParsingEvent, pWorkerContext);
             break;
-        default:  // PROCESSING, or a value no state has
+        case PG_NS_PROCESSING:
+            // Between events a node is processing only while it waits for its
+            // auto-actioned children: the action is under way, as with a page
+            // on its way. Failing it here would report it finished twice.
+            if (m_uiChildAutoActionNum > 0) break;
+            m_CurStatus = PG_NS_FAILED;
+            nRet = -1;
+            break;
+        default:  // a value no state has
             m_CurStatus = PG_NS_FAILED;
             nRet = -1;
             break;

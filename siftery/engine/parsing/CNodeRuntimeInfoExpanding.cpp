@@ -1,9 +1,48 @@
-// Page expansion of a runtime node. Until it is in place an Expand page
-// cannot be processed: the node fails its action and is reported as such.
+// Page expansion of a runtime node: one fetched guide page into child nodes.
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+
 #include "CNodeRuntimeInfo.h"
+#include "CParsingWorkerContext.h"
+#include "CSiteConfigInfo.h"
+#include "CSiteRuntimeInfo.h"
+#include "ChechHealthParam.h"
+#include "IRuntimeTreeOwner.h"
 #include "log/CLogger.h"
+#include "platform/CodePage.h"
 
 namespace siftery {
+
+namespace {
+
+enum : uint32_t { SG_MAX_REDIRECT_COUNT = 5, SG_EXCEPTION_PAGE_PIECE = 2048 };
+
+// Region "n" (stored as -1) is no limit.
+uint32_t RegionOf(const CNodeConfigInfo* pConfig) {
+    int32_t n = pConfig->GetRegion();
+    return n < 0 ? UINT32_MAX : static_cast<uint32_t>(n);
+}
+
+CRegexpObj* ExpressionFor(CSiteConfigInfo* pSite, const CNodeConfigInfo* pConfig,
+                          const std::string& strText) {
+    return PagesMatchedAsUTF8(pConfig) ? pSite->GetUTF8RegexpObj(strText.c_str())
+                                       : pSite->GetGBKRegexpObj(strText.c_str());
+}
+
+void LogExceptionPage(const char* szText, size_t nLen) {
+    if (!CLogger::Instance()->NeedLog(LOG_LEVEL_STA)) return;
+    KH_LOG(LOG_LEVEL_STA, "(PM) Exception page content is <CNodeRuntimeInfo::ProcessExpanding>:\n");
+    std::string strPiece;
+    for (size_t i = 0, n = 0; i < nLen; i += SG_EXCEPTION_PAGE_PIECE, ++n) {
+        strPiece.assign(szText + i, std::min<size_t>(SG_EXCEPTION_PAGE_PIECE, nLen - i));
+        KH_LOG(LOG_LEVEL_STA, "(PM) Content%u=%s\n", static_cast<uint32_t>(n), strPiece.c_str());
+    }
+}
+
+}  // namespace
 
 int CNodeRuntimeInfo::ProcessExpanding(stChechHealthParam_t* pPage,
                                        CParsingWorkerContext* pWorkerContext) {
@@ -19,7 +58,282 @@ int CNodeRuntimeInfo::ProcessExpanding(stChechHealthParam_t* pPage,
                "NULL<CNodeRuntimeInfo::ProcessExpanding>");
         return -1;
     }
+    KH_LOG(LOG_LEVEL_MSG, "(PM) nGetHeaderReturnCode = %d <CNodeRuntimeInfo::ProcessExpanding>",
+           pPage->nResultCode);
+    m_CurStatus = PG_NS_PROCESSING;
+    if (pPage->nResultCode != SG_PAGE_OK) {
+        m_ExpandResultCode = m_ChildNodeList.empty() ? SG_PG_EXPANDFAIL : SG_PG_PARTLY;
+        return FinishExpanding(pWorkerContext);
+    }
+
+    CNodeConfigInfo* pConfig = m_pConfigInfo;
+    CSiteConfigInfo* pSite = m_pSiteRuntimeInfo->GetSiteConfigInfo();
+    ACE_Message_Block* pBody = pPage->pPageBody;
+    if (pConfig == nullptr || pSite == nullptr || pBody == nullptr || pBody->base() == nullptr ||
+        pBody->size() == 0) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) Defensive code check, BodyContent() is NULL, FinalURL=%s "
+               "<CNodeRuntimeInfo::ProcessExpanding>",
+               pPage->GetURL());
+        return -1;
+    }
+    char* szText = pBody->base();
+    szText[pBody->size() - 1] = '\0';
+    size_t nTextLen = std::strlen(szText);
+
+    if (!pConfig->m_ucPageCharsetKnown) {
+        KH_LOG(LOG_LEVEL_STA,
+               "(PM) Need detect page charset for %s <CNodeRuntimeInfo::ProcessExpanding>",
+               pConfig->GetSectionNameText().c_str());
+        pConfig->m_bPageCharsetIsUTF8 = pSite->CheckIfPageIsUTF8(szText) ? 1 : 0;
+        pConfig->m_ucPageCharsetKnown = 1;
+        KH_LOG(LOG_LEVEL_STA,
+               "(PM) m_pConfigInfo->m_bPageCharsetIsUTF8 = %d <CNodeRuntimeInfo::ProcessExpanding>",
+               static_cast<int>(pConfig->m_bPageCharsetIsUTF8));
+    }
+    // Every UTF-8 page of a unifying site is converted, whole: the kind's
+    // expressions are then matched in their GBK form on all its pages.
+    if (pConfig->m_bPageCharsetIsUTF8 && pSite->GetUnifiedPageCharset()) {
+        KH_LOG(LOG_LEVEL_STA,
+               "(PM) Try to transfer whole page body content to GBK "
+               "charset<CNodeRuntimeInfo::ProcessExpanding>");
+        try {
+            pWorkerContext->m_strPageGBK = kitholm::Utf8ToGbk(std::string_view(szText, nTextLen));
+        } catch (const std::bad_alloc&) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(PM) allocate memory for GBK charset buffer failed, pPageBody->size()=%u "
+                   "<CNodeRuntimeInfo::ProcessExpanding>",
+                   static_cast<uint32_t>(pBody->size()));
+            return -1;
+        }
+        szText = pWorkerContext->m_strPageGBK.data();
+        nTextLen = std::strlen(szText);
+    }
+    pSite->FilterHTMLContentByRegex(szText);
+    pWorkerContext->m_pszCurPageText = szText;
+    pWorkerContext->m_uiCurPageTextLen = nTextLen;
+
+    const char* pszInputVar = GetInputVar();
+    bool bHasRegexChild = false;
+    bool bPageMatched = false;
+    const uint32_t uiChildConfigs = pConfig->GetChildCount();
+    for (uint32_t i = 0; i < uiChildConfigs; ++i) {
+        CNodeConfigInfo* pChild = pConfig->GetChild(i);
+        if (pChild == nullptr) continue;
+        CChildNodeExpandTmpObj* pTmp = GetChildNodeExpandTmpObj(pChild);
+        if (pTmp == nullptr) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(PM) can't build temp object for %s<CNodeRuntimeInfo::ProcessExpanding>",
+                   pChild->GetSectionNameText().c_str());
+            return -1;
+        }
+        const std::string& strRegex = pChild->GetRegEx();
+        if (strRegex.empty()) {
+            KH_LOG(LOG_LEVEL_MSG,
+                   "(PM) Begin expanding child node for %s without regex "
+                   "<CNodeRuntimeInfo::ProcessExpanding>",
+                   pChild->GetSectionNameText().c_str());
+            ++pTmp->m_uiPageCount;
+            ++pTmp->m_uiMatchCount;
+            if (m_pSiteRuntimeInfo->CreateNodeRuntimeInstance(this, pChild, pszInputVar, nullptr,
+                                                              pWorkerContext) == nullptr) {
+                KH_LOG(LOG_LEVEL_ERR,
+                       "(PM) can't create run time node<CNodeRuntimeInfo::ProcessExpanding>");
+                return -1;
+            }
+            continue;
+        }
+        KH_LOG(LOG_LEVEL_MSG,
+               "(PM) Begin expanding child node for %s with regex "
+               "<CNodeRuntimeInfo::ProcessExpanding>",
+               pChild->GetSectionNameText().c_str());
+        bHasRegexChild = true;
+        CRegexpObj* pRegex = ExpressionFor(pSite, pConfig, strRegex);
+        if (pRegex == nullptr) {
+            KH_LOG(LOG_LEVEL_ERR, "(PM) can't get regexp by %s<CNodeRuntimeInfo::ProcessExpanding>",
+                   strRegex.c_str());
+            return -1;
+        }
+        CRegexpContext* pContext = &pWorkerContext->m_RegexContext;
+        if (pRegex->BeginScan(szText, -1, pContext) == nullptr) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(PM) can't get regex context by %s<CNodeRuntimeInfo::ProcessExpanding>",
+                   strRegex.c_str());
+            return -1;
+        }
+        const uint32_t uiRegion = RegionOf(pChild);
+        uint32_t uiLeft = uiRegion == UINT32_MAX             ? UINT32_MAX
+                          : pTmp->m_uiMatchCount >= uiRegion ? 0
+                                                             : uiRegion - pTmp->m_uiMatchCount;
+        KH_LOG(
+            LOG_LEVEL_MSG,
+            "(PM) Expanding child node with max region = %u <CNodeRuntimeInfo::ProcessExpanding>",
+            uiLeft);
+        CRegexpMatchResult match = pRegex->Match(pContext);
+        if (match.Found()) {
+            ++pTmp->m_uiPageCount;
+            bPageMatched = true;
+        }
+        uint32_t uiMatched = 0, uiFiltered = 0, uiDuplicated = 0;
+        while (match.Found() && uiLeft != 0) {
+            ++uiMatched;
+            CalcVarValueContext ctx = {this, pChild, pszInputVar, &match, nullptr, pWorkerContext};
+            if (m_pSiteRuntimeInfo->CheckFilterCondition(&ctx) != 0) {
+                ++uiFiltered;
+            } else if (m_pSiteRuntimeInfo->CheckUniqueVar(&ctx) != 0) {
+                ++uiDuplicated;
+            } else {
+                ++pTmp->m_uiMatchCount;
+                if (uiLeft != UINT32_MAX) --uiLeft;
+                if (m_pSiteRuntimeInfo->CreateNodeRuntimeInstance(this, pChild, pszInputVar, &match,
+                                                                  pWorkerContext) == nullptr) {
+                    KH_LOG(LOG_LEVEL_ERR,
+                           "(PM) can't create run time node for "
+                           "%s<CNodeRuntimeInfo::ProcessExpanding>",
+                           strRegex.c_str());
+                    return -1;
+                }
+            }
+            match = pRegex->Match(pContext);
+        }
+        KH_LOG(LOG_LEVEL_MSG,
+               "(PM) uiMatchedCount=%u uiFilterCount=%u uiUniqueFilterCount=%u , "
+               "pChildNodeExpandTmpObj->m_uiMatchCount=%u <CNodeRuntimeInfo::ProcessExpanding>",
+               uiMatched, uiFiltered, uiDuplicated, pTmp->m_uiMatchCount);
+    }
+
+    if (bPageMatched) pConfig->m_uiRegexExceptionCount = 0;
+    if (!bHasRegexChild || bPageMatched) {
+        m_uiRedirectCount = 0;
+    } else {
+        KH_LOG(LOG_LEVEL_MSG,
+               "(PM) Try to detect if it is a HTML redirected "
+               "page<CNodeRuntimeInfo::ProcessExpanding>");
+        CRegexpContext* pContext = &pWorkerContext->m_MetaRefreshContext;
+        if (pWorkerContext->m_MetaRefreshRegexObj.BeginScan(szText, -1, pContext) == nullptr) {
+            KH_LOG(
+                LOG_LEVEL_ERR,
+                "(PM) can't get HTML redirect regex context <CNodeRuntimeInfo::ProcessExpanding>");
+            return -1;
+        }
+        CRegexpMatchResult match = pWorkerContext->m_MetaRefreshRegexObj.Match(pContext);
+        if (match.Found() && match.HighestGroup() >= 1) {
+            int32_t nBegin = match.GroupBegin(1), nEnd = match.GroupEnd(1);
+            if (nBegin < 0 || nEnd < 0) {
+                KH_LOG(LOG_LEVEL_ERR,
+                       "(PM) HTML redirect regex match, but the group is not valid "
+                       "<CNodeRuntimeInfo::ProcessExpanding>");
+            } else {
+                // Copied: asking for the target frees the answered page.
+                std::string strURL(szText + nBegin, static_cast<size_t>(nEnd - nBegin));
+                if (m_uiRedirectCount < SG_MAX_REDIRECT_COUNT) {
+                    KH_LOG(LOG_LEVEL_STA,
+                           "(PM) Finded a HTML redirected page, redirected URL is "
+                           "%s<CNodeRuntimeInfo::ProcessExpanding>",
+                           strURL.c_str());
+                    ++m_uiRedirectCount;
+                    pConfig->m_ucPageCharsetKnown = 0;
+                    pWorkerContext->ClearCurPage();
+                    return ProcessGetPage(strURL.c_str(), 0, pWorkerContext);
+                }
+                KH_LOG(LOG_LEVEL_ERR,
+                       "(PM) Finded a HTML redirected page, exceed the max redirect count %u, "
+                       "redirected URL is %s<CNodeRuntimeInfo::ProcessExpanding>",
+                       static_cast<uint32_t>(SG_MAX_REDIRECT_COUNT), strURL.c_str());
+            }
+        }
+        if (m_ChildNodeList.empty()) {
+            ++pConfig->m_uiRegexExceptionCount;
+            LogExceptionPage(szText, nTextLen);
+            if (pConfig->GetAlarmRegexException() &&
+                static_cast<int64_t>(pConfig->m_uiRegexExceptionCount) >=
+                    pConfig->GetRegexExceptionLimitTime()) {
+                if (IRuntimeTreeOwner* pOwner = m_pSiteRuntimeInfo->GetOwnerConnector())
+                    pOwner->OnSGSiteRegexExceptionAlarm();
+            }
+            return -1;
+        }
+    }
+
+    for (uint32_t i = 0; i < uiChildConfigs; ++i) {
+        CNodeConfigInfo* pChild = pConfig->GetChild(i);
+        if (pChild == nullptr) continue;
+        CChildNodeExpandTmpObj* pTmp = GetChildNodeExpandTmpObj(pChild);
+        if (pTmp == nullptr) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(PM) can't build temp object for %s<CNodeRuntimeInfo::ProcessExpanding>",
+                   pChild->GetSectionNameText().c_str());
+            return -1;
+        }
+        const std::string& strNextRegex = pChild->GetNextPageRegEx();
+        if (strNextRegex.empty() || pTmp->m_uiMatchCount >= RegionOf(pChild)) continue;
+        CRegexpObj* pRegex = ExpressionFor(pSite, pConfig, strNextRegex);
+        if (pRegex == nullptr) {
+            KH_LOG(LOG_LEVEL_ERR, "(PM) can't get regexp by %s<CNodeRuntimeInfo::ProcessExpanding>",
+                   strNextRegex.c_str());
+            return -1;
+        }
+        CRegexpContext* pContext = &pWorkerContext->m_RegexContext;
+        if (pRegex->BeginScan(szText, -1, pContext) == nullptr) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(PM) can't get regex context by %s<CNodeRuntimeInfo::ProcessExpanding>",
+                   strNextRegex.c_str());
+            return -1;
+        }
+        CRegexpMatchResult match = pRegex->Match(pContext);
+        if (match.Found()) {
+            char szURL[SG_NODE_TEXT_MAX_LEN + 1];
+            CalcVarValueContext ctx = {this, pChild, pszInputVar, nullptr, &match, pWorkerContext};
+            if (m_pSiteRuntimeInfo->CalcVarValue(pChild->GetNextPageURL().c_str(),
+                                                 pChild->GetNextPageURLVar().c_str(), &ctx, szURL,
+                                                 sizeof(szURL)) == 0 &&
+                szURL[0] != '\0') {
+                KH_LOG(LOG_LEVEL_MSG,
+                       "(PM) Find a next page URL=%s <CNodeRuntimeInfo::ProcessExpanding>", szURL);
+                pWorkerContext->ClearCurPage();
+                return ProcessGetPage(szURL, 0, pWorkerContext);
+            }
+        }
+        KH_LOG(LOG_LEVEL_MSG,
+               "(PM) There has no more next page URL <CNodeRuntimeInfo::ProcessExpanding>");
+    }
+    m_ExpandResultCode = SG_PG_EXPANDED;
+    return FinishExpanding(pWorkerContext);
+}
+
+int CNodeRuntimeInfo::ProcessPageLost(stChechHealthParam_t* pPage,
+                                      CParsingWorkerContext* pWorkerContext) {
+    if (pPage == nullptr || pWorkerContext == nullptr || pPage != m_pGetPageContext) return -1;
+    KH_LOG(LOG_LEVEL_ERR,
+           "(PM) page event of %s was lost, the page counts as failed "
+           "<CNodeRuntimeInfo::ProcessPageLost>",
+           pPage->GetURL());
+    pPage->nResultCode = SG_PAGE_NOT_QUEUED;
+    if (ProcessGetPageReady(pPage, pWorkerContext) == 0) return 0;
+    m_ExpandResultCode = SG_PG_EXPANDFAIL;
+    SendActionFinishedEvent(false);
+    ReleaseExpandObjects();
     return -1;
+}
+
+int CNodeRuntimeInfo::FinishExpanding(CParsingWorkerContext* pWorkerContext) {
+    ReleaseExpandObjects();
+    uint32_t uiEligible = 0;
+    for (CNodeRuntimeInfo* pChild : m_ChildNodeList) {
+        const CNodeConfigInfo* pChildConfig = pChild->m_pConfigInfo;
+        if (pChildConfig != nullptr && pChildConfig->GetAutoAction() == 0 &&
+            pChildConfig->GetNodeGenerateType() != SG_NGT_MANUAL)
+            ++uiEligible;
+    }
+    m_uiChildAutoActionNum = uiEligible;
+    if (uiEligible != 0 && StartAutoActionChildren(pWorkerContext, true, "ProcessExpanding") != 0) {
+        m_ExpandResultCode = SG_PG_EXPANDFAIL;
+        return -1;
+    }
+    KH_LOG(LOG_LEVEL_MSG, "(PM) m_uiChildAutoActionNum = %u<CNodeRuntimeInfo::ProcessExpanding>",
+           m_uiChildAutoActionNum);
+    if (uiEligible == 0) return SendActionFinishedEvent(true);
+    return 0;
 }
 
 }  // namespace siftery

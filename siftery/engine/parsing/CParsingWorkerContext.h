@@ -1,32 +1,57 @@
 #pragma once
 // The parsing worker's working storage, made once per worker thread and
-// reused by every event. Only the parts that runtime nodes and the tree use
-// directly are here; the variable language and the page expansion add theirs.
+// reused by every event: the record buffers, the variable language's slots
+// and buffers, the regex contexts of the page expansion, the meta-refresh
+// expression and the whole-page conversion buffer.
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "CParsingEvent.h"
+#include "CRegexpContext.h"
+#include "CRegexpObj.h"
+#include "CVarEvaluator.h"
 #include "stNodeRuntimeInfo.h"
 
 namespace siftery {
 
 struct stChechHealthParam_t;
 
+// Group 1 is the target URL of an HTML meta refresh.
+inline constexpr const char* kMetaRefreshRegex =
+    "<meta[\\s]*http-equiv[\\s]*=[\\s]*\"Refresh\"[^u]*url[\\s]*=[\\s]*(\\S*)\">";
+
 class CParsingWorkerContext {
 public:
+    // Compiles the meta-refresh expression and proves it compiled. 0 or -1 (logged).
+    int Init();
+
     // The node being made, or the node whose record is read.
     stNodeRuntimeInfo_t m_stNodeInfo = {};
     // Records of other nodes read by variables.
     stNodeRuntimeInfo_t m_stOtherNodeInfo = {};
+    // Node expressions' matches.
+    CRegexpContext m_RegexContext;
+    // The variable language: value slots, word lists, key and URL buffers.
+    CVarEvaluator m_VarEvaluator;
     // Starts children's automatic actions.
     CParsingEvent m_stSpareEvent = {};
-    // Set while a PageReady event is handled.
+    CRegexpObj m_MetaRefreshRegexObj;
+    CRegexpContext m_MetaRefreshContext;
+    // Set while a PageReady event is handled: the page request, and the text
+    // the expressions and variables read (the body, or its GBK conversion,
+    // after filtering), with its length.
     stChechHealthParam_t* m_pCurPage = nullptr;
     const char* m_pszCurPageText = nullptr;
+    size_t m_uiCurPageTextLen = 0;
+    // The page converted from UTF-8 to GBK, when its site unifies charsets.
+    std::string m_strPageGBK;
 
     void ClearCurPage() {
         m_pCurPage = nullptr;
         m_pszCurPageText = nullptr;
+        m_uiCurPageTextLen = 0;
     }
 };
 

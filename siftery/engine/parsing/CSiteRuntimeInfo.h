@@ -52,6 +52,10 @@ void MakeRuntimeAccessCode(const uint8_t* pParentCode, const char* szName,
                            uint8_t pOut[SG_ACCESS_CODE_LEN]);
 std::string AccessCodeToHex(const uint8_t* pCode);
 
+// True when the pages of this configuration are matched as UTF-8: found to be
+// UTF-8 and not converted to GBK (the site's UnifiedPageCharset is off).
+bool PagesMatchedAsUTF8(const CNodeConfigInfo* pConfigInfo);
+
 class CSiteRuntimeInfo {
 public:
     // None of the three is owned; all outlive the tree.
@@ -99,9 +103,17 @@ public:
     // Kind 4 destroys the node itself, kind 5 only its children.
     int ProcessManualDestroyNodeEvent(CParsingEvent* pEvent, CParsingWorkerContext* pWorkerContext);
 
-    // The variable evaluator.
+    // The variable evaluator (the language itself is CVarEvaluator's, with
+    // its storage in the worker context). Each 0 or -1 unless stated.
     int CalcVarValue(const char* pszFormat, const char* pszVarList, CalcVarValueContext* pContext,
                      char* pOut, uint32_t uiOutSize);
+    bool JudgeCondition(const char* pszCondition, CalcVarValueContext* pContext);
+    // 0 when the match is kept by the configuration's FilterCondition, -1 when filtered.
+    int CheckFilterCondition(CalcVarValueContext* pContext);
+    // 0 when the match's unique key is new (and now recorded), -1 when it was
+    // seen or cannot be computed.
+    int CheckUniqueVar(CalcVarValueContext* pContext);
+    // Index of the first MetaInfo rule that holds, or -1.
     int MatchMetaInfoRule(CalcVarValueContext* pContext);
 
 private:

@@ -1,0 +1,422 @@
+// Page expansion over canned pages handed to the nodes as the parsing
+// connector hands them fetched pages: categories from a root page, paging,
+// meta refresh, the regex alarm, failed pages, charsets, and the order in
+// which auto-actioned children and their parents finish.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CNodeRuntimeInfo.h"
+#include "CParsingWorkerContext.h"
+#include "CSiteRuntimeInfo.h"
+#include "CSiteRuntimeInfoFile.h"
+#include "ChechHealthParam.h"
+#include "ParsingTestUtil.h"
+#include "hash/SHA1.h"
+#include "support/TempDir.h"
+
+using namespace siftery;
+
+namespace {
+
+// Root lists categories over several pages (relative next links); each
+// category lists songs; a song page lists mirrors and URLs; a mirror page
+// lists URLs; URLs are checked for health.
+std::string ExpansionRules(const std::string& strCatExtra = "",
+                           const std::string& strSystemExtra = "") {
+    return "[System]\nSiteIdentify=ExpSite\nVersion=1\nRootNode=Root\n" + strSystemExtra +
+           "[SysHTMLFilter]\nFilterRegex0=<!--ad-->.*?<!--/ad-->\n"
+           "[Root]\nRuntimeNodeName=root\nNodeGenerateType=Normal\nAction=Expand\n"
+           "GuideURL=http://s.example/list/index.html\nChild0=Cat\n"
+           "[Cat]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=V2\nNodeGenerateType=MultiPage\n"
+           "RegEx=<a class=\"cat\" href=\"([^\"]*)\">([^<]*)</a>\n"
+           "NextPageRegEx=<a class=\"next\" href=\"([^\"]*)\">\nNextPageURL=%s\n"
+           "NextPageURLVar=$FFmtURL(X1)\n"
+           "GuideURL=%s\nGuideURLVar=$FFmtURL(V1)\nFilterCondition=V2!=Ads,V1!=\"#\"\n"
+           "UniqueVar=V1\nAutoAction=FALSE\nAction=Expand\nInfo0=%MatchCount,Number\n"
+           "Info1=%PageCount,Page\nChild0=Song\n" +
+           strCatExtra +
+           "[Song]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=V1\nNodeGenerateType=Normal\n"
+           "RegEx=<li class=\"song\">([^<]*)</li>\nRegion=n\nGuideURL=http://s.example/song/%s\n"
+           "GuideURLVar=$FHttpEncode(V1)\nAutoAction=TRUE\nAction=Expand\n"
+           "Info0=parent.info[Number],CatNumber\nChild0=Mirror\nChild1=Url\n"
+           "[Mirror]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=V1\nNodeGenerateType=Normal\n"
+           "RegEx=<mirror>([^<]*)</mirror>\nRegion=n\nGuideURL=%s\nGuideURLVar=V1\n"
+           "AutoAction=TRUE\nAction=Expand\nChild0=Url\n"
+           "[Url]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=V1\nNodeGenerateType=Normal\n"
+           "RegEx=<url>([^<]*)</url>\nRegion=n\nGuideURL=%s\nGuideURLVar=V1\n"
+           "AutoAction=TRUE\nAction=CheckHealth\n";
+}
+
+class PageExpansionTest : public ::testing::Test {
+protected:
+    void Open(const std::string& strRules) {
+        ASSERT_TRUE(m_dir.ok());
+        m_pSite = qvtest::LoadSite(m_dir.path(), strRules, "ExpSite");
+        ASSERT_TRUE(m_pSite);
+        m_pStore =
+            std::make_unique<CSiteRuntimeInfoFile>(m_dir / "ExpSite.sri", m_pSite.get(), 3600);
+        ASSERT_EQ(m_pStore->Open(), 0);
+        m_pTree = std::make_unique<CSiteRuntimeInfo>(&m_owner, m_pSite.get(), m_pStore.get());
+        ASSERT_EQ(m_worker.Init(), 0);
+    }
+    void TearDown() override {
+        // Requests still out belong to the engine: the nodes only mark them
+        // abandoned, so they are freed after the tree.
+        std::vector<stChechHealthParam_t*> vOut;
+        if (m_pTree)
+            for (uint32_t i = 0; i < m_pTree->GetNodeCount(); ++i) {
+                CNodeRuntimeInfo* p = m_pTree->GetNodeAt(i);
+                if (p->GetCurStatus() == PG_NS_GETPAGE && p->GetPageContext())
+                    vOut.push_back(p->GetPageContext());
+            }
+        m_pTree.reset();
+        for (auto* p : vOut) delete p;
+    }
+    int Expand(CNodeRuntimeInfo* pNode) {
+        CParsingEvent ev = {};
+        ev.m_uiEventType = PE_EXPAND;
+        std::memcpy(ev.m_AccessCode, pNode->GetAccessCode(), SG_ACCESS_CODE_LEN);
+        return pNode->ExpandNode(&ev, &m_worker);
+    }
+    CNodeRuntimeInfo* Root() {
+        CNodeRuntimeInfo* p = m_pTree->CreateRootNodeRuntimeInstance(nullptr, &m_worker);
+        EXPECT_NE(p, nullptr);
+        if (p) {
+            EXPECT_EQ(Expand(p), 0);
+        }
+        return p;
+    }
+    std::string PendingURL(CNodeRuntimeInfo* pNode) {
+        return pNode->GetPageContext() && pNode->GetCurStatus() == PG_NS_GETPAGE
+                   ? pNode->GetPageContext()->GetURL()
+                   : "(none)";
+    }
+    // Answers the node's request as the connector's PageReady does.
+    int Deliver(CNodeRuntimeInfo* pNode, const std::string& strBody, int32_t nCode = 0) {
+        stChechHealthParam_t* pPage = pNode->GetPageContext();
+        EXPECT_NE(pPage, nullptr);
+        EXPECT_EQ(pNode->GetCurStatus(), uint32_t{PG_NS_GETPAGE});
+        if (pPage == nullptr) return -1;
+        pPage->nResultCode = nCode;
+        pPage->pPageBody = new ACE_Message_Block(strBody.size() + 1);
+        std::memcpy(pPage->pPageBody->wr_ptr(), strBody.data(), strBody.size());
+        pPage->pPageBody->wr_ptr(strBody.size());
+        m_worker.ClearCurPage();
+        int nRet = pNode->ProcessGetPageReady(pPage, &m_worker);
+        m_worker.ClearCurPage();
+        // Back in GETPAGE the node freed the answered request; a node that
+        // keeps it (a health check) frees it later; else the event frees it.
+        if (pNode->GetCurStatus() != PG_NS_GETPAGE && pNode->GetPageContext() != pPage)
+            delete pPage;
+        if (nRet != 0) {
+            pNode->SetExpandResultCode(SG_PG_EXPANDFAIL);
+            pNode->SendActionFinishedEvent(false);
+            pNode->ReleaseExpandObjects();
+        }
+        return nRet;
+    }
+    std::string Record(CNodeRuntimeInfo* pNode, stNodeRuntimeInfo_t* pOut = nullptr) {
+        stNodeRuntimeInfo_t& r = pOut ? *pOut : m_worker.m_stOtherNodeInfo;
+        EXPECT_EQ(pNode->GetNodeInfo(&r), 0);
+        return r.szName;
+    }
+    std::vector<std::string> ChildNames(CNodeRuntimeInfo* pNode) {
+        std::vector<std::string> v;
+        for (uint32_t i = 0; i < pNode->GetChildCount(); ++i)
+            v.push_back(Record(pNode->GetChildNode(i)));
+        return v;
+    }
+    // Position in the event list of a node's event, -1 when missing.
+    int EventAt(uint32_t uiEvent, CNodeRuntimeInfo* pNode) {
+        for (size_t i = 0; i < m_owner.m_vEvents.size(); ++i)
+            if (m_owner.m_vEvents[i].uiEvent == uiEvent && m_owner.m_vEvents[i].pNode == pNode)
+                return static_cast<int>(i);
+        return -1;
+    }
+    int Finished(CNodeRuntimeInfo* pNode) {
+        int n = 0;
+        for (const auto& e : m_owner.m_vEvents) n += e.uiEvent == 110 && e.pNode == pNode;
+        return n;
+    }
+
+    qvtest::TempDir m_dir;
+    std::unique_ptr<CSiteConfigInfo> m_pSite;
+    std::unique_ptr<CSiteRuntimeInfoFile> m_pStore;
+    qvtest::CRecordingOwner m_owner;
+    std::unique_ptr<CSiteRuntimeInfo> m_pTree;
+    CParsingWorkerContext m_worker;
+};
+
+std::string Cat(const std::string& strHref, const std::string& strName) {
+    return "<a class=\"cat\" href=\"" + strHref + "\">" + strName + "</a>\n";
+}
+
+TEST_F(PageExpansionTest, RootGivesCategoriesWithoutAdsOrDuplicates) {
+    Open(ExpansionRules("Region=n\n"));
+    CNodeRuntimeInfo* pRoot = Root();
+    ASSERT_EQ(PendingURL(pRoot), "http://s.example/list/index.html");
+    std::string strPage = "<html>" + Cat("pop.html", " Pop ") + Cat("/rock.html", "Rock") +
+                          Cat("ads.html", "Ads") + Cat("#", "Hash") + "<!--ad-->" +
+                          Cat("spam.html", "Spam") + "<!--/ad-->" + Cat("pop.html", "Pop again") +
+                          Cat("jazz.html", "Jazz") + "</html>";
+    ASSERT_EQ(Deliver(pRoot, strPage), 0);
+    EXPECT_EQ(ChildNames(pRoot), (std::vector<std::string>{"Pop", "Rock", "Jazz"}));
+    // No auto-actioned child: the root finishes at once, fully expanded.
+    EXPECT_EQ(pRoot->GetCurStatus(), uint32_t{PG_NS_ACTIONED});
+    EXPECT_EQ(pRoot->GetExpandResultCode(), uint32_t{SG_PG_EXPANDED});
+    EXPECT_EQ(Finished(pRoot), 1);
+
+    stNodeRuntimeInfo_t r;
+    Record(pRoot->GetChildNode(1), &r);
+    EXPECT_STREQ(r.GuideURL, "http://s.example/rock.html");
+    Record(pRoot->GetChildNode(0), &r);
+    EXPECT_STREQ(r.GuideURL, "http://s.example/list/pop.html");
+    EXPECT_EQ(r.uiInfoNum, 2u);
+    EXPECT_STREQ(r.InfoValue[0], "1");  // %MatchCount: the child's number
+    EXPECT_STREQ(r.InfoValue[1], "1");  // %PageCount
+    // AccessCode: SHA-1 of the parent's code in hexadecimal and the name.
+    std::string strText = AccessCodeToHex(pRoot->GetAccessCode()) + "Pop";
+    uint8_t code[20];
+    SHA1Digest(strText.data(), strText.size(), code);
+    EXPECT_EQ(std::memcmp(r.AccessCode, code, 20), 0);
+    std::string strRootText = std::string(40, '0') + "root";
+    SHA1Digest(strRootText.data(), strRootText.size(), code);
+    EXPECT_EQ(std::memcmp(pRoot->GetAccessCode(), code, 20), 0);
+}
+
+TEST_F(PageExpansionTest, CategoriesOverSeveralPagesUpToTheRegion) {
+    Open(ExpansionRules("Region=4\n"));
+    CNodeRuntimeInfo* pRoot = Root();
+    ASSERT_EQ(Deliver(pRoot, Cat("a.html", "A") + Cat("b.html", "B") +
+                                 "<a class=\"next\" href=\"more/p2.html\">"),
+              0);
+    // The relative next page is fetched against the page's own URL.
+    ASSERT_EQ(PendingURL(pRoot), "http://s.example/list/more/p2.html");
+    EXPECT_EQ(Finished(pRoot), 0);
+    // B again is a duplicate across pages; Region 4 stops after D.
+    ASSERT_EQ(Deliver(pRoot, Cat("b.html", "B2") + Cat("c.html", "C") + Cat("d.html", "D") +
+                                 Cat("e.html", "E") + "<a class=\"next\" href=\"p3.html\">"),
+              0);
+    EXPECT_EQ(ChildNames(pRoot), (std::vector<std::string>{"A", "B", "C", "D"}));
+    // The region is full: no third page, the expansion ends.
+    EXPECT_EQ(PendingURL(pRoot), "(none)");
+    EXPECT_EQ(pRoot->GetExpandResultCode(), uint32_t{SG_PG_EXPANDED});
+    stNodeRuntimeInfo_t r;
+    Record(pRoot->GetChildNode(3), &r);
+    EXPECT_STREQ(r.InfoValue[0], "4");
+    EXPECT_STREQ(r.InfoValue[1], "2");
+}
+
+TEST_F(PageExpansionTest, FailedPageEndsTheExpansionAsSpecified) {
+    Open(ExpansionRules("Region=n\n"));
+    CNodeRuntimeInfo* pRoot = Root();
+    ASSERT_EQ(Deliver(pRoot, "", 103), 0);
+    EXPECT_EQ(pRoot->GetExpandResultCode(), uint32_t{SG_PG_EXPANDFAIL});
+    EXPECT_EQ(pRoot->GetCurStatus(), uint32_t{PG_NS_FAILED});
+    EXPECT_EQ(Finished(pRoot), 1);
+    // With children from an earlier page the expansion is partly done.
+    ASSERT_EQ(Expand(pRoot), 0);
+    ASSERT_EQ(Deliver(pRoot, Cat("a.html", "A") + "<a class=\"next\" href=\"p2.html\">"), 0);
+    ASSERT_EQ(Deliver(pRoot, "", 104), 0);
+    EXPECT_EQ(pRoot->GetExpandResultCode(), uint32_t{SG_PG_PARTLY});
+    EXPECT_EQ(pRoot->GetCurStatus(), uint32_t{PG_NS_ACTIONED});
+    EXPECT_EQ(pRoot->GetChildCount(), 1u);
+    EXPECT_EQ(Finished(pRoot), 2);
+}
+
+TEST_F(PageExpansionTest, MetaRefreshIsFollowedUpToItsLimit) {
+    Open(ExpansionRules("Region=n\n"));
+    CNodeRuntimeInfo* pRoot = Root();
+    for (int i = 1; i <= 5; ++i) {
+        std::string strTarget = "http://s.example/r" + std::to_string(i) + ".html";
+        ASSERT_EQ(
+            Deliver(pRoot, "<META http-equiv=\"Refresh\" content=\"0; url=" + strTarget + "\">"),
+            0);
+        ASSERT_EQ(PendingURL(pRoot), strTarget) << i;
+    }
+    // The sixth in a row is refused; with no child the expansion fails.
+    EXPECT_EQ(Deliver(pRoot, "<meta http-equiv=\"Refresh\" content=\"0; url=http://x/6\">"), -1);
+    EXPECT_EQ(pRoot->GetCurStatus(), uint32_t{PG_NS_FAILED});
+    EXPECT_EQ(Finished(pRoot), 1);
+    // A page with matches ends the run of redirects.
+    ASSERT_EQ(Expand(pRoot), 0);
+    ASSERT_EQ(Deliver(pRoot, Cat("a.html", "A")), 0);
+    EXPECT_EQ(pRoot->GetRedirectCount(), 0u);
+}
+
+TEST_F(PageExpansionTest, RegexAlarmAfterTheConfiguredEmptyPages) {
+    Open(ExpansionRules("Region=n\nAlarmRegexException=TRUE\nRegexExceptionLimitTime=3\n"));
+    CNodeRuntimeInfo* pRoot = Root();
+    ASSERT_EQ(Deliver(pRoot, Cat("a.html", "A") + Cat("b.html", "B") + Cat("c.html", "C") +
+                                 Cat("d.html", "D")),
+              0);
+    // Each category page yields no song; the kind's count reaches 3 on the third.
+    for (uint32_t i = 0; i < 4; ++i) {
+        CNodeRuntimeInfo* pCat = pRoot->GetChildNode(i);
+        ASSERT_EQ(Expand(pCat), 0);
+        EXPECT_EQ(Deliver(pCat, "<p>nothing here</p>"), -1);
+        EXPECT_EQ(m_owner.Count(117), i < 2 ? 0 : static_cast<int>(i) - 1) << i;
+        EXPECT_EQ(pCat->GetCurStatus(), uint32_t{PG_NS_FAILED});
+    }
+    // A page that matches resets the count.
+    CNodeRuntimeInfo* pCat = pRoot->GetChildNode(0);
+    ASSERT_EQ(Expand(pCat), 0);
+    ASSERT_EQ(Deliver(pCat, "<li class=\"song\">s</li>"), 0);
+    EXPECT_EQ(m_pSite->GetRootNode()->GetChild(0)->m_uiRegexExceptionCount, 0u);
+}
+
+TEST_F(PageExpansionTest, SongFinishesOnlyAfterItsMirrorsAndURLs) {
+    Open(ExpansionRules("Region=n\n"));
+    CNodeRuntimeInfo* pRoot = Root();
+    ASSERT_EQ(Deliver(pRoot, Cat("a.html", "A")), 0);
+    CNodeRuntimeInfo* pCat = pRoot->GetChildNode(0);
+    ASSERT_EQ(Expand(pCat), 0);
+    ASSERT_EQ(Deliver(pCat, "<li class=\"song\">Song One</li>"), 0);
+    ASSERT_EQ(pCat->GetChildCount(), 1u);
+    CNodeRuntimeInfo* pSong = pCat->GetChildNode(0);
+    stNodeRuntimeInfo_t r;
+    Record(pSong, &r);
+    EXPECT_STREQ(r.GuideURL, "http://s.example/song/Song%20One");
+    EXPECT_STREQ(r.InfoValue[0], "1");  // parent.info[Number]
+    // The song was started by its category and waits for its page.
+    ASSERT_EQ(pSong->GetCurStatus(), uint32_t{PG_NS_GETPAGE});
+    EXPECT_EQ(pCat->GetCurStatus(), uint32_t{PG_NS_PROCESSING});
+    ASSERT_EQ(Deliver(pSong,
+                      "<mirror>http://m1.example/</mirror><mirror>http://m2.example/</mirror>"
+                      "<url>http://u.example/1.mp3</url>"),
+              0);
+    ASSERT_EQ(pSong->GetChildCount(), 3u);
+    CNodeRuntimeInfo* pM1 = pSong->GetChildNode(0);
+    CNodeRuntimeInfo* pM2 = pSong->GetChildNode(1);
+    CNodeRuntimeInfo* pUrl = pSong->GetChildNode(2);
+    EXPECT_EQ(pSong->GetChildAutoActionNum(), 3u);
+    // An Expand while the song waits for its children is an action under way.
+    EXPECT_EQ(Expand(pSong), 0);
+    EXPECT_EQ(pSong->GetCurStatus(), uint32_t{PG_NS_PROCESSING});
+
+    ASSERT_EQ(Deliver(pUrl, "ok"), 0);
+    ASSERT_EQ(Deliver(pM1, "<url>http://m1.example/a.mp3</url>"), 0);
+    CNodeRuntimeInfo* pM1Url = pM1->GetChildNode(0);
+    ASSERT_NE(pM1Url, nullptr);
+    ASSERT_EQ(Deliver(pM2, "<p>gone</p>"), -1);  // a mirror that fails still finishes
+    EXPECT_EQ(Finished(pSong), 0);
+    EXPECT_EQ(Finished(pM1), 0);
+    ASSERT_EQ(Deliver(pM1Url, "", 104), 0);
+    EXPECT_EQ(Finished(pSong), 1);
+    EXPECT_EQ(Finished(pCat), 1);
+    int nSong = EventAt(110, pSong);
+    for (CNodeRuntimeInfo* p : {pM1, pM2, pUrl, pM1Url}) {
+        ASSERT_GE(EventAt(110, p), 0);
+        EXPECT_LT(EventAt(110, p), nSong);
+    }
+    EXPECT_LT(nSong, EventAt(110, pCat));
+    EXPECT_EQ(pSong->GetCurStatus(), uint32_t{PG_NS_ACTIONED});
+    Record(pM1Url, &r);
+    EXPECT_STREQ(r.szHealthState, "DEGRADE");
+}
+
+TEST_F(PageExpansionTest, LostPageEventFailsTheNodeWithItsCompletion) {
+    Open(ExpansionRules("Region=n\n"));
+    CNodeRuntimeInfo* pRoot = Root();
+    ASSERT_EQ(Deliver(pRoot, Cat("a.html", "A")), 0);
+    CNodeRuntimeInfo* pCat = pRoot->GetChildNode(0);
+    ASSERT_EQ(Expand(pCat), 0);
+    ASSERT_EQ(Deliver(pCat, "<li class=\"song\">S</li>"), 0);
+    CNodeRuntimeInfo* pSong = pCat->GetChildNode(0);
+    ASSERT_EQ(pSong->GetCurStatus(), uint32_t{PG_NS_GETPAGE});
+    // The song's page came back, but its event could not be queued.
+    stChechHealthParam_t* pPage = pSong->GetPageContext();
+    EXPECT_EQ(pSong->ProcessPageLost(pPage, &m_worker), 0);
+    delete pPage;
+    EXPECT_EQ(pSong->GetCurStatus(), uint32_t{PG_NS_FAILED});
+    EXPECT_EQ(pSong->GetExpandResultCode(), uint32_t{SG_PG_EXPANDFAIL});
+    EXPECT_EQ(Finished(pSong), 1);
+    // Its category no longer waits for it.
+    EXPECT_EQ(Finished(pCat), 1);
+    EXPECT_EQ(pCat->GetCurStatus(), uint32_t{PG_NS_ACTIONED});
+    // A request that is not the node's own is refused.
+    stChechHealthParam_t other;
+    EXPECT_EQ(pCat->ProcessPageLost(&other, &m_worker), -1);
+}
+
+// A song (MetaInfo) whose download points are checked against its rules; the
+// rules read the song's Info through the section form and the point's own
+// Info through its own section.
+TEST_F(PageExpansionTest, DownloadPointsGetTheIndexOfTheFirstRuleThatHolds) {
+    Open(
+        "[System]\nSiteIdentify=ExpSite\nVersion=1\nRootNode=Root\n"
+        "[Root]\nRuntimeNodeName=root\nNodeGenerateType=Normal\nAction=Expand\n"
+        "GuideURL=http://s.example/\nChild0=Song\n"
+        "[Song]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=V1\nNodeGenerateType=Normal\n"
+        "RegEx=<s>([^<]*)</s>\nRegion=n\nAutoAction=FALSE\nAction=Expand\n"
+        "MetaInfoNodeType=MetaInfo\nMetaInfoTypeID=Song\nInfo0=V1,Title\n"
+        "MetaInfoRule0=[Song].Info[Title]=nothing\n"
+        "MetaInfoRule1=,[Dp].Info[Kind]=mp3,[Song].Info[Title]<<parent.info[Title]\n"
+        "MetaInfoRule2=*\nChild0=Dp\n"
+        "[Dp]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=V1\nNodeGenerateType=Normal\n"
+        "RegEx=<dp>([^<]*)\\.(\\w+)</dp>\nRegion=n\nAutoAction=FALSE\nAction=Expand\n"
+        "MetaInfoNodeType=MetaDownloadPoint\nMIDownloadPointIdentify=dp\n"
+        "CheckMetaInfoRule=TRUE\nInfo0=V2,Kind\nInfo1=[Dp].Info[Kind],Again\n");
+    CNodeRuntimeInfo* pRoot = Root();
+    ASSERT_EQ(Deliver(pRoot, "<s>Jay Chou</s>"), 0);
+    CNodeRuntimeInfo* pSong = pRoot->GetChildNode(0);
+    ASSERT_NE(pSong, nullptr);
+    ASSERT_EQ(Expand(pSong), 0);
+    ASSERT_EQ(Deliver(pSong, "<dp>a.mp3</dp><dp>b.wma</dp>"), 0);
+    ASSERT_EQ(pSong->GetChildCount(), 2u);
+    stNodeRuntimeInfo_t r;
+    Record(pSong->GetChildNode(0), &r);
+    EXPECT_STREQ(r.InfoValue[1], "mp3");  // an earlier Info of the node being made
+    EXPECT_EQ(r.iMetaInfoRuleIndex, 1);
+    Record(pSong->GetChildNode(1), &r);
+    EXPECT_EQ(r.iMetaInfoRuleIndex, 2);
+    Record(pSong, &r);
+    EXPECT_EQ(r.iMetaInfoRuleIndex, -1);  // not a checked kind
+}
+
+TEST_F(PageExpansionTest, KindWhoseUniqueKeyCannotBeMadeKeepsNoMatch) {
+    Open(
+        "[System]\nSiteIdentify=ExpSite\nVersion=1\nRootNode=Root\n"
+        "[Root]\nRuntimeNodeName=root\nNodeGenerateType=Normal\nAction=Expand\n"
+        "GuideURL=http://s.example/\nChild0=Item\n"
+        "[Item]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=V1\nNodeGenerateType=Normal\n"
+        "RegEx=<i>([^<]*)</i>\nRegion=n\nUniqueVar=V1,,V1\nAutoAction=FALSE\nAction=Expand\n");
+    CNodeRuntimeInfo* pRoot = Root();
+    ASSERT_EQ(Deliver(pRoot, "<i>a</i><i>b</i>"), 0);
+    EXPECT_EQ(pRoot->GetChildCount(), 0u);
+    EXPECT_EQ(pRoot->GetExpandResultCode(), uint32_t{SG_PG_EXPANDFAIL});
+}
+
+// GBK of 中 and 文, and their UTF-8 forms.
+#define GBK_ZHONG "\xD6\xD0"
+#define GBK_WEN "\xCE\xC4"
+#define UTF8_ZHONG "\xE4\xB8\xAD"
+#define UTF8_WEN "\xE6\x96\x87"
+
+TEST_F(PageExpansionTest, UnifiedCharsetConvertsEveryPageOfAKindWhole) {
+    Open(ExpansionRules("Region=n\n", "UnifiedPageCharset=TRUE\n"));
+    CNodeRuntimeInfo* pRoot = Root();
+    std::string strHead = "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">";
+    // A long page: the conversion must take it whole, not a buffer's worth.
+    std::string strFill(70000, ' ');
+    ASSERT_EQ(Deliver(pRoot, strHead + strFill + Cat("a.html", UTF8_ZHONG) +
+                                 "<a class=\"next\" href=\"p2.html\">"),
+              0);
+    ASSERT_EQ(Deliver(pRoot, strHead + Cat("b.html", UTF8_WEN) + strFill + Cat("c.html", "C")), 0);
+    EXPECT_EQ(ChildNames(pRoot), (std::vector<std::string>{GBK_ZHONG, GBK_WEN, "C"}));
+}
+
+TEST_F(PageExpansionTest, Utf8PagesAreMatchedInUtf8WithoutUnifiedCharset) {
+    Open(ExpansionRules("Region=n\n"));
+    CNodeRuntimeInfo* pRoot = Root();
+    ASSERT_EQ(Deliver(pRoot, "<meta charset=\"utf-8\">" + Cat("a.html", UTF8_ZHONG)), 0);
+    EXPECT_EQ(ChildNames(pRoot), (std::vector<std::string>{UTF8_ZHONG}));
+    EXPECT_TRUE(PagesMatchedAsUTF8(m_pSite->GetRootNode()));
+}
+
+}  // namespace
