@@ -10,6 +10,7 @@ PACKAGES=(
   libpcre2-dev libboost-regex-dev
   python3
   nginx-light tinyproxy microsocks dante-server vsftpd
+  qt6-base-dev
 )
 
 missing=()
