@@ -37,13 +37,15 @@ size_t TAsyncMsgProcessThread::QueuedCount() const {
 
 void TAsyncMsgProcessThread::Stop() {
     WriteLog(2, "Try to stop <TAsyncMsgProcessThread.Stop>");
-    Start();
+    // The flag goes first: a thread that was never started then ends
+    // without taking a message, instead of racing its own stop.
     {
         std::lock_guard<std::mutex> guard(FLock);
         FStop = true;
         FEventSet = true;
         FEvent.notify_all();
     }
+    Start();
     WriteLog(2, "Wait for thread exit <TAsyncMsgProcessThread.Stop>");
     WaitFor();
     WriteLog(2, "Stop successfuly <TAsyncMsgProcessThread.Stop>");

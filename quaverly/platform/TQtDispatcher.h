@@ -1,28 +1,23 @@
 #pragma once
-// The dispatcher on Qt: created on the user-interface thread (after the
-// application object), a hand-over is a blocking queued call to this object.
-// ServePending delivers only those calls, never the thread's other events.
-
-#include <condition_variable>
-#include <mutex>
+// The dispatcher on Qt, created on the user-interface thread after the
+// application object. A hand-over waits in the dispatcher's own queue, and a
+// queued call to this object makes the event loop serve it; the waiting
+// helper serves the queue directly, so waiting never delivers the thread's
+// other events. The queue's own lock carries the hand-over between the
+// threads (Qt's event queue only wakes the loop).
 
 #include <QObject>
 
-#include "platform/TSyncDispatcher.h"
+#include "platform/TQueuedDispatcher.h"
 
-class TQtDispatcher : public QObject, public TSyncDispatcher {
+class TQtDispatcher : public QObject, public TQueuedDispatcher {
     Q_OBJECT
 public:
     TQtDispatcher();
 
-    void Synchronize(const std::function<void()>& AProc) override;
-    int ServePending() override;
-    void WaitForWork(std::chrono::milliseconds ASlice) override;
-    bool IsMainThread() const override;
+protected:
+    void HandOverQueued() override;
 
-private:
-    std::mutex m_Lock;
-    std::condition_variable m_Arrived;
-    int m_nPending = 0;
-    int m_nServed = 0;
+private slots:
+    void ServeQueued();
 };

@@ -1,6 +1,7 @@
 #include "platform/TQueuedDispatcher.h"
 
 #include <exception>
+#include <utility>
 
 struct TQueuedDispatcher::THandOver {
     const std::function<void()>* pProc = nullptr;
@@ -29,6 +30,9 @@ void TQueuedDispatcher::Synchronize(const std::function<void()>& AProc) {
     std::unique_lock<std::mutex> guard(m_Lock);
     m_Queue.push_back(&item);
     m_Arrived.notify_all();
+    guard.unlock();
+    HandOverQueued();
+    guard.lock();
     item.Done.wait(guard, [&] { return item.bDone; });
     if (item.Error) std::rethrow_exception(item.Error);
 }
@@ -51,7 +55,9 @@ int TQueuedDispatcher::ServePending() {
         }
         ++nServed;
         std::lock_guard<std::mutex> guard(m_Lock);
-        pItem->Error = error;
+        // Moved, not copied: the exception's reference count then never
+        // changes on two threads.
+        pItem->Error = std::move(error);
         pItem->bDone = true;
         pItem->Done.notify_all();
     }

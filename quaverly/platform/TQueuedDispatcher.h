@@ -24,6 +24,11 @@ public:
     // Hand-overs waiting to be served (any thread).
     size_t PendingCount() const;
 
+protected:
+    // Called on the worker after its hand-over was queued, before it waits;
+    // a dispatcher with an event loop wakes the loop here.
+    virtual void HandOverQueued() {}
+
 private:
     struct THandOver;
 

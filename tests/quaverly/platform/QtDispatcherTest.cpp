@@ -1,5 +1,6 @@
 // The Qt dispatcher: a worker's hand-over runs on the application's thread,
-// and serving hand-overs delivers nothing else of that thread's events.
+// from the event loop or from the waiting helper, and waiting delivers
+// nothing else of that thread's events.
 
 #include <atomic>
 #include <stdexcept>
