@@ -51,6 +51,28 @@ struct TProxyEntry {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// A name or address only: anything else (a ';' or '=' above all) would
+// change the setting's own structure.
+bool IsHostName(const std::string& AHost) {
+    if (AHost.empty()) return false;
+    if (AHost.front() == '[') {
+        if (AHost.size() < 3 || AHost.back() != ']') return false;
+        for (size_t i = 1; i + 1 < AHost.size(); ++i) {
+            char c = AHost[i];
+            bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+                      c == ':' || c == '.';
+            if (!ok) return false;
+        }
+        return true;
+    }
+    for (char c : AHost) {
+        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                  c == '.' || c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
 // "scheme://user:password@host:port/path" → scheme and "host:port"; false
 // when there is no host or the port is not a number from 1 to 65535.
 bool ParseProxyValue(std::string AValue, int32_t ADefaultPort, TProxyEntry& AEntry) {
@@ -83,7 +105,7 @@ bool ParseProxyValue(std::string AValue, int32_t ADefaultPort, TProxyEntry& AEnt
         host = AValue.substr(0, nColon);
         if (nColon != std::string::npos) port = AValue.substr(nColon + 1);
     }
-    if (host.empty()) return false;
+    if (!IsHostName(host)) return false;
     int32_t nPort = ADefaultPort;
     if (!port.empty()) {
         auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), nPort);
@@ -318,7 +340,8 @@ bool GetIEProxyFrom(const std::string& ASetting, const std::string& AProtocol, s
         size_t nEnd = ASetting.find(';', nStart);
         entry = ASetting.substr(nStart, nEnd == std::string::npos ? std::string::npos : nEnd - nStart);
     }
-    size_t nColon = entry.find(':');
+    // A bracketed IPv6 address keeps its own colons.
+    size_t nColon = entry.find(':', entry.rfind(']') == std::string::npos ? 0 : entry.rfind(']'));
     if (nColon != std::string::npos) {
         std::string port = entry.substr(nColon + 1);
         int32_t nPort = 0;

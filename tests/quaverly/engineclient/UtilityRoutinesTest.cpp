@@ -127,6 +127,9 @@ TEST(UtilityRoutines, GetIEProxyReadsTheNamedEntryOrTheWholeSetting) {
     EXPECT_TRUE(GetIEProxyFrom("http=proxyhost", "http", host, port));  // no port: found, empty
     EXPECT_EQ(host, "");
     EXPECT_EQ(port, 0);
+    EXPECT_TRUE(GetIEProxyFrom("http=[::1]:3128", "http", host, port));
+    EXPECT_EQ(host, "[::1]");
+    EXPECT_EQ(port, 3128);
     EXPECT_TRUE(GetIEProxyFrom("http=h:abc", "http", host, port));
     EXPECT_EQ(host, "h");
     EXPECT_EQ(port, 0);
@@ -164,6 +167,10 @@ TEST(UtilityRoutines, IEProxySettingComesFromTheDesktopProxyEnvironment) {
         {"http://h:notaport", nullptr, nullptr, nullptr, ""},
         {"http://h:70000", nullptr, nullptr, nullptr, ""},
         {"socks5://h:1080", nullptr, nullptr, nullptr, ""},
+        // A value cannot add entries of its own to the setting.
+        {"h;socks=evil:1", nullptr, nullptr, nullptr, ""},
+        {"http://h=1:80", nullptr, "socks4://s;http=x:1", nullptr, ""},
+        {"http://[::1]:3128", nullptr, nullptr, nullptr, "http=[::1]:3128"},
     };
     const char* names[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
     for (const ProxyEnvironment& c : cases) {
