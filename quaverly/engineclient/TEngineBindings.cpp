@@ -67,7 +67,8 @@ bool LoadEngineLibraries(const std::string& AProgramFolder, TEngineBindings& ABi
     std::string folder = AProgramFolder.empty() ? kitholm::ExecutableDirectory() : AProgramFolder;
     if (!folder.empty() && folder.back() != '/' && folder.back() != '\\') folder += '/';
     TEngineBindings bindings;
-    if (!BindFetcheryLibrary(folder + "lib/libfetchery.so", bindings.Fetchery, AError)) return false;
+    if (!BindFetcheryLibrary(folder + "lib/libfetchery.so", bindings.Fetchery, AError))
+        return false;
     if (!BindSifteryLibrary(folder + "lib/libsiftery.so", bindings.Siftery, AError)) return false;
     ABindings = bindings;
     return true;

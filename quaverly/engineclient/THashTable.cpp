@@ -19,9 +19,13 @@ size_t BucketCount(int32_t ACount) {
 
 THashTable::THashTable(int32_t ABucketCount) : m_Buckets(BucketCount(ABucketCount), nullptr) {}
 
-THashTable::~THashTable() { Clear(); }
+THashTable::~THashTable() {
+    Clear();
+}
 
-uint32_t THashTable::HashOf(const std::string& AKey) const { return RotateXorHash(AKey); }
+uint32_t THashTable::HashOf(const std::string& AKey) const {
+    return RotateXorHash(AKey);
+}
 
 void THashTable::Add(const std::string& AKey, void* AObject) {
     TItem*& head = m_Buckets[HashOf(AKey) % m_Buckets.size()];
@@ -39,7 +43,9 @@ void* THashTable::ValueOf(const std::string& AKey) const {
     return pItem != nullptr ? pItem->pObject : nullptr;
 }
 
-void THashTable::Remove(const std::string& AKey) { Extract(AKey); }
+void THashTable::Remove(const std::string& AKey) {
+    Extract(AKey);
+}
 
 void* THashTable::Extract(const std::string& AKey) {
     TItem** pp = Find(AKey);
@@ -71,9 +77,13 @@ void THashTable::Clear() {
 TStrHashTable::TStrHashTable(int32_t ABucketCount)
     : m_Buckets(BucketCount(ABucketCount), nullptr) {}
 
-TStrHashTable::~TStrHashTable() { Clear(); }
+TStrHashTable::~TStrHashTable() {
+    Clear();
+}
 
-uint32_t TStrHashTable::HashOf(const std::string& AKey) const { return RotateXorHash(AKey); }
+uint32_t TStrHashTable::HashOf(const std::string& AKey) const {
+    return RotateXorHash(AKey);
+}
 
 void TStrHashTable::Add(const std::string& AKey, const std::string& AValue) {
     TItem*& head = m_Buckets[HashOf(AKey) % m_Buckets.size()];

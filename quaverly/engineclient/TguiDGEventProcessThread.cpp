@@ -16,7 +16,9 @@ TguiDGEventProcessThread::TguiDGEventProcessThread(TDGTaskEventTarget* AManager,
     if (!ACreateSuspended) Start();
 }
 
-TguiDGEventProcessThread::~TguiDGEventProcessThread() { TerminateAndJoin(); }
+TguiDGEventProcessThread::~TguiDGEventProcessThread() {
+    TerminateAndJoin();
+}
 
 void TguiDGEventProcessThread::Execute() {
     while (!Terminated() && FManager != nullptr && FSource) {
@@ -25,8 +27,9 @@ void TguiDGEventProcessThread::Execute() {
             FSource(&FEvent, sizeof(FEvent), -1);
             if (Terminated() || FEvent.uiEventCode == ET_SERVICE_STOP) break;
             if (FEvent.nReturnCode == GUIFETCH_OUTPUTQUEUE) {
-                WriteLog(1, "(GUI)EventInfo is GUIFETCH_OUTPUTQUEUE fail! "
-                            "<TguiDGEventProcessThread.Execute>");
+                WriteLog(1,
+                         "(GUI)EventInfo is GUIFETCH_OUTPUTQUEUE fail! "
+                         "<TguiDGEventProcessThread.Execute>");
                 SleepUnlessTerminated(std::chrono::milliseconds(1000));
                 continue;
             }
@@ -34,8 +37,9 @@ void TguiDGEventProcessThread::Execute() {
             // event's: dispatching it again would repeat that event, and
             // fetching again would only fail again.
             if (FEvent.nReturnCode == FETCHERY_FAIL || FEvent.nReturnCode == FETCHERY_NOT_RUNNING) {
-                WriteLogFmt(1, "(GUI)GuiResponse failed(%d), event thread ends "
-                               "<TguiDGEventProcessThread.Execute>",
+                WriteLogFmt(1,
+                            "(GUI)GuiResponse failed(%d), event thread ends "
+                            "<TguiDGEventProcessThread.Execute>",
                             FEvent.nReturnCode);
                 break;
             }

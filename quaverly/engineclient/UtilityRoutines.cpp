@@ -11,7 +11,9 @@
 
 namespace {
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+bool IsSeparator(char c) {
+    return c == '/' || c == '\\';
+}
 
 // lstat on the converted path: a link is an entry of its own, never its target.
 bool IsFolderEntry(const std::string& APath) {
@@ -49,7 +51,9 @@ struct TProxyEntry {
     std::string HostPort;
 };
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char Lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // A name or address only: anything else (a ';' or '=' above all) would
 // change the setting's own structure.
@@ -185,8 +189,8 @@ TDateTime FileTimeToLocalDateTime(const struct timespec& AFileTime) {
     int64_t nDays = DaysFromCivil(local.tm_year + 1900LL, static_cast<unsigned>(local.tm_mon + 1),
                                   static_cast<unsigned>(local.tm_mday)) +
                     kDaysFrom1899To1970;
-    double dSeconds = local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec +
-                      AFileTime.tv_nsec / 1e9;
+    double dSeconds =
+        local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec + AFileTime.tv_nsec / 1e9;
     return static_cast<double>(nDays) + dSeconds / 86400.0;
 }
 
@@ -283,7 +287,14 @@ std::string MakeFileNameSafe(const std::string& AText) {
     for (char c : AText) {
         unsigned char b = static_cast<unsigned char>(c);
         switch (c) {
-            case '"': case '*': case '/': case ':': case '<': case '>': case '\\': case '|':
+            case '"':
+            case '*':
+            case '/':
+            case ':':
+            case '<':
+            case '>':
+            case '\\':
+            case '|':
                 break;
             default:
                 if (b >= 32) {
@@ -338,7 +349,8 @@ bool GetIEProxyFrom(const std::string& ASetting, const std::string& AProtocol, s
         if (nPos == std::string::npos) return false;
         size_t nStart = nPos + AProtocol.size() + 1;
         size_t nEnd = ASetting.find(';', nStart);
-        entry = ASetting.substr(nStart, nEnd == std::string::npos ? std::string::npos : nEnd - nStart);
+        entry =
+            ASetting.substr(nStart, nEnd == std::string::npos ? std::string::npos : nEnd - nStart);
     }
     // A bracketed IPv6 address keeps its own colons.
     size_t nColon = entry.find(':', entry.rfind(']') == std::string::npos ? 0 : entry.rfind(']'));

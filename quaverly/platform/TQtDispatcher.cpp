@@ -7,4 +7,6 @@ void TQtDispatcher::HandOverQueued() {
     QMetaObject::invokeMethod(this, "ServeQueued", Qt::QueuedConnection);
 }
 
-void TQtDispatcher::ServeQueued() { ServePending(); }
+void TQtDispatcher::ServeQueued() {
+    ServePending();
+}

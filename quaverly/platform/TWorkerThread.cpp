@@ -5,7 +5,9 @@
 
 TWorkerThread::TWorkerThread(TSyncDispatcher& ADispatcher) : m_Dispatcher(ADispatcher) {}
 
-TWorkerThread::~TWorkerThread() { TerminateAndJoin(); }
+TWorkerThread::~TWorkerThread() {
+    TerminateAndJoin();
+}
 
 void TWorkerThread::TerminateAndJoin() {
     Terminate();

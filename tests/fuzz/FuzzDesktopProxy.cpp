@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(percent == -1 || input.find('%') != std::string::npos);
     TMIKey key{};
     HexStrToMIKey(input, key);
-    if (input.size() == 40 && input.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+    if (input.size() == 40 &&
+        input.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
         std::string upper = MIKeyToHexStr(key);
         for (size_t i = 0; i < 40; ++i) {
             char c = input[i];

@@ -30,8 +30,7 @@ Bound& Libraries() {
     return bound;
 }
 
-#define ASSERT_BOUND() \
-    ASSERT_TRUE(Libraries().ok) << kitholm::GbkToUtf8(Libraries().error)
+#define ASSERT_BOUND() ASSERT_TRUE(Libraries().ok) << kitholm::GbkToUtf8(Libraries().error)
 
 TEST(EngineBindings, BothLibrariesBindSideBySideEachAnsweringItsOwnSizes) {
     ASSERT_BOUND();
@@ -119,15 +118,19 @@ TEST_F(RunningFetchery, GetTaskInfoEqualsTheFourGetters) {
     auto parts = std::make_unique<stTaskInfo_t>();
     std::memset(parts.get(), 0xEE, sizeof(stTaskInfo_t));
     ASSERT_EQ(lib->GuiGetTaskBasicProfile(ev.nTaskID, ev.uiTaskSeq, 42, &parts->stBasicProfile,
-                                          sizeof(stTaskBasicProfile_t)), 0);
-    ASSERT_EQ(lib->GuiGetURLSubtaskProfile(ev.nTaskID, ev.uiTaskSeq, 42,
-                                           &parts->stURLSubtaskProfile,
-                                           sizeof(stURLSubtaskProfile_t)), 0);
-    ASSERT_EQ(lib->GuiGetTRNSubtaskProfile(ev.nTaskID, ev.uiTaskSeq, 42,
-                                           &parts->stTRNSubtaskProfile,
-                                           sizeof(stTRNSubtaskProfile_t)), 0);
+                                          sizeof(stTaskBasicProfile_t)),
+              0);
+    ASSERT_EQ(
+        lib->GuiGetURLSubtaskProfile(ev.nTaskID, ev.uiTaskSeq, 42, &parts->stURLSubtaskProfile,
+                                     sizeof(stURLSubtaskProfile_t)),
+        0);
+    ASSERT_EQ(
+        lib->GuiGetTRNSubtaskProfile(ev.nTaskID, ev.uiTaskSeq, 42, &parts->stTRNSubtaskProfile,
+                                     sizeof(stTRNSubtaskProfile_t)),
+        0);
     ASSERT_EQ(lib->GuiGetTaskProgressInfo(ev.nTaskID, ev.uiTaskSeq, 42, &parts->stProgressInfo,
-                                          sizeof(stTaskProgressInfo_t)), 0);
+                                          sizeof(stTaskProgressInfo_t)),
+              0);
     EXPECT_EQ(std::memcmp(whole.get(), parts.get(), sizeof(stTaskInfo_t)), 0);
     EXPECT_STREQ(whole->stBasicProfile.sOriginalURL, "http://127.0.0.1:9/music/a%20b.mp3");
 

@@ -54,7 +54,8 @@ int32_t g_nCalls = 0;
 uint32_t g_uiSeen[3];
 
 template <int N, typename T>
-int32_t Getter(int32_t nTaskID, uint32_t uiTaskSeq, uint32_t uiGUITaskID, T* pOut, uint32_t uiSize) {
+int32_t Getter(int32_t nTaskID, uint32_t uiTaskSeq, uint32_t uiGUITaskID, T* pOut,
+               uint32_t uiSize) {
     ++g_nCalls;
     g_uiSeen[0] = static_cast<uint32_t>(nTaskID);
     g_uiSeen[1] = uiTaskSeq;

@@ -74,7 +74,8 @@ struct RecordingManager : TDGTaskEventTarget {
         codes.push_back(AEventCode);
         results.push_back(AResult);
         threads.push_back(std::this_thread::get_id());
-        if (nThrowAt == static_cast<int>(codes.size()) - 1) throw std::runtime_error("handler broke");
+        if (nThrowAt == static_cast<int>(codes.size()) - 1)
+            throw std::runtime_error("handler broke");
     }
 };
 

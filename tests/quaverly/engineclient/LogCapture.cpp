@@ -44,7 +44,9 @@ void InstallLogCapture(int AMask) {
     SetLogBinding(&g_Lib);
 }
 
-void RemoveLogCapture() { SetLogBinding(nullptr); }
+void RemoveLogCapture() {
+    SetLogBinding(nullptr);
+}
 
 std::vector<std::string> CapturedLines() {
     std::lock_guard<std::mutex> guard(g_Lock);
@@ -56,7 +58,11 @@ bool LogHas(const std::string& AText) {
     return std::find(g_Lines.begin(), g_Lines.end(), AText) != g_Lines.end();
 }
 
-int NeedLogCalls() { return g_nNeedCalls; }
-int LogCalls() { return g_nLogCalls; }
+int NeedLogCalls() {
+    return g_nNeedCalls;
+}
+int LogCalls() {
+    return g_nLogCalls;
+}
 
 }  // namespace qvtest

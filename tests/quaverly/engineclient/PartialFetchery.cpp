@@ -4,7 +4,9 @@
 #include "engineclient/EngineExportList.h"
 
 #define GuiGetUpgradeInfo GuiGetUpgradeInfo_left_out
-#define QV_STUB(name) \
-    extern "C" __attribute__((visibility("default"))) int name() { return 0; }
+#define QV_STUB(name)                                              \
+    extern "C" __attribute__((visibility("default"))) int name() { \
+        return 0;                                                  \
+    }
 
 QV_FETCHERY_EXPORTS(QV_STUB)

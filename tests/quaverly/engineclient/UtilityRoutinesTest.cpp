@@ -53,8 +53,8 @@ TEST(UtilityRoutines, TextRoutines) {
     struct {
         const char* text;
         int32_t expected;
-    } percents[] = {{" 45%", 45},  {"45 %", -1}, {"45", -1},   {"", -1},      {"   ", -1},
-                    {"100%", 100}, {"%", -1},    {"x5%", -1},  {"-3%", -3},   {"4 5%", -1},
+    } percents[] = {{" 45%", 45},  {"45 %", -1}, {"45", -1},          {"", -1},    {"   ", -1},
+                    {"100%", 100}, {"%", -1},    {"x5%", -1},         {"-3%", -3}, {"4 5%", -1},
                     {"7%%", 7},    {"0%", 0},    {"99999999999%", -1}};
     for (const auto& c : percents) EXPECT_EQ(ParsePercentText(c.text), c.expected) << c.text;
 
@@ -63,8 +63,11 @@ TEST(UtilityRoutines, TextRoutines) {
         const char* sep;
         const char* after;
         const char* before;
-    } splits[] = {{"a=b", "=", "b", "a"},   {"=b", "=", "b", ""},       {"a=", "=", "", "a"},
-                  {"ab", "=", "", ""},      {"a==b=c", "==", "b=c", "a"}};
+    } splits[] = {{"a=b", "=", "b", "a"},
+                  {"=b", "=", "b", ""},
+                  {"a=", "=", "", "a"},
+                  {"ab", "=", "", ""},
+                  {"a==b=c", "==", "b=c", "a"}};
     for (const auto& c : splits) {
         std::string after = "old", before = "old";
         SplitString(c.text, c.sep, after, before);

@@ -47,7 +47,8 @@ TEST(TQtDispatcher, WaitingServesHandOversButNoOtherEvent) {
     EXPECT_TRUE(dispatcher.IsMainThread());
     bool bOtherEventRan = false;
     QObject other;
-    QMetaObject::invokeMethod(&other, [&] { bOtherEventRan = true; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &other, [&] { bOtherEventRan = true; }, Qt::QueuedConnection);
 
     std::thread::id ranOn;
     std::string caught;
@@ -74,8 +75,8 @@ TEST(TQtDispatcher, EventLoopServesHandOversToo) {
     std::atomic<int> n{0};
     LambdaThread thread(dispatcher, [&](LambdaThread& self) {
         for (int i = 0; i < 3; ++i) self.Synchronize([&] { ++n; });
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::quit(); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
     });
     thread.Start();
     QCoreApplication::exec();

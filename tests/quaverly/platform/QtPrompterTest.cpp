@@ -12,7 +12,9 @@
 
 // The font library keeps its configuration cache until the process ends;
 // that is not this program's leak.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
 
 namespace {
 
@@ -57,9 +59,9 @@ TEST(TQtPrompter, ShowsTheConvertedTextsAndAnswersWithThePressedButton) {
         int buttons = 0;
         PressWhenShown(c.press, text, title, buttons);
         // "确定删除?" and "提示" in GBK.
-        EXPECT_EQ(prompter.MessageBox("\xC8\xB7\xB6\xA8\xC9\xBE\xB3\xFD?", "\xCC\xE1\xCA\xBE",
-                                      c.flags),
-                  c.answer);
+        EXPECT_EQ(
+            prompter.MessageBox("\xC8\xB7\xB6\xA8\xC9\xBE\xB3\xFD?", "\xCC\xE1\xCA\xBE", c.flags),
+            c.answer);
         EXPECT_EQ(text, QString::fromUtf8("确定删除?"));
         EXPECT_EQ(title, QString::fromUtf8("提示"));
         EXPECT_EQ(buttons, c.buttons);
