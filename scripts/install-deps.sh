@@ -11,6 +11,7 @@ PACKAGES=(
   python3
   nginx-light tinyproxy microsocks dante-server vsftpd
   locales
+  qt6-base-dev
 )
 
 missing=()

@@ -1,0 +1,108 @@
+#include "engineclient/THashTable.h"
+
+#include "engineclient/TStrHashTable.h"
+
+namespace {
+
+uint32_t RotateXorHash(const std::string& AKey) {
+    uint32_t h = 0;
+    for (unsigned char b : AKey) h = ((h << 2) | (h >> 30)) ^ b;
+    return h;
+}
+
+// A table made with no buckets still answers: everything shares one chain.
+size_t BucketCount(int32_t ACount) {
+    return ACount > 0 ? static_cast<size_t>(ACount) : 1;
+}
+
+}  // namespace
+
+THashTable::THashTable(int32_t ABucketCount) : m_Buckets(BucketCount(ABucketCount), nullptr) {}
+
+THashTable::~THashTable() {
+    Clear();
+}
+
+uint32_t THashTable::HashOf(const std::string& AKey) const {
+    return RotateXorHash(AKey);
+}
+
+void THashTable::Add(const std::string& AKey, void* AObject) {
+    TItem*& head = m_Buckets[HashOf(AKey) % m_Buckets.size()];
+    head = new TItem{head, AKey, AObject};
+}
+
+THashTable::TItem** THashTable::Find(const std::string& AKey) const {
+    TItem* const* pp = &m_Buckets[HashOf(AKey) % m_Buckets.size()];
+    while (*pp != nullptr && (*pp)->Key != AKey) pp = &(*pp)->pNext;
+    return const_cast<TItem**>(pp);
+}
+
+void* THashTable::ValueOf(const std::string& AKey) const {
+    TItem* pItem = *Find(AKey);
+    return pItem != nullptr ? pItem->pObject : nullptr;
+}
+
+void THashTable::Remove(const std::string& AKey) {
+    Extract(AKey);
+}
+
+void* THashTable::Extract(const std::string& AKey) {
+    TItem** pp = Find(AKey);
+    TItem* pItem = *pp;
+    if (pItem == nullptr) return nullptr;
+    *pp = pItem->pNext;
+    void* pObject = pItem->pObject;
+    delete pItem;
+    return pObject;
+}
+
+void THashTable::GetKeys(std::vector<std::string>* AList) const {
+    if (AList == nullptr) return;
+    for (TItem* pHead : m_Buckets) {
+        for (TItem* p = pHead; p != nullptr; p = p->pNext) AList->push_back(p->Key);
+    }
+}
+
+void THashTable::Clear() {
+    for (TItem*& pHead : m_Buckets) {
+        while (pHead != nullptr) {
+            TItem* pNext = pHead->pNext;
+            delete pHead;
+            pHead = pNext;
+        }
+    }
+}
+
+TStrHashTable::TStrHashTable(int32_t ABucketCount)
+    : m_Buckets(BucketCount(ABucketCount), nullptr) {}
+
+TStrHashTable::~TStrHashTable() {
+    Clear();
+}
+
+uint32_t TStrHashTable::HashOf(const std::string& AKey) const {
+    return RotateXorHash(AKey);
+}
+
+void TStrHashTable::Add(const std::string& AKey, const std::string& AValue) {
+    TItem*& head = m_Buckets[HashOf(AKey) % m_Buckets.size()];
+    head = new TItem{head, AKey, AValue};
+}
+
+std::string TStrHashTable::ValueOf(const std::string& AKey) const {
+    for (TItem* p = m_Buckets[HashOf(AKey) % m_Buckets.size()]; p != nullptr; p = p->pNext) {
+        if (p->Key == AKey) return p->Value;
+    }
+    return std::string();
+}
+
+void TStrHashTable::Clear() {
+    for (TItem*& pHead : m_Buckets) {
+        while (pHead != nullptr) {
+            TItem* pNext = pHead->pNext;
+            delete pHead;
+            pHead = pNext;
+        }
+    }
+}

@@ -1,0 +1,63 @@
+#include "engineclient/TguiDGEventProcessThread.h"
+
+#include <exception>
+
+#include "engineclient/EngineLog.h"
+
+TguiDGEventProcessThread::TguiDGEventProcessThread(TDGTaskEventTarget* AManager,
+                                                   bool ACreateSuspended,
+                                                   TSyncDispatcher& ADispatcher,
+                                                   TDGEventSource ASource,
+                                                   TKRSEventDispatch AKRSDispatch)
+    : TWorkerThread(ADispatcher),
+      FManager(AManager),
+      FSource(std::move(ASource)),
+      FKRSDispatch(std::move(AKRSDispatch)) {
+    if (!ACreateSuspended) Start();
+}
+
+TguiDGEventProcessThread::~TguiDGEventProcessThread() {
+    TerminateAndJoin();
+}
+
+void TguiDGEventProcessThread::Execute() {
+    while (!Terminated() && FManager != nullptr && FSource) {
+        try {
+            // The record is not cleared between fetches.
+            FSource(&FEvent, sizeof(FEvent), -1);
+            if (Terminated() || FEvent.uiEventCode == ET_SERVICE_STOP) break;
+            if (FEvent.nReturnCode == GUIFETCH_OUTPUTQUEUE) {
+                WriteLog(1,
+                         "(GUI)EventInfo is GUIFETCH_OUTPUTQUEUE fail! "
+                         "<TguiDGEventProcessThread.Execute>");
+                SleepUnlessTerminated(std::chrono::milliseconds(1000));
+                continue;
+            }
+            // Nothing was fetched and the rest of the record is the last
+            // event's: dispatching it again would repeat that event, and
+            // fetching again would only fail again.
+            if (FEvent.nReturnCode == FETCHERY_FAIL || FEvent.nReturnCode == FETCHERY_NOT_RUNNING) {
+                WriteLogFmt(1,
+                            "(GUI)GuiResponse failed(%d), event thread ends "
+                            "<TguiDGEventProcessThread.Execute>",
+                            FEvent.nReturnCode);
+                break;
+            }
+            Synchronize([this] { DispatchEvent(); });
+        } catch (const std::exception& e) {
+            WriteLogFmt(1, "(GUI) Catched a exception: %s <TguiDGEventProcessThread.Execute>",
+                        e.what());
+        } catch (...) {
+            WriteLog(1, "(GUI) Catched a exception: unknown <TguiDGEventProcessThread.Execute>");
+        }
+    }
+}
+
+void TguiDGEventProcessThread::DispatchEvent() {
+    uint32_t nCode = FEvent.uiEventCode;
+    if (nCode >= 1000 && nCode <= 1099) {
+        if (FKRSDispatch) FKRSDispatch(FEvent);
+        return;
+    }
+    FManager->OnProcessDGTaskGUIEvent(nCode, FEvent.nReturnCode, FEvent);
+}

@@ -1,0 +1,71 @@
+// The Qt prompter shows a modal box with the GBK texts converted, and maps
+// the pressed button back to the answer codes. Runs on the offscreen platform.
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include "platform/TQtPrompter.h"
+
+// The font library keeps its configuration cache until the process ends;
+// that is not this program's leak.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+
+namespace {
+
+QApplication& App() {
+    static int argc = 1;
+    static char name[] = "quaverly_platform_qt_prompter_test";
+    static char* argv[] = {name, nullptr};
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    static QApplication app(argc, argv);
+    return app;
+}
+
+// Presses the box's button of the given role once it is shown, noting its texts.
+void PressWhenShown(QMessageBox::StandardButton AButton, QString& AText, QString& ATitle,
+                    int& AButtonCount) {
+    QTimer::singleShot(0, [&AText, &ATitle, &AButtonCount, AButton] {
+        auto* pBox = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(pBox, nullptr);
+        AText = pBox->text();
+        ATitle = pBox->windowTitle();
+        AButtonCount = static_cast<int>(pBox->buttons().size());
+        pBox->button(AButton)->click();
+    });
+}
+
+TEST(TQtPrompter, ShowsTheConvertedTextsAndAnswersWithThePressedButton) {
+    App();
+    TQtPrompter prompter;
+    struct {
+        uint32_t flags;
+        QMessageBox::StandardButton press;
+        int32_t answer;
+        int buttons;
+    } cases[] = {
+        {MB_YESNO | MB_ICONQUESTION, QMessageBox::No, IDNO, 2},
+        {MB_YESNOCANCEL, QMessageBox::Cancel, IDCANCEL, 3},
+        {MB_OKCANCEL | MB_ICONWARNING, QMessageBox::Ok, IDOK, 2},
+        {MB_OK | MB_ICONERROR, QMessageBox::Ok, IDOK, 1},
+    };
+    for (const auto& c : cases) {
+        QString text, title;
+        int buttons = 0;
+        PressWhenShown(c.press, text, title, buttons);
+        // "确定删除?" and "提示" in GBK.
+        EXPECT_EQ(
+            prompter.MessageBox("\xC8\xB7\xB6\xA8\xC9\xBE\xB3\xFD?", "\xCC\xE1\xCA\xBE", c.flags),
+            c.answer);
+        EXPECT_EQ(text, QString::fromUtf8("确定删除?"));
+        EXPECT_EQ(title, QString::fromUtf8("提示"));
+        EXPECT_EQ(buttons, c.buttons);
+    }
+}
+
+}  // namespace
