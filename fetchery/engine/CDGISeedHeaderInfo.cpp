@@ -6,7 +6,6 @@
 #include "CDGFileHandle.h"
 #include "SeedFileBytes.h"
 #include "log/CLogger.h"
-#include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
 
 namespace {
@@ -19,20 +18,12 @@ std::string JoinPath(const std::string& sFolder, const char* szName) {
     return (c == '/' || c == '\\') ? sFolder + szName : sFolder + "/" + szName;
 }
 
-// No folder part ('/' or a '\\' that is not the second byte of a GBK
-// character: file names turn it into '/'), not "." or "..", and short
-// enough to name the seed.
+// The name as the file system will see it: one plain component, short
+// enough to name the seed and the temporary beside it.
 bool IsPlainFileName(const char* szName) {
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(szName); *p != 0; ++p) {
-        if (*p >= 0x81 && p[1] != 0) {
-            ++p;
-        } else if (*p == '/' || *p == '\\') {
-            return false;
-        }
-    }
-    if (std::strcmp(szName, ".") == 0 || std::strcmp(szName, "..") == 0) return false;
-    // The seed's own name and the temporary beside it must fit a file name.
-    return kitholm::GbkToUtf8(szName).size() + sizeof(".dgtmp") - 1 <= NAME_MAX;
+    const std::string native = kitholm::NativePath(szName);
+    if (native.find('/') != std::string::npos || native == "." || native == "..") return false;
+    return native.size() + sizeof(".dgtmp") - 1 <= NAME_MAX;
 }
 }  // namespace
 
