@@ -8,6 +8,7 @@ PACKAGES=(
   libace-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libpcre2-dev libboost-regex-dev
+  libsqlite3-dev
   python3
   nginx-light tinyproxy microsocks dante-server vsftpd
   locales

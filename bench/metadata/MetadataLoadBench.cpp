@@ -1,0 +1,157 @@
+// Load time and memory of a song library kept in ".mfd" item files, beside
+// SQLite reading the same records from one table and parsing them the same way.
+// Usage: bench_metadata_load [songs=100000] [folder=/tmp]
+// Each load runs in a process of its own, so that its peak memory is its own.
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hash/SHA1.h"
+#include "metadata/MIMusic.h"
+#include "metadata/MetaInfoManager.h"
+
+namespace {
+
+int32_t Sha(const void* AData, uint32_t ALength, uint8_t* ADigest) {
+    return SHA1Digest(AData, ALength, ADigest);
+}
+
+long RssKB() {
+    long pages = 0, rss = 0;
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f) {
+        if (std::fscanf(f, "%ld %ld", &pages, &rss) != 2) rss = 0;
+        std::fclose(f);
+    }
+    return rss * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+double CpuSeconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+struct Measure {
+    std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
+    double cpu = CpuSeconds();
+    long rss = RssKB();
+    void Report(const char* AWhat, int ACount) {
+        double w = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+        rusage ru{};
+        getrusage(RUSAGE_SELF, &ru);
+        std::printf("%-8s %d songs: wall %.3f s, cpu %.3f s, memory +%ld KB (peak %ld KB)\n", AWhat,
+                    ACount, w, CpuSeconds() - cpu, RssKB() - rss, ru.ru_maxrss);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 3) {
+        std::string work = argv[3];
+        TMetaInfoSHAHost host(&Sha);
+        sqlite3* db = nullptr;
+        if (std::string(argv[1]) == "mfd") {
+            Measure m;
+            TMetaInfoManager store(work, &host);
+            store.Open();
+            m.Report(".mfd", store.MetaInfoList.Count);
+            return 0;
+        }
+        {
+            Measure m;
+            TMetaInfoManager store(work, &host);
+            store.InitAllMetaInfoDefines();
+            TMetaInfoDefine* music = store.GetMetaInfoDefine("MI_Music");
+            sqlite3_open((work + "/songs.db").c_str(), &db);
+            sqlite3_stmt* sel = nullptr;
+            sqlite3_prepare_v2(db, "SELECT key, record FROM songs", -1, &sel, nullptr);
+            while (sqlite3_step(sel) == SQLITE_ROW) {
+                TMetaInfo* item = music->CreateMetaInfo();
+                item->MIKeyText = reinterpret_cast<const char*>(sqlite3_column_text(sel, 0));
+                TMIReader r(sqlite3_column_blob(sel, 1),
+                            static_cast<size_t>(sqlite3_column_bytes(sel, 1)));
+                if (item->LoadFromReader(r) && item->LoadAttachedFilesFromReader(r) &&
+                    store.RegisterMetaInfo(item))
+                    continue;
+                item->HasMIKey = false;
+                delete item;
+            }
+            sqlite3_finalize(sel);
+            sqlite3_close(db);
+            m.Report("sqlite", store.MetaInfoList.Count);
+        }
+        return 0;
+    }
+    int n = argc > 1 ? std::atoi(argv[1]) : 100000;
+    std::string base = argc > 2 ? argv[2] : "/tmp";
+    std::string work = base + "/qv-metadata-bench";
+    std::filesystem::remove_all(work);
+    std::filesystem::create_directories(work);
+    TMetaInfoSHAHost host(&Sha);
+    std::vector<std::pair<std::string, std::string>> records;
+    {
+        TMetaInfoManager writer(work, &host);
+        writer.InitAllMetaInfoDefines();
+        TMetaInfoDefine* music = writer.GetMetaInfoDefine("MI_Music");
+        for (int i = 0; i < n; ++i) {
+            std::string song = "Song " + std::to_string(i),
+                        singer = "Singer " + std::to_string(i % 997);
+            TMIKey key{};
+            music->CalcMIKeyFromValues({song, singer}, key);
+            TMetaInfo* item =
+                music->CreateMetaInfoWithMIKey(key, {"SongName=" + song, "SingerName=" + singer});
+            item->SetPropValue("DiscName", "Disc " + std::to_string(i % 5000));
+            item->SetPropValue("SongDownloadURL",
+                               "http://music.example/" + std::to_string(i) + ".mp3");
+            TMIAttachedFile* f = music->CreateAttachedFile(item, "SongDownloadURL");
+            f->State = 1;
+            f->FileSize = 4000000;
+            TMIAttachFileDPInfo dp;
+            dp.URL = item->GetPropValue("SongDownloadURL");
+            f->AddDP(dp);
+            item->NotifyUpdated();
+            TMIWriter w;
+            item->SaveToWriter(w);
+            item->SaveAttachedFilesToWriter(w);
+            records.emplace_back(item->MIKeyText, w.Data());
+        }
+    }
+    sqlite3* db = nullptr;
+    sqlite3_open((work + "/songs.db").c_str(), &db);
+    sqlite3_exec(db, "CREATE TABLE songs(key TEXT PRIMARY KEY, record BLOB); BEGIN", nullptr,
+                 nullptr, nullptr);
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO songs VALUES(?, ?)", -1, &ins, nullptr);
+    for (const auto& r : records) {
+        sqlite3_bind_text(ins, 1, r.first.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_blob(ins, 2, r.second.data(), static_cast<int>(r.second.size()),
+                          SQLITE_TRANSIENT);
+        sqlite3_step(ins);
+        sqlite3_reset(ins);
+    }
+    sqlite3_finalize(ins);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    records.clear();
+    records.shrink_to_fit();
+    std::system("sync");
+
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    for (const char* kind : {"mfd", "sqlite"}) {
+        std::string cmd = self + " " + kind + " " + std::to_string(n) + " '" + work + "'";
+        if (std::system(cmd.c_str()) != 0) std::printf("%s load failed\n", kind);
+    }
+    std::filesystem::remove_all(work);
+    return 0;
+}

@@ -1,0 +1,46 @@
+#pragma once
+// The music definition "MI_Music" and its songs.
+
+#include <string>
+#include <vector>
+
+#include "metadata/MetaInfo.h"
+
+class TMIMusicSettings;
+
+class TMIMusicDefine : public TMetaInfoDefine {
+public:
+    explicit TMIMusicDefine(TMetaInfoManager* AManager);
+
+    TMetaInfo* CreateMetaInfo() override;
+    bool InitAttachedFileLocation(TMetaInfo* AItem, TMIAttachedFile* AFile) override;
+    std::string GetMIStoreDir() override;
+    std::string GetDefaultDownloadDir() override;
+    void GetExtraPropNames(std::vector<std::string>& AList) override;
+    void SetPropValueFromDPInfo(const std::string& AName, const TMIAttachFileDPInfo& ADP,
+                                TMetaInfo* AItem) override;
+    std::vector<std::string> GetLibraryFolders() override;
+
+private:
+    const TMIMusicSettings& Settings() const;
+};
+
+class TMIMusic : public TMetaInfo {
+public:
+    using TMetaInfo::TMetaInfo;
+
+    void AfterLoad() override;
+    void BeforeSave() override;
+    void AfterRestoreFromBackupLib() override;
+    void ResetAllForReDownload() override;
+
+    void IncAccessTimes();
+    std::string FindLyricFile(TMIAttachedFile* ASongFile);
+};
+
+std::string CutAtFirstDelimiter(const std::string& AText, const std::string& ADelimiters);
+TDateTime TimeStampToDateTime(const std::string& AText);
+std::string FormatTimeStampText(const std::string& AText);
+// MakeFileNameSafe, and a name of dots only gets its dots as "2e", so that no
+// name can climb out of its folder.
+std::string MakeMusicFileNameSafe(const std::string& AText);

@@ -1,0 +1,246 @@
+#pragma once
+// The metadata model: definitions with their properties, items (songs) with
+// their values, key and attached files, and the observers of an item. All
+// texts are GBK; everything runs on the user-interface thread.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engineclient/THashTable.h"
+#include "engineclient/UtilityRoutines.h"
+#include "metadata/MIValueStream.h"
+
+class TMetaInfo;
+class TMetaInfoManager;
+class TMITask;
+class TMISGNodeVars;
+
+struct TMIPropertyDefine {
+    TMIPropertyDefine(const std::string& AName, bool AMandatory, bool APrimaryKey,
+                      bool AAttachedFile)
+        : Name(AName),
+          PrimaryKey(APrimaryKey),
+          Mandatory(AMandatory || APrimaryKey),
+          AttachedFile(AAttachedFile) {}
+    std::string Name;
+    bool PrimaryKey;
+    bool ExtraKey = false;
+    bool Mandatory;
+    bool AttachedFile;
+};
+
+struct TMIAttachFileDPInfo {
+    std::string URL;
+    std::string Extension = "*";
+    uint32_t SizeKB = 0;
+    bool Uploaded = false;
+};
+
+struct TMetaInfoLocDir {
+    uint32_t FileCount = 0;
+    std::string Path;
+};
+
+class TMetaInfoDefine {
+public:
+    TMetaInfoDefine(TMetaInfoManager* AManager, const std::string& ADefineID, int32_t ADefineKind);
+    virtual ~TMetaInfoDefine();
+    TMetaInfoDefine(const TMetaInfoDefine&) = delete;
+    TMetaInfoDefine& operator=(const TMetaInfoDefine&) = delete;
+
+    virtual TMetaInfo* CreateMetaInfo() = 0;
+    virtual bool InitAttachedFileLocation(TMetaInfo* AItem, class TMIAttachedFile* AFile) = 0;
+    virtual std::string GetMIStoreDir() = 0;
+    virtual std::string GetDefaultDownloadDir() = 0;
+    virtual void GetExtraPropNames(std::vector<std::string>& AList) = 0;
+    virtual void SetPropValueFromDPInfo(const std::string& AName, const TMIAttachFileDPInfo& ADP,
+                                        TMetaInfo* AItem);
+    // The folders whose files the store may delete (the download folders).
+    virtual std::vector<std::string> GetLibraryFolders() { return {GetDefaultDownloadDir()}; }
+
+    bool AddProperty(const std::string& AName, bool AMandatory, bool APrimaryKey,
+                     bool AAttachedFile);
+    int32_t GetPropertyCount() const { return static_cast<int32_t>(m_Properties.size()); }
+    TMIPropertyDefine* GetProperty(int32_t AIndex) const;
+    int32_t GetPropertyIndex(const std::string& AName) const;
+    TMIPropertyDefine* GetPropertyByName(const std::string& AName) const;
+
+    // AValues: "name=value" lines.
+    TMetaInfo* CreateMetaInfoWithMIKey(const TMIKey& AKey, const std::vector<std::string>& AValues);
+    bool CalcMIKeyFromSGNode(const TMIKey& ANodeKey, TMISGNodeVars* AContext, TMIKey& AKey);
+    void GetAllMIPropValueFromSGNode(const TMIKey& ANodeKey, TMISGNodeVars* AContext,
+                                     TMetaInfo* AItem);
+    bool CalcSecondaryMIKey(TMetaInfo* AItem, TMIKey& AKey);
+    // SHA-1 over the hexadecimal SHA-1s of the values; false when the digest fails.
+    bool CalcMIKeyFromValues(const std::vector<std::string>& AValues, TMIKey& AKey);
+    class TMIAttachedFile* CreateAttachedFile(TMetaInfo* AItem, const std::string& AName);
+
+    bool RegisterMetaInfo(TMetaInfo* AItem);
+    bool UnregisterMetaInfo(TMetaInfo* AItem);
+    void DestroyMetaInfoInstance(TMetaInfo* AItem, bool ADeleteFiles);
+    bool CanDestroyMetaInfoInstance(TMetaInfo* AItem);
+
+    // Per-item file folders.
+    std::string GetLocDir(const std::string& AKeyText);
+    TMetaInfoLocDir* AllocLocDir();
+    void BindLocDir(const std::string& AKeyText, TMetaInfoLocDir* ADir);
+    void ReleaseLocDir(const std::string& AKeyText);
+    void RestoreAllLocDirs(std::vector<std::string>& AKeys);
+    void RestoreLocDir(const std::string& ANumberText, std::vector<std::string>& AKeys);
+    void ClearLocDirs();
+
+    TMetaInfoManager* Manager;
+    std::string DefineID;
+    int32_t DefineKind;
+    std::vector<std::unique_ptr<TMetaInfoLocDir>> LocDirs;
+    std::unique_ptr<THashTable> LocDirIndex;
+    int32_t LastLocDirNumber = 0;
+    int32_t InvalidMICount = 0;
+    int32_t ValidMICount = 0;
+
+private:
+    bool HexDigestOf(const std::string& AValue, std::string& AHex);
+    std::vector<std::unique_ptr<TMIPropertyDefine>> m_Properties;
+};
+
+class TMIAttachedFile {
+public:
+    TMIAttachedFile(TMetaInfo* AItem, const std::string& AName);
+
+    std::string GetURL() const;
+    std::string GetLocalFileName() const;
+    void CheckLocalFile();
+    void ChangeDrive(const std::string& ADrive);
+    void Assign(const TMIAttachedFile& AOther);
+    void DestroyFileOnDisk();
+    int32_t GetDPCount() const { return static_cast<int32_t>(DPList.size()); }
+    TMIAttachFileDPInfo* GetDP(int32_t AIndex);
+    TMIAttachFileDPInfo* FindDP(const std::string& AURL);
+    void AddDP(const TMIAttachFileDPInfo& ADP) { DPList.push_back(ADP); }
+    void ClearDPs() { DPList.clear(); }
+    bool IsDPUploaded(const std::string& AURL);
+    void SetDPUploaded(const std::string& AURL, bool AFlag);
+    void MoveCurrentURLFirst();
+    void ResetForReDownload(bool AIsBlackList);
+
+    void LoadFromReader(TMIReader& AReader);
+    void SaveToWriter(TMIWriter& AWriter);
+
+    TMetaInfo* MetaInfo;
+    std::string Name;
+    std::string LocalDir;
+    std::string FileName;
+    uint32_t FileSize = 0;
+    int32_t Progress = 0;
+    uint8_t State = 0;  // 0 none, 1 downloading, 2 finished, 3 failed
+    bool Mandatory = false;
+    std::vector<TMIAttachFileDPInfo> DPList;
+};
+
+class TMetaInfoContext;
+
+class TMetaInfo {
+public:
+    explicit TMetaInfo(TMetaInfoDefine* ADefine);
+    virtual ~TMetaInfo();
+    TMetaInfo(const TMetaInfo&) = delete;
+    TMetaInfo& operator=(const TMetaInfo&) = delete;
+
+    virtual bool LoadFromReader(TMIReader& AReader);
+    virtual bool SaveToWriter(TMIWriter& AWriter);
+    virtual void AfterLoad() = 0;
+    virtual void BeforeSave() = 0;
+    virtual void AfterRestoreFromBackupLib() = 0;
+    virtual void ResetAllForReDownload();
+    virtual bool NeedUpload(bool /*AUploadOff*/) { return false; }
+    virtual void Upload(bool /*AUploadOff*/, int32_t& /*AWorkingCount*/) {}
+
+    std::string GetPropValue(const std::string& AName) const;
+    void SetPropValue(const std::string& AName, const std::string& AValue);
+    bool IsPropUploaded(const std::string& AName) const;
+    void SetPropUploaded(const std::string& AName, bool AFlag);
+    void SetMIKey(const TMIKey& AKey);
+    std::string GetMIKeyText() const { return MIKeyToHexStr(MIKey); }
+
+    TMIAttachedFile* GetAttachedFile(const std::string& AName);
+    TMIAttachedFile* GetAttachedFileByIndex(int32_t AIndex);
+    int32_t GetAttachedFileCount() const { return static_cast<int32_t>(AttachedFiles.size()); }
+    TMIAttachedFile* AddAttachedFile(const std::string& AName);
+    void RemoveAttachedFile(const std::string& AName);
+
+    void SetMITask(TMITask* ATask);
+    void ClearMITask();
+    void NotifyUpdated();
+    void NotifyBeforeDestroy();
+    bool AddContext(TMetaInfoContext* AContext);
+    bool RemoveContext(TMetaInfoContext* AContext);
+    TMetaInfoContext* GetContext(int32_t AIndex);
+    int32_t GetContextCount() const { return static_cast<int32_t>(Contexts.size()); }
+
+    bool IsAllMPropReady();
+    bool IsDownloadFinished(bool AAllFiles);
+    bool IsMandatoryDownloadFinished() { return IsDownloadFinished(false); }
+    bool IsAllDownloadFinished() { return IsDownloadFinished(true); }
+    bool IsDownloadFailed();
+    void GetDownloadProgress(uint32_t& ATotal, int32_t& APercent, bool AAllFiles,
+                             uint32_t& ADownloaded);
+    void DestroyAllAttachedFilesOnDisk();
+    void RetryFailedAttachedFiles();
+    void Assign(TMetaInfo& AOther);
+    TMetaInfoManager* GetMetaInfoManager() const;
+
+    bool LoadFromFile();
+    bool SaveToFile();
+    std::string GetMIFileName();
+    void DestroyMIFile();
+    bool LoadAttachedFilesFromReader(TMIReader& AReader);
+    bool SaveAttachedFilesToWriter(TMIWriter& AWriter);
+
+    int32_t WriteVersion = 2;
+    int32_t ReadVersion = 2;
+    std::vector<TMetaInfoContext*> Contexts;
+    TMetaInfoDefine* Define;
+    TMITask* MITask = nullptr;
+    std::string MIKeyText;
+    std::vector<std::string> Values;
+    std::vector<bool> Uploaded;
+    bool HasMIKey = false;
+    TMIKey MIKey{};
+    std::vector<std::unique_ptr<TMIAttachedFile>> AttachedFiles;
+    uint8_t CompleteState = 0;
+    TDateTime SaveDate;
+    int32_t RSRefCount = 0;
+    int32_t RSState = 0;
+    bool Uploading = false;
+    void* UploadStat = nullptr;
+    int32_t UnifiedIOPosition = -1;
+};
+
+class TMetaInfoContext {
+public:
+    explicit TMetaInfoContext(TMetaInfo* AItem) : MetaInfo(AItem) {}
+    virtual ~TMetaInfoContext() { DetachFromMetaInfo(); }
+    TMetaInfoContext(const TMetaInfoContext&) = delete;
+    TMetaInfoContext& operator=(const TMetaInfoContext&) = delete;
+
+    bool AttachToMetaInfo();
+    void DetachFromMetaInfo();
+
+    virtual void AfterAttachToMITaskObj(TMITask* ATask) = 0;
+    virtual void BeforeDettachFromMITaskObj(TMITask* ATask) = 0;
+    virtual void AfterMetaInfoUpdated() = 0;
+    virtual void BeforeMetaInfoDestroy() = 0;
+
+    TMetaInfo* MetaInfo;
+    bool Attached = false;
+};
+
+// The current local time as a day count since 1899-12-30.
+TDateTime NowDateTime();
+// Case-insensitive comparison of ASCII letters.
+bool SameTextNoCase(const std::string& A, const std::string& B);
+// True when APath lies inside ARoot: no ".." part, and ARoot's parts are its
+// leading parts ('/' and '\' both separate).
+bool IsPathInside(const std::string& APath, const std::string& ARoot);

@@ -1,0 +1,117 @@
+#pragma once
+// The metadata store of one library: its definitions, every registered item
+// in registration order and by key, loading from the per-item files and the
+// observers of the whole store. User-interface thread only.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engineclient/THashTable.h"
+#include "metadata/MetaInfo.h"
+#include "metadata/MetaInfoHost.h"
+
+class TMetaInfoManager;
+
+struct TMetaInfoListItem {
+    TMetaInfo* Item = nullptr;
+    TMetaInfoListItem* Prev = nullptr;
+    TMetaInfoListItem* Next = nullptr;
+};
+
+class TMetaInfoList {
+public:
+    ~TMetaInfoList();
+    TMetaInfoListItem* Append(TMetaInfo* AItem);
+    void Delete(TMetaInfoListItem* ANode);
+    int32_t Count = 0;
+    TMetaInfoListItem* Head = nullptr;
+    TMetaInfoListItem* Tail = nullptr;
+};
+
+class TMetaInfoManagerContext {
+public:
+    explicit TMetaInfoManagerContext(TMetaInfoManager* AManager) : Manager(AManager) {}
+    virtual ~TMetaInfoManagerContext() { DetachFromManager(); }
+    TMetaInfoManagerContext(const TMetaInfoManagerContext&) = delete;
+    TMetaInfoManagerContext& operator=(const TMetaInfoManagerContext&) = delete;
+
+    bool AttachToManager();
+    void DetachFromManager();
+
+    virtual void AfterMetaInfoRegister(TMetaInfo* /*AItem*/) {}
+    virtual void OnDestroyMIInstance(TMetaInfo* /*AItem*/) {}
+    virtual void OnDestroyAttachedFile(TMetaInfo* /*AItem*/, TMIAttachedFile* /*AFile*/) {}
+    virtual void OnLoadProgress(TMetaInfoDefine* /*ADefine*/, int32_t /*ACount*/,
+                                uint16_t /*APercent*/) {}
+    virtual void OnMIDPCheckFinished(TMetaInfo* /*AItem*/, const std::string& /*AName*/) {}
+
+    TMetaInfoManager* Manager;
+    bool Attached = false;
+};
+
+// The unified file of a removable device; built elsewhere.
+class TMIUnifiedIO {
+public:
+    virtual ~TMIUnifiedIO() = default;
+    virtual bool SaveMIToUnifiedIOFile(TMetaInfo* AItem, bool ATemporary) = 0;
+    virtual void DestroyMIFromUnifiedIOFile(TMetaInfo* AItem) = 0;
+    virtual bool ReadAllMetaInfoFromUnidiedIOFile(TMetaInfoDefine* ADefine) = 0;
+};
+
+class TMetaInfoManager {
+public:
+    // AHost and ASettings are not owned and must outlive the manager; a null
+    // settings object gives the defaults.
+    TMetaInfoManager(const std::string& AWorkDir, TMetaInfoHost* AHost,
+                     const TMIMusicSettings* ASettings = nullptr);
+    virtual ~TMetaInfoManager();
+    TMetaInfoManager(const TMetaInfoManager&) = delete;
+    TMetaInfoManager& operator=(const TMetaInfoManager&) = delete;
+
+    bool Open();
+    void Close();
+    bool InitAllMetaInfoDefines();
+    TMetaInfoDefine* GetMetaInfoDefine(const std::string& AID);
+    bool RegisterMetaInfo(TMetaInfo* AItem);
+    bool UnregisterMetaInfo(TMetaInfo* AItem);
+    TMetaInfo* GetMetaInfoByMIKey(const TMIKey& AKey);
+    TMetaInfo* GetMetaInfoByMIKeyText(const std::string& AText);
+    TMetaInfo* DuplicateMetaInfoInstance(TMetaInfo* AItem);
+    void GetUnfinishedMetaInfoList(std::vector<TMetaInfo*>& AList);
+    bool AddContext(TMetaInfoManagerContext* AContext);
+    bool RemoveContext(TMetaInfoManagerContext* AContext);
+    void NotifyLoadProgress(TMetaInfoDefine* ADefine, int32_t ACount, uint16_t APercent);
+    void NotifyDestroyMIInstance(TMetaInfo* AItem);
+    void NotifyDestroyAttachedFile(TMetaInfo* AItem, TMIAttachedFile* AFile);
+    void NotifyMIDPCheckFinished(TMetaInfo* AItem, const std::string& AName);
+    void ReadAllMetaInfoFromFile(TMetaInfoDefine* ADefine);
+
+    // Whether the store may delete the file: it lies in a library folder of
+    // its definition or on the device root.
+    bool MayDeleteFile(TMetaInfoDefine* ADefine, const std::string& APath);
+
+    std::string WorkDir;
+    std::string RelocateDrive;
+    std::vector<TMetaInfoManagerContext*> Contexts;
+    TMetaInfoList MetaInfoList;
+    std::vector<std::unique_ptr<TMetaInfoDefine>> MetaInfoDefines;
+    THashTable MIKeyIndex{10247};
+    bool BackupLibEnabled = true;
+    bool LargeLocDirIndex = true;
+    uint32_t MaxFilesPerLocDir = 5000;
+    bool UnifiedIOMode = false;
+    TMIUnifiedIO* UnifiedIO = nullptr;
+    bool Loading = false;
+    bool DropIncomplete = false;
+    TMetaInfoHost* Host;
+    const TMIMusicSettings* Settings;
+
+private:
+    template <class F>
+    void NotifyContexts(F AOperation);
+};
+
+// Rounds to the nearest integer, halves to even.
+int32_t RoundHalfEven(double AValue);

@@ -1,0 +1,405 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "MetadataFixture.h"
+
+namespace qvtest {
+namespace {
+
+namespace fs = std::filesystem;
+using StoreTest = MetadataTest;
+
+TEST_F(StoreTest, NamesSongAndLyricFiles) {
+    struct Case {
+        int32_t nameRule, dirRule;
+        std::string song, singer;
+        std::string dir, file;  // dir relative to the download folder; "-" when not placed
+    } cases[] = {
+        {1, 0, "A/B", "C", "", "A2fB_C"},
+        {0, 1, "S", "AC/DC", "AC/", "AC2fDC_S"},
+        {2, 0, "S", "X", "", "S"},
+        {0, 1, "S", "NULL", "\xC6\xE4\xCB\xFB\xB8\xE8\xCA\xD6/",
+         "\xC6\xE4\xCB\xFB\xB8\xE8\xCA\xD6_S"},
+        {0, 0, "S", "", "-", ""},
+        {2, 1, "..", "..", "2e2e/", "2e2e"},  // no name climbs out of the folder
+        {7, 0, "a:b", "x", "", "x_a3ab"},
+    };
+    for (const Case& c : cases) {
+        m_Settings.NameRule = c.nameRule;
+        m_Settings.DirRule = c.dirRule;
+        std::unique_ptr<TMetaInfo> item(Music()->CreateMetaInfo());
+        item->SetPropValue("SongName", c.song);
+        item->SetPropValue("SingerName", c.singer);
+        TMIAttachedFile* song = Music()->CreateAttachedFile(item.get(), "SongDownloadURL");
+        if (c.dir == "-") {
+            EXPECT_EQ(song, nullptr);
+            EXPECT_EQ(item->GetAttachedFileCount(), 0);
+            continue;
+        }
+        ASSERT_NE(song, nullptr) << c.song;
+        EXPECT_EQ(song->FileName, c.file);
+        EXPECT_EQ(song->LocalDir, m_Settings.Folder0 + "/" + c.dir);
+        TMIAttachedFile* lyric = Music()->CreateAttachedFile(item.get(), "LyricDownloadURL");
+        // ".." + ".lrc" is a name of its own, no longer dots only.
+        EXPECT_EQ(lyric->FileName, c.file == "2e2e" ? "...lrc" : c.file + ".lrc");
+        EXPECT_EQ(Music()->CreateAttachedFile(item.get(), "Other"), nullptr);
+    }
+}
+
+TEST_F(StoreTest, SavedItemsLoadIdenticallyInAFreshManager) {
+    m_Manager->DropIncomplete = false;
+    TMetaInfo* item = AddSong("\xB8\xE8", "\xB8\xE8\xCA\xD6");
+    ASSERT_NE(item, nullptr);
+    item->SetPropValue("DiscName", std::string(300, 'd'));
+    item->SetPropValue("SongDownloadURL", "http://h/a.mp3");
+    item->SetPropUploaded("DiscName", true);
+    TMIAttachedFile* f = Music()->CreateAttachedFile(item, "SongDownloadURL");
+    ASSERT_NE(f, nullptr);
+    f->FileSize = 0xC0000000u;  // above 2 GiB: stored with tag 0x13
+    f->Progress = 30;
+    f->State = 1;
+    TMIAttachFileDPInfo dp;
+    dp.URL = "http://h/a.mp3";
+    dp.Extension = "mp3";
+    dp.SizeKB = 3 << 20;
+    dp.Uploaded = true;
+    f->AddDP(dp);
+    item->NotifyUpdated();
+    std::string file = item->GetMIFileName();
+    EXPECT_EQ(file, m_Dir.path() + "/music/LocDir1/" + item->MIKeyText + ".mfd");
+    ASSERT_TRUE(fs::exists(file));
+    std::string key = item->MIKeyText;
+
+    auto fresh = NewManager();
+    ASSERT_TRUE(fresh->Open());
+    TMetaInfo* back = fresh->GetMetaInfoByMIKeyText(key);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->Values, item->Values);
+    EXPECT_EQ(back->Uploaded, item->Uploaded);
+    EXPECT_EQ(back->MIKey, item->MIKey);
+    EXPECT_DOUBLE_EQ(back->SaveDate, item->SaveDate);
+    ASSERT_EQ(back->GetAttachedFileCount(), 1);
+    TMIAttachedFile* g = back->GetAttachedFile("songdownloadurl");
+    EXPECT_EQ(g->FileName, f->FileName);
+    EXPECT_EQ(g->LocalDir, f->LocalDir);
+    EXPECT_EQ(g->FileSize, 0xC0000000u);
+    EXPECT_EQ(g->Progress, 30);
+    EXPECT_EQ(g->State, 1);
+    ASSERT_EQ(g->GetDPCount(), 1);
+    EXPECT_EQ(g->GetDP(0)->Extension, "mp3");
+    EXPECT_EQ(g->GetDP(0)->SizeKB, 3u << 20);
+    EXPECT_TRUE(g->GetDP(0)->Uploaded);
+    // The file beside the record holds nothing else: no temporary is left.
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(m_Dir / "music/LocDir1"), fs::directory_iterator()),
+        1);
+}
+
+// A raw version-N record of song A by B, with the given property entries.
+std::string Record(int32_t AVersion, const TMIKey& AKey,
+                   const std::vector<std::pair<std::string, std::string>>& AProps,
+                   int32_t ACount = -1) {
+    TMIWriter w;
+    w.WriteInteger(AVersion);
+    if (AVersion >= 2) w.WriteDateTime(40000.5);
+    w.WriteBytes(AKey.data(), AKey.size());
+    w.WriteInteger(ACount >= 0 ? ACount : static_cast<int32_t>(AProps.size()));
+    for (const auto& p : AProps) {
+        w.WriteString(p.first);
+        w.WriteString(p.second);
+        if (AVersion >= 2) w.WriteBoolean(true);
+    }
+    return w.Data();
+}
+
+TEST_F(StoreTest, ReadsRecordsByTheirVersion) {
+    TMIKey key{};
+    ASSERT_TRUE(Music()->CalcMIKeyFromValues({"A", "B"}, key));
+    std::vector<std::pair<std::string, std::string>> props = {
+        {"SongName", "A"},
+        {"Mood", "x"},
+        {"SingerName", "B"},
+        {"SongDownloadURL", "http://h/cur.mp3"}};
+    // Version 2 with an unknown property: skipped, the rest read.
+    {
+        TMIWriter w;
+        w.WriteInteger(1);
+        w.WriteString("SongDownloadURL");
+        w.WriteString("B_A.mp3");
+        w.WriteString(m_Dir.path());
+        w.WriteSize(10);
+        w.WriteInteger(5);
+        w.WriteInteger(1);
+        w.WriteInteger(1);
+        w.WriteString("http://h/other");
+        w.WriteString("*");
+        w.WriteSize(0);
+        w.WriteBoolean(false);
+        std::string data = Record(2, key, props) + w.Data();
+        std::unique_ptr<TMetaInfo> item(Music()->CreateMetaInfo());
+        TMIReader r(data.data(), data.size());
+        ASSERT_TRUE(item->LoadFromReader(r));
+        ASSERT_TRUE(item->LoadAttachedFilesFromReader(r));
+        EXPECT_EQ(item->GetPropValue("SingerName"), "B");
+        EXPECT_TRUE(item->IsPropUploaded("SingerName"));
+        EXPECT_EQ(item->GetAttachedFile("SongDownloadURL")->GetDP(0)->URL, "http://h/other");
+        EXPECT_EQ(r.Remaining(), 0u);
+        item->HasMIKey = false;
+    }
+    // Too many entries: refused.
+    {
+        std::string data = Record(2, key, props, 11);
+        std::unique_ptr<TMetaInfo> item(Music()->CreateMetaInfo());
+        TMIReader r(data.data(), data.size());
+        EXPECT_FALSE(item->LoadFromReader(r));
+        item->HasMIKey = false;
+    }
+    // Version 1: the current URL first, then the stored URLs with extension "*".
+    {
+        WriteFile(m_Dir / "B_A.mp3", std::string(1025, 'x'));
+        TMIWriter w;
+        w.WriteInteger(1);
+        w.WriteString("SongDownloadURL");
+        w.WriteString("B_A.mp3");
+        w.WriteString(m_Dir.path());
+        w.WriteSize(1025);
+        w.WriteInteger(100);
+        w.WriteInteger(2);
+        w.WriteInteger(2);
+        w.WriteString("http://h/u1");
+        w.WriteString("http://h/cur.mp3");
+        std::vector<std::pair<std::string, std::string>> v1 = {props[0], props[2], props[3]};
+        std::string data = Record(1, key, v1) + w.Data();
+        std::unique_ptr<TMetaInfo> item(Music()->CreateMetaInfo());
+        TMIReader r(data.data(), data.size());
+        ASSERT_TRUE(item->LoadFromReader(r));
+        ASSERT_TRUE(item->LoadAttachedFilesFromReader(r));
+        TMIAttachedFile* f = item->GetAttachedFile("SongDownloadURL");
+        ASSERT_EQ(f->GetDPCount(), 3);
+        EXPECT_EQ(f->GetDP(0)->URL, "http://h/cur.mp3");
+        EXPECT_EQ(f->GetDP(0)->Extension, "mp3");
+        EXPECT_EQ(f->GetDP(0)->SizeKB, 2u);
+        EXPECT_EQ(f->GetDP(1)->URL, "http://h/u1");
+        EXPECT_EQ(f->GetDP(2)->URL, "http://h/cur.mp3");
+        EXPECT_EQ(f->GetDP(2)->Extension, "*");
+        EXPECT_EQ(f->State, 2);
+        item->HasMIKey = false;
+    }
+}
+
+// Writes a record for song AName by B into LocDir<ADir>, returning its key text.
+std::string PlantRecord(TMetaInfoDefine* ADefine, const std::string& AStore, int ADir,
+                        const std::string& AName, const std::string& ATail) {
+    TMIKey key{};
+    ADefine->CalcMIKeyFromValues({AName, "B"}, key);
+    std::string dir = AStore + "LocDir" + std::to_string(ADir);
+    fs::create_directories(dir);
+    std::string text = MIKeyToHexStr(key);
+    WriteFile(dir + "/" + text + ".mfd",
+              Record(2, key, {{"SongName", AName}, {"SingerName", "B"}, {"SongDownloadURL", "u"}}) +
+                  ATail);
+    return text;
+}
+
+struct TProgress : TMetaInfoManagerContext {
+    using TMetaInfoManagerContext::TMetaInfoManagerContext;
+    std::vector<int> Percents;
+    bool DetachOnce = false;
+    void OnLoadProgress(TMetaInfoDefine*, int32_t, uint16_t APercent) override {
+        Percents.push_back(APercent);
+        if (DetachOnce) {
+            DetachOnce = false;
+            DetachFromManager();
+        }
+    }
+};
+
+std::string SongTail(const std::string& ADir, const std::string& AFile, int AState) {
+    TMIWriter w;
+    w.WriteInteger(1);
+    w.WriteString("SongDownloadURL");
+    w.WriteString(AFile);
+    w.WriteString(ADir);
+    w.WriteSize(4);
+    w.WriteInteger(AState == 2 ? 100 : 50);
+    w.WriteInteger(AState);
+    w.WriteInteger(0);
+    return w.Data();
+}
+
+TEST_F(StoreTest, LoadReportsProgressAndSkipsCorruptFiles) {
+    std::string store = Music()->GetMIStoreDir();
+    for (int i = 0; i < 8; ++i)
+        PlantRecord(Music(), store, 1, "S" + std::to_string(i), SongTail("", "", 1));
+    // A corrupt record: skipped, left on disk; the ninth key keeps percentages of eight.
+    auto fresh = NewManager();
+    TProgress first(fresh.get()), second(fresh.get());
+    first.AttachToManager();
+    second.AttachToManager();
+    first.DetachOnce = true;
+    ASSERT_TRUE(fresh->Open());
+    EXPECT_EQ(second.Percents, (std::vector<int>{0, 12, 25, 38, 50, 62, 75, 88, 100, 100}));
+    EXPECT_EQ(first.Percents, (std::vector<int>{0}));
+    EXPECT_EQ(fresh->MetaInfoList.Count, 8);
+
+    std::string corrupt = PlantRecord(Music(), store, 2, "Bad", "");
+    WriteFile(store + "LocDir2/" + corrupt + ".mfd", "\x02\x02\x11\x01");
+    std::string refused = PlantRecord(Music(), store, 2, "Refused", "");
+    {
+        TMIKey key{};
+        HexStrToMIKey(refused, key);
+        WriteFile(store + "LocDir2/" + refused + ".mfd", Record(2, key, {{"SongName", "x"}}, 99));
+    }
+    auto again = NewManager();
+    ASSERT_TRUE(again->Open());
+    EXPECT_EQ(again->MetaInfoList.Count, 8);
+    EXPECT_TRUE(fs::exists(store + "LocDir2/" + corrupt + ".mfd"));
+    EXPECT_TRUE(fs::exists(store + "LocDir2/" + refused + ".mfd"));
+}
+
+TEST_F(StoreTest, DropIncompleteDropsASongStillDownloading) {
+    std::string store = Music()->GetMIStoreDir();
+    std::string songs = m_Settings.Folder0 + "/";
+    fs::create_directories(songs);
+    WriteFile(songs + "B_Done.mp3", "done");
+    WriteFile(songs + "B_Part", "part");
+    std::string done = PlantRecord(Music(), store, 1, "Done", SongTail(songs, "B_Done.mp3", 2));
+    std::string part = PlantRecord(Music(), store, 1, "Part", SongTail(songs, "B_Part", 1));
+    auto fresh = NewManager();
+    fresh->DropIncomplete = true;
+    ASSERT_TRUE(fresh->Open());
+    EXPECT_NE(fresh->GetMetaInfoByMIKeyText(done), nullptr);
+    EXPECT_EQ(fresh->GetMetaInfoByMIKeyText(part), nullptr);
+    EXPECT_FALSE(fs::exists(store + "LocDir1/" + part + ".mfd"));
+    EXPECT_FALSE(fs::exists(songs + "B_Part"));
+    EXPECT_TRUE(fs::exists(songs + "B_Done.mp3"));
+}
+
+TEST_F(StoreTest, DeletesOnlyInsideTheLibraryFolders) {
+    std::string outside = m_Dir / "precious.txt";
+    WriteFile(outside, "keep");
+    fs::create_directories(m_Settings.Folder0);
+    struct Case {
+        std::string dir, name;
+        bool deleted;
+    } cases[] = {
+        {m_Dir.path(), "precious.txt", false},
+        {m_Settings.Folder0 + "/..", "precious.txt", false},
+        {m_Settings.Folder0, "../precious.txt", false},
+        {m_Settings.Folder0, "mine.mp3", true},
+    };
+    for (const Case& c : cases) {
+        WriteFile(m_Settings.Folder0 + "/mine.mp3", "x");
+        std::unique_ptr<TMetaInfo> item(Music()->CreateMetaInfo());
+        TMIAttachedFile* f = item->AddAttachedFile("SongDownloadURL");
+        f->LocalDir = c.dir;
+        f->FileName = c.name;
+        f->State = 2;
+        f->DestroyFileOnDisk();
+        EXPECT_EQ(f->State, 0);
+        EXPECT_TRUE(fs::exists(outside));
+        EXPECT_EQ(fs::exists(m_Settings.Folder0 + "/mine.mp3"), !c.deleted)
+            << c.dir << " " << c.name;
+    }
+}
+
+TEST_F(StoreTest, MusicItemsAtLoadAndSave) {
+    std::string songs = m_Settings.Folder0 + "/";
+    fs::create_directories(songs);
+    std::string store = Music()->GetMIStoreDir();
+    // File names reach the disk as UTF-8.
+    std::string gbkName = "\xB8\xE8\xCA\xD6_\xB8\xE8";  // 歌手_歌
+    WriteFile(songs + "\xE6\xAD\x8C\xE6\x89\x8B_\xE6\xAD\x8C.flac", "music");
+    WriteFile(songs + "\xE6\xAD\x8C_\xE6\xAD\x8C\xE6\x89\x8B.lrc", "[00:01]la");  // song_singer.lrc
+    TMIKey key{};
+    Music()->CalcMIKeyFromValues({"\xB8\xE8", "\xB8\xE8\xCA\xD6"}, key);
+    std::string text = MIKeyToHexStr(key);
+    fs::create_directories(store + "LocDir1");
+    WriteFile(store + "LocDir1/" + text + ".mfd", Record(2, key,
+                                                         {{"SongName", "\xB8\xE8"},
+                                                          {"SingerName", "\xB8\xE8\xCA\xD6"},
+                                                          {"SongDownloadURL", "u"}}) +
+                                                      SongTail(songs, gbkName + ".flac", 2));
+    auto fresh = NewManager();
+    ASSERT_TRUE(fresh->Open());
+    auto* item = static_cast<TMIMusic*>(fresh->GetMetaInfoByMIKeyText(text));
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->GetPropValue("FileFormat"), "FLAC");
+    EXPECT_EQ(item->GetPropValue("AccessTimes"), "0");
+    EXPECT_EQ(item->GetPropValue("CreateTime").size(), 14u);
+    TMIAttachedFile* lyric = item->GetAttachedFile("LyricDownloadURL");
+    ASSERT_NE(lyric, nullptr);
+    EXPECT_EQ(lyric->State, 2);
+    EXPECT_EQ(lyric->Progress, 100);
+    EXPECT_EQ(lyric->FileName, "\xB8\xE8_\xB8\xE8\xCA\xD6.lrc");
+    EXPECT_EQ(lyric->FileSize, 9u);
+    // A save sets "FileFormat" only from an extension of two to four characters.
+    item->SetPropValue("FileFormat", "");
+    item->NotifyUpdated();
+    EXPECT_EQ(item->GetPropValue("FileFormat"), "");
+    TMIAttachedFile* song = item->GetAttachedFile("SongDownloadURL");
+    WriteFile(songs + "x.mp3", "m");
+    song->FileName = "x.mp3";
+    item->IncAccessTimes();
+    EXPECT_EQ(item->GetPropValue("FileFormat"), "MP3");
+    EXPECT_EQ(item->GetPropValue("AccessTimes"), "1");
+    item->SetPropValue("AccessTimes", "many");
+    item->IncAccessTimes();
+    EXPECT_EQ(item->GetPropValue("AccessTimes"), "many");
+    // A finished song whose file went away reads back as not started.
+    fs::remove(songs + "x.mp3");
+    auto third = NewManager();
+    ASSERT_TRUE(third->Open());
+    TMIAttachedFile* gone = third->GetMetaInfoByMIKeyText(text)->GetAttachedFile("SongDownloadURL");
+    EXPECT_EQ(gone->State, 0);
+    EXPECT_EQ(gone->Progress, 0);
+}
+
+TEST_F(StoreTest, AllocatesFolders) {
+    struct Case {
+        std::vector<uint32_t> counts;
+        size_t expected;  // index into the folders, or the new one at the end
+    } cases[] = {{{0, 5000, 4999, 12, 12}, 0},
+                 {{3, 5000, 12, 12}, 0},
+                 {{20, 5000, 12, 12}, 2},
+                 {{5000, 5000}, 2}};
+    for (const Case& c : cases) {
+        Music()->ClearLocDirs();
+        for (size_t i = 0; i < c.counts.size(); ++i) Music()->AllocLocDir()->FileCount = 5000;
+        for (size_t i = 0; i < c.counts.size(); ++i) Music()->LocDirs[i]->FileCount = c.counts[i];
+        TMetaInfoLocDir* dir = Music()->AllocLocDir();
+        ASSERT_LT(c.expected, Music()->LocDirs.size());
+        EXPECT_EQ(dir, Music()->LocDirs[c.expected].get());
+    }
+    EXPECT_EQ(Music()->LocDirs.back()->Path, Music()->GetMIStoreDir() + "LocDir3");
+
+    // LocDir2 and LocDir10 on disk, both full: the next is LocDir11.
+    std::string store = Music()->GetMIStoreDir();
+    fs::create_directories(store + "LocDir2");
+    fs::create_directories(store + "LocDir10");
+    fs::create_directories(store + "LocDirX");
+    std::vector<std::string> keys;
+    Music()->RestoreAllLocDirs(keys);
+    ASSERT_EQ(Music()->LocDirs.size(), 2u);
+    for (auto& d : Music()->LocDirs) d->FileCount = 5000;
+    EXPECT_EQ(Music()->AllocLocDir()->Path, store + "LocDir11");
+}
+
+TEST(MusicRoutinesTest, TimeStamps) {
+    EXPECT_EQ(FormatTimeStampText("20061225143005"), "2006/12/25 14:30:05");
+    EXPECT_EQ(FormatTimeStampText("2006122514300"), "");
+    EXPECT_NEAR(TimeStampToDateTime("20061225143005"), 39076 + (14 * 3600 + 30 * 60 + 5) / 86400.0,
+                1e-9);
+    double now = NowDateTime();
+    EXPECT_GE(TimeStampToDateTime("20061325143005"), now);
+    EXPECT_GE(TimeStampToDateTime("2006122514300"), now);
+    EXPECT_GE(TimeStampToDateTime("20070229000000"), now);
+    EXPECT_EQ(CutAtFirstDelimiter("AC/DC", "/\\"), "AC");
+    EXPECT_EQ(CutAtFirstDelimiter("/x", "/\\"), "");
+}
+
+}  // namespace
+}  // namespace qvtest
