@@ -12,7 +12,7 @@ CDGConnection::~CDGConnection() {
 }
 
 int CDGConnection::init(CDGLogicConnection* pOwner) {
-    return init(pOwner, CDGConnector::EngineConnector());
+    return init(pOwner, pOwner != nullptr ? pOwner->GetConnector() : nullptr);
 }
 
 int CDGConnection::init(CDGLogicConnection* pOwner, CDGConnector* pConnector) {

@@ -20,7 +20,7 @@ public:
     // Closes the socket when one is open and leaves the owner's list.
     ~CDGConnection() override;
 
-    // Stores the owner and clears the marks; uses the engine's connector.
+    // Stores the owner and clears the marks; uses the owner's connector.
     // Without one: "Defence Code Check, m_pInstance for ServiceProvider in
     // TcpConnection is null." and -1.
     int init(CDGLogicConnection* pOwner);

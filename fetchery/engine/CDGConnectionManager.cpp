@@ -9,12 +9,17 @@ CDGConnectionManager::CDGConnectionManager() = default;
 
 CDGConnectionManager::~CDGConnectionManager() = default;
 
-int CDGConnectionManager::init(const stServiceProviderCfg_t& /*stCfg*/) {
+int CDGConnectionManager::init(const stServiceProviderCfg_t& /*stCfg*/,
+                               IDGConnTaskFinder* pTaskFinder, CDGConnector* pConnector) {
+    m_pTaskFinder = pTaskFinder;
+    m_pConnector = pConnector;
     ResetTable(true);
     return 0;
 }
 
 void CDGConnectionManager::fini() {
+    m_pTaskFinder = nullptr;
+    m_pConnector = nullptr;
     ResetTable(false);
 }
 
@@ -45,6 +50,7 @@ CDGLogicConnection* CDGConnectionManager::MakeConnection(CDGLogicConnGroup* pGro
     // The parent record is part of the identity from the start, so that the
     // connection's own init and its first log lines already carry it.
     pGroup->FillConnectionParentInfo(stInfo);
+    pConn->SetParts(m_pTaskFinder, m_pConnector);
     if (pConn->init(stInfo) != 0) {
         pConn->fini();
         delete pConn;

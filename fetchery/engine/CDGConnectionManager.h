@@ -15,6 +15,8 @@
 #include "include/FetcheryApi.h"
 
 class CDGLogicConnGroup;
+class IDGConnTaskFinder;
+class CDGConnector;
 
 class CDGConnectionManager
     : public kitholm::CConnectionManager<CDGLogicConnection, CDGLogicConnGroup, 1000> {
@@ -23,8 +25,11 @@ public:
     // Finalises and deletes every connection still in the table.
     ~CDGConnectionManager();
 
-    // Resets the counters. Always 0.
-    int init(const stServiceProviderCfg_t& stCfg);
+    // Resets the counters and keeps what every new connection is handed: the
+    // finder of its task (the task manager) and the engine's connector.
+    // Always 0.
+    int init(const stServiceProviderCfg_t& stCfg, IDGConnTaskFinder* pTaskFinder = nullptr,
+             CDGConnector* pConnector = nullptr);
     // Resets the counters; connections still in the table stay until destruction.
     void fini();
 
@@ -49,4 +54,8 @@ public:
 private:
     CDGLogicConnection* MakeConnection(CDGLogicConnGroup* pGroup, int32_t nConnID,
                                        uint32_t uiConnSeq);
+
+private:
+    IDGConnTaskFinder* m_pTaskFinder = nullptr;
+    CDGConnector* m_pConnector = nullptr;
 };

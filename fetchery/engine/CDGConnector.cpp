@@ -2,32 +2,14 @@
 
 #include <ace/OS_NS_sys_socket.h>
 
-#include "CDGProactorThread.h"
 #include "CDGProcessThread.h"
-#include "CFetcheryProvider.h"
 #include "DGSocketEvent.h"
 #include "log/CLogger.h"
-
-CDGConnector* CDGConnector::m_pEngineConnector = nullptr;
 
 CDGConnector::CDGConnector() = default;
 
 CDGConnector::~CDGConnector() {
     StopLookups();
-    if (m_pEngineConnector == this) m_pEngineConnector = nullptr;
-}
-
-int CDGConnector::init() {
-    CFetcheryProvider* pProvider = CFetcheryProvider::instance();
-    if (pProvider == nullptr || pProvider->GetProactorThread() == nullptr ||
-        pProvider->GetProcessThread() == nullptr)
-        return -1;
-    CDGProcessThread* pLoop = pProvider->GetProcessThread();
-    if (init(*pProvider->GetProactorThread(), pProvider->GetEventPoolID(), pLoop->GetEventQueue(),
-             pLoop) != 0)
-        return -1;
-    m_pEngineConnector = this;
-    return 0;
 }
 
 int CDGConnector::init(kitholm::CAsynchIOService& service, int nEventPoolID, DGMessageQueue* pQueue,
@@ -40,9 +22,7 @@ int CDGConnector::init(kitholm::CAsynchIOService& service, int nEventPoolID, DGM
     return Open(service, m_sink);
 }
 
-void CDGConnector::fini() {
-    if (m_pEngineConnector == this) m_pEngineConnector = nullptr;
-}
+void CDGConnector::fini() {}
 
 bool CDGConnector::IsConnectToken(const stEventElement_t* pElement, const void* pToken) {
     return pToken != nullptr &&

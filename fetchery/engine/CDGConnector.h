@@ -21,15 +21,12 @@ public:
     CDGConnector();
     ~CDGConnector() override;
 
-    // Takes the event pool and the process thread's queue from the provider
-    // and opens on the engine's proactor thread; this becomes the engine's
-    // connector (EngineConnector). -1 without a provider, or "Tcp Connector
-    // open failed!" and -1.
-    int init();
-    // The same on explicit parts (a second engine, tests). `pLoop` may be null.
+    // Opens on the proactor; completions go to the process thread's queue on
+    // elements of the event pool. `pLoop` may be null. "Tcp Connector open
+    // failed!" and -1 without a queue.
     int init(kitholm::CAsynchIOService& service, int nEventPoolID, DGMessageQueue* pQueue,
              const CDGProcessThread* pLoop);
-    // Stops being the engine's connector; the task manager deletes it.
+    // The task manager calls it before deleting the connector.
     void fini();
 
     // Connect and CancelConnect are kitholm's; a connect's event is 201.
@@ -39,11 +36,6 @@ public:
 
     CDGSocketEventSink& GetSink() { return m_sink; }
 
-    // The connector made by the task manager's init, or null.
-    static CDGConnector* EngineConnector() { return m_pEngineConnector; }
-
 private:
     CDGSocketEventSink m_sink;
-
-    static CDGConnector* m_pEngineConnector;
 };

@@ -5,7 +5,6 @@
 #include <new>
 
 #include "CDGConnectionManager.h"
-#include "CFetcheryProvider.h"
 #include "log/CLogger.h"
 #include "url/url_addr.h"
 
@@ -20,7 +19,7 @@ void CDGLogicConnGroup::SetBelongTaskInfo(int32_t nTaskID, uint32_t uiTaskSeq,
     m_pstProxyInfo = pstProxyInfo;
 }
 
-int CDGLogicConnGroup::init(const stConnGroupInfo_t& stInfo, CDGTask* pTask) {
+int CDGLogicConnGroup::init(const stConnGroupInfo_t& stInfo, IDGConnTask* pTask) {
     m_stConnGroupInfo = stInfo;
     m_uiReserved[0] = m_uiReserved[1] = 0;
     m_uiSendBytes = m_uiReservedBytes = m_uiRecvProtocolBytes = m_uiRecvDataBytes = 0;
@@ -36,9 +35,6 @@ int CDGLogicConnGroup::init(const stConnGroupInfo_t& stInfo, CDGTask* pTask) {
     }
     m_pBelongTask = pTask;
     BuildGroupIDPrintInfo();
-    CFetcheryProvider* pProvider = CFetcheryProvider::instance();
-    if (pProvider != nullptr && pProvider->GetConnectionManager() != nullptr)
-        m_pConnectionManager = pProvider->GetConnectionManager();
     return 0;
 }
 

@@ -50,7 +50,7 @@ public:
     // Copies the record (the group owns its URL object from here), clears
     // counters and list, builds the ID text, takes the connection manager
     // from the provider. -1 without a parsed URL. Call SetBelongTaskInfo first.
-    virtual int init(const stConnGroupInfo_t& stInfo, CDGTask* pTask);
+    virtual int init(const stConnGroupInfo_t& stInfo, IDGConnTask* pTask);
     // Frees the URL object and clears everything.
     virtual void fini();
     virtual int ProcessEvent(uint32_t uiCode, void* pValue);
@@ -96,7 +96,7 @@ public:
     const stProxyProfile_t* GetProxyInfo() const { return m_pstProxyInfo; }
     const char* GetIDText() const { return m_szGroupIDPrintInfo; }
 
-    CDGTask* m_pBelongTask = nullptr;
+    IDGConnTask* m_pBelongTask = nullptr;
     CDGConnectionManager* m_pConnectionManager = nullptr;
     char m_szGroupIDPrintInfo[65] = {};
     int32_t m_nStopReason = -2;

@@ -4,8 +4,7 @@
 #include <cstring>
 
 #include "CDGConnection.h"
-#include "CDGTaskManager.h"
-#include "CFetcheryProvider.h"
+#include "IDGConnTask.h"
 #include "log/CLogger.h"
 
 CDGLogicConnection::CDGLogicConnection() = default;
@@ -32,9 +31,6 @@ int CDGLogicConnection::init(const stConnInfo_t& stConnInfo) {
         return -1;
     }
     m_nStopReason = -2;
-    CFetcheryProvider* pProvider = CFetcheryProvider::instance();
-    if (pProvider == nullptr) return -1;
-    m_pTaskManager = pProvider->GetTaskManager();
     return 0;
 }
 
@@ -108,9 +104,10 @@ int CDGLogicConnection::ProcessTimerEvent(stEventElement_t* pElement) {
     return ProcessEvent(ET_TIMER, pElement);
 }
 
-CDGTask* CDGLogicConnection::GetBelongTask() {
-    if (m_pTaskManager == nullptr) return nullptr;
-    return m_pTaskManager->GetTask(m_stConnInfo.stParent.nTaskID, m_stConnInfo.stParent.uiTaskSeq);
+IDGConnTask* CDGLogicConnection::GetBelongTask(bool bAlsoDeleted) {
+    if (m_pTaskFinder == nullptr) return nullptr;
+    return m_pTaskFinder->FindConnTask(m_stConnInfo.stParent.nTaskID,
+                                       m_stConnInfo.stParent.uiTaskSeq, bAlsoDeleted);
 }
 
 void CDGLogicConnection::BuildConnIDPrintInfo() {

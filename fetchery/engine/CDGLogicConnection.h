@@ -12,10 +12,11 @@
 #include "include/FetcheryApi.h"
 
 class url_addr;
-class CDGTask;
-class CDGTaskManager;
+class IDGConnTask;
+class IDGConnTaskFinder;
 class CDGPieceData;
 class CDGConnection;
+class CDGConnector;
 
 // Subtask kinds of a parent record.
 enum { DG_SUBTASK_TYPE_URL = 1, DG_SUBTASK_TYPE_TRN = 2 };
@@ -70,9 +71,15 @@ public:
     CDGLogicConnection();
     virtual ~CDGLogicConnection();
 
-    // Copies the record, clears counters and piece, takes the task manager
-    // from the provider. -1 without a parsed URL.
+    // Copies the record, clears counters and piece. -1 without a parsed URL.
     virtual int init(const stConnInfo_t& stConnInfo);
+    // What its task is found through and the connector its TCP connections
+    // open on; the connection manager hands them in before init.
+    void SetParts(IDGConnTaskFinder* pTaskFinder, CDGConnector* pConnector) {
+        m_pTaskFinder = pTaskFinder;
+        m_pConnector = pConnector;
+    }
+    CDGConnector* GetConnector() const { return m_pConnector; }
     virtual void fini();
     // The kinds hand the event to their current state; the base answers 0.
     virtual int ProcessEvent(uint32_t uiCode, void* pValue);
@@ -93,8 +100,9 @@ public:
     int ProcessRecvEvent(stEventElement_t* pElement);
     int ProcessTimerEvent(stEventElement_t* pElement);
 
-    // The task, through the task manager by the parent record; null when gone.
-    CDGTask* GetBelongTask();
+    // The task, found by the parent record; null when gone. `bAlsoDeleted`
+    // also finds a deleted task that waits for its subtasks.
+    IDGConnTask* GetBelongTask(bool bAlsoDeleted = false);
     // Writes m_szConnIDPrintInfo, e.g. "(ETK3,SK1,GP1,CN7)".
     void BuildConnIDPrintInfo();
     // One of the three state-change lines; null names "none".
@@ -121,7 +129,8 @@ public:
     stConnInfo_t m_stConnInfo{};
     int32_t m_nStopReason = -2;
     char m_szConnIDPrintInfo[65] = {};
-    CDGTaskManager* m_pTaskManager = nullptr;
+    IDGConnTaskFinder* m_pTaskFinder = nullptr;
+    CDGConnector* m_pConnector = nullptr;
 
 protected:
     enum { MAX_TCP_CONNECTIONS = 2 };

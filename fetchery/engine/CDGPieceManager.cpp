@@ -14,9 +14,7 @@
 #include "CDGISeedInfo.h"
 #include "CDGPieceDataBuffer.h"
 #include "CDGSeedRegistrar.h"
-#include "CDGProcessThread.h"
 #include "CDGWriteDataThread.h"
-#include "CFetcheryProvider.h"
 #include "SeedFileBytes.h"
 #include "log/CLogger.h"
 #include "platform/PlatformFile.h"
@@ -62,15 +60,6 @@ CDGPieceManager::~CDGPieceManager() {
     m_pSeedHeaderKey.clear();
     m_pFileConnectionKey.clear();
     m_FileConnections.clear();
-}
-
-int CDGPieceManager::Init(stServiceProviderCfg_t stCfg) {
-    CFetcheryProvider* pProvider = CFetcheryProvider::instance();
-    if (pProvider == nullptr) return -1;
-    stCfg.SeedFilePath[sizeof(stCfg.SeedFilePath) - 1] = '\0';
-    CDGProcessThread* pProcessThread = pProvider->GetProcessThread();
-    return Init(stCfg.SeedFilePath, pProvider->GetEventPoolID(),
-                pProcessThread ? pProcessThread->GetEventQueue() : nullptr);
 }
 
 int CDGPieceManager::Init(const char* szSeedFilePath, int nEventPoolID,

@@ -42,10 +42,8 @@ public:
     CDGPieceManager(const CDGPieceManager&) = delete;
     CDGPieceManager& operator=(const CDGPieceManager&) = delete;
 
-    // Service start, program thread: takes the seed folder, the event pool and
-    // the process thread's queue from the provider. 0, or -1 without a provider.
-    int Init(stServiceProviderCfg_t stCfg);
-    // The same with the parts given directly (an empty folder means "./Seed").
+    // Service start, program thread: the seed folder (an empty one means
+    // "./Seed"), the event pool and the process thread's queue. 0 or -1.
     int Init(const char* szSeedFilePath, int nEventPoolID, DGMessageQueue* pEventQueue);
     // Service start, program thread: reads the seed folder (created when
     // missing) and starts the write-data thread. 0 or -1.

@@ -7,7 +7,6 @@
 #include "CDGPieceManager.h"
 #include "CDGServerTalk.h"
 #include "CDGTaskManager.h"
-#include "CFetcheryProvider.h"
 #include "CKRSMsgHandle.h"
 #include "CKRSServerTalk.h"
 #include "DGSocketEvent.h"
@@ -27,15 +26,15 @@ void CDGProcessThread::SetQueueBounds(DGMessageQueue* pQueue) {
     pQueue->low_water_mark(QUEUE_RESUME_ELEMENTS * m_uiElementBytes);
 }
 
-int CDGProcessThread::init() {
-    CFetcheryProvider* pProvider = CFetcheryProvider::instance();
-    if (pProvider == nullptr) return -1;
-    m_pTaskManager = pProvider->GetTaskManager();
-    m_pPieceManager = pProvider->GetPieceManager();
-    m_pConnectionManager = pProvider->GetConnectionManager();
-    m_pDGServerTalk = pProvider->GetDGServerTalk();
-    m_pKRSServerTalk = pProvider->GetKRSServerTalk();
-    m_nEventPoolID = pProvider->GetEventPoolID();
+int CDGProcessThread::init(CDGTaskManager* pTaskManager, CDGPieceManager* pPieceManager,
+                           CDGConnectionManager* pConnectionManager, CDGServerTalk* pDGServerTalk,
+                           CKRSServerTalk* pKRSServerTalk, int nEventPoolID) {
+    m_pTaskManager = pTaskManager;
+    m_pPieceManager = pPieceManager;
+    m_pConnectionManager = pConnectionManager;
+    m_pDGServerTalk = pDGServerTalk;
+    m_pKRSServerTalk = pKRSServerTalk;
+    m_nEventPoolID = nEventPoolID;
 
     // What one element counts on a queue is its pool block's capacity.
     ACE_Message_Block* pmb = nullptr;

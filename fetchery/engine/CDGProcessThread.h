@@ -23,9 +23,11 @@ public:
     CDGProcessThread();
     ~CDGProcessThread() override;
 
-    // Program thread, service start. Takes the components and the event pool
-    // from the provider, creates the output queue and sets the queue bounds.
-    int init();
+    // Program thread, service start. Takes the components it drives and the
+    // event pool, creates the output queue and sets the queue bounds.
+    int init(CDGTaskManager* pTaskManager, CDGPieceManager* pPieceManager,
+             CDGConnectionManager* pConnectionManager, CDGServerTalk* pDGServerTalk,
+             CKRSServerTalk* pKRSServerTalk, int nEventPoolID);
     // Starts the one thread. 0 or -1.
     int start();
     // Queues the stop block behind everything already waiting and waits until

@@ -1,7 +1,6 @@
 #include "CDGScheduleThread.h"
 
 #include "CDGProcessThread.h"
-#include "CFetcheryProvider.h"
 #include "DGEvent.h"
 #include "log/CLogger.h"
 
@@ -11,11 +10,10 @@ CDGScheduleThread::~CDGScheduleThread() {
     stop();
 }
 
-int CDGScheduleThread::init() {
-    CFetcheryProvider* pProvider = CFetcheryProvider::instance();
-    if (pProvider == nullptr) return -1;
-    m_pProcessThread = pProvider->GetProcessThread();
-    m_nEventPoolID = pProvider->GetEventPoolID();
+int CDGScheduleThread::init(CDGProcessThread* pProcessThread, int nEventPoolID) {
+    if (pProcessThread == nullptr) return -1;
+    m_pProcessThread = pProcessThread;
+    m_nEventPoolID = nEventPoolID;
     LogInitialized();
     return 0;
 }

@@ -10,9 +10,9 @@ public:
     CDGScheduleThread();
     ~CDGScheduleThread() override;
 
-    // Program thread, service start: takes the process thread and the event
-    // pool from the provider. -1 without a provider.
-    int init();
+    // Program thread, service start: the process thread the ticks go to and
+    // the event pool they are taken from. -1 without a process thread.
+    int init(CDGProcessThread* pProcessThread, int nEventPoolID);
 
     enum { TICK_MSEC = 1000 };
 

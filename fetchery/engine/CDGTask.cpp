@@ -15,7 +15,6 @@
 #include "CDGServerTalk.h"
 #include "CDGTargetFileName.h"
 #include "CDGTaskManager.h"
-#include "CFetcheryProvider.h"
 #include "log/CLogger.h"
 #include "url/UrlUtility.h"
 #include "hash/SHA1.h"
@@ -70,7 +69,7 @@ void CDGTask::SetStatus(int32_t nStatus) {
     UpdateProgress();
 }
 
-int CDGTask::init(const stTaskInfo_t* pTaskInfo) {
+int CDGTask::init(const stTaskInfo_t* pTaskInfo, const stTaskParts_t& stParts) {
     m_nTaskStatus = STATUS_UNINIT;
     std::memcpy(&m_stTaskInfo, pTaskInfo, sizeof(m_stTaskInfo));
     stTaskBasicProfile_t& stBasic = m_stTaskInfo.stBasicProfile;
@@ -87,20 +86,14 @@ int CDGTask::init(const stTaskInfo_t* pTaskInfo) {
     Terminate(m_stTaskInfo.stProxyProfile.sProxyServer);
     const int32_t nID = stBasic.nTaskID;
 
-    CFetcheryProvider* pProvider = CFetcheryProvider::instance();
-    if (pProvider == nullptr) {
-        KH_LOG(LOG_LEVEL_ERR, "(ETK%d)Defence code check, m_pInstance is null when Task init", nID);
-        return -1;
-    }
-    m_pPieceManager = pProvider->GetPieceManager();
-    m_pDGServerTalk = pProvider->GetDGServerTalk();
-    m_pConnectionManager = pProvider->GetConnectionManager();
-    m_pTaskManager = pProvider->GetTaskManager();
-    const stServiceProviderCfg_t& stCfg = pProvider->GetConfig();
-    m_nLastModePieceCopies = stCfg.LastModePieceCopies;
-    m_nLastModeMaxConns = stCfg.LastModeMaxConns;
-    m_uiMinFileSizeReport = stCfg.MinFileSizeReport;
-    m_uiMaxURLLengthReport = stCfg.MaxURLLengthReport;
+    m_pPieceManager = stParts.pPieceManager;
+    m_pDGServerTalk = stParts.pDGServerTalk;
+    m_pConnectionManager = stParts.pConnectionManager;
+    m_pTaskManager = stParts.pTaskManager;
+    m_nLastModePieceCopies = stParts.nLastModePieceCopies;
+    m_nLastModeMaxConns = stParts.nLastModeMaxConns;
+    m_uiMinFileSizeReport = stParts.uiMinFileSizeReport;
+    m_uiMaxURLLengthReport = stParts.uiMaxURLLengthReport;
 
     switch (stBasic.eDownloadStatus) {
         case DG_FILE_INIT:
@@ -1039,4 +1032,14 @@ void CDGTask::ReleaseFileConnection() {
     m_pFileConnector->SetRemoveSeedOnRelease(m_nDeleteType == 2);
     delete m_pFileConnector;
     m_pFileConnector = nullptr;
+}
+
+void CDGTask::PieceCompleted(CDGPieceData* pPiece, CDGLogicConnection* pLogicConnection) {
+    if (m_pFileConnector != nullptr)
+        m_pFileConnector->DownloadPieceDataCompleted(pPiece, pLogicConnection);
+}
+
+void CDGTask::PieceCanceled(CDGPieceData* pPiece, CDGLogicConnection* pLogicConnection) {
+    if (m_pFileConnector != nullptr)
+        m_pFileConnector->DownloadPieceDataCanceled(pPiece, pLogicConnection);
 }

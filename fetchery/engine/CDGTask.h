@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "DGEvent.h"
+#include "IDGConnTask.h"
 #include "include/FetcheryApi.h"
 
 class CDGTaskManager;
@@ -29,7 +30,22 @@ class CDGPieceData;
 class CDGUrlSubtask;
 class CDGTransferSubtask;
 
-class CDGTask {
+// What a task works with, handed to it by the task manager at init. Any part
+// may be null (a task made alone, as in tests): what needs it is refused.
+struct stTaskParts_t {
+    CDGPieceManager* pPieceManager = nullptr;
+    CDGServerTalk* pDGServerTalk = nullptr;
+    CDGConnectionManager* pConnectionManager = nullptr;
+    CDGTaskManager* pTaskManager = nullptr;
+    int32_t nLastModePieceCopies = 0;
+    int32_t nLastModeMaxConns = 0;
+    uint32_t uiMinFileSizeReport = 0;
+    uint32_t uiMaxURLLengthReport = 0;
+};
+
+// The task is what its connections download for (IDGConnTask); they reach
+// it through that interface only.
+class CDGTask final : public IDGConnTask {
 public:
     enum { STATUS_UNINIT = -1, STATUS_STOPPED = 0, STATUS_RUNNING = 1 };
     enum { SUBTASK_NONE = 0, SUBTASK_URL = 1, SUBTASK_TRANSFER = 2 };
@@ -81,7 +97,7 @@ public:
     // Copies the record (its handle already written by the task manager),
     // prepares the target file, checks the proxy profile and applies the
     // defaults. 0, or -1 (logged).
-    int init(const stTaskInfo_t* pTaskInfo);
+    int init(const stTaskInfo_t* pTaskInfo, const stTaskParts_t& stParts = stTaskParts_t());
     // Releases the target-file connection (removing the files with delete
     // type 2). -1, releasing nothing, while a subtask still exists.
     int fini();
@@ -117,7 +133,12 @@ public:
     // HTTP and FTP connections): 0 with *ppPieceData set (or left null while
     // the file is not named yet), 607 no piece, 609 the file is complete, -1.
     // The piece belongs to the connection until it hands it in or back.
-    int GetPieceData(CDGLogicConnection* pLogicConnection, CDGPieceData** ppPieceData);
+    int GetPieceData(CDGLogicConnection* pLogicConnection, CDGPieceData** ppPieceData) override;
+    // Hand a connection's piece to the target-file connection, whole or unfinished.
+    void PieceCompleted(CDGPieceData* pPiece, CDGLogicConnection* pLogicConnection) override;
+    void PieceCanceled(CDGPieceData* pPiece, CDGLogicConnection* pLogicConnection) override;
+    const char* GetOriginalURL() const override { return m_stTaskInfo.stBasicProfile.sOriginalURL; }
+    const char* GetRefURL() const override { return m_stTaskInfo.stBasicProfile.sRefURL; }
 
     // Takes the URL subtask's file information (size, server file name or
     // final URL) into the record and names the target file. 0 or a stop code.
@@ -139,7 +160,7 @@ public:
     int ProcessQueryURLsRsp(CDGQueryURLsRsp* pRsp);
 
     // Called by an HTTP connection that learnt the size of a chunked body.
-    void SendFileInfoComeEvent(uint32_t uiFileSize);
+    void SendFileInfoComeEvent(uint32_t uiFileSize) override;
 
     // Progress profile from the rings and the target-file connection; the task
     // manager calls it after every zero tick, then clears the current slot.

@@ -14,7 +14,6 @@
 #include "CDGTask.h"
 #include "protocol/CDGGetDownloadInfoRsp.h"
 #include "protocol/CDGQueryURLsRsp.h"
-#include "CFetcheryProvider.h"
 #include "log/CLogger.h"
 #include "url/UrlUtility.h"
 
@@ -27,21 +26,25 @@ CDGTaskManager::~CDGTaskManager() {
     }
 }
 
-int CDGTaskManager::init(const stServiceProviderCfg_t& stCfg) {
-    CFetcheryProvider* pProvider = CFetcheryProvider::instance();
-    if (pProvider == nullptr) {
-        KH_LOG(LOG_LEVEL_ERR, "(TM)Defence code check, m_pInstance is null when TaskManager init");
-        return -1;
-    }
-    m_nEventPoolID = pProvider->GetEventPoolID();
-    m_pConnectionManager = pProvider->GetConnectionManager();
-    m_pProcessThread = pProvider->GetProcessThread();
+int CDGTaskManager::init(const stServiceProviderCfg_t& stCfg, const stParts_t& stParts) {
+    m_nEventPoolID = stParts.nEventPoolID;
+    m_pConnectionManager = stParts.pConnectionManager;
+    m_pProcessThread = stParts.pProcessThread;
+    m_pPieceManager = stParts.pPieceManager;
+    m_pDGServerTalk = stParts.pDGServerTalk;
+    m_nLastModePieceCopies = stCfg.LastModePieceCopies;
+    m_nLastModeMaxConns = stCfg.LastModeMaxConns;
+    m_uiMinFileSizeReport = stCfg.MinFileSizeReport;
+    m_uiMaxURLLengthReport = stCfg.MaxURLLengthReport;
     m_pTcpConnector.reset(new (std::nothrow) CDGConnector);
     if (m_pTcpConnector == nullptr) {
         KH_LOG(LOG_LEVEL_ERR, "(TM)TaskManager Create Tcp Connector failed for memory full");
         return -1;
     }
-    int nRet = m_pTcpConnector->init();
+    int nRet = -1;
+    if (stParts.pService != nullptr && m_pProcessThread != nullptr)
+        nRet = m_pTcpConnector->init(*stParts.pService, m_nEventPoolID,
+                                     m_pProcessThread->GetEventQueue(), m_pProcessThread);
     if (nRet != 0) {
         KH_LOG(LOG_LEVEL_ERR, "(TM)TaskManager Initialize Tcp Connector failed");
         m_pTcpConnector.reset();
@@ -81,6 +84,8 @@ void CDGTaskManager::fini() {
     m_lockOwner = std::thread::id();
     m_pConnectionManager = nullptr;
     m_pProcessThread = nullptr;
+    m_pPieceManager = nullptr;
+    m_pDGServerTalk = nullptr;
     m_nEventPoolID = -1;
     m_nNextFreeIndex = 1;
     m_uiNextTaskSeq = 1;
@@ -112,6 +117,10 @@ CDGTask* CDGTaskManager::GetTaskForEngine(int32_t nIndex, uint32_t uiSeq) {
     CDGTask* pTask = m_pTask[nIndex];
     if (pTask == nullptr || pTask->GetTaskSeq() != uiSeq) return nullptr;
     return pTask;
+}
+
+IDGConnTask* CDGTaskManager::FindConnTask(int32_t nTaskID, uint32_t uiTaskSeq, bool bAlsoDeleted) {
+    return bAlsoDeleted ? GetTaskForEngine(nTaskID, uiTaskSeq) : GetTask(nTaskID, uiTaskSeq);
 }
 
 CDGTask* CDGTaskManager::GetTask(int32_t nIndex, uint32_t uiSeq) {
@@ -151,7 +160,16 @@ int CDGTaskManager::NewTask(stTaskInfo_t* pTaskInfo) {
     }
     stBasic.nTaskID = m_nNextFreeIndex;
     stBasic.uiTaskSeq = m_uiNextTaskSeq;
-    int nRet = pTask->init(pTaskInfo);
+    stTaskParts_t stParts;
+    stParts.pPieceManager = m_pPieceManager;
+    stParts.pDGServerTalk = m_pDGServerTalk;
+    stParts.pConnectionManager = m_pConnectionManager;
+    stParts.pTaskManager = this;
+    stParts.nLastModePieceCopies = m_nLastModePieceCopies;
+    stParts.nLastModeMaxConns = m_nLastModeMaxConns;
+    stParts.uiMinFileSizeReport = m_uiMinFileSizeReport;
+    stParts.uiMaxURLLengthReport = m_uiMaxURLLengthReport;
+    int nRet = pTask->init(pTaskInfo, stParts);
     if (nRet != 0) {
         pTask->fini();
         delete pTask;

@@ -20,6 +20,7 @@
 #include <ace/Thread_Mutex.h>
 
 #include "DGEvent.h"
+#include "IDGConnTask.h"
 #include "include/FetcheryApi.h"
 
 class CDGTask;
@@ -28,17 +29,32 @@ class CDGQueryURLsRsp;
 class CDGProcessThread;
 class CDGConnectionManager;
 class CDGConnector;
+class CDGPieceManager;
+class CDGServerTalk;
+namespace kitholm {
+class CAsynchIOService;
+}
 
-class CDGTaskManager {
+class CDGTaskManager final : public IDGConnTaskFinder {
 public:
     enum { MAX_TASK_NUM = 300 };
 
     CDGTaskManager();
     ~CDGTaskManager();
 
-    // Service start, program thread. Takes the event pool, the connection
-    // manager and the process thread from the provider. 0 or -1.
-    int init(const stServiceProviderCfg_t& stCfg);
+    // What the task manager and its tasks work with, given at init.
+    struct stParts_t {
+        int nEventPoolID = -1;
+        kitholm::CAsynchIOService* pService = nullptr;  // the proactor the connector opens on
+        CDGProcessThread* pProcessThread = nullptr;
+        CDGConnectionManager* pConnectionManager = nullptr;
+        CDGPieceManager* pPieceManager = nullptr;
+        CDGServerTalk* pDGServerTalk = nullptr;
+    };
+
+    // Service start, program thread: keeps the parts and opens the engine's
+    // connector on them. 0 or -1.
+    int init(const stServiceProviderCfg_t& stCfg, const stParts_t& stParts);
     // Service clean-up: frees every task (no event is sent) and resets the counters.
     void fini();
 
@@ -53,6 +69,8 @@ public:
     // As GetTask, but also finds a deleted task that still waits for its
     // subtasks: engine events of its connections and files must reach it.
     CDGTask* GetTaskForEngine(int32_t nIndex, uint32_t uiSeq);
+    // GetTaskForEngine or GetTask, for a connection.
+    IDGConnTask* FindConnTask(int32_t nTaskID, uint32_t uiTaskSeq, bool bAlsoDeleted) override;
 
     // Requests of the program, on the process thread, under the table lock.
     // Result codes as answered to the program (0, -1, 201, 202, 306, stop codes).
@@ -131,6 +149,9 @@ public:
     // parent record), or null. Table lock held.
     CDGTask* GetTaskByConnectionInfo(int32_t nConnID, uint32_t uiConnSeq);
 
+    // The connector opened by init, for the connections; null before or after.
+    CDGConnector* GetTcpConnector() { return m_pTcpConnector.get(); }
+
     int32_t GetTaskCount() const { return m_nTaskCount; }
     int32_t GetNextFreeIndex() const { return m_nNextFreeIndex; }
     uint32_t GetNextTaskSeq() const { return m_uiNextTaskSeq; }
@@ -154,6 +175,12 @@ private:
     int m_nEventPoolID = -1;
     CDGConnectionManager* m_pConnectionManager = nullptr;
     std::unique_ptr<CDGConnector> m_pTcpConnector;  // the engine's single connector
+    CDGPieceManager* m_pPieceManager = nullptr;
+    CDGServerTalk* m_pDGServerTalk = nullptr;
+    int32_t m_nLastModePieceCopies = 0;
+    int32_t m_nLastModeMaxConns = 0;
+    uint32_t m_uiMinFileSizeReport = 0;
+    uint32_t m_uiMaxURLLengthReport = 0;
     CDGProcessThread* m_pProcessThread = nullptr;
     ACE_Thread_Mutex m_tableLock;
     std::atomic<std::thread::id> m_lockOwner{};

@@ -160,23 +160,36 @@ int CFetcheryProvider::init(const stServiceProviderCfg_t* pCfg) {
         return -1;
     }
     m_pPieceManager->SetSeedRegistrar(m_pDGServerTalk.get());
-    if (m_pPieceManager->Init(m_stCfg) != 0) {
+    if (m_pPieceManager->Init(m_stCfg.SeedFilePath, m_nEventPoolID,
+                              m_pProcessThread->GetEventQueue()) != 0) {
         KH_LOG(LOG_LEVEL_ERR, "(SP)PieceManager initialize failed");
         return -1;
     }
-    if (m_pConnectionManager->init(m_stCfg) != 0) {
-        KH_LOG(LOG_LEVEL_ERR, "(SP)ConnectionManager initialize failed");
-        return -1;
-    }
-    if (m_pTaskManager->init(m_stCfg) != 0) {
+    // Each component gets the others it works with here; none looks them up.
+    CDGTaskManager::stParts_t stTaskParts;
+    stTaskParts.nEventPoolID = m_nEventPoolID;
+    stTaskParts.pService = m_pProactorThread.get();
+    stTaskParts.pProcessThread = m_pProcessThread.get();
+    stTaskParts.pConnectionManager = m_pConnectionManager.get();
+    stTaskParts.pPieceManager = m_pPieceManager.get();
+    stTaskParts.pDGServerTalk = m_pDGServerTalk.get();
+    // The connections open on the task manager's connector: it is made first.
+    if (m_pTaskManager->init(m_stCfg, stTaskParts) != 0) {
         KH_LOG(LOG_LEVEL_ERR, "(SP)TaskManager initialize failed");
         return -1;
     }
-    if (m_pScheduleThread->init() != 0) {
+    if (m_pConnectionManager->init(m_stCfg, m_pTaskManager.get(),
+                                   m_pTaskManager->GetTcpConnector()) != 0) {
+        KH_LOG(LOG_LEVEL_ERR, "(SP)ConnectionManager initialize failed");
+        return -1;
+    }
+    if (m_pScheduleThread->init(m_pProcessThread.get(), m_nEventPoolID) != 0) {
         KH_LOG(LOG_LEVEL_ERR, "(SP)Schedule Thread initialize failed");
         return -1;
     }
-    if (m_pProcessThread->init() != 0) {
+    if (m_pProcessThread->init(m_pTaskManager.get(), m_pPieceManager.get(),
+                               m_pConnectionManager.get(), m_pDGServerTalk.get(),
+                               m_pKRSServerTalk.get(), m_nEventPoolID) != 0) {
         KH_LOG(LOG_LEVEL_ERR, "(SP)Process Thread initialize failed");
         return -1;
     }

@@ -13,8 +13,7 @@
 #include "CDGConnection.h"
 #include "CDGFileConnection.h"
 #include "CDGPieceData.h"
-#include "CDGTask.h"
-#include "CDGTaskManager.h"
+#include "IDGConnTask.h"
 #include "DGSocketEvent.h"
 #include "log/CLogger.h"
 #include "url/url_addr.h"
@@ -301,7 +300,7 @@ int CDGFtpLogicConnection::HandleWriteStreamImpl(stFtpEvent_t* pEvent, int nInde
 }
 
 int CDGFtpLogicConnection::HandleCreatePiece() {
-    CDGTask* pTask = GetBelongTask();
+    IDGConnTask* pTask = GetBelongTask();
     if (pTask == nullptr) {
         KH_LOG(LOG_LEVEL_ERR,
                "Defence Code Check, pTask is null in Ftp HandleCreatePiece.Conn(%d, %d), TaskID(%d)",
@@ -328,7 +327,7 @@ int CDGFtpLogicConnection::HandleCreatePiece() {
 }
 
 int CDGFtpLogicConnection::HandlePieceFinish() {
-    CDGTask* pTask = GetBelongTask();
+    IDGConnTask* pTask = GetBelongTask();
     if (pTask == nullptr) {
         KH_LOG(LOG_LEVEL_ERR,
                "Defence Code Check, GetTask is null in Ftp HandlePieceFinish.Conn(%d, %d), Task(%d)",
@@ -344,24 +343,19 @@ int CDGFtpLogicConnection::HandlePieceFinish() {
            m_stConnInfo.stParent.nTaskID);
     m_pPieceData = nullptr;
     m_uiPieceLeft = 0;
-    if (pTask->GetFileConnector() != nullptr)
-        pTask->GetFileConnector()->DownloadPieceDataCompleted(pPiece, this);
+    pTask->PieceCompleted(pPiece, this);
     return 0;
 }
 
 void CDGFtpLogicConnection::CleanPieceRelatedInfo() {
     if (m_pPieceData != nullptr) {
-        CDGTask* pTask = m_pTaskManager != nullptr
-                             ? m_pTaskManager->GetTaskForEngine(m_stConnInfo.stParent.nTaskID,
-                                                                m_stConnInfo.stParent.uiTaskSeq)
-                             : nullptr;
+        IDGConnTask* pTask = GetBelongTask(true);
         if (pTask == nullptr) {
             KH_LOG(LOG_LEVEL_ERR,
                    "Defence Code Checking! Task Pointer failed in CleanPieceRelatedInfo.");
             return;
         }
-        if (pTask->GetFileConnector() != nullptr)
-            pTask->GetFileConnector()->DownloadPieceDataCanceled(m_pPieceData, this);
+        pTask->PieceCanceled(m_pPieceData, this);
         m_pPieceData = nullptr;
         KH_LOG(LOG_LEVEL_MSG, "Piece Canceled when connection close!");
     }

@@ -20,7 +20,7 @@ CDGFtpLogicConnGroup::CDGFtpLogicConnGroup() = default;
 
 CDGFtpLogicConnGroup::~CDGFtpLogicConnGroup() = default;
 
-int CDGFtpLogicConnGroup::init(const stConnGroupInfo_t& stInfo, CDGTask* pTask) {
+int CDGFtpLogicConnGroup::init(const stConnGroupInfo_t& stInfo, IDGConnTask* pTask) {
     int nRet = CDGLogicConnGroup::init(stInfo, pTask);
     if (nRet != 0) return nRet;
     SetState(CDGFtpGroupStateTable::STATE_INIT);

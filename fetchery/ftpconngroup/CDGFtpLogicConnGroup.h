@@ -27,7 +27,7 @@ public:
     ~CDGFtpLogicConnGroup() override;
 
     // Base init, then Init state, flow from the record's flow flag. 0 or the base's code.
-    int init(const stConnGroupInfo_t& stInfo, CDGTask* pTask) override;
+    int init(const stConnGroupInfo_t& stInfo, IDGConnTask* pTask) override;
     void fini() override;
     int ProcessEvent(uint32_t uiCode, void* pValue) override;
     int ProcessEvent(uint32_t uiCode) override;

@@ -10,8 +10,7 @@
 #include "CDGConnection.h"
 #include "CDGFileConnection.h"
 #include "CDGPieceData.h"
-#include "CDGTask.h"
-#include "CDGTaskManager.h"
+#include "IDGConnTask.h"
 #include "log/CLogger.h"
 #include "http/HttpUtility.h"
 #include "url/url_addr.h"
@@ -139,9 +138,9 @@ void CDGHttpLogicConnection::ReleaseTcpConnection() {
 }
 
 int CDGHttpLogicConnection::BuildRequest() {
-    CDGTask* pTask = GetBelongTask();
+    IDGConnTask* pTask = GetBelongTask();
     const char* szReferer = nullptr;
-    if (pTask != nullptr) szReferer = pTask->GetTaskInfo().stBasicProfile.sRefURL;
+    if (pTask != nullptr) szReferer = pTask->GetRefURL();
     int64_t llRangeStart = m_pPieceData != nullptr ? m_pPieceData->m_uiOffset : 0;
     const stProxyProfile_t* pProxy = m_stConnInfo.pstProxyInfo;
     int32_t nProxyType = pProxy != nullptr ? pProxy->nProxyType : 0;
@@ -188,7 +187,7 @@ int CDGHttpLogicConnection::SendGetRequest() {
 }
 
 int CDGHttpLogicConnection::HandlePieceFinish() {
-    CDGTask* pTask = GetBelongTask();
+    IDGConnTask* pTask = GetBelongTask();
     if (pTask == nullptr) {
         KH_LOG(LOG_LEVEL_ERR, "%s Defence Code Check, GetTask is null in Http HandlePieceFinish",
                m_szConnIDPrintInfo);
@@ -208,8 +207,7 @@ int CDGHttpLogicConnection::HandlePieceFinish() {
            static_cast<int>(pPiece->m_uiOffset), static_cast<int>(pPiece->m_uiLength));
     m_pPieceData = nullptr;
     m_uiPieceLeft = 0;
-    if (pTask->GetFileConnector() != nullptr)
-        pTask->GetFileConnector()->DownloadPieceDataCompleted(pPiece, this);
+    pTask->PieceCompleted(pPiece, this);
     CDGPieceData* pNext = nullptr;
     int nRet = pTask->GetPieceData(this, &pNext);
     if (nRet != 0) return CheckConnAsynStop(nRet);
@@ -236,7 +234,7 @@ int CDGHttpLogicConnection::HandleCreatePiece(bool bCheckOffset) {
     m_pPieceData = nullptr;
     m_nLastBlockID = -1;
     m_nLastPieceID = -1;
-    CDGTask* pTask = GetBelongTask();
+    IDGConnTask* pTask = GetBelongTask();
     if (pTask == nullptr) {
         KH_LOG(LOG_LEVEL_ERR, "%s Defence Code Check, pTask is null in HandleCreatePiece",
                m_szConnIDPrintInfo);
@@ -266,7 +264,7 @@ int CDGHttpLogicConnection::HandleCreatePiece(bool bCheckOffset) {
 
 int CDGHttpLogicConnection::HandleCreatePieceForChunk() {
     m_pPieceData = nullptr;
-    CDGTask* pTask = GetBelongTask();
+    IDGConnTask* pTask = GetBelongTask();
     if (pTask == nullptr) {
         KH_LOG(LOG_LEVEL_ERR, "%s Defence Code Check, pTask is null in HandleCreatePieceForChunk",
                m_szConnIDPrintInfo);
@@ -279,7 +277,7 @@ int CDGHttpLogicConnection::HandleCreatePieceForChunk() {
 }
 
 int CDGHttpLogicConnection::HandlePieceFinishForChunk(bool bLastPiece) {
-    CDGTask* pTask = GetBelongTask();
+    IDGConnTask* pTask = GetBelongTask();
     if (pTask == nullptr) {
         KH_LOG(LOG_LEVEL_ERR,
                "%s Defence Code Check, GetTask is null in Http HandlePieceFinishForChunk",
@@ -299,17 +297,13 @@ int CDGHttpLogicConnection::HandlePieceFinishForChunk(bool bLastPiece) {
         m_szConnIDPrintInfo, m_nLastPieceID, m_nLastBlockID, static_cast<int>(pPiece->m_uiLength),
         bLastPiece ? 1 : 0);
     m_pPieceData = nullptr;
-    if (pTask->GetFileConnector() != nullptr)
-        pTask->GetFileConnector()->DownloadPieceDataCompleted(pPiece, this);
+    pTask->PieceCompleted(pPiece, this);
     return 0;
 }
 
 void CDGHttpLogicConnection::CleanPieceRelatedInfo() {
     if (m_pPieceData != nullptr) {
-        CDGTask* pTask = m_pTaskManager != nullptr
-                             ? m_pTaskManager->GetTaskForEngine(m_stConnInfo.stParent.nTaskID,
-                                                                m_stConnInfo.stParent.uiTaskSeq)
-                             : nullptr;
+        IDGConnTask* pTask = GetBelongTask(true);
         if (pTask == nullptr) {
             KH_LOG(LOG_LEVEL_ERR,
                    "%s Defence Code Checking! Task Pointer failed in CleanPieceRelatedInfo",
@@ -319,8 +313,7 @@ void CDGHttpLogicConnection::CleanPieceRelatedInfo() {
         KH_LOG(LOG_LEVEL_STA, "%s Piece(PID:%d, BID:%d) canceled for connection close",
                m_szConnIDPrintInfo, static_cast<int>(m_pPieceData->m_uiPieceID),
                static_cast<int>(m_pPieceData->m_uiBlockID));
-        if (pTask->GetFileConnector() != nullptr)
-            pTask->GetFileConnector()->DownloadPieceDataCanceled(m_pPieceData, this);
+        pTask->PieceCanceled(m_pPieceData, this);
         m_pPieceData = nullptr;
     }
     m_nLastBlockID = -1;

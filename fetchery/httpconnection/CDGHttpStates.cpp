@@ -9,7 +9,7 @@
 
 #include "CDGConnection.h"
 #include "CDGPieceData.h"
-#include "CDGTask.h"
+#include "IDGConnTask.h"
 #include "DGSocketEvent.h"
 #include "log/CLogger.h"
 #include "connection/CStateTable.h"
@@ -857,7 +857,7 @@ int CDGHttpStateChunk::HandleChunkData(CDGHttpLogicConnection* p) {
             return 0;
         }
         case CDGHttpChunkParser::CHUNK_LAST: {
-            CDGTask* pTask = p->GetBelongTask();
+            IDGConnTask* pTask = p->GetBelongTask();
             if (pTask != nullptr && p->m_pPieceData != nullptr &&
                 p->m_pPieceData->m_pDataBlock != nullptr) {
                 uint64_t ullSize = static_cast<uint64_t>(p->m_pPieceData->m_uiOffset) +

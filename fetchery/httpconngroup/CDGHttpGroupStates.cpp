@@ -5,7 +5,7 @@
 #include <string>
 
 #include "CDGConnectionManager.h"
-#include "CDGTask.h"
+#include "IDGConnTask.h"
 #include "DGSocketEvent.h"
 #include "log/CLogger.h"
 #include "http/CHttpResponseHeader.h"
@@ -322,9 +322,8 @@ int CDGHttpGroupStateGetInfo::ProcessReadHeadEvent(CDGHttpLogicConnGroup* pGroup
     char szLocation[1025] = {};
     if (header.GetLocation(szLocation, sizeof(szLocation))) {
         std::memcpy(info.sRedirectURL, szLocation, sizeof(info.sRedirectURL));
-        CDGTask* pTask = pConn->GetBelongTask();
-        if (pTask != nullptr &&
-            std::strcmp(szLocation, pTask->GetTaskInfo().stBasicProfile.sOriginalURL) == 0)
+        IDGConnTask* pTask = pConn->GetBelongTask();
+        if (pTask != nullptr && std::strcmp(szLocation, pTask->GetOriginalURL()) == 0)
             return pGroup->HandleConnectionStop(pConn, GRP_STOP_CONFLICT);
         return pGroup->HandleConnectionStop(pConn, GRP_STOP_REDIRECT);
     }

@@ -5,7 +5,7 @@
 #include "CDGConnectionManager.h"
 #include "CDGFileConnection.h"
 #include "CDGPieceData.h"
-#include "CDGTask.h"
+#include "IDGConnTask.h"
 #include "log/CLogger.h"
 #include "httpconnection/CDGHttpLogicConnection.h"
 #include "httpconnection/CDGHttpStates.h"
@@ -17,7 +17,7 @@ CDGHttpLogicConnGroup::CDGHttpLogicConnGroup() = default;
 
 CDGHttpLogicConnGroup::~CDGHttpLogicConnGroup() = default;
 
-int CDGHttpLogicConnGroup::init(const stConnGroupInfo_t& stInfo, CDGTask* pTask) {
+int CDGHttpLogicConnGroup::init(const stConnGroupInfo_t& stInfo, IDGConnTask* pTask) {
     int nRet = CDGLogicConnGroup::init(stInfo, pTask);
     if (nRet != 0) return nRet;
     SetState(CDGHttpGroupStateTable::STATE_INIT);
@@ -140,9 +140,8 @@ int CDGHttpLogicConnGroup::HandleConnectionRetry(CDGLogicConnection* pConn, bool
                "%s create connection failed in <CDGHttpLogicConnGroup::HandleConnectionRetry>",
                m_szGroupIDPrintInfo);
         // Nobody holds the piece now: give it back so the task hands it out again.
-        if (pKeep != nullptr && m_pBelongTask != nullptr &&
-            m_pBelongTask->GetFileConnector() != nullptr)
-            m_pBelongTask->GetFileConnector()->DownloadPieceDataCanceled(pKeep, nullptr);
+        if (pKeep != nullptr && m_pBelongTask != nullptr)
+            m_pBelongTask->PieceCanceled(pKeep, nullptr);
         return HandleConnectionStop(nullptr, -1);
     }
     pNew->m_pPieceData = pKeep;

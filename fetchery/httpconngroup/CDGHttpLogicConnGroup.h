@@ -27,7 +27,7 @@ public:
 
     // Base init, then Init state, flow from the record's flow flag. 0 or the
     // base's code.
-    int init(const stConnGroupInfo_t& stInfo, CDGTask* pTask) override;
+    int init(const stConnGroupInfo_t& stInfo, IDGConnTask* pTask) override;
     // Base fini (frees the URL object); connections must be gone already.
     void fini() override;
     // The current state's answer: a group code (0 goes on).

@@ -7,7 +7,6 @@
 #include "CDGConnectionManager.h"
 #include "CDGLogicConnGroup.h"
 #include "CDGTask.h"
-#include "CFetcheryProvider.h"
 #include "DGEvent.h"
 #include "ftpconngroup/CDGFtpLogicConnGroup.h"
 #include "hash/SHA1.h"
@@ -105,9 +104,7 @@ int CDGTransferSubtask::init(CDGTask* pTask) {
     m_nNextGroupID = 1;
     m_uiNextGroupSeq = 1;
     m_nGroupCount = 0;
-    CFetcheryProvider* pProvider = CFetcheryProvider::instance();
-    if (pProvider == nullptr) return -1;
-    m_pConnectionManager = pProvider->GetConnectionManager();
+    m_pConnectionManager = m_pBelongTask->GetConnectionManager();
     SetState(STATE_INIT);
     KH_LOG(LOG_LEVEL_STA, "Status Info,TransferSubtask in init. Task(%d, %d)", TaskNumber(),
            TaskSeq());

@@ -260,6 +260,8 @@ CDGLogicConnGroup* CDGUrlSubtask::NewConnGroup() {
     stInfo.pUrlAddress = pUrl;
     pGroup->SetBelongTaskInfo(m_pBelongTask->GetTaskID(), m_pBelongTask->GetTaskSeq(),
                               &pTaskInfo->stProxyProfile);
+    if (m_pBelongTask->GetConnectionManager() != nullptr)
+        pGroup->SetConnectionManager(m_pBelongTask->GetConnectionManager());
     if (pGroup->init(stInfo, m_pBelongTask) != 0) {
         pGroup->fini();
         delete pGroup;

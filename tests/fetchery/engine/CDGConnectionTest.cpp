@@ -14,6 +14,8 @@
 
 #include "CDGConnectionManager.h"
 #include "CDGConnector.h"
+#include "CDGProactorThread.h"
+#include "CDGProcessThread.h"
 #include "CDGLogicConnGroup.h"
 #include "CFetcheryProvider.h"
 #include "SocketTestSupport.h"
@@ -345,7 +347,7 @@ TEST_F(CDGConnectionTest, ThousandConnectionsAtOnceIncludingHighDescriptors) {
     info.uiConnectTimeout = 30;
     int nTask = 0;
     group.SetBelongTaskInfo(3, 1, nullptr);
-    ASSERT_EQ(group.init(info, reinterpret_cast<CDGTask*>(&nTask)), 0);
+    ASSERT_EQ(group.init(info, reinterpret_cast<IDGConnTask*>(&nTask)), 0);
     group.SetConnectionManager(&manager);
 
     std::vector<CRecordingConnection*> vConn;
@@ -467,14 +469,16 @@ TEST(CDGConnectionEngineTest, ConnectNobodyTakesIsClosedByTheProcessThread) {
     ASSERT_EQ(pProvider->init(&cfg), 0);
     ASSERT_EQ(pProvider->start(), 0);
     auto connector = std::make_unique<CDGConnector>();
-    ASSERT_EQ(connector->init(), 0);
-    EXPECT_EQ(CDGConnector::EngineConnector(), connector.get());
+    CDGProcessThread* pLoop = pProvider->GetProcessThread();
+    ASSERT_EQ(connector->init(*pProvider->GetProactorThread(), pProvider->GetEventPoolID(),
+                              pLoop->GetEventQueue(), pLoop),
+              0);
 
     CListener listener;
     url_addr url;
     CRecordingConnection conn;
     ASSERT_EQ(conn.init(MakeConnInfo(&url, 5, 77)), 0);
-    ASSERT_EQ(conn.m_tcp.init(&conn), 0);
+    ASSERT_EQ(conn.m_tcp.init(&conn, connector.get()), 0);
     ASSERT_EQ(conn.m_tcp.Connect("127.0.0.1", listener.Port()), 0);
     const int peer = listener.Accept();
     ASSERT_GE(peer, 0);

@@ -50,7 +50,7 @@ protected:
         info.pUrlAddress = new url_addr();
         info.uiConnectTimeout = 30;
         group.SetBelongTaskInfo(3, 11, &m_proxy);
-        ASSERT_EQ(group.init(info, reinterpret_cast<CDGTask*>(&m_nTask)), 0);
+        ASSERT_EQ(group.init(info, reinterpret_cast<IDGConnTask*>(&m_nTask)), 0);
         group.SetConnectionManager(&m_manager);
     }
     CScriptedConnection* Add(CScriptedGroup& group, int nStopAnswer) {

@@ -56,7 +56,7 @@ TEST(CDGHttpGroupTick, ConnectionThatSpentItsBudgetReadsAgainInTheSameTick) {
     stProxyProfile_t proxy{};
     int nTask = 0;
     group.SetBelongTaskInfo(3, 11, &proxy);
-    ASSERT_EQ(group.init(info, reinterpret_cast<CDGTask*>(&nTask)), 0);
+    ASSERT_EQ(group.init(info, reinterpret_cast<IDGConnTask*>(&nTask)), 0);
     group.SetConnectionManager(&manager);
     group.SetState(CDGHttpGroupStateTable::STATE_GETDATA);
 
