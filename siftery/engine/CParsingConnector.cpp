@@ -1,74 +1,640 @@
 #include "CParsingConnector.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+
+#include "CNodeRuntimeInfo.h"
+#include "CParsingEvent.h"
+#include "CParsingWorkerContext.h"
+#include "CSGParsingManager.h"
+#include "CSGTask.h"
+#include "CSGTaskManager.h"
+#include "CSiteConfigInfo.h"
+#include "CSiteRuntimeInfo.h"
+#include "CSiteRuntimeInfoFile.h"
 #include "ChechHealthParam.h"
+#include "RuleText.h"
+#include "log/CLogger.h"
 
 namespace siftery {
 
-CParsingConnector::CParsingConnector(CSGTask* pOwnerTask) : m_pOwnerTask(pOwnerTask) {}
+namespace {
+
+bool IsAllZero(const uint8_t* p) {
+    for (uint32_t i = 0; i < SG_ACCESS_CODE_LEN; ++i)
+        if (p[i] != 0) return false;
+    return true;
+}
+
+bool IsAllFF(const uint8_t* p) {
+    for (uint32_t i = 0; i < SG_ACCESS_CODE_LEN; ++i)
+        if (p[i] != 0xFF) return false;
+    return true;
+}
+
+void CopyField(char* pDest, size_t uiDestSize, const char* pszSrc) {
+    if (pszSrc == nullptr) return;
+    size_t n = strnlen(pszSrc, uiDestSize - 1);
+    std::memcpy(pDest, pszSrc, n);
+    pDest[n] = '\0';
+}
+
+}  // namespace
+
+bool IsSafeSiteIdentify(const char* sz) {
+    if (sz == nullptr || sz[0] == '\0') return false;
+    size_t n = strnlen(sz, 130);
+    if (n > 128) return false;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(sz[i]);
+        if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') return false;
+    }
+    return std::strstr(sz, "..") == nullptr;
+}
+
+CParsingConnector::CParsingConnector(CSGTask* pOwnerTask, CSGParsingManager* pManager)
+    : m_pOwnerTask(pOwnerTask), m_pManager(pManager) {}
 
 CParsingConnector::~CParsingConnector() {
     Close();
 }
 
-int CParsingConnector::Open(const char*, const char*, int32_t) {
-    return SG_FAIL;
-}
-
-void CParsingConnector::Close() {}
-
-int CParsingConnector::CreateRootNode(const char*) {
-    return SG_FAIL;
-}
-
-int CParsingConnector::ExpandNode(const uint8_t*, const char*) {
-    return SG_FAIL;
-}
-
-int CParsingConnector::WalkAllNodeChild(const uint8_t*) {
-    return SG_FAIL;
-}
-
-int CParsingConnector::ManualCreateChild(const uint8_t*, const char*, const char*) {
-    return SG_FAIL;
-}
-
-int CParsingConnector::ManualDestroyNode(const uint8_t*) {
-    return SG_FAIL;
-}
-
-int CParsingConnector::ManualDestroyAllChildNode(const uint8_t*) {
-    return SG_FAIL;
-}
-
-int CParsingConnector::PageReady(stChechHealthParam_t* pRequest) {
-    delete pRequest;
+int CParsingConnector::Open(const char* szSiteIdentify, const char* szRuleFileName,
+                            int32_t eStartupType) {
+    if (m_pSiteRuntimeInfo) {
+        KH_LOG(LOG_LEVEL_STA,
+               "(PM) Parsing connector(%s) already opened, return RTN_SUCCESS "
+               "<CParsingConnector::Open>",
+               m_strSiteIdentify.c_str());
+        return 0;
+    }
+    KH_LOG(LOG_LEVEL_STA,
+           "(PM) pszSiteIdentify=%s  pszSiteCfgFileName=%s vStartupType=%d "
+           "<CParsingConnector::Open>",
+           szSiteIdentify ? szSiteIdentify : "", szRuleFileName ? szRuleFileName : "",
+           eStartupType);
+    if (m_pManager == nullptr || szRuleFileName == nullptr) return -1;
+    // The identity names the store file and travels in the upgrade URL.
+    if (!IsSafeSiteIdentify(szSiteIdentify)) {
+        KH_LOG(LOG_LEVEL_ERR, "(PM) SiteIdentify %s is not a valid name <CParsingConnector::Open>",
+               szSiteIdentify ? szSiteIdentify : "");
+        return -1;
+    }
+    m_pSiteConfigInfo.reset(new (std::nothrow) CSiteConfigInfo(szSiteIdentify, eStartupType));
+    if (!m_pSiteConfigInfo) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) Can't allocate memory for m_pSiteConfigInfo<CParsingConnector::Open>");
+        return -1;
+    }
+    KH_LOG(LOG_LEVEL_STA, "(PM) Create CSiteConfigInfo successfully <CParsingConnector::Open>");
+    if (m_pSiteConfigInfo->LoadFromFile(szRuleFileName) != 0) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) m_pSiteConfigInfo can't LoadFromFile(%s) <CParsingConnector::Open>",
+               szRuleFileName);
+        return -1;
+    }
+    if (!IsSafeSiteIdentify(m_pSiteConfigInfo->GetSiteIdentify().c_str())) {
+        KH_LOG(LOG_LEVEL_ERR, "(PM) SiteIdentify %s is not a valid name <CParsingConnector::Open>",
+               m_pSiteConfigInfo->GetSiteIdentify().c_str());
+        return -1;
+    }
+    std::string strDir = m_pManager->GetDataDir() + "/sgdata/";
+    ::mkdir(strDir.c_str(), 0755);
+    std::string strPath = strDir + szSiteIdentify + (eStartupType == 1 ? ".bsri" : ".sri");
+    if (eStartupType == 1 && ::access(strPath.c_str(), F_OK) != 0) {
+        KH_LOG(LOG_LEVEL_ERR, "(PM) backup sri file %s is missing <CParsingConnector::Open>",
+               strPath.c_str());
+        return -1;
+    }
+    m_pSiteRuntimeStorage.reset(new (std::nothrow) CSiteRuntimeInfoFile(
+        strPath, m_pSiteConfigInfo.get(), m_pManager->GetSriFileExpireTime()));
+    if (!m_pSiteRuntimeStorage || m_pSiteRuntimeStorage->Open() != 0) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) m_pSiteRuntimeStorage->Open() failed <CParsingConnector::Open>");
+        return -1;
+    }
+    std::unique_ptr<CSiteRuntimeInfo> pTree(new (std::nothrow) CSiteRuntimeInfo(
+        this, m_pSiteConfigInfo.get(), m_pSiteRuntimeStorage.get()));
+    if (!pTree || pTree->RebuildNodeRuntimeInfoFromStorage() != 0) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) m_pSiteRuntimeInfo->RebuildNodeRuntimeInfoFromStorage() failed "
+               "<CParsingConnector::Open>");
+        return -1;
+    }
+    m_pSiteRuntimeInfo = std::move(pTree);
+    m_strSiteIdentify = m_pSiteConfigInfo->GetSiteIdentify();
+    KH_LOG(LOG_LEVEL_STA, "(PM) Parsing connector(%s) open successfully <CParsingConnector::Open>",
+           m_strSiteIdentify.c_str());
     return 0;
 }
 
-void CParsingConnector::LockSiteInfo() {}
+void CParsingConnector::Close() {
+    // The store and the tree hold the configuration; it goes last.
+    m_pSiteRuntimeInfo.reset();
+    m_pSiteRuntimeStorage.reset();
+    m_pSiteConfigInfo.reset();
+}
 
-void CParsingConnector::UnLockSiteInfo() {}
+// ---------------------------------------------------------------------------
+// Commands: each only queues an event.
 
-bool CParsingConnector::IsRootNode(const uint8_t*) {
+int CParsingConnector::CreateRootNode(const char* pszInputVar) {
+    static const uint8_t kZero[SG_ACCESS_CODE_LEN] = {};
+    return m_pManager->PutEventForExpand(this, kZero, pszInputVar);
+}
+
+int CParsingConnector::ExpandNode(const uint8_t* pAccessCode, const char* pszInputVar) {
+    if (pAccessCode == nullptr) return -1;
+    return m_pManager->PutEventForExpand(this, pAccessCode, pszInputVar);
+}
+
+int CParsingConnector::WalkAllNodeChild(const uint8_t* pAccessCode) {
+    if (pAccessCode == nullptr) return -1;
+    return m_pManager->PutEventForWalkAllNodeChild(this, pAccessCode);
+}
+
+int CParsingConnector::ManualCreateChild(const uint8_t* pAccessCode, const char* pszChildNodeCfgID,
+                                         const char* pszInputVar) {
+    if (pAccessCode == nullptr) return -1;
+    return m_pManager->PutEventForManualCreateChild(this, pAccessCode, pszChildNodeCfgID,
+                                                    pszInputVar);
+}
+
+int CParsingConnector::ManualDestroyNode(const uint8_t* pAccessCode) {
+    return m_pManager->PutEventForManualDestroyRuntimeNode(this, pAccessCode,
+                                                           PE_MANUAL_DESTROY_NODE);
+}
+
+int CParsingConnector::ManualDestroyAllChildNode(const uint8_t* pAccessCode) {
+    return m_pManager->PutEventForManualDestroyRuntimeNode(this, pAccessCode,
+                                                           PE_MANUAL_DESTROY_ALL_CHILD);
+}
+
+int CParsingConnector::PageReady(stChechHealthParam_t* pRequest) {
+    if (pRequest == nullptr) return -1;
+    if (m_pManager->PutEventForPageReady(this, pRequest) == 0) return 0;
+    // The page cannot reach the worker: its node finishes as failed here, so
+    // that it does not wait for ever (and its parent's countdown goes on).
+    CSiteInfoLockGuard guard(this);
+    CNodeRuntimeInfo* pNode = m_pSiteRuntimeInfo
+                                  ? m_pSiteRuntimeInfo->GetNodeByAccessCode(pRequest->AccessCode)
+                                  : nullptr;
+    CParsingWorkerContext* pContext = m_pManager->GetProcessThreadContext();
+    if (pNode == nullptr || pContext == nullptr || pNode->GetPageContext() != pRequest) {
+        delete pRequest;
+        return -1;
+    }
+    pContext->ClearCurPage();
+    pNode->ProcessPageLost(pRequest, pContext);
+    pContext->ClearCurPage();
+    if (!NodeTookPageRequest(pNode, pRequest)) delete pRequest;
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Site lock and node reads
+
+void CParsingConnector::LockSiteInfo() {
+    m_SiteInfoMutex.acquire();
+}
+
+void CParsingConnector::UnLockSiteInfo() {
+    m_SiteInfoMutex.release();
+}
+
+bool CParsingConnector::IsRootNode(const uint8_t* pAccessCode) {
+    if (pAccessCode == nullptr || !m_pSiteRuntimeInfo) return false;
+    CNodeRuntimeInfo* pNode = m_pSiteRuntimeInfo->GetNodeByAccessCode(pAccessCode);
+    if (pNode == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) can't get pNodeRuntimeInfo by AccessCode(%s) "
+               "<CParsingConnector::GetNodeRuntimeInfoByAccessCode>",
+               AccessCodeToHex(pAccessCode).c_str());
+        return false;
+    }
+    return pNode->IsRoot();
+}
+
+int CParsingConnector::GetNodeRuntimeInfoByAccessCode(const uint8_t* pAccessCode,
+                                                      stNodeRuntimeInfo_t* pOut) {
+    if (pOut == nullptr || pAccessCode == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) Defensive code check, pszNodeRuntimeInfo is NULL "
+               "<CParsingConnector::GetNodeRuntimeInfoByAccessCode>");
+        return -1;
+    }
+    if (!m_pSiteRuntimeInfo) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) Defensive code check, m_pSiteRuntimeInfo is NULL "
+               "<CParsingConnector::GetNodeRuntimeInfoByAccessCode>");
+        return -1;
+    }
+    CNodeRuntimeInfo* pNode = m_pSiteRuntimeInfo->GetNodeByAccessCode(pAccessCode);
+    if (pNode == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) can't get pNodeRuntimeInfo by AccessCode(%s) "
+               "<CParsingConnector::GetNodeRuntimeInfoByAccessCode>",
+               AccessCodeToHex(pAccessCode).c_str());
+        return -1;
+    }
+    return pNode->GetNodeInfo(pOut);
+}
+
+int CParsingConnector::GetChildNodeRuntimeInfoByAccessCode(const uint8_t* pAccessCode,
+                                                           uint32_t uiIndex,
+                                                           stNodeRuntimeInfo_t* pOut) {
+    if (pOut == nullptr || pAccessCode == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) Defensive code check, pszNodeRuntimeInfo is NULL "
+               "<CParsingConnector::GetChildNodeRuntimeInfoByAccessCode>");
+        return -1;
+    }
+    if (!m_pSiteRuntimeInfo) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) Defensive code check, m_pSiteRuntimeInfo is NULL "
+               "<CParsingConnector::GetChildNodeRuntimeInfoByAccessCode>");
+        return -1;
+    }
+    CNodeRuntimeInfo* pNode = m_pSiteRuntimeInfo->GetNodeByAccessCode(pAccessCode);
+    if (pNode == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) can't get pNodeRuntimeInfo by AccessCode(%s) "
+               "<CParsingConnector::GetChildNodeRuntimeInfoByAccessCode>",
+               AccessCodeToHex(pAccessCode).c_str());
+        return -1;
+    }
+    CNodeRuntimeInfo* pChild = pNode->GetChildNode(uiIndex);
+    if (pChild == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) can't get pChildNodeRuntimeInfo by AccessCode(%s) uiIndex "
+               "<CParsingConnector::GetChildNodeRuntimeInfoByAccessCode>",
+               AccessCodeToHex(pAccessCode).c_str());
+        return -1;
+    }
+    return pChild->GetNodeInfo(pOut);
+}
+
+int CParsingConnector::GetNodeRuntimeInfoVarByName(const uint8_t* pAccessCode,
+                                                   const char* pszVarName, char* pBuffer,
+                                                   uint32_t uiBufferLength, uint32_t* puiSerial) {
+    if (pAccessCode == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) Defensive code check, pcNodeRuntimeAccessCode is NULL "
+               "<CParsingConnector::GetNodeRuntimeInfoVarByName>");
+        return -1;
+    }
+    if (!m_pSiteRuntimeInfo) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) Defensive code check, m_pSiteRuntimeInfo is NULL "
+               "<CParsingConnector::GetNodeRuntimeInfoVarByName>");
+        return -1;
+    }
+    if (uiBufferLength == 0 || pBuffer == nullptr || pszVarName == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) Defensive code check, uiInfoValueBufSize is zero "
+               "<CParsingConnector::GetNodeRuntimeInfoVarByName>");
+        return -1;
+    }
+    CNodeRuntimeInfo* pNode = m_pSiteRuntimeInfo->GetNodeByAccessCode(pAccessCode);
+    if (pNode == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) can't get pNodeRuntimeInfo by AccessCode(%s) "
+               "<CParsingConnector::GetNodeRuntimeInfoVarByName>",
+               AccessCodeToHex(pAccessCode).c_str());
+        return -1;
+    }
+    for (CNodeRuntimeInfo* p = pNode; p != nullptr; p = p->GetParentNode()) {
+        CNodeConfigInfo* pCfg = p->GetConfigInfo();
+        if (pCfg == nullptr) break;
+        uint32_t uiNum = pCfg->GetInfoNum();
+        for (uint32_t i = 0; i < uiNum && i < SG_NODE_INFO_NUM; ++i) {
+            if (!siftery_rules::EqualNoCase(pCfg->GetInfoName(i), pszVarName)) continue;
+            const uint32_t uiGiven = puiSerial != nullptr ? *puiSerial : UINT32_MAX;
+            if (uiGiven != m_uiCachedNodeInfoSerial ||
+                std::memcmp(m_stCachedNodeInfo.AccessCode, p->GetAccessCode(),
+                            SG_ACCESS_CODE_LEN) != 0) {
+                if (p->GetNodeInfo(&m_stCachedNodeInfo) != 0) {
+                    m_uiCachedNodeInfoSerial = UINT32_MAX;
+                    return -1;
+                }
+            }
+            ++m_uiCachedNodeInfoSerial;
+            if (m_uiCachedNodeInfoSerial == UINT32_MAX) m_uiCachedNodeInfoSerial = 0;
+            if (puiSerial != nullptr) *puiSerial = m_uiCachedNodeInfoSerial;
+            CopyField(pBuffer, uiBufferLength, m_stCachedNodeInfo.InfoValue[i]);
+            return 0;
+        }
+        // Only the metadata kinds below a MetaInfo node read their ancestors' values.
+        if (pCfg->GetNodeMetaInfoType() <= SG_NMT_METAINFO || p->GetParentNode() == nullptr) {
+            KH_LOG(LOG_LEVEL_STA,
+                   "(PM) cant't find iInfoVarIndex by %s , m_NodeMetaInfoType = %d "
+                   "<CParsingConnector::GetNodeRuntimeInfoVarByName>",
+                   pszVarName, pCfg->GetNodeMetaInfoType());
+            return -1;
+        }
+    }
+    return -1;
+}
+
+int CParsingConnector::SetDynamicNodeConfigInfo(const stDynamicNodeConfigInfo_t* pCfgInfo) {
+    KH_LOG(LOG_LEVEL_STA,
+           "(PM) %s, starting dynamic config NodeConfig "
+           "<CParsingConnector::SetDynamicNodeConfigInfo>",
+           m_strSiteIdentify.c_str());
+    int nResult = -1;
+    {
+        CSiteInfoLockGuard guard(this);
+        if (m_pSiteConfigInfo && pCfgInfo != nullptr)
+            nResult = m_pSiteConfigInfo->SetDynamicNodeConfigInfo(pCfgInfo);
+    }
+    KH_LOG(LOG_LEVEL_STA,
+           "(PM) dynamic config NodeConfig with return = %d "
+           "<CParsingConnector::SetDynamicNodeConfigInfo>",
+           nResult);
+    return nResult;
+}
+
+// ---------------------------------------------------------------------------
+// Event dispatch (worker thread, site lock held)
+
+bool CParsingConnector::NodeTookPageRequest(CNodeRuntimeInfo* pNode,
+                                            stChechHealthParam_t* pRequest) {
+    // Back out for a next page or a redirect: the answered request was freed then.
+    if (pNode->GetCurStatus() == PG_NS_GETPAGE) return true;
+    if (pNode->GetPageContext() == pRequest) {
+        pNode->ReleasePageRequest();
+        return true;
+    }
     return false;
 }
 
-int CParsingConnector::GetNodeRuntimeInfoByAccessCode(const uint8_t*, stNodeRuntimeInfo_t*) {
-    return SG_FAIL;
+int CParsingConnector::ProcessParsingEvent(CParsingEvent* pEvent,
+                                           CParsingWorkerContext* pWorkerContext) {
+    if (pEvent == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) Defensive code check, pParsingEvent is "
+               "NULL<CParsingConnector::ProcessParsingEvent>");
+        return -1;
+    }
+    KH_LOG(LOG_LEVEL_MSG,
+           "(PM) Connector(%s) deal with parsing event %d <CParsingWorkerThread::svc>",
+           pEvent->m_szSiteIdentify, static_cast<int>(pEvent->m_uiEventType));
+    int nResult = -1;
+    if (!m_pSiteRuntimeInfo || pWorkerContext == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) Defensive code check, pWorkerContext or pParsingEvent is "
+               "NULL<CParsingConnector::ProcessParsingEvent>");
+    } else {
+        switch (pEvent->m_uiEventType) {
+            case PE_EXPAND:
+                nResult = ProcessExpandEvent(pEvent, pWorkerContext);
+                break;
+            case PE_PAGE_READY:
+                nResult = ProcessPageReadyEvent(pEvent, pWorkerContext);
+                break;
+            case PE_MANUAL_CREATE_CHILD:
+                nResult = m_pSiteRuntimeInfo->ProcessManualCreateChildEvent(pEvent, pWorkerContext);
+                break;
+            case PE_WALK_ALL_NODE_CHILD:
+                nResult = m_pSiteRuntimeInfo->ProcessWalkAllNodeChildEvent(pEvent, pWorkerContext);
+                break;
+            case PE_MANUAL_DESTROY_NODE:
+            case PE_MANUAL_DESTROY_ALL_CHILD:
+                nResult = m_pSiteRuntimeInfo->ProcessManualDestroyNodeEvent(pEvent, pWorkerContext);
+                break;
+            default:
+                break;
+        }
+    }
+    if (pEvent->m_pPageRequest != nullptr) {
+        delete pEvent->m_pPageRequest;
+        pEvent->m_pPageRequest = nullptr;
+    }
+    return nResult;
 }
 
-int CParsingConnector::GetChildNodeRuntimeInfoByAccessCode(const uint8_t*, uint32_t,
-                                                           stNodeRuntimeInfo_t*) {
-    return SG_FAIL;
+int CParsingConnector::ProcessExpandEvent(CParsingEvent* pEvent,
+                                          CParsingWorkerContext* pWorkerContext) {
+    KH_LOG(LOG_LEVEL_MSG,
+           "(PM) Expand node by access code=%s <CParsingConnector::ProcessExpandEvent>",
+           AccessCodeToHex(pEvent->m_AccessCode).c_str());
+    CNodeRuntimeInfo* pNode = m_pSiteRuntimeInfo->GetNodeByAccessCode(pEvent->m_AccessCode);
+    if (pNode != nullptr) {
+        if (pNode->ExpandNode(pEvent, pWorkerContext) == 0) return 0;
+        pNode->SetExpandResultCode(SG_PG_EXPANDFAIL);
+        pNode->SendActionFinishedEvent(false);
+        pNode->ReleaseExpandObjects();
+        return -1;
+    }
+    if (IsAllZero(pEvent->m_AccessCode)) {
+        if (CNodeRuntimeInfo* pRoot = m_pSiteRuntimeInfo->GetRootNodeRuntimeInfo()) {
+            OnRuntimeNodeCreated(pRoot);
+            return 0;
+        }
+        if (m_pSiteRuntimeInfo->CreateRootNodeRuntimeInstance(pEvent->m_pszInputVar,
+                                                              pWorkerContext) == nullptr) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(PM) can't create root run time instance "
+                   "<CParsingConnector::ProcessExpandEvent>");
+            return -1;
+        }
+        return 0;
+    }
+    KH_LOG(LOG_LEVEL_ERR, "(PM) can't find a matched node <CParsingConnector::ProcessExpandEvent>");
+    return -1;
 }
 
-int CParsingConnector::GetNodeRuntimeInfoVarByName(const uint8_t*, const char*, char*, uint32_t,
-                                                   uint32_t*) {
-    return SG_FAIL;
+int CParsingConnector::ProcessPageReadyEvent(CParsingEvent* pEvent,
+                                             CParsingWorkerContext* pWorkerContext) {
+    KH_LOG(LOG_LEVEL_MSG,
+           "(PM) Expand node by access code=%s <CParsingConnector::ProcessPageReadyEvent>",
+           AccessCodeToHex(pEvent->m_AccessCode).c_str());
+    stChechHealthParam_t* pRequest = pEvent->m_pPageRequest;
+    if (pRequest == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) Defensive code check, pWorkerContext or pParsingEvent is "
+               "NULL<CParsingConnector::ProcessPageReadyEvent>");
+        return -1;
+    }
+    CNodeRuntimeInfo* pNode = m_pSiteRuntimeInfo->GetNodeByAccessCode(pEvent->m_AccessCode);
+    if (pNode != nullptr && !pRequest->bAbandoned) {
+        int nResult = pNode->ProcessGetPageReady(pRequest, pWorkerContext);
+        if (NodeTookPageRequest(pNode, pRequest)) pEvent->m_pPageRequest = nullptr;
+        if (nResult == 0) return 0;
+        pNode->SetExpandResultCode(SG_PG_EXPANDFAIL);
+        pNode->SendActionFinishedEvent(false);
+        pNode->ReleaseExpandObjects();
+        return -1;
+    }
+    if (pRequest->bAbandoned) {
+        // Its node was destroyed (or replaced) while the page was on its way.
+        KH_LOG(LOG_LEVEL_MSG,
+               "(PM) The node already deleted by manually, ignore the event "
+               "<CParsingConnector::ProcessPageReadyEvent>");
+        return 0;
+    }
+    if (IsAllFF(pEvent->m_AccessCode)) return 0;  // no upgrade check is ever sent
+    KH_LOG(LOG_LEVEL_ERR,
+           "(PM) can't find a matched node <CParsingConnector::ProcessPageReadyEvent>");
+    return -1;
 }
 
-int CParsingConnector::SetDynamicNodeConfigInfo(const stDynamicNodeConfigInfo_t*) {
-    return SG_FAIL;
+// ---------------------------------------------------------------------------
+// Up-calls
+
+int CParsingConnector::SendGetPageEvent(stChechHealthParam_t* pRequest) {
+    CSGTaskManager* pTaskManager = m_pOwnerTask ? m_pOwnerTask->GetTaskManager() : nullptr;
+    if (pTaskManager == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) Defensive code check, pServiceProvider is "
+               "NULL<CParsingConnector::SendGetPageEvent>");
+        return -1;
+    }
+    // Never waits: the site lock is held, and the program's threads may be
+    // waiting for it while the process thread waits for them.
+    int nRtn =
+        pTaskManager->SendGetPageToEngine(m_pOwnerTask->GetTaskID(), m_pOwnerTask->GetTaskSeq(),
+                                          m_pOwnerTask->GetGUITaskID(), pRequest, false, true);
+    KH_LOG(LOG_LEVEL_MSG,
+           "(PM) SendGetPageEvent to engine iRtn=%d <CParsingConnector::SendGetPageEvent>", nRtn);
+    return nRtn;
+}
+
+int CParsingConnector::SendNodeEvent(uint32_t uiEventCode, int32_t nResult,
+                                     const stNodeEventInfo_t* pInfo, const char* szTag) {
+    CSGTaskManager* pTaskManager = m_pOwnerTask ? m_pOwnerTask->GetTaskManager() : nullptr;
+    if (pTaskManager == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) Defensive code check, pServiceProvider is NULL<CParsingConnector::%s>", szTag);
+        return -1;
+    }
+    pTaskManager->GuiEventResponse(uiEventCode, nResult, m_pOwnerTask->GetTaskID(),
+                                   m_pOwnerTask->GetTaskSeq(), m_pOwnerTask->GetGUITaskID(), pInfo,
+                                   true);
+    return 0;
+}
+
+void CParsingConnector::FillNodeEventInfo(CNodeRuntimeInfo* pNode) {
+    stNodeEventInfo_t& st = m_stNodeEventInfo;
+    std::memset(&st, 0, sizeof(st));
+    CNodeConfigInfo* pCfg = pNode->GetConfigInfo();
+    int32_t nType = 0;
+    if (!pNode->IsRoot() && pCfg != nullptr)
+        nType = pCfg->GetNodeGenerateType() == SG_NGT_MANUAL ? 1 : pCfg->GetNodeMetaInfoType();
+    st.NodeType = nType;
+    if (nType == SG_NMT_METAINFO) {
+        std::memcpy(st.MetaInfoAccessCode, pNode->GetAccessCode(), SG_ACCESS_CODE_LEN);
+        CopyField(st.Identify, 257, pCfg->GetMetaInfoTypeID().c_str());
+    } else if (nType >= SG_NMT_METAPROPERTY && nType <= SG_NMT_METADOWNLOADURL) {
+        if (CNodeRuntimeInfo* pMeta = pNode->FindMetaInfoAncestor())
+            std::memcpy(st.MetaInfoAccessCode, pMeta->GetAccessCode(), SG_ACCESS_CODE_LEN);
+        if (nType == SG_NMT_METADOWNLOADPOINT) {
+            std::memcpy(st.DPAccessCode, pNode->GetAccessCode(), SG_ACCESS_CODE_LEN);
+            CopyField(st.Identify, 257, pCfg->GetMIDownloadPointIdentify().c_str());
+        } else if (nType != SG_NMT_METAPROPERTY) {
+            if (CNodeRuntimeInfo* pDP = pNode->FindDownloadPointAncestor()) {
+                std::memcpy(st.DPAccessCode, pDP->GetAccessCode(), SG_ACCESS_CODE_LEN);
+                if (pDP->GetConfigInfo() != nullptr)
+                    CopyField(st.Identify, 257,
+                              pDP->GetConfigInfo()->GetMIDownloadPointIdentify().c_str());
+            }
+        }
+    }
+}
+
+void CParsingConnector::LogNodeEvent(const char* szTag, int nResult) {
+    if (!CLogger::Instance()->NeedLog(LOG_LEVEL_MSG)) return;
+    const stNodeEventInfo_t& st = m_stNodeEventInfo;
+    KH_LOG(LOG_LEVEL_MSG,
+           "(PM) NodeCreateEvent information <CParsingConnector::%s>\n nNodeType=%d\n "
+           "nReturnCode=%d\n ParentAccessCode=%s\n AccessCode=%s\n MetaInfoAccessCode=%s\n "
+           "DPAccessCode=%s\n Identify=%s",
+           szTag, st.NodeType, nResult, AccessCodeToHex(st.ParentAccessCode).c_str(),
+           AccessCodeToHex(st.AccessCode).c_str(), AccessCodeToHex(st.MetaInfoAccessCode).c_str(),
+           AccessCodeToHex(st.DPAccessCode).c_str(), st.Identify);
+}
+
+namespace {
+
+void FillParentAndSelf(stNodeEventInfo_t& st, CNodeRuntimeInfo* pNode) {
+    // The program's tree skips Link nodes.
+    if (CNodeRuntimeInfo* pAncestor = pNode->FindNonLinkAncestor())
+        std::memcpy(st.ParentAccessCode, pAncestor->GetAccessCode(), SG_ACCESS_CODE_LEN);
+    else
+        std::memcpy(st.ParentAccessCode, pNode->GetParentAccessCode(), SG_ACCESS_CODE_LEN);
+    std::memcpy(st.AccessCode, pNode->GetAccessCode(), SG_ACCESS_CODE_LEN);
+}
+
+}  // namespace
+
+int CParsingConnector::OnRuntimeNodeCreated(CNodeRuntimeInfo* pNode) {
+    if (pNode == nullptr) return -1;
+    FillNodeEventInfo(pNode);
+    m_uiCachedNodeInfoSerial = UINT32_MAX;
+    if (pNode->GetNodeInfo(&m_stCachedNodeInfo) != 0) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) GetNodeInfo() failed <CParsingConnector::OnRuntimeNodeCreated>");
+        return -1;
+    }
+    m_stNodeEventInfo.MetaInfoRuleIndex = m_stCachedNodeInfo.iMetaInfoRuleIndex;
+    CopyField(m_stNodeEventInfo.NodeName, sizeof(m_stNodeEventInfo.NodeName),
+              m_stCachedNodeInfo.szName);
+    FillParentAndSelf(m_stNodeEventInfo, pNode);
+    LogNodeEvent("OnRuntimeNodeCreated", 0);
+    return SendNodeEvent(ET_RUNTIME_NODE_CREATED, 0, &m_stNodeEventInfo, "OnRuntimeNodeCreated");
+}
+
+int CParsingConnector::OnRuntimeNodeActioned(CNodeRuntimeInfo* pNode) {
+    if (pNode == nullptr) return -1;
+    FillNodeEventInfo(pNode);
+    int nResult = pNode->GetExpandResultCode() == SG_PG_EXPANDFAIL ? -1 : 0;
+    CNodeConfigInfo* pCfg = pNode->GetConfigInfo();
+    const uint32_t uiHealth = pNode->GetHealthIndex();
+    if (pCfg != nullptr && pCfg->GetAction() == SG_NA_CHECKHEALTH && uiHealth != 0 &&
+        uiHealth < SG_HEALTH_WORD_NUM) {
+        std::string strHealth = g_szHealthWords[uiHealth];
+        if (stChechHealthParam_t* pPage = pNode->GetPageContext()) {
+            std::string strWithURL = strHealth + ";" + pPage->szNodeURL;
+            if (strWithURL.size() < sizeof(m_stNodeEventInfo.HealthInfo)) strHealth = strWithURL;
+        }
+        CopyField(m_stNodeEventInfo.HealthInfo, sizeof(m_stNodeEventInfo.HealthInfo),
+                  strHealth.c_str());
+    }
+    m_uiCachedNodeInfoSerial = UINT32_MAX;
+    if (pNode->GetNodeInfo(&m_stCachedNodeInfo) == 0) {
+        m_stNodeEventInfo.MetaInfoRuleIndex = m_stCachedNodeInfo.iMetaInfoRuleIndex;
+        CopyField(m_stNodeEventInfo.NodeName, sizeof(m_stNodeEventInfo.NodeName),
+                  m_stCachedNodeInfo.szName);
+    } else {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) GetNodeInfo() failed <CParsingConnector::OnRuntimeNodeCreated>");
+        nResult = -1;
+    }
+    FillParentAndSelf(m_stNodeEventInfo, pNode);
+    LogNodeEvent("OnRuntimeNodeActioned", nResult);
+    SendNodeEvent(ET_RUNTIME_NODE_ACTIONED, nResult, &m_stNodeEventInfo, "OnRuntimeNodeActioned");
+    return 0;
+}
+
+int CParsingConnector::OnManualCreateChildActioned(CNodeRuntimeInfo* pNode, int nResult) {
+    if (pNode == nullptr) return -1;
+    std::memset(&m_stNodeEventInfo, 0, sizeof(m_stNodeEventInfo));
+    m_stNodeEventInfo.NodeType = 1;
+    FillParentAndSelf(m_stNodeEventInfo, pNode);
+    LogNodeEvent("OnManualCreateChildActioned", nResult);
+    return SendNodeEvent(ET_MANUAL_CREATE_CHILD_ACTIONED, nResult, &m_stNodeEventInfo,
+                         "OnManualCreateChildActioned");
+}
+
+int CParsingConnector::OnSGSiteCfgFileUpgrade() {
+    return SendNodeEvent(ET_SITE_CFG_FILE_UPGRADED, 0, nullptr, "OnSGSiteCfgFileUpgrade");
+}
+
+int CParsingConnector::OnSGSiteRegexExceptionAlarm() {
+    return SendNodeEvent(ET_REGEX_EXCEPTION_ALARM, 0, nullptr, "OnSGSiteRegexExceptionAlarm");
 }
 
 }  // namespace siftery

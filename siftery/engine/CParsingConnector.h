@@ -1,25 +1,40 @@
 #pragma once
 // One site's link between the page-fetch engine and site parsing: it opens
 // the site's rule file, runtime store and runtime tree, turns node commands
-// into parsing events, takes fetched pages and answers the program's node
+// into parsing events, takes fetched pages, dispatches each parsing event on
+// the worker, reports nodes to the program and answers the program's node
 // reads under the site lock.
-//
-// Until site parsing exists no connector is ever opened (see
-// CSGParsingManager); the operations below refuse.
 
 #include <cstdint>
+#include <memory>
+#include <string>
+
+#include <ace/Recursive_Thread_Mutex.h>
 
 #include "include/SifteryApi.h"
+#include "parsing/IRuntimeTreeOwner.h"
+
+class CSiteConfigInfo;
 
 namespace siftery {
 
 class CSGTask;
+class CSGParsingManager;
+class CSiteRuntimeInfo;
+class CSiteRuntimeInfoFile;
+class CParsingWorkerContext;
+class CNodeRuntimeInfo;
+struct CParsingEvent;
 struct stChechHealthParam_t;
 
-class CParsingConnector {
+// True when a SiteIdentify may name a file and travel in a URL: not empty,
+// at most 128 bytes, no '/', '\', "..", or control bytes.
+bool IsSafeSiteIdentify(const char* szSiteIdentify);
+
+class CParsingConnector final : public IRuntimeTreeOwner {
 public:
-    explicit CParsingConnector(CSGTask* pOwnerTask);
-    ~CParsingConnector();
+    CParsingConnector(CSGTask* pOwnerTask, CSGParsingManager* pManager);
+    ~CParsingConnector() override;
     CParsingConnector(const CParsingConnector&) = delete;
     CParsingConnector& operator=(const CParsingConnector&) = delete;
 
@@ -36,6 +51,8 @@ public:
     // Takes over the answered request.
     int PageReady(stChechHealthParam_t* pRequest);
 
+    const std::string& GetSiteIdentify() const { return m_strSiteIdentify; }
+
     // Program threads, under the site lock the program took.
     void LockSiteInfo();
     void UnLockSiteInfo();
@@ -43,12 +60,57 @@ public:
     int GetNodeRuntimeInfoByAccessCode(const uint8_t* pAccessCode, stNodeRuntimeInfo_t* pOut);
     int GetChildNodeRuntimeInfoByAccessCode(const uint8_t* pAccessCode, uint32_t uiIndex,
                                             stNodeRuntimeInfo_t* pOut);
+    // Serial in and out: a caller that passes back the serial it got reads
+    // the node's record once for several values.
     int GetNodeRuntimeInfoVarByName(const uint8_t* pAccessCode, const char* pszVarName,
-                                    char* pBuffer, uint32_t uiBufferLength, uint32_t* puiOutLength);
+                                    char* pBuffer, uint32_t uiBufferLength, uint32_t* puiSerial);
     int SetDynamicNodeConfigInfo(const stDynamicNodeConfigInfo_t* pCfgInfo);
 
+    // Worker thread, site lock held.
+    int ProcessParsingEvent(CParsingEvent* pEvent, CParsingWorkerContext* pWorkerContext);
+
+    // IRuntimeTreeOwner (worker thread, site lock held).
+    int SendGetPageEvent(stChechHealthParam_t* pRequest) override;
+    int OnRuntimeNodeCreated(CNodeRuntimeInfo* pNode) override;
+    int OnRuntimeNodeActioned(CNodeRuntimeInfo* pNode) override;
+    int OnManualCreateChildActioned(CNodeRuntimeInfo* pNode, int nResult) override;
+    int OnSGSiteRegexExceptionAlarm() override;
+    int OnSGSiteCfgFileUpgrade();
+
 private:
+    int ProcessExpandEvent(CParsingEvent* pEvent, CParsingWorkerContext* pWorkerContext);
+    int ProcessPageReadyEvent(CParsingEvent* pEvent, CParsingWorkerContext* pWorkerContext);
+    // After a node handled its page: true when the node took the request
+    // over (or freed it), false when it is still the caller's.
+    static bool NodeTookPageRequest(CNodeRuntimeInfo* pNode, stChechHealthParam_t* pRequest);
+    // Fills the type, ancestor and identity rows of the node-event record.
+    void FillNodeEventInfo(CNodeRuntimeInfo* pNode);
+    int SendNodeEvent(uint32_t uiEventCode, int32_t nResult, const stNodeEventInfo_t* pInfo,
+                      const char* szTag);
+    void LogNodeEvent(const char* szTag, int nResult);
+
+    std::string m_strSiteIdentify;
     CSGTask* m_pOwnerTask;
+    CSGParsingManager* m_pManager;
+    std::unique_ptr<CSiteConfigInfo> m_pSiteConfigInfo;
+    std::unique_ptr<CSiteRuntimeInfo> m_pSiteRuntimeInfo;
+    std::unique_ptr<CSiteRuntimeInfoFile> m_pSiteRuntimeStorage;
+    ACE_Recursive_Thread_Mutex m_SiteInfoMutex;
+    stNodeEventInfo_t m_stNodeEventInfo = {};
+    stNodeRuntimeInfo_t m_stCachedNodeInfo = {};
+    uint32_t m_uiCachedNodeInfoSerial = UINT32_MAX;
+};
+
+// Holds a connector's site lock for its scope.
+class CSiteInfoLockGuard {
+public:
+    explicit CSiteInfoLockGuard(CParsingConnector* p) : m_p(p) { m_p->LockSiteInfo(); }
+    ~CSiteInfoLockGuard() { m_p->UnLockSiteInfo(); }
+    CSiteInfoLockGuard(const CSiteInfoLockGuard&) = delete;
+    CSiteInfoLockGuard& operator=(const CSiteInfoLockGuard&) = delete;
+
+private:
+    CParsingConnector* m_p;
 };
 
 }  // namespace siftery

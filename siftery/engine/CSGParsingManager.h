@@ -1,12 +1,21 @@
 #pragma once
 // Site parsing's one object seen by the service provider: the registry of
 // parsing connectors (one per site), the parsing event pool and the parsing
-// worker thread.
+// worker thread that carries out every change of a runtime tree.
 //
-// Until site parsing exists, the manager has no worker and opens no
-// connector: a parsing task cannot be created, health-check tasks work.
+// Lock order: the registry lock, then a connector's site lock. The worker
+// holds both while it handles an event, so a connector is never freed in the
+// middle of one of its events.
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <ace/Recursive_Thread_Mutex.h>
+#include <ace/Task.h>
 
 #include "include/SifteryApi.h"
 
@@ -14,13 +23,34 @@ namespace siftery {
 
 class CSGTask;
 class CParsingConnector;
+class CParsingWorkerContext;
+class CSGParsingManager;
+struct CParsingEvent;
+struct stChechHealthParam_t;
+
+class CParsingWorkerThread : public ACE_Task<ACE_MT_SYNCH> {
+public:
+    explicit CParsingWorkerThread(CSGParsingManager* pManager) : m_pManager(pManager) {}
+    int Open();
+    int svc() override;
+
+private:
+    CSGParsingManager* m_pManager;
+};
 
 class CSGParsingManager {
 public:
+    // The regex engine lets subpattern calls use 256 KiB of stack from the
+    // start of a match; the worker keeps ample room beyond that.
+    static constexpr size_t kWorkerStackSize = 4u << 20;
+    enum { kMaxParsingConnectors = 24 };
+
     CSGParsingManager();
     ~CSGParsingManager();
     CSGParsingManager(const CSGParsingManager&) = delete;
     CSGParsingManager& operator=(const CSGParsingManager&) = delete;
+
+    static CSGParsingManager* Instance();
 
     // Service life, program thread: init, Start, ... Stop, fini. 0 or -1.
     int init(const stSifteryProviderCfg_t& stCfg);
@@ -28,15 +58,50 @@ public:
     void Stop();
     void fini();
 
-    // Process thread: the connector of a parsing task's site, opened; null
-    // when none can be made. The task gives it back with FreeParsingConnector.
+    // Process thread: a parsing task's connector, opened and registered;
+    // null when none can be made. The task gives it back with FreeParsingConnector.
     CParsingConnector* CreateParsingConnector(CSGTask* pTask);
     void FreeParsingConnector(CParsingConnector* pConnector);
+    CParsingConnector* GetParsingConnector(const char* szSiteIdentify);
+
+    // Each builds one event and queues it for the worker without waiting. 0 or -1.
+    int PutEventForExpand(CParsingConnector* pConnector, const uint8_t* pAccessCode,
+                          const char* pszInputVar);
+    int PutEventForPageReady(CParsingConnector* pConnector, stChechHealthParam_t* pRequest);
+    int PutEventForManualCreateChild(CParsingConnector* pConnector, const uint8_t* pAccessCode,
+                                     const char* pszChildNodeCfgName, const char* pszInputVar);
+    int PutEventForWalkAllNodeChild(CParsingConnector* pConnector, const uint8_t* pAccessCode);
+    int PutEventForManualDestroyRuntimeNode(CParsingConnector* pConnector,
+                                            const uint8_t* pAccessCode, uint32_t uiKind);
 
     uint32_t GetSriFileExpireTime() const { return m_uiSriFileExpireTime; }
+    const std::string& GetDataDir() const { return m_strDataDir; }
+    const std::string& GetUpdateHost() const { return m_strUpdateHost; }
+    // A worker context for the process thread, used only under a site lock
+    // to finish a node whose page could not be queued for the worker.
+    CParsingWorkerContext* GetProcessThreadContext() { return m_pProcessThreadContext.get(); }
 
 private:
+    friend class CParsingWorkerThread;
+    int PutEvent(uint32_t uiKind, CParsingConnector* pConnector, const uint8_t* pAccessCode,
+                 const char* pszInputVar, const char* pszChildNodeCfgName,
+                 stChechHealthParam_t* pRequest, const char* szTag);
+    void ReleaseEvent(ACE_Message_Block* pmb);
+    void HandleEvent(ACE_Message_Block* pmb, CParsingWorkerContext* pWorkerContext);
+    int RegisteParsingConnector(CParsingConnector* pConnector);
+    void ClearParsingWorkerQueueElement();
+
+    std::string m_strDataDir;
+    std::string m_strUpdateHost;
+    int m_nParsingEventPoolID = -1;
     uint32_t m_uiSriFileExpireTime = 0;
+    std::unique_ptr<CParsingWorkerThread> m_pParsingWorkerThread;
+    std::unique_ptr<ACE_Recursive_Thread_Mutex> m_pParsingConnectorMutex;
+    std::unique_ptr<std::vector<CParsingConnector*>> m_pParsingConnectorList;
+    std::unique_ptr<std::unordered_map<std::string, CParsingConnector*>> m_pHashParsingConnector;
+    std::unique_ptr<CParsingWorkerContext> m_pProcessThreadContext;
+    std::atomic<uint32_t> m_uiPutEventCount{0};
+    std::atomic<uint32_t> m_uiReleasedEventCount{0};
 };
 
 }  // namespace siftery

@@ -124,6 +124,10 @@ int CSGProcessThread::PutEventNoWait(ACE_Message_Block* pmb) {
     return kitholm::PutTailNoWait(msg_queue(), pmb);
 }
 
+int CSGProcessThread::PutEventForced(ACE_Message_Block* pmb) {
+    return kitholm::PutTailForced(msg_queue(), pmb);
+}
+
 int CSGProcessThread::PutOutputEvent(ACE_Message_Block* pmb) {
     if (m_pOutputQueue == nullptr) return -1;
     for (;;) {

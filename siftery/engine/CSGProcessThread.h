@@ -39,6 +39,9 @@ public:
     int PutEvent(ACE_Message_Block* pmb);
     // Input from a program thread: never waits; -1 when full.
     int PutEventNoWait(ACE_Message_Block* pmb);
+    // Input from a thread that must not wait (site parsing under its site
+    // lock): queued past the bound; the event pool limits the total.
+    int PutEventForced(ACE_Message_Block* pmb);
 
     // Output event from an engine thread: waits while the output queue is
     // full, except once the service is stopping (event 113 queued): then a

@@ -23,8 +23,7 @@ CSGTaskManager::~CSGTaskManager() {
 
 int CSGTaskManager::init(const stSifteryProviderCfg_t& stCfg, int nEventPoolID,
                          CSGProcessThread* pProcessThread, kitholm::CAsynchIOService* pService,
-                         CSGConnectionManager* pConnections,
-                         CSGParsingManager* pParsingManager) {
+                         CSGConnectionManager* pConnections, CSGParsingManager* pParsingManager) {
     if (pProcessThread == nullptr || pService == nullptr) {
         KH_LOG(LOG_LEVEL_ERR, "(TM)Defence code check, m_pInstance is null when TaskManager init");
         return -1;
@@ -370,7 +369,7 @@ void CSGTaskManager::AnswerDroppedRequest(stStdEvent_t* pEvent, int32_t nResultC
 
 void CSGTaskManager::GuiEventResponse(uint32_t uiEventCode, int32_t nResult, int32_t nIndex,
                                       uint32_t uiSeq, uint32_t uiGUITaskID,
-                                      const stNodeEventInfo_t* pInfo) {
+                                      const stNodeEventInfo_t* pInfo, bool bForced) {
     ACE_Message_Block* pmb = nullptr;
     int nTake = TakeEvent(m_nEventPoolID, &pmb);
     if (nTake != kitholm::POOL_BLOCK_TAKEN) {
@@ -397,7 +396,8 @@ void CSGTaskManager::GuiEventResponse(uint32_t uiEventCode, int32_t nResult, int
         KH_LOG(LOG_LEVEL_MSG, "(TM)CSGTaskManager::GuiEventResponse Task(%d,%d,%d), EventCode %s",
                nIndex, uiSeq, uiGUITaskID, szName);
     }
-    if (m_pProcessThread == nullptr || m_pProcessThread->PutOutputEvent(pmb) == -1) {
+    if (m_pProcessThread == nullptr || (bForced ? m_pProcessThread->PutOutputEventForced(pmb)
+                                                : m_pProcessThread->PutOutputEvent(pmb)) == -1) {
         KH_LOG(LOG_LEVEL_ERR, "(TM)Event add into OutputQueue failed");
         FreeEventPayload(pEvent);
         GiveEvent(pmb, m_nEventPoolID);
@@ -405,7 +405,8 @@ void CSGTaskManager::GuiEventResponse(uint32_t uiEventCode, int32_t nResult, int
 }
 
 int CSGTaskManager::SendGetPageToEngine(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
-                                        stChechHealthParam_t* pRequest, bool bNoWait) {
+                                        stChechHealthParam_t* pRequest, bool bNoWait,
+                                        bool bForced) {
     ACE_Message_Block* pmb = nullptr;
     int nTake = TakeEvent(m_nEventPoolID, &pmb);
     if (nTake != kitholm::POOL_BLOCK_TAKEN) {
@@ -428,7 +429,9 @@ int CSGTaskManager::SendGetPageToEngine(int32_t nIndex, uint32_t uiSeq, uint32_t
     pRequest->uiLeftRedirectCount = SG_PAGE_REDIRECT_BUDGET;
     int nPut = -1;
     if (m_pProcessThread != nullptr)
-        nPut = bNoWait ? m_pProcessThread->PutEventNoWait(pmb) : m_pProcessThread->PutEvent(pmb);
+        nPut = bForced   ? m_pProcessThread->PutEventForced(pmb)
+               : bNoWait ? m_pProcessThread->PutEventNoWait(pmb)
+                         : m_pProcessThread->PutEvent(pmb);
     if (nPut == -1) {
         KH_LOG(LOG_LEVEL_ERR,
                "(TM)Event add into putq failed in <CSGTaskManager::SendGetPageToEngine>");

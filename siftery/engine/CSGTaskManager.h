@@ -88,15 +88,19 @@ public:
 
     // Queues one event for GuiResponse; the information block, when given,
     // is copied. Waits while the output queue is full (not once the service
-    // is stopping). Engine threads.
+    // is stopping), unless `bForced`: then it never waits (site parsing, which
+    // holds a site lock the program's threads may be waiting for). Engine threads.
     void GuiEventResponse(uint32_t uiEventCode, int32_t nResult, int32_t nIndex, uint32_t uiSeq,
-                          uint32_t uiGUITaskID, const stNodeEventInfo_t* pInfo);
+                          uint32_t uiGUITaskID, const stNodeEventInfo_t* pInfo,
+                          bool bForced = false);
     // Queues a page request (event 401) for the process thread and sets its
     // redirect budget; from then on the request travels with the event.
-    // `bNoWait` (program threads) refuses instead of waiting on a full queue.
+    // `bNoWait` (program threads) refuses instead of waiting on a full queue;
+    // `bForced` (site parsing, under its site lock) queues past the bound.
     // 0 or -1 (the request stays with the caller).
     int SendGetPageToEngine(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
-                            stChechHealthParam_t* pRequest, bool bNoWait = false);
+                            stChechHealthParam_t* pRequest, bool bNoWait = false,
+                            bool bForced = false);
 
     // Program threads: copies of parts of a task's record. 0, or 202 for an
     // unknown task.

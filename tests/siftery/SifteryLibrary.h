@@ -44,6 +44,12 @@ struct SifteryLibrary {
     siftery::FnSetLogLevel* SetLogLevel = nullptr;
     siftery::FnGuiSGGetSiteIdentifyFromPsrFile* GetSiteIdentify = nullptr;
     siftery::FnDecodeIniLine* DecodeLine = nullptr;
+    siftery::FnGuiTaskNodeCommand* WalkAllNodeChild = nullptr;
+    siftery::FnGuiTaskNodeCommand* ManualDestroyNode = nullptr;
+    siftery::FnGuiTaskNodeCommand* ManualDestroyAllChildNode = nullptr;
+    siftery::FnGuiTaskGetNodeInfo* GetNodeInfo = nullptr;
+    siftery::FnGuiTaskGetChildNodeInfo* GetChildNodeInfo = nullptr;
+    siftery::FnGuiTaskGetNodeInfoVarByName* GetNodeInfoVarByName = nullptr;
 
     template <typename T>
     void Bind(T*& fn, const char* szName) {
@@ -83,6 +89,12 @@ struct SifteryLibrary {
         lib.Bind(lib.SetLogLevel, "SetLogLevel");
         lib.Bind(lib.GetSiteIdentify, "GuiSGGetSiteIdentifyFromPsrFile");
         lib.Bind(lib.DecodeLine, "abcd");
+        lib.Bind(lib.WalkAllNodeChild, "GuiTaskWalkAllNodeChild");
+        lib.Bind(lib.ManualDestroyNode, "GuiTaskManualDestroyNode");
+        lib.Bind(lib.ManualDestroyAllChildNode, "GuiTaskManualDestroyAllChildNode");
+        lib.Bind(lib.GetNodeInfo, "GuiTaskGetNodeInfo");
+        lib.Bind(lib.GetChildNodeInfo, "GuiTaskGetChildNodeInfo");
+        lib.Bind(lib.GetNodeInfoVarByName, "GuiTaskGetNodeInfoVarByName");
         return lib;
     }
 };

@@ -492,6 +492,9 @@ int CSiteRuntimeInfo::ProcessManualDestroyNodeEvent(CParsingEvent* pEvent,
     }
     if (bDeleteSelf) pNode->DetachFromParent();
     pNode->DestroyAllChildNode();
+    // A page still on its way is abandoned while the node's status says so;
+    // once the status is reset it would be freed under the engine.
+    pNode->ReleasePageRequest();
     pNode->SetCurStatus(PG_NS_NEW);
     if (bDeleteSelf) {
         DestroyRuntimeInstance(pNode);

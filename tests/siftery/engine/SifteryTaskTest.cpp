@@ -103,7 +103,7 @@ TEST_F(SifteryTask, CreatesAreRefusedForBadRecords) {
          -1},
         {"proxy type 10", [](stTaskInfo_t& t) { t.stProxyProfile.nProxyType = 10; }, 0, -1},
         {"auth type 3", [](stTaskInfo_t& t) { t.stProxyProfile.nAuthType = 3; }, 0, -1},
-        // Site parsing opens no rule file yet: a parsing task cannot be made.
+        // A parsing task whose rule file cannot be read is not made.
         {"parsing task", [](stTaskInfo_t& t) { t.stTaskBasicProfile.eTaskType = 1; }, 0, -1},
         {"empty identity", [](stTaskInfo_t& t) { t.stTaskBasicProfile.sParserGlobalName[0] = 0; },
          -1, 0},

@@ -1,0 +1,464 @@
+// Site parsing end to end through the exports of the loaded library: a small
+// site on a loopback server (an index with categories, multi-page song
+// lists, song pages with mirrors, download pages and files of different
+// sizes and types), its node events, the node reads under the site lock, the
+// manual commands, and the refusals of the parsing registry.
+
+#include <unistd.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "siftery/engine/SifteryTestSupport.h"
+#include "siftery/rules/RuleFileTestUtil.h"
+#include "support/CScriptedHttpServer.h"
+
+namespace {
+
+using namespace qvtest;
+using namespace siftery;
+
+std::string Hex(const uint8_t* p) {
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    for (int i = 0; i < SG_ACCESS_CODE_LEN; ++i) {
+        s += d[p[i] >> 4];
+        s += d[p[i] & 15];
+    }
+    return s;
+}
+
+std::string SiteRules(
+    const std::string& strBase, const char* szIdentify = "MusicSite",
+    const std::string& strSongRegex = "<li class=\"song\"><a href=\"([^\"]*)\">([^<]*)</a></li>") {
+    return std::string("[System]\nSiteIdentify=") + szIdentify +
+           "\nVersion=1\nRootNode=Root\n"
+           "[Root]\nRuntimeNodeName=root\nNodeGenerateType=Normal\nAction=Expand\n"
+           "GuideURL=" +
+           strBase +
+           "/index.html\nChild0=Cat\nChild1=Pick\n"
+           "[Cat]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=V2\nNodeGenerateType=Normal\n"
+           "RegEx=<a class=\"cat\" href=\"([^\"]*)\">([^<]*)</a>\nRegion=n\n"
+           "GuideURL=%s\nGuideURLVar=V1\nAutoAction=FALSE\nAction=Expand\n"
+           "MetaInfoNodeType=Guide\nChild0=Song\n"
+           "[Song]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=V2\nNodeGenerateType=MultiPage\n"
+           "RegEx=" +
+           strSongRegex +
+           "\nRegion=n\nGuideURL=%s\nGuideURLVar=V1\n"
+           "NextPageRegEx=<a class=\"next\" href=\"([^\"]*)\">\nNextPageURL=%s\nNextPageURLVar=X1\n"
+           "AutoAction=FALSE\nAction=Expand\nMetaInfoNodeType=MetaInfo\nMetaInfoTypeID=Song\n"
+           "Info0=V2,Title\nChild0=Mirror\n"
+           "[Mirror]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=V2\nNodeGenerateType=Normal\n"
+           "RegEx=<mirror href=\"([^\"]*)\">([^<]*)</mirror>\nRegion=n\nGuideURL=%s\n"
+           "GuideURLVar=V1\nAutoAction=TRUE\nAction=Expand\nMetaInfoNodeType=MetaDownloadPoint\n"
+           "MIDownloadPointIdentify=mirror\nInfo0=V2,Host\nChild0=Url\n"
+           "[Url]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=V1\nNodeGenerateType=Normal\n"
+           "RegEx=<url>([^<]*)</url>\nRegion=n\nGuideURL=%s\nGuideURLVar=V1\n"
+           "AutoAction=TRUE\nAction=CheckHealth\nMetaInfoNodeType=MetaDownloadURL\n"
+           "[Pick]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=P1\nNodeGenerateType=Manual\n"
+           "GuideURL=%s\nGuideURLVar=P2\nAutoAction=FALSE\nAction=Expand\nChild0=Song\n";
+}
+
+SHttpResponse Html(const std::string& strBody) {
+    SHttpResponse r;
+    r.m_vecHeaders = {"Content-Type: text/html"};
+    r.m_body = SHttpBody::Bytes(strBody);
+    return r;
+}
+
+SHttpResponse File(const char* szType, uint64_t nSize) {
+    SHttpResponse r;
+    r.m_vecHeaders = {std::string("Content-Type: ") + szType};
+    r.m_body = SHttpBody::Pattern(7, nSize);
+    return r;
+}
+
+struct SifteryParsing : SifteryService {
+    CScriptedHttpServer server;
+    std::string strBase;
+    std::string strOldDir;
+    std::deque<stEventOutput_t> events;  // pointers into it stay valid
+
+    void SetUp() override {
+        SifteryService::SetUp();
+        ASSERT_TRUE(server.Start());
+        strBase = "http://127.0.0.1:" + std::to_string(server.Port());
+        const std::string L = strBase;
+        server.SetRoute("/index.html", Html("<a class=\"cat\" href=\"" + L +
+                                            "/cat/rock1.html\">Rock</a>\n"
+                                            "<a class=\"cat\" href=\"" +
+                                            L + "/cat/pop1.html\">Pop</a>\n"));
+        server.SetRoute("/cat/rock1.html", Html("<li class=\"song\"><a href=\"" + L +
+                                                "/song/a.html\">Alpha</a></li>\n"
+                                                "<li class=\"song\"><a href=\"" +
+                                                L +
+                                                "/song/b.html\">Beta</a></li>\n"
+                                                "<a class=\"next\" href=\"" +
+                                                L + "/cat/rock2.html\">"));
+        server.SetRoute("/cat/rock2.html", Html("<li class=\"song\"><a href=\"" + L +
+                                                "/song/c.html\">Gamma</a></li>\n"));
+        server.SetRoute("/cat/pop1.html", Html("nothing here"));
+        server.SetRoute("/song/a.html", Html("<mirror href=\"" + L +
+                                             "/dl/m1.html\">MirrorOne</mirror>\n"
+                                             "<mirror href=\"" +
+                                             L + "/dl/m2.html\">MirrorTwo</mirror>\n"));
+        server.SetRoute("/dl/m1.html", Html("<url>" + L +
+                                            "/files/good.mp3</url>\n"
+                                            "<url>" +
+                                            L + "/files/small.mp3</url>\n"));
+        server.SetRoute("/dl/m2.html", Html("<url>" + L + "/files/page.mp3</url>\n"));
+        server.SetRoute("/files/good.mp3", File("audio/mpeg", 2u << 20));
+        server.SetRoute("/files/small.mp3", File("audio/mpeg", 300u << 10));
+        server.SetRoute("/files/page.mp3", File("text/html", 100));
+        char sz[4096];
+        ASSERT_NE(getcwd(sz, sizeof(sz)), nullptr);
+        strOldDir = sz;
+        // The runtime store lives under the service's current folder.
+        ASSERT_EQ(chdir(dir.path().c_str()), 0);
+        cfg.SriFileExpireTime = 3600;
+        ASSERT_EQ(Sift().StartService(&cfg, sizeof(cfg)), 0);
+    }
+    void TearDown() override {
+        SifteryService::TearDown();
+        server.Stop();
+        if (!strOldDir.empty()) EXPECT_EQ(chdir(strOldDir.c_str()), 0);
+    }
+
+    std::string WriteSite(const std::string& strRules, const char* szName = "site.psr") {
+        std::string strPath = dir / szName;
+        EXPECT_TRUE(WriteRuleFile(strPath, strRules));
+        return strPath;
+    }
+
+    // Creates and starts a parsing task; the answer's result.
+    int32_t CreateSiteTask(const char* szIdentify, const std::string& strFile, uint32_t uiGUI,
+                           Handle* pHandle) {
+        stTaskInfo_t info{};
+        stTaskBasicProfile_t& b = info.stTaskBasicProfile;
+        b.uiGUITaskID = uiGUI;
+        b.eTaskType = SG_TASKTYPE_PARSING;
+        std::snprintf(b.sParserGlobalName, sizeof(b.sParserGlobalName), "%s", szIdentify);
+        std::snprintf(b.sParserFileName, sizeof(b.sParserFileName), "%s", strFile.c_str());
+        EXPECT_EQ(Sift().NewAndStartTask(&info, sizeof(info)), 0);
+        stEventOutput_t out{};
+        WaitFor([&] {
+            for (const auto& e : events)
+                if (e.EventType == ET_CREATE_AND_START_RSP && e.uiGUITaskID == uiGUI) {
+                    out = e;
+                    return true;
+                }
+            return false;
+        });
+        if (pHandle) *pHandle = {out.nTaskID, out.uiTaskSeq, out.uiGUITaskID};
+        return out.nReturnCode;
+    }
+
+    // Gathers events until the condition holds over all gathered so far.
+    void WaitFor(const std::function<bool()>& done) {
+        auto until = std::chrono::steady_clock::now() + kEventBound;
+        while (!done()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until)
+                << "events so far: " << events.size();
+            stEventOutput_t out{};
+            Sift().Response(&out, sizeof(out), 0);
+            if (out.nReturnCode == GUIFETCH_OUTPUTQUEUE_FAIL) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            events.push_back(out);
+        }
+    }
+
+    const stEventOutput_t* Find(uint32_t uiCode, const char* szName) const {
+        for (const auto& e : events)
+            if (e.EventType == uiCode && std::string(e.stNodeEventInfo.NodeName) == szName)
+                return &e;
+        return nullptr;
+    }
+    const stEventOutput_t* WaitNode(uint32_t uiCode, const char* szName) {
+        WaitFor([&] { return Find(uiCode, szName) != nullptr; });
+        return Find(uiCode, szName);
+    }
+    // The root announced, then expanded by the program's action.
+    const stEventOutput_t* CreateAndExpandRoot(const Handle& h) {
+        EXPECT_EQ(Sift().CreateRootNode(h.nID, h.uiSeq, h.uiGUI), 0);
+        const stEventOutput_t* pRoot = WaitNode(ET_RUNTIME_NODE_CREATED, "root");
+        if (pRoot == nullptr) return nullptr;
+        uint8_t code[SG_ACCESS_CODE_LEN];
+        std::memcpy(code, pRoot->stNodeEventInfo.AccessCode, SG_ACCESS_CODE_LEN);
+        EXPECT_EQ(Sift().DoActionNode(h.nID, h.uiSeq, h.uiGUI, code), 0);
+        return WaitNode(ET_RUNTIME_NODE_ACTIONED, "root");
+    }
+    int Count(uint32_t uiCode) const {
+        int n = 0;
+        for (const auto& e : events) n += e.EventType == uiCode;
+        return n;
+    }
+};
+
+TEST_F(SifteryParsing, ASiteIsWalkedFromItsRootToHealthCheckedDownloadURLs) {
+    Handle h{};
+    ASSERT_EQ(CreateSiteTask("MusicSite", WriteSite(SiteRules(strBase)), 31, &h), 0);
+    ASSERT_NE(CreateAndExpandRoot(h), nullptr);
+    EXPECT_EQ(Find(ET_RUNTIME_NODE_ACTIONED, "root")->nReturnCode, 0);
+    const stEventOutput_t* pRoot = Find(ET_RUNTIME_NODE_CREATED, "root");
+    EXPECT_EQ(pRoot->stNodeEventInfo.NodeType, 0);
+    const stEventOutput_t* pRock = Find(ET_RUNTIME_NODE_CREATED, "Rock");
+    ASSERT_NE(pRock, nullptr);
+    EXPECT_NE(Find(ET_RUNTIME_NODE_CREATED, "Pop"), nullptr);
+    EXPECT_EQ(pRock->stNodeEventInfo.NodeType, 2);  // Guide
+    uint8_t rootCode[SG_ACCESS_CODE_LEN], rockCode[SG_ACCESS_CODE_LEN];
+    std::memcpy(rootCode, pRoot->stNodeEventInfo.AccessCode, SG_ACCESS_CODE_LEN);
+    std::memcpy(rockCode, pRock->stNodeEventInfo.AccessCode, SG_ACCESS_CODE_LEN);
+    EXPECT_EQ(Hex(pRock->stNodeEventInfo.ParentAccessCode), Hex(rootCode));
+    EXPECT_EQ(Sift().IsRootNode(h.nID, h.uiSeq, h.uiGUI, rootCode), 1);
+    EXPECT_EQ(Sift().IsRootNode(h.nID, h.uiSeq, h.uiGUI, rockCode), 0);
+
+    // A category over two pages.
+    ASSERT_EQ(Sift().DoActionNode(h.nID, h.uiSeq, h.uiGUI, rockCode), 0);
+    ASSERT_NE(WaitNode(ET_RUNTIME_NODE_ACTIONED, "Rock"), nullptr);
+    EXPECT_EQ(Find(ET_RUNTIME_NODE_ACTIONED, "Rock")->nReturnCode, 0);
+    for (const char* sz : {"Alpha", "Beta", "Gamma"}) {
+        const stEventOutput_t* p = Find(ET_RUNTIME_NODE_CREATED, sz);
+        ASSERT_NE(p, nullptr) << sz;
+        EXPECT_EQ(p->stNodeEventInfo.NodeType, 4) << sz;
+        EXPECT_STREQ(p->stNodeEventInfo.Identify, "Song");
+        EXPECT_EQ(Hex(p->stNodeEventInfo.MetaInfoAccessCode), Hex(p->stNodeEventInfo.AccessCode));
+    }
+    EXPECT_EQ(server.HitCount("/cat/rock2.html"), 1u);
+
+    // Node reads under the site lock.
+    ASSERT_EQ(Sift().LockSiteInfo(h.nID, h.uiSeq, h.uiGUI), 0);
+    stNodeRuntimeInfo_t rec{};
+    ASSERT_EQ(Sift().GetNodeInfo(h.nID, h.uiSeq, h.uiGUI, rockCode, &rec, sizeof(rec)), 0);
+    EXPECT_STREQ(rec.szName, "Rock");
+    EXPECT_EQ(rec.uiChildNum, 3u);
+    stNodeRuntimeInfo_t child{};
+    ASSERT_EQ(Sift().GetChildNodeInfo(h.nID, h.uiSeq, h.uiGUI, rockCode, 1, &child, sizeof(child)),
+              0);
+    EXPECT_STREQ(child.szName, "Beta");
+    EXPECT_NE(Sift().GetChildNodeInfo(h.nID, h.uiSeq, h.uiGUI, rockCode, 3, &child, sizeof(child)),
+              0);
+    EXPECT_NE(Sift().GetNodeInfo(h.nID, h.uiSeq, h.uiGUI, rockCode, &rec, sizeof(rec) - 1), 0);
+    ASSERT_EQ(Sift().UnLockSiteInfo(h.nID, h.uiSeq, h.uiGUI), 0);
+
+    // A song: its mirrors expand by themselves and check their URLs' health.
+    uint8_t alphaCode[SG_ACCESS_CODE_LEN];
+    std::memcpy(alphaCode, Find(ET_RUNTIME_NODE_CREATED, "Alpha")->stNodeEventInfo.AccessCode,
+                SG_ACCESS_CODE_LEN);
+    ASSERT_EQ(Sift().DoActionNode(h.nID, h.uiSeq, h.uiGUI, alphaCode), 0);
+    ASSERT_NE(WaitNode(ET_RUNTIME_NODE_ACTIONED, "Alpha"), nullptr);
+    const std::string good = strBase + "/files/good.mp3";
+    const std::string small = strBase + "/files/small.mp3";
+    const std::string page = strBase + "/files/page.mp3";
+    struct Want {
+        std::string strName;
+        const char* szHealth;
+    };
+    for (const Want& w : {Want{good, "OK"}, Want{small, "DEGRADE"}, Want{page, "FAIL"}}) {
+        const stEventOutput_t* p = WaitNode(ET_RUNTIME_NODE_ACTIONED, w.strName.c_str());
+        ASSERT_NE(p, nullptr) << w.strName;
+        EXPECT_EQ(p->nReturnCode, 0) << w.strName;
+        EXPECT_EQ(p->stNodeEventInfo.NodeType, 8);
+        EXPECT_STREQ(p->stNodeEventInfo.Identify, "mirror");
+        EXPECT_EQ(std::string(p->stNodeEventInfo.HealthInfo),
+                  std::string(w.szHealth) + ";" + w.strName);
+        EXPECT_EQ(Hex(p->stNodeEventInfo.MetaInfoAccessCode), Hex(alphaCode));
+    }
+    const stEventOutput_t* pMirror = Find(ET_RUNTIME_NODE_CREATED, "MirrorOne");
+    ASSERT_NE(pMirror, nullptr);
+    EXPECT_EQ(pMirror->stNodeEventInfo.NodeType, 6);
+    EXPECT_STREQ(pMirror->stNodeEventInfo.Identify, "mirror");
+    EXPECT_EQ(Hex(pMirror->stNodeEventInfo.DPAccessCode), Hex(pMirror->stNodeEventInfo.AccessCode));
+    EXPECT_EQ(Find(ET_RUNTIME_NODE_CREATED, good.c_str())->stNodeEventInfo.DPAccessCode[0],
+              pMirror->stNodeEventInfo.AccessCode[0]);
+
+    // A variable read on a URL node climbs to its mirror and its song.
+    const uint8_t* urlCode =
+        Find(ET_RUNTIME_NODE_CREATED, good.c_str())->stNodeEventInfo.AccessCode;
+    ASSERT_EQ(Sift().LockSiteInfo(h.nID, h.uiSeq, h.uiGUI), 0);
+    char szValue[64] = {};
+    uint32_t uiSerial = UINT32_MAX;
+    EXPECT_EQ(Sift().GetNodeInfoVarByName(h.nID, h.uiSeq, h.uiGUI, urlCode, "title", szValue,
+                                          sizeof(szValue), &uiSerial),
+              0);
+    EXPECT_STREQ(szValue, "Alpha");
+    EXPECT_EQ(Sift().GetNodeInfoVarByName(h.nID, h.uiSeq, h.uiGUI, urlCode, "Host", szValue,
+                                          sizeof(szValue), &uiSerial),
+              0);
+    EXPECT_STREQ(szValue, "MirrorOne");
+    EXPECT_NE(Sift().GetNodeInfoVarByName(h.nID, h.uiSeq, h.uiGUI, urlCode, "Nope", szValue,
+                                          sizeof(szValue), &uiSerial),
+              0);
+    // A song does not read below itself, nor a Guide node above itself.
+    EXPECT_NE(Sift().GetNodeInfoVarByName(h.nID, h.uiSeq, h.uiGUI, rockCode, "Title", szValue,
+                                          sizeof(szValue), &uiSerial),
+              0);
+    ASSERT_EQ(Sift().UnLockSiteInfo(h.nID, h.uiSeq, h.uiGUI), 0);
+}
+
+TEST_F(SifteryParsing, ARestartReannouncesTheStoredTreeWithoutFetchingTheIndex) {
+    const std::string strFile = WriteSite(SiteRules(strBase));
+    Handle h{};
+    ASSERT_EQ(CreateSiteTask("MusicSite", strFile, 41, &h), 0);
+    ASSERT_NE(CreateAndExpandRoot(h), nullptr);
+    const std::string strStore = dir / "sgdata/MusicSite.sri";
+    const size_t uiSize = ReadFile(strStore).size();
+    EXPECT_GT(uiSize, 3u * SG_NODE_RUNTIME_INFO_SIZE);  // root, Rock and Pop
+    EXPECT_EQ(server.HitCount("/index.html"), 1u);
+
+    Sift().StopService();
+    Sift().CleanupService();
+    events.clear();
+    ASSERT_EQ(Sift().StartService(&cfg, sizeof(cfg)), 0);
+    ASSERT_EQ(CreateSiteTask("MusicSite", strFile, 42, &h), 0);
+    ASSERT_EQ(Sift().CreateRootNode(h.nID, h.uiSeq, h.uiGUI), 0);
+    const stEventOutput_t* pRoot = WaitNode(ET_RUNTIME_NODE_CREATED, "root");
+    ASSERT_NE(pRoot, nullptr);
+    ASSERT_EQ(Sift().WalkAllNodeChild(h.nID, h.uiSeq, h.uiGUI, pRoot->stNodeEventInfo.AccessCode),
+              0);
+    ASSERT_NE(WaitNode(ET_RUNTIME_NODE_CREATED, "Rock"), nullptr);
+    ASSERT_NE(WaitNode(ET_RUNTIME_NODE_CREATED, "Pop"), nullptr);
+    EXPECT_EQ(server.HitCount("/index.html"), 1u);
+    EXPECT_EQ(ReadFile(strStore).size(), uiSize);
+}
+
+TEST_F(SifteryParsing, ManualCreateWalkAndDestroy) {
+    Handle h{};
+    ASSERT_EQ(CreateSiteTask("MusicSite", WriteSite(SiteRules(strBase)), 51, &h), 0);
+    const stEventOutput_t* pRoot = CreateAndExpandRoot(h);
+    ASSERT_NE(pRoot, nullptr);
+    uint8_t rootCode[SG_ACCESS_CODE_LEN];
+    std::memcpy(rootCode, pRoot->stNodeEventInfo.AccessCode, SG_ACCESS_CODE_LEN);
+
+    ASSERT_EQ(Sift().LockSiteInfo(h.nID, h.uiSeq, h.uiGUI), 0);
+    stNodeRuntimeInfo_t rec{};
+    ASSERT_EQ(Sift().GetNodeInfo(h.nID, h.uiSeq, h.uiGUI, rootCode, &rec, sizeof(rec)), 0);
+    const uint32_t uiRootChildren = rec.uiChildNum;
+    ASSERT_EQ(Sift().UnLockSiteInfo(h.nID, h.uiSeq, h.uiGUI), 0);
+    const std::string strInput = "Picked|" + strBase + "/cat/rock2.html";
+    ASSERT_EQ(Sift().ManualCreateNode(h.nID, h.uiSeq, h.uiGUI, rootCode, "Pick", strInput.c_str(),
+                                      static_cast<uint32_t>(strInput.size())),
+              0);
+    WaitFor([&] { return Count(ET_MANUAL_CREATE_CHILD_ACTIONED) == 1; });
+    const stEventOutput_t* p114 = nullptr;
+    for (const auto& e : events)
+        if (e.EventType == ET_MANUAL_CREATE_CHILD_ACTIONED) p114 = &e;
+    EXPECT_EQ(p114->nReturnCode, 0);
+    EXPECT_EQ(p114->stNodeEventInfo.NodeType, 1);
+    EXPECT_EQ(Hex(p114->stNodeEventInfo.AccessCode), Hex(rootCode));
+    const stEventOutput_t* pPick = WaitNode(ET_RUNTIME_NODE_CREATED, "Picked");
+    ASSERT_NE(pPick, nullptr);
+    EXPECT_EQ(pPick->stNodeEventInfo.NodeType, 1);
+    uint8_t pickCode[SG_ACCESS_CODE_LEN];
+    std::memcpy(pickCode, pPick->stNodeEventInfo.AccessCode, SG_ACCESS_CODE_LEN);
+
+    // An unknown child kind is answered with a failed 114.
+    ASSERT_EQ(Sift().ManualCreateNode(h.nID, h.uiSeq, h.uiGUI, rootCode, "NoSuchKind", "x", 1), 0);
+    WaitFor([&] { return Count(ET_MANUAL_CREATE_CHILD_ACTIONED) == 2; });
+    EXPECT_NE(events.back().nReturnCode, 0);
+
+    // Walking the root announces its children again.
+    const int nBefore = Count(ET_RUNTIME_NODE_CREATED);
+    ASSERT_EQ(Sift().WalkAllNodeChild(h.nID, h.uiSeq, h.uiGUI, rootCode), 0);
+    WaitFor([&] { return Count(ET_RUNTIME_NODE_CREATED) >= nBefore + 3; });
+
+    ASSERT_EQ(Sift().ManualDestroyNode(h.nID, h.uiSeq, h.uiGUI, pickCode), 0);
+    auto RootChildren = [&] {
+        EXPECT_EQ(Sift().LockSiteInfo(h.nID, h.uiSeq, h.uiGUI), 0);
+        stNodeRuntimeInfo_t r{};
+        EXPECT_EQ(Sift().GetNodeInfo(h.nID, h.uiSeq, h.uiGUI, rootCode, &r, sizeof(r)), 0);
+        bool bPickGone = Sift().GetNodeInfo(h.nID, h.uiSeq, h.uiGUI, pickCode, &r, sizeof(r)) != 0;
+        EXPECT_EQ(Sift().GetNodeInfo(h.nID, h.uiSeq, h.uiGUI, rootCode, &r, sizeof(r)), 0);
+        EXPECT_EQ(Sift().UnLockSiteInfo(h.nID, h.uiSeq, h.uiGUI), 0);
+        return std::make_pair(r.uiChildNum, bPickGone);
+    };
+    auto WaitChildren = [&](uint32_t n) {
+        auto until = std::chrono::steady_clock::now() + kEventBound;
+        while (RootChildren().first != n) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until);
+            std::this_thread::sleep_for(2ms);
+        }
+    };
+    WaitChildren(uiRootChildren);
+    EXPECT_TRUE(RootChildren().second);
+
+    // A page for a node destroyed meanwhile is dropped quietly.
+    SHttpResponse slow = Html("<li class=\"song\"><a href=\"x\">Late</a></li>");
+    slow.m_nDelayBeforeHeadMs = 300;
+    server.SetRoute("/cat/rock1.html", slow);
+    uint8_t rockCode[SG_ACCESS_CODE_LEN];
+    std::memcpy(rockCode, Find(ET_RUNTIME_NODE_CREATED, "Rock")->stNodeEventInfo.AccessCode,
+                SG_ACCESS_CODE_LEN);
+    server.ClearLog();
+    ASSERT_EQ(Sift().DoActionNode(h.nID, h.uiSeq, h.uiGUI, rockCode), 0);
+    ASSERT_TRUE(server.WaitForRequests(1, 30000));
+    ASSERT_EQ(Sift().ManualDestroyNode(h.nID, h.uiSeq, h.uiGUI, rockCode), 0);
+    std::string log = WaitForLogText(logPath, "The node already deleted by manually");
+    EXPECT_NE(log.find("The node already deleted by manually"), std::string::npos);
+    EXPECT_EQ(Find(ET_RUNTIME_NODE_CREATED, "Late"), nullptr);
+    EXPECT_EQ(RootChildren().first, uiRootChildren - 1);
+
+    ASSERT_EQ(Sift().ManualDestroyAllChildNode(h.nID, h.uiSeq, h.uiGUI, rootCode), 0);
+    WaitChildren(0);
+}
+
+TEST_F(SifteryParsing, TheRegistryRefusesDuplicatesBrokenFilesBadNamesAndA25thSite) {
+    Handle h{};
+    ASSERT_EQ(CreateSiteTask("MusicSite", WriteSite(SiteRules(strBase)), 61, &h), 0);
+    EXPECT_NE(CreateSiteTask("MusicSite", WriteSite(SiteRules(strBase), "again.psr"), 62, nullptr),
+              0);
+    EXPECT_NE(CreateSiteTask("Broken", WriteSite("[System]\nnot a rule file\n", "broken.psr"), 63,
+                             nullptr),
+              0);
+    EXPECT_NE(CreateSiteTask("../evil", WriteSite(SiteRules(strBase, "../evil"), "evil.psr"), 64,
+                             nullptr),
+              0);
+    std::string log = WaitForLogText(logPath, "There already has a parsing connector");
+    EXPECT_NE(log.find("There already has a parsing connector which SiteIdentify=MusicSite"),
+              std::string::npos);
+    for (int i = 1; i < 24; ++i) {
+        std::string strId = "Site" + std::to_string(i);
+        std::string strName = strId + ".psr";
+        ASSERT_EQ(CreateSiteTask(strId.c_str(),
+                                 WriteSite(SiteRules(strBase, strId.c_str()), strName.c_str()),
+                                 100 + i, nullptr),
+                  0)
+            << strId;
+    }
+    EXPECT_NE(CreateSiteTask("Site24", WriteSite(SiteRules(strBase, "Site24"), "Site24.psr"), 200,
+                             nullptr),
+              0);
+    log = WaitForLogText(logPath, "m_pParsingConnectorList is FULL");
+    EXPECT_NE(log.find("m_pParsingConnectorList is FULL"), std::string::npos);
+}
+
+TEST_F(SifteryParsing, ARegexNestingPastTheEngineLimitFailsItsPageOnTheWorker) {
+    // Each call of the group goes one level deeper on a long run of 'a'.
+    Handle h{};
+    ASSERT_EQ(
+        CreateSiteTask("DeepSite",
+                       WriteSite(SiteRules(strBase, "DeepSite", "(a(?1)?b)"), "deep.psr"), 71, &h),
+        0);
+    server.SetRoute("/cat/rock1.html", Html(std::string(200000, 'a')));
+    ASSERT_NE(CreateAndExpandRoot(h), nullptr);
+    const stEventOutput_t* pRock = Find(ET_RUNTIME_NODE_CREATED, "Rock");
+    ASSERT_NE(pRock, nullptr);
+    ASSERT_EQ(Sift().DoActionNode(h.nID, h.uiSeq, h.uiGUI, pRock->stNodeEventInfo.AccessCode), 0);
+    const stEventOutput_t* pDone = WaitNode(ET_RUNTIME_NODE_ACTIONED, "Rock");
+    ASSERT_NE(pDone, nullptr);
+    std::string log = WaitForLogText(logPath, "recursion limit reached");
+    EXPECT_NE(log.find("(RX) Match abandoned"), std::string::npos);
+    ASSERT_EQ(Sift().LockSiteInfo(h.nID, h.uiSeq, h.uiGUI), 0);
+    stNodeRuntimeInfo_t rec{};
+    EXPECT_EQ(Sift().GetNodeInfo(h.nID, h.uiSeq, h.uiGUI, pDone->stNodeEventInfo.AccessCode, &rec,
+                                 sizeof(rec)),
+              0);
+    EXPECT_EQ(rec.uiChildNum, 0u);
+    ASSERT_EQ(Sift().UnLockSiteInfo(h.nID, h.uiSeq, h.uiGUI), 0);
+}
+
+}  // namespace
