@@ -31,6 +31,7 @@
 #include "CDGISeedInfo.h"
 #include "CDGLogicConnection.h"
 #include "CDGPieceData.h"
+#include "log/CLogger.h"
 #include "CDGPieceDataBuffer.h"
 #include "CDGWriteDataThread.h"
 #include "memory/CMemoryManager.h"
@@ -649,6 +650,9 @@ TEST_F(PieceManagerFixture, ConnectionsSplitRangesAndContinueTheirStretch) {
 TEST_F(PieceManagerFixture, PiecesTheSeedMarksAreOnDiskWhenKilledRightAfter) {
     auto ti = TaskInfo("http://example.com/a.mp3");
     pm.reset();  // the child runs the only piece manager
+    // The log writer thread could hold its lock at the fork, and the child
+    // logs: from here on the log is written synchronously.
+    CLogger::Instance()->Stop();
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log/CLogger.h"
 #include "FetcheryApi.h"
 #include "fetchery/DownloadTaskFixture.h"
 #include "support/BodyPattern.h"
@@ -351,6 +352,9 @@ TEST(HttpDownloadKilled, ResumesFromTheSeedAfterSigkill) {
     p->stURLSubtaskProfile.uiRetryTimes = 5;
     p->stURLSubtaskProfile.bStartUrlSubtask = 1;
 
+    // The log writer thread could hold its lock at the fork, and the child
+    // logs: from here on the log is written synchronously.
+    CLogger::Instance()->Stop();
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
