@@ -16,6 +16,6 @@ bool ReadReportServer(const std::string& AProgramFolder, std::string& AHost, int
 // True when the first argument is "-UNINSTALL" in any letter case, whether
 // or not the report could be sent; the caller then ends the process. ALib is
 // Fetchery's bound table (it builds the DG message); null binds the library
-// from AProgramFolder's "lib" folder.
+// from the "lib" folder beside the executable.
 bool SendUninstallReport(int argc, const char* const* argv, int32_t AChannel,
                          const std::string& AProgramFolder, const TFetcheryLib* ALib = nullptr);
