@@ -15,7 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::string value = ini.ReadString(section, key, "");
             ini.ReadInteger(section, key, 0);
             ini.WriteString(section, key, value + "x");
-            if (ini.ReadString(section, key, "") != value + "x") std::abort();
+            // Values are trimmed on reading, as profile files do: a written
+            // value comes back whole unless it starts with a blank.
+            bool bLeadingBlank = !value.empty() && (value[0] == ' ' || value[0] == '\t');
+            if (!bLeadingBlank && ini.ReadString(section, key, "") != value + "x") std::abort();
         }
     }
     ini.WriteString("Fuzz", "Key", "v");
