@@ -13,6 +13,7 @@ PACKAGES=(
   nginx-light tinyproxy microsocks dante-server vsftpd
   locales
   qt6-base-dev
+  libsodium-dev libudev-dev
 )
 
 missing=()

@@ -1,0 +1,5 @@
+#include "shell/QuaverlyMain.h"
+
+int main(int argc, char** argv) {
+    return QuaverlyMain(argc, argv);
+}

@@ -1,0 +1,103 @@
+#include "shell/ShellRoutines.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QFileIconProvider>
+#include <QFileInfo>
+#include <QApplication>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QInputMethod>
+#include <QList>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QUrl>
+#include <QWidget>
+
+#include "platform/CodePage.h"
+#include "platform/PlatformFile.h"
+#include "text/AsciiTable.h"
+
+namespace {
+
+QString ToQt(const std::string& AGbk) {
+    return QString::fromUtf8(kitholm::GbkToUtf8(AGbk).c_str());
+}
+
+std::string FromQt(const QString& AText) {
+    return kitholm::Utf8ToGbk(AText.toUtf8().toStdString());
+}
+
+}  // namespace
+
+bool ShellOpen(const std::string& AFileOrURL) {
+    QString s = ToQt(AFileOrURL);
+    QUrl url = s.contains(QLatin1String("://")) ? QUrl(s) : QUrl::fromLocalFile(s);
+    return QDesktopServices::openUrl(url);
+}
+
+QIcon GetShellIconHandle(const std::string& AFileName, bool /*ASmall*/) {
+    QFileIconProvider provider;
+    QFileInfo info(ToQt(AFileName));
+    if (info.exists()) return provider.icon(info);
+    return provider.icon(QFileIconProvider::File);
+}
+
+int32_t GetFileIconIndex(const std::string& AFileName, QList<QIcon>* AImageList,
+                         std::vector<std::string>* ACache, bool ASmall) {
+    if (AImageList == nullptr || ACache == nullptr) return -1;
+    size_t nDot = AFileName.find_last_of('.');
+    size_t nSlash = AFileName.find_last_of("/\\");
+    std::string sExt = (nDot == std::string::npos || (nSlash != std::string::npos && nDot < nSlash))
+                           ? std::string()
+                           : AFileName.substr(nDot);
+    for (char& c : sExt) c = kitholm::AsciiToLower(c);
+    for (const std::string& line : *ACache) {
+        size_t nColon = line.rfind(':');
+        if (nColon != std::string::npos && line.compare(0, nColon, sExt) == 0)
+            return std::atoi(line.c_str() + nColon + 1);
+    }
+    QIcon icon = GetShellIconHandle(AFileName, ASmall);
+    if (icon.isNull()) return -1;
+    AImageList->append(icon);
+    int32_t nIndex = static_cast<int32_t>(AImageList->size() - 1);
+    ACache->push_back(sExt + ":" + std::to_string(nIndex));
+    return nIndex;
+}
+
+bool BrowseForFolder(const std::string& ATitle, const std::string& ARoot, std::string& AFolder) {
+    if (!kitholm::DirectoryExists(AFolder)) AFolder.clear();
+    QString sStart = !AFolder.empty() ? ToQt(AFolder)
+                                      : (!ARoot.empty() ? ToQt(ARoot)
+                                                        : QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));
+    QString sPicked = QFileDialog::getExistingDirectory(QApplication::activeWindow(), ToQt(ATitle), sStart,
+                                                        QFileDialog::ShowDirsOnly);
+    if (sPicked.isEmpty()) return false;
+    AFolder = FromQt(sPicked);
+    return true;
+}
+
+void CreateDesktopShortcut(const std::string& ALinkName, const std::string& ATarget, const std::string& ADesktop) {
+    std::string sDesktop = ADesktop.empty()
+                               ? FromQt(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation))
+                               : ADesktop;
+    if (sDesktop.empty()) return;
+    std::string sLink = kitholm::NativePath(sDesktop + "/" + ALinkName);
+    struct stat st {};
+    if (::lstat(sLink.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return;
+    // A new link renamed over the old one: the desktop never sees it missing.
+    std::string sTmp = sLink + ".qvtmp";
+    ::unlink(sTmp.c_str());
+    if (::symlink(kitholm::NativePath(ATarget).c_str(), sTmp.c_str()) != 0) return;
+    if (::rename(sTmp.c_str(), sLink.c_str()) != 0) ::unlink(sTmp.c_str());
+}
+
+void SwitchOffIME(QWidget* AWindow) {
+    if (AWindow == nullptr) return;
+    AWindow->setAttribute(Qt::WA_InputMethodEnabled, false);
+    for (QWidget* child : AWindow->findChildren<QWidget*>()) child->setAttribute(Qt::WA_InputMethodEnabled, false);
+    if (QGuiApplication::inputMethod() != nullptr) QGuiApplication::inputMethod()->reset();
+}

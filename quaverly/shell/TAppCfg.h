@@ -1,0 +1,112 @@
+#pragma once
+// The program's settings: read from "cfg/AppManager.dat" under the program's
+// home at start-up, written back at shut-down, with the two configuration
+// records handed to the engines' GuiStartService. Runs on the user-interface
+// thread only. Texts are GBK.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "shell/InstallationId.h"
+
+class TIniFile;
+class TPrompter;
+
+// The program's proxy settings.
+struct TGUIProxyConfig {
+    bool UserProxy = false;
+    bool UserIEProxy = true;
+    std::string ProxyServerIP;
+    int32_t ProxyPort = 0;
+    std::string ProxyUserName;
+    std::string ProxyPassword;  // clear text in memory only
+};
+
+// Download settings, copied whole by the metadata-item task manager.
+struct TMITaskDownlaodFileCfg {
+    int32_t SplitMaxBlockNum = 5;
+    int32_t ConnectTimeOut = 60;
+    int32_t RetryTimes = 3;
+    TGUIProxyConfig ProxyConfig;
+    bool FinalMode = true;
+    bool P2SPMode = false;
+};
+
+class TAppCfg {
+public:
+    static constexpr size_t kFetcheryCfgSize = 820;
+    static constexpr size_t kSifteryCfgSize = 216;
+    static constexpr int kAttachedFolderCount = 10;
+
+    // AProgramFolder ends in '/'. APrompter asks the break-point question
+    // (none is asked without one). ASerialSource replaces the disk serial
+    // of the installation identifier (tests).
+    TAppCfg(int32_t AChannel, std::string AProgramFolder, TPrompter* APrompter,
+            TDiskSerialSource ASerialSource = {});
+    virtual ~TAppCfg() = default;
+
+    // Reads "cfg/AppManager.dat" and writes it straight back (creating it);
+    // throws std::runtime_error when that write-back fails.
+    void ReadFromSysFile();
+    // Writes the settings back; throws std::runtime_error when it cannot.
+    void WriteToSysFile();
+    virtual void WriteToIniFile(TIniFile& AIni);
+    virtual void ReadFromIniFile(TIniFile& AIni);
+
+    std::string SysFileName() const { return m_sProgramFolder + "cfg/AppManager.dat"; }
+    std::string SecretKeyFileName() const { return m_sProgramFolder + "cfg/secret.key"; }
+    const std::string& ProgramFolder() const { return m_sProgramFolder; }
+    int32_t Channel() const { return m_nChannel; }
+
+    // The engine records, complete after ReadFromSysFile.
+    std::array<uint8_t, kFetcheryCfgSize> FetcheryCfg{};
+    std::array<uint8_t, kSifteryCfgSize> SifteryCfg{};
+
+    double LastAutoExpansionTime = 0;
+    int32_t AutoExpansionPeriod = 0;
+    int32_t MaxProcessMITasks = 0;
+    int32_t MaxProcessGUIDGTasks = 0;
+    std::string SysParserPath;
+    std::string SysMetaInfoPath;
+    // Music library roots; entry 0 is the current one.
+    std::array<std::string, kAttachedFolderCount> SysMIAttachedFilePath;
+    int32_t MusicFileNameRule = 1;
+    int32_t MusicStoreDirRule = 0;
+    TMITaskDownlaodFileCfg MITaskDownloadCfg;
+    std::vector<std::string> MIMusicRules;
+    bool RuleChanged = false;
+    bool AutoRunFirstSuggest = true;
+    bool AutoRunAllSuggest = false;
+    bool AutoRunPauseSuggest = true;
+    int32_t AutoRunAllMode = 1;
+    int32_t AutoRunAllCounts = 65535;
+    std::string AutoRunBreakPointerGuide;
+    std::string AutoRunBreakPointerMI;
+    bool DeleteHint = true;
+    bool ExitHint = true;
+    bool ReDownloadHint = true;
+    bool DownloadFailHint = true;
+    bool ShowWhatsNew = false;
+    bool UseOtherPlayer = false;
+    std::string OtherPlayerPath;
+    bool BackupOfflineData = false;
+    bool IgnoreKRSCheckHealth = false;
+    int32_t OffLineMetaInfoScanInterval = 0;
+
+private:
+    void PutInt32(uint8_t* ARecord, size_t AOffset, int32_t AValue);
+    void PutText(uint8_t* ARecord, size_t AOffset, const std::string& AText, size_t AMax);
+    void ReadProxyPassword(TIniFile& AIni);
+
+    int32_t m_nChannel;
+    int32_t m_nInstallTime = 0;
+    std::string m_sProgramFolder;
+    TPrompter* m_pPrompter;
+    TDiskSerialSource m_SerialSource;
+};
+
+// Music library folder used when the file names none: "Quaverly乐库" in the
+// user's home folder (GBK).
+std::string DefaultMusicLibraryFolder();

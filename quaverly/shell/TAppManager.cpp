@@ -1,0 +1,298 @@
+#include "shell/TAppManager.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+#include "engineclient/EngineLog.h"
+#include "engineclient/TAsyncMsgProcessThread.h"
+#include "platform/CodePage.h"
+#include "platform/PlatformFile.h"
+#include "platform/TPrompter.h"
+#include "shell/TAppCfg.h"
+
+TAppManager* AppManager = nullptr;
+
+namespace {
+
+const int32_t kError = 1;
+const int32_t kInfo = 2;
+
+std::string Gbk(const char* AUtf8) {
+    return kitholm::Utf8ToGbk(AUtf8);
+}
+
+// The first message of a started program: the first device scan and, once,
+// the what's-new window.
+class TAppManagerAsyncMsg : public TAsyncMsg {
+public:
+    explicit TAppManagerAsyncMsg(TAppManager& AOwner, TAppMainForm* AForm) : m_Owner(AOwner), m_pForm(AForm) {}
+    void Process() override {
+        TAppCfg* pCfg = m_Owner.AppCfg();
+        if (pCfg == nullptr || !pCfg->ShowWhatsNew) return;
+        if (m_pForm != nullptr) m_pForm->ShowWhatsNewWindow(m_Owner.ProgramFolder() + "whatsnew.txt");
+        pCfg->ShowWhatsNew = false;
+    }
+
+private:
+    TAppManager& m_Owner;
+    TAppMainForm* m_pForm;
+};
+
+class TAppRSNotifyAsyncMsg : public TAsyncMsg {
+public:
+    TAppRSNotifyAsyncMsg(std::function<void(bool)> ANotify, bool ATellUser)
+        : m_Notify(std::move(ANotify)), m_bTellUser(ATellUser) {}
+    void Process() override {
+        if (m_Notify) m_Notify(m_bTellUser);
+    }
+
+private:
+    std::function<void(bool)> m_Notify;
+    bool m_bTellUser;
+};
+
+}  // namespace
+
+TAppManager::TAppManager(int32_t AChannel, std::string AFileFilter, std::string AProgramFolder,
+                         TPrompter& APrompter, TSyncDispatcher& ADispatcher, TAppMainForm* AMainForm)
+    : m_nChannel(AChannel),
+      m_sFileFilter(std::move(AFileFilter)),
+      m_sProgramFolder(std::move(AProgramFolder)),
+      m_Prompter(APrompter),
+      m_Dispatcher(ADispatcher),
+      m_pMainForm(AMainForm) {
+    if (!m_sProgramFolder.empty() && m_sProgramFolder.back() != '/') m_sProgramFolder += '/';
+    Clock = [] { return static_cast<int64_t>(std::time(nullptr)); };
+    const int nVersion = 211;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%d.%d.%d", nVersion / 100, (nVersion - 200) / 10, nVersion % 10);
+    m_sVersionText = buf;
+    m_sWindowTitle = "Quaverly" + m_sVersionText;
+}
+
+TAppManager::~TAppManager() {
+    // Threads must not outlive what they point at, even after a failed start.
+    if (m_pAsyncMsgThread) m_pAsyncMsgThread->Stop();
+    m_nState = kStateCreated;
+}
+
+std::unique_ptr<TAppCfg> TAppManager::CreateAppCfg() {
+    return std::make_unique<TAppCfg>(m_nChannel, m_sProgramFolder, &m_Prompter, SerialSource);
+}
+
+void TAppManager::Fail(const char* AText, const char* ALogLine) {
+    WriteLog(kError, ALogLine);
+    if (AText != nullptr) m_Prompter.MessageBox(Gbk(AText), Gbk("系统"), MB_OK);
+}
+
+int32_t TAppManager::Initialize() {
+    if (!m_bEnginesBound) {
+        std::string sError;
+        if (!LoadEngineLibraries(LibraryFolder, m_Engines, sError)) {
+            m_Prompter.MessageBox(sError, Gbk("系统"), MB_OK | MB_ICONERROR);
+            return -1;
+        }
+        m_bEnginesBound = true;
+        SetLogBinding(&m_Engines.Fetchery);
+    }
+    WriteLog(kInfo, "(GUI) AppManager Come into initialize in <TAppManager.Initialize>!");
+    WriteLog(kInfo, "(GUI) Register app message process handler <TAppManager.Initialize>!");
+
+    m_pAppCfg = CreateAppCfg();
+    try {
+        m_pAppCfg->ReadFromSysFile();
+    } catch (const std::exception&) {
+        Fail(nullptr, "(GUI) Exception raise for AppManager.cfg file not exist<TAppManager.Initialize>!");
+        return -1;
+    }
+
+    m_Engines.Fetchery.GuiInitService();
+    m_bFetcheryInitialized = true;
+    m_Engines.Siftery.GuiInitService();
+    m_bSifteryInitialized = true;
+
+    if (!VerifyAllStructInfo()) {
+        Fail("校验引擎接口信息失败！", "(GUI) VerifyAllStructInfo in Engine Failed in <TAppManager.Initialize>!");
+        return -1;
+    }
+    WriteLog(kInfo, "(GUI) VerifyAllStructInfo in Engine Success! in <TAppManager.Initialize>");
+
+    m_pAsyncMsgThread = std::make_unique<TAsyncMsgProcessThread>(m_Dispatcher);
+    WriteLog(kInfo, "(GUI) AppManager Create AsyncMsgProcessThread Success in <TAppManager.Initialize>!");
+
+    // Site-grab task manager, metadata manager, metadata-item task manager,
+    // browser manager, Siftery event thread, ad and playback modules,
+    // dictionaries, pinyin search and the downloading-task agent hang in here.
+
+    if (!kitholm::FileExists(m_sProgramFolder + "cfg/CMConfig.ini")) {
+        Fail("分类配置文件缺失！", "(GUI) Category configuration file did NOT exist. <TAppManager.Initialize>!");
+        return -1;
+    }
+    WriteLog(kInfo, "(GUI) Category configuration file did exist. <TAppManager.Initialize>!");
+    kitholm::CreateDirectories(m_sProgramFolder + "MetaInfo");
+
+    try {
+        SetupMainForm();
+        if (m_pMainForm != nullptr) m_pMainForm->HideWebBrowser();
+    } catch (const std::exception&) {
+        Fail("初始化主界面失败！", "(GUI) AppManager Init Main Form Failed in <TAppManager.Initialize>!");
+        return -1;
+    }
+    m_nState = kStateInitialized;
+    WriteLog(kInfo, "(GUI) AppManager Initialize Success in <TAppManager.Initialize>!");
+    return 0;
+}
+
+void TAppManager::SetupMainForm() {
+    if (m_pMainForm == nullptr) return;
+    m_pMainForm->SetWindowTitle(m_sWindowTitle);
+    m_pMainForm->SetPlayerPanelVisible(!m_pAppCfg->UseOtherPlayer);
+}
+
+bool TAppManager::VerifyAllStructInfo() {
+    const TFetcheryLib& dg = m_Engines.Fetchery;
+    const TSifteryLib& sg = m_Engines.Siftery;
+    return dg.VerifyServiceProviderCfg(820) == 0 && dg.VerifyTaskBasicProfile(3624) == 0 &&
+           dg.VerifyURLSubtaskProfile(16) == 0 && dg.VerifyTRNSubtaskProfile(105244) == 0 &&
+           dg.VerifyTaskProgressInfo(36) == 0 && dg.VerifyUpgradeInfo(1488) == 0 &&
+           dg.VerifyProxyProfileInfo(272) == 0 && sg.VerifyServiceProviderCfg(216) == 0 &&
+           sg.VerifyTaskBasicProfile(544) == 0 && sg.VerifyDirectSubtaskProfile(8) == 0 &&
+           sg.VerifyTaskProgressInfo(20) == 0 && sg.VerifyProxyProfileInfo(272) == 0 &&
+           sg.VerifyRuntimeNodeInfo(12640) == 0 && sg.VerifyDynamicNodeConfigInfo(5396) == 0;
+}
+
+int32_t TAppManager::Start() {
+    WriteLog(kInfo, "(GUI) AppManager Come into Start in <TAppManager.Start>!");
+    // Copied into the engines' own record types, which are aligned.
+    stServiceProviderCfg_t dgCfg;
+    static_assert(sizeof dgCfg == TAppCfg::kFetcheryCfgSize, "Fetchery record");
+    std::memcpy(&dgCfg, m_pAppCfg->FetcheryCfg.data(), sizeof dgCfg);
+    if (m_Engines.Fetchery.GuiStartService(&dgCfg, TAppCfg::kFetcheryCfgSize) != 0) {
+        Fail("启动下载引擎失败！", "(GUI) AppManager Start up Fetchery Failed!<TAppManager.Start>");
+        return -1;
+    }
+    m_bFetcheryStarted = true;
+    siftery::stSifteryProviderCfg_t sgCfg;
+    static_assert(sizeof sgCfg == TAppCfg::kSifteryCfgSize, "Siftery record");
+    std::memcpy(&sgCfg, m_pAppCfg->SifteryCfg.data(), sizeof sgCfg);
+    if (m_Engines.Siftery.GuiStartService(&sgCfg, TAppCfg::kSifteryCfgSize) != 0) {
+        Fail("启动搜索引擎失败！", "(GUI) AppManager Start up Siftery Failed!<TAppManager.Start>");
+        return -1;
+    }
+    m_bSifteryStarted = true;
+
+    // Navigation context, browser manager, agent, metadata load hang in here.
+    m_pAsyncMsgThread->Start();
+    // Metadata-item task manager, upgrade subscriber, server files and the
+    // site-grab tasks hang in here; then the Siftery event thread resumes.
+    m_nState = kStateRunning;
+    m_pAsyncMsgThread->PostMsg(std::make_unique<TAppManagerAsyncMsg>(*this, m_pMainForm));
+    WriteLog(kInfo, "(GUI) AppManager Start up Success in <TAppManager.Start>!");
+    return 0;
+}
+
+void TAppManager::Stop() {
+    WriteLog(kInfo, "(GUI) AppManager Come into Stop in <TAppManager.Stop>!");
+    // Removable storage, playback, browser manager, server files and the
+    // download views stop here.
+    if (m_bFetcheryStarted) {
+        // The Fetchery event thread is asked to end here, before the service stops.
+        if (m_Engines.Fetchery.GuiStopService() != 0) {
+            Fail("停止下载引擎失败！", "(GUI) AppManager Stop Fetchery Failed in <TAppManager.Stop>!");
+            return;
+        }
+        m_bFetcheryStarted = false;
+        WriteLog(kInfo, "(GUI) AppManager Stop Fetchery Success in <TAppManager.Stop>!");
+    }
+    if (m_pAsyncMsgThread) {
+        m_pAsyncMsgThread->Stop();
+        WriteLog(kInfo, "(GUI) AppManager Stop AsyncMsgProcessor Success in <TAppManager.Stop>!");
+    }
+    if (m_bSifteryStarted) {
+        if (m_Engines.Siftery.GuiStopService() != 0) {
+            Fail("停止搜索引擎失败！", "(GUI) AppManager Stop Siftery Failed in <TAppManager.Stop>!");
+            return;
+        }
+        m_bSifteryStarted = false;
+        WriteLog(kInfo, "(GUI) AppManager Stop Siftery Success in <TAppManager.Stop>!");
+    }
+    if (m_nState == kStateRunning) m_nState = kStateInitialized;
+    WriteLog(kInfo, "(GUI) AppManager Stop Success in <TAppManager.Stop>!");
+}
+
+void TAppManager::Finalize() {
+    WriteLog(kInfo, "(GUI) AppManager Come into Finalize in <TAppManager.Finalize>!");
+    if (m_pAsyncMsgThread) {
+        m_pAsyncMsgThread->Stop();
+        m_pAsyncMsgThread.reset();
+        WriteLog(kInfo, "(GUI) AppManager Release AsyncMsgProcessor in <TAppManager.Finalize>!");
+    }
+    if (m_bSifteryInitialized) {
+        m_Engines.Siftery.GuiCleanupService();
+        m_bSifteryInitialized = false;
+        WriteLog(kInfo, "(GUI) AppManager Release Siftery in <TAppManager.Finalize>!");
+    }
+    if (m_bFetcheryInitialized) {
+        // Logged before the clean-up: the program's log goes through Fetchery.
+        WriteLog(kInfo, "(GUI) AppManager Release Fetchery in <TAppManager.Finalize>!");
+        m_Engines.Fetchery.GuiCleanupService();
+        m_bFetcheryInitialized = false;
+    }
+    if (m_pAppCfg) {
+        try {
+            m_pAppCfg->WriteToSysFile();
+        } catch (const std::exception&) {
+        }
+        m_pAppCfg.reset();
+        WriteLog(kInfo, "(GUI) AppManager Write back configuration to file Success in <TAppManager.Finalize>!");
+    }
+    m_nState = kStateCreated;
+    WriteLog(kInfo, "(GUI) Deregister app message process handler <TAppManager.Finalize>!");
+    WriteLog(kInfo, "(GUI) AppManager Finalize Success in <TAppManager.Initialize>!");
+}
+
+bool TAppManager::ConfirmExit(int32_t AUnfinishedRunningTasks) {
+    if (AUnfinishedRunningTasks == 0 || m_pAppCfg == nullptr || !m_pAppCfg->ExitHint) return true;
+    std::string sText = Gbk("您是否确认要退出Quaverly，当前仍然有") + std::to_string(AUnfinishedRunningTasks) +
+                        Gbk("个任务在运行?");
+    return m_Prompter.MessageBox(sText, Gbk("询问"), MB_OKCANCEL | MB_ICONQUESTION) == IDOK;
+}
+
+void TAppManager::OnSGSiteCfgFileUpgraded() {
+    std::string sText = Gbk("系统配置文件已升级，为了获得更好的使用体验，请单击") + "\"" + Gbk("确定") + "\"" +
+                        Gbk("后自动重起应用或单击") + "\"" + Gbk("取消") + "\"" + Gbk("后继续使用原有配置文件!");
+    if (m_Prompter.MessageBox(sText, Gbk("系统提示"), MB_OKCANCEL | MB_ICONINFORMATION) != IDOK) return;
+    m_bRestart = true;
+    if (m_pMainForm != nullptr) m_pMainForm->TerminateApplication();
+}
+
+void TAppManager::OnUSBArrival() {
+    WriteLog(kInfo, "(GUI) App detected USB arrival event <TAppManager.OnUSBArrival>");
+    if (IgnoreUSBArrivals) {
+        WriteLog(kInfo, "(GUI) App ignore this USB arrival event <TAppManager.OnUSBArrival>");
+        return;
+    }
+    int64_t nNow = Clock();
+    bool bNewBurst = nNow - m_nLastUSBArrival > 5;
+    m_nLastUSBArrival = nNow;
+    if (!bNewBurst) return;
+    if (m_nState == kStateRunning)
+        NotifyRemovableStorage(false);
+    else
+        WriteLog(kInfo, "(GUI) AppManager is not running, exit <TAppManager.OnUSBArrival>");
+}
+
+void TAppManager::OnUSBRemove() {
+    WriteLog(kInfo, "(GUI) App detected USB removed event <TAppManager.OnUSBRemove>");
+    if (m_nState == kStateRunning)
+        NotifyRemovableStorage(false);
+    else
+        WriteLog(kInfo, "(GUI) AppManager is not running, exit <TAppManager.OnUSBRemove>");
+}
+
+void TAppManager::NotifyRemovableStorage(bool ATellUser) {
+    if (!m_pAsyncMsgThread || !OnRemovableStorageNotify) return;
+    m_pAsyncMsgThread->PostMsg(std::make_unique<TAppRSNotifyAsyncMsg>(OnRemovableStorageNotify, ATellUser));
+}

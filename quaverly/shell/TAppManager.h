@@ -1,0 +1,111 @@
+#pragma once
+// The program's composition root: owns the settings, the two engine services
+// and every manager and thread of the program, and runs start-up and
+// shut-down in their fixed order. Every call runs on the user-interface
+// thread. Plain C++: the windows it drives are reached through TAppMainForm,
+// message boxes through the prompter, hand-overs through the dispatcher.
+//
+// Managers of later subsystems hang in at the marked steps; each adds its
+// step to Initialize/Start/Stop/Finalize in the order the program needs.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "engineclient/TEngineBindings.h"
+#include "shell/InstallationId.h"
+
+class TAppCfg;
+class TAsyncMsgProcessThread;
+class TPrompter;
+class TSyncDispatcher;
+
+// What the manager needs of the main window (implemented by the Qt form).
+class TAppMainForm {
+public:
+    virtual ~TAppMainForm() = default;
+    // Window title and application title (GBK).
+    virtual void SetWindowTitle(const std::string& ATitle) = 0;
+    virtual void HideWebBrowser() = 0;
+    virtual void SetPlayerPanelVisible(bool AVisible) = 0;
+    // Shows the what's-new window with the file's lines (nothing without the file).
+    virtual void ShowWhatsNewWindow(const std::string& AFile) = 0;
+    // Ends the message loop (the entry block then stops and finalises).
+    virtual void TerminateApplication() = 0;
+};
+
+class TAppManager {
+public:
+    enum { kStateCreated = -1, kStateInitialized = 0, kStateRunning = 1 };
+
+    // AProgramFolder ends in '/'. The prompter and dispatcher outlive the manager.
+    TAppManager(int32_t AChannel, std::string AFileFilter, std::string AProgramFolder, TPrompter& APrompter,
+                TSyncDispatcher& ADispatcher, TAppMainForm* AMainForm = nullptr);
+    virtual ~TAppManager();
+
+    // 0 success, -1 failure (the message box was shown).
+    int32_t Initialize();
+    int32_t Start();
+    void Stop();
+    void Finalize();
+
+    bool VerifyAllStructInfo();
+    bool ConfirmExit(int32_t AUnfinishedRunningTasks);
+    // The site configuration was upgraded: the user may restart now.
+    void OnSGSiteCfgFileUpgraded();
+    void OnUSBArrival();
+    void OnUSBRemove();
+    void NotifyRemovableStorage(bool ATellUser);
+
+    int32_t State() const { return m_nState; }
+    int32_t Channel() const { return m_nChannel; }
+    TAppCfg* AppCfg() const { return m_pAppCfg.get(); }
+    const TEngineBindings& Engines() const { return m_Engines; }
+    TAsyncMsgProcessThread* AsyncMsgProcessor() const { return m_pAsyncMsgThread.get(); }
+    bool RestartFlag() const { return m_bRestart; }
+    const std::string& VersionText() const { return m_sVersionText; }
+    const std::string& WindowTitle() const { return m_sWindowTitle; }
+    const std::string& ProgramFolder() const { return m_sProgramFolder; }
+    bool IgnoreUSBArrivals = false;
+
+    // Replaceable for tests: the clock of the USB debounce (Unix seconds), the
+    // disk serial source of the configuration, the folder holding "lib"
+    // (empty: the executable's).
+    std::function<int64_t()> Clock;
+    TDiskSerialSource SerialSource;
+    std::string LibraryFolder;
+    // Called with the tell-user flag for every removable-storage rescan that
+    // is posted (the removable-storage manager subscribes here).
+    std::function<void(bool)> OnRemovableStorageNotify;
+
+protected:
+    virtual std::unique_ptr<TAppCfg> CreateAppCfg();
+
+private:
+    void Fail(const char* AText, const char* ALogLine);
+    void SetupMainForm();
+
+    int32_t m_nChannel;
+    std::string m_sFileFilter;
+    std::string m_sProgramFolder;
+    TPrompter& m_Prompter;
+    TSyncDispatcher& m_Dispatcher;
+    TAppMainForm* m_pMainForm;
+    int32_t m_nState = kStateCreated;
+    std::unique_ptr<TAppCfg> m_pAppCfg;
+    TEngineBindings m_Engines;
+    bool m_bEnginesBound = false;
+    std::unique_ptr<TAsyncMsgProcessThread> m_pAsyncMsgThread;
+    int64_t m_nLastUSBArrival = 0;
+    bool m_bFetcheryInitialized = false;
+    bool m_bFetcheryStarted = false;
+    bool m_bSifteryInitialized = false;
+    bool m_bSifteryStarted = false;
+    bool m_bRestart = false;
+    std::string m_sVersionText;
+    std::string m_sWindowTitle;
+};
+
+// The one application manager of the process (null outside its life).
+extern TAppManager* AppManager;

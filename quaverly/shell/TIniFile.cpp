@@ -1,0 +1,271 @@
+#include "shell/TIniFile.h"
+
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "platform/PlatformFile.h"
+#include "text/AsciiTable.h"
+
+namespace {
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (kitholm::AsciiToLower(a[i]) != kitholm::AsciiToLower(b[i])) return false;
+    return true;
+}
+
+// The section name of a header line "[name]", or false.
+bool HeaderName(std::string_view ALine, std::string_view& AName) {
+    std::string_view s = Trim(ALine);
+    if (s.empty() || s.front() != '[') return false;
+    size_t nClose = s.find(']');
+    if (nClose == std::string_view::npos) return false;
+    AName = Trim(s.substr(1, nClose - 1));
+    return true;
+}
+
+// Splits a "key=value" line; comments and lines without '=' are not keys.
+bool KeyLine(std::string_view ALine, std::string_view& AKey, std::string_view& AValue) {
+    std::string_view s = Trim(ALine);
+    if (s.empty() || s.front() == ';') return false;
+    size_t nEq = s.find('=');
+    if (nEq == std::string_view::npos) return false;
+    AKey = Trim(s.substr(0, nEq));
+    AValue = Trim(s.substr(nEq + 1));
+    return true;
+}
+
+std::string_view Unquote(std::string_view v) {
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+        return v.substr(1, v.size() - 2);
+    return v;
+}
+
+}  // namespace
+
+TIniFile::TIniFile(std::string AFileName) : m_sFileName(std::move(AFileName)) {
+    std::string sText;
+    if (!m_sFileName.empty()) {
+        std::ifstream in(kitholm::NativePath(m_sFileName), std::ios::binary);
+        if (in) sText.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    Parse(sText);
+}
+
+TIniFile TIniFile::FromText(std::string_view AText, std::string AFileName) {
+    TIniFile ini;
+    ini.m_sFileName = std::move(AFileName);
+    ini.Parse(AText);
+    return ini;
+}
+
+void TIniFile::Parse(std::string_view AText) {
+    m_Lines.clear();
+    size_t nPos = 0;
+    while (nPos < AText.size()) {
+        size_t nEnd = AText.find_first_of("\r\n", nPos);
+        TLine line;
+        if (nEnd == std::string_view::npos) {
+            line.sText.assign(AText.substr(nPos));
+            nPos = AText.size();
+        } else {
+            line.sText.assign(AText.substr(nPos, nEnd - nPos));
+            size_t nLen = (AText[nEnd] == '\r' && nEnd + 1 < AText.size() && AText[nEnd + 1] == '\n') ? 2 : 1;
+            line.sEnding.assign(AText.substr(nEnd, nLen));
+            nPos = nEnd + nLen;
+        }
+        m_Lines.push_back(std::move(line));
+    }
+}
+
+int TIniFile::FindSection(std::string_view ASection) const {
+    std::string_view sName;
+    std::string_view sWanted = Trim(ASection);
+    for (size_t i = 0; i < m_Lines.size(); ++i)
+        if (HeaderName(m_Lines[i].sText, sName) && SameName(sName, sWanted)) return static_cast<int>(i);
+    return -1;
+}
+
+int TIniFile::SectionEnd(int AHeader) const {
+    std::string_view sName;
+    size_t i = static_cast<size_t>(AHeader) + 1;
+    while (i < m_Lines.size() && !HeaderName(m_Lines[i].sText, sName)) ++i;
+    return static_cast<int>(i);
+}
+
+int TIniFile::FindKey(int AHeader, std::string_view AKey) const {
+    std::string_view sKey, sValue;
+    std::string_view sWanted = Trim(AKey);
+    int nEnd = SectionEnd(AHeader);
+    for (int i = AHeader + 1; i < nEnd; ++i)
+        if (KeyLine(m_Lines[static_cast<size_t>(i)].sText, sKey, sValue) && SameName(sKey, sWanted))
+            return i;
+    return -1;
+}
+
+std::string TIniFile::ReadString(std::string_view ASection, std::string_view AKey,
+                                 std::string_view ADefault) const {
+    int nHeader = FindSection(ASection);
+    if (nHeader < 0) return std::string(ADefault);
+    int nLine = FindKey(nHeader, AKey);
+    if (nLine < 0) return std::string(ADefault);
+    std::string_view sKey, sValue;
+    KeyLine(m_Lines[static_cast<size_t>(nLine)].sText, sKey, sValue);
+    return std::string(Unquote(sValue));
+}
+
+int32_t TIniFile::ReadInteger(std::string_view ASection, std::string_view AKey, int32_t ADefault) const {
+    if (!ValueExists(ASection, AKey)) return ADefault;
+    std::string sValue = ReadString(ASection, AKey, "");
+    std::string_view s = sValue;
+    bool bNegative = false;
+    if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
+        bNegative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    int nBase = 10;
+    if (!s.empty() && s.front() == '$') {
+        nBase = 16;
+        s.remove_prefix(1);
+    } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        nBase = 16;
+        s.remove_prefix(2);
+    }
+    if (s.empty() || s.front() == '-' || s.front() == '+') return ADefault;
+    int64_t nValue = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), nValue, nBase);
+    if (ec != std::errc() || p != s.data() + s.size()) return ADefault;
+    if (bNegative) nValue = -nValue;
+    // Hexadecimal text may spell a negative number in its 32 bits.
+    if (nBase == 16 && !bNegative && nValue > INT32_MAX && nValue <= UINT32_MAX)
+        return static_cast<int32_t>(static_cast<uint32_t>(nValue));
+    if (nValue < INT32_MIN || nValue > INT32_MAX) return ADefault;
+    return static_cast<int32_t>(nValue);
+}
+
+bool TIniFile::ReadBool(std::string_view ASection, std::string_view AKey, bool ADefault) const {
+    return ReadInteger(ASection, AKey, ADefault ? 1 : 0) != 0;
+}
+
+bool TIniFile::SectionExists(std::string_view ASection) const {
+    return FindSection(ASection) >= 0;
+}
+
+bool TIniFile::ValueExists(std::string_view ASection, std::string_view AKey) const {
+    int nHeader = FindSection(ASection);
+    return nHeader >= 0 && FindKey(nHeader, AKey) >= 0;
+}
+
+std::vector<std::string> TIniFile::ReadSections() const {
+    std::vector<std::string> result;
+    std::string_view sName;
+    for (const TLine& line : m_Lines) {
+        if (!HeaderName(line.sText, sName)) continue;
+        bool bSeen = false;
+        for (const std::string& s : result) bSeen = bSeen || SameName(s, sName);
+        if (!bSeen) result.emplace_back(sName);
+    }
+    return result;
+}
+
+std::vector<std::string> TIniFile::ReadSection(std::string_view ASection) const {
+    std::vector<std::string> result;
+    int nHeader = FindSection(ASection);
+    if (nHeader < 0) return result;
+    std::string_view sKey, sValue;
+    int nEnd = SectionEnd(nHeader);
+    for (int i = nHeader + 1; i < nEnd; ++i) {
+        if (!KeyLine(m_Lines[static_cast<size_t>(i)].sText, sKey, sValue) || sKey.empty()) continue;
+        bool bSeen = false;
+        for (const std::string& s : result) bSeen = bSeen || SameName(s, sKey);
+        if (!bSeen) result.emplace_back(sKey);
+    }
+    return result;
+}
+
+std::string TIniFile::NewLineEnding() const {
+    for (const TLine& line : m_Lines)
+        if (!line.sEnding.empty()) return line.sEnding;
+    return "\r\n";
+}
+
+void TIniFile::WriteString(std::string_view ASection, std::string_view AKey, std::string_view AValue) {
+    std::string sKey(Trim(AKey));
+    std::string sValue(AValue);
+    // A line break inside a value would split it into lines of its own.
+    for (char& c : sValue)
+        if (c == '\r' || c == '\n') c = ' ';
+    int nHeader = FindSection(ASection);
+    if (nHeader < 0) {
+        std::string sEnding = NewLineEnding();
+        if (!m_Lines.empty() && m_Lines.back().sEnding.empty()) m_Lines.back().sEnding = sEnding;
+        m_Lines.push_back({"[" + std::string(Trim(ASection)) + "]", sEnding});
+        m_Lines.push_back({sKey + "=" + sValue, sEnding});
+        return;
+    }
+    int nLine = FindKey(nHeader, sKey);
+    if (nLine >= 0) {
+        // Keep the key as the file spells it.
+        std::string_view sOldKey, sOldValue;
+        TLine& line = m_Lines[static_cast<size_t>(nLine)];
+        KeyLine(line.sText, sOldKey, sOldValue);
+        line.sText = std::string(sOldKey) + "=" + sValue;
+        return;
+    }
+    // After the section's last non-blank line, as the profile calls do.
+    int nInsert = SectionEnd(nHeader);
+    while (nInsert - 1 > nHeader && Trim(m_Lines[static_cast<size_t>(nInsert - 1)].sText).empty()) --nInsert;
+    std::string sEnding = NewLineEnding();
+    TLine& prev = m_Lines[static_cast<size_t>(nInsert - 1)];
+    if (prev.sEnding.empty()) prev.sEnding = sEnding;
+    m_Lines.insert(m_Lines.begin() + nInsert, TLine{sKey + "=" + sValue, sEnding});
+}
+
+void TIniFile::WriteInteger(std::string_view ASection, std::string_view AKey, int32_t AValue) {
+    WriteString(ASection, AKey, std::to_string(AValue));
+}
+
+void TIniFile::WriteBool(std::string_view ASection, std::string_view AKey, bool AValue) {
+    WriteString(ASection, AKey, AValue ? "1" : "0");
+}
+
+void TIniFile::DeleteKey(std::string_view ASection, std::string_view AKey) {
+    int nHeader = FindSection(ASection);
+    if (nHeader < 0) return;
+    int nLine = FindKey(nHeader, AKey);
+    if (nLine >= 0) m_Lines.erase(m_Lines.begin() + nLine);
+}
+
+void TIniFile::EraseSection(std::string_view ASection) {
+    int nHeader = FindSection(ASection);
+    if (nHeader < 0) return;
+    m_Lines.erase(m_Lines.begin() + nHeader, m_Lines.begin() + SectionEnd(nHeader));
+}
+
+std::string TIniFile::ToText() const {
+    std::string s;
+    for (const TLine& line : m_Lines) {
+        s += line.sText;
+        s += line.sEnding;
+    }
+    return s;
+}
+
+bool TIniFile::UpdateFile() const {
+    if (m_sFileName.empty()) return false;
+    std::string sText = ToText();
+    return kitholm::WriteFileAtomic(m_sFileName, sText.data(), sText.size());
+}

@@ -1,0 +1,266 @@
+#include "shell/TQuaverlyDownloadMainFrm.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QRadioButton>
+#include <QSlider>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QToolBar>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "platform/CodePage.h"
+#include "shell/ShellRoutines.h"
+#include "shell/TSmallForms.h"
+
+namespace {
+
+QTreeWidget* MakeList(QWidget* AParent, const char* AName, const QStringList& AColumns) {
+    auto* p = new QTreeWidget(AParent);
+    p->setObjectName(AName);
+    p->setRootIsDecorated(false);
+    p->setHeaderLabels(AColumns);
+    return p;
+}
+
+QTreeWidget* MakeTree(QWidget* AParent, const char* AName) {
+    auto* p = new QTreeWidget(AParent);
+    p->setObjectName(AName);
+    p->setHeaderHidden(true);
+    return p;
+}
+
+QString FromGbk(const std::string& s) {
+    return QString::fromUtf8(kitholm::GbkToUtf8(s).c_str());
+}
+
+}  // namespace
+
+TQuaverlyDownloadMainFrm::TQuaverlyDownloadMainFrm(QWidget* AParent) : QMainWindow(AParent) {
+    setObjectName("QuaverlyDownloadMainFrm");
+    setWindowTitle(QStringLiteral("Quaverly"));
+    resize(1000, 680);
+
+    QToolBar* pBar = addToolBar(QStringLiteral("dxBarManager"));
+    pBar->setObjectName("dxBarManager");
+    pBar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    pBar->setMovable(false);
+    AddToolButton(pBar, "dxBarLargeButtonStart", QStringLiteral("开始"));
+    AddToolButton(pBar, "dxBarLargeButtonPause", QStringLiteral("暂停"));
+    AddToolButton(pBar, "dxBarLargeButtonDelete", QStringLiteral("删除"));
+    AddToolButton(pBar, "dxBarLargeButtonBlackList", QStringLiteral("货不对版"));
+    AddToolButton(pBar, "dxBarLargeButtonExport", QStringLiteral("导出"));
+    pBar->addSeparator();
+    AddToolButton(pBar, "dxBarLargeButtonAutoExpand", QStringLiteral("自动运行"))->setVisible(false);
+    AddToolButton(pBar, "dxBarLargeButtonOptions", QStringLiteral("选项..."));
+    AddToolButton(pBar, "dxBarLargeButtonOptimize", QStringLiteral("优选"));
+    AddToolButton(pBar, "dxBarButtonPYFastSearch", QStringLiteral("拼音快速搜索..."));
+    pBar->addSeparator();
+    AddToolButton(pBar, "dxBarLargeButtonFAQ", QStringLiteral("使用帮助"));
+    AddToolButton(pBar, "dxBarLargeButtonBugReport", QStringLiteral("错误上报"));
+    AddToolButton(pBar, "dxBarLargeButtonblog", QStringLiteral("Quaverly博客"));
+    AddToolButton(pBar, "dxBarLargeButtonContactus", QStringLiteral("官方下载"));
+    AddToolButton(pBar, "dxBarLargeButtonAbout", QStringLiteral("关于..."));
+    QAction* pExit = AddToolButton(pBar, "dxBarLargeButtonExit", QStringLiteral("退出(&X)"));
+    connect(pExit, &QAction::triggered, this, &QWidget::close);
+    AddToolButton(pBar, "dxBarLargeButtonSetting", QStringLiteral("设置"))->setVisible(false);
+    AddToolButton(pBar, "dxBarLargeButtonStatus", QStringLiteral("查看"))->setVisible(false);
+    AddToolButton(pBar, "dxBarLargeButtonGo", QStringLiteral("送回家"))->setVisible(false);
+
+    auto* pCentral = new QWidget(this);
+    auto* pMain = new QVBoxLayout(pCentral);
+
+    // Search row and the ad picture.
+    auto* pTop = new QHBoxLayout();
+    RzComboBoxSearch = new QComboBox(pCentral);
+    RzComboBoxSearch->setObjectName("RzComboBoxSearch");
+    RzComboBoxSearch->setEditable(true);
+    RzComboBoxSearch->setEditText(QStringLiteral("请输入歌曲名"));
+    RzComboBoxSearch->setMinimumWidth(260);
+    RadioButtonMusic = new QRadioButton(QStringLiteral("歌曲名"), pCentral);
+    RadioButtonMusic->setObjectName("RadioButtonMusic");
+    RadioButtonMusic->setChecked(true);
+    RadioButtonSinger = new QRadioButton(QStringLiteral("歌手名"), pCentral);
+    RadioButtonSinger->setObjectName("RadioButtonSinger");
+    auto* pSearch = new QToolButton(pCentral);
+    pSearch->setObjectName("dxBarButtonSearch");
+    pSearch->setText(QStringLiteral("搜索"));
+    AdPicture = new QLabel(pCentral);
+    AdPicture->setObjectName("AdPicture");
+    AdPicture->setMinimumSize(200, 40);
+    pTop->addWidget(RzComboBoxSearch);
+    pTop->addWidget(RadioButtonMusic);
+    pTop->addWidget(RadioButtonSinger);
+    pTop->addWidget(pSearch);
+    pTop->addStretch(1);
+    pTop->addWidget(AdPicture);
+    pMain->addLayout(pTop);
+
+    ManagerGroup = new QTabWidget(pCentral);
+    ManagerGroup->setObjectName("ManagerGroup");
+    NavigatePage = new QWidget(ManagerGroup);
+    NavigatePage->setObjectName("NavigatePage");
+    auto* pNavLayout = new QHBoxLayout(NavigatePage);
+    auto* pNavSplit = new QSplitter(NavigatePage);
+    tvNavigate = MakeTree(pNavSplit, "tvNavigate");
+    lvNavigate = MakeList(pNavSplit, "lvNavigate",
+                          {QStringLiteral("序号"), QStringLiteral("歌曲"), QStringLiteral("歌手"), QStringLiteral("专辑"),
+                           QStringLiteral("移动乐库"), QStringLiteral("歌词"), QStringLiteral("格式"), QStringLiteral("大小"),
+                           QStringLiteral("优选"), QStringLiteral("百分比"), QStringLiteral("速度"),
+                           QStringLiteral("加速度"), QStringLiteral("状态")});
+    pNavSplit->addWidget(tvNavigate);
+    pNavSplit->addWidget(lvNavigate);
+    pNavSplit->setStretchFactor(1, 3);
+    pNavLayout->addWidget(pNavSplit);
+    ManagerGroup->addTab(NavigatePage, QStringLiteral("导航区"));
+
+    DownloadManagerPage = new QWidget(ManagerGroup);
+    DownloadManagerPage->setObjectName("DownloadManagerPage");
+    auto* pDlLayout = new QHBoxLayout(DownloadManagerPage);
+    auto* pDlSplit = new QSplitter(DownloadManagerPage);
+    tvDownload = MakeTree(pDlSplit, "tvDownload");
+    auto* pLists = new QSplitter(Qt::Vertical, pDlSplit);
+    lvDownloading = MakeList(pLists, "lvDownloading", {QStringLiteral("歌曲"), QStringLiteral("歌手"),
+                                                        QStringLiteral("百分比"), QStringLiteral("速度"),
+                                                        QStringLiteral("加速度"), QStringLiteral("状态")});
+    lvArrange = MakeList(pLists, "lvArrange", {QStringLiteral("歌曲"), QStringLiteral("歌手"), QStringLiteral("专辑")});
+    auto* pRSSplit = new QSplitter(pDlSplit);
+    pRSSplit->setObjectName("RSSplitter");
+    tvRSNavigate = MakeTree(pRSSplit, "tvRSNavigate");
+    lvRSListView = MakeList(pRSSplit, "lvRSListView", {QStringLiteral("歌曲"), QStringLiteral("歌手")});
+    pDlSplit->addWidget(tvDownload);
+    pDlSplit->addWidget(pLists);
+    pDlSplit->addWidget(pRSSplit);
+    pDlSplit->setStretchFactor(1, 3);
+    pDlLayout->addWidget(pDlSplit);
+    ManagerGroup->addTab(DownloadManagerPage, QStringLiteral("管理区"));
+    pMain->addWidget(ManagerGroup, 1);
+
+    // Player panel with the lyric display.
+    PlayerPanel = new QWidget(pCentral);
+    PlayerPanel->setObjectName("PlayerPanel");
+    auto* pPlayer = new QHBoxLayout(PlayerPanel);
+    const std::pair<const char*, QString> playerButtons[] = {
+        {"dxBarLargeButtonPlay", QStringLiteral("播放")},
+        {"dxBarLargeButtonStop", QStringLiteral("暂停")},
+        {"dxBarLargeButtonPref", QStringLiteral("上一首")},
+        {"dxBarLargeButtonNext", QStringLiteral("下一首")},
+    };
+    for (const auto& [name, caption] : playerButtons) {
+        auto* p = new QToolButton(PlayerPanel);
+        p->setObjectName(name);
+        p->setText(caption);
+        pPlayer->addWidget(p);
+    }
+    auto* pInfo = new QVBoxLayout();
+    lbCurplaySongInfo = new QLabel(PlayerPanel);
+    lbCurplaySongInfo->setObjectName("lbCurplaySongInfo");
+    lbCurPlayTimeInfo = new QLabel(PlayerPanel);
+    lbCurPlayTimeInfo->setObjectName("lbCurPlayTimeInfo");
+    const QString sLabelStyle = QStringLiteral("color: rgb(67,120,173);");
+    lbCurplaySongInfo->setStyleSheet(sLabelStyle);
+    lbCurPlayTimeInfo->setStyleSheet(sLabelStyle);
+    tkbarPlayerProgress = new QSlider(Qt::Horizontal, PlayerPanel);
+    tkbarPlayerProgress->setObjectName("tkbarPlayerProgress");
+    pInfo->addWidget(lbCurplaySongInfo);
+    pInfo->addWidget(tkbarPlayerProgress);
+    pInfo->addWidget(lbCurPlayTimeInfo);
+    pPlayer->addLayout(pInfo, 2);
+    auto* pMute = new QToolButton(PlayerPanel);
+    pMute->setObjectName("spSkinButtonVoiceEnable");
+    pMute->setToolTip(QStringLiteral("静音"));
+    pMute->setText(QStringLiteral("静音"));
+    auto* pUnmute = new QToolButton(PlayerPanel);
+    pUnmute->setObjectName("spSkinButtonVoiceDisable");
+    pUnmute->setToolTip(QStringLiteral("打开声音"));
+    pUnmute->setText(QStringLiteral("打开声音"));
+    pUnmute->setVisible(false);
+    tkbVolumeCtl = new QSlider(Qt::Horizontal, PlayerPanel);
+    tkbVolumeCtl->setObjectName("tkbVolumeCtl");
+    tkbVolumeCtl->setMaximumWidth(100);
+    pPlayer->addWidget(pMute);
+    pPlayer->addWidget(pUnmute);
+    pPlayer->addWidget(tkbVolumeCtl);
+    auto* pLyricPanel = new QWidget(PlayerPanel);
+    pLyricPanel->setObjectName("LyricPaintBoxPanel");
+    auto* pLyricLayout = new QHBoxLayout(pLyricPanel);
+    PaintBox1 = new QWidget(pLyricPanel);
+    PaintBox1->setObjectName("PaintBox1");
+    PaintBox1->setMinimumSize(240, 48);
+    PaintBox1->setStyleSheet(QStringLiteral("background: rgb(253,225,225);"));
+    pLyricLayout->addWidget(PaintBox1);
+    pPlayer->addWidget(pLyricPanel, 3);
+    pMain->addWidget(PlayerPanel);
+
+    // Kept invisible: the page requests it served are made without a window.
+    WebBrowser1 = new QWidget(pCentral);
+    WebBrowser1->setObjectName("WebBrowser1");
+    WebBrowser1->setVisible(false);
+
+    setCentralWidget(pCentral);
+    StatusPanel0 = new QLabel(this);
+    StatusPanel0->setObjectName("StatusPanel0");
+    StatusPanel1 = new QLabel(this);
+    StatusPanel1->setObjectName("StatusPanel1");
+    statusBar()->addWidget(StatusPanel0, 1);
+    statusBar()->addWidget(StatusPanel1, 2);
+    SwitchOffIME(this);
+}
+
+QAction* TQuaverlyDownloadMainFrm::AddToolButton(QToolBar* ABar, const char* AName, const QString& ACaption) {
+    QAction* p = ABar->addAction(ACaption);
+    p->setObjectName(AName);
+    return p;
+}
+
+void TQuaverlyDownloadMainFrm::SetWindowTitle(const std::string& ATitle) {
+    setWindowTitle(FromGbk(ATitle));
+    QApplication::setApplicationDisplayName(FromGbk(ATitle));
+}
+
+void TQuaverlyDownloadMainFrm::HideWebBrowser() {
+    WebBrowser1->setVisible(false);
+}
+
+void TQuaverlyDownloadMainFrm::SetPlayerPanelVisible(bool AVisible) {
+    PlayerPanel->setVisible(AVisible);
+}
+
+void TQuaverlyDownloadMainFrm::ShowWhatsNewWindow(const std::string& AFile) {
+    ::ShowWhatsNewWindow(this, FromGbk(AFile));
+}
+
+void TQuaverlyDownloadMainFrm::TerminateApplication() {
+    QApplication::quit();
+}
+
+void TQuaverlyDownloadMainFrm::RaiseFromOtherStart() {
+    setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    show();
+    raise();
+    activateWindow();
+}
+
+void TQuaverlyDownloadMainFrm::SetNavigateButtonsEnabled(uint32_t AMask) {
+    if (ManagerGroup->currentWidget() != NavigatePage) return;
+    const char* names[] = {"dxBarLargeButtonStart", "dxBarLargeButtonPause", "dxBarLargeButtonDelete",
+                           "dxBarLargeButtonBlackList"};
+    for (int i = 0; i < 4; ++i)
+        if (QAction* p = findChild<QAction*>(names[i])) p->setEnabled(((AMask >> (8 * i)) & 0xFF) != 0);
+}
+
+void TQuaverlyDownloadMainFrm::closeEvent(QCloseEvent* AEvent) {
+    if (OnCloseQuery && !OnCloseQuery()) {
+        AEvent->ignore();
+        return;
+    }
+    AEvent->accept();
+}

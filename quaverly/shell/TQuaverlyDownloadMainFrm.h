@@ -1,0 +1,75 @@
+#pragma once
+// The program's main window: the frame with the navigation and management
+// pages, the player panel, the search box, the ad picture, the toolbar and
+// the status bar. Its handlers forward to the application manager and the
+// view contexts; they are connected as those parts come in.
+
+#include <QMainWindow>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "shell/TAppManager.h"
+
+class QAction;
+class QComboBox;
+class QLabel;
+class QRadioButton;
+class QSlider;
+class QTabWidget;
+class QToolBar;
+class QToolButton;
+class QTreeWidget;
+
+class TQuaverlyDownloadMainFrm : public QMainWindow, public TAppMainForm {
+    Q_OBJECT
+public:
+    explicit TQuaverlyDownloadMainFrm(QWidget* AParent = nullptr);
+
+    // TAppMainForm
+    void SetWindowTitle(const std::string& ATitle) override;
+    void HideWebBrowser() override;
+    void SetPlayerPanelVisible(bool AVisible) override;
+    void ShowWhatsNewWindow(const std::string& AFile) override;
+    void TerminateApplication() override;
+
+    // Brings the window forward, restored from minimised.
+    void RaiseFromOtherStart();
+    // Toolbar items "dxBarLargeButtonStart", "...Pause", "...Delete",
+    // "...BlackList" from the mask's four bytes, lowest first.
+    void SetNavigateButtonsEnabled(uint32_t AMask);
+    // Asked before the window closes (unfinished tasks); true closes.
+    std::function<bool()> OnCloseQuery;
+
+    QTabWidget* ManagerGroup;
+    QWidget* NavigatePage;
+    QWidget* DownloadManagerPage;
+    QTreeWidget* tvNavigate;
+    QTreeWidget* lvNavigate;
+    QTreeWidget* tvDownload;
+    QTreeWidget* lvDownloading;
+    QTreeWidget* lvArrange;
+    QTreeWidget* tvRSNavigate;
+    QTreeWidget* lvRSListView;
+    QComboBox* RzComboBoxSearch;
+    QRadioButton* RadioButtonMusic;
+    QRadioButton* RadioButtonSinger;
+    QWidget* PlayerPanel;
+    QSlider* tkbarPlayerProgress;
+    QSlider* tkbVolumeCtl;
+    QLabel* lbCurPlayTimeInfo;
+    QLabel* lbCurplaySongInfo;
+    QWidget* PaintBox1;
+    QLabel* AdPicture;
+    QWidget* WebBrowser1;
+    QLabel* StatusPanel0;
+    QLabel* StatusPanel1;
+    // The form's icon cache ("extension:index" lines).
+    std::vector<std::string> IconCache;
+
+protected:
+    void closeEvent(QCloseEvent* AEvent) override;
+
+private:
+    QAction* AddToolButton(QToolBar* ABar, const char* AName, const QString& ACaption);
+};

@@ -1,0 +1,226 @@
+// Start-up and shut-down of the application manager with the real engine
+// libraries, headless: a queued dispatcher and a scripted prompter.
+#include "shell/TAppManager.h"
+
+#include <dirent.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "engineclient/EngineLog.h"
+#include "platform/CodePage.h"
+#include "platform/TQueuedDispatcher.h"
+#include "platform/TScriptedPrompter.h"
+#include "shell/TAppCfg.h"
+#include "support/LoopbackPort.h"
+#include "support/TempDir.h"
+#include "support/TestTiming.h"
+
+namespace {
+
+std::string ThreadNames() {
+    std::string s;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            std::getline(in, name);
+            s += name + " ";
+        }
+        ::closedir(d);
+    }
+    return s;
+}
+
+// A sanitizer may start a thread of its own at any time.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSanitizerThreads = 1;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr int kSanitizerThreads = 1;
+#else
+constexpr int kSanitizerThreads = 0;
+#endif
+#else
+constexpr int kSanitizerThreads = 0;
+#endif
+
+int ThreadCount() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+std::string Gbk(const char* s) {
+    return kitholm::Utf8ToGbk(s);
+}
+
+class TFakeForm : public TAppMainForm {
+public:
+    void SetWindowTitle(const std::string& ATitle) override { Title = ATitle; }
+    void HideWebBrowser() override { ++HideCalls; }
+    void SetPlayerPanelVisible(bool) override {}
+    void ShowWhatsNewWindow(const std::string& AFile) override { WhatsNew.push_back(AFile); }
+    void TerminateApplication() override { ++Terminated; }
+    std::string Title;
+    int HideCalls = 0;
+    int Terminated = 0;
+    std::vector<std::string> WhatsNew;
+};
+
+class AppManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_Home.ok());
+        std::filesystem::create_directories(m_Home / "cfg");
+        // Engines that talk to nobody, on ports of their own.
+        std::ofstream(m_Home / "cfg/AppManager.dat")
+            << "[Engine]\r\nRecvUdpPort=" << qvtest::FreeLoopbackPort()
+            << "\r\nKRSServerRecvPort=" << qvtest::FreeLoopbackPort() << "\r\nHeartBeatInterval=" << m_nHeartBeat
+            << "\r\nTollamyLogLevel=7\r\n";
+        std::ofstream(m_Home / "cfg/CMConfig.ini") << "[Category]\r\n";
+    }
+    void TearDown() override { SetLogBinding(nullptr); }
+
+    std::unique_ptr<TAppManager> Make() {
+        auto p = std::make_unique<TAppManager>(7, "*.*", m_Home.path() + "/", m_Prompter, m_Dispatcher, &m_Form);
+        p->LibraryFolder = QV_PROGRAM_DIR;
+        p->SerialSource = [] { return std::string("ABC123"); };
+        return p;
+    }
+    // Serves hand-overs until ADone holds.
+    bool ServeUntil(const std::function<bool()>& ADone) {
+        return qvtest::WaitUntil([&] {
+            m_Dispatcher.ServePending();
+            return ADone();
+        });
+    }
+
+    int m_nHeartBeat = 1;
+    qvtest::TempDir m_Home;
+    TQueuedDispatcher m_Dispatcher;
+    TScriptedPrompter m_Prompter{IDOK};
+    TFakeForm m_Form;
+};
+
+}  // namespace
+
+TEST_F(AppManagerTest, MissingCategoryFileFailsAfterBothEnginesAndFinalizeCleansUp) {
+    std::filesystem::remove(m_Home / "cfg/CMConfig.ini");
+    auto pManager = Make();
+    EXPECT_EQ(pManager->Initialize(), -1);
+    ASSERT_EQ(m_Prompter.Prompts().size(), 1u);
+    EXPECT_EQ(m_Prompter.Prompts()[0].Text, Gbk("分类配置文件缺失！"));
+    EXPECT_EQ(m_Prompter.Prompts()[0].Caption, Gbk("系统"));
+    EXPECT_EQ(pManager->State(), TAppManager::kStateCreated);
+    pManager->Finalize();
+    // Both services were cleaned up: a fresh manager initialises them again.
+    auto pAgain = Make();
+    std::ofstream(m_Home / "cfg/CMConfig.ini") << "[Category]\r\n";
+    EXPECT_EQ(pAgain->Initialize(), 0);
+    EXPECT_EQ(pAgain->State(), TAppManager::kStateInitialized);
+    EXPECT_EQ(m_Form.Title, "Quaverly2.1.1");
+    EXPECT_EQ(m_Form.HideCalls, 1);
+    pAgain->Finalize();
+}
+
+TEST_F(AppManagerTest, StartThenStopLeavesNoThreadAndShowsWhatsNewOnce) {
+    // Each engine keeps its log writer for the life of the process; nothing
+    // else may stay, and no cycle may add a thread.
+    const int nThreadsBefore = ThreadCount();
+    int nAfterFirst = -1;
+    for (int nHeartBeat : {1, 0, 1}) {
+        m_nHeartBeat = nHeartBeat;
+        SetUp();
+        m_Form.WhatsNew.clear();
+        auto pManager = Make();
+        ASSERT_EQ(pManager->Initialize(), 0);
+        ASSERT_EQ(pManager->Start(), 0);
+        EXPECT_EQ(pManager->State(), TAppManager::kStateRunning);
+        // The first message of the running program asks for the what's-new window.
+        ASSERT_TRUE(ServeUntil([&] { return !pManager->AppCfg()->ShowWhatsNew; }));
+        pManager->Stop();
+        EXPECT_EQ(pManager->State(), TAppManager::kStateInitialized);
+        pManager->Finalize();
+        pManager.reset();
+        int nLimit = nAfterFirst < 0 ? nThreadsBefore + 2 + kSanitizerThreads : nAfterFirst + kSanitizerThreads;
+        EXPECT_TRUE(qvtest::WaitUntil([&] { return ThreadCount() <= nLimit; }))
+            << ThreadCount() << " threads, " << nThreadsBefore << " before, heartbeat " << nHeartBeat << ": "
+            << ThreadNames();
+        if (nAfterFirst < 0) nAfterFirst = ThreadCount();
+        EXPECT_EQ(m_Form.WhatsNew, (std::vector<std::string>{m_Home.path() + "/whatsnew.txt"}));
+    }
+    // The flag was written back cleared: the next start shows nothing.
+    m_Form.WhatsNew.clear();
+    auto pManager = Make();
+    ASSERT_EQ(pManager->Initialize(), 0);
+    ASSERT_EQ(pManager->Start(), 0);
+    EXPECT_FALSE(pManager->AppCfg()->ShowWhatsNew);
+    pManager->Stop();
+    pManager->Finalize();
+    EXPECT_TRUE(m_Form.WhatsNew.empty());
+}
+
+TEST_F(AppManagerTest, UsbArrivalsInABurstGiveOneRescan) {
+    auto pManager = Make();
+    int64_t nNow = 1000;
+    pManager->Clock = [&] { return nNow; };
+    std::atomic<int> nRescans{0};
+    pManager->OnRemovableStorageNotify = [&](bool ATellUser) {
+        EXPECT_FALSE(ATellUser);
+        ++nRescans;
+    };
+    pManager->OnUSBArrival();  // not running: nothing
+    ASSERT_EQ(pManager->Initialize(), 0);
+    ASSERT_EQ(pManager->Start(), 0);
+    nNow += 100;
+    pManager->OnUSBArrival();
+    ASSERT_TRUE(ServeUntil([&] { return nRescans == 1; }));
+    nNow += 3;
+    pManager->OnUSBArrival();  // 3 s after: same burst
+    nNow += 4;
+    pManager->OnUSBArrival();  // 4 s after the last: still the same burst
+    nNow += 6;
+    pManager->OnUSBArrival();  // 6 s after: a new one
+    ASSERT_TRUE(ServeUntil([&] { return nRescans == 2; }));
+    pManager->IgnoreUSBArrivals = true;
+    nNow += 100;
+    pManager->OnUSBArrival();
+    pManager->OnUSBRemove();  // removals are not debounced
+    ASSERT_TRUE(ServeUntil([&] { return nRescans == 3; }));
+    pManager->Stop();
+    pManager->Finalize();
+    EXPECT_EQ(nRescans, 3);
+}
+
+TEST_F(AppManagerTest, SiteConfigurationPromptDecidesTheRestartAndExitAsks) {
+    auto pManager = Make();
+    ASSERT_EQ(pManager->Initialize(), 0);
+    m_Prompter.AddAnswer(IDCANCEL);
+    pManager->OnSGSiteCfgFileUpgraded();
+    EXPECT_FALSE(pManager->RestartFlag());
+    EXPECT_EQ(m_Form.Terminated, 0);
+    m_Prompter.AddAnswer(IDOK);
+    pManager->OnSGSiteCfgFileUpgraded();
+    EXPECT_TRUE(pManager->RestartFlag());
+    EXPECT_EQ(m_Form.Terminated, 1);
+    EXPECT_EQ(m_Prompter.Prompts().back().Caption, Gbk("系统提示"));
+    EXPECT_EQ(m_Prompter.Prompts().back().Text,
+              Gbk("系统配置文件已升级，为了获得更好的使用体验，请单击\"确定\"后自动重起应用或单击\"取消\"后继续使用原有配置文件!"));
+
+    EXPECT_TRUE(pManager->ConfirmExit(0));
+    m_Prompter.AddAnswer(IDCANCEL);
+    EXPECT_FALSE(pManager->ConfirmExit(3));
+    EXPECT_EQ(m_Prompter.Prompts().back().Text, Gbk("您是否确认要退出Quaverly，当前仍然有3个任务在运行?"));
+    pManager->AppCfg()->ExitHint = false;
+    EXPECT_TRUE(pManager->ConfirmExit(3));
+    pManager->Finalize();
+}
