@@ -296,33 +296,40 @@ int CSifteryProvider::GuiEventHandle(uint32_t uiEventCode, int32_t nTaskID, uint
     return 0;
 }
 
+// The checks both manual node commands make before queuing; 0 when they pass.
+int CSifteryProvider::CheckManualCommand(const char* szVerb, const char* szHandler,
+                                         int32_t nTaskID, uint32_t uiTaskSeq,
+                                         uint32_t uiGUITaskID) const {
+    if (m_nStatus != STATUS_RUNNING) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)GUI manual %s child event handle process failed because Service is not "
+               "running! Status = %d, Task(%d,%d,%d)",
+               szVerb, m_nStatus.load(), nTaskID, uiTaskSeq, uiGUITaskID);
+        return SG_NOT_RUNNING;
+    }
+    if (nTaskID < 0 || nTaskID > CSGTaskManager::MAX_TASK_NUM) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)Defence code check, ServiceProvider receive wrong Task(%d,%d,%d) when %s",
+               nTaskID, uiTaskSeq, uiGUITaskID, szHandler);
+        return SG_FAIL;
+    }
+    if (uiGUITaskID == 0) {
+        KH_LOG(LOG_LEVEL_ERR, "(SP)Defence code check, GUITaskID is 0 for Task(%d,%d) when %s ",
+               nTaskID, uiTaskSeq, szHandler);
+        return SG_FAIL;
+    }
+    return 0;
+}
+
 int CSifteryProvider::GuiMaunalCreateChildEventHandle(int32_t nTaskID, uint32_t uiTaskSeq,
                                                       uint32_t uiGUITaskID,
                                                       const uint8_t* pAccessCode,
                                                       const char* pszChildNodeCfgID,
                                                       const char* pInputVar,
                                                       uint32_t uiInputVarLength) {
-    if (m_nStatus != STATUS_RUNNING) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(SP)GUI manual create child event handle process failed because Service is not "
-               "running! Status = %d, Task(%d,%d,%d)",
-               m_nStatus.load(), nTaskID, uiTaskSeq, uiGUITaskID);
-        return SG_NOT_RUNNING;
-    }
-    if (nTaskID < 0 || nTaskID > CSGTaskManager::MAX_TASK_NUM) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(SP)Defence code check, ServiceProvider receive wrong Task(%d,%d,%d) when "
-               "GuiMaunalCreateChildEventHandle",
-               nTaskID, uiTaskSeq, uiGUITaskID);
-        return SG_FAIL;
-    }
-    if (uiGUITaskID == 0) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(SP)Defence code check, GUITaskID is 0 for Task(%d,%d) when "
-               "GuiMaunalCreateChildEventHandle ",
-               nTaskID, uiTaskSeq);
-        return SG_FAIL;
-    }
+    if (int nCheck = CheckManualCommand("create", "GuiMaunalCreateChildEventHandle", nTaskID,
+                                        uiTaskSeq, uiGUITaskID))
+        return nCheck;
     std::unique_ptr<stManualCreateChildParam_t> pParam(new (std::nothrow)
                                                            stManualCreateChildParam_t{});
     size_t uiVarLen = pInputVar ? strnlen(pInputVar, uiInputVarLength) : 0;
@@ -400,27 +407,9 @@ int CSifteryProvider::GuiMaunalDestroyNodeEventHandle(int32_t nTaskID, uint32_t 
                                                       uint32_t uiGUITaskID,
                                                       const uint8_t* pAccessCode,
                                                       uint32_t uiEventCode) {
-    if (m_nStatus != STATUS_RUNNING) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(SP)GUI manual destroy child event handle process failed because Service is not "
-               "running! Status = %d, Task(%d,%d,%d)",
-               m_nStatus.load(), nTaskID, uiTaskSeq, uiGUITaskID);
-        return SG_NOT_RUNNING;
-    }
-    if (nTaskID < 0 || nTaskID > CSGTaskManager::MAX_TASK_NUM) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(SP)Defence code check, ServiceProvider receive wrong Task(%d,%d,%d) when "
-               "GuiMaunalDestroyNodeEventHandle",
-               nTaskID, uiTaskSeq, uiGUITaskID);
-        return SG_FAIL;
-    }
-    if (uiGUITaskID == 0) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(SP)Defence code check, GUITaskID is 0 for Task(%d,%d) when "
-               "GuiMaunalDestroyNodeEventHandle ",
-               nTaskID, uiTaskSeq);
-        return SG_FAIL;
-    }
+    if (int nCheck = CheckManualCommand("destroy", "GuiMaunalDestroyNodeEventHandle", nTaskID,
+                                        uiTaskSeq, uiGUITaskID))
+        return nCheck;
     ACE_Message_Block* pmb = nullptr;
     int nTake = TakeEvent(m_nEventPoolID, &pmb);
     if (nTake != kitholm::POOL_BLOCK_TAKEN) {

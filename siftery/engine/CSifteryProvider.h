@@ -108,6 +108,8 @@ private:
 
     // Looks up a task for a synchronous handler; logs the refusals with the
     // handler's name. Null with *pnResult set when there is none.
+    int CheckManualCommand(const char* szVerb, const char* szHandler, int32_t nTaskID,
+                           uint32_t uiTaskSeq, uint32_t uiGUITaskID) const;
     std::shared_ptr<CSGTask> FindTaskFor(const char* szName, const char* szMissing,
                                          int32_t nTaskID, uint32_t uiTaskSeq,
                                          uint32_t uiGUITaskID, int nMissingResult, int* pnResult);
