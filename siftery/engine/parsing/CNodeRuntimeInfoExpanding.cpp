@@ -42,6 +42,16 @@ void LogExceptionPage(const char* szText, size_t nLen) {
     }
 }
 
+// A scan the regex engine cut off has not seen the whole page: what it found
+// would be taken for all there is, so the page's expansion fails instead.
+int RegexGaveUp(const std::string& strRegex, const stChechHealthParam_t* pPage) {
+    KH_LOG(LOG_LEVEL_ERR,
+           "(PM) regex %s gave up on the page %s, the expansion fails "
+           "<CNodeRuntimeInfo::ProcessExpanding>",
+           strRegex.c_str(), pPage->GetURL());
+    return -1;
+}
+
 }  // namespace
 
 int CNodeRuntimeInfo::ProcessExpanding(stChechHealthParam_t* pPage,
@@ -196,6 +206,7 @@ int CNodeRuntimeInfo::ProcessExpanding(stChechHealthParam_t* pPage,
             }
             match = pRegex->Match(pContext);
         }
+        if (pContext->LimitReached()) return RegexGaveUp(strRegex, pPage);
         KH_LOG(LOG_LEVEL_MSG,
                "(PM) uiMatchedCount=%u uiFilterCount=%u uiUniqueFilterCount=%u , "
                "pChildNodeExpandTmpObj->m_uiMatchCount=%u <CNodeRuntimeInfo::ProcessExpanding>",
@@ -281,6 +292,7 @@ int CNodeRuntimeInfo::ProcessExpanding(stChechHealthParam_t* pPage,
             return -1;
         }
         CRegexpMatchResult match = pRegex->Match(pContext);
+        if (pContext->LimitReached()) return RegexGaveUp(strNextRegex, pPage);
         if (match.Found()) {
             char szURL[SG_NODE_TEXT_MAX_LEN + 1];
             CalcVarValueContext ctx = {this, pChild, pszInputVar, nullptr, &match, pWorkerContext};

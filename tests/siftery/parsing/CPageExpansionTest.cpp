@@ -419,4 +419,33 @@ TEST_F(PageExpansionTest, Utf8PagesAreMatchedInUtf8WithoutUnifiedCharset) {
     EXPECT_TRUE(PagesMatchedAsUTF8(m_pSite->GetRootNode()));
 }
 
+TEST_F(PageExpansionTest, AScanCutOffByTheRegexEngineFailsThePagesWholeExpansion) {
+    // Each subpattern call goes one level deeper on a run of 'a'.
+    Open(
+        "[System]\nSiteIdentify=ExpSite\nVersion=1\nRootNode=Root\n"
+        "[Root]\nRuntimeNodeName=root\nNodeGenerateType=Normal\nAction=Expand\n"
+        "GuideURL=http://s.example/list/index.html\nChild0=Cat\nChild1=Deep\n"
+        "[Cat]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=V2\nNodeGenerateType=MultiPage\n"
+        "RegEx=<a class=\"cat\" href=\"([^\"]*)\">([^<]*)</a>\n"
+        "NextPageRegEx=<a class=\"next\" href=\"([^\"]*)\">\nNextPageURL=%s\n"
+        "NextPageURLVar=$FFmtURL(X1)\nRegion=n\nGuideURL=%s\nGuideURLVar=$FFmtURL(V1)\n"
+        "AutoAction=FALSE\nAction=Expand\n"
+        "[Deep]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=V1\nNodeGenerateType=Normal\n"
+        "RegEx=(a(?1)?b)\nRegion=n\nGuideURL=http://s.example/"
+        "x\nAutoAction=FALSE\nAction=Expand\n");
+    CNodeRuntimeInfo* pRoot = Root();
+    const std::string strNext = "<a class=\"next\" href=\"p2.html\">";
+    ASSERT_EQ(Deliver(pRoot, Cat("a.html", "A") + "ab" + strNext), 0);
+    ASSERT_EQ(PendingURL(pRoot), "http://s.example/list/p2.html");
+    // The second page matches its categories, then one scan gives up: no
+    // next page is asked for and the node ends failed, not partly expanded.
+    EXPECT_EQ(Deliver(pRoot, Cat("b.html", "B") + std::string(200000, 'a') +
+                                 "<a class=\"next\" href=\"p3.html\">"),
+              -1);
+    EXPECT_EQ(PendingURL(pRoot), "(none)");
+    EXPECT_EQ(pRoot->GetCurStatus(), uint32_t{PG_NS_FAILED});
+    EXPECT_EQ(pRoot->GetExpandResultCode(), uint32_t{SG_PG_EXPANDFAIL});
+    EXPECT_EQ(Finished(pRoot), 1);
+}
+
 }  // namespace
