@@ -55,11 +55,36 @@ bool IsSafeSiteIdentify(const char* sz) {
     return std::strstr(sz, "..") == nullptr;
 }
 
+std::string BuildPSRUpgradeURL(const std::string& strHost, const std::string& strSiteIdentify) {
+    if (strHost.empty()) return std::string();
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string strURL = "http://" + strHost + "/psr_upgrade/";
+    for (char ch : strSiteIdentify) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        bool bPlain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_' || c == '.' || c == '~';
+        if (bPlain) {
+            strURL += ch;
+        } else {
+            strURL += '%';
+            strURL += kHex[c >> 4];
+            strURL += kHex[c & 15];
+        }
+    }
+    strURL += ".psr";
+    if (strURL.size() > SG_URL_MAX_LEN) return std::string();
+    return strURL;
+}
+
 CParsingConnector::CParsingConnector(CSGTask* pOwnerTask, CSGParsingManager* pManager)
     : m_pOwnerTask(pOwnerTask), m_pManager(pManager) {}
 
 CParsingConnector::~CParsingConnector() {
     Close();
+    // Still with the page-fetch engine: its answer finds no connector and is
+    // freed with its event.
+    if (m_pCheckPSRUpgradeContext != nullptr) m_pCheckPSRUpgradeContext->bAbandoned = true;
+    m_pCheckPSRUpgradeContext = nullptr;
 }
 
 int CParsingConnector::Open(const char* szSiteIdentify, const char* szRuleFileName,
@@ -143,6 +168,10 @@ void CParsingConnector::Close() {
 
 int CParsingConnector::CreateRootNode(const char* pszInputVar) {
     static const uint8_t kZero[SG_ACCESS_CODE_LEN] = {};
+    // The request itself is made on the worker, where its answer is handled:
+    // the record is then only ever touched under the site lock. A check that
+    // cannot be queued does not hold up the root.
+    if (!m_pManager->GetUpdateHost().empty()) m_pManager->PutEventForCheckPSRUpgrade(this);
     return m_pManager->PutEventForExpand(this, kZero, pszInputVar);
 }
 
@@ -179,6 +208,11 @@ int CParsingConnector::PageReady(stChechHealthParam_t* pRequest) {
     // The page cannot reach the worker: its node finishes as failed here, so
     // that it does not wait for ever (and its parent's countdown goes on).
     CSiteInfoLockGuard guard(this);
+    if (pRequest == m_pCheckPSRUpgradeContext) {
+        m_pCheckPSRUpgradeContext = nullptr;  // the check ends unanswered
+        delete pRequest;
+        return -1;
+    }
     CNodeRuntimeInfo* pNode = m_pSiteRuntimeInfo
                                   ? m_pSiteRuntimeInfo->GetNodeByAccessCode(pRequest->AccessCode)
                                   : nullptr;
@@ -405,6 +439,9 @@ int CParsingConnector::ProcessParsingEvent(CParsingEvent* pEvent,
             case PE_MANUAL_DESTROY_ALL_CHILD:
                 nResult = m_pSiteRuntimeInfo->ProcessManualDestroyNodeEvent(pEvent, pWorkerContext);
                 break;
+            case PE_CHECK_PSR_UPGRADE:
+                nResult = CheckPSRUpgradeReq();
+                break;
             default:
                 break;
         }
@@ -470,13 +507,17 @@ int CParsingConnector::ProcessPageReadyEvent(CParsingEvent* pEvent,
         return -1;
     }
     if (pRequest->bAbandoned) {
-        // Its node was destroyed (or replaced) while the page was on its way.
+        // Its node was destroyed (or replaced) while the page was on its way,
+        // or a later upgrade check replaced this one.
         KH_LOG(LOG_LEVEL_MSG,
                "(PM) The node already deleted by manually, ignore the event "
                "<CParsingConnector::ProcessPageReadyEvent>");
         return 0;
     }
-    if (IsAllFF(pEvent->m_AccessCode)) return 0;  // no upgrade check is ever sent
+    if (IsAllFF(pEvent->m_AccessCode) && pRequest == m_pCheckPSRUpgradeContext) {
+        pEvent->m_pPageRequest = nullptr;
+        return CheckPSRUpgradeRsp();
+    }
     KH_LOG(LOG_LEVEL_ERR,
            "(PM) can't find a matched node <CParsingConnector::ProcessPageReadyEvent>");
     return -1;
@@ -627,6 +668,70 @@ int CParsingConnector::OnManualCreateChildActioned(CNodeRuntimeInfo* pNode, int 
     LogNodeEvent("OnManualCreateChildActioned", nResult);
     return SendNodeEvent(ET_MANUAL_CREATE_CHILD_ACTIONED, nResult, &m_stNodeEventInfo,
                          "OnManualCreateChildActioned");
+}
+
+int CParsingConnector::CheckPSRUpgradeReq() {
+    KH_LOG(LOG_LEVEL_STA,
+           "(PM) %s, send check PSR upgrade info request <CParsingConnector::CheckPSRUpgradeReq>",
+           m_strSiteIdentify.c_str());
+    // An earlier request still out is given up: its answer is dropped when it
+    // comes, and cannot be taken for this one's.
+    if (m_pCheckPSRUpgradeContext != nullptr) {
+        m_pCheckPSRUpgradeContext->bAbandoned = true;
+        m_pCheckPSRUpgradeContext = nullptr;
+    }
+    const std::string strURL = BuildPSRUpgradeURL(m_pManager->GetUpdateHost(), m_strSiteIdentify);
+    if (strURL.empty()) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) %s, no upgrade URL can be made <CParsingConnector::CheckPSRUpgradeReq>",
+               m_strSiteIdentify.c_str());
+        return -1;
+    }
+    auto* pRequest = new (std::nothrow) stChechHealthParam_t();
+    if (pRequest == nullptr) return -1;
+    std::memset(pRequest->AccessCode, 0xFF, SG_ACCESS_CODE_LEN);
+    pRequest->szHostName[0] = '\0';
+    pRequest->szFailInfo[0] = '\0';
+    pRequest->SetURL(strURL.c_str());
+    pRequest->uiReqFlag = 0;
+    m_pCheckPSRUpgradeContext = pRequest;
+    int nRtn = SendGetPageEvent(pRequest);
+    if (nRtn != 0) {
+        m_pCheckPSRUpgradeContext = nullptr;
+        delete pRequest;
+    }
+    return nRtn;
+}
+
+int CParsingConnector::CheckPSRUpgradeRsp() {
+    KH_LOG(LOG_LEVEL_STA,
+           "(PM) %s, check PSR upgrade info response <CParsingConnector::CheckPSRUpgradeRsp>",
+           m_strSiteIdentify.c_str());
+    if (m_pCheckPSRUpgradeContext == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) %s, Defensive code check, m_pCheckPSRUpgradeContext is NULL "
+               "<CParsingConnector::CheckPSRUpgradeRsp>",
+               m_strSiteIdentify.c_str());
+        return -1;
+    }
+    std::unique_ptr<stChechHealthParam_t> pRequest(m_pCheckPSRUpgradeContext);
+    m_pCheckPSRUpgradeContext = nullptr;
+    KH_LOG(LOG_LEVEL_STA, "(PM) server return code is %d <CParsingConnector::CheckPSRUpgradeRsp>",
+           pRequest->nResultCode);
+    if (pRequest->nResultCode != SG_PAGE_OK) return -1;
+    // An answer without a body is a failed check.
+    const ACE_Message_Block* pBody = pRequest->pPageBody;
+    if (pBody == nullptr || pBody->base() == nullptr || pBody->length() <= 1 ||
+        pBody->base()[0] == '\0' || !m_pSiteConfigInfo) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) %s, the upgrade answer has no body <CParsingConnector::CheckPSRUpgradeRsp>",
+               m_strSiteIdentify.c_str());
+        return -1;
+    }
+    bool bUpgraded = false;
+    int nResult = m_pSiteConfigInfo->CheckPSRUpgrade(pBody->base(), pBody->length(), bUpgraded);
+    if (nResult == 0 && bUpgraded) OnSGSiteCfgFileUpgrade();
+    return nResult;
 }
 
 int CParsingConnector::OnSGSiteCfgFileUpgrade() {

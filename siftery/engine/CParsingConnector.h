@@ -31,6 +31,11 @@ struct stChechHealthParam_t;
 // at most 128 bytes, no '/', '\', "..", or control bytes.
 bool IsSafeSiteIdentify(const char* szSiteIdentify);
 
+// The upgrade URL of a site on the update host: "http://" host
+// "/psr_upgrade/" identity ".psr", the identity percent-encoded. Empty when
+// the host is empty or the URL would pass 1,024 characters.
+std::string BuildPSRUpgradeURL(const std::string& strHost, const std::string& strSiteIdentify);
+
 class CParsingConnector final : public IRuntimeTreeOwner {
 public:
     CParsingConnector(CSGTask* pOwnerTask, CSGParsingManager* pManager);
@@ -77,6 +82,11 @@ public:
     int OnSGSiteRegexExceptionAlarm() override;
     int OnSGSiteCfgFileUpgrade();
 
+    // Rule-file upgrade (worker thread, site lock held): the request for the
+    // update server's copy of the rule file, and its answer.
+    int CheckPSRUpgradeReq();
+    int CheckPSRUpgradeRsp();
+
 private:
     int ProcessExpandEvent(CParsingEvent* pEvent, CParsingWorkerContext* pWorkerContext);
     int ProcessPageReadyEvent(CParsingEvent* pEvent, CParsingWorkerContext* pWorkerContext);
@@ -96,6 +106,9 @@ private:
     std::unique_ptr<CSiteRuntimeInfo> m_pSiteRuntimeInfo;
     std::unique_ptr<CSiteRuntimeInfoFile> m_pSiteRuntimeStorage;
     ACE_Recursive_Thread_Mutex m_SiteInfoMutex;
+    // The upgrade request while the page-fetch engine holds it; touched only
+    // under the site lock.
+    stChechHealthParam_t* m_pCheckPSRUpgradeContext = nullptr;
     stNodeEventInfo_t m_stNodeEventInfo = {};
     stNodeRuntimeInfo_t m_stCachedNodeInfo = {};
     uint32_t m_uiCachedNodeInfoSerial = UINT32_MAX;

@@ -45,6 +45,8 @@ const char* PutTag(uint32_t uiKind) {
             return "PutEventForManualCreateChild";
         case PE_WALK_ALL_NODE_CHILD:
             return "PutEventForWalkAllNodeChild";
+        case PE_CHECK_PSR_UPGRADE:
+            return "PutEventForCheckPSRUpgrade";
         default:
             return "PutEventForManualDestroyRuntimeNode";
     }
@@ -489,6 +491,11 @@ int CSGParsingManager::PutEventForManualDestroyRuntimeNode(CParsingConnector* pC
     }
     if (uiKind != PE_MANUAL_DESTROY_NODE && uiKind != PE_MANUAL_DESTROY_ALL_CHILD) return -1;
     return PutEvent(uiKind, pConnector, pAccessCode, nullptr, nullptr, nullptr, PutTag(uiKind));
+}
+
+int CSGParsingManager::PutEventForCheckPSRUpgrade(CParsingConnector* pConnector) {
+    return PutEvent(PE_CHECK_PSR_UPGRADE, pConnector, nullptr, nullptr, nullptr, nullptr,
+                    PutTag(PE_CHECK_PSR_UPGRADE));
 }
 
 }  // namespace siftery

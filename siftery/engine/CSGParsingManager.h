@@ -73,6 +73,7 @@ public:
     int PutEventForWalkAllNodeChild(CParsingConnector* pConnector, const uint8_t* pAccessCode);
     int PutEventForManualDestroyRuntimeNode(CParsingConnector* pConnector,
                                             const uint8_t* pAccessCode, uint32_t uiKind);
+    int PutEventForCheckPSRUpgrade(CParsingConnector* pConnector);
 
     uint32_t GetSriFileExpireTime() const { return m_uiSriFileExpireTime; }
     const std::string& GetDataDir() const { return m_strDataDir; }

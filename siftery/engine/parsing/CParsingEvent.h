@@ -18,6 +18,7 @@ enum EParsingEventType : uint32_t {
     PE_WALK_ALL_NODE_CHILD = 3,
     PE_MANUAL_DESTROY_NODE = 4,
     PE_MANUAL_DESTROY_ALL_CHILD = 5,
+    PE_CHECK_PSR_UPGRADE = 6,  // send the rule-file upgrade request
 };
 
 struct CParsingEvent {

@@ -11,6 +11,7 @@
 #include "hash/SHA1.h"
 #include "text/StringUtility.h"
 #include "platform/CodePage.h"
+#include "platform/PlatformFile.h"
 
 using siftery_rules::EqualNoCase;
 
@@ -389,6 +390,98 @@ int CSiteConfigInfo::DecodeQuendalSongURL(const char* szPage, std::string& strOu
         strOut +=
             nPos == std::string::npos ? c : strOrder[(static_cast<int64_t>(nPos) - nShift + n) % n];
     }
+    return 0;
+}
+
+int CSiteConfigInfo::CheckPSRUpgrade(const char* pBody, size_t nLen, bool& bUpgraded) {
+    KH_LOG(LOG_LEVEL_STA,
+           "(PM) Try to detect the parser config upgrade <CSiteConfigInfo::CheckPSRUpgrade>");
+    bUpgraded = false;
+    if (pBody == nullptr || m_strFileName.empty()) return -1;
+    nLen = strnlen(pBody, nLen);
+    // Beside the rule file (so the rename below stays on one file system),
+    // under a name the program's search for "*.psr" does not pick up; its
+    // extension is not "cfg", so it is read scrambled.
+    const std::string strTemp = m_strFileName + ".upgrade";
+    if (!kitholm::WriteFileAtomic(strTemp, pBody, nLen)) {
+        KH_LOG(LOG_LEVEL_ERR, "(PM) Open %s failed<CSiteConfigInfo::CheckPSRUpgrade>",
+               strTemp.c_str());
+        return -1;
+    }
+    struct CTempRemover {
+        const std::string& str;
+        ~CTempRemover() { kitholm::DeleteFile(str); }
+    } remover{strTemp};
+
+    ACE_Configuration_Heap heap;
+    if (heap.open(16) != 0) {
+        KH_LOG(LOG_LEVEL_ERR, "(PM) can't open config object <CSiteConfigInfo::CheckPSRUpgrade>");
+        return -1;
+    }
+    {
+        CEncodedIniImpExp importer(heap);
+        if (importer.import_config(strTemp.c_str()) != 0) {
+            KH_LOG(LOG_LEVEL_ERR, "(PM) can't open %s <CSiteConfigInfo::CheckPSRUpgrade>",
+                   strTemp.c_str());
+            return -1;
+        }
+    }
+    ACE_Configuration_Section_Key system;
+    if (!OpenSection(heap, kSystemSection, system)) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) can't find system section in %s <CSiteConfigInfo::CheckPSRUpgrade>",
+               strTemp.c_str());
+        return -1;
+    }
+    std::string strValue;
+    if (!ReadValue(heap, system, "SiteIdentify", strValue)) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) can't find %s in system section <CSiteConfigInfo::CheckPSRUpgrade>",
+               "SiteIdentify");
+        return -1;
+    }
+    if (!EqualNoCase(strValue, m_strSiteIdentify)) {
+        KH_LOG(LOG_LEVEL_STA,
+               "(PM) the SiteID (%s) in configuration file is not match m_strSiteIdentify=%s "
+               "<CSiteConfigInfo::CheckPSRUpgrade>",
+               strValue.c_str(), m_strSiteIdentify.c_str());
+        return -1;
+    }
+    if (!ReadValue(heap, system, "Version", strValue)) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) can't find %s in system section <CSiteConfigInfo::CheckPSRUpgrade>",
+               "Version");
+        return -1;
+    }
+    const uint32_t uiServerVersion = static_cast<uint32_t>(siftery_rules::AtoiSaturated(strValue));
+    KH_LOG(LOG_LEVEL_STA,
+           "(PM) Parser(%s) local version is %u, server version is %u "
+           "<CSiteConfigInfo::CheckPSRUpgrade>",
+           m_strSiteIdentify.c_str(), m_uiVersion, uiServerVersion);
+    if (uiServerVersion <= m_uiVersion) return 0;
+    // Outside input: it replaces the rule file only once it loads as a whole
+    // site configuration, so that a cut or broken download cannot lose the site.
+    {
+        CSiteConfigInfo check(m_strSiteIdentify.c_str(), m_nStartupType);
+        if (check.LoadFromFile(strTemp.c_str()) != 0) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(PM) the downloaded config file of %s does not load, %s is kept "
+                   "<CSiteConfigInfo::CheckPSRUpgrade>",
+                   m_strSiteIdentify.c_str(), m_strFileName.c_str());
+            return -1;
+        }
+    }
+    KH_LOG(LOG_LEVEL_STA,
+           "(PM) The %s site config file %s need to be upgrade  <CSiteConfigInfo::CheckPSRUpgrade>",
+           m_strSiteIdentify.c_str(), m_strFileName.c_str());
+    CEncodedIniImpExp exporter(heap);
+    if (exporter.export_config(m_strFileName.c_str()) != 0) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) can't write the upgraded config file %s <CSiteConfigInfo::CheckPSRUpgrade>",
+               m_strFileName.c_str());
+        return -1;
+    }
+    bUpgraded = true;
     return 0;
 }
 

@@ -84,6 +84,14 @@ public:
     size_t GetCompiledExpressionCount() const { return m_vGBKRegexpObjs.size(); }
     uint32_t GetNodeKindCount() const { return m_uiNodeKindCount; }
 
+    // Examines a rule file downloaded for this site (its scrambled text, nLen
+    // bytes, up to a NUL): when it names this site, carries a higher Version
+    // and loads completely as a site configuration, it replaces the rule file
+    // (written whole, then renamed into place) and bUpgraded becomes true.
+    // 0 when examined, newer or not; -1 on any failure, the rule file then
+    // untouched. The loaded configuration stays as it is. Parsing worker.
+    int CheckPSRUpgrade(const char* pBody, size_t nLen, bool& bUpgraded);
+
     // Under the connector's site lock. 0 or -1.
     int SetDynamicNodeConfigInfo(const stDynamicNodeConfigInfo_t* pInfo);
     // Prints identity, version and the tree of kinds (diagnostics).

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "CSiteConfigInfo.h"
 #include "siftery/engine/SifteryTestSupport.h"
 #include "siftery/rules/RuleFileTestUtil.h"
 #include "support/CScriptedHttpServer.h"
@@ -123,6 +124,7 @@ struct SifteryParsing : SifteryService {
     }
     void TearDown() override {
         SifteryService::TearDown();
+        unsetenv("SIFTERY_UPDATE_HOST");
         server.Stop();
         if (!strOldDir.empty()) EXPECT_EQ(chdir(strOldDir.c_str()), 0);
     }
@@ -135,11 +137,12 @@ struct SifteryParsing : SifteryService {
 
     // Creates and starts a parsing task; the answer's result.
     int32_t CreateSiteTask(const char* szIdentify, const std::string& strFile, uint32_t uiGUI,
-                           Handle* pHandle) {
+                           Handle* pHandle, int32_t eStartupType = 0) {
         stTaskInfo_t info{};
         stTaskBasicProfile_t& b = info.stTaskBasicProfile;
         b.uiGUITaskID = uiGUI;
         b.eTaskType = SG_TASKTYPE_PARSING;
+        b.eStartupType = eStartupType;
         std::snprintf(b.sParserGlobalName, sizeof(b.sParserGlobalName), "%s", szIdentify);
         std::snprintf(b.sParserFileName, sizeof(b.sParserFileName), "%s", strFile.c_str());
         EXPECT_EQ(Sift().NewAndStartTask(&info, sizeof(info)), 0);
@@ -154,6 +157,14 @@ struct SifteryParsing : SifteryService {
         });
         if (pHandle) *pHandle = {out.nTaskID, out.uiTaskSeq, out.uiGUITaskID};
         return out.nReturnCode;
+    }
+
+    // The service started again (it reads the update host when it starts).
+    void RestartService() {
+        Sift().StopService();
+        Sift().CleanupService();
+        events.clear();
+        ASSERT_EQ(Sift().StartService(&cfg, sizeof(cfg)), 0);
     }
 
     // Gathers events until the condition holds over all gathered so far.
@@ -306,9 +317,19 @@ TEST_F(SifteryParsing, ARestartReannouncesTheStoredTreeWithoutFetchingTheIndex) 
     ASSERT_EQ(CreateSiteTask("MusicSite", strFile, 41, &h), 0);
     ASSERT_NE(CreateAndExpandRoot(h), nullptr);
     const std::string strStore = dir / "sgdata/MusicSite.sri";
+    // A 4,264-byte head, then four blocks of 20 + 4,096 bytes for each node
+    // (its 12,640-byte record): root, Rock, Pop and the manual kind's child.
+    const size_t kHead = 4264, kPerNode = 4 * (20 + 4096);
     const size_t uiSize = ReadFile(strStore).size();
-    EXPECT_GT(uiSize, 3u * SG_NODE_RUNTIME_INFO_SIZE);  // root, Rock and Pop
+    EXPECT_EQ(uiSize, kHead + 4 * kPerNode);
     EXPECT_EQ(server.HitCount("/index.html"), 1u);
+    // Rock's two pages give three songs.
+    ASSERT_EQ(
+        Sift().DoActionNode(h.nID, h.uiSeq, h.uiGUI,
+                            Find(ET_RUNTIME_NODE_CREATED, "Rock")->stNodeEventInfo.AccessCode),
+        0);
+    ASSERT_NE(WaitNode(ET_RUNTIME_NODE_ACTIONED, "Rock"), nullptr);
+    EXPECT_EQ(ReadFile(strStore).size(), kHead + 7 * kPerNode);
 
     Sift().StopService();
     Sift().CleanupService();
@@ -323,7 +344,7 @@ TEST_F(SifteryParsing, ARestartReannouncesTheStoredTreeWithoutFetchingTheIndex) 
     ASSERT_NE(WaitNode(ET_RUNTIME_NODE_CREATED, "Rock"), nullptr);
     ASSERT_NE(WaitNode(ET_RUNTIME_NODE_CREATED, "Pop"), nullptr);
     EXPECT_EQ(server.HitCount("/index.html"), 1u);
-    EXPECT_EQ(ReadFile(strStore).size(), uiSize);
+    EXPECT_EQ(ReadFile(strStore).size(), kHead + 7 * kPerNode);
 }
 
 TEST_F(SifteryParsing, ManualCreateWalkAndDestroy) {
@@ -417,6 +438,12 @@ TEST_F(SifteryParsing, TheRegistryRefusesDuplicatesBrokenFilesBadNamesAndA25thSi
     EXPECT_NE(CreateSiteTask("../evil", WriteSite(SiteRules(strBase, "../evil"), "evil.psr"), 64,
                              nullptr),
               0);
+    // Backup start-up needs its ".bsri" store.
+    EXPECT_NE(CreateSiteTask("Backup", WriteSite(SiteRules(strBase, "Backup"), "backup.psr"), 65,
+                             nullptr, 1),
+              0);
+    EXPECT_NE(WaitForLogText(logPath, "Backup.bsri is missing").find("(PM) backup sri file"),
+              std::string::npos);
     std::string log = WaitForLogText(logPath, "There already has a parsing connector");
     EXPECT_NE(log.find("There already has a parsing connector which SiteIdentify=MusicSite"),
               std::string::npos);
@@ -450,8 +477,10 @@ TEST_F(SifteryParsing, ARegexNestingPastTheEngineLimitFailsItsPageOnTheWorker) {
     ASSERT_EQ(Sift().DoActionNode(h.nID, h.uiSeq, h.uiGUI, pRock->stNodeEventInfo.AccessCode), 0);
     const stEventOutput_t* pDone = WaitNode(ET_RUNTIME_NODE_ACTIONED, "Rock");
     ASSERT_NE(pDone, nullptr);
-    std::string log = WaitForLogText(logPath, "recursion limit reached");
+    EXPECT_EQ(pDone->nReturnCode, -1);
+    std::string log = WaitForLogText(logPath, "the expansion fails");
     EXPECT_NE(log.find("(RX) Match abandoned"), std::string::npos);
+    EXPECT_NE(log.find("recursion limit reached"), std::string::npos);
     ASSERT_EQ(Sift().LockSiteInfo(h.nID, h.uiSeq, h.uiGUI), 0);
     stNodeRuntimeInfo_t rec{};
     EXPECT_EQ(Sift().GetNodeInfo(h.nID, h.uiSeq, h.uiGUI, pDone->stNodeEventInfo.AccessCode, &rec,
@@ -459,6 +488,98 @@ TEST_F(SifteryParsing, ARegexNestingPastTheEngineLimitFailsItsPageOnTheWorker) {
               0);
     EXPECT_EQ(rec.uiChildNum, 0u);
     ASSERT_EQ(Sift().UnLockSiteInfo(h.nID, h.uiSeq, h.uiGUI), 0);
+}
+
+TEST_F(SifteryParsing, AHealthWordStandsAloneBesideAURLTooLongForItsField) {
+    // The word, ";" and the URL fit the 256-byte field with its terminator up
+    // to 255 characters.
+    auto UrlOfLength = [&](size_t n) {
+        return strBase + "/files/" + std::string(n - strBase.size() - 11, 'x') + ".mp3";
+    };
+    const std::string strFits = UrlOfLength(252), strTooLong = UrlOfLength(253);
+    for (const std::string* p : {&strFits, &strTooLong})
+        server.SetRoute(p->substr(strBase.size()), File("audio/mpeg", 2u << 20));
+    server.SetRoute("/dl/m1.html",
+                    Html("<url>" + strFits + "</url>\n<url>" + strTooLong + "</url>\n"));
+    Handle h{};
+    ASSERT_EQ(CreateSiteTask("MusicSite", WriteSite(SiteRules(strBase)), 81, &h), 0);
+    ASSERT_NE(CreateAndExpandRoot(h), nullptr);
+    ASSERT_EQ(
+        Sift().DoActionNode(h.nID, h.uiSeq, h.uiGUI,
+                            Find(ET_RUNTIME_NODE_CREATED, "Rock")->stNodeEventInfo.AccessCode),
+        0);
+    ASSERT_NE(WaitNode(ET_RUNTIME_NODE_ACTIONED, "Rock"), nullptr);
+    ASSERT_EQ(
+        Sift().DoActionNode(h.nID, h.uiSeq, h.uiGUI,
+                            Find(ET_RUNTIME_NODE_CREATED, "Alpha")->stNodeEventInfo.AccessCode),
+        0);
+    const stEventOutput_t* pFits = WaitNode(ET_RUNTIME_NODE_ACTIONED, strFits.c_str());
+    ASSERT_NE(pFits, nullptr);
+    EXPECT_EQ(std::string(pFits->stNodeEventInfo.HealthInfo), "OK;" + strFits);
+    const stEventOutput_t* pLong = WaitNode(ET_RUNTIME_NODE_ACTIONED, strTooLong.c_str());
+    ASSERT_NE(pLong, nullptr);
+    EXPECT_EQ(pLong->nReturnCode, 0);
+    EXPECT_STREQ(pLong->stNodeEventInfo.HealthInfo, "OK");
+}
+
+TEST_F(SifteryParsing, ARuleFileUpgradesItselfFromTheUpdateServer) {
+    ASSERT_EQ(
+        setenv("SIFTERY_UPDATE_HOST", ("127.0.0.1:" + std::to_string(server.Port())).c_str(), 1),
+        0);
+    RestartService();
+    // The identity travels escaped in the URL.
+    const char* kId = "My Site";
+    const std::string kUpgradePath = "/psr_upgrade/My%20Site.psr";
+    const std::string strFile = WriteSite(SiteRules(strBase, kId), "my.psr");
+    std::string strServer = SiteRules(strBase, kId);
+    strServer.replace(strServer.find("Version=1"), 9, "Version=2");
+    strServer.replace(strServer.find("/index.html"), 11, "/index2.html");
+    const std::string strServerBytes = ScrambleText(kitholm::Utf8ToGbk(strServer));
+    SHttpResponse answer;
+    answer.m_vecHeaders = {"Content-Type: application/octet-stream"};
+    answer.m_body = SHttpBody::Bytes(strServerBytes);
+    server.SetRoute(kUpgradePath, answer);
+    server.SetRoute("/index2.html", Html("nothing listed"));
+
+    Handle h{};
+    ASSERT_EQ(CreateSiteTask(kId, strFile, 91, &h), 0);
+    ASSERT_NE(CreateAndExpandRoot(h), nullptr);
+    WaitFor([&] { return Count(ET_SITE_CFG_FILE_UPGRADED) == 1; });
+    for (const auto& e : events)
+        if (e.EventType == ET_SITE_CFG_FILE_UPGRADED) {
+            EXPECT_EQ(e.nReturnCode, 0);
+            EXPECT_EQ(e.uiGUITaskID, 91u);
+        }
+    EXPECT_EQ(server.HitCount(kUpgradePath), 1u);
+    // The running site keeps the rules it loaded.
+    EXPECT_EQ(server.HitCount("/index.html"), 1u);
+    EXPECT_EQ(server.HitCount("/index2.html"), 0u);
+    // The file now holds the server's sections and values, as the exporter writes them.
+    const std::string strUpgraded = ReadFile(strFile);
+    EXPECT_NE(strUpgraded, strServerBytes);
+    {
+        CSiteConfigInfo site(kId, 0);
+        ASSERT_EQ(site.LoadFromFile(strFile.c_str()), 0);
+        EXPECT_EQ(site.GetVersion(), 2u);
+        EXPECT_EQ(site.GetRootNode()->GetGuideURL(), strBase + "/index2.html");
+    }
+
+    // Opened again the site runs on the new file; the same version changes
+    // nothing, nor does an empty answer.
+    RestartService();
+    ASSERT_EQ(CreateSiteTask(kId, strFile, 92, &h), 0);
+    ASSERT_NE(CreateAndExpandRoot(h), nullptr);
+    EXPECT_EQ(server.HitCount("/index2.html"), 1u);
+    WaitForLogText(logPath, "local version is 2, server version is 2");
+    SHttpResponse empty = Html("");
+    empty.m_eRange = ERangeMode::Ignore;  // a plain 200 with nothing in it
+    server.SetRoute(kUpgradePath, empty);
+    ASSERT_EQ(Sift().CreateRootNode(h.nID, h.uiSeq, h.uiGUI), 0);
+    std::string log = WaitForLogText(logPath, "the upgrade answer has no body");
+    EXPECT_NE(log.find("the upgrade answer has no body"), std::string::npos);
+    EXPECT_NE(log.find("local version is 2, server version is 2"), std::string::npos);
+    EXPECT_EQ(Count(ET_SITE_CFG_FILE_UPGRADED), 0);
+    EXPECT_EQ(ReadFile(strFile), strUpgraded);
 }
 
 }  // namespace

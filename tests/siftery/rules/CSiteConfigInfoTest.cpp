@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -423,4 +424,74 @@ TEST_F(SiteConfigTest, DynamicRulesReplaceMetaInfoKindsOfThatTypeOnly) {
     EXPECT_EQ(pSongList->GetMetaInfoRule(9), std::string(512, 'Z'));
     EXPECT_EQ(pDownloadPoint->GetMetaInfoRuleNum(), 1u);
     EXPECT_EQ(pSite->SetDynamicNodeConfigInfo(nullptr), -1);
+}
+
+TEST_F(SiteConfigTest, AnUpgradeReplacesTheRuleFileOnlyWithANewerWholeFileOfTheSameSite) {
+    const std::string strLocal = Mini("GuideURL=http://old.example/");
+    auto Server = [](const char* szId, const char* szVersion, const std::string& strRoot) {
+        return std::string("; downloaded\n[System]\nSiteIdentify=") + szId +
+               "\nVersion=" + szVersion + "\nRootNode=Root\n\n[Root]\nRuntimeNodeName=r\n" +
+               "NodeGenerateType=Normal\nAction=Expand\n" + strRoot + "\n";
+    };
+    const std::string strNew = Server("mINI", "2", "GuideURL=http://new.example/\nChild0=Kid");
+    const std::string strNewKid = strNew +
+                                  "[Kid]\nRuntimeNodeName=k\nNodeGenerateType=Normal\nRegEx=<a>\n"
+                                  "Region=n\nAction=Expand\n";
+    const std::string strNewScrambled = qvtest::ScrambleText(kitholm::Utf8ToGbk(strNewKid));
+    struct Case {
+        const char* szName;
+        std::string strBody;
+        int nResult;
+        bool bUpgraded;
+    };
+    const Case kCases[] = {
+        // An identity that differs only in letter case is the same site.
+        {"newer", strNewScrambled, 0, true},
+        {"same version", qvtest::ScrambleText(Server("Mini", "1", "GuideURL=http://x/")), 0, false},
+        {"older version", qvtest::ScrambleText(Server("Mini", "0", "GuideURL=http://x/")), 0,
+         false},
+        {"another site", qvtest::ScrambleText(Server("Other", "9", "GuideURL=http://x/")), -1,
+         false},
+        {"no version", qvtest::ScrambleText("[System]\nSiteIdentify=Mini\nRootNode=Root\n"), -1,
+         false},
+        {"not scrambled", strNewKid, -1, false},
+        {"empty", "", -1, false},
+        // Cut after the kid is named but before its section: the file does not load.
+        {"truncated", qvtest::ScrambleText(kitholm::Utf8ToGbk(strNew)), -1, false},
+        {"broken kind", qvtest::ScrambleText(Server("Mini", "3", "Action=Dance")), -1, false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.szName);
+        const std::string strPath = m_dir / "mini.psr";
+        ASSERT_TRUE(qvtest::WriteRuleFile(strPath, strLocal));
+        const std::string strBefore = qvtest::ReadBytes(strPath);
+        CSiteConfigInfo site("Mini", 0);
+        ASSERT_EQ(site.LoadFromFile(strPath.c_str()), 0);
+        bool bUpgraded = !c.bUpgraded;
+        EXPECT_EQ(site.CheckPSRUpgrade(c.strBody.c_str(), c.strBody.size() + 1, bUpgraded),
+                  c.nResult);
+        EXPECT_EQ(bUpgraded, c.bUpgraded);
+        // The running site keeps what it loaded.
+        EXPECT_EQ(site.GetVersion(), 1u);
+        EXPECT_EQ(site.GetRootNode()->GetGuideURL(), "http://old.example/");
+        // Nothing is left beside the rule file.
+        std::vector<std::string> vNames;
+        for (const auto& e : std::filesystem::directory_iterator(m_dir.path()))
+            vNames.push_back(e.path().filename().string());
+        EXPECT_EQ(vNames, std::vector<std::string>{"mini.psr"});
+        if (!c.bUpgraded) {
+            EXPECT_EQ(qvtest::ReadBytes(strPath), strBefore);
+            continue;
+        }
+        // Rewritten by the exporter from the server's file: its bytes differ,
+        // its sections and values are the server's.
+        EXPECT_NE(qvtest::ReadBytes(strPath), strNewScrambled);
+        CSiteConfigInfo again("Mini", 0);
+        ASSERT_EQ(again.LoadFromFile(strPath.c_str()), 0);
+        EXPECT_EQ(again.GetVersion(), 2u);
+        EXPECT_EQ(again.GetSiteIdentify(), "mINI");
+        EXPECT_EQ(again.GetRootNode()->GetGuideURL(), "http://new.example/");
+        ASSERT_EQ(again.GetRootNode()->GetChildCount(), 1u);
+        EXPECT_EQ(again.GetRootNode()->GetChild(0)->GetRegEx(), "<a>");
+    }
 }
