@@ -1,19 +1,23 @@
 // Pages per second of the page expansion: one list page of 300 songs, each
 // child named, URL-resolved and sized through the variable language, checked
 // by a filter and a unique key and written to the runtime store; beside it
-// the scan of the same page by the same expression alone, the floor.
+// the scan of the same page by the same expression alone, the floor. Then a
+// category of 1,000 songs over ten linked pages, pages and nodes per second,
+// with the case-insensitive matching pause as specified and switched off.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "CNodeRuntimeInfo.h"
 #include "CParsingWorkerContext.h"
 #include "CSiteRuntimeInfo.h"
 #include "CSiteRuntimeInfoFile.h"
 #include "ChechHealthParam.h"
+#include "CRegexpThrottle.h"
 #include "ParsingTestUtil.h"
 #include "log/CLogger.h"
 
@@ -46,12 +50,16 @@ std::string Page() {
     return s + "</table></body></html>";
 }
 
+// One expansion after another of the root over its pages: `vPages[i]` answers
+// the URL ending in "p<i>.html" (the first page whatever its URL).
 struct CSetup {
-    CSetup() {
+    explicit CSetup(const std::string& strRules = Rules(),
+                    std::vector<std::string> vPages = {Page()})
+        : m_vPages(std::move(vPages)) {
         CLogger::Instance()->SetLogLevel(1);
         char szDir[] = "/dev/shm/expbenchXXXXXX";
         m_strDir = mkdtemp(szDir) ? szDir : "/tmp";
-        m_pSite = qvtest::LoadSite(m_strDir, Rules(), "Bench");
+        m_pSite = qvtest::LoadSite(m_strDir, strRules, "Bench");
         if (!m_pSite) std::abort();
         m_pStore =
             std::make_unique<CSiteRuntimeInfoFile>(m_strDir + "/Bench.sri", m_pSite.get(), 3600);
@@ -59,7 +67,6 @@ struct CSetup {
         m_pTree = std::make_unique<CSiteRuntimeInfo>(&m_owner, m_pSite.get(), m_pStore.get());
         if (m_worker.Init() != 0) std::abort();
         m_pRoot = m_pTree->CreateRootNodeRuntimeInstance(nullptr, &m_worker);
-        m_strPage = Page();
     }
     ~CSetup() {
         m_pTree.reset();
@@ -68,21 +75,32 @@ struct CSetup {
         if (std::system(strCmd.c_str()) != 0) {
         }
     }
-    // One expansion: the root's children are destroyed, its page requested and answered.
+    // One expansion: the root's children are destroyed, its pages requested
+    // and answered one after the other until it asks for no further page.
     void ExpandOnce() {
         m_pRoot->SetCurStatus(PG_NS_NEW);
         CParsingEvent ev = {};
         ev.m_uiEventType = PE_EXPAND;
         if (m_pRoot->ExpandNode(&ev, &m_worker) != 0) std::abort();
-        stChechHealthParam_t* pPage = m_pRoot->GetPageContext();
-        pPage->pPageBody = new ACE_Message_Block(m_strPage.size() + 1);
-        std::memcpy(pPage->pPageBody->wr_ptr(), m_strPage.data(), m_strPage.size());
-        m_worker.ClearCurPage();
-        if (m_pRoot->ProcessGetPageReady(pPage, &m_worker) != 0) std::abort();
-        m_worker.ClearCurPage();
-        delete pPage;
+        for (bool bFirst = true; m_pRoot->GetCurStatus() == PG_NS_GETPAGE; bFirst = false) {
+            stChechHealthParam_t* pPage = m_pRoot->GetPageContext();
+            const std::string& strPage = m_vPages[bFirst ? 0 : PageIndex(pPage->GetURL())];
+            pPage->pPageBody = new ACE_Message_Block(strPage.size() + 1);
+            std::memcpy(pPage->pPageBody->wr_ptr(), strPage.data(), strPage.size());
+            m_worker.ClearCurPage();
+            if (m_pRoot->ProcessGetPageReady(pPage, &m_worker) != 0) std::abort();
+            m_worker.ClearCurPage();
+            // Back in GETPAGE the root freed the answered request itself.
+            if (m_pRoot->GetCurStatus() != PG_NS_GETPAGE) delete pPage;
+        }
         m_owner.m_vEvents.clear();
         m_owner.m_vPages.clear();
+    }
+    size_t PageIndex(const char* szURL) const {
+        const char* p = std::strrchr(szURL, 'p');
+        size_t n = p ? std::strtoul(p + 1, nullptr, 10) : 0;
+        if (n >= m_vPages.size()) std::abort();
+        return n;
     }
     std::string m_strDir;
     std::unique_ptr<CSiteConfigInfo> m_pSite;
@@ -91,7 +109,7 @@ struct CSetup {
     std::unique_ptr<CSiteRuntimeInfo> m_pTree;
     CParsingWorkerContext m_worker;
     CNodeRuntimeInfo* m_pRoot = nullptr;
-    std::string m_strPage;
+    std::vector<std::string> m_vPages;
 };
 
 void BM_ExpandListPage(benchmark::State& state) {
@@ -117,6 +135,76 @@ void BM_ScanListPageOnly(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ScanListPageOnly)->Unit(benchmark::kMicrosecond);
+
+// A category of songs, 100 a page, each page linking to the next; a song is
+// a MetaInfo node with its singer and size as Info values.
+const char kSongRegex[] =
+    "<li class=\"song\"><a href=\"([^\"]*)\" title=\"[^\"]*\">([^<]*)</a>"
+    "<span class=\"singer\">([^<]*)</span><span class=\"size\">([^<]*)</span></li>";
+
+std::string CategoryRules() {
+    return std::string(
+               "[System]\nSiteIdentify=Bench\nVersion=1\nRootNode=Cat\n"
+               "[Cat]\nRuntimeNodeName=category\nNodeGenerateType=Normal\nAction=Expand\n"
+               "GuideURL=http://s.example/cat/p0.html\nChild0=Song\n"
+               "[Song]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=$FTrimHTML(V2)\n"
+               "NodeGenerateType=MultiPage\nRegEx=") +
+           kSongRegex +
+           "\nRegion=n\nGuideURL=%s\nGuideURLVar=$FFmtURL(V1)\n"
+           "NextPageRegEx=<a class=\"next\" href=\"([^\"]*)\">\nNextPageURL=%s\n"
+           "NextPageURLVar=$FFmtURL(X1)\nUniqueVar=V1\nAutoAction=FALSE\nAction=Expand\n"
+           "MetaInfoNodeType=MetaInfo\nMetaInfoTypeID=Song\nInfo0=V3,Singer\n"
+           "Info1=$FFKSize(V4),Size\nChild0=Mirror\n"
+           "[Mirror]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=V1\nNodeGenerateType=Normal\n"
+           "RegEx=<mirror>([^<]*)</mirror>\nRegion=n\nGuideURL=%s\nGuideURLVar=V1\n"
+           "AutoAction=TRUE\nAction=Expand\n";
+}
+
+enum { kCategoryPages = 10, kSongsPerPage = 100 };
+
+std::vector<std::string> CategoryPages() {
+    std::vector<std::string> v;
+    for (int p = 0; p < kCategoryPages; ++p) {
+        std::string s = "<html><head><title>Category page " + std::to_string(p) +
+                        "</title></head><body><div id=\"nav\">" + std::string(2000, ' ') +
+                        "</div><ul>\n";
+        for (int i = 0; i < kSongsPerPage; ++i) {
+            const std::string n = std::to_string(p * kSongsPerPage + i);
+            s += "<li class=\"song\"><a href=\"/song/" + n + ".html\" title=\"Listen to song " + n +
+                 "\">Song title number " + n + "</a><span class=\"singer\">Singer " +
+                 std::to_string(i % 37) + "</span><span class=\"size\">" +
+                 std::to_string(i % 9 + 1) + ".2MB</span></li>\n<li class=\"pad\">" +
+                 std::string(120, '.') + "</li>\n";
+        }
+        s += "</ul>";
+        if (p + 1 < kCategoryPages)
+            s += "<a class=\"next\" href=\"p" + std::to_string(p + 1) + ".html\">";
+        v.push_back(s + "</body></html>");
+    }
+    return v;
+}
+
+// arg 1: the pause as specified (5 ms per 500 equal byte pairs); arg 0: off.
+void BM_ExpandCategoryOf1000Songs(benchmark::State& state) {
+    CRegexpThrottle::PauseHook pOld =
+        CRegexpThrottle::SetPauseHook(state.range(0) ? &CRegexpThrottle::SleepPause : nullptr);
+    CSetup setup(CategoryRules(), CategoryPages());
+    for (auto _ : state) setup.ExpandOnce();
+    CRegexpThrottle::SetPauseHook(pOld);
+    if (setup.m_pRoot->GetChildCount() != kCategoryPages * kSongsPerPage)
+        state.SkipWithError("wrong child count");
+    const double dIterations = static_cast<double>(state.iterations());
+    state.counters["pages/s"] =
+        benchmark::Counter(dIterations * kCategoryPages, benchmark::Counter::kIsRate);
+    state.counters["nodes/s"] = benchmark::Counter(dIterations * kCategoryPages * kSongsPerPage,
+                                                   benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ExpandCategoryOf1000Songs)
+    ->ArgName("pause")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
