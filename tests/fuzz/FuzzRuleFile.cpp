@@ -2,14 +2,17 @@
 // Byte 0: bit 0 set -> the rest is plain INI text that the harness scrambles
 // first (so the fuzzer explores the INI syntax); clear -> the rest is the
 // stored file as it stands; bit 1 set -> the configuration is also exported
-// and read back. Bits 4-7 size the output of one abcd-style decode.
+// and read back; bit 2 set -> the file is also offered as the upgrade of a
+// site "F" of Version 0. Bits 4-7 size the output of one abcd-style decode.
 //
 // Checks beyond the sanitizers: every node kind is registered under the SHA-1
 // of its AccessPath and nests no deeper than the limit; what the writer
-// exports reads back to the same sections and values.
+// exports reads back to the same sections and values; an upgrade leaves the
+// local rule file as it was or replaced by one that loads with a higher Version.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -27,7 +30,8 @@
 namespace {
 
 qvtest::TempDir* g_pDir = nullptr;
-std::string g_strFile, g_strExport;
+std::string g_strFile, g_strExport, g_strLocal, g_strLocalBytes;
+CSiteConfigInfo* g_pLocalSite = nullptr;
 
 std::string Scramble(const uint8_t* data, size_t size) {
     std::string strOut;
@@ -96,9 +100,44 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_pDir = new qvtest::TempDir();
     g_strFile = *g_pDir / "site.psr";
     g_strExport = *g_pDir / "export.psr";
-    std::atexit([] { delete g_pDir; });
+    g_strLocal = *g_pDir / "local.psr";
+    const std::string strLocal =
+        "[System]\nSiteIdentify=F\nVersion=0\nRootNode=R\n"
+        "[R]\nRuntimeNodeName=r\nNodeGenerateType=Normal\nAction=Expand\n";
+    g_strLocalBytes = Scramble(reinterpret_cast<const uint8_t*>(strLocal.data()), strLocal.size());
+    if (!kitholm::WriteFileAtomic(g_strLocal, g_strLocalBytes.data(), g_strLocalBytes.size()))
+        std::abort();
+    g_pLocalSite = new CSiteConfigInfo("F", 0);
+    if (g_pLocalSite->LoadFromFile(g_strLocal.c_str()) != 0) std::abort();
+    std::atexit([] {
+        delete g_pLocalSite;
+        delete g_pDir;
+    });
     return 0;
 }
+
+namespace {
+
+void CheckUpgrade(const std::string& strStored) {
+    bool bUpgraded = false;
+    int nResult = g_pLocalSite->CheckPSRUpgrade(strStored.c_str(), strStored.size() + 1, bUpgraded);
+    if (nResult != 0 && bUpgraded) __builtin_trap();
+    if (!bUpgraded) {
+        FILE* pFile = std::fopen(kitholm::NativePath(g_strLocal).c_str(), "rb");
+        if (pFile == nullptr) __builtin_trap();
+        std::string strNow(g_strLocalBytes.size() + 1, '\0');
+        strNow.resize(std::fread(strNow.data(), 1, strNow.size(), pFile));
+        std::fclose(pFile);
+        if (strNow != g_strLocalBytes) __builtin_trap();
+        return;
+    }
+    CSiteConfigInfo after("F", 0);
+    if (after.LoadFromFile(g_strLocal.c_str()) != 0 || after.GetVersion() == 0) __builtin_trap();
+    if (!kitholm::WriteFileAtomic(g_strLocal, g_strLocalBytes.data(), g_strLocalBytes.size()))
+        __builtin_trap();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
@@ -118,6 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         __builtin_trap();
 
     if (!WriteInput(strStored)) return 0;
+    if (ucMode & 4) CheckUpgrade(strStored);
 
     ACE_Configuration_Heap heap;
     if (heap.open(16) != 0) return 0;
