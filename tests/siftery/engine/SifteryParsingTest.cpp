@@ -538,19 +538,25 @@ TEST_F(SifteryParsing, ARuleFileUpgradesItselfFromTheUpdateServer) {
     SHttpResponse answer;
     answer.m_vecHeaders = {"Content-Type: application/octet-stream"};
     answer.m_body = SHttpBody::Bytes(strServerBytes);
+    answer.m_nDelayBeforeHeadMs = 300;
     server.SetRoute(kUpgradePath, answer);
     server.SetRoute("/index2.html", Html("nothing listed"));
 
     Handle h{};
     ASSERT_EQ(CreateSiteTask(kId, strFile, 91, &h), 0);
+    // A second root request while the first check is out gives that one up:
+    // its answer is dropped, not taken for the second's.
+    ASSERT_EQ(Sift().CreateRootNode(h.nID, h.uiSeq, h.uiGUI), 0);
     ASSERT_NE(CreateAndExpandRoot(h), nullptr);
+    EXPECT_NE(WaitForLogText(logPath, "ignore the event").find("ignore the event"),
+              std::string::npos);
     WaitFor([&] { return Count(ET_SITE_CFG_FILE_UPGRADED) == 1; });
     for (const auto& e : events)
         if (e.EventType == ET_SITE_CFG_FILE_UPGRADED) {
             EXPECT_EQ(e.nReturnCode, 0);
             EXPECT_EQ(e.uiGUITaskID, 91u);
         }
-    EXPECT_EQ(server.HitCount(kUpgradePath), 1u);
+    EXPECT_EQ(server.HitCount(kUpgradePath), 2u);
     // The running site keeps the rules it loaded.
     EXPECT_EQ(server.HitCount("/index.html"), 1u);
     EXPECT_EQ(server.HitCount("/index2.html"), 0u);
