@@ -42,19 +42,9 @@ void CopyField(char* pDest, size_t uiDestSize, const char* pszSrc) {
     pDest[n] = '\0';
 }
 
-}  // namespace
-
-bool IsSafeSiteIdentify(const char* sz) {
-    if (sz == nullptr || sz[0] == '\0') return false;
-    size_t n = strnlen(sz, 130);
-    if (n > 128) return false;
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char c = static_cast<unsigned char>(sz[i]);
-        if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') return false;
-    }
-    return std::strstr(sz, "..") == nullptr;
-}
-
+// The upgrade URL of a site on the update host: "http://" host
+// "/psr_upgrade/" identity ".psr", the identity percent-encoded. Empty when
+// the host is empty or the URL would pass 1,024 characters.
 std::string BuildPSRUpgradeURL(const std::string& strHost, const std::string& strSiteIdentify) {
     if (strHost.empty()) return std::string();
     static const char kHex[] = "0123456789ABCDEF";
@@ -74,6 +64,19 @@ std::string BuildPSRUpgradeURL(const std::string& strHost, const std::string& st
     strURL += ".psr";
     if (strURL.size() > SG_URL_MAX_LEN) return std::string();
     return strURL;
+}
+
+}  // namespace
+
+bool IsSafeSiteIdentify(const char* sz) {
+    if (sz == nullptr || sz[0] == '\0') return false;
+    size_t n = strnlen(sz, 130);
+    if (n > 128) return false;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(sz[i]);
+        if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') return false;
+    }
+    return std::strstr(sz, "..") == nullptr;
 }
 
 CParsingConnector::CParsingConnector(CSGTask* pOwnerTask, CSGParsingManager* pManager)

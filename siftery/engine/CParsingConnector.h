@@ -31,11 +31,6 @@ struct stChechHealthParam_t;
 // at most 128 bytes, no '/', '\', "..", or control bytes.
 bool IsSafeSiteIdentify(const char* szSiteIdentify);
 
-// The upgrade URL of a site on the update host: "http://" host
-// "/psr_upgrade/" identity ".psr", the identity percent-encoded. Empty when
-// the host is empty or the URL would pass 1,024 characters.
-std::string BuildPSRUpgradeURL(const std::string& strHost, const std::string& strSiteIdentify);
-
 class CParsingConnector final : public IRuntimeTreeOwner {
 public:
     CParsingConnector(CSGTask* pOwnerTask, CSGParsingManager* pManager);
