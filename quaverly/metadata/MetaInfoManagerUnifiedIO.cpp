@@ -29,13 +29,20 @@ void RecordPayload(const std::string& AData, int32_t APos, size_t& AStart, size_
     ALength = static_cast<size_t>(length);
 }
 
-// The 20 key bytes of an item record; false when the record is too damaged to say.
-bool RecordKey(const char* AData, size_t ALength, std::string& AKey) {
+struct TKeyHash {
+    size_t operator()(const TMIKey& AKey) const {
+        size_t h;
+        std::memcpy(&h, AKey.data(), sizeof(h));  // a digest: any 8 bytes spread well
+        return h;
+    }
+};
+
+// The key of an item record; false when the record is too damaged to say.
+bool RecordKey(const char* AData, size_t ALength, TMIKey& AKey) {
     try {
         TMIReader reader(AData, ALength);
         if (reader.ReadInteger() >= 2) reader.ReadDateTime();
-        AKey.resize(20);
-        reader.ReadBytes(AKey.data(), 20);
+        reader.ReadBytes(AKey.data(), AKey.size());
         return true;
     } catch (const EMIFormatError&) {
         return false;
@@ -124,11 +131,12 @@ void TMetaInfoManager::ReadAllMetaInfoFromUnidiedIOFile(TMetaInfoDefine* ADefine
 
         // Two valid records of one key: a save that stopped between its
         // append and the flag of the old record. The later one is current.
-        std::unordered_map<std::string, size_t> lastOfKey;
+        std::unordered_map<TMIKey, size_t, TKeyHash> lastOfKey;
+        lastOfKey.reserve(positions.size());
         std::vector<bool> superseded(positions.size(), false);
         for (size_t i = 0; i < positions.size(); ++i) {
             size_t start = 0, length = 0;
-            std::string key;
+            TMIKey key{};
             RecordPayload(data, positions[i], start, length);
             if (!RecordKey(data.data() + start, length, key)) continue;
             auto [it, fresh] = lastOfKey.emplace(key, i);
