@@ -145,7 +145,9 @@ void TMetaInfoManager::ReadAllMetaInfoFromUnidiedIOFile(TMetaInfoDefine* ADefine
                 it->second = i;
             }
         }
-        bool damagedTail = end < static_cast<int64_t>(data.size()) && end <= kMaxPosition;
+        // A file beyond what positions can name is not damaged, only too large.
+        bool damagedTail = end < static_cast<int64_t>(data.size()) &&
+                           static_cast<int64_t>(data.size()) <= kMaxPosition;
         bool anySuperseded = false;
         for (bool s : superseded) anySuperseded = anySuperseded || s;
         if (anySuperseded || damagedTail) {
