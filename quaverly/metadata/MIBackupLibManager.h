@@ -47,6 +47,9 @@ public:
     TMIBackupLibManager(const TMIBackupLibManager&) = delete;
     TMIBackupLibManager& operator=(const TMIBackupLibManager&) = delete;
 
+    // The user-interface thread calls every operation but the two indexing
+    // ones (LoadFromLibFile, IndexMetaInfo), which run on the thread.
+
     // Indexes the files of the manager's definitions on the thread.
     void StartIndexing();
     // Ends the indexing early and waits for the thread; the definitions it
@@ -59,6 +62,8 @@ public:
     // Writes one file through a temporary file; errors raise and leave the
     // previous file as it was.
     void SaveToLibFile(TMetaInfoDefine* ADefine, TMetaInfoList& AList);
+    // Fills the item from the record indexed under the key; the item keeps
+    // its own key. A damaged record leaves the item untouched.
     bool GetMetaInfoDetailByMIKey(const TMIKey& AKey, TMetaInfo* AItem);
     // -1 when the key is not indexed (or indexing has not finished).
     int64_t GetPosition(const TMIKey& AKey);
