@@ -1,5 +1,6 @@
-// Load time and memory of a song library kept in ".mfd" item files, beside
-// SQLite reading the same records from one table and parsing them the same way.
+// Load time and memory of a song library kept in ".mfd" item files and in one
+// unified ".umfd" file (a removable device's store), beside SQLite reading the
+// same records from one table and parsing them the same way.
 // Usage: bench_metadata_load [songs=100000] [folder=/tmp]
 // Each load runs in a process of its own, so that its peak memory is its own.
 #include <sqlite3.h>
@@ -66,6 +67,14 @@ int main(int argc, char** argv) {
             TMetaInfoManager store(work, &host);
             store.Open();
             m.Report(".mfd", store.MetaInfoList.Count);
+            return 0;
+        }
+        if (std::string(argv[1]) == "umfd") {
+            Measure m;
+            TMetaInfoManager store(work, &host);
+            store.UnifiedIOMode = true;
+            store.Open();
+            m.Report(".umfd", store.MetaInfoList.Count);
             return 0;
         }
         {
@@ -143,12 +152,26 @@ int main(int argc, char** argv) {
     sqlite3_finalize(ins);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(db);
+    {
+        // The same records framed as the unified file holds them: valid flag, length, record.
+        TMIWriter unified;
+        for (const auto& r : records) {
+            unified.WriteBoolean(true);
+            unified.WriteInteger(static_cast<int32_t>(r.second.size()));
+            unified.WriteBytes(r.second.data(), r.second.size());
+        }
+        FILE* f = std::fopen((work + "/MI_Music.umfd").c_str(), "wb");
+        if (f) {
+            std::fwrite(unified.Data().data(), 1, unified.Data().size(), f);
+            std::fclose(f);
+        }
+    }
     records.clear();
     records.shrink_to_fit();
     std::system("sync");
 
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    for (const char* kind : {"mfd", "sqlite"}) {
+    for (const char* kind : {"mfd", "umfd", "sqlite"}) {
         std::string cmd = self + " " + kind + " " + std::to_string(n) + " '" + work + "'";
         if (std::system(cmd.c_str()) != 0) std::printf("%s load failed\n", kind);
     }

@@ -63,6 +63,9 @@ public:
     void ReadBytes(void* AOut, size_t ALength);
 
     size_t Remaining() const { return m_Length - m_Pos; }
+    size_t Position() const { return m_Pos; }
+    // Steps over ALength bytes; raises when fewer remain.
+    void Skip(size_t ALength) { Take(ALength); }
 
 private:
     uint8_t ReadTag();

@@ -878,7 +878,7 @@ bool TMetaInfo::SaveToFile() {
         BeforeSave();
         TMetaInfoManager* manager = GetMetaInfoManager();
         if (manager && manager->UnifiedIOMode)
-            return manager->UnifiedIO && manager->UnifiedIO->SaveMIToUnifiedIOFile(this, false);
+            return manager->SaveMIToUnifiedIOFile(this, false);
         MakeDirectoryPath(Define->GetMIStoreDir());
         std::string dir = Define->GetLocDir(MIKeyText);
         MakeDirectoryPath(dir);
@@ -931,7 +931,7 @@ bool TMetaInfo::LoadFromFile() {
 void TMetaInfo::DestroyMIFile() {
     TMetaInfoManager* manager = GetMetaInfoManager();
     if (manager && manager->UnifiedIOMode) {
-        if (manager->UnifiedIO) manager->UnifiedIO->DestroyMIFromUnifiedIOFile(this);
+        manager->DestroyMIFromUnifiedIOFile(this);
         return;
     }
     kitholm::DeleteFile(CombinePath(Define->GetLocDir(MIKeyText), MIKeyText + ".mfd"));

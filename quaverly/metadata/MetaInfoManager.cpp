@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "engineclient/EngineLog.h"
+#include "metadata/MIBackupLibManager.h"
 #include "metadata/MIMusic.h"
 
 int32_t RoundHalfEven(double AValue) {
@@ -55,7 +56,10 @@ void TMetaInfoManagerContext::DetachFromManager() {
 
 TMetaInfoManager::TMetaInfoManager(const std::string& AWorkDir, TMetaInfoHost* AHost,
                                    const TMIMusicSettings* ASettings)
-    : WorkDir(AWorkDir), Host(AHost), Settings(ASettings) {}
+    : WorkDir(AWorkDir),
+      BackupLib(std::make_unique<TMIBackupLibManager>(this)),
+      Host(AHost),
+      Settings(ASettings) {}
 
 TMetaInfoManager::~TMetaInfoManager() {
     Close();
@@ -92,11 +96,15 @@ bool TMetaInfoManager::Open() {
     for (const auto& define : MetaInfoDefines) {
         if (UnifiedIOMode) {
             Loading = true;
-            if (UnifiedIO) UnifiedIO->ReadAllMetaInfoFromUnidiedIOFile(define.get());
+            ReadAllMetaInfoFromUnidiedIOFile(define.get());
             Loading = false;
         } else {
             ReadAllMetaInfoFromFile(define.get());
         }
+    }
+    if (BackupLib && BackupLibEnabled) {
+        WriteLog(2, "Try to open MIBackupLibManager <TMetaInfoManager.Open>");
+        BackupLib->StartIndexing();
     }
     WriteLog(2, "Open meta info manager successfully <TMetaInfoManager.Open>");
     return true;
@@ -104,6 +112,8 @@ bool TMetaInfoManager::Open() {
 
 void TMetaInfoManager::Close() {
     WriteLog(2, "Try to close meta info manager <TMetaInfoManager.Close>");
+    // The indexing thread reads the definitions freed below.
+    if (BackupLib) BackupLib->StopIndexing();
     while (TMetaInfoListItem* node = MetaInfoList.Head) {
         TMetaInfo* item = node->Item;
         // An item whose key no longer finds its node still leaves the list.
@@ -273,4 +283,31 @@ void TMetaInfoManager::ReadAllMetaInfoFromFile(TMetaInfoDefine* ADefine) {
     }
     NotifyLoadProgress(ADefine, n, 100);
     WriteLogFmt(2, "Loaded %d meta info from disk <TMetaInfoManager.ReadAllMetaInfoFromFile>", n);
+}
+
+void TMetaInfoManager::SaveAllMetaInfoToBackupDataFile() {
+    if (!BackupLibEnabled || !BackupLib) {
+        WriteLog(2,
+                 "currently does not support MIBackupLibManager, exit "
+                 "<TMetaInfoManager.SaveAllMetaInfoToBackupDataFile>");
+        return;
+    }
+    WriteLog(2,
+             "Try to write all meta info into backup file "
+             "<TMetaInfoManager.SaveAllMetaInfoToBackupDataFile>");
+    for (const auto& define : MetaInfoDefines) {
+        try {
+            BackupLib->SaveToLibFile(define.get(), MetaInfoList);
+        } catch (const std::exception& e) {
+            WriteLogFmt(1, "Exception: %s <TMetaInfoManager.SaveAllMetaInfoToBackupDataFile>",
+                        e.what());
+        }
+    }
+    WriteLog(2,
+             "Write meta info backup finished <TMetaInfoManager.SaveAllMetaInfoToBackupDataFile>");
+}
+
+void TMetaInfoManager::StopStore(bool ABackupOfflineData) {
+    if (ABackupOfflineData) SaveAllMetaInfoToBackupDataFile();
+    Close();
 }

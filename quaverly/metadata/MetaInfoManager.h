@@ -11,8 +11,10 @@
 #include "engineclient/THashTable.h"
 #include "metadata/MetaInfo.h"
 #include "metadata/MetaInfoHost.h"
+#include "metadata/MIValueStream.h"
 
 class TMetaInfoManager;
+class TMIBackupLibManager;
 
 struct TMetaInfoListItem {
     TMetaInfo* Item = nullptr;
@@ -51,15 +53,6 @@ public:
     bool Attached = false;
 };
 
-// The unified file of a removable device; built elsewhere.
-class TMIUnifiedIO {
-public:
-    virtual ~TMIUnifiedIO() = default;
-    virtual bool SaveMIToUnifiedIOFile(TMetaInfo* AItem, bool ATemporary) = 0;
-    virtual void DestroyMIFromUnifiedIOFile(TMetaInfo* AItem) = 0;
-    virtual bool ReadAllMetaInfoFromUnidiedIOFile(TMetaInfoDefine* ADefine) = 0;
-};
-
 class TMetaInfoManager {
 public:
     // AHost and ASettings are not owned and must outlive the manager; a null
@@ -88,6 +81,23 @@ public:
     void NotifyMIDPCheckFinished(TMetaInfo* AItem, const std::string& AName);
     void ReadAllMetaInfoFromFile(TMetaInfoDefine* ADefine);
 
+    // The unified file: one append-only file of records per definition.
+    std::string GetUnifiedIOFileName(TMetaInfoDefine* ADefine);
+    // Scans the records from the reader's start; answers the end of the last
+    // whole record (below the file size when the scan stopped on damage).
+    int64_t GetMIIOPositionInfo(TMIReader& AReader, int64_t AFileSize, int32_t& AInvalidCount,
+                                std::vector<int32_t>& APositions);
+    void ReadAllMetaInfoFromUnidiedIOFile(TMetaInfoDefine* ADefine);
+    bool SaveMIToUnifiedIOFile(TMetaInfo* AItem, bool ATemporary);
+    void DestroyMIFromUnifiedIOFile(TMetaInfo* AItem);
+    void OptimizeUnifiedIOFile();
+
+    // The backup library.
+    void SaveAllMetaInfoToBackupDataFile();
+    // The store's part of the program's stop: the backup library is written
+    // only when the configuration's BackupOfflineData is set; then Close.
+    void StopStore(bool ABackupOfflineData);
+
     // Whether the store may delete the file: it lies in a library folder of
     // its definition or on the device root.
     bool MayDeleteFile(TMetaInfoDefine* ADefine, const std::string& APath);
@@ -101,9 +111,11 @@ public:
     bool BackupLibEnabled = true;
     bool LargeLocDirIndex = true;
     uint32_t MaxFilesPerLocDir = 5000;
+    std::unique_ptr<TMIBackupLibManager> BackupLib;
     bool UnifiedIOMode = false;
-    TMIUnifiedIO* UnifiedIO = nullptr;
+    TMIWriter UnifiedIOBuffer;
     bool Loading = false;
+    std::unique_ptr<std::vector<std::string>> PendingSaves;
     bool DropIncomplete = false;
     TMetaInfoHost* Host;
     const TMIMusicSettings* Settings;
@@ -111,6 +123,7 @@ public:
 private:
     template <class F>
     void NotifyContexts(F AOperation);
+    void RewriteUnifiedIOFile(TMetaInfoDefine* ADefine);
 };
 
 // Rounds to the nearest integer, halves to even.

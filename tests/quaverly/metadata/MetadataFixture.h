@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,42 @@ struct TTestHost : TMetaInfoSHAHost {
 
 inline void WriteFile(const std::string& APath, const std::string& AData) {
     std::ofstream(APath, std::ios::binary) << AData;
+}
+
+inline std::string ReadFile(const std::string& APath) {
+    std::ifstream in(APath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// An item that is never registered, freed without unregistering anything.
+struct TLooseFree {
+    void operator()(TMetaInfo* AItem) const {
+        AItem->HasMIKey = false;
+        delete AItem;
+    }
+};
+using TLooseItem = std::unique_ptr<TMetaInfo, TLooseFree>;
+
+// A property-complete song with its key, not registered.
+inline TLooseItem LooseSong(TMetaInfoDefine* ADefine, const std::string& ASong,
+                            const std::string& ASinger, const std::string& ADisc = "") {
+    TLooseItem item(ADefine->CreateMetaInfo());
+    item->SetPropValue("SongName", ASong);
+    item->SetPropValue("SingerName", ASinger);
+    item->SetPropValue("DiscName", ADisc);
+    item->SetPropValue("SongDownloadURL", "http://h/" + ASong + ".mp3");
+    TMIKey key{};
+    ADefine->CalcMIKeyFromValues({ASong, ASinger}, key);
+    item->SetMIKey(key);
+    return item;
+}
+
+// The item record and its attached-file section, as every store file holds them.
+inline std::string RecordOf(TMetaInfo* AItem) {
+    TMIWriter writer;
+    AItem->SaveToWriter(writer);
+    AItem->SaveAttachedFilesToWriter(writer);
+    return writer.Data();
 }
 
 class MetadataTest : public ::testing::Test {

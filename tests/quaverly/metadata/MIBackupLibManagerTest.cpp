@@ -1,0 +1,165 @@
+// The backup library: written at stop, indexed on its own thread, items
+// restored from it by key.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "LogCapture.h"
+#include "MetadataFixture.h"
+#include "metadata/MIBackupLibManager.h"
+#include "support/TestTiming.h"
+
+namespace qvtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+class BackupLibTest : public MetadataTest {
+protected:
+    void SetUp() override {
+        MetadataTest::SetUp();
+        InstallLogCapture(7);
+    }
+    void TearDown() override { RemoveLogCapture(); }
+
+    std::string LibFile() { return m_Dir / "music/MI_Music.bmfd"; }
+    TMIKey Key(const std::string& ASong, const std::string& ASinger) {
+        TMIKey key{};
+        Music()->CalcMIKeyFromValues({ASong, ASinger}, key);
+        return key;
+    }
+    // A store opened over the library, once its index is ready.
+    std::unique_ptr<TMetaInfoManager> Indexed() {
+        auto store = NewManager();
+        EXPECT_TRUE(store->Open());
+        EXPECT_TRUE(WaitUntil([&] { return store->BackupLib->Ready.load(); }));
+        return store;
+    }
+    // A library file of the given identifier and records.
+    void WriteLib(const std::string& AID, int32_t ACount, const std::string& ARecords) {
+        TMIWriter head;
+        head.WriteString(AID);
+        head.WriteInteger(ACount);
+        fs::create_directories(m_Dir / "music");
+        WriteFile(LibFile(), head.Data() + ARecords);
+    }
+    TMetaInfo* CompleteSong(TMetaInfoManager& AStore, const std::string& ASong,
+                            const std::string& ASinger, const std::string& ADisc) {
+        TMetaInfoDefine* music = AStore.GetMetaInfoDefine("MI_Music");
+        TMIKey key{};
+        music->CalcMIKeyFromValues({ASong, ASinger}, key);
+        TMetaInfo* item =
+            music->CreateMetaInfoWithMIKey(key, {"SongName=" + ASong, "SingerName=" + ASinger});
+        item->SetPropValue("SongDownloadURL", "http://h/" + ASong + ".mp3");
+        item->SetPropValue("DiscName", ADisc);
+        return item;
+    }
+};
+
+TEST_F(BackupLibTest, WrittenAtStopOnlyWithTheFlagAndNeverLostByAFailedWrite) {
+    fs::create_directories(m_Dir / "music");
+    WriteFile(LibFile(), "previous");
+    auto fill = [&](TMetaInfoManager& AStore) {
+        AStore.InitAllMetaInfoDefines();
+        CompleteSong(AStore, "A", "X", "D1");
+        CompleteSong(AStore, "B", "Y", "D2");
+        CompleteSong(AStore, "C", "Z", "")->SetPropValue("SongDownloadURL", "");  // incomplete
+    };
+    auto off = NewManager();
+    fill(*off);
+    off->StopStore(false);
+    EXPECT_EQ(ReadFile(LibFile()), "previous");
+
+    // The new library cannot be written: the previous one stays whole.
+    fs::create_directories(LibFile() + ".tmp/busy");
+    auto blocked = NewManager();
+    fill(*blocked);
+    blocked->StopStore(true);
+    EXPECT_EQ(ReadFile(LibFile()), "previous");
+    fs::remove_all(LibFile() + ".tmp");
+
+    auto on = NewManager();
+    fill(*on);
+    on->StopStore(true);
+    EXPECT_TRUE(LogHas("Write 2 meta info to backup file <TMIBackupLibManager.SaveToLibFile>"));
+    EXPECT_FALSE(fs::exists(LibFile() + ".tmp"));
+    auto store = Indexed();
+    EXPECT_GE(store->BackupLib->GetPosition(Key("A", "X")), 0);
+    EXPECT_GE(store->BackupLib->GetPosition(Key("B", "Y")), 0);
+    EXPECT_EQ(store->BackupLib->GetPosition(Key("C", "Z")), -1);
+}
+
+TEST_F(BackupLibTest, RestoresThroughTheSecondaryKeyOnlyOnceReady) {
+    TMetaInfo* known = CompleteSong(*m_Manager, "S", "X", "Disc");
+    known->SetPropValue("AccessTimes", "5");
+    known->SetPropValue("CreateTime", "20200101120000");
+    TMIAttachFileDPInfo dp;
+    dp.URL = "http://h/S.mp3";
+    dp.Extension = "mp3";
+    known->AddAttachedFile("SongDownloadURL")->AddDP(dp);
+    m_Manager->SaveAllMetaInfoToBackupDataFile();
+
+    auto early = NewManager();
+    early->InitAllMetaInfoDefines();
+    TMetaInfo* waiting = CompleteSong(*early, "S", "NULL", "");
+    EXPECT_FALSE(early->BackupLib->GetMetaInfoDetailByMIKey(waiting->MIKey, waiting));
+    EXPECT_TRUE(LogHas("backup lib is not inited, MIKey=" + waiting->MIKeyText +
+                       " <TMIBackupLibManager.GetMetaInfoDetailByMIKey>"));
+    early.reset();
+
+    auto store = Indexed();
+    TMetaInfo* item = CompleteSong(*store, "S", "NULL", "");
+    TMIKey own = item->MIKey;
+    ASSERT_TRUE(store->BackupLib->GetMetaInfoDetailByMIKey(own, item));
+    EXPECT_EQ(item->MIKey, own);
+    EXPECT_EQ(store->GetMetaInfoByMIKey(own), item);
+    EXPECT_EQ(item->GetPropValue("DiscName"), "Disc");
+    EXPECT_EQ(item->GetPropValue("SingerName"), "X");
+    EXPECT_EQ(item->GetPropValue("AccessTimes"), "");
+    EXPECT_EQ(item->GetPropValue("CreateTime"), "");
+    ASSERT_NE(item->GetAttachedFile("SongDownloadURL"), nullptr);
+    EXPECT_EQ(item->GetAttachedFile("SongDownloadURL")->GetDPCount(), 1);
+
+    TMetaInfo* unknown = CompleteSong(*store, "Other", "Y", "");
+    EXPECT_FALSE(store->BackupLib->GetMetaInfoDetailByMIKey(unknown->MIKey, unknown));
+    EXPECT_TRUE(LogHas("Can't get file position by MIKey=" + unknown->MIKeyText +
+                       " <TMIBackupLibManager.GetMetaInfoDetailByMIKey>"));
+}
+
+TEST_F(BackupLibTest, IndexesForeignDuplicateAndDamagedFilesSoundly) {
+    TLooseItem first = LooseSong(Music(), "A", "X", "first");
+    TLooseItem second = LooseSong(Music(), "A", "X", "second");
+    TLooseItem other = LooseSong(Music(), "B", "Y", "other");
+    std::string a = RecordOf(first.get());
+    struct Case {
+        const char* name;
+        std::string id;
+        int32_t count;
+        std::string records;
+        std::string disc;  // of A once restored; empty: A is not indexed
+    } cases[] = {
+        {"identifier in another case", "mi_music", 1, a, ""},
+        {"first record of a key wins", "MI_Music", 3,
+         a + RecordOf(second.get()) + RecordOf(other.get()), "first"},
+        {"second record cut short", "MI_Music", 2, a + RecordOf(other.get()).substr(0, 30),
+         "first"},
+        {"count beyond the records", "MI_Music", 1000000, a, "first"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstallLogCapture(7);
+        WriteLib(c.id, c.count, c.records);
+        auto store = Indexed();
+        TMetaInfo* item = CompleteSong(*store, "A", "X", "");
+        EXPECT_EQ(store->BackupLib->GetMetaInfoDetailByMIKey(item->MIKey, item), !c.disc.empty());
+        EXPECT_EQ(item->GetPropValue("DiscName"), c.disc);
+        if (c.id != "MI_Music") {
+            EXPECT_TRUE(
+                LogHas("vMetaInfoDefineID mi_music in backup file is not match with  "
+                       "MetaInfoDefine(MI_Music) <TMIBackupLibManager.LoadFromLibFile>"));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qvtest

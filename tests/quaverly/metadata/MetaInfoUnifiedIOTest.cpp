@@ -1,0 +1,296 @@
+// The unified file of a store in unified mode: appends, invalid flags, the
+// optimiser's rewrite, loading damaged files and saves queued by the load.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "LogCapture.h"
+#include "MetadataFixture.h"
+
+namespace qvtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One record of a unified file as the format lays it out, read here on its
+// own so that a misreading shared with the store is caught.
+struct Record {
+    int32_t pos;
+    bool valid;
+    std::string key;  // 40 hexadecimal characters
+};
+
+std::vector<Record> Records(const std::string& APath) {
+    std::string b = ReadFile(APath);
+    std::vector<Record> out;
+    size_t p = 0;
+    while (p < b.size()) {
+        Record r{static_cast<int32_t>(p), static_cast<uint8_t>(b[p]) == 0x09, ""};
+        uint8_t tag = static_cast<uint8_t>(b[p + 1]);
+        size_t width = tag == 0x02 ? 1 : tag == 0x03 ? 2 : 4;
+        uint32_t length = 0;
+        for (size_t i = 0; i < width; ++i)
+            length |= uint32_t(static_cast<uint8_t>(b[p + 2 + i])) << (8 * i);
+        size_t payload = p + 2 + width;
+        TMIKey key{};
+        // Version 2 (02 02), the date (11 and 8 bytes), then the key.
+        std::copy(b.begin() + payload + 11, b.begin() + payload + 31, key.begin());
+        r.key = MIKeyToHexStr(key);
+        out.push_back(r);
+        p = payload + length;
+    }
+    return out;
+}
+
+// A record framed as the unified file holds it.
+std::string Frame(TMetaInfo* AItem, bool AValid = true) {
+    std::string payload = RecordOf(AItem);
+    TMIWriter head;
+    head.WriteBoolean(AValid);
+    head.WriteInteger(static_cast<int32_t>(payload.size()));
+    return head.Data() + payload;
+}
+
+class UnifiedIOTest : public MetadataTest {
+protected:
+    void SetUp() override {
+        MetadataTest::SetUp();
+        InstallLogCapture(7);
+    }
+    void TearDown() override { RemoveLogCapture(); }
+
+    std::unique_ptr<TMetaInfoManager> OpenUnified(const std::string& AWork) {
+        fs::create_directories(AWork);
+        auto m = std::make_unique<TMetaInfoManager>(AWork, &m_Host, &m_Settings);
+        m->UnifiedIOMode = true;
+        m->BackupLibEnabled = false;
+        EXPECT_TRUE(m->Open());
+        return m;
+    }
+    static TMetaInfo* Song(TMetaInfoManager& AManager, const std::string& ASong,
+                           const std::string& ASinger = "X") {
+        TMetaInfoDefine* music = AManager.GetMetaInfoDefine("MI_Music");
+        TMIKey key{};
+        music->CalcMIKeyFromValues({ASong, ASinger}, key);
+        TMetaInfo* item =
+            music->CreateMetaInfoWithMIKey(key, {"SongName=" + ASong, "SingerName=" + ASinger});
+        item->SetPropValue("SongDownloadURL", "http://h/" + ASong + ".mp3");
+        return item;
+    }
+    static std::vector<TMetaInfo*> Saved(TMetaInfoManager& AManager, int ACount) {
+        std::vector<TMetaInfo*> items;
+        for (int i = 0; i < ACount; ++i) {
+            items.push_back(Song(AManager, "S" + std::to_string(i)));
+            items.back()->NotifyUpdated();
+        }
+        return items;
+    }
+    TLooseItem Loose(const std::string& ASong, const std::string& ADisc = "") {
+        return LooseSong(Music(), ASong, "X", ADisc);
+    }
+    std::string File(const std::string& AWork) { return AWork + "/MI_Music.umfd"; }
+    std::string KeyText(const std::string& ASong, const std::string& ASinger = "X") {
+        TMIKey key{};
+        Music()->CalcMIKeyFromValues({ASong, ASinger}, key);
+        return MIKeyToHexStr(key);
+    }
+};
+
+TEST_F(UnifiedIOTest, OptimiserRewritesOnlyAboveThirtyPercentInRegistrationOrder) {
+    struct Case {
+        int items, updates;
+        bool rewrite;
+    } cases[] = {{10, 5, true}, {10, 4, false}, {7, 3, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.items) + " items, " + std::to_string(c.updates) + " updates");
+        std::string work =
+            m_Dir / ("opt" + std::to_string(c.items) + "_" + std::to_string(c.updates));
+        auto store = OpenUnified(work);
+        std::vector<TMetaInfo*> items = Saved(*store, c.items);
+        for (int u = 0; u < c.updates; ++u) {
+            items[u]->SetPropValue("DiscName", "D" + std::to_string(u));
+            items[u]->NotifyUpdated();
+        }
+        TMetaInfoDefine* music = store->GetMetaInfoDefine("MI_Music");
+        std::vector<Record> records = Records(File(work));
+        if (c.rewrite) {
+            ASSERT_EQ(records.size(), items.size());
+            for (size_t i = 0; i < items.size(); ++i) {
+                EXPECT_TRUE(records[i].valid);
+                EXPECT_EQ(records[i].key, items[i]->MIKeyText);
+                EXPECT_EQ(items[i]->UnifiedIOPosition, records[i].pos);
+            }
+            EXPECT_EQ(music->InvalidMICount, 0);
+            EXPECT_FALSE(fs::exists(File(work) + ".tmp"));
+        } else {
+            ASSERT_EQ(records.size(), size_t(c.items + c.updates));
+            int invalid = 0;
+            for (const Record& r : records) invalid += r.valid ? 0 : 1;
+            EXPECT_EQ(invalid, c.updates);
+            EXPECT_EQ(music->InvalidMICount, c.updates);
+        }
+        // Positions point at the current records: a destroy flags exactly its own.
+        int32_t at = items[0]->UnifiedIOPosition;
+        music->DestroyMetaInfoInstance(items[0], false);
+        for (const Record& r : Records(File(work)))
+            if (r.pos == at) {
+                EXPECT_FALSE(r.valid);
+            }
+        store.reset();
+
+        auto again = OpenUnified(work);
+        EXPECT_EQ(again->MetaInfoList.Count, c.items - 1);
+        EXPECT_EQ(again->GetMetaInfoByMIKeyText(KeyText("S0")), nullptr);
+        TMetaInfo* updated = again->GetMetaInfoByMIKeyText(KeyText("S1"));
+        ASSERT_NE(updated, nullptr);
+        EXPECT_EQ(updated->GetPropValue("DiscName"), c.updates > 1 ? "D1" : "");
+    }
+}
+
+TEST_F(UnifiedIOTest, DamagedFilesLoadWhatIsWholeAndLaterSavesStayVisible) {
+    TLooseItem a = Loose("A"), b = Loose("B"), c = Loose("C");
+    std::string badPayload = Frame(b.get());
+    // The date's tag: the record's own length still holds.
+    badPayload[badPayload.size() - RecordOf(b.get()).size() + 2] = '\xEE';
+    struct Case {
+        const char* name;
+        std::string file;
+        std::vector<std::string> loaded;
+        std::string line;
+    } cases[] = {
+        {"zero length",
+         Frame(a.get()) + std::string("\x09\x02\x00", 3) + Frame(c.get()),
+         {"A"},
+         "vMIDataLen is 0, current position is " + std::to_string(Frame(a.get()).size() + 3) +
+             " <TMetaInfo.GetMIIOPositionInfo>"},
+        {"cut short", Frame(a.get()) + Frame(b.get()).substr(0, 40), {"A"}, ""},
+        {"damaged payload", Frame(a.get()) + badPayload + Frame(c.get()), {"A", "C"}, ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        InstallLogCapture(7);
+        std::string work = m_Dir / (std::string("damaged_") + k.name[0] + k.name[1]);
+        fs::create_directories(work);
+        WriteFile(File(work), k.file);
+        auto store = OpenUnified(work);
+        EXPECT_EQ(store->MetaInfoList.Count, int32_t(k.loaded.size()));
+        for (const std::string& song : k.loaded)
+            EXPECT_NE(store->GetMetaInfoByMIKeyText(KeyText(song)), nullptr) << song;
+        if (!k.line.empty()) {
+            EXPECT_TRUE(LogHas(k.line)) << k.line;
+        }
+        Song(*store, "D")->NotifyUpdated();
+        store.reset();
+        auto again = OpenUnified(work);
+        EXPECT_NE(again->GetMetaInfoByMIKeyText(KeyText("D")), nullptr);
+        EXPECT_EQ(again->MetaInfoList.Count, int32_t(k.loaded.size() + 1));
+    }
+}
+
+TEST_F(UnifiedIOTest, SaveDuringLoadIsDoneAfterItAndTheLaterOfTwoRecordsWins) {
+    // A finished song without "CreateTime": loading it fills the time and saves.
+    std::string songs = m_Settings.Folder0;
+    fs::create_directories(songs);
+    WriteFile(songs + "/X_F.mp3", "id3");
+    TLooseItem finished = Loose("F");
+    TMIAttachedFile* file = Music()->CreateAttachedFile(finished.get(), "SongDownloadURL");
+    ASSERT_NE(file, nullptr);
+    file->FileName = "X_F.mp3";
+    file->State = 2;
+    file->Progress = 100;
+    TLooseItem oldTwin = Loose("T", "old"), newTwin = Loose("T", "new");
+    TLooseItem a = Loose("A"), b = Loose("B"), c = Loose("C"), e = Loose("E");
+    std::string work = m_Dir / "queued";
+    fs::create_directories(work);
+    std::string content = Frame(oldTwin.get()) + Frame(a.get()) + Frame(finished.get()) +
+                          Frame(b.get()) + Frame(c.get()) + Frame(e.get()) + Frame(newTwin.get());
+    WriteFile(File(work), content);
+
+    auto store = OpenUnified(work);
+    EXPECT_EQ(store->MetaInfoList.Count, 6);
+    TMetaInfo* twin = store->GetMetaInfoByMIKeyText(KeyText("T"));
+    ASSERT_NE(twin, nullptr);
+    EXPECT_EQ(twin->GetPropValue("DiscName"), "new");
+    TMetaInfo* f = store->GetMetaInfoByMIKeyText(KeyText("F"));
+    ASSERT_NE(f, nullptr);
+    EXPECT_FALSE(f->GetPropValue("CreateTime").empty());
+    // Appended after the whole file, and the record just read is flagged
+    // invalid: the save waited for the load.
+    EXPECT_EQ(f->UnifiedIOPosition, int32_t(content.size()));
+    std::vector<Record> records = Records(File(work));
+    ASSERT_EQ(records.size(), 8u);
+    std::vector<bool> valid;
+    for (const Record& r : records) valid.push_back(r.valid);
+    EXPECT_EQ(valid, (std::vector<bool>{false, true, false, true, true, true, true, true}));
+    EXPECT_EQ(records.back().key, f->MIKeyText);
+    EXPECT_EQ(store->GetMetaInfoDefine("MI_Music")->InvalidMICount, 2);
+}
+
+TEST_F(UnifiedIOTest, DestroyingANeverSavedItemLeavesTheFileUntouched) {
+    std::string work = m_Dir / "destroy";
+    auto store = OpenUnified(work);
+    Song(*store, "A")->NotifyUpdated();
+    TMetaInfo* never = Song(*store, "B");
+    std::string before = ReadFile(File(work));
+    store->GetMetaInfoDefine("MI_Music")->DestroyMetaInfoInstance(never, false);
+    EXPECT_EQ(ReadFile(File(work)), before);
+    EXPECT_EQ(store->GetMetaInfoDefine("MI_Music")->InvalidMICount, 0);
+}
+
+TEST_F(UnifiedIOTest, FailedRewriteKeepsTheOldFileAndPositions) {
+    std::string work = m_Dir / "rename";
+    auto store = OpenUnified(work);
+    std::vector<TMetaInfo*> items = Saved(*store, 10);
+    std::vector<int32_t> positions;
+    for (TMetaInfo* item : items) positions.push_back(item->UnifiedIOPosition);
+    std::string content = ReadFile(File(work));
+    TMetaInfoDefine* music = store->GetMetaInfoDefine("MI_Music");
+    // Enough invalid records for a rewrite, and a file that cannot be replaced.
+    music->InvalidMICount = 5;
+    fs::remove(File(work));
+    fs::create_directories(File(work) + "/busy");
+    EXPECT_FALSE(items[0]->SaveToFile());
+    for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(items[i]->UnifiedIOPosition, positions[i]);
+    EXPECT_FALSE(fs::exists(File(work) + ".tmp"));
+    EXPECT_EQ(music->InvalidMICount, 5);
+
+    fs::remove_all(File(work));
+    WriteFile(File(work), content);
+    music->InvalidMICount = 0;
+    music->DestroyMetaInfoInstance(items[3], false);
+    std::vector<Record> records = Records(File(work));
+    ASSERT_EQ(records.size(), 10u);
+    for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].valid, i != 3) << i;
+}
+
+TEST_F(UnifiedIOTest, FailedAppendLeavesTheCurrentRecordValidAndNoHalfRecord) {
+    std::string work = m_Dir / "append";
+    auto store = OpenUnified(work);
+    TMetaInfo* a = Saved(*store, 3)[0];
+    std::string before = ReadFile(File(work));
+    a->SetPropValue("DiscName", std::string(200, 'd'));
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    sighandler_t oldHandler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = before.size() + 30;  // room for part of the new record only
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool saved = a->SaveToFile();
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(ReadFile(File(work)), before);
+    EXPECT_EQ(a->UnifiedIOPosition, 0);
+    EXPECT_TRUE(a->SaveToFile());
+    std::vector<Record> records = Records(File(work));
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_FALSE(records[0].valid);
+    EXPECT_TRUE(records[3].valid);
+    EXPECT_EQ(records[3].key, a->MIKeyText);
+}
+
+}  // namespace
+}  // namespace qvtest
