@@ -43,7 +43,9 @@ void TKRSBinding::AdoptSentInstance(uint32_t ARef, void* AInstance) {
 }
 
 void TKRSBinding::AddListener(TKRSSvrStatusEvent* AListener) {
-    if (!HasListener(AListener)) m_Listeners.push_back(AListener);
+    if (HasListener(AListener)) return;
+    AListener->FSerial = ++m_nListenerSerial;
+    m_Listeners.push_back(AListener);
 }
 
 void TKRSBinding::RemoveListener(TKRSSvrStatusEvent* AListener) {
@@ -59,10 +61,14 @@ void TKRSBinding::OnProcessKRSGUIEvent(stEventOutputInfo_t& AEvent) {
     const uint32_t nCode = AEvent.uiEventCode;
     if (nCode == ET_KRS_SVR_CONNECTED || nCode == ET_KRS_SVR_DISCONNECTED) {
         // The walk is over the listeners present when the event came; one
-        // freed by an earlier listener's call is no longer called.
-        const std::vector<TKRSSvrStatusEvent*> listeners = m_Listeners;
-        for (TKRSSvrStatusEvent* pListener : listeners) {
-            if (!HasListener(pListener)) continue;
+        // freed by an earlier listener's call is no longer called, even when
+        // a new listener took its address.
+        std::vector<std::pair<TKRSSvrStatusEvent*, uint64_t>> listeners;
+        for (TKRSSvrStatusEvent* pListener : m_Listeners)
+            listeners.emplace_back(pListener, pListener->FSerial);
+        for (const auto& entry : listeners) {
+            TKRSSvrStatusEvent* pListener = entry.first;
+            if (!HasListener(pListener) || pListener->FSerial != entry.second) continue;
             if (nCode == ET_KRS_SVR_CONNECTED)
                 pListener->OnSvrConnected();
             else

@@ -62,6 +62,7 @@ private:
     const TFetcheryLib& m_Lib;
     TFixedObjectList m_Requests;
     std::vector<TKRSSvrStatusEvent*> m_Listeners;
+    uint64_t m_nListenerSerial = 0;  // a freed listener's address may come back
     std::map<uint32_t, void*> m_Orphans;  // reference -> instance
 };
 

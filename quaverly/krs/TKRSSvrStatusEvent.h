@@ -5,6 +5,8 @@
 // is skipped, one created during the walk is heard from the next event on.
 // User-interface thread only.
 
+#include <cstdint>
+
 class TKRSBinding;
 struct TFetcheryLib;
 
@@ -28,4 +30,5 @@ private:
     friend class TKRSBinding;
     TKRSBinding* FBinding = nullptr;
     const TFetcheryLib* FLib = nullptr;
+    uint64_t FSerial = 0;
 };

@@ -49,9 +49,12 @@ inline int32_t SpyDestroyMsgInstance(void* AHandle) {
     DestroyedInstances().push_back(AHandle);
     return RealFetchery().krs_DestroyMsgInstance(AHandle);
 }
-inline size_t TimesDestroyed(void* AInstance) {
+// Releases of the instance since the list had ASince entries: the heap
+// hands a released address to a later instance.
+inline size_t TimesDestroyed(void* AInstance, size_t ASince = 0) {
     size_t n = 0;
-    for (void* p : DestroyedInstances()) n += p == AInstance;
+    const auto& list = DestroyedInstances();
+    for (size_t i = ASince; i < list.size(); ++i) n += list[i] == AInstance;
     return n;
 }
 

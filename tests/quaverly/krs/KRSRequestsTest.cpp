@@ -22,6 +22,7 @@ struct TOutcome {
     int Calls = 0;      // outcome calls heard
     bool Freed = false;
     void* Instance = nullptr;
+    size_t Mark = 0;                // releases before the request was made
     size_t DestroyedAtOutcome = 0;  // releases of its instance when the outcome came
 };
 
@@ -30,7 +31,10 @@ struct TOutcome {
 template <class T>
 class Probe : public T {
 public:
-    explicit Probe(TOutcome& AOut) : m_Out(AOut) { m_Out.Instance = this->MsgInstance(); }
+    explicit Probe(TOutcome& AOut) : m_Out(AOut) {
+        m_Out.Instance = this->MsgInstance();
+        m_Out.Mark = DestroyedInstances().size();
+    }
     ~Probe() override { m_Out.Freed = true; }
     std::function<void(Probe&)> Answer;
     bool Keep = false;
@@ -46,7 +50,7 @@ private:
     void Note(uint32_t ACode, bool& AFree) {
         m_Out.Code = ACode;
         ++m_Out.Calls;
-        m_Out.DestroyedAtOutcome = TimesDestroyed(m_Out.Instance);
+        m_Out.DestroyedAtOutcome = TimesDestroyed(m_Out.Instance, m_Out.Mark);
         if (Keep) AFree = false;
     }
     TOutcome& m_Out;
@@ -63,7 +67,7 @@ protected:
     // Sends the request and waits for its outcome; 0 when Send failed.
     uint32_t SendAndWait(TKRSMsgHandle* ARequest, TOutcome& AOut) {
         if (!ARequest->Send()) return 0;
-        EXPECT_EQ(TimesDestroyed(AOut.Instance), 0u);  // the engine's until its outcome
+        EXPECT_EQ(TimesDestroyed(AOut.Instance, AOut.Mark), 0u);  // the engine's until its outcome
         EXPECT_TRUE(Until([&] { return AOut.Code != 0; }));
         return AOut.Code;
     }
@@ -72,7 +76,7 @@ protected:
         EXPECT_EQ(AOut.Calls, 1);
         EXPECT_EQ(AOut.DestroyedAtOutcome, 0u);
         EXPECT_TRUE(AOut.Freed);
-        EXPECT_EQ(TimesDestroyed(AOut.Instance), 1u);
+        EXPECT_EQ(TimesDestroyed(AOut.Instance, AOut.Mark), 1u);
     }
 };
 
@@ -357,7 +361,7 @@ TEST_F(KRSRequestsTest, AFailedSendLeavesTheRequestToItsCreatorWhoseFreeReleases
     EXPECT_FALSE(request->Send());
     EXPECT_TRUE(request->OwnsInstance());
     request.reset();
-    EXPECT_EQ(TimesDestroyed(out.Instance), 1u);
+    EXPECT_EQ(TimesDestroyed(out.Instance, out.Mark), 1u);
     EXPECT_EQ(DestroyedInstances().size(), 1u);
     EXPECT_EQ(out.Calls, 0);
 }
@@ -370,7 +374,7 @@ TEST_F(KRSRequestsTest, AKeptRequestOutlivesItsAnswerAndReleasesItsInstanceWhenF
     ASSERT_TRUE(p->Init("qvsite", "Top", 0, 0));
     ASSERT_EQ(SendAndWait(p, out), static_cast<uint32_t>(ET_KRS_MSG_RESPONSE));
     EXPECT_FALSE(out.Freed);
-    EXPECT_EQ(TimesDestroyed(out.Instance), 0u);
+    EXPECT_EQ(TimesDestroyed(out.Instance, out.Mark), 0u);
     // The answer is still there to read.
     EXPECT_EQ(p->GetSubCatCount(), 3);
     // A second outcome naming it (none should come) is not heard.
@@ -381,7 +385,7 @@ TEST_F(KRSRequestsTest, AKeptRequestOutlivesItsAnswerAndReleasesItsInstanceWhenF
     EXPECT_EQ(out.Calls, 1);
     EXPECT_FALSE(out.Freed);
     delete p;
-    EXPECT_EQ(TimesDestroyed(out.Instance), 1u);
+    EXPECT_EQ(TimesDestroyed(out.Instance, out.Mark), 1u);
 }
 
 // A request freed while its instance is in flight: the instance stays with
@@ -395,10 +399,10 @@ TEST_F(KRSRequestsTest, AnswersForFreedOrUnknownRequestsOnlyReleaseWhatIsLeft) {
     const uint32_t ref = p->Reference();
     ASSERT_TRUE(p->Send());
     delete p;
-    EXPECT_EQ(TimesDestroyed(out.Instance), 0u);
+    EXPECT_EQ(TimesDestroyed(out.Instance, out.Mark), 0u);
     EXPECT_EQ(Binding->OrphanCount(), 1);
     ASSERT_TRUE(Until([&] { return Binding->OrphanCount() == 0; }));
-    EXPECT_EQ(TimesDestroyed(out.Instance), 1u);
+    EXPECT_EQ(TimesDestroyed(out.Instance, out.Mark), 1u);
     EXPECT_EQ(out.Calls, 0);
 
     // The slot is reused, but the old reference does not reach its new occupant.
