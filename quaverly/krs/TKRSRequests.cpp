@@ -15,7 +15,7 @@ constexpr uint32_t kPropValueSize = 257;
 constexpr uint32_t kFileTypeSize = 9;
 constexpr uint32_t kURLSize = 301;
 
-// An index below 0 is no index: the engine would read it as a huge one.
+// A negative index becomes one past any list, which the engine refuses.
 uint32_t Index(int32_t AIndex) {
     return AIndex < 0 ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(AIndex);
 }
@@ -23,9 +23,9 @@ uint32_t Index(int32_t AIndex) {
 // The wire holds 32 unsigned bits of seconds since 1970; anything outside
 // cannot be sent.
 bool WireTime(TDateTime ATime, uint32_t& ASeconds) {
-    const int64_t nSeconds = KRSDateTimeToSeconds(ATime);
-    if (nSeconds < 0 || nSeconds > std::numeric_limits<uint32_t>::max()) return false;
-    ASeconds = static_cast<uint32_t>(nSeconds);
+    const double fSeconds = (ATime - 25569.0) * 86400.0;
+    if (!(fSeconds > -0.5 && fSeconds < 4294967295.5)) return false;
+    ASeconds = static_cast<uint32_t>(KRSDateTimeToSeconds(ATime));
     return true;
 }
 
