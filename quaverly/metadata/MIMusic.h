@@ -34,6 +34,11 @@ public:
     void AfterRestoreFromBackupLib() override;
     void ResetAllForReDownload() override;
 
+    // Song name or singer not yet on the metadata server, or a non-empty album.
+    bool HasUnuploadedProps();
+    bool NeedUpload(bool AUploadOff) override;
+    void Upload(bool AUploadOff, TRegionCount* AWorkingCount) override;
+
     void IncAccessTimes();
     std::string FindLyricFile(TMIAttachedFile* ASongFile);
 };

@@ -16,6 +16,8 @@ class TMetaInfo;
 class TMetaInfoManager;
 class TMITask;
 class TMISGNodeVars;
+class TRegionCount;
+struct TKRSUploadStatus;
 
 struct TMIPropertyDefine {
     TMIPropertyDefine(const std::string& AName, bool AMandatory, bool APrimaryKey,
@@ -155,7 +157,8 @@ public:
     virtual void AfterRestoreFromBackupLib() = 0;
     virtual void ResetAllForReDownload();
     virtual bool NeedUpload(bool /*AUploadOff*/) { return false; }
-    virtual void Upload(bool /*AUploadOff*/, int32_t& /*AWorkingCount*/) {}
+    // Starts one upload that owns one unit of the upload queue's count.
+    virtual void Upload(bool /*AUploadOff*/, TRegionCount* /*AWorkingCount*/) {}
 
     std::string GetPropValue(const std::string& AName) const;
     void SetPropValue(const std::string& AName, const std::string& AValue);
@@ -214,7 +217,7 @@ public:
     int32_t RSRefCount = 0;
     int32_t RSState = 0;
     bool Uploading = false;
-    void* UploadStat = nullptr;
+    TKRSUploadStatus* UploadStat = nullptr;  // the upload queue's, not owned
     int32_t UnifiedIOPosition = -1;
 };
 

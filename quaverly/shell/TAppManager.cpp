@@ -7,6 +7,7 @@
 
 #include "engineclient/EngineLog.h"
 #include "engineclient/TAsyncMsgProcessThread.h"
+#include "krs/TKRSBinding.h"
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
 #include "platform/TPrompter.h"
@@ -110,6 +111,8 @@ int32_t TAppManager::Initialize() {
 
     m_Engines.Fetchery.GuiInitService();
     m_bFetcheryInitialized = true;
+    m_pKRSBinding = std::make_unique<TKRSBinding>(m_Engines.Fetchery);
+    SetKRSBinding(m_pKRSBinding.get());
     m_Engines.Siftery.GuiInitService();
     m_bSifteryInitialized = true;
 
@@ -237,6 +240,8 @@ void TAppManager::Finalize() {
     if (m_bFetcheryInitialized) {
         // Logged before the clean-up: the program's log goes through Fetchery.
         WriteLog(kInfo, "(GUI) AppManager Release Fetchery in <TAppManager.Finalize>!");
+        // Fetchery has stopped: no instance of a request is in its hands any more.
+        m_pKRSBinding.reset();
         m_Engines.Fetchery.GuiCleanupService();
         m_bFetcheryInitialized = false;
     }

@@ -18,6 +18,7 @@
 
 class TAppCfg;
 class TAsyncMsgProcessThread;
+class TKRSBinding;
 class TPrompter;
 class TSyncDispatcher;
 
@@ -97,6 +98,8 @@ private:
     TEngineBindings m_Engines;
     bool m_bEnginesBound = false;
     std::unique_ptr<TAsyncMsgProcessThread> m_pAsyncMsgThread;
+    // Metadata-server requests and listeners; lives while Fetchery is initialised.
+    std::unique_ptr<TKRSBinding> m_pKRSBinding;
     int64_t m_nLastUSBArrival = 0;
     bool m_bFetcheryInitialized = false;
     bool m_bFetcheryStarted = false;

@@ -1,0 +1,21 @@
+#include "krs/TKRSSvrStatusEvent.h"
+
+#include "engineclient/TEngineBindings.h"
+#include "krs/TKRSBinding.h"
+
+TKRSSvrStatusEvent::TKRSSvrStatusEvent() : TKRSSvrStatusEvent(KRSBinding()) {}
+
+TKRSSvrStatusEvent::TKRSSvrStatusEvent(TKRSBinding* ABinding) : FBinding(ABinding) {
+    if (FBinding == nullptr) return;
+    FLib = &FBinding->Lib();
+    FBinding->AddListener(this);
+}
+
+TKRSSvrStatusEvent::~TKRSSvrStatusEvent() {
+    if (FBinding != nullptr) FBinding->RemoveListener(this);
+}
+
+bool TKRSSvrStatusEvent::IsSvrConnected() const {
+    return FLib != nullptr && FLib->krs_SvrIsConnected != nullptr &&
+           FLib->krs_SvrIsConnected() != 0;
+}
