@@ -10,6 +10,7 @@
 
 #include "DownloadEngineFixture.h"
 #include "download/TDGTaskSubscriberContext.h"
+#include "download/TTLVMessage.h"
 
 namespace {
 
@@ -203,6 +204,26 @@ TEST_F(DGTaskManager, AlreadyDownloadedAnswerTellsEveryOpenSubscriberAndRemovesT
     EXPECT_TRUE(Prompted("当前您要下载的文件曾经下载过，保存为" + saved + "!"));
     EXPECT_FALSE(s1.IsOpened());
     EXPECT_EQ(s2.GetDGTask(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TLVMessage, BuildsIntoTheCallersBufferAndRefusesWhatDoesNotFit) {
+    ASSERT_NE(qvtest::Fetchery().tlv_CreateInstance, nullptr);
+    uint8_t buffer[64] = {};
+    TTLVMessage msg(qvtest::Fetchery());
+    ASSERT_TRUE(msg.Init(sizeof buffer, buffer));
+    EXPECT_TRUE(msg.SetTagUIntValue(1, 0x01020304));
+    const int32_t afterUInt = msg.GetLength();
+    EXPECT_GT(afterUInt, 4);
+    EXPECT_TRUE(msg.SetTagStrValue(2, 5, "hello"));
+    EXPECT_GE(msg.GetLength(), afterUInt + 5);
+    EXPECT_NE(std::string(reinterpret_cast<char*>(buffer), sizeof buffer).find("hello"),
+              std::string::npos);
+    const std::string big(100, 'x');
+    EXPECT_FALSE(msg.SetTagStrValue(3, static_cast<uint32_t>(big.size()), big.data()));
 }
 
 }  // namespace
