@@ -477,6 +477,9 @@ void TGUIDGTaskManager::OnProcessUpgradeEvent(const stAutoUpgradeInfo_t& AUpgrad
     MakeDirectoryPath(sFolder);
     kitholm::DeleteFile(sFolder + sPackage);
     kitholm::DeleteFile(sFolder + sPackage + kSignatureSuffix);
+    // The engine would otherwise answer that it has these files already.
+    FEnv.Lib->GuiDeleteSeedFile(sURL.c_str());
+    FEnv.Lib->GuiDeleteSeedFile((sURL + kSignatureSuffix).c_str());
 
     TGUIDGTask* pTask = new TGUIDGTask(this, *pRecord);
     AttachContext(pTask);
@@ -512,6 +515,7 @@ bool TGUIDGTaskManager::StartSignatureDownload(TGUIDGTask* APackageTask) {
         return false;
     kitholm::DeleteFile(FieldText(b.sTargetFilePath) + APackageTask->TargetFileName() +
                         kSignatureSuffix);
+    FEnv.Lib->GuiDeleteSeedFile(FieldText(pRecord->stBasicProfile.sOriginalURL).c_str());
     TGUIDGTask* pTask = new TGUIDGTask(this, *pRecord);
     AttachContext(pTask);
     if (!AddTask(pTask)) {

@@ -232,3 +232,31 @@ TEST_F(Upgrade, UnfinishedUpgradeResumesAtTheNextStartUnasked) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Upgrade, RefusedPackageIsDownloadedAfreshAtTheNextAnnouncement) {
+    MakeKeys();
+    ServeSignature("other", false);
+    ServePackage(0);
+    Announce(1);
+    StartService();
+    MakeManager(5);
+    ASSERT_TRUE(Pump([&] { return Prompted(kCheckFailed); }));
+    peer.SetHeartBeatError(0);
+    ASSERT_TRUE(Pump([&] { return TaskCount() == 0; }));
+    const size_t served = http.HitCount("/pkg.sh");
+    // The next run is asked again; the engine must not take the deleted
+    // package for one it has already downloaded.
+    ServeSignature("pub", false);
+    MakeManager(5);
+    stEventOutputInfo_t again{};
+    again.uiEventCode = ET_UPGRADE_INFO_COME;
+    manager->OnProcessDGTaskGUIEvent(ET_UPGRADE_INFO_COME, 0, again);
+    ASSERT_TRUE(Pump([&] { return terminations > 0; }));
+    EXPECT_TRUE(Prompted(kReady));
+    EXPECT_GT(http.HitCount("/pkg.sh"), served);
+    EXPECT_TRUE(WaitUntil([&] { return Exists(mark); }));
+}
+
+}  // namespace
