@@ -1,6 +1,7 @@
 #include "download/TGUIDGTask.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,8 @@ bool ReadWholeFile(const std::string& APath, std::string& AData) {
     int fd = kitholm::OpenFile(APath, O_RDONLY);
     if (fd < 0) return false;
     AData.clear();
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) AData.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);

@@ -4,7 +4,9 @@
 // and what follows the patch is the file's tail (the four small values).
 // A task that loads must have its texts closed inside their fields, no
 // engine handle, and write and read back the same values.
+#include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -51,29 +53,32 @@ void CheckLoaded(const TGUIDGTask& ATask) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    std::string file;
+    // Reused between runs: a 109 KB record per run would cost more than the parse.
+    static TGUIDGTask task(&Manager());
+    static TGUIDGTask reread(&Manager());
+    static std::unique_ptr<stTaskInfo_t> rec(new stTaskInfo_t{});
+    const std::string path = fuzzscratch::Dir() + "/in.tsk";
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return 0;
     if ((data[0] & 1) == 0) {
-        file.assign(reinterpret_cast<const char*>(data + 1), size - 1);
-    } else {
-        if (size < 4) return 0;
-        std::unique_ptr<stTaskInfo_t> rec(new stTaskInfo_t{});
+        std::fwrite(data + 1, 1, size - 1, f);
+    } else if (size >= 4) {
         const size_t at =
             std::min<size_t>(size_t(data[1] | data[2] << 8) * 2, sizeof(stTaskInfo_t));
         const size_t len = std::min<size_t>({size_t(data[3]), size - 4, sizeof(stTaskInfo_t) - at});
-        std::memcpy(reinterpret_cast<uint8_t*>(rec.get()) + at, data + 4, len);
-        file.assign("\x03\xB9\x0B", 3);
-        file.append(reinterpret_cast<const char*>(rec.get()), sizeof(stTaskInfo_t));
-        file.append(reinterpret_cast<const char*>(data + 4 + len), size - 4 - len);
+        uint8_t* bytes = reinterpret_cast<uint8_t*>(rec.get());
+        std::memcpy(bytes + at, data + 4, len);
+        std::fwrite("\x03\xB9\x0B", 1, 3, f);
+        std::fwrite(bytes, 1, sizeof(stTaskInfo_t), f);
+        std::fwrite(data + 4 + len, 1, size - 4 - len, f);
+        std::memset(bytes + at, 0, len);
     }
-    const std::string path = fuzzscratch::Dir() + "/in.tsk";
-    fuzzscratch::WriteFile(path, file.data(), file.size());
+    std::fclose(f);
 
-    TGUIDGTask task(&Manager());
     if (!task.LoadFromFile(path)) return 0;
     CheckLoaded(task);
     const std::string again = fuzzscratch::Dir() + "/again.tsk";
     if (!task.SaveToFile(again)) __builtin_trap();
-    TGUIDGTask reread(&Manager());
     if (!reread.LoadFromFile(again)) __builtin_trap();
     if (std::memcmp(&reread.TaskInfo(), &task.TaskInfo(), sizeof(stTaskInfo_t)) != 0 ||
         reread.FIsUpgradeTask != task.FIsUpgradeTask || reread.FUpgradeMode != task.FUpgradeMode ||
