@@ -146,6 +146,10 @@ struct SignatureCase {
     bool starts;
 };
 
+void PrintTo(const SignatureCase& ACase, std::ostream* AOut) {
+    *AOut << ACase.name;
+}
+
 struct UpgradeCheck : Upgrade, ::testing::WithParamInterface<SignatureCase> {};
 
 TEST_P(UpgradeCheck, InstallerStartsOnlyWithAValidSignature) {
