@@ -15,6 +15,7 @@ enum : uint32_t {
     MB_ICONQUESTION = 0x20,
     MB_ICONWARNING = 0x30,
     MB_ICONINFORMATION = 0x40,
+    MB_SYSTEMMODAL = 0x1000,
 };
 
 enum : int32_t { IDOK = 1, IDCANCEL = 2, IDYES = 6, IDNO = 7 };

@@ -287,6 +287,7 @@ void TAppCfg::ReadFromIniFile(TIniFile& AIni) {
         AIni.WriteBool("MIMusicRuleGroup", "RuleChanged", false);
     }
 
+    UpgradePublicKey = AIni.ReadString("Upgrade", "UpgradePublicKey", "");
     UseOtherPlayer = AIni.ReadBool("Player", "UseOtherPlayer", false);
     OtherPlayerPath = AIni.ReadString("Player", "OtherPlayerPath", "");
 

@@ -94,6 +94,9 @@ public:
     bool BackupOfflineData = false;
     bool IgnoreKRSCheckHealth = false;
     int32_t OffLineMetaInfoScanInterval = 0;
+    // The minisign public key upgrade packages must be signed with; read only,
+    // never written back. Empty: no upgrade can be verified.
+    std::string UpgradePublicKey;
 
 private:
     void PutInt32(uint8_t* ARecord, size_t AOffset, int32_t AValue);

@@ -75,6 +75,9 @@ TEST_F(AppCfgTest, MissingFileGivesDefaultsInBothEngineRecords) {
     EXPECT_EQ(At(dg, 200), 1);
     EXPECT_EQ(At(dg, 472), 26668);
     EXPECT_EQ(TextAt(dg, 476), "");  // no built-in server: nothing is sent until the file names one
+    // No built-in upgrade key either, and the read-only setting is not written out.
+    EXPECT_EQ(cfg.UpgradePublicKey, "");
+    EXPECT_EQ(ReadFile(CfgFile()).find("UpgradePublicKey"), std::string::npos);
     EXPECT_EQ(At(dg, 608), 27198);
     EXPECT_EQ(At(dg, 612), 6);
     EXPECT_EQ(At(dg, 616), 3);
@@ -197,6 +200,8 @@ TEST_F(AppCfgTest, WriteBackKeepsGbkValuesAndUnknownKeysByteForByte) {
                         "ExitHint=0\r\nReDownloadHint=1\r\nShowWhatsNew=0\r\n"
                         "[Player]\r\n"
                         "UseOtherPlayer=0\r\nOtherPlayerPath=\r\n"
+                        "[Upgrade]\r\n"
+                        "UpgradePublicKey=RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3\r\n"
                         "[" + Gbk("插件") + "]\r\n"
                         "Name=" + Gbk("值") + "\r\n";
     TAppCfg cfg = Read(&sFile);
@@ -204,6 +209,7 @@ TEST_F(AppCfgTest, WriteBackKeepsGbkValuesAndUnknownKeysByteForByte) {
     EXPECT_EQ(TextAt(cfg.FetcheryCfg.data(), 476), "dg.invalid");
     EXPECT_EQ(cfg.SysMIAttachedFilePath[0], "/music/" + Gbk("我的音乐"));
     EXPECT_FALSE(cfg.ExitHint);
+    EXPECT_EQ(cfg.UpgradePublicKey, "RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3");
     cfg.WriteToSysFile();
     EXPECT_EQ(ReadFile(CfgFile()), sFile);
 }

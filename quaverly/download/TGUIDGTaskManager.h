@@ -1,0 +1,122 @@
+#pragma once
+// Owns every program download task in a table of 5120 slots, keeps the
+// limit of tasks running at once with a queue, turns Fetchery's task events
+// into state changes and notifications, keeps the task files across runs and
+// drives the program's upgrade download. Every call runs on the
+// user-interface thread (engine events arrive there through the event
+// thread's synchronous hand-over); no lock is taken.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "FetcheryApi.h"
+#include "download/TGUIDGTask.h"
+#include "engineclient/TFixedObjectList.h"
+#include "engineclient/TguiDGEventProcessThread.h"
+
+struct TFetcheryLib;
+class TPrompter;
+
+// What the manager works with besides its folder, limit and factory. The
+// library table and the prompter outlive the manager.
+struct TDGTaskManagerEnv {
+    const TFetcheryLib* Lib = nullptr;
+    TPrompter* Prompter = nullptr;
+    // The program's folder (GBK, ending in '/'): upgrades go to its "Upgrade" folder.
+    std::string ProgramFolder;
+    // The configured proxy password, put back into loaded records that use
+    // an authenticated proxy (task files hold it zeroed).
+    std::function<std::string()> ProxyPassword;
+    // The minisign public key text an upgrade package must be signed with;
+    // empty: every upgrade is refused as unverifiable.
+    std::string UpgradePublicKey;
+    // Asks the application to end through its normal shut-down.
+    std::function<void()> Terminate;
+    // Live automation objects served to other processes (none on this platform).
+    std::function<int32_t()> ServerObjectCount;
+    // Starts the verified installer detached; empty: StartDetachedProcess.
+    std::function<bool(const std::string&)> StartInstaller;
+};
+
+class TGUIDGTaskManager : public TDGTaskEventTarget {
+public:
+    static constexpr int32_t kSlotCount = 5120;
+
+    // Creates ADir with its missing parents. The factory is not owned.
+    TGUIDGTaskManager(const std::string& ADir, int32_t ARunningLimit,
+                      TGUIDGTaskContextFactory* AContextFactory, TDGTaskManagerEnv AEnv);
+    // Frees every task; no task file is deleted.
+    ~TGUIDGTaskManager() override;
+    TGUIDGTaskManager(const TGUIDGTaskManager&) = delete;
+    TGUIDGTaskManager& operator=(const TGUIDGTaskManager&) = delete;
+
+    // A registered (and, unless AAutoStart is false, running) task, or null
+    // after the failure was shown.
+    TGUIDGTask* CreateDGTask(const stTaskInfo_t& ATaskInfo, bool AAskContext, bool AAutoStart);
+    TGUIDGTask* GetTask(int32_t ASlot) const;
+    TGUIDGTask* FindTask(int32_t ASlot, int32_t ASerial) const;
+    TGUIDGTask* FindTaskByURL(const std::string& AURL) const;
+    // Puts the task into the next free slot; false when the table is full.
+    bool AddTask(TGUIDGTask* ATask);
+    // Frees the task (deleting its files when it is finished or ADeleteFiles
+    // is set). A task whose event or callback is in progress goes when that ends.
+    void DeleteTask(TGUIDGTask* ATask, bool ADeleteFiles);
+    int32_t GetRunningTaskCount() const;
+    bool IsRunningLimitReached() const { return GetRunningTaskCount() >= FRunningLimit; }
+    void RunQueuedTasks();
+    void LoadTasks();
+    void SaveAllTasks();
+    void SetUpgradeContext(TDGTaskSubscriberContext* ASub);
+    int32_t DeleteSeedFile(const std::string& AText);
+
+    void OnProcessDGTaskGUIEvent(uint32_t ACode, int32_t AResult,
+                                 stEventOutputInfo_t& AEvent) override;
+    void OnTimerEvent();
+    void OnProcessUpgradeEvent(const stAutoUpgradeInfo_t& AUpgradeInfo);
+    // Checks the package named by the finished signature task and starts it.
+    // False (nothing started) when the check fails.
+    bool RunUpgradeInstaller(TGUIDGTask* ATask);
+
+    const std::string& TaskDir() const { return FTaskDir; }
+    bool Upgrading() const { return FUpgrading; }
+    const TDGTaskManagerEnv& Env() const { return FEnv; }
+    int32_t RunningLimit() const { return FRunningLimit; }
+
+    // A free task file path for the target name: "<name>.tsk", else
+    // "<name>~2.tsk", "<name>~3.tsk"... (held by a file or another task).
+    std::string NewTaskFilePath(const std::string& ATargetFileName, const TGUIDGTask* AFor) const;
+    void ClearUpgrading() { FUpgrading = false; }
+    void TerminateProgram();
+    void ShowMessage(const char* AUtf8Text, const char* AUtf8Caption, uint32_t AFlags,
+                     const std::string& AArg = {});
+
+private:
+    void AttachContext(TGUIDGTask* ATask);
+    void FreeAllTasks();
+    // Marks the task busy while AFn runs, so that a delete inside waits.
+    template <class F>
+    void WithBusyTask(TGUIDGTask* ATask, F AFn);
+    void HandleUpgradeDelete(TGUIDGTask* ATask, int32_t& AResult, bool& ADeleteFiles);
+    bool StartSignatureDownload(TGUIDGTask* APackageTask);
+    // A failed check or signature download: both files go, the user is told.
+    void FailUpgradeCheck(TGUIDGTask* ASignatureTask);
+    void ShowUpgradeDownloadFailed(const std::string& AURL);
+
+    TFixedObjectList FTaskList;
+    std::string FTaskDir;
+    int32_t FSerialCounter = 0;
+    int32_t FRunningLimit;
+    bool FUpgrading = false;
+    TGUIDGTaskContextFactory* FGUITaskContextFactory;
+    TDGTaskSubscriberContext* FUpgradeContext = nullptr;
+    TDGTaskManagerEnv FEnv;
+    TGUIDGTask* FBusyTask = nullptr;
+    bool FBusyDelete = false;
+    bool FBusyDeleteFiles = false;
+};
+
+// Whether the task is the signature download of an upgrade package.
+bool IsUpgradeSignatureTask(const TGUIDGTask& ATask);
+// Starts the file as a new process in its own session, no shell, not waited for.
+bool StartDetachedProcess(const std::string& AGbkPath);

@@ -1,0 +1,229 @@
+// Program download tasks on the real engine: task files, the running limit,
+// restarts, refused and already-downloaded URLs.
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "DownloadEngineFixture.h"
+#include "download/TDGTaskSubscriberContext.h"
+#include "download/TTLVMessage.h"
+
+namespace {
+
+using namespace qvtest;
+
+struct DGTaskManager : DownloadEngineFixture {};
+
+TEST_F(DGTaskManager, CreateAnswerWritesTheTaskFileAndTheFinishedTaskLeavesWithIt) {
+    const std::string src = SourceBytes(300000, 1);
+    http.SetRoute("/a.bin", SHttpResponse::Ok(SHttpBody::Bytes(src)));
+    StartService();
+    MakeManager(5);
+    auto rec = Record(http.Url("/a.bin"), "a.bin");
+    rec->stProxyProfile.nAuthType = 1;
+    std::strcpy(rec->stProxyProfile.sProxyUser, "user");
+    std::strcpy(rec->stProxyProfile.sProxyPassword, "secret");
+    TGUIDGTask* task = manager->CreateDGTask(*rec, true, true);
+    ASSERT_NE(task, nullptr);
+    const int32_t slot = task->GetGUISeq();
+    EXPECT_EQ(slot, 1);
+    const std::string taskFile = dir / "tasks/a.bin.tsk";
+    ASSERT_TRUE(Pump([&] { return Exists(taskFile); }));
+
+    const std::string data = ReadAll(taskFile);
+    ASSERT_EQ(data.size(), 109202u);
+    EXPECT_EQ(data.substr(0, 3), "\x03\xB9\x0B");
+    EXPECT_EQ(data.substr(3 + sizeof(stTaskInfo_t)),
+              std::string("\x08\x02\x01\x02\xFE\x02\x00", 7));
+    const size_t passwordAt =
+        3 + offsetof(stTaskInfo_t, stProxyProfile) + offsetof(stProxyProfile_t, sProxyPassword);
+    EXPECT_EQ(data.substr(passwordAt, 65), std::string(65, '\0'));
+    EXPECT_EQ(data.find("secret"), std::string::npos);
+
+    ASSERT_TRUE(Pump([&] { return manager->GetTask(slot) == nullptr; }));
+    EXPECT_EQ(ReadAll(dir / "music/a.bin"), src);
+    EXPECT_FALSE(Exists(taskFile));
+    EXPECT_EQ(factory.calls.log, (std::vector<std::string>{"started", "stopped"}));
+    EXPECT_EQ(ReadAll(dir / "engine.log").find("secret"), std::string::npos);
+}
+
+TEST_F(DGTaskManager, LimitQueuesTheThirdTaskUntilADeleteAnswer) {
+    for (const char* path : {"/1", "/2", "/3"}) {
+        SHttpResponse slow = SHttpResponse::Ok(SHttpBody::Bytes(SourceBytes(400000, path[1])));
+        slow.m_nBytesPerSecond = 40000;
+        http.SetRoute(path, slow);
+    }
+    StartService();
+    MakeManager(2);
+    TGUIDGTask* t[3];
+    for (int i = 0; i < 3; ++i) {
+        std::string n = std::to_string(i + 1);
+        t[i] = manager->CreateDGTask(*Record(http.Url("/" + n), n + ".bin"), false, true);
+        ASSERT_NE(t[i], nullptr);
+    }
+    EXPECT_TRUE(t[2]->FQueued);
+    EXPECT_FALSE(t[2]->IsRunning());
+    const int32_t firstSlot = t[0]->GetGUISeq();
+    ASSERT_TRUE(Pump(
+        [&] { return t[0]->FCurrentStatus == tsRunning && t[1]->FCurrentStatus == tsRunning; }));
+    EXPECT_EQ(http.HitCount("/3"), 0u);
+
+    // An answer naming another engine task in the same slot is dropped.
+    stEventOutputInfo_t stale{};
+    stale.uiEventCode = ET_STOP_TASK_RSP;
+    stale.uiGUITaskID = static_cast<uint32_t>(firstSlot);
+    stale.nTaskID = t[0]->TaskInfo().stBasicProfile.nTaskID + 1;
+    stale.uiTaskSeq = t[0]->TaskInfo().stBasicProfile.uiTaskSeq;
+    manager->OnProcessDGTaskGUIEvent(ET_STOP_TASK_RSP, 0, stale);
+    EXPECT_EQ(t[0]->FDesiredStatus, tsRunning);
+    EXPECT_TRUE(t[2]->FQueued);
+
+    ASSERT_TRUE(t[0]->Stop());
+    ASSERT_TRUE(Pump([&] { return manager->GetTask(firstSlot) == nullptr; }));
+    EXPECT_FALSE(t[2]->FQueued);
+    EXPECT_TRUE(t[2]->IsRunning());
+    ASSERT_TRUE(Pump([&] { return t[2]->FCurrentStatus == tsRunning; }));
+    EXPECT_TRUE(WaitUntil([&] { return http.HitCount("/3") > 0; }));
+}
+
+TEST_F(DGTaskManager, FreedManagerKeepsTaskFilesAndReloadedTasksResumeStopped) {
+    const std::string src = SourceBytes(600000, 9);
+    SHttpResponse slow = SHttpResponse::Ok(SHttpBody::Bytes(src));
+    slow.m_nBytesPerSecond = 100000;
+    http.SetRoute("/big.bin", slow);
+    StartService();
+    MakeManager(5);
+    TGUIDGTask* task = manager->CreateDGTask(*Record(http.Url("/big.bin"), "big.bin"), false, true);
+    ASSERT_NE(task, nullptr);
+    ASSERT_TRUE(Pump([&] { return task->FCurrentStatus == tsRunning; }));
+    manager.reset();
+    EXPECT_TRUE(Exists(dir / "tasks/big.bin.tsk"));
+    // The program ends and starts again.
+    StopService();
+    StartService();
+    MakeManager(5);
+    manager->LoadTasks();
+    ASSERT_EQ(TaskCount(), 1u);
+    TGUIDGTask* loaded = manager->GetTask(1);
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(loaded->FCurrentStatus, tsStopped);
+    EXPECT_EQ(loaded->FDesiredStatus, tsStopped);
+    EXPECT_EQ(loaded->TaskInfo().stBasicProfile.nTaskID, 0);
+    EXPECT_EQ(loaded->TaskInfo().stBasicProfile.uiTaskSeq, 0u);
+    EXPECT_EQ(loaded->TaskInfo().stBasicProfile.uiGUITaskID, 1u);
+    EXPECT_EQ(loaded->TaskFileName(), dir / "tasks/big.bin.tsk");
+    ASSERT_TRUE(loaded->Run());
+    ASSERT_TRUE(Pump([&] { return manager->GetTask(1) == nullptr; }));
+    EXPECT_EQ(ReadAll(dir / "music/big.bin"), src);
+    EXPECT_FALSE(Exists(dir / "tasks/big.bin.tsk"));
+}
+
+TEST_F(DGTaskManager, UnreadableTaskFilesAreDroppedAndAReadOneKeepsItsName) {
+    auto rec = Record("http://127.0.0.1:9/x.bin", "x.bin");
+    rec->stBasicProfile.nTaskID = 5;
+    rec->stBasicProfile.uiTaskSeq = 6;
+    rec->stBasicProfile.uiGUITaskID = 7;
+    const std::string record(reinterpret_cast<const char*>(rec.get()), sizeof(stTaskInfo_t));
+    const std::string trailer("\x08\x02\x01\x02\xFE\x02\x00", 7);
+    MakeManager(5);
+    std::ofstream(dir / "tasks/old.tsk", std::ios::binary)
+        << std::string("\x03\xB8\x0B", 3) + record + trailer;
+    std::ofstream(dir / "tasks/cut.tsk", std::ios::binary)
+        << std::string("\x03\xB9\x0B", 3) + record.substr(0, 4000);
+    std::ofstream(dir / "tasks/kept.tsk", std::ios::binary)
+        << std::string("\x04\xB9\x0B\x00\x00", 5) + record + trailer;
+    ::mkdir((dir / "tasks/folder.tsk").c_str(), 0755);
+    manager->LoadTasks();
+    EXPECT_FALSE(Exists(dir / "tasks/old.tsk"));
+    EXPECT_FALSE(Exists(dir / "tasks/cut.tsk"));
+    ASSERT_EQ(TaskCount(), 1u);
+    TGUIDGTask* task = manager->GetTask(1);
+    EXPECT_EQ(task->TaskInfo().stBasicProfile.nTaskID, 0);
+    EXPECT_EQ(task->TaskInfo().stBasicProfile.uiGUITaskID, 1u);
+    // The task writes and deletes the file it came from, not one named after its target.
+    ASSERT_TRUE(task->SaveTaskFile());
+    EXPECT_FALSE(Exists(dir / "tasks/x.bin.tsk"));
+    manager->DeleteTask(task, true);
+    EXPECT_FALSE(Exists(dir / "tasks/kept.tsk"));
+}
+
+TEST_F(DGTaskManager, KnownURLIsRefusedAndOneTargetNameKeepsTwoTaskFiles) {
+    MakeManager(5);
+    TGUIDGTask* first =
+        manager->CreateDGTask(*Record("http://Host/Same.mp3", "same.mp3"), false, false);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(manager->CreateDGTask(*Record("http://host/same.MP3", "other.mp3"), false, false),
+              nullptr);
+    ASSERT_EQ(prompter.Prompts().size(), 1u);
+    EXPECT_TRUE(Prompted("已经有名为same.mp3的下载任务正在下载当前链接对应的资源，下载任务取消!"));
+    EXPECT_EQ(prompter.Prompts()[0].Caption, kitholm::Utf8ToGbk("友情提示"));
+    EXPECT_EQ(TaskCount(), 1u);
+
+    TGUIDGTask* second =
+        manager->CreateDGTask(*Record("http://host/two.mp3", "same.mp3"), false, false);
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(first->SaveTaskFile());
+    ASSERT_TRUE(second->SaveTaskFile());
+    EXPECT_EQ(first->TaskFileName(), dir / "tasks/same.mp3.tsk");
+    EXPECT_EQ(second->TaskFileName(), dir / "tasks/same.mp3~2.tsk");
+    manager->DeleteTask(second, true);
+    EXPECT_FALSE(Exists(dir / "tasks/same.mp3~2.tsk"));
+    EXPECT_TRUE(Exists(dir / "tasks/same.mp3.tsk"));
+}
+
+TEST_F(DGTaskManager, AlreadyDownloadedAnswerTellsEveryOpenSubscriberAndRemovesTheTask) {
+    http.SetRoute("/done.bin", SHttpResponse::Ok(SHttpBody::Bytes(SourceBytes(50000, 3))));
+    StartService();
+    MakeManager(5);
+    TGUIDGTask* task =
+        manager->CreateDGTask(*Record(http.Url("/done.bin"), "done.bin"), false, true);
+    ASSERT_NE(task, nullptr);
+    ASSERT_TRUE(Pump([&] { return manager->GetTask(1) == nullptr; }));
+
+    TGUIDGTask* again =
+        manager->CreateDGTask(*Record(http.Url("/done.bin"), "done.bin"), false, true);
+    ASSERT_NE(again, nullptr);
+    const int32_t slot = again->GetGUISeq();
+    std::vector<std::string> seen;
+    TestSubscriber s1(manager.get(), seen, "s1"), s2(manager.get(), seen, "s2"),
+        s3(manager.get(), seen, "s3");
+    s1.closeInCallback = true;
+    s1.Open(again);
+    s2.Open(again);
+    s3.Open(again);
+    s3.Close();
+    ASSERT_TRUE(Pump([&] { return manager->GetTask(slot) == nullptr; }));
+    const std::string saved = dir / "music/done.bin";
+    // The failed create is also reported as a stop to whoever still follows the task.
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"s1 exists " + saved, "s2 exists " + saved, "s2 stopped"}));
+    EXPECT_TRUE(Prompted("当前您要下载的文件曾经下载过，保存为" + saved + "!"));
+    EXPECT_FALSE(s1.IsOpened());
+    EXPECT_EQ(s2.GetDGTask(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TLVMessage, BuildsIntoTheCallersBufferAndRefusesWhatDoesNotFit) {
+    ASSERT_NE(qvtest::Fetchery().tlv_CreateInstance, nullptr);
+    uint8_t buffer[64] = {};
+    TTLVMessage msg(qvtest::Fetchery());
+    ASSERT_TRUE(msg.Init(sizeof buffer, buffer));
+    EXPECT_TRUE(msg.SetTagUIntValue(1, 0x01020304));
+    const int32_t afterUInt = msg.GetLength();
+    EXPECT_GT(afterUInt, 4);
+    EXPECT_TRUE(msg.SetTagStrValue(2, 5, "hello"));
+    EXPECT_GE(msg.GetLength(), afterUInt + 5);
+    EXPECT_NE(std::string(reinterpret_cast<char*>(buffer), sizeof buffer).find("hello"),
+              std::string::npos);
+    const std::string big(100, 'x');
+    EXPECT_FALSE(msg.SetTagStrValue(3, static_cast<uint32_t>(big.size()), big.data()));
+}
+
+}  // namespace
