@@ -46,17 +46,6 @@ bool EndsWith(const std::string& AText, const std::string& ASuffix) {
            AText.compare(AText.size() - ASuffix.size(), ASuffix.size(), ASuffix) == 0;
 }
 
-bool EqualsIgnoreAsciiCase(const std::string& A, const std::string& B) {
-    if (A.size() != B.size()) return false;
-    for (size_t i = 0; i < A.size(); ++i) {
-        unsigned char a = static_cast<unsigned char>(A[i]), b = static_cast<unsigned char>(B[i]);
-        if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a + 32);
-        if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + 32);
-        if (a != b) return false;
-    }
-    return true;
-}
-
 // The record of an upgrade download: the package (or its signature) into
 // the program's "Upgrade" folder, two parts at once.
 bool BuildUpgradeRecord(const std::string& AFolder, const std::string& AName,
@@ -186,7 +175,7 @@ TGUIDGTask* TGUIDGTaskManager::FindTaskByURL(const std::string& AURL) const {
     if (AURL.empty()) return nullptr;
     for (int32_t i = 1; i <= kSlotCount; ++i) {
         TGUIDGTask* pTask = GetTask(i);
-        if (pTask != nullptr && EqualsIgnoreAsciiCase(pTask->OriginalURL(), AURL)) return pTask;
+        if (pTask != nullptr && SameTextNoCase(pTask->OriginalURL(), AURL)) return pTask;
     }
     return nullptr;
 }
@@ -300,7 +289,7 @@ void TGUIDGTaskManager::LoadTasks() {
         return;
     }
     for (const std::string& sName : kitholm::ListDirectory(FTaskDir)) {
-        if (sName.size() <= 4 || !EqualsIgnoreAsciiCase(sName.substr(sName.size() - 4), ".tsk"))
+        if (sName.size() <= 4 || !SameTextNoCase(sName.substr(sName.size() - 4), ".tsk"))
             continue;
         const std::string sPath = CombinePath(FTaskDir, sName);
         if (!kitholm::FileExists(sPath)) continue;

@@ -8,23 +8,13 @@
 #include <exception>
 
 #include "engineclient/EngineLog.h"
+#include "engineclient/UtilityRoutines.h"
 #include "platform/PlatformFile.h"
 
 namespace {
 
 const int32_t kInfo = 2;
 const char kSeparator[] = "::";
-
-bool SameIgnoringAsciiCase(const std::string& A, const std::string& B) {
-    if (A.size() != B.size()) return false;
-    for (size_t i = 0; i < A.size(); ++i) {
-        unsigned char a = static_cast<unsigned char>(A[i]), b = static_cast<unsigned char>(B[i]);
-        if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a + 32);
-        if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + 32);
-        if (a != b) return false;
-    }
-    return true;
-}
 
 std::string ClassName(const std::string& ADefineID, const std::string& AAttachedFileName) {
     return ADefineID + "(" + AAttachedFileName + ")";
@@ -46,7 +36,7 @@ bool WriteAll(int fd, const std::string& AData) {
 TMIBlackListDetail* TMIBlackList::FindDetail(const std::string& AClassName) const {
     TMIBlackListDetail* pFound = nullptr;
     for (const auto& pDetail : FDetails)
-        if (SameIgnoringAsciiCase(pDetail->FName, AClassName)) pFound = pDetail.get();
+        if (SameTextNoCase(pDetail->FName, AClassName)) pFound = pDetail.get();
     return pFound;
 }
 

@@ -16,10 +16,6 @@
 
 namespace {
 
-char LowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 std::vector<std::string> PathParts(const std::string& APath) {
     std::vector<std::string> parts;
     std::string cur;
@@ -83,13 +79,6 @@ void WalkContexts(std::vector<TContext*>& AContexts, F AOperation) {
 }
 
 }  // namespace
-
-bool SameTextNoCase(const std::string& A, const std::string& B) {
-    if (A.size() != B.size()) return false;
-    for (size_t i = 0; i < A.size(); ++i)
-        if (LowerAscii(A[i]) != LowerAscii(B[i])) return false;
-    return true;
-}
 
 bool IsPathInside(const std::string& APath, const std::string& ARoot) {
     std::vector<std::string> path = PathParts(APath);

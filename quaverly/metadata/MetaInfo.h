@@ -242,8 +242,6 @@ public:
 
 // The current local time as a day count since 1899-12-30.
 TDateTime NowDateTime();
-// Case-insensitive comparison of ASCII letters.
-bool SameTextNoCase(const std::string& A, const std::string& B);
 // True when APath lies inside ARoot: no ".." part, and ARoot's parts are its
 // leading parts ('/' and '\' both separate).
 bool IsPathInside(const std::string& APath, const std::string& ARoot);

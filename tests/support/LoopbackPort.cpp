@@ -15,8 +15,10 @@
 
 namespace qvtest {
 
-uint16_t FreeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+uint16_t FreeLoopbackPortOfType(int nType) {
+    int fd = ::socket(AF_INET, nType | SOCK_CLOEXEC, 0);
     if (fd < 0) return 0;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -31,6 +33,12 @@ uint16_t FreeLoopbackPort() {
     ::close(fd);
     return nPort;
 }
+
+}  // namespace
+
+uint16_t FreeLoopbackPort() { return FreeLoopbackPortOfType(SOCK_STREAM); }
+
+uint16_t FreeLoopbackUdpPort() { return FreeLoopbackPortOfType(SOCK_DGRAM); }
 
 bool ProcessListensOn(pid_t nPid, uint16_t nPort) {
     // Inodes of listening sockets on the port, from the kernel's table.

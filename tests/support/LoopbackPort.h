@@ -11,6 +11,9 @@ namespace qvtest {
 // process check with ProcessListensOn() and retry on a fresh port.
 uint16_t FreeLoopbackPort();
 
+// The same for a UDP port on 127.0.0.1.
+uint16_t FreeLoopbackUdpPort();
+
 // True when process nPid holds a listening TCP socket on 127.0.0.1:nPort or 0.0.0.0:nPort.
 // Reads /proc, so it tells our child's listener from anybody else's on the same port.
 bool ProcessListensOn(pid_t nPid, uint16_t nPort);

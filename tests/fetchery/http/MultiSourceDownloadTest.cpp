@@ -28,6 +28,7 @@
 #include "support/CScriptedFtpPeer.h"
 #include "support/CScriptedHttpServer.h"
 #include "support/TestTiming.h"
+#include "support/LoopbackPort.h"
 
 namespace {
 
@@ -38,17 +39,6 @@ using qvtest::SHttpBody;
 using qvtest::SHttpResponse;
 
 constexpr unsigned kPeerWaitMs = 60000;
-
-uint16_t FreeUdpPort() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 dgpeer::Bytes UrlKey(const std::string& strUrl) {
     dgpeer::Bytes key(20);
@@ -70,7 +60,7 @@ struct MultiSource : qvtest::DownloadTaskFixture {
         cfg.LogLevel = 7;
         std::snprintf(cfg.ServerIP, sizeof(cfg.ServerIP), "127.0.0.1");
         cfg.ServerPort = peer.Port();
-        cfg.RecvUdpPort = FreeUdpPort();
+        cfg.RecvUdpPort = qvtest::FreeLoopbackUdpPort();
         cfg.ServerTimeout = 2;
         cfg.ServerResendTimes = 0;
         cfg.ClientVersion = 3211;

@@ -24,23 +24,13 @@
 #include "CDGBlockData.h"
 #include "SocketTestSupport.h"
 #include "asynch/CAsynchIOService.h"
+#include "support/LoopbackPort.h"
 
 using namespace sockettest;
 using dgpeer::Bytes;
 using dgpeer::Fault;
 
 namespace {
-
-uint16_t FreeUdpPort() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 struct SeedUpdate {
     Bytes key;
@@ -103,7 +93,7 @@ protected:
         ASSERT_EQ(m_peer.Start(), 0);
         std::strcpy(m_cfg.ServerIP, "127.0.0.1");
         m_cfg.ServerPort = m_peer.Port();
-        m_cfg.RecvUdpPort = FreeUdpPort();
+        m_cfg.RecvUdpPort = qvtest::FreeLoopbackUdpPort();
         m_cfg.ServerTimeout = 6;
         m_cfg.ServerResendTimes = 3;
         m_cfg.ClientVersion = 7211;

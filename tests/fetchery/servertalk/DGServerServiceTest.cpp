@@ -19,6 +19,7 @@
 #include "CDGTestPeer.h"
 #include "FetcheryLibrary.h"
 #include "support/TempDir.h"
+#include "support/LoopbackPort.h"
 
 namespace {
 
@@ -29,17 +30,6 @@ Lib& L() {
 }
 
 constexpr unsigned kWaitMs = 20000;
-
-uint16_t FreeUdpPort() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path);
@@ -62,7 +52,7 @@ struct DGServerService : ::testing::Test {
         cfg.LogLevel = 7;
         std::snprintf(cfg.ServerIP, sizeof(cfg.ServerIP), "127.0.0.1");
         cfg.ServerPort = peer.Port();
-        cfg.RecvUdpPort = FreeUdpPort();
+        cfg.RecvUdpPort = qvtest::FreeLoopbackUdpPort();
         cfg.ServerTimeout = 6;
         cfg.ServerResendTimes = 3;
         cfg.ClientVersion = 7211;

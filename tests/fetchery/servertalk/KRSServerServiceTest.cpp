@@ -24,6 +24,7 @@
 #include "FetcheryLibrary.h"
 #include "support/TempDir.h"
 #include "support/TestTiming.h"
+#include "support/LoopbackPort.h"
 
 namespace {
 
@@ -34,17 +35,6 @@ Lib::KRS& K() {
 }
 
 constexpr unsigned kWaitMs = 30000;
-
-uint16_t FreeUdpPort() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path);
@@ -85,7 +75,7 @@ struct KRSServerService : ::testing::Test {
         stKRSServerTalkCfg_t& krs = cfg.KRSServerTalkCfg;
         std::snprintf(krs.ServerIP, sizeof(krs.ServerIP), "127.0.0.1");
         krs.ServerPort = peer.Port();
-        krs.RecvUdpPort = FreeUdpPort();
+        krs.RecvUdpPort = qvtest::FreeLoopbackUdpPort();
         krs.ServerTimeout = 6;
         krs.ServerResendTimes = 0;
     }

@@ -15,22 +15,11 @@
 #include "CDGTestPeer.h"
 #include "DownloadEngineFixture.h"
 #include "MinisignTool.h"
+#include "support/LoopbackPort.h"
 
 namespace {
 
 using namespace qvtest;
-
-uint16_t FreeUdpPort() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 const char kAskOptional[] =
     "系统已有最新版本，如想获得更好的体验，我们强烈建议您升级到最新版本，确定吗？\n\r版本信息：2100"
@@ -51,7 +40,7 @@ struct Upgrade : DownloadEngineFixture {
         ASSERT_EQ(peer.Start(), 0);
         std::snprintf(cfg.ServerIP, sizeof cfg.ServerIP, "127.0.0.1");
         cfg.ServerPort = peer.Port();
-        cfg.RecvUdpPort = FreeUdpPort();
+        cfg.RecvUdpPort = qvtest::FreeLoopbackUdpPort();
         cfg.ServerTimeout = 6;
         cfg.ServerResendTimes = 3;
         cfg.ClientVersion = 7211;

@@ -25,6 +25,7 @@
 #include "krs/TKRSBinding.h"
 #include "support/TempDir.h"
 #include "support/TestTiming.h"
+#include "support/LoopbackPort.h"
 
 namespace qvtest {
 
@@ -58,17 +59,6 @@ inline size_t TimesDestroyed(void* AInstance, size_t ASince = 0) {
     return n;
 }
 
-inline uint16_t FreeUdpPort() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 class KRSPeerEnv : public ::testing::Test {
 public:
     void SetUp() override {
@@ -86,7 +76,7 @@ public:
         stKRSServerTalkCfg_t& krs = Cfg.KRSServerTalkCfg;
         std::snprintf(krs.ServerIP, sizeof(krs.ServerIP), "127.0.0.1");
         krs.ServerPort = Peer.Port();
-        krs.RecvUdpPort = FreeUdpPort();
+        krs.RecvUdpPort = qvtest::FreeLoopbackUdpPort();
         krs.ServerTimeout = 6;
         krs.ServerResendTimes = 0;
         Lib = RealFetchery();

@@ -312,7 +312,9 @@ TEST_F(KRSRequestsTest, PagesFollowTheNextOrderIndexAndAZeroTimeIsNotSent) {
         auto* p = new Probe<TKRSQuerySubGuideCategory>(out);
         ASSERT_TRUE(p->Init("qvsite", "Long", order, page));
         // A time before 1970 has no wire form: refused, nothing sent.
-        if (n == 0) EXPECT_FALSE(p->SetLastUpdateTime(1.0));
+        if (n == 0) {
+            EXPECT_FALSE(p->SetLastUpdateTime(1.0));
+        }
         ASSERT_TRUE(p->SetLastUpdateTime(n == 0 ? 0 : since));
         p->Answer = [&](TKRSQuerySubGuideCategory& r) {
             for (int32_t i = 0; i < r.GetSubCatCount(); ++i) names.push_back(r.GetSubCatName(i));
