@@ -34,7 +34,10 @@ TfmLogo::TfmLogo(QWidget* AParent) : QWidget(AParent, Qt::SplashScreen | Qt::Fra
     rzProgressBar->setTextVisible(false);
     rzProgressBar->setVisible(false);
     pLayout->addWidget(rzProgressBar);
-    FadeAnimation = new QPropertyAnimation(this, "windowOpacity", this);
+    // Windows without a window system (offscreen) have no opacity.
+    const QString sPlatform = QGuiApplication::platformName();
+    m_bHasOpacity = sPlatform != QLatin1String("offscreen") && sPlatform != QLatin1String("minimal");
+    FadeAnimation = new QPropertyAnimation(this, "FadeLevel", this);
     FadeAnimation->setDuration(1000);
     connect(FadeAnimation, &QPropertyAnimation::finished, this, [this] {
         if (m_bFadingOut) hide();
@@ -45,13 +48,18 @@ void TfmLogo::Fade(bool AIn) {
     // A fade still running must not finish over the new one.
     FadeAnimation->stop();
     m_bFadingOut = !AIn;
-    FadeAnimation->setStartValue(AIn ? 0.0 : windowOpacity());
+    FadeAnimation->setStartValue(AIn ? 0.0 : m_nFadeLevel);
     FadeAnimation->setEndValue(AIn ? 1.0 : 0.0);
     if (AIn) {
-        setWindowOpacity(0.0);
+        SetFadeLevel(0.0);
         show();
     }
     FadeAnimation->start();
+}
+
+void TfmLogo::SetFadeLevel(qreal ALevel) {
+    m_nFadeLevel = ALevel;
+    if (m_bHasOpacity) setWindowOpacity(ALevel);
 }
 
 TfmLogo* Splash() {

@@ -17,15 +17,22 @@ class QPropertyAnimation;
 // first progress value.
 class TfmLogo : public QWidget {
     Q_OBJECT
+    Q_PROPERTY(qreal FadeLevel READ FadeLevel WRITE SetFadeLevel)
 public:
     explicit TfmLogo(QWidget* AParent = nullptr);
     // Blends the window in (AIn) or out over 1000 ms; fading out ends hidden.
     void Fade(bool AIn);
+    // 0 transparent to 1 opaque: the window's opacity where the window
+    // system has one.
+    qreal FadeLevel() const { return m_nFadeLevel; }
+    void SetFadeLevel(qreal ALevel);
     QProgressBar* rzProgressBar;
     QPropertyAnimation* FadeAnimation;
 
 private:
     bool m_bFadingOut = false;
+    bool m_bHasOpacity;
+    qreal m_nFadeLevel = 1.0;
 };
 
 // Shows the splash centred in the screen's work area, fading in; a splash

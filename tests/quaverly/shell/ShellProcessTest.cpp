@@ -80,10 +80,13 @@ TEST_F(ShellProcessTest, SecondStartRaisesTheFirstAndEndsAndAKilledFirstLeavesTh
     Spawn(second, QV_PROGRAM, "second");
     ExpectCleanExit(second, "second");
     EXPECT_TRUE(qvtest::WaitUntil([&] { return LogHas(kRaised); }));
-    EXPECT_TRUE(first.IsRunning());
+    // IsRunning reaps an ended child, after which it has no process id to signal.
+    ASSERT_TRUE(first.IsRunning()) << qvtest::ReadFileTail(m_Home / "first.out");
+    const pid_t firstPid = first.Pid();
+    ASSERT_GT(firstPid, 1);
 
     // A first instance killed outright leaves its lock file behind; the next start runs.
-    ::kill(first.Pid(), SIGKILL);
+    ::kill(firstPid, SIGKILL);
     ASSERT_TRUE(qvtest::WaitUntil([&] { return !first.IsRunning(); }));
     std::filesystem::remove(m_Home / "DGEngineDebug.log");
     qvtest::CChildProcess third;
@@ -115,18 +118,21 @@ TEST_F(ShellProcessTest, AcceptedSiteConfigurationPromptRestartsTheProgramOnce) 
         pid_t Done = -1;
         ~TReaper() {
             for (size_t i = 1; i < Starts.size(); ++i)
-                if (Starts[i] != Done && ::kill(Starts[i], SIGKILL) == 0) ::waitpid(Starts[i], nullptr, 0);
+                if (Starts[i] > 1 && Starts[i] != Done && ::kill(Starts[i], SIGKILL) == 0)
+                    ::waitpid(Starts[i], nullptr, 0);
         }
     } reaper{starts};
 
     qvtest::CChildProcess first;
     Spawn(first, QV_RELAUNCH_DRIVER, "first");
     const pid_t firstPid = first.Pid();
+    ASSERT_GT(firstPid, 1);
     ASSERT_TRUE(qvtest::WaitUntil([&] { return readStarts() >= 2; }))
         << qvtest::ReadFileTail(m_Home / "first.out") << qvtest::ReadFileTail(m_Home / "DGEngineDebug.log");
     ExpectCleanExit(first, "first");
     ASSERT_EQ(starts[0], firstPid);
     const pid_t restarted = starts[1];
+    ASSERT_GT(restarted, 1);
     ASSERT_NE(restarted, firstPid);
 
     // The restarted program holds the single instance: a further start raises it and ends.

@@ -18,6 +18,8 @@
 #include <QLockFile>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QScreen>
+#include <QGuiApplication>
 #include <QPropertyAnimation>
 #include <QTabWidget>
 #include <QTreeWidget>
@@ -138,9 +140,11 @@ TEST_F(ShellWindowsTest, SplashFadesInAndOutAndShowsProgressOnlyForLongLoads) {
     ASSERT_NE(pSplash, nullptr);
     EXPECT_TRUE(pSplash->isVisible());
     EXPECT_EQ(pSplash->size(), QSize(397, 180));
+    if (QScreen* pScreen = QGuiApplication::primaryScreen())
+        EXPECT_LE((pSplash->geometry().center() - pScreen->availableGeometry().center()).manhattanLength(), 2);
     EXPECT_EQ(pSplash->FadeAnimation->duration(), 1000);
-    EXPECT_LT(pSplash->windowOpacity(), 1.0);
-    ASSERT_TRUE(PumpUntil([&] { return pSplash->windowOpacity() == 1.0; }));
+    EXPECT_LT(pSplash->FadeLevel(), 1.0);
+    ASSERT_TRUE(PumpUntil([&] { return pSplash->FadeLevel() == 1.0; }));
 
     // Fading out keeps it on screen until the fade ends; it stays allocated.
     HideSplash();
@@ -152,9 +156,11 @@ TEST_F(ShellWindowsTest, SplashFadesInAndOutAndShowsProgressOnlyForLongLoads) {
     ShowSplash();
     HideSplash();
     ShowSplash();
-    ASSERT_TRUE(PumpUntil([&] { return pSplash->windowOpacity() == 1.0; }));
+    ASSERT_TRUE(PumpUntil([&] { return pSplash->FadeLevel() == 1.0; }));
     EXPECT_TRUE(pSplash->isVisible());
     EXPECT_EQ(Splash(), pSplash);
+    HideSplash();
+    ASSERT_TRUE(PumpUntil([&] { return !pSplash->isVisible(); }));
 
     SetSplashLoadProgress(99, 40);
     EXPECT_TRUE(pSplash->rzProgressBar->isHidden());
@@ -220,6 +226,20 @@ TEST_F(ShellWindowsTest, WhatsNewShowsTheFileAndNothingWithoutIt) {
     // Shown again, the one window is reused.
     ShowWhatsNewWindow(&owner, QString::fromStdString(m_Home / "whatsnew.txt"));
     EXPECT_EQ(owner.findChildren<TfmWhatsNew*>().size(), 1);
+
+    // It closes by itself 3 seconds after the user turned to another window,
+    // never while it is the active one.
+    QEvent deactivate(QEvent::WindowDeactivate);
+    QEvent activate(QEvent::WindowActivate);
+    // The window system's own activation of the shown window comes first.
+    ASSERT_TRUE(PumpUntil([&] { return pWindow->isActiveWindow(); }));
+    QCoreApplication::sendEvent(pWindow, &deactivate);
+    EXPECT_TRUE(pWindow->Timer1.isActive());
+    EXPECT_EQ(pWindow->Timer1.interval(), 3000);
+    QCoreApplication::sendEvent(pWindow, &activate);
+    EXPECT_FALSE(pWindow->Timer1.isActive());
+    QCoreApplication::sendEvent(pWindow, &deactivate);
+    EXPECT_TRUE(PumpUntil([&] { return !pWindow->isVisible(); }));
 }
 
 TEST_F(ShellWindowsTest, MainFrameCarriesItsControlsAndTexts) {
@@ -316,7 +336,6 @@ TEST_F(ShellWindowsTest, ToolbarOpensTheProductPagesAndTheAboutBox) {
     TUrlCatcher catcher;
     QDesktopServices::setUrlHandler("https", &catcher, "Open");
     TQuaverlyDownloadMainFrm form;
-    form.show();
     // No page named: nothing is opened.
     form.findChild<QAction*>("dxBarLargeButtonFAQ")->trigger();
     EXPECT_TRUE(catcher.Urls.empty());
