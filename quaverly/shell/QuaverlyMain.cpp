@@ -1,6 +1,7 @@
 #include "shell/QuaverlyMain.h"
 
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 
 #include <QApplication>
@@ -24,7 +25,19 @@ std::string ProgramHome() {
     return s;
 }
 
-int QuaverlyMain(int argc, char** argv) {
+namespace {
+
+// Starts this executable again, detached, without arguments. The caller has
+// freed the single-instance lock and socket, so the new process finds them free.
+void Relaunch() {
+    QString sProgram = QString::fromUtf8(kitholm::GbkToUtf8(kitholm::ExecutablePath()).c_str());
+    if (!QProcess::startDetached(sProgram, {}))
+        std::fprintf(stderr, "quaverly: the restart of %s failed\n", sProgram.toLocal8Bit().constData());
+}
+
+}  // namespace
+
+int QuaverlyMain(int argc, char** argv, const TMainHooks* AHooks) {
     std::string sHome = ProgramHome();
     // Before any QApplication: an uninstaller runs without a display.
     if (SendUninstallReport(argc, argv, 7, sHome)) return 0;
@@ -39,7 +52,8 @@ int QuaverlyMain(int argc, char** argv) {
 
     ShowSplash();
     TQtDispatcher dispatcher;
-    TQtPrompter prompter(&form);
+    TQtPrompter qtPrompter(&form);
+    TPrompter& prompter = AHooks != nullptr && AHooks->Prompter != nullptr ? *AHooks->Prompter : qtPrompter;
     int nResult = 0;
     bool bRestart = false;
     {
@@ -56,21 +70,20 @@ int QuaverlyMain(int argc, char** argv) {
         } else {
             HideSplash();
             form.show();
+            if (AHooks != nullptr && AHooks->Started) AHooks->Started(manager, form);
             app.exec();
             form.hide();
             manager.Stop();
             manager.Finalize();
             bRestart = manager.RestartFlag();
         }
-        HideSplash();
         AppManager = nullptr;
     }
     SetLogBinding(nullptr);
+    FreeSplash();
     if (bRestart) {
-        // The new process must find the lock and the socket free.
         instance.Release();
-        QProcess::startDetached(QString::fromUtf8(kitholm::GbkToUtf8(kitholm::ExecutablePath()).c_str()), {});
+        Relaunch();
     }
-    delete Splash();
     return nResult;
 }

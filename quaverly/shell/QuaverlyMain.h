@@ -2,8 +2,23 @@
 // The program's entry block: the uninstall report, the single instance, the
 // splash, start-up, the message loop, shut-down and the relaunch.
 
+#include <functional>
+#include <string>
+
+class TAppManager;
+class TPrompter;
+class TQuaverlyDownloadMainFrm;
+
 // The program's home (GBK, ending in '/'): $QUAVERLY_HOME, else the
 // executable's folder.
-#include <string>
 std::string ProgramHome();
-int QuaverlyMain(int argc, char** argv);
+
+// What a test program built around the entry block may put in: a prompter in
+// place of the message boxes, and a step run on the user-interface thread once
+// start-up succeeded.
+struct TMainHooks {
+    TPrompter* Prompter = nullptr;
+    std::function<void(TAppManager&, TQuaverlyDownloadMainFrm&)> Started;
+};
+
+int QuaverlyMain(int argc, char** argv, const TMainHooks* AHooks = nullptr);

@@ -19,6 +19,7 @@
 
 #include "platform/CodePage.h"
 #include "shell/ShellRoutines.h"
+#include "shell/TAppCfg.h"
 #include "shell/TSmallForms.h"
 
 namespace {
@@ -53,24 +54,48 @@ TQuaverlyDownloadMainFrm::TQuaverlyDownloadMainFrm(QWidget* AParent) : QMainWind
     pBar->setObjectName("dxBarManager");
     pBar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     pBar->setMovable(false);
-    AddToolButton(pBar, "dxBarLargeButtonStart", QStringLiteral("开始"));
-    AddToolButton(pBar, "dxBarLargeButtonPause", QStringLiteral("暂停"));
-    AddToolButton(pBar, "dxBarLargeButtonDelete", QStringLiteral("删除"));
-    AddToolButton(pBar, "dxBarLargeButtonBlackList", QStringLiteral("货不对版"));
-    AddToolButton(pBar, "dxBarLargeButtonExport", QStringLiteral("导出"));
+    const std::pair<const char*, int32_t> navigateCommands[] = {
+        {"dxBarLargeButtonStart", 4}, {"dxBarLargeButtonPause", 9}, {"dxBarLargeButtonDelete", 7},
+        {"dxBarLargeButtonBlackList", 8}, {"dxBarLargeButtonExport", 11}};
+    const QString navigateCaptions[] = {QStringLiteral("开始"), QStringLiteral("暂停"), QStringLiteral("删除"),
+                                        QStringLiteral("货不对版"), QStringLiteral("导出")};
+    for (int i = 0; i < 5; ++i) {
+        int32_t nCommand = navigateCommands[i].second;
+        connect(AddToolButton(pBar, navigateCommands[i].first, navigateCaptions[i]), &QAction::triggered, this,
+                [this, nCommand] { NavigateCommand(nCommand); });
+    }
     pBar->addSeparator();
     AddToolButton(pBar, "dxBarLargeButtonAutoExpand", QStringLiteral("自动运行"))->setVisible(false);
-    AddToolButton(pBar, "dxBarLargeButtonOptions", QStringLiteral("选项..."));
-    AddToolButton(pBar, "dxBarLargeButtonOptimize", QStringLiteral("优选"));
+    connect(AddToolButton(pBar, "dxBarLargeButtonOptions", QStringLiteral("选项...")), &QAction::triggered, this,
+            [this] {
+                if (OnShowOptions) OnShowOptions(0);
+            });
+    connect(AddToolButton(pBar, "dxBarLargeButtonOptimize", QStringLiteral("优选")), &QAction::triggered, this,
+            [this] {
+                if (OnShowOptions) OnShowOptions(1);
+            });
     AddToolButton(pBar, "dxBarButtonPYFastSearch", QStringLiteral("拼音快速搜索..."));
     pBar->addSeparator();
-    AddToolButton(pBar, "dxBarLargeButtonFAQ", QStringLiteral("使用帮助"));
-    AddToolButton(pBar, "dxBarLargeButtonBugReport", QStringLiteral("错误上报"));
-    AddToolButton(pBar, "dxBarLargeButtonblog", QStringLiteral("Quaverly博客"));
-    AddToolButton(pBar, "dxBarLargeButtonContactus", QStringLiteral("官方下载"));
-    AddToolButton(pBar, "dxBarLargeButtonAbout", QStringLiteral("关于..."));
+    const std::pair<const char*, QString> pageButtons[] = {
+        {"dxBarLargeButtonFAQ", QStringLiteral("使用帮助")},
+        {"dxBarLargeButtonBugReport", QStringLiteral("错误上报")},
+        {"dxBarLargeButtonblog", QStringLiteral("Quaverly博客")},
+        {"dxBarLargeButtonContactus", QStringLiteral("官方下载")},
+    };
+    std::string TQuaverlyDownloadMainFrm::*pages[] = {&TQuaverlyDownloadMainFrm::HelpForumPage,
+                                                      &TQuaverlyDownloadMainFrm::HelpForumPage,
+                                                      &TQuaverlyDownloadMainFrm::BlogPage,
+                                                      &TQuaverlyDownloadMainFrm::WebSitePage};
+    for (int i = 0; i < 4; ++i) {
+        auto page = pages[i];
+        connect(AddToolButton(pBar, pageButtons[i].first, pageButtons[i].second), &QAction::triggered, this,
+                [this, page] { OpenProductPage(this->*page); });
+    }
+    connect(AddToolButton(pBar, "dxBarLargeButtonAbout", QStringLiteral("关于...")), &QAction::triggered, this,
+            &TQuaverlyDownloadMainFrm::dxBarLargeButtonAboutClick);
     QAction* pExit = AddToolButton(pBar, "dxBarLargeButtonExit", QStringLiteral("退出(&X)"));
     connect(pExit, &QAction::triggered, this, &QWidget::close);
+    // Kept hidden; their clicks do nothing.
     AddToolButton(pBar, "dxBarLargeButtonSetting", QStringLiteral("设置"))->setVisible(false);
     AddToolButton(pBar, "dxBarLargeButtonStatus", QStringLiteral("查看"))->setVisible(false);
     AddToolButton(pBar, "dxBarLargeButtonGo", QStringLiteral("送回家"))->setVisible(false);
@@ -212,6 +237,10 @@ TQuaverlyDownloadMainFrm::TQuaverlyDownloadMainFrm(QWidget* AParent) : QMainWind
     StatusPanel1->setObjectName("StatusPanel1");
     statusBar()->addWidget(StatusPanel0, 1);
     statusBar()->addWidget(StatusPanel1, 2);
+    // A click on the status bar opens the blog.
+    statusBar()->installEventFilter(this);
+    StatusPanel0->installEventFilter(this);
+    StatusPanel1->installEventFilter(this);
     SwitchOffIME(this);
 }
 
@@ -263,4 +292,34 @@ void TQuaverlyDownloadMainFrm::closeEvent(QCloseEvent* AEvent) {
         return;
     }
     AEvent->accept();
+}
+
+void TQuaverlyDownloadMainFrm::NavigateCommand(int32_t ACommand) {
+    if (ManagerGroup->currentWidget() != NavigatePage) return;
+    if (OnNavigateCommand) OnNavigateCommand(ACommand);
+}
+
+void TQuaverlyDownloadMainFrm::OpenProductPage(const std::string& APage) {
+    if (!APage.empty()) ShellOpen(APage);
+}
+
+void TQuaverlyDownloadMainFrm::dxBarLargeButtonAboutClick() {
+    TAboutFrm about(AppManager != nullptr ? FromGbk(AppManager->VersionText()) : QString(), this);
+    about.exec();
+}
+
+void TQuaverlyDownloadMainFrm::showEvent(QShowEvent* AEvent) {
+    QMainWindow::showEvent(AEvent);
+    bool bAutoRun = AppManager != nullptr && AppManager->AppCfg() != nullptr && AppManager->AppCfg()->AutoRunAllSuggest;
+    if (QAction* p = findChild<QAction*>("dxBarLargeButtonAutoExpand")) p->setVisible(bAutoRun);
+}
+
+bool TQuaverlyDownloadMainFrm::eventFilter(QObject* AWatched, QEvent* AEvent) {
+    // Taken here, so that a click on a panel does not reach the bar a second time.
+    if (AEvent->type() == QEvent::MouseButtonPress &&
+        (AWatched == statusBar() || AWatched == StatusPanel0 || AWatched == StatusPanel1)) {
+        OpenProductPage(BlogPage);
+        return true;
+    }
+    return QMainWindow::eventFilter(AWatched, AEvent);
 }

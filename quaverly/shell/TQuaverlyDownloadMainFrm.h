@@ -40,6 +40,19 @@ public:
     void SetNavigateButtonsEnabled(uint32_t AMask);
     // Asked before the window closes (unfinished tasks); true closes.
     std::function<bool()> OnCloseQuery;
+    // The navigation view's commands of the toolbar (4 start, 9 pause,
+    // 7 delete, 8 wrong item, 11 export), sent on the navigation page only.
+    std::function<void(int32_t)> OnNavigateCommand;
+    // The options dialog on the given page (0 options, 1 preferred files).
+    std::function<void(int32_t)> OnShowOptions;
+    // The product's pages (GBK); an empty one is not opened.
+    std::string HelpForumPage;
+    std::string BlogPage;
+    std::string WebSitePage;
+
+    // Toolbar handlers.
+    void dxBarLargeButtonAboutClick();
+    void OpenProductPage(const std::string& APage);
 
     QTabWidget* ManagerGroup;
     QWidget* NavigatePage;
@@ -69,7 +82,10 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* AEvent) override;
+    void showEvent(QShowEvent* AEvent) override;
+    bool eventFilter(QObject* AWatched, QEvent* AEvent) override;
 
 private:
     QAction* AddToolButton(QToolBar* ABar, const char* AName, const QString& ACaption);
+    void NavigateCommand(int32_t ACommand);
 };

@@ -1,5 +1,7 @@
 #include "shell/TSingleInstance.h"
 
+#include <cstdio>
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QLocalServer>
@@ -37,6 +39,7 @@ TSingleInstance::TResult TSingleInstance::Acquire(int ATimeoutMs) {
                     if (pSocket->readAll().contains("raise")) {
                         pSocket->write("ok\n");
                         pSocket->flush();
+                        WriteLog(2, "(GUI) Another start asked for the window; it is raised <TSingleInstance>");
                         emit RaiseRequested();
                     }
                 });
@@ -54,7 +57,10 @@ TSingleInstance::TResult TSingleInstance::Acquire(int ATimeoutMs) {
             socket.readAll().contains("ok"))
             return RaisedOther;
     }
-    WriteLog(1, "(GUI) The running instance holds the lock but does not answer; this start ends");
+    // A start that ends here has no engine log yet: the line goes to stderr too.
+    const char* pLine = "(GUI) The running instance holds the lock but does not answer; this start ends";
+    WriteLog(1, pLine);
+    std::fprintf(stderr, "%s\n", pLine);
     return OtherNotAnswering;
 }
 

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -33,6 +34,32 @@ TfmLogo::TfmLogo(QWidget* AParent) : QWidget(AParent, Qt::SplashScreen | Qt::Fra
     rzProgressBar->setTextVisible(false);
     rzProgressBar->setVisible(false);
     pLayout->addWidget(rzProgressBar);
+    // Windows without a window system (offscreen) have no opacity.
+    const QString sPlatform = QGuiApplication::platformName();
+    m_bHasOpacity = sPlatform != QLatin1String("offscreen") && sPlatform != QLatin1String("minimal");
+    FadeAnimation = new QPropertyAnimation(this, "FadeLevel", this);
+    FadeAnimation->setDuration(1000);
+    connect(FadeAnimation, &QPropertyAnimation::finished, this, [this] {
+        if (m_bFadingOut) hide();
+    });
+}
+
+void TfmLogo::Fade(bool AIn) {
+    // A fade still running must not finish over the new one.
+    FadeAnimation->stop();
+    m_bFadingOut = !AIn;
+    FadeAnimation->setStartValue(AIn ? 0.0 : m_nFadeLevel);
+    FadeAnimation->setEndValue(AIn ? 1.0 : 0.0);
+    if (AIn) {
+        SetFadeLevel(0.0);
+        show();
+    }
+    FadeAnimation->start();
+}
+
+void TfmLogo::SetFadeLevel(qreal ALevel) {
+    m_nFadeLevel = ALevel;
+    if (m_bHasOpacity) setWindowOpacity(ALevel);
 }
 
 TfmLogo* Splash() {
@@ -40,20 +67,27 @@ TfmLogo* Splash() {
 }
 
 void ShowSplash() {
-    if (g_pSplash != nullptr)
+    if (g_pSplash != nullptr) {
+        g_pSplash->FadeAnimation->stop();
         g_pSplash->hide();
-    else
+    } else {
         g_pSplash = new TfmLogo();
+    }
     if (QScreen* pScreen = QGuiApplication::primaryScreen()) {
         QRect area = pScreen->availableGeometry();
         g_pSplash->move(area.left() + (area.width() - g_pSplash->width()) / 2,
                         area.top() + (area.height() - g_pSplash->height()) / 2);
     }
-    g_pSplash->show();
+    g_pSplash->Fade(true);
 }
 
 void HideSplash() {
-    if (g_pSplash != nullptr) g_pSplash->hide();
+    if (g_pSplash != nullptr && g_pSplash->isVisible()) g_pSplash->Fade(false);
+}
+
+void FreeSplash() {
+    delete g_pSplash;
+    g_pSplash = nullptr;
 }
 
 void SetSplashProgress(int APercent) {
@@ -137,3 +171,5 @@ void TAboutFrm::mousePressEvent(QMouseEvent* AEvent) {
     QDialog::mousePressEvent(AEvent);
     close();
 }
+
+TGUIDragObject::TGUIDragObject(void* AObject, int32_t AIndex) : m_pObject(AObject), m_nIndex(AIndex) {}

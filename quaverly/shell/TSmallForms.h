@@ -1,24 +1,46 @@
 #pragma once
-// The splash, the what's-new window and the about box.
+// The splash, the what's-new window, the about box and the drag object of
+// the download views.
 
 #include <QDialog>
 #include <QTimer>
 #include <QWidget>
+#include <cstdint>
+
+#include "platform/TDragObject.h"
 
 class QProgressBar;
 class QPlainTextEdit;
+class QPropertyAnimation;
 
 // Borderless splash of 397 x 180 with a progress bar that appears with the
 // first progress value.
 class TfmLogo : public QWidget {
     Q_OBJECT
+    Q_PROPERTY(qreal FadeLevel READ FadeLevel WRITE SetFadeLevel)
 public:
     explicit TfmLogo(QWidget* AParent = nullptr);
+    // Blends the window in (AIn) or out over 1000 ms; fading out ends hidden.
+    void Fade(bool AIn);
+    // 0 transparent to 1 opaque: the window's opacity where the window
+    // system has one.
+    qreal FadeLevel() const { return m_nFadeLevel; }
+    void SetFadeLevel(qreal ALevel);
     QProgressBar* rzProgressBar;
+    QPropertyAnimation* FadeAnimation;
+
+private:
+    bool m_bFadingOut = false;
+    bool m_bHasOpacity;
+    qreal m_nFadeLevel = 1.0;
 };
 
+// Shows the splash centred in the screen's work area, fading in; a splash
+// already shown is first hidden at once.
 void ShowSplash();
+// Fades the splash out; it stays allocated until FreeSplash.
 void HideSplash();
+void FreeSplash();
 // Percent of a long metadata load; shown only for loads of 100 items or more.
 void SetSplashProgress(int APercent);
 void SetSplashLoadProgress(int ACount, int APercent);
@@ -46,4 +68,20 @@ public:
 
 protected:
     void mousePressEvent(QMouseEvent* AEvent) override;
+};
+
+// What the download views drag: the dragged object, an index, and 32 x 32
+// pictures shown while dragging.
+class TGUIDragObject : public TDragObject {
+    Q_OBJECT
+public:
+    TGUIDragObject(void* AObject, int32_t AIndex);
+    TDragImageList* GetDragImages() override { return &m_Images; }
+    void* DraggedObject() const { return m_pObject; }
+    int32_t Index() const { return m_nIndex; }
+
+private:
+    void* m_pObject;
+    int32_t m_nIndex;
+    TDragImageList m_Images{32, 32};
 };

@@ -3,6 +3,7 @@
 #include "shell/TAppManager.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 
 #include <atomic>
 #include <filesystem>
@@ -132,12 +133,65 @@ TEST_F(AppManagerTest, MissingCategoryFileFailsAfterBothEnginesAndFinalizeCleans
     pAgain->Finalize();
 }
 
+TEST_F(AppManagerTest, ARecordOfAnotherSizeInEitherEngineEndsStartUpBeforeAnyManager) {
+    struct {
+        const char* StandIn;
+        const char* StandInName;
+        const char* RealName;
+        const char* WrongCheck;
+    } cases[] = {
+        {QV_WRONGSIZE_FETCHERY, "libfetchery.so", "libsiftery.so", "VerifyProxyProfileInfo"},
+        {QV_WRONGSIZE_SIFTERY, "libsiftery.so", "libfetchery.so", "VerifyDynamicNodeConfigInfo"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.StandInName);
+        // A program folder whose "lib" holds the stand-in beside the other real engine.
+        qvtest::TempDir program;
+        const std::string sLib = program / "lib";
+        std::filesystem::create_directories(sLib);
+        std::filesystem::create_symlink(c.StandIn, sLib + "/" + c.StandInName);
+        std::filesystem::create_symlink(std::string(QV_PROGRAM_DIR) + "lib/" + c.RealName, sLib + "/" + c.RealName);
+        TScriptedPrompter prompter{IDOK};
+        TAppManager manager(7, "*.*", m_Home.path() + "/", prompter, m_Dispatcher, &m_Form);
+        manager.LibraryFolder = program.path() + "/";
+        manager.SerialSource = [] { return std::string("ABC123"); };
+
+        EXPECT_EQ(manager.Initialize(), -1);
+        ASSERT_EQ(prompter.Prompts().size(), 1u);
+        EXPECT_EQ(prompter.Prompts()[0].Text, Gbk("校验引擎接口信息失败！"));
+        EXPECT_EQ(prompter.Prompts()[0].Caption, Gbk("系统"));
+        EXPECT_EQ(manager.State(), TAppManager::kStateCreated);
+        // No manager, thread or folder of the later steps exists.
+        EXPECT_EQ(manager.AsyncMsgProcessor(), nullptr);
+        EXPECT_FALSE(std::filesystem::exists(m_Home / "MetaInfo"));
+        manager.Finalize();
+
+        void* pLib = ::dlopen((sLib + "/" + c.StandInName).c_str(), RTLD_NOW | RTLD_NOLOAD);
+        ASSERT_NE(pLib, nullptr);
+        auto calls = reinterpret_cast<const char* (*)()>(::dlsym(pLib, "StandInCalls"));
+        ASSERT_NE(calls, nullptr);
+        std::string sCalls = calls();
+        ::dlclose(pLib);
+        // Initialised, checked up to the record that differs, never started,
+        // cleaned up by Finalize.
+        EXPECT_EQ(sCalls.rfind("GuiInitService ", 0), 0u) << sCalls;
+        EXPECT_NE(sCalls.find(std::string(c.WrongCheck) + " GuiCleanupService "), std::string::npos) << sCalls;
+        EXPECT_EQ(sCalls.find("GuiStartService"), std::string::npos) << sCalls;
+        SetLogBinding(nullptr);
+    }
+}
+
 TEST_F(AppManagerTest, StartThenStopLeavesNoThreadAndShowsWhatsNewOnce) {
     // Each engine keeps its log writer for the life of the process; nothing
     // else may stay, and no cycle may add a thread.
     const int nThreadsBefore = ThreadCount();
     int nAfterFirst = -1;
-    for (int nHeartBeat : {1, 0, 1}) {
+    struct {
+        int HeartBeat;
+        bool HandOverInFlight;
+    } runs[] = {{1, false}, {0, false}, {1, true}};
+    for (const auto& run : runs) {
+        const int nHeartBeat = run.HeartBeat;
         m_nHeartBeat = nHeartBeat;
         SetUp();
         m_Form.WhatsNew.clear();
@@ -145,15 +199,22 @@ TEST_F(AppManagerTest, StartThenStopLeavesNoThreadAndShowsWhatsNewOnce) {
         ASSERT_EQ(pManager->Initialize(), 0);
         ASSERT_EQ(pManager->Start(), 0);
         EXPECT_EQ(pManager->State(), TAppManager::kStateRunning);
-        // The first message of the running program asks for the what's-new window.
-        ASSERT_TRUE(ServeUntil([&] { return !pManager->AppCfg()->ShowWhatsNew; }));
+        if (run.HandOverInFlight) {
+            // Stop while the message thread waits for this thread inside a hand-over.
+            ASSERT_TRUE(qvtest::WaitUntil([&] { return m_Dispatcher.PendingCount() > 0; }));
+        } else {
+            // The first message of the running program asks for the what's-new window.
+            ASSERT_TRUE(ServeUntil([&] { return !pManager->AppCfg()->ShowWhatsNew; }));
+        }
         pManager->Stop();
+        EXPECT_EQ(m_Dispatcher.PendingCount(), 0u);
         EXPECT_EQ(pManager->State(), TAppManager::kStateInitialized);
         pManager->Finalize();
         pManager.reset();
         int nLimit = nAfterFirst < 0 ? nThreadsBefore + 2 + kSanitizerThreads : nAfterFirst + kSanitizerThreads;
         EXPECT_TRUE(qvtest::WaitUntil([&] { return ThreadCount() <= nLimit; }))
-            << ThreadCount() << " threads, " << nThreadsBefore << " before, heartbeat " << nHeartBeat << ": "
+            << ThreadCount() << " threads, " << nThreadsBefore << " before, heartbeat " << nHeartBeat
+            << (run.HandOverInFlight ? ", hand-over in flight: " : ": ")
             << ThreadNames();
         if (nAfterFirst < 0) nAfterFirst = ThreadCount();
         EXPECT_EQ(m_Form.WhatsNew, (std::vector<std::string>{m_Home.path() + "/whatsnew.txt"}));

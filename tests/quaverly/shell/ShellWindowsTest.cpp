@@ -5,11 +5,22 @@
 #include <unistd.h>
 
 #include <QAction>
+#include <QDesktopServices>
+#include <QDrag>
+#include <QMimeData>
+#include <QStatusBar>
+#include <QMouseEvent>
+#include <QTimer>
+#include <QUrl>
 #include <QApplication>
 #include <QHostInfo>
+#include <QLabel>
 #include <QLockFile>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QScreen>
+#include <QGuiApplication>
+#include <QPropertyAnimation>
 #include <QTabWidget>
 #include <QTreeWidget>
 #include <QSysInfo>
@@ -58,6 +69,16 @@ protected:
     }
     qvtest::TempDir m_Home;
 };
+
+// A left click in the middle of AWidget, delivered as the window system would.
+void Click(QWidget* AWidget) {
+    QPointF at(AWidget->width() / 2.0, AWidget->height() / 2.0);
+    QPointF global = AWidget->mapToGlobal(at);
+    QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(AWidget, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(AWidget, &release);
+}
 
 }  // namespace
 
@@ -113,18 +134,77 @@ TEST_F(ShellWindowsTest, LockOfAKilledInstanceIsTakenOverAndASilentHolderEndsThe
     EXPECT_EQ(late.Acquire(), TSingleInstance::First);
 }
 
-TEST_F(ShellWindowsTest, SplashShowsProgressOnlyForLongLoads) {
+TEST_F(ShellWindowsTest, SplashFadesInAndOutAndShowsProgressOnlyForLongLoads) {
     ShowSplash();
-    ASSERT_NE(Splash(), nullptr);
-    EXPECT_TRUE(Splash()->isVisible());
-    EXPECT_EQ(Splash()->size(), QSize(397, 180));
+    TfmLogo* pSplash = Splash();
+    ASSERT_NE(pSplash, nullptr);
+    EXPECT_TRUE(pSplash->isVisible());
+    EXPECT_EQ(pSplash->size(), QSize(397, 180));
+    if (QScreen* pScreen = QGuiApplication::primaryScreen())
+        EXPECT_LE((pSplash->geometry().center() - pScreen->availableGeometry().center()).manhattanLength(), 2);
+    EXPECT_EQ(pSplash->FadeAnimation->duration(), 1000);
+    EXPECT_LT(pSplash->FadeLevel(), 1.0);
+    ASSERT_TRUE(PumpUntil([&] { return pSplash->FadeLevel() == 1.0; }));
+
+    // Fading out keeps it on screen until the fade ends; it stays allocated.
     HideSplash();
-    EXPECT_FALSE(Splash()->isVisible());
+    EXPECT_TRUE(pSplash->isVisible());
+    ASSERT_TRUE(PumpUntil([&] { return !pSplash->isVisible(); }));
+    EXPECT_EQ(Splash(), pSplash);
+
+    // Shown again while fading out: the old fade must not hide the new splash.
+    ShowSplash();
+    HideSplash();
+    ShowSplash();
+    ASSERT_TRUE(PumpUntil([&] { return pSplash->FadeLevel() == 1.0; }));
+    EXPECT_TRUE(pSplash->isVisible());
+    EXPECT_EQ(Splash(), pSplash);
+    HideSplash();
+    ASSERT_TRUE(PumpUntil([&] { return !pSplash->isVisible(); }));
+
     SetSplashLoadProgress(99, 40);
-    EXPECT_TRUE(Splash()->rzProgressBar->isHidden());
+    EXPECT_TRUE(pSplash->rzProgressBar->isHidden());
     SetSplashLoadProgress(100, 41);
-    EXPECT_FALSE(Splash()->rzProgressBar->isHidden());
-    EXPECT_EQ(Splash()->rzProgressBar->value(), 41);
+    EXPECT_FALSE(pSplash->rzProgressBar->isHidden());
+    EXPECT_EQ(pSplash->rzProgressBar->value(), 41);
+    FreeSplash();
+    EXPECT_EQ(Splash(), nullptr);
+    HideSplash();
+    SetSplashProgress(5);
+}
+
+TEST_F(ShellWindowsTest, DragObjectCarriesItsItemAndItsPictures) {
+    int item = 0;
+    auto* pObject = new TGUIDragObject(&item, 7);
+    EXPECT_EQ(pObject->DraggedObject(), &item);
+    EXPECT_EQ(pObject->Index(), 7);
+    // Reached through the platform's base, the list is the object's own.
+    TDragObject* pBase = pObject;
+    TDragImageList* pImages = pBase->GetDragImages();
+    ASSERT_NE(pImages, nullptr);
+    EXPECT_EQ(pImages->ImageSize(), QSize(32, 32));
+    QPixmap big(64, 48);
+    big.fill(Qt::red);
+    EXPECT_EQ(pImages->Add(big), 0);
+    EXPECT_EQ(pImages->Image(0).size(), QSize(32, 32));
+
+    // The drag shows the first picture and hands the object to the drop target.
+    QWidget source;
+    QDrag* pDrag = pObject->MakeDrag(&source);
+    EXPECT_EQ(pDrag->pixmap().size(), QSize(32, 32));
+    const QMimeData* pData = pDrag->mimeData();
+    EXPECT_TRUE(pData->hasFormat(TDragObject::kMimeType));
+    auto* pDropped = qobject_cast<const TGUIDragObject*>(pData);
+    ASSERT_NE(pDropped, nullptr);
+    EXPECT_EQ(pDropped->Index(), 7);
+    delete pDrag;
+
+    // The platform's plain drag object has no pictures; its drag has none either.
+    auto* pPlain = new TDragObject();
+    EXPECT_EQ(pPlain->GetDragImages(), nullptr);
+    QDrag* pPlainDrag = pPlain->MakeDrag(&source);
+    EXPECT_TRUE(pPlainDrag->pixmap().isNull());
+    delete pPlainDrag;
 }
 
 TEST_F(ShellWindowsTest, WhatsNewShowsTheFileAndNothingWithoutIt) {
@@ -146,6 +226,20 @@ TEST_F(ShellWindowsTest, WhatsNewShowsTheFileAndNothingWithoutIt) {
     // Shown again, the one window is reused.
     ShowWhatsNewWindow(&owner, QString::fromStdString(m_Home / "whatsnew.txt"));
     EXPECT_EQ(owner.findChildren<TfmWhatsNew*>().size(), 1);
+
+    // It closes by itself 3 seconds after the user turned to another window,
+    // never while it is the active one.
+    QEvent deactivate(QEvent::WindowDeactivate);
+    QEvent activate(QEvent::WindowActivate);
+    // The window system's own activation of the shown window comes first.
+    ASSERT_TRUE(PumpUntil([&] { return pWindow->isActiveWindow(); }));
+    QCoreApplication::sendEvent(pWindow, &deactivate);
+    EXPECT_TRUE(pWindow->Timer1.isActive());
+    EXPECT_EQ(pWindow->Timer1.interval(), 3000);
+    QCoreApplication::sendEvent(pWindow, &activate);
+    EXPECT_FALSE(pWindow->Timer1.isActive());
+    QCoreApplication::sendEvent(pWindow, &deactivate);
+    EXPECT_TRUE(PumpUntil([&] { return !pWindow->isVisible(); }));
 }
 
 TEST_F(ShellWindowsTest, MainFrameCarriesItsControlsAndTexts) {
@@ -168,6 +262,26 @@ TEST_F(ShellWindowsTest, MainFrameCarriesItsControlsAndTexts) {
     EXPECT_FALSE(form.findChild<QAction*>("dxBarLargeButtonPause")->isEnabled());
     EXPECT_TRUE(form.findChild<QAction*>("dxBarLargeButtonDelete")->isEnabled());
     EXPECT_FALSE(form.findChild<QAction*>("dxBarLargeButtonBlackList")->isEnabled());
+
+    // Navigation commands reach the navigation view on its page only.
+    std::vector<int32_t> commands;
+    form.OnNavigateCommand = [&](int32_t ACommand) { commands.push_back(ACommand); };
+    for (const char* name : {"dxBarLargeButtonStart", "dxBarLargeButtonPause", "dxBarLargeButtonDelete",
+                             "dxBarLargeButtonBlackList", "dxBarLargeButtonExport"}) {
+        form.findChild<QAction*>(name)->setEnabled(true);
+        form.findChild<QAction*>(name)->trigger();
+    }
+    EXPECT_EQ(commands, (std::vector<int32_t>{4, 9, 7, 8, 11}));
+    form.ManagerGroup->setCurrentWidget(form.DownloadManagerPage);
+    form.findChild<QAction*>("dxBarLargeButtonStart")->trigger();
+    EXPECT_EQ(commands.size(), 5u);
+    form.ManagerGroup->setCurrentWidget(form.NavigatePage);
+
+    std::vector<int32_t> optionPages;
+    form.OnShowOptions = [&](int32_t APage) { optionPages.push_back(APage); };
+    form.findChild<QAction*>("dxBarLargeButtonOptions")->trigger();
+    form.findChild<QAction*>("dxBarLargeButtonOptimize")->trigger();
+    EXPECT_EQ(optionPages, (std::vector<int32_t>{0, 1}));
 
     int nAsked = 0;
     form.OnCloseQuery = [&] { return ++nAsked > 1; };
@@ -206,3 +320,52 @@ TEST_F(ShellWindowsTest, FileIconsAreCachedPerExtension) {
     EXPECT_NE(GetFileIconIndex("b.wma", &images, &cache, true), nFirst);
     EXPECT_EQ(images.size(), 2);
 }
+
+namespace {
+// Catches the pages the desktop would open.
+class TUrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    std::vector<QString> Urls;
+public slots:
+    void Open(const QUrl& AUrl) { Urls.push_back(AUrl.toString()); }
+};
+}  // namespace
+
+TEST_F(ShellWindowsTest, ToolbarOpensTheProductPagesAndTheAboutBox) {
+    TUrlCatcher catcher;
+    QDesktopServices::setUrlHandler("https", &catcher, "Open");
+    TQuaverlyDownloadMainFrm form;
+    // No page named: nothing is opened.
+    form.findChild<QAction*>("dxBarLargeButtonFAQ")->trigger();
+    EXPECT_TRUE(catcher.Urls.empty());
+
+    form.HelpForumPage = "https://help.example/";
+    form.BlogPage = "https://blog.example/";
+    form.WebSitePage = "https://www.example/";
+    for (const char* name : {"dxBarLargeButtonFAQ", "dxBarLargeButtonBugReport", "dxBarLargeButtonblog",
+                             "dxBarLargeButtonContactus"})
+        form.findChild<QAction*>(name)->trigger();
+    Click(form.StatusPanel1);
+    EXPECT_EQ(catcher.Urls, (std::vector<QString>{"https://help.example/", "https://help.example/",
+                                                  "https://blog.example/", "https://www.example/",
+                                                  "https://blog.example/"}));
+    QDesktopServices::unsetUrlHandler("https");
+
+    // The about box runs modally with its texts and is gone afterwards.
+    QString sTitle;
+    QString sDate;
+    QTimer::singleShot(0, [&] {
+        QWidget* pBox = QApplication::activeModalWidget();
+        ASSERT_NE(pBox, nullptr);
+        sTitle = pBox->windowTitle();
+        if (auto* p = pBox->findChild<QLabel*>("lblReleaseTime")) sDate = p->text();
+        Click(pBox);
+    });
+    form.findChild<QAction*>("dxBarLargeButtonAbout")->trigger();
+    EXPECT_EQ(sTitle, QStringLiteral("关于我们..."));
+    EXPECT_EQ(sDate, QStringLiteral("2009年07月21日"));
+    EXPECT_EQ(form.findChild<TAboutFrm*>(), nullptr);
+}
+
+#include "ShellWindowsTest.moc"

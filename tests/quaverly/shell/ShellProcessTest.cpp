@@ -1,0 +1,148 @@
+// The program as separate processes, offscreen, in a private runtime folder:
+// the single instance between real starts, and the restart after an accepted
+// site-configuration upgrade.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/CChildProcess.h"
+#include "support/LoopbackPort.h"
+#include "support/TempDir.h"
+#include "support/TestTiming.h"
+
+namespace {
+
+const char* const kStarted = "(GUI) AppManager Start up Success in <TAppManager.Start>!";
+const char* const kRaised = "(GUI) Another start asked for the window; it is raised <TSingleInstance>";
+
+std::string ReadFile(const std::string& APath) {
+    std::ifstream in(APath, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class ShellProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_Home.ok() && m_Runtime.ok());
+        ::chmod(m_Runtime.path().c_str(), 0700);
+        ::setenv("XDG_RUNTIME_DIR", m_Runtime.path().c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        ::setenv("QUAVERLY_HOME", m_Home.path().c_str(), 1);
+        std::filesystem::create_directories(m_Home / "cfg");
+        // Engines that talk to nobody, on ports of their own; information lines logged.
+        std::ofstream(m_Home / "cfg/AppManager.dat")
+            << "[Engine]\r\nRecvUdpPort=" << qvtest::FreeLoopbackPort()
+            << "\r\nKRSServerRecvPort=" << qvtest::FreeLoopbackPort() << "\r\nTollamyLogLevel=7\r\n";
+        std::ofstream(m_Home / "cfg/CMConfig.ini") << "[Category]\r\n";
+    }
+
+    std::string Log() const { return ReadFile(m_Home / "DGEngineDebug.log"); }
+    bool LogHas(const char* ALine) const { return Log().find(ALine) != std::string::npos; }
+
+    // Starts AProgram; its output goes to AName.out in the home.
+    void Spawn(qvtest::CChildProcess& AChild, const char* AProgram, const std::string& AName) {
+        std::string sError;
+        ASSERT_TRUE(AChild.Spawn({AProgram}, m_Home / (AName + ".out"), &sError)) << sError;
+    }
+    // Waits for AChild to end and expects a clean exit.
+    void ExpectCleanExit(qvtest::CChildProcess& AChild, const std::string& AName) {
+        ASSERT_TRUE(qvtest::WaitUntil([&] { return !AChild.IsRunning(); }))
+            << AName << " still runs: " << qvtest::ReadFileTail(m_Home / (AName + ".out"));
+        int nStatus = AChild.WaitStatus();
+        EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0)
+            << AName << " status " << nStatus << ": " << qvtest::ReadFileTail(m_Home / (AName + ".out"));
+    }
+
+    qvtest::TempDir m_Home;
+    qvtest::TempDir m_Runtime;
+};
+
+}  // namespace
+
+TEST_F(ShellProcessTest, SecondStartRaisesTheFirstAndEndsAndAKilledFirstLeavesTheWayFree) {
+    qvtest::CChildProcess first;
+    Spawn(first, QV_PROGRAM, "first");
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return LogHas(kStarted); })) << qvtest::ReadFileTail(m_Home / "first.out");
+
+    qvtest::CChildProcess second;
+    Spawn(second, QV_PROGRAM, "second");
+    ExpectCleanExit(second, "second");
+    EXPECT_TRUE(qvtest::WaitUntil([&] { return LogHas(kRaised); }));
+    // IsRunning reaps an ended child, after which it has no process id to signal.
+    ASSERT_TRUE(first.IsRunning()) << qvtest::ReadFileTail(m_Home / "first.out");
+    const pid_t firstPid = first.Pid();
+    ASSERT_GT(firstPid, 1);
+
+    // A first instance killed outright leaves its lock file behind; the next start runs.
+    ::kill(firstPid, SIGKILL);
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return !first.IsRunning(); }));
+    std::filesystem::remove(m_Home / "DGEngineDebug.log");
+    qvtest::CChildProcess third;
+    Spawn(third, QV_PROGRAM, "third");
+    EXPECT_TRUE(qvtest::WaitUntil([&] { return LogHas(kStarted); })) << qvtest::ReadFileTail(m_Home / "third.out");
+    EXPECT_TRUE(third.IsRunning());
+    third.Stop(30000);
+}
+
+TEST_F(ShellProcessTest, AcceptedSiteConfigurationPromptRestartsTheProgramOnce) {
+    // The restarted program is detached from the first: as its subreaper this
+    // process can see it end.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    std::vector<pid_t> starts;
+    auto readStarts = [&] {
+        starts.clear();
+        std::istringstream in(ReadFile(m_Home / "starts.txt"));
+        for (pid_t pid; in >> pid;) starts.push_back(pid);
+        return starts.size();
+    };
+    auto reap = [](pid_t APid) {
+        int nStatus = 0;
+        return qvtest::WaitUntil([&] { return ::waitpid(APid, &nStatus, WNOHANG) == APid; });
+    };
+
+    // Whatever the outcome, no restarted program outlives the test.
+    struct TReaper {
+        std::vector<pid_t>& Starts;
+        pid_t Done = -1;
+        ~TReaper() {
+            for (size_t i = 1; i < Starts.size(); ++i)
+                if (Starts[i] > 1 && Starts[i] != Done && ::kill(Starts[i], SIGKILL) == 0)
+                    ::waitpid(Starts[i], nullptr, 0);
+        }
+    } reaper{starts};
+
+    qvtest::CChildProcess first;
+    Spawn(first, QV_RELAUNCH_DRIVER, "first");
+    const pid_t firstPid = first.Pid();
+    ASSERT_GT(firstPid, 1);
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return readStarts() >= 2; }))
+        << qvtest::ReadFileTail(m_Home / "first.out") << qvtest::ReadFileTail(m_Home / "DGEngineDebug.log");
+    ExpectCleanExit(first, "first");
+    ASSERT_EQ(starts[0], firstPid);
+    const pid_t restarted = starts[1];
+    ASSERT_GT(restarted, 1);
+    ASSERT_NE(restarted, firstPid);
+
+    // The restarted program holds the single instance: a further start raises it and ends.
+    qvtest::CChildProcess another;
+    Spawn(another, QV_RELAUNCH_DRIVER, "another");
+    ExpectCleanExit(another, "another");
+    EXPECT_TRUE(qvtest::WaitUntil([&] { return LogHas(kRaised); }));
+
+    ASSERT_EQ(::kill(restarted, SIGTERM), 0);
+    EXPECT_TRUE(reap(restarted));
+    reaper.Done = restarted;
+    EXPECT_EQ(readStarts(), 2u);
+}
