@@ -323,3 +323,41 @@ for r in "${rows[@]}"; do
     IFS='|' read -r c1 c2 c3 c4 c5 c6 c7 c8 c9 <<<"$r"
     printf '%-10s %-10s %2s %9s %8s %9s %8s %-7s %s\n' "$c1" "$c2" "$c3" "$c4" "$c5" "$c6" "$c7" "$c8" "$c9"
 done
+
+# --- closing note: the ratios the goals are stated in ------------------------------
+# CPU per GiB against curl's (one connection) in the same round, for the whole
+# process and for the engine's threads alone; on the unlimited link the wall
+# time against the per-connection cap's bound; with a limit, against aria2c.
+field() {  # field ROUND TOOL N COLUMN
+    local r c1 c2 c3 c4 c5 c6 c7 c8 c9
+    for r in "${rows[@]}"; do
+        IFS='|' read -r c1 c2 c3 c4 c5 c6 c7 c8 c9 <<<"$r"
+        [ "$c1" = "$1" ] && [ "$c2" = "$2" ] && [ "$c3" = "$3" ] || continue
+        [ "$c8" = "ok" ] || return
+        case $4 in
+            wall) echo "$c4" ;;
+            cpu) echo "$c5" ;;
+            engine) sed -n 's/.*engine CPU \([0-9.]*\) s.*/\1/p' <<<"$c9" ;;
+        esac
+        return
+    done
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a != "" && b != "" && b > 0) printf "%.2f", a / b; else print "-" }'; }
+echo
+echo "Ratios (goals: CPU at most 1.5x curl's; unlimited wall within 5% of the cap's bound;"
+echo "limited wall at most 0.85x aria2c's with N = 5):"
+for round in none ${LIMIT_RATE/off/}; do
+    curl_cpu=$(field "$round" curl 1 cpu)
+    for n in $CONNS; do
+        line="  limit $round N=$n: CPU/curl $(ratio "$(field "$round" fetchery "$n" cpu)" "$curl_cpu")"
+        line+=", engine CPU/curl $(ratio "$(field "$round" fetchery "$n" engine)" "$curl_cpu")"
+        wall=$(field "$round" fetchery "$n" wall)
+        if [ "$round" = none ]; then
+            bound=$(awk -v m="$SIZE_MB" -v n="$n" 'BEGIN { printf "%.3f", m / (n * 20) }')
+            line+=", wall/bound $(ratio "$wall" "$bound") (bound ${bound} s)"
+        else
+            line+=", wall/aria2c $(ratio "$wall" "$(field "$round" aria2c "$n" wall)")"
+        fi
+        echo "$line"
+    done
+done

@@ -520,15 +520,17 @@ void CDGFileConnection::CalculateSHAForCompletedPieceData(CDGPieceData* pPieceDa
         return;
     }
     uint8_t ucDigest[kDigest];
-    SHA1Digest(pPieceData->Data(), pPieceData->m_uiLength, ucDigest);
+    const bool bDigest = pPieceData->GetDigest(ucDigest);
     uint32_t uiSlot =
         kDigest * m_pSeedInfo->ToGlobalPieceId(pBlock->m_BlockId, pPieceData->m_uiPieceID);
     bool bRecorded = false;
-    if (m_pTmpSHAFileHandle) {
-        if (m_pTmpSHAFileHandle->Size() < int64_t(uiSlot) + kDigest &&
+    if (bDigest && m_pTmpSHAFileHandle) {
+        // A write past the end lengthens the file itself; only a failed one
+        // needs the slot made by hand (a stat and a truncate per piece else).
+        bRecorded = m_pTmpSHAFileHandle->WriteAt(ucDigest, kDigest, uiSlot) == kDigest;
+        if (!bRecorded && m_pTmpSHAFileHandle->Size() < int64_t(uiSlot) + kDigest &&
             m_pTmpSHAFileHandle->Truncate(uint64_t(uiSlot) + kDigest) != 0)
             KH_LOG(LOG_LEVEL_ERR, "(PM) truncate temporary SHA file to %u failed", uiSlot);
-        bRecorded = m_pTmpSHAFileHandle->WriteAt(ucDigest, kDigest, uiSlot) == kDigest;
     }
     if (!bRecorded) {
         // A block digest made from a missing piece digest would condemn good

@@ -1,11 +1,77 @@
 #include "CDGPieceData.h"
 
+#include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include <ace/Message_Block.h>
 
 #include "CDGFileHandle.h"
+#include "CDGISeedInfo.h"
+#include "hash/SHA1.h"
 #include "log/CLogger.h"
+
+namespace {
+
+// Piece blocks are made on the process thread and freed on the write-data
+// thread, one per 32 KiB: through the allocator that makes its arena give
+// pages back and fault them in again on the next receive. Full-size blocks
+// are kept for reuse instead, up to what the write queue may hold (4 MiB).
+class CPieceBlockCache {
+public:
+    enum : size_t { BLOCK_SIZE = CDGISeedInfo::PIECE_SIZE, MAX_KEPT = 128 };
+
+    ACE_Message_Block* Take(uint32_t uiLength) {
+        // An empty block has no buffer, as before.
+        if (uiLength == 0) return new (std::nothrow) ACE_Message_Block(size_t{0});
+        if (uiLength <= size_t{BLOCK_SIZE}) {
+            ACE_Message_Block* p = nullptr;
+            {
+                std::lock_guard<std::mutex> guard(m_mutex);
+                if (!m_vKept.empty()) {
+                    p = m_vKept.back();
+                    m_vKept.pop_back();
+                }
+            }
+            if (p != nullptr) {
+                p->reset();
+                p->size(uiLength);  // within the capacity: no new buffer
+                return p;
+            }
+        }
+        // Full size, so that it can be kept once freed.
+        const size_t uiMake = uiLength < size_t{BLOCK_SIZE} ? size_t{BLOCK_SIZE} : uiLength;
+        auto* p = new (std::nothrow) ACE_Message_Block(uiMake);
+        if (p != nullptr && p->base() != nullptr && uiLength < uiMake) p->size(uiLength);
+        return p;
+    }
+
+    void Give(ACE_Message_Block* p) {
+        if (p == nullptr) return;
+        if (p->capacity() == size_t{BLOCK_SIZE} && p->base() != nullptr && p->cont() == nullptr &&
+            p->data_block() != nullptr && p->data_block()->reference_count() == 1) {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            if (m_vKept.size() < MAX_KEPT) {
+                m_vKept.push_back(p);
+                return;
+            }
+        }
+        delete p;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<ACE_Message_Block*> m_vKept;
+};
+
+CPieceBlockCache& BlockCache() {
+    // Never destroyed: pieces may still be freed while statics go away.
+    static auto* pCache = new CPieceBlockCache;
+    return *pCache;
+}
+
+}  // namespace
 
 CDGPieceData::CDGPieceData() {
     m_pRefCount = new (std::nothrow) std::atomic<int32_t>(0);
@@ -13,7 +79,7 @@ CDGPieceData::CDGPieceData() {
 }
 
 CDGPieceData::~CDGPieceData() {
-    delete m_pDataBlock;
+    BlockCache().Give(m_pDataBlock);
     // The holder that finds no further holders frees the shared cells.
     if (m_pRefCount != nullptr && m_pRefCount->fetch_sub(1) > 0) return;
     delete m_pRefCount;
@@ -21,8 +87,9 @@ CDGPieceData::~CDGPieceData() {
 }
 
 bool CDGPieceData::AllocateData(uint32_t uiLength) {
-    delete m_pDataBlock;
-    m_pDataBlock = new (std::nothrow) ACE_Message_Block(uiLength);
+    m_bDigestKnown = false;
+    BlockCache().Give(m_pDataBlock);
+    m_pDataBlock = BlockCache().Take(uiLength);
     if (m_pDataBlock == nullptr) return false;
     if (m_pDataBlock->base() == nullptr) {
         delete m_pDataBlock;
@@ -74,6 +141,21 @@ const uint8_t* CDGPieceData::Data() const {
 
 uint8_t* CDGPieceData::MutableData() {
     return m_pDataBlock != nullptr ? reinterpret_cast<uint8_t*>(m_pDataBlock->base()) : nullptr;
+}
+
+bool CDGPieceData::ComputeDigest() {
+    if (m_bDigestKnown) return true;
+    if (Data() == nullptr || m_uiLength == 0xFFFFFFFFu || m_pDataBlock->size() < m_uiLength)
+        return false;
+    SHA1Digest(Data(), m_uiLength, m_ucDigest);
+    m_bDigestKnown = true;
+    return true;
+}
+
+bool CDGPieceData::GetDigest(uint8_t* pOut) {
+    if (!ComputeDigest()) return false;
+    std::memcpy(pOut, m_ucDigest, sizeof(m_ucDigest));
+    return true;
 }
 
 int CDGPieceData::WriteToFile(CDGFileHandle* pFile) const {

@@ -32,6 +32,11 @@ public:
     // The piece bytes (m_uiLength of them), or null.
     const uint8_t* Data() const;
     uint8_t* MutableData();
+    // The SHA-1 of the piece bytes, worked out once: the write-data thread
+    // does it before it takes the connection's lock. False without bytes.
+    bool ComputeDigest();
+    // Copies the digest into pOut (20 bytes), computing it if not yet done.
+    bool GetDigest(uint8_t* pOut);
 
     std::atomic<int32_t>* m_pRefCount = nullptr;
     std::atomic<int32_t>* m_pCompleted = nullptr;
@@ -45,4 +50,8 @@ public:
     uint32_t m_uiFileSize = 0;
     bool m_bContinuous = false;
     bool m_bLastPiece = false;
+
+private:
+    bool m_bDigestKnown = false;
+    uint8_t m_ucDigest[20] = {};
 };

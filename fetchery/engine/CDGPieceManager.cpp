@@ -12,6 +12,7 @@
 #include "CDGFileConnection.h"
 #include "CDGISeedHeaderInfo.h"
 #include "CDGISeedInfo.h"
+#include "CDGPieceData.h"
 #include "CDGPieceDataBuffer.h"
 #include "CDGSeedRegistrar.h"
 #include "CDGWriteDataThread.h"
@@ -472,6 +473,12 @@ bool CDGPieceManager::WriteBuffer(CDGPieceDataBuffer* pBuffer) {
     // The disk, the digests and the seed store run without the registry lock,
     // so the process thread's tick never waits for a slow disk.
     SWritingDone done{this};
+    // The digests need no lock: worked out here, the process thread does not
+    // wait on the connection's lock for them when it hands out the next piece.
+    for (uint32_t i = 0; i < pBuffer->GetCount(); ++i) {
+        CDGPieceData* pPiece = pBuffer->GetItem(i);
+        if (pPiece != nullptr && pPiece->m_uiFileSize != 0) pPiece->ComputeDigest();
+    }
     ACE_Guard<ACE_Thread_Mutex> connGuard(pConn->GetMutex());
     if (pConn->IsFinished()) {
         KH_LOG(LOG_LEVEL_MSG,

@@ -4,6 +4,9 @@
 #include <cstring>
 #include <new>
 
+#include <ace/OS_NS_Thread.h>
+#include <ace/Thread.h>
+
 #include "CDGPieceManager.h"
 #include "CDGServerTalk.h"
 #include "CDGTaskManager.h"
@@ -160,7 +163,13 @@ int CDGProcessThread::GetOutputEvent(ACE_Message_Block** ppmb, unsigned msec) {
     return TakeHeadWithin(m_pOutputQueue, ppmb, msec);
 }
 
+bool CDGProcessThread::IsLoopThread() const {
+    return m_nRunState.load() == 1 &&
+           ACE_OS::thr_equal(ACE_Thread::self(), m_loopThread.load(std::memory_order_acquire));
+}
+
 int CDGProcessThread::svc() {
+    m_loopThread.store(ACE_Thread::self(), std::memory_order_release);
     m_nRunState = 1;
     for (;;) {
         ACE_Message_Block* pmb = nullptr;

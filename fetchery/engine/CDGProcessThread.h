@@ -58,6 +58,8 @@ public:
     DGMessageQueue* GetEventQueue() { return msg_queue(); }
     DGMessageQueue* GetOutputQueue() { return m_pOutputQueue; }
     int GetRunState() const { return m_nRunState; }
+    // True on the event loop's own thread while it runs.
+    bool IsLoopThread() const;
 
     // Queue bounds: 450 elements, waiting puts resume at 409.
     enum { QUEUE_MAX_ELEMENTS = 450, QUEUE_RESUME_ELEMENTS = 409 };
@@ -78,5 +80,6 @@ private:
     int m_nEventPoolID = -1;
     std::atomic<int> m_nRunState{0};  // -1 after fini, 0 started or ended, 1 in svc
     std::atomic<bool> m_bStopping{false};
+    std::atomic<ACE_thread_t> m_loopThread{};
     size_t m_uiElementBytes = 0;  // what one element counts on a queue
 };

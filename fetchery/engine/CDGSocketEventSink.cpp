@@ -35,6 +35,10 @@ bool CDGSocketEventSink::IsDrainerRunning() const {
     return m_pLoop == nullptr || m_pLoop->GetRunState() == 1;
 }
 
+bool CDGSocketEventSink::IsDrainerThread() const {
+    return m_pLoop != nullptr && m_pLoop->IsLoopThread();
+}
+
 void CDGSocketEventSink::TagConnect(void* pToken, int32_t nConnID, uint32_t uiConnSeq) {
     stEventElement_t* pElement = EventOf(static_cast<ACE_Message_Block*>(pToken));
     if (pElement == nullptr) return;

@@ -36,6 +36,7 @@ protected:
     bool FillElement(ACE_Message_Block* pmb, const kitholm::SSocketCompletion& stCompletion,
                      uint32_t* pCode) override;
     bool IsDrainerRunning() const override;
+    bool IsDrainerThread() const override;
     void GiveDatagramBlock(ACE_Message_Block* pBlock) override;
 
 private:

@@ -163,11 +163,20 @@ int CAsynchIOService::RunEventLoop() {
         {
             Guard guard(m_mutex);
             if (m_bStopRequested) break;
+            // Posted since the drain: take them before waiting. From here on
+            // a poster wakes the wait; before, the loop comes round by itself.
+            if (!m_vCommands.empty()) continue;
+            m_bWaiting = true;
         }
         ACE_Time_Value tv;
         const bool bTimed = NextTimeout(tv);
         const int n = m_pReactor->handle_events(bTimed ? &tv : nullptr);
-        if (n == -1 && errno != EINTR && errno != ETIME) {
+        const int nError = errno;
+        {
+            Guard guard(m_mutex);
+            m_bWaiting = false;
+        }
+        if (n == -1 && nError != EINTR && nError != ETIME) {
             nResult = -1;
             break;
         }
@@ -186,8 +195,9 @@ int CAsynchIOService::Post(const SCommand& command) {
             return -1;
         }
         m_vCommands.push_back(command);
-        // The I/O thread drains after every loop turn; others wake it once.
-        if (!m_bNotified && !IsIOThread()) {
+        // The I/O thread drains after every loop turn, so only a waiting
+        // loop needs a wake-up, and only one.
+        if (m_bWaiting && !m_bNotified && !IsIOThread()) {
             m_bNotified = true;
             bWake = true;
         }

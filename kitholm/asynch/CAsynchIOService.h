@@ -142,6 +142,7 @@ private:
     bool m_bAccepting = false;
     bool m_bStopRequested = false;
     bool m_bNotified = false;
+    bool m_bWaiting = false;  // the I/O thread is in (or about to enter) its wait
 
     std::atomic<bool> m_bRunning{false};
     std::atomic<bool> m_bInLoop{false};

@@ -49,6 +49,15 @@ public:
     virtual void Post(void* pToken, const SSocketCompletion& stCompletion) = 0;
     // Gives back a reserved element whose operation did not start. Any thread.
     virtual void Release(void* pToken) = 0;
+
+    // Whether an operation may complete on the calling thread, without a
+    // round trip through the I/O thread: true only on the thread that drains
+    // the sink's queue, while that queue has room. Then PostNow queues the
+    // completion from there, never waiting (it would wait for itself).
+    virtual bool CanPostNow() const { return false; }
+    virtual void PostNow(void* pToken, const SSocketCompletion& stCompletion) {
+        Post(pToken, stCompletion);
+    }
 };
 
 }  // namespace kitholm

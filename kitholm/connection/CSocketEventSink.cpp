@@ -6,6 +6,7 @@
 #include <ace/OS_NS_sys_time.h>
 
 #include "log/CLogger.h"
+#include "queue/EventQueue.h"
 
 namespace kitholm {
 
@@ -63,7 +64,19 @@ int CSocketEventSink::PutWaiting(ACE_Message_Block* pmb) {
     }
 }
 
+bool CSocketEventSink::CanPostNow() const {
+    return m_pQueue != nullptr && IsDrainerThread() && !m_pQueue->is_full();
+}
+
 void CSocketEventSink::Post(void* pToken, const SSocketCompletion& stCompletion) {
+    Put(pToken, stCompletion, false);
+}
+
+void CSocketEventSink::PostNow(void* pToken, const SSocketCompletion& stCompletion) {
+    Put(pToken, stCompletion, true);
+}
+
+void CSocketEventSink::Put(void* pToken, const SSocketCompletion& stCompletion, bool bNow) {
     ACE_Message_Block* pmb = static_cast<ACE_Message_Block*>(pToken);
     uint32_t uiCode = 0;
     if (!FillElement(pmb, stCompletion, &uiCode)) {
@@ -73,7 +86,10 @@ void CSocketEventSink::Post(void* pToken, const SSocketCompletion& stCompletion)
             ACE_OS::closesocket(stCompletion.hHandle);
         return;
     }
-    if (PutWaiting(pmb) == 0) return;
+    // The drainer itself must not wait for room: it alone makes it.
+    const int nPut = bNow ? (m_pQueue != nullptr ? PutTailForced(m_pQueue, pmb) : -1)
+                          : PutWaiting(pmb);
+    if (nPut == 0) return;
     if (stCompletion.eKind == SSocketCompletion::eConnect) {
         KH_LOG(LOG_LEVEL_ERR, "failed to put peer-connect event to process thread queue");
         if (stCompletion.bSuccess) ACE_OS::closesocket(stCompletion.hHandle);

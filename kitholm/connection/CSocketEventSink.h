@@ -33,6 +33,8 @@ public:
     void* Reserve(SSocketCompletion::EKind eKind) override;
     void Post(void* pToken, const SSocketCompletion& stCompletion) override;
     void Release(void* pToken) override;
+    bool CanPostNow() const override;
+    void PostNow(void* pToken, const SSocketCompletion& stCompletion) override;
 
     // A started connect carries its connection's (ID, sequence) in its element
     // until the completion. False when the token holds no element.
@@ -53,11 +55,15 @@ protected:
     // True while the thread that drains the queue runs; a full queue is
     // waited on only then.
     virtual bool IsDrainerRunning() const { return true; }
+    // True on the thread that drains the queue (completions may then be
+    // queued from there without a hand-off).
+    virtual bool IsDrainerThread() const { return false; }
     // A received datagram whose event is dropped goes back to its pool.
     virtual void GiveDatagramBlock(ACE_Message_Block* /*pBlock*/) {}
 
 private:
     int PutWaiting(ACE_Message_Block* pmb);
+    void Put(void* pToken, const SSocketCompletion& stCompletion, bool bNow);
 
     Queue* m_pQueue = nullptr;
 };

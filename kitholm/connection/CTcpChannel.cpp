@@ -1,6 +1,9 @@
 #include "connection/CTcpChannel.h"
 
+#include <cerrno>
 #include <new>
+
+#include <sys/socket.h>
 
 #include "asynch/CAsynchIOService.h"
 
@@ -45,6 +48,7 @@ int CTcpChannel::Start(bool bRead, ACE_Message_Block& mb, size_t nBytes) {
     if (m_hHandle == ACE_INVALID_HANDLE || !(bRead ? m_bReadOpen : m_bWriteOpen)) return -1;
     void* pToken = m_sink.Reserve(bRead ? SSocketCompletion::eRead : SSocketCompletion::eWrite);
     if (pToken == nullptr) return -1;
+    if (bRead && ReadNow(mb, nBytes, pToken)) return 0;
     m_nRefs.fetch_add(1, std::memory_order_acq_rel);
     const int nRet =
         bRead ? m_readStream.read(mb, nBytes, pToken) : m_writeStream.write(mb, nBytes, pToken);
@@ -55,6 +59,34 @@ int CTcpChannel::Start(bool bRead, ACE_Message_Block& mb, size_t nBytes) {
         return -1;
     }
     return 0;
+}
+
+bool CTcpChannel::ReadNow(ACE_Message_Block& mb, size_t nBytes, void* pToken) {
+    // Bytes already waiting are taken here, on the engine's own loop: a round
+    // trip through the I/O thread would cost two wake-ups and carry nothing
+    // more. Only with nothing pending on the socket, so the I/O thread never
+    // reads it at the same time and completions keep their order.
+    if (IsBusy() || nBytes == 0 || nBytes > mb.space() || !m_sink.CanPostNow()) return false;
+    ssize_t n;
+    do {
+        n = ::recv(m_hHandle, mb.wr_ptr(), nBytes, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    SSocketCompletion stCompletion{};
+    stCompletion.eKind = SSocketCompletion::eRead;
+    stCompletion.nConnID = m_nConnID;
+    stCompletion.uiConnSeq = m_uiConnSeq;
+    stCompletion.nRequested = nBytes;
+    stCompletion.bSuccess = n >= 0;
+    stCompletion.nError = n < 0 ? errno : 0;
+    if (n > 0) {
+        mb.wr_ptr(static_cast<size_t>(n));
+        stCompletion.nTransferred = static_cast<size_t>(n);
+    }
+    stCompletion.hHandle = m_hHandle;
+    stCompletion.pBlock = &mb;
+    m_sink.PostNow(pToken, stCompletion);
+    return true;
 }
 
 int CTcpChannel::Read(ACE_Message_Block& mb, size_t nBytes) {

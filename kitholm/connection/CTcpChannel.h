@@ -12,7 +12,9 @@
 //
 // Threads: Create, Attach, OpenRead/OpenWrite, Read, Write, Cancel, Close and
 // Release are called by the owner's thread (the engine's process thread);
-// completions are posted on the I/O thread.
+// completions are posted on the I/O thread, except a read whose bytes are
+// already there when the sink's queue is drained by the calling thread: that
+// one is completed by Read itself and its completion queued like any other.
 
 #include <atomic>
 #include <cstdint>
@@ -66,6 +68,9 @@ private:
     ~CTcpChannel() override;
 
     int Start(bool bRead, ACE_Message_Block& mb, size_t nBytes);
+    // Completes the read at once when bytes (or the end, or an error) are
+    // already there and the sink may queue from this thread. False: start it.
+    bool ReadNow(ACE_Message_Block& mb, size_t nBytes, void* pToken);
     void Deliver(const CAsynchResult& result, SSocketCompletion::EKind eKind);
     void Unref();
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <arpa/inet.h>
@@ -69,8 +70,11 @@ public:
         return true;
     }
     std::atomic<int> nOutstanding{0};
+    // The thread that drains the queue, as the engine's event loop would.
+    std::atomic<std::thread::id> drainer{};
 
 protected:
+    bool IsDrainerThread() const override { return drainer.load() == std::this_thread::get_id(); }
     int TakeElement(ACE_Message_Block** ppmb) override {
         *ppmb = NewEvent();
         ++nOutstanding;
@@ -205,6 +209,81 @@ TEST_F(EngineBasesTcp, ConnectWriteAndReadArriveAsTheEnginesOwnEvents) {
     EXPECT_EQ(0, std::memcmp(in.rd_ptr(), "pon", 3));
     m_sink.Release(pmb);
     conn.ClearReadPending();
+    ::close(peer);
+    ::close(listenFd);
+}
+
+// On the draining thread a read takes bytes already waiting itself; its
+// completions keep their order, and a full queue sends it the long way round
+// instead of making the drainer wait for room only it can make.
+TEST_F(EngineBasesTcp, ReadOnTheDrainingThreadKeepsOrderAndNeverWaitsForRoom) {
+    u_short port = 0;
+    const int listenFd = Listen(port);
+    ASSERT_GE(listenFd, 0);
+    SToyConn conn;
+    ASSERT_EQ(0, conn.Bind(&m_connector));
+    ASSERT_EQ(0, conn.Connect("127.0.0.1", port, conn.nID, conn.uiSeq, 5));
+    ACE_Message_Block* pmb = TakeWithin(m_q);
+    ASSERT_NE(nullptr, pmb);
+    ASSERT_EQ(0, conn.TakeConnect(Of(pmb)->bSuccess, Of(pmb)->hHandle, conn.nID, conn.uiSeq));
+    m_sink.Release(pmb);
+    ASSERT_EQ(0, conn.OpenReadStream());
+    const int peer = AcceptWithin(listenFd, 5000);
+    ASSERT_GE(peer, 0);
+    m_sink.drainer = std::this_thread::get_id();
+    auto WaitReadable = [&] {
+        pollfd pfd{conn.GetHandle(), POLLIN, 0};
+        ASSERT_EQ(1, ::poll(&pfd, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kWait).count())));
+    };
+    auto NextRead = [&](size_t nBytes, const char* szBytes, ACE_Message_Block& in) {
+        ACE_Message_Block* p = TakeWithin(m_q);
+        ASSERT_NE(nullptr, p);
+        EXPECT_EQ(100 + SSocketCompletion::eRead, Of(p)->nKind);
+        EXPECT_TRUE(Of(p)->bSuccess);
+        EXPECT_EQ(nBytes, Of(p)->nTransferred);
+        EXPECT_EQ(0, std::memcmp(in.rd_ptr(), szBytes, nBytes));
+        m_sink.Release(p);
+        conn.ClearReadPending();
+    };
+
+    ASSERT_EQ(4, ::send(peer, "abcd", 4, 0));
+    WaitReadable();
+    ACE_Message_Block in1(16);
+    ASSERT_EQ(0, conn.Read(in1, 16));
+    EXPECT_EQ(1u, m_q.message_count());  // queued before Read returned
+    NextRead(4, "abcd", in1);
+
+    // Full: the read must still return, and its completion comes behind what waits.
+    m_q.high_water_mark(2 * sizeof(SToyEvent));
+    for (int i = 0; i < 2; ++i) {
+        ACE_Message_Block* pFiller = NewEvent();
+        Of(pFiller)->nKind = 7;
+        ASSERT_NE(-1, m_q.enqueue_tail(pFiller));
+    }
+    ASSERT_EQ(3, ::send(peer, "efg", 3, 0));
+    WaitReadable();
+    ACE_Message_Block in2(16);
+    ASSERT_EQ(0, conn.Read(in2, 16));
+    for (int i = 0; i < 2; ++i) {
+        ACE_Message_Block* pFiller = TakeWithin(m_q);
+        ASSERT_NE(nullptr, pFiller);
+        EXPECT_EQ(7, Of(pFiller)->nKind);
+        pFiller->release();
+    }
+    NextRead(3, "efg", in2);
+
+    // The end of the stream is a completion too, after the last bytes.
+    m_q.high_water_mark(ACE_Message_Queue_Base::DEFAULT_HWM);
+    ASSERT_EQ(2, ::send(peer, "hi", 2, 0));
+    ASSERT_EQ(0, ::shutdown(peer, SHUT_WR));
+    WaitReadable();
+    ACE_Message_Block in3(16);
+    ASSERT_EQ(0, conn.Read(in3, 16));
+    NextRead(2, "hi", in3);
+    ACE_Message_Block in4(16);
+    ASSERT_EQ(0, conn.Read(in4, 16));
+    NextRead(0, "", in4);
+    m_sink.drainer = std::thread::id{};
     ::close(peer);
     ::close(listenFd);
 }
