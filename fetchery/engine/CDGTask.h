@@ -15,7 +15,7 @@
 
 #include "DGEvent.h"
 #include "IDGConnTask.h"
-#include "include/FetcheryApi.h"
+#include "FetcheryApi.h"
 
 class CDGTaskManager;
 class CDGPieceManager;
