@@ -13,7 +13,7 @@
 #include "CKRSServerTalk.h"
 #include "DGEvent.h"
 #include "log/CLogger.h"
-#include "include/FetcheryApi.h"
+#include "FetcheryApi.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "CFetcheryProvider.h"
 #include "URLParseInfo.h"
 #include "hash/SHA1.h"
-#include "include/FetcheryApi.h"
+#include "FetcheryApi.h"
 #include "log/CLogger.h"
 #include "platform/CookieStore.h"
 #include "protocol/CDGGUIAppDefinedReq.h"

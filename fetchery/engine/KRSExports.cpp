@@ -5,7 +5,7 @@
 #include <new>
 
 #include "CKRSMsgHandle.h"
-#include "include/FetcheryApi.h"
+#include "FetcheryApi.h"
 #include "protocol/CKRSMsgContent.h"
 
 namespace {

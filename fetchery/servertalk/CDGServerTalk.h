@@ -20,7 +20,7 @@
 #include "CDGServerTalkContext.h"
 #include "CServerTalkBase.h"
 #include "DGEvent.h"
-#include "include/FetcheryApi.h"
+#include "FetcheryApi.h"
 #include "protocol/CDGMessage.h"
 #include "protocol/CDGMsgHeader.h"
 #include "protocol/DGCommands.h"

@@ -19,7 +19,7 @@
 #include "CKRSServerTalkContext.h"
 #include "CServerTalkBase.h"
 #include "DGEvent.h"
-#include "include/FetcheryApi.h"
+#include "FetcheryApi.h"
 #include "protocol/CKRSMessage.h"
 #include "protocol/CKRSMsgHeader.h"
 #include "protocol/KRSCommands.h"

@@ -23,7 +23,7 @@
 namespace kitholm {
 class CAsynchIOService;
 }
-class CDGProcessThread;
+class IDGEventLoop;
 class CDGUdpSocket;
 class CKRSMTUPackageManager;
 
@@ -32,7 +32,7 @@ struct stServerTalkEnv_t {
     kitholm::CAsynchIOService* pService = nullptr;
     int nEventPoolID = -1;
     DGMessageQueue* pQueue = nullptr;           // the process thread's input queue
-    const CDGProcessThread* pLoop = nullptr;    // the thread that drains it (may be null)
+    const IDGEventLoop* pLoop = nullptr;    // the thread that drains it (may be null)
     int nMsgPoolID = -1;                        // 5,012-byte message blocks
     int nPkgPoolID = -1;                        // 1,024-byte package blocks
 };

@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "include/FetcheryApi.h"
+#include "FetcheryApi.h"
 
 class CDGTask;
 class CDGLogicConnGroup;

@@ -106,33 +106,45 @@ public:
         }
         m_reader.open(*this, h, m_service);
         m_writer.open(*this, h, m_service);
-        m_reader.read(m_in, m_in.space());
-        m_writer.write(m_out, m_out.length());
+        // Hooks run on this (the I/O) thread only after this one returns.
+        if (m_reader.read(m_in, m_in.space()) == 0) m_nStarted.fetch_add(1);
+        if (m_writer.write(m_out, m_out.length()) == 0) m_nStarted.fetch_add(1);
     }
     void handle_read_stream(const CAsynchResult& r) override {
+        CHookReturn counted(m_nReturned);
         if (!r.success() || r.bytes_transferred() == 0) {
             m_nError = r.success() ? -1 : r.error();
             Finish();
             return;
         }
         if (m_in.length() < m_text.size()) {
-            m_reader.read(m_in, m_in.space());
+            if (m_reader.read(m_in, m_in.space()) == 0) m_nStarted.fetch_add(1);
             return;
         }
         m_bEchoed = std::string(m_in.rd_ptr(), m_in.length()) == m_text;
         Finish();
     }
     void handle_write_stream(const CAsynchResult& r) override {
+        CHookReturn counted(m_nReturned);
         if (!r.success()) m_nError = r.error();
     }
     bool Echoed() const { return m_bEchoed; }
-    bool Idle() const { return m_reader.pending() == 0 && m_writer.pending() == 0; }
+    // Every hook of every started operation has returned: the layer lowers
+    // its pending count before the hook runs, so that count is not enough
+    // to free the client.
+    bool Idle() const { return m_nReturned.load() == m_nStarted.load(); }
     void Close() {
         if (m_reader.handle() != ACE_INVALID_HANDLE) m_service.CloseHandle(m_reader.handle());
     }
     int Error() const { return m_nError; }
 
 private:
+    // Counts a hook as returned when it leaves, whichever way.
+    struct CHookReturn {
+        explicit CHookReturn(std::atomic<int>& n) : m_n(n) {}
+        ~CHookReturn() { m_n.fetch_add(1); }
+        std::atomic<int>& m_n;
+    };
     void Finish() { m_done.fetch_add(1); }
 
     CAsynchIOService& m_service;
@@ -145,6 +157,8 @@ private:
     CAsynchWriteStream m_writer;
     std::atomic<bool> m_bEchoed{false};
     std::atomic<int> m_nError{0};
+    std::atomic<int> m_nStarted{0};
+    std::atomic<int> m_nReturned{0};
 };
 
 class CEchoConnector : public CAsynchConnector {
@@ -184,7 +198,6 @@ int RunEchoClients(CAsynchIOService& service, const CEchoServer& server, int n,
     for (const auto& c : clients) {
         while (!c->Idle() && Clock::now() < idleBy) ::usleep(1000);
     }
-    ::usleep(20 * 1000);
     if (pMaxFd != nullptr) *pMaxFd = maxFd.load();
     int echoed = 0;
     for (const auto& c : clients) {

@@ -5,7 +5,7 @@
 
 #include "CDGBlockData.h"
 #include "CDGISeedHeaderInfo.h"
-#include "CDGLogicConnection.h"
+#include "IDGPieceRequester.h"
 #include "SeedFileBytes.h"
 #include "log/CLogger.h"
 #include "url/UrlUtility.h"
@@ -279,7 +279,7 @@ bool CDGISeedInfo::RequirePieceForURLDownload(uint32_t* puiGlobal, uint32_t uiLa
     return true;
 }
 
-bool CDGISeedInfo::RequirePieceFromDirtyBlock(const CDGLogicConnection* pConnection,
+bool CDGISeedInfo::RequirePieceFromDirtyBlock(const IDGPieceRequester* pConnection,
                                               uint32_t* puiGlobal, uint32_t uiLastGlobal) {
     *puiGlobal = NO_PIECE;
     uint32_t uiPiece = 0;
@@ -344,7 +344,7 @@ bool CDGISeedInfo::RequirePieceFromDirtyBlock(const CDGLogicConnection* pConnect
                    "(PM) Block %u is reserved for %s, but current ResourceInfo=%s, try to get next "
                    "dirty block<CDGISeedInfo::RequirePieceFromDirtyBlock>",
                    b, UrlForLog(pBlock->m_ReservingResource.GetURL()).c_str(),
-                   UrlForLog(pConnection ? pConnection->m_stConnInfo.sURL : "").c_str());
+                   UrlForLog(pConnection ? pConnection->GetResourceURL() : "").c_str());
         }
     }
     for (uint32_t b = 0; b < m_BlockCount; ++b) {

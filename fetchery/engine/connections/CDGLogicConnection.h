@@ -9,7 +9,8 @@
 #include <cstdint>
 
 #include "DGEvent.h"
-#include "include/FetcheryApi.h"
+#include "IDGPieceRequester.h"
+#include "FetcheryApi.h"
 
 class url_addr;
 class IDGConnTask;
@@ -66,7 +67,7 @@ struct stConnInfo_t {
     uint32_t uiConnectTimeout;             // seconds; connect and receive countdown in ticks
 };
 
-class CDGLogicConnection {
+class CDGLogicConnection : public IDGPieceRequester {
 public:
     CDGLogicConnection();
     virtual ~CDGLogicConnection();
@@ -112,6 +113,12 @@ public:
     uint32_t GetConnSeq() const { return m_stConnInfo.uiConnSeq; }
     const stConnParent_t& GetParent() const { return m_stConnInfo.stParent; }
     const char* GetIDText() const { return m_szConnIDPrintInfo; }
+
+    int32_t GetLastBlockID() const override { return m_nLastBlockID; }
+    int32_t GetLastPieceID() const override { return m_nLastPieceID; }
+    int32_t GetResourceGroupID() const override { return m_stConnInfo.stParent.nGroupID; }
+    uint32_t GetResourceGroupSeq() const override { return m_stConnInfo.stParent.uiGroupSeq; }
+    const char* GetResourceURL() const override { return m_stConnInfo.sURL; }
 
     // CDGConnection::init/Close keep this list; at most two per connection
     // (an FTP connection's command and data sockets).

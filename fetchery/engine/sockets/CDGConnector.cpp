@@ -2,7 +2,6 @@
 
 #include <ace/OS_NS_sys_socket.h>
 
-#include "CDGProcessThread.h"
 #include "DGSocketEvent.h"
 #include "log/CLogger.h"
 
@@ -13,7 +12,7 @@ CDGConnector::~CDGConnector() {
 }
 
 int CDGConnector::init(kitholm::CAsynchIOService& service, int nEventPoolID, DGMessageQueue* pQueue,
-                       const CDGProcessThread* pLoop) {
+                       const IDGEventLoop* pLoop) {
     m_sink.init(nEventPoolID, pQueue, pLoop);
     if (pQueue == nullptr) {
         KH_LOG(LOG_LEVEL_ERR, "Tcp Connector open failed!");

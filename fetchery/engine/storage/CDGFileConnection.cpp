@@ -12,7 +12,7 @@
 #include "CDGPieceData.h"
 #include "CDGPieceDataBuffer.h"
 #include "CDGPieceManager.h"
-#include "CDGLogicConnection.h"
+#include "IDGPieceRequester.h"
 #include "log/CLogger.h"
 #include "hash/SHA1.h"
 #include "platform/PlatformFile.h"
@@ -158,9 +158,9 @@ CDGPieceData* CDGFileConnection::CreatePieceData(CDGBlockData* pBlock, uint32_t 
     return pPiece;
 }
 
-CDGPieceData* CDGFileConnection::RequirePieceData(const CDGLogicConnection* pConnection) {
-    uint32_t uiLastBlock = uint32_t(pConnection->m_nLastBlockID);
-    uint32_t uiLastPiece = uint32_t(pConnection->m_nLastPieceID);
+CDGPieceData* CDGFileConnection::RequirePieceData(const IDGPieceRequester* pConnection) {
+    uint32_t uiLastBlock = uint32_t(pConnection->GetLastBlockID());
+    uint32_t uiLastPiece = uint32_t(pConnection->GetLastPieceID());
     if (m_pSeedInfo->m_FileSize != 0) {
         uint32_t uiLast = uiLastBlock != kNone && uiLastPiece != kNone
                               ? m_pSeedInfo->ToGlobalPieceId(uiLastBlock, uiLastPiece)
@@ -219,9 +219,9 @@ CDGPieceData* CDGFileConnection::RequirePieceData(const CDGLogicConnection* pCon
     return pPiece;
 }
 
-void CDGFileConnection::SetContinuity(const CDGLogicConnection* pConnection, CDGPieceData* pPiece) {
-    uint32_t uiLastBlock = uint32_t(pConnection->m_nLastBlockID);
-    uint32_t uiLastPiece = uint32_t(pConnection->m_nLastPieceID);
+void CDGFileConnection::SetContinuity(const IDGPieceRequester* pConnection, CDGPieceData* pPiece) {
+    uint32_t uiLastBlock = uint32_t(pConnection->GetLastBlockID());
+    uint32_t uiLastPiece = uint32_t(pConnection->GetLastPieceID());
     CDGBlockData* pLast = uiLastBlock != kNone ? m_pSeedInfo->GetBlockData(uiLastBlock) : nullptr;
     if (pLast == nullptr || uiLastPiece == kNone) return;
     if (pPiece->m_uiBlockID == uiLastBlock && pPiece->m_uiPieceID == uiLastPiece + 1)
@@ -231,7 +231,7 @@ void CDGFileConnection::SetContinuity(const CDGLogicConnection* pConnection, CDG
         pPiece->m_bContinuous = true;
 }
 
-CDGPieceData* CDGFileConnection::GetPieceDataForDownload(const CDGLogicConnection* pConnection) {
+CDGPieceData* CDGFileConnection::GetPieceDataForDownload(const IDGPieceRequester* pConnection) {
     if (pConnection == nullptr) {
         KH_LOG(LOG_LEVEL_ERR,
                "(PM) Defensive code check, pConnection is "
@@ -256,7 +256,7 @@ CDGPieceData* CDGFileConnection::GetPieceDataForDownload(const CDGLogicConnectio
 }
 
 CDGPieceData* CDGFileConnection::DuplicatePieceDataForFinalMode(
-    const CDGLogicConnection* pConnection, const CDGPieceData* pTargetPiece) {
+    const IDGPieceRequester* pConnection, const CDGPieceData* pTargetPiece) {
     if (pConnection == nullptr) {
         KH_LOG(LOG_LEVEL_ERR,
                "(PM) pConnection is NULL<CDGFileConnection::DuplicatePieceDataForFinalMode>");
@@ -274,7 +274,7 @@ CDGPieceData* CDGFileConnection::DuplicatePieceDataForFinalMode(
 }
 
 int CDGFileConnection::DownloadPieceDataCompleted(CDGPieceData* pPieceData,
-                                                  const CDGLogicConnection* /*pConnection*/) {
+                                                  const IDGPieceRequester* /*pConnection*/) {
     if (pPieceData == nullptr) {
         KH_LOG(LOG_LEVEL_ERR,
                "(PM) Defensive code check, pPieceData is "
@@ -326,7 +326,7 @@ int CDGFileConnection::DownloadPieceDataCompleted(CDGPieceData* pPieceData,
 }
 
 int CDGFileConnection::DownloadPieceDataCanceled(CDGPieceData* pPieceData,
-                                                 const CDGLogicConnection* /*pConnection*/) {
+                                                 const IDGPieceRequester* /*pConnection*/) {
     if (pPieceData == nullptr) {
         KH_LOG(LOG_LEVEL_ERR,
                "(PM) Defensive code check, pPieceData is "

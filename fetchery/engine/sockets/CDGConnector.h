@@ -14,7 +14,7 @@
 #include "CDGSocketEventSink.h"
 #include "connection/CTcpConnector.h"
 
-class CDGProcessThread;
+class IDGEventLoop;
 
 class CDGConnector : public kitholm::CTcpConnector {
 public:
@@ -25,7 +25,7 @@ public:
     // elements of the event pool. `pLoop` may be null. "Tcp Connector open
     // failed!" and -1 without a queue.
     int init(kitholm::CAsynchIOService& service, int nEventPoolID, DGMessageQueue* pQueue,
-             const CDGProcessThread* pLoop);
+             const IDGEventLoop* pLoop);
     // The task manager calls it before deleting the connector.
     void fini();
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "CDGLogicConnection.h"
+#include "IDGPieceRequester.h"
 #include "SeedFileBytes.h"
 #include "log/CLogger.h"
 #include "url/UrlUtility.h"
@@ -14,25 +14,25 @@ void CDGDownloadResourceInfo::Reset() {
     m_bValid = false;
 }
 
-void CDGDownloadResourceInfo::ReadInfoFromConnection(const CDGLogicConnection* pConnection) {
+void CDGDownloadResourceInfo::ReadInfoFromConnection(const IDGPieceRequester* pConnection) {
     if (pConnection == nullptr) {
         KH_LOG(LOG_LEVEL_ERR,
                "(PM) pConnection is NULL<CDGDownloadResourceInfo::ReadInfoFromConnection>");
         return;
     }
-    m_nGroupID = pConnection->GetParent().nGroupID;
-    m_uiGroupSeq = pConnection->GetParent().uiGroupSeq;
-    CopyText(m_szURL, sizeof(m_szURL), pConnection->m_stConnInfo.sURL);
+    m_nGroupID = pConnection->GetResourceGroupID();
+    m_uiGroupSeq = pConnection->GetResourceGroupSeq();
+    CopyText(m_szURL, sizeof(m_szURL), pConnection->GetResourceURL());
     m_bValid = true;
 }
 
-bool CDGDownloadResourceInfo::IsSameResource(const CDGLogicConnection* pConnection) const {
+bool CDGDownloadResourceInfo::IsSameResource(const IDGPieceRequester* pConnection) const {
     if (!m_bValid) return false;
     if (pConnection == nullptr) {
         KH_LOG(LOG_LEVEL_ERR, "(PM) pConnection is NULL<CDGDownloadResourceInfo::IsSameResource>");
         return false;
     }
-    const char* szOther = pConnection->m_stConnInfo.sURL;
+    const char* szOther = pConnection->GetResourceURL();
     KH_LOG(LOG_LEVEL_MSG, "(PM) Compare \n%s\n%s <CDGDownloadResourceInfo::IsSameResource>",
            UrlForLog(m_szURL).c_str(), UrlForLog(szOther).c_str());
     return std::strncmp(m_szURL, szOther, sizeof(m_szURL) - 1) == 0;

@@ -2,7 +2,7 @@
 
 #include "CDGPieceManager.h"
 #include "CDGTaskManager.h"
-#include "include/FetcheryApi.h"
+#include "FetcheryApi.h"
 
 void CDGServerTalkLink::UpdateSeedHeaderInfoBySvrTalker(const uint8_t* pURLKey,
                                                         uint32_t uiSyncStatus, uint32_t uiDGRID) {

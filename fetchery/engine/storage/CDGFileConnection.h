@@ -38,9 +38,9 @@ public:
     int SyncWrittenData() override;
     int DuplicateWrittenFiles(int* pFds, int nMax) override;
     int DownloadPieceDataCanceled(CDGPieceData* pPieceData,
-                                  const CDGLogicConnection* pConnection) override;
+                                  const IDGPieceRequester* pConnection) override;
     int DownloadPieceDataCompleted(CDGPieceData* pPieceData,
-                                   const CDGLogicConnection* pConnection) override;
+                                   const IDGPieceRequester* pConnection) override;
 
     // Cuts the seed for the size and gives the target file that length. 0/-1.
     int EnsureFileSize(uint32_t uiFileSize);
@@ -49,7 +49,7 @@ public:
     CDGPieceData* CreatePieceData(CDGBlockData* pBlock, uint32_t uiPiece);
     // The next piece for a connection that holds none, or null. The piece
     // belongs to the connection until it hands it in or back.
-    CDGPieceData* GetPieceDataForDownload(const CDGLogicConnection* pConnection);
+    CDGPieceData* GetPieceDataForDownload(const IDGPieceRequester* pConnection);
     // A download without a size has reached the largest size a seed holds:
     // no further piece is handed out, so nothing past it wraps to the start.
     bool IsSizeLimitReached() const { return m_bSizeLimitReached; }
@@ -59,7 +59,7 @@ public:
     // Seeds, pieces and the task's size fields hold 32-bit sizes.
     static constexpr uint64_t SIZE_LIMIT = 0xFFFFFFFFull;
     // A copy of a piece another connection is fetching (last mode), or null.
-    CDGPieceData* DuplicatePieceDataForFinalMode(const CDGLogicConnection* pConnection,
+    CDGPieceData* DuplicatePieceDataForFinalMode(const IDGPieceRequester* pConnection,
                                                  const CDGPieceData* pTargetPiece);
     // Hands the current buffer to the write-data thread; buffer lock held.
     void WritePieceDataBufferToFile();
@@ -71,8 +71,8 @@ public:
     void UnlockBuffer() { m_pBufferMutex.release(); }
 
 private:
-    CDGPieceData* RequirePieceData(const CDGLogicConnection* pConnection);
-    void SetContinuity(const CDGLogicConnection* pConnection, CDGPieceData* pPiece);
+    CDGPieceData* RequirePieceData(const IDGPieceRequester* pConnection);
+    void SetContinuity(const IDGPieceRequester* pConnection, CDGPieceData* pPiece);
     // Puts the pieces of a buffer that will never be written back to idle.
     void ReturnBufferPiecesToIdle(CDGPieceDataBuffer* pBuffer);
     // Piece digests of a block; those missing from the digest file are

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "include/FetcheryApi.h"
+#include "FetcheryApi.h"
 
 enum { URL_PARSE_MAX_LENGTH = 1024 };
 

@@ -12,7 +12,7 @@
 
 #include "CDGLogicConnection.h"
 #include "connection/CConnectionManager.h"
-#include "include/FetcheryApi.h"
+#include "FetcheryApi.h"
 
 class CDGLogicConnGroup;
 class IDGConnTaskFinder;

@@ -11,6 +11,7 @@
 #include <ace/Task.h>
 
 #include "DGEvent.h"
+#include "IDGEventLoop.h"
 
 class CDGTaskManager;
 class CDGPieceManager;
@@ -18,7 +19,7 @@ class CDGConnectionManager;
 class CDGServerTalk;
 class CKRSServerTalk;
 
-class CDGProcessThread : public ACE_Task<ACE_MT_SYNCH> {
+class CDGProcessThread : public ACE_Task<ACE_MT_SYNCH>, public IDGEventLoop {
 public:
     CDGProcessThread();
     ~CDGProcessThread() override;
@@ -47,7 +48,7 @@ public:
     // Puts an output event. Waits while the output queue is full, except once
     // the service is stopping (event 113 queued): then a full queue gives -1 at
     // once, since nobody is left to drain it.
-    int PutOutputEvent(ACE_Message_Block* pmb);
+    int PutOutputEvent(ACE_Message_Block* pmb) override;
     // Puts an output event from a program thread, never waiting (event 113).
     int PutOutputEventForced(ACE_Message_Block* pmb);
     // Takes the oldest output event within `msec` milliseconds (0: no wait).
@@ -55,11 +56,12 @@ public:
     // Marks the service as stopping (see PutOutputEvent).
     void SetStopping() { m_bStopping = true; }
 
-    DGMessageQueue* GetEventQueue() { return msg_queue(); }
+    DGMessageQueue* GetEventQueue() override { return msg_queue(); }
     DGMessageQueue* GetOutputQueue() { return m_pOutputQueue; }
     int GetRunState() const { return m_nRunState; }
     // True on the event loop's own thread while it runs.
-    bool IsLoopThread() const;
+    bool IsLoopThread() const override;
+    bool IsLoopRunning() const override { return m_nRunState == 1; }
 
     // Queue bounds: 450 elements, waiting puts resume at 409.
     enum { QUEUE_MAX_ELEMENTS = 450, QUEUE_RESUME_ELEMENTS = 409 };

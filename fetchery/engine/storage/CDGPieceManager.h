@@ -24,7 +24,7 @@
 #include <ace/Recursive_Thread_Mutex.h>
 
 #include "DGEvent.h"
-#include "include/FetcheryApi.h"
+#include "FetcheryApi.h"
 
 class CDGSeedRegistrar;
 class CDGFileConnectionBase;

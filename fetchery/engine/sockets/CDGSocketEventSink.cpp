@@ -1,7 +1,7 @@
 #include "CDGSocketEventSink.h"
 
-#include "CDGProcessThread.h"
 #include "DGSocketEvent.h"
+#include "IDGEventLoop.h"
 
 using kitholm::SSocketCompletion;
 
@@ -12,7 +12,7 @@ static_assert(int{kitholm::CSocketEventSink::eTaken} == int{EVENT_TAKEN} &&
               "the pool outcomes are read by the shared sink");
 
 void CDGSocketEventSink::init(int nEventPoolID, DGMessageQueue* pQueue,
-                              const CDGProcessThread* pLoop, uint32_t uiDgramCode) {
+                              const IDGEventLoop* pLoop, uint32_t uiDgramCode) {
     m_uiDgramCode = uiDgramCode;
     m_nEventPoolID = nEventPoolID;
     SetQueue(pQueue);
@@ -32,7 +32,7 @@ void CDGSocketEventSink::GiveDatagramBlock(ACE_Message_Block* pBlock) {
 }
 
 bool CDGSocketEventSink::IsDrainerRunning() const {
-    return m_pLoop == nullptr || m_pLoop->GetRunState() == 1;
+    return m_pLoop == nullptr || m_pLoop->IsLoopRunning();
 }
 
 bool CDGSocketEventSink::IsDrainerThread() const {

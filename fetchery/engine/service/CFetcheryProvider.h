@@ -16,7 +16,7 @@
 
 #include "CKRSServerTalkContext.h"
 #include "DGEvent.h"
-#include "include/FetcheryApi.h"
+#include "FetcheryApi.h"
 
 class CDGServerTalk;
 class CDGServerTalkLink;

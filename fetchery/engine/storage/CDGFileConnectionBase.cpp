@@ -212,7 +212,7 @@ bool CDGFileConnectionBase::VerifyWithTaskInfo(const stTaskInfo_t* pstTaskInfo) 
 }
 
 int CDGFileConnectionBase::DownloadPieceDataCanceled(CDGPieceData* pPieceData,
-                                                     const CDGLogicConnection* /*pConnection*/) {
+                                                     const IDGPieceRequester* /*pConnection*/) {
     delete pPieceData;
     SendPieceCancelEvent();
     return 0;

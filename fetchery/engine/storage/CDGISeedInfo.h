@@ -10,7 +10,7 @@
 #include "CDGIdleEmptyPieceList.h"
 
 class CDGBlockData;
-class CDGLogicConnection;
+class IDGPieceRequester;
 class CDGResourceInfo;
 
 class CDGISeedInfo : public CDGISeedInfoBase {
@@ -46,7 +46,7 @@ public:
     void ReturnGlobalPieceToIdle(uint32_t uiBlock, uint32_t uiPiece);
 
     bool RequirePieceForURLDownload(uint32_t* puiGlobal, uint32_t uiLastGlobal);
-    bool RequirePieceFromDirtyBlock(const CDGLogicConnection* pConnection, uint32_t* puiGlobal,
+    bool RequirePieceFromDirtyBlock(const IDGPieceRequester* pConnection, uint32_t* puiGlobal,
                                     uint32_t uiLastGlobal);
     bool IsAllPiecesHandedOut() const;
     bool IsAllBlockSHAKnown() const;

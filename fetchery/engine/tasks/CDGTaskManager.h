@@ -21,12 +21,12 @@
 
 #include "DGEvent.h"
 #include "IDGConnTask.h"
-#include "include/FetcheryApi.h"
+#include "FetcheryApi.h"
 
 class CDGTask;
 class CDGGetDownloadInfoRsp;
 class CDGQueryURLsRsp;
-class CDGProcessThread;
+class IDGEventLoop;
 class CDGConnectionManager;
 class CDGConnector;
 class CDGPieceManager;
@@ -46,7 +46,7 @@ public:
     struct stParts_t {
         int nEventPoolID = -1;
         kitholm::CAsynchIOService* pService = nullptr;  // the proactor the connector opens on
-        CDGProcessThread* pProcessThread = nullptr;
+        IDGEventLoop* pProcessThread = nullptr;
         CDGConnectionManager* pConnectionManager = nullptr;
         CDGPieceManager* pPieceManager = nullptr;
         CDGServerTalk* pDGServerTalk = nullptr;
@@ -181,7 +181,7 @@ private:
     int32_t m_nLastModeMaxConns = 0;
     uint32_t m_uiMinFileSizeReport = 0;
     uint32_t m_uiMaxURLLengthReport = 0;
-    CDGProcessThread* m_pProcessThread = nullptr;
+    IDGEventLoop* m_pProcessThread = nullptr;
     ACE_Thread_Mutex m_tableLock;
     std::atomic<std::thread::id> m_lockOwner{};
     std::vector<ACE_Message_Block*> m_heldEvents;  // only the lock owner touches it

@@ -11,7 +11,7 @@
 #include "DGEvent.h"
 #include "connection/CSocketEventSink.h"
 
-class CDGProcessThread;
+class IDGEventLoop;
 
 class CDGSocketEventSink : public kitholm::CSocketEventSink {
 public:
@@ -19,7 +19,7 @@ public:
     // that finds the queue full waits for room while that thread runs, and is
     // dropped once it has ended. Without a loop it waits for room.
     // `uiDgramCode` is the event a received datagram becomes (206 or 208).
-    void init(int nEventPoolID, DGMessageQueue* pQueue, const CDGProcessThread* pLoop,
+    void init(int nEventPoolID, DGMessageQueue* pQueue, const IDGEventLoop* pLoop,
               uint32_t uiDgramCode = 0);
 
     // The pool received datagram blocks go back to when their event is dropped.
@@ -41,7 +41,7 @@ protected:
 
 private:
     int m_nEventPoolID = -1;
-    const CDGProcessThread* m_pLoop = nullptr;
+    const IDGEventLoop* m_pLoop = nullptr;
     uint32_t m_uiDgramCode = 0;
     int m_nDgramBlockPoolID = -1;
 };

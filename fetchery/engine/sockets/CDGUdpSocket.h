@@ -17,7 +17,7 @@
 #include "CDGSocketEventSink.h"
 #include "connection/CUdpChannel.h"
 
-class CDGProcessThread;
+class IDGEventLoop;
 
 class CDGUdpSocket : public kitholm::CUdpChannel, private kitholm::CDatagramBlockSource {
 public:
@@ -25,7 +25,7 @@ public:
     // datagrams go into blocks of `nBlockPoolID` (message-block pool), cut at
     // `nRecvBytes`. Null when memory is short.
     static CDGUdpSocket* Create(kitholm::CAsynchIOService& service, int nEventPoolID,
-                                DGMessageQueue* pQueue, const CDGProcessThread* pLoop,
+                                DGMessageQueue* pQueue, const IDGEventLoop* pLoop,
                                 int nBlockPoolID, uint32_t uiEventCode, size_t nRecvBytes);
 
     // Gives a received block (from an event 206/208) back to its pool. Any thread.

@@ -10,12 +10,17 @@
 // process thread, under the task manager's table lock. A result other than 0
 // from an event handler is a stop code: the task has stopped and the task
 // manager reports it (event 104 or 112).
+//
+// The task and its subtasks call each other (the task drives them, they
+// report into its record and through its results), so they are one layer:
+// this folder builds into one library with fetchery/urlsubtask and
+// fetchery/transfersubtask, and the circle stays inside it.
 
 #include <cstdint>
 
 #include "DGEvent.h"
 #include "IDGConnTask.h"
-#include "include/FetcheryApi.h"
+#include "FetcheryApi.h"
 
 class CDGTaskManager;
 class CDGPieceManager;

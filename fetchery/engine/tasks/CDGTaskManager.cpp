@@ -10,7 +10,7 @@
 #include "DGSocketEvent.h"
 #include "CDGConnectionManager.h"
 #include "CDGLogicConnection.h"
-#include "CDGProcessThread.h"
+#include "IDGEventLoop.h"
 #include "CDGTask.h"
 #include "protocol/CDGGetDownloadInfoRsp.h"
 #include "protocol/CDGQueryURLsRsp.h"

@@ -9,7 +9,7 @@
 
 #include <ace/Thread_Mutex.h>
 
-#include "include/FetcheryApi.h"
+#include "FetcheryApi.h"
 
 class CDGPieceManager;
 class CDGISeedInfo;
@@ -17,7 +17,7 @@ class CDGISeedHeaderInfo;
 class CDGBlockData;
 class CDGPieceData;
 class CDGPieceDataBuffer;
-class CDGLogicConnection;
+class IDGPieceRequester;
 class CDGResourceInfo;
 
 // Information block of event 402: the URL that delivered the bad block.
@@ -65,10 +65,10 @@ public:
     virtual bool HaveCompletedSHAInfo() { return true; }
     // Takes the piece (owned from here on) back unfinished.
     virtual int DownloadPieceDataCanceled(CDGPieceData* pPieceData,
-                                          const CDGLogicConnection* pConnection);
+                                          const IDGPieceRequester* pConnection);
     // Takes the finished piece (owned from here on).
     virtual int DownloadPieceDataCompleted(CDGPieceData* /*pPieceData*/,
-                                           const CDGLogicConnection* /*pConnection*/) {
+                                           const IDGPieceRequester* /*pConnection*/) {
         return -1;
     }
 

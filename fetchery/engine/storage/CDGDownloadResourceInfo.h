@@ -3,17 +3,17 @@
 
 #include <cstdint>
 
-class CDGLogicConnection;
+class IDGPieceRequester;
 
 class CDGDownloadResourceInfo {
 public:
     CDGDownloadResourceInfo() { Reset(); }
     void Reset();
     // Takes the group and URL of the connection and becomes valid.
-    void ReadInfoFromConnection(const CDGLogicConnection* pConnection);
+    void ReadInfoFromConnection(const IDGPieceRequester* pConnection);
     // true when valid and the connection reads the same URL. URLs longer than
     // the 300 stored characters are compared within the stored length.
-    bool IsSameResource(const CDGLogicConnection* pConnection) const;
+    bool IsSameResource(const IDGPieceRequester* pConnection) const;
     bool IsValid() const { return m_bValid; }
     const char* GetURL() const { return m_szURL; }
 

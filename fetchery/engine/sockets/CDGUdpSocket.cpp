@@ -6,7 +6,7 @@
 #include "memory/CMemoryManager.h"
 
 CDGUdpSocket* CDGUdpSocket::Create(kitholm::CAsynchIOService& service, int nEventPoolID,
-                                   DGMessageQueue* pQueue, const CDGProcessThread* pLoop,
+                                   DGMessageQueue* pQueue, const IDGEventLoop* pLoop,
                                    int nBlockPoolID, uint32_t uiEventCode, size_t nRecvBytes) {
     CDGUdpSocket* p = new (std::nothrow) CDGUdpSocket(service, nRecvBytes);
     if (p == nullptr) return nullptr;
