@@ -99,7 +99,10 @@ TEST_F(DGTaskManager, FreedManagerKeepsTaskFilesAndReloadedTasksResumeStopped) {
     MakeManager(5);
     TGUIDGTask* task = manager->CreateDGTask(*Record(http.Url("/big.bin"), "big.bin"), false, true);
     ASSERT_NE(task, nullptr);
-    ASSERT_TRUE(Pump([&] { return task->FCurrentStatus == tsRunning; }));
+    // Mid-download: running, and its file information recorded.
+    ASSERT_TRUE(Pump([&] {
+        return task->FCurrentStatus == tsRunning && task->TaskInfo().stBasicProfile.eDownloadStatus != 0;
+    }));
     manager.reset();
     EXPECT_TRUE(Exists(dir / "tasks/big.bin.tsk"));
     // The program ends and starts again.

@@ -181,6 +181,12 @@ struct DownloadEngineFixture : ::testing::Test {
             if (p.Text == kitholm::Utf8ToGbk(AUtf8)) return true;
         return false;
     }
+    // Every text shown so far, for failure messages.
+    std::string PromptsText() const {
+        std::string s;
+        for (const auto& p : prompter.Prompts()) s += "\n  [" + kitholm::GbkToUtf8(p.Text) + "]";
+        return s;
+    }
     size_t TaskCount() const {
         size_t n = 0;
         for (int32_t i = 1; i <= TGUIDGTaskManager::kSlotCount; ++i)

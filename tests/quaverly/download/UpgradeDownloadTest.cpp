@@ -204,7 +204,8 @@ TEST_F(Upgrade, UnfinishedUpgradeResumesAtTheNextStartUnasked) {
     MakeManager(5);
     ASSERT_TRUE(Pump([&] {
         TGUIDGTask* t = manager->GetTask(1);
-        return t != nullptr && t->FCurrentStatus == tsRunning;
+        return t != nullptr && t->FCurrentStatus == tsRunning &&
+               t->TaskInfo().stBasicProfile.eDownloadStatus != 0;
     }));
     manager.reset();
     ASSERT_TRUE(Exists(dir / "tasks/pkg.sh.tsk"));
@@ -220,7 +221,7 @@ TEST_F(Upgrade, UnfinishedUpgradeResumesAtTheNextStartUnasked) {
     EXPECT_TRUE(manager->Upgrading());
     ASSERT_TRUE(Pump([&] { return terminations > 0; }));
     EXPECT_EQ(Questions(), 1u);
-    EXPECT_TRUE(Prompted(kReady));
+    EXPECT_TRUE(Prompted(kReady)) << PromptsText();
     EXPECT_TRUE(WaitUntil([&] { return Exists(mark); }));
 }
 
