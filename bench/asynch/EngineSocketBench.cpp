@@ -283,9 +283,9 @@ SFigures RunEngine(uint16_t port, int nConns, double seconds, size_t nBytes) {
     info.uiMaxConnections = static_cast<uint32_t>(nConns);
     info.pUrlAddress = new url_addr();
     info.uiConnectTimeout = 10;
-    int nTask = 0;
+    // The bench's connections never reach a task.
     group.SetBelongTaskInfo(1, 1, nullptr);
-    group.init(info, reinterpret_cast<CDGTask*>(&nTask));
+    group.init(info, nullptr);
     group.SetConnectionManager(&manager);
 
     std::vector<double> lat;
