@@ -3,7 +3,7 @@
 // by a filter and a unique key and written to the runtime store; beside it
 // the scan of the same page by the same expression alone, the floor. Then a
 // category of 1,000 songs over ten linked pages, pages and nodes per second,
-// with the case-insensitive matching pause as specified and switched off.
+// with the case-insensitive matching pause as the engine has it and switched off.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -184,7 +184,7 @@ std::vector<std::string> CategoryPages() {
     return v;
 }
 
-// arg 1: the pause as specified (5 ms per 500 equal byte pairs); arg 0: off.
+// arg 1: the engine's pause (5 ms per 500 equal byte pairs); arg 0: off.
 void BM_ExpandCategoryOf1000Songs(benchmark::State& state) {
     CRegexpThrottle::PauseHook pOld =
         CRegexpThrottle::SetPauseHook(state.range(0) ? &CRegexpThrottle::SleepPause : nullptr);
