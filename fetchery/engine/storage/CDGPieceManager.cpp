@@ -74,11 +74,16 @@ int CDGPieceManager::Init(const char* szSeedFilePath, int nEventPoolID,
 int CDGPieceManager::Start() {
     if (m_bStarted) return 0;
     m_pFileConnectionKey.reserve(MAX_FILE_CONNECTIONS);
-    if (BuildSeedHeaderList(m_sSeedFilePath) != 0) {
-        KH_LOG(LOG_LEVEL_ERR, "(PM) BuildSeedHeaderList failed<CDGPieceManager::Start>");
-        return -1;
+    // The process thread already runs: a server answer may walk the list
+    // while it is built.
+    {
+        ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_pFileConnectionMutex);
+        if (BuildSeedHeaderList(m_sSeedFilePath) != 0) {
+            KH_LOG(LOG_LEVEL_ERR, "(PM) BuildSeedHeaderList failed<CDGPieceManager::Start>");
+            return -1;
+        }
+        m_uiSeedHeaderIterator = 0;
     }
-    m_uiSeedHeaderIterator = 0;
     if (!m_pWriteDataThread) m_pWriteDataThread.reset(new (std::nothrow) CDGWriteDataThread(this));
     if (!m_pWriteDataThread) {
         KH_LOG(LOG_LEVEL_ERR, "(PM) m_pWriteDataThread create failed<CDGPieceManager::Start>");
