@@ -4,6 +4,8 @@
 #include <new>
 #include <vector>
 
+#include <sys/uio.h>
+
 #include <ace/Guard_T.h>
 
 #include "CDGBlockData.h"
@@ -416,6 +418,11 @@ void CDGFileConnection::OnTimer() {
 
 void CDGFileConnection::WriteDataBufferToFile(CDGPieceDataBuffer* pBuffer) {
     if (pBuffer == nullptr || m_pSeedInfo == nullptr) return;
+    // Digests of the written pieces go out together once the data is written.
+    CDGPieceData* pWritten[CDGPieceDataBuffer::MAX_PIECES];
+    uint32_t uiWritten = 0;
+    bool bOnDisk[CDGPieceDataBuffer::MAX_PIECES] = {};
+    WriteAdjacentPieces(pBuffer, bOnDisk);
     for (uint32_t i = 0; i < pBuffer->GetCount(); ++i) {
         CDGPieceData* pPiece = pBuffer->GetItem(i);
         if (pPiece == nullptr) {
@@ -448,7 +455,10 @@ void CDGFileConnection::WriteDataBufferToFile(CDGPieceDataBuffer* pBuffer) {
                        i, pPiece->m_uiBlockID);
                 continue;
             }
-            if (pBlock->WritePieceDataToFile(pPiece, m_pTargetFileHandle.get()) != 0) {
+            if (i < CDGPieceDataBuffer::MAX_PIECES && bOnDisk[i]) {
+                pBlock->m_FinishedMap.SetBit(pPiece->m_uiPieceID, true);
+                pBlock->m_AssignedMap.SetBit(pPiece->m_uiPieceID, false);
+            } else if (pBlock->WritePieceDataToFile(pPiece, m_pTargetFileHandle.get()) != 0) {
                 KH_LOG(LOG_LEVEL_ERR,
                        "(PM) Write PieceData[%u] failed<CDGFileConnection::WriteDataBufferToFile>",
                        i);
@@ -457,7 +467,10 @@ void CDGFileConnection::WriteDataBufferToFile(CDGPieceDataBuffer* pBuffer) {
                 pBlock->ReturnPieceToIdle(pPiece->m_uiPieceID);
                 continue;
             }
-            CalculateSHAForCompletedPieceData(pPiece);
+            if (uiWritten < CDGPieceDataBuffer::MAX_PIECES)
+                pWritten[uiWritten++] = pPiece;
+            else
+                RecordPieceDigests(&pPiece, 1);
             continue;
         }
         if (pPiece->WriteToFile(m_pTargetFileHandle.get()) != 0) {
@@ -475,6 +488,51 @@ void CDGFileConnection::WriteDataBufferToFile(CDGPieceDataBuffer* pBuffer) {
                    i);
             m_pSeedInfo->MarkFinishedWithoutSize();
         }
+    }
+    if (uiWritten != 0) RecordPieceDigests(pWritten, uiWritten);
+}
+
+void CDGFileConnection::WriteAdjacentPieces(CDGPieceDataBuffer* pBuffer, bool* pbOnDisk) {
+    // Pieces the loop after this would write, in buffer order; a piece it
+    // would skip or that goes alone is left to it.
+    const uint32_t kMax = CDGPieceDataBuffer::MAX_PIECES;
+    if (!m_pTargetFileHandle || m_pSeedInfo->m_FileSize == 0) return;
+    uint32_t uiCount = pBuffer->GetCount() < kMax ? pBuffer->GetCount() : kMax;
+    bool bWritable[kMax] = {};
+    for (uint32_t i = 0; i < uiCount; ++i) {
+        const CDGPieceData* pPiece = pBuffer->GetItem(i);
+        bWritable[i] = pPiece != nullptr && pPiece->m_uiFileSize == m_pSeedInfo->m_FileSize &&
+                       !(m_pSeedInfo->IsExclusiveDownload() && !pPiece->m_bExclusive) &&
+                       m_pSeedInfo->GetBlockData(pPiece->m_uiBlockID) != nullptr &&
+                       pPiece->Data() != nullptr && pPiece->m_uiLength != 0 &&
+                       pPiece->m_pDataBlock->size() >= pPiece->m_uiLength;
+    }
+    for (uint32_t i = 0; i < uiCount;) {
+        if (!bWritable[i]) {
+            ++i;
+            continue;
+        }
+        struct iovec spans[kMax];
+        spans[0] = {const_cast<uint8_t*>(pBuffer->GetItem(i)->Data()),
+                    pBuffer->GetItem(i)->m_uiLength};
+        uint32_t j = i + 1;
+        for (; j < uiCount && bWritable[j]; ++j) {
+            const CDGPieceData* pPrev = pBuffer->GetItem(j - 1);
+            const CDGPieceData* pPiece = pBuffer->GetItem(j);
+            if (uint64_t(pPrev->m_uiOffset) + pPrev->m_uiLength != pPiece->m_uiOffset) break;
+            spans[j - i] = {const_cast<uint8_t*>(pPiece->Data()), pPiece->m_uiLength};
+        }
+        if (j - i > 1) {
+            size_t uiDone =
+                m_pTargetFileHandle->WriteAtV(spans, int(j - i), pBuffer->GetItem(i)->m_uiOffset);
+            // Pieces not wholly written are written again one by one.
+            size_t uiEnd = 0;
+            for (uint32_t k = i; k < j; ++k) {
+                uiEnd += pBuffer->GetItem(k)->m_uiLength;
+                pbOnDisk[k] = uiDone >= uiEnd;
+            }
+        }
+        i = j;
     }
 }
 
@@ -512,32 +570,70 @@ void CDGFileConnection::CalculateSHAForCompletedPieceData(CDGPieceData* pPieceDa
                "NULL<CDGFileConnection::CalculateSHAForCompletedPieceData>");
         return;
     }
-    CDGBlockData* pBlock = m_pSeedInfo->GetBlockData(pPieceData->m_uiBlockID);
-    if (pBlock == nullptr) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(PM) Defensive code check, pBlockData is "
-               "NULL<CDGFileConnection::CalculateSHAForCompletedPieceData>");
-        return;
+    RecordPieceDigests(&pPieceData, 1);
+}
+
+void CDGFileConnection::RecordPieceDigests(CDGPieceData* const* ppPieces, uint32_t uiCount) {
+    const uint32_t kMax = CDGPieceDataBuffer::MAX_PIECES;
+    CDGBlockData* pBlocks[kMax] = {};
+    uint32_t uiSlots[kMax] = {};
+    bool bHave[kMax] = {};
+    bool bRecorded[kMax] = {};
+    uint8_t ucDigests[kMax * kDigest];
+    if (uiCount > kMax) uiCount = kMax;
+    for (uint32_t i = 0; i < uiCount; ++i) {
+        CDGPieceData* pPiece = ppPieces[i];
+        pBlocks[i] = m_pSeedInfo->GetBlockData(pPiece->m_uiBlockID);
+        if (pBlocks[i] == nullptr) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(PM) Defensive code check, pBlockData is "
+                   "NULL<CDGFileConnection::CalculateSHAForCompletedPieceData>");
+            continue;
+        }
+        bHave[i] = pPiece->GetDigest(ucDigests + size_t(i) * kDigest);
+        uiSlots[i] =
+            kDigest * m_pSeedInfo->ToGlobalPieceId(pBlocks[i]->m_BlockId, pPiece->m_uiPieceID);
     }
-    uint8_t ucDigest[kDigest];
-    const bool bDigest = pPieceData->GetDigest(ucDigest);
-    uint32_t uiSlot =
-        kDigest * m_pSeedInfo->ToGlobalPieceId(pBlock->m_BlockId, pPieceData->m_uiPieceID);
-    bool bRecorded = false;
-    if (bDigest && m_pTmpSHAFileHandle) {
+    // Adjacent slots (a connection's pieces in order) go out in one write.
+    for (uint32_t i = 0; i < uiCount;) {
+        if (!bHave[i] || !m_pTmpSHAFileHandle) {
+            ++i;
+            continue;
+        }
+        uint32_t j = i + 1;
+        while (j < uiCount && bHave[j] && uiSlots[j] == uiSlots[j - 1] + kDigest) ++j;
+        const size_t uiLen = size_t(j - i) * kDigest;
         // A write past the end lengthens the file itself; only a failed one
         // needs the slot made by hand (a stat and a truncate per piece else).
-        bRecorded = m_pTmpSHAFileHandle->WriteAt(ucDigest, kDigest, uiSlot) == kDigest;
-        if (!bRecorded && m_pTmpSHAFileHandle->Size() < int64_t(uiSlot) + kDigest &&
-            m_pTmpSHAFileHandle->Truncate(uint64_t(uiSlot) + kDigest) != 0)
-            KH_LOG(LOG_LEVEL_ERR, "(PM) truncate temporary SHA file to %u failed", uiSlot);
+        const size_t uiDone =
+            m_pTmpSHAFileHandle->WriteAt(ucDigests + size_t(i) * kDigest, uiLen, uiSlots[i]);
+        for (uint32_t k = i; k < j; ++k) bRecorded[k] = uiDone >= size_t(k - i + 1) * kDigest;
+        if (uiDone != uiLen) {
+            const uint32_t uiLast = uiSlots[j - 1];
+            if (m_pTmpSHAFileHandle->Size() < int64_t(uiLast) + kDigest &&
+                m_pTmpSHAFileHandle->Truncate(uint64_t(uiLast) + kDigest) != 0)
+                KH_LOG(LOG_LEVEL_ERR, "(PM) truncate temporary SHA file to %u failed", uiLast);
+        }
+        i = j;
     }
-    if (!bRecorded) {
+    for (uint32_t i = 0; i < uiCount; ++i) {
+        if (pBlocks[i] == nullptr || bRecorded[i]) continue;
         // A block digest made from a missing piece digest would condemn good
         // data or bless bad data: the piece is fetched again instead.
-        pBlock->UnfinishPiece(pPieceData->m_uiPieceID);
-        return;
+        pBlocks[i]->UnfinishPiece(ppPieces[i]->m_uiPieceID);
     }
+    // Each block once, at its last recorded piece: where a piece at a time
+    // would have found it complete.
+    for (uint32_t i = 0; i < uiCount; ++i) {
+        if (!bRecorded[i]) continue;
+        bool bLater = false;
+        for (uint32_t k = i + 1; k < uiCount && !bLater; ++k)
+            bLater = bRecorded[k] && pBlocks[k] == pBlocks[i];
+        if (!bLater) VerifyBlockIfComplete(pBlocks[i]);
+    }
+}
+
+void CDGFileConnection::VerifyBlockIfComplete(CDGBlockData* pBlock) {
     if (!pBlock->IsAllPiecesFinished()) return;
     std::vector<uint8_t> digests(size_t(pBlock->GetPieceCount()) * kDigest);
     if (!ReadBlockPieceDigests(pBlock, digests.data())) {

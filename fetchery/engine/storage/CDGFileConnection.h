@@ -78,6 +78,13 @@ private:
     // Piece digests of a block; those missing from the digest file are
     // computed again from the target file. false when neither has them.
     bool ReadBlockPieceDigests(CDGBlockData* pBlock, uint8_t* pOut);
+    // Digests of pieces just written (up to a buffer's worth), then the
+    // check of the blocks they complete.
+    void RecordPieceDigests(CDGPieceData* const* ppPieces, uint32_t uiCount);
+    void VerifyBlockIfComplete(CDGBlockData* pBlock);
+    // Writes runs of pieces that follow each other in the file in one call;
+    // pbOnDisk[i] tells which of the buffer's pieces are written whole.
+    void WriteAdjacentPieces(CDGPieceDataBuffer* pBuffer, bool* pbOnDisk);
 
     std::unique_ptr<CDGFileHandle> m_pTargetFileHandle;
     std::unique_ptr<CDGFileHandle> m_pTmpSHAFileHandle;

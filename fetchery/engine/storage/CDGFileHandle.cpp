@@ -97,6 +97,36 @@ size_t CDGFileHandle::WriteAt(const void* pBuf, size_t n, uint64_t uiOffset) {
     return uiDone;
 }
 
+size_t CDGFileHandle::WriteAtV(const struct iovec* pSpans, int nSpans, uint64_t uiOffset) {
+    if (WriteHook pfnHook = g_pfnWriteHook.load()) pfnHook(m_sPath);
+    constexpr int kMaxSpans = 16;
+    if (nSpans <= 0 || nSpans > kMaxSpans) return 0;
+    struct iovec spans[kMaxSpans];
+    size_t uiTotal = 0;
+    for (int i = 0; i < nSpans; ++i) {
+        spans[i] = pSpans[i];
+        uiTotal += pSpans[i].iov_len;
+    }
+    size_t uiDone = 0;
+    int nFirst = 0;
+    while (m_nFd >= 0 && uiDone < uiTotal) {
+        ssize_t r = ::pwritev(m_nFd, spans + nFirst, nSpans - nFirst,
+                              static_cast<off_t>(uiOffset + uiDone));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        uiDone += static_cast<size_t>(r);
+        // A short write: go on from the first byte not yet written.
+        size_t uiSkip = static_cast<size_t>(r);
+        while (nFirst < nSpans && uiSkip >= spans[nFirst].iov_len)
+            uiSkip -= spans[nFirst++].iov_len;
+        if (nFirst < nSpans) {
+            spans[nFirst].iov_base = static_cast<char*>(spans[nFirst].iov_base) + uiSkip;
+            spans[nFirst].iov_len -= uiSkip;
+        }
+    }
+    return uiDone;
+}
+
 int CDGFileHandle::SyncData() {
     if (m_nFd < 0) return -1;
     return ::fdatasync(m_nFd) == 0 ? 0 : -1;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include <sys/uio.h>
+
 class CDGFileHandle {
 public:
     CDGFileHandle() = default;
@@ -31,6 +33,9 @@ public:
     // Reads or writes up to n bytes at an absolute offset; the position stays.
     size_t ReadAt(void* pBuf, size_t n, uint64_t uiOffset);
     size_t WriteAt(const void* pBuf, size_t n, uint64_t uiOffset);
+    // Writes the spans one after another from an absolute offset, in one call
+    // where the system takes them all; the number of bytes written.
+    size_t WriteAtV(const struct iovec* pSpans, int nSpans, uint64_t uiOffset);
     // Sets the length of the file. 0/-1.
     int Truncate(uint64_t uiLength);
     // Brings the written bytes to the disk (fdatasync). 0/-1.

@@ -417,6 +417,39 @@ TEST_F(PieceManagerFixture, PartlyFilledBufferIsWrittenOnTheSixthTick) {
     EXPECT_TRUE(WaitFor([&] { return FinishedOnDisk().size() == 2; }));
 }
 
+TEST_F(PieceManagerFixture, PiecesInFileOrderLeaveDataAndDigestsAtTheirPlaces) {
+    // Whole buffers of neighbouring pieces: their data and their digests go
+    // out together, and must land where piece-by-piece writes would.
+    auto ti = TaskInfo("http://example.com/a.mp3");
+    std::unique_ptr<CDGFileConnection> fc(pm->CreateFileConnection(ti.get()));
+    ASSERT_NE(fc, nullptr);
+    std::vector<CDGPieceData*> all;
+    while (CDGPieceData* p = fc->GetPieceDataForDownload(&conn)) all.push_back(p);
+    ASSERT_EQ(all.size(), kPieces);
+    std::sort(all.begin(), all.end(), [](const CDGPieceData* a, const CDGPieceData* b) {
+        return a->m_uiOffset < b->m_uiOffset;
+    });
+    for (size_t i = 0; i + 1 < all.size(); ++i) {  // the last one never comes
+        Fill(all[i]);
+        ASSERT_EQ(fc->DownloadPieceDataCompleted(all[i], &conn), 0);
+    }
+    ASSERT_TRUE(WaitFor([&] {
+        pm->OnTimer();
+        return FinishedOnDisk().size() == kPieces - 1;
+    }));
+    Bytes got = ReadAll(TempPath());
+    ASSERT_EQ(got.size(), kSize);
+    EXPECT_TRUE(std::equal(got.begin(), got.end() - 32768, content.begin()));
+    Bytes digests = ReadAll(MacPath());
+    ASSERT_GE(digests.size(), (kPieces - 1) * 20);
+    for (uint32_t g = 0; g + 1 < kPieces; ++g) {
+        uint8_t want[20];
+        SHA1Digest(content.data() + size_t(g) * 32768, 32768, want);
+        EXPECT_EQ(std::memcmp(digests.data() + size_t(g) * 20, want, 20), 0) << "piece " << g;
+    }
+    fc->DownloadPieceDataCanceled(all.back(), &conn);
+}
+
 TEST_F(PieceManagerFixture, ResumeHandsOutOnlyMissingPiecesEvenForALongURL) {
     // Longer than the 300 characters a seed keeps.
     std::string url = "http://example.com/" + std::string(480, 'x') + ".mp3";
