@@ -242,16 +242,20 @@ void CParsingConnector::UnLockSiteInfo() {
     m_SiteInfoMutex.release();
 }
 
+CNodeRuntimeInfo* CParsingConnector::FindNodeLogged(const uint8_t* pAccessCode,
+                                                    const char* szCaller) {
+    CNodeRuntimeInfo* pNode = m_pSiteRuntimeInfo->GetNodeByAccessCode(pAccessCode);
+    if (pNode == nullptr)
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) can't get pNodeRuntimeInfo by AccessCode(%s) <CParsingConnector::%s>",
+               AccessCodeToHex(pAccessCode).c_str(), szCaller);
+    return pNode;
+}
+
 bool CParsingConnector::IsRootNode(const uint8_t* pAccessCode) {
     if (pAccessCode == nullptr || !m_pSiteRuntimeInfo) return false;
-    CNodeRuntimeInfo* pNode = m_pSiteRuntimeInfo->GetNodeByAccessCode(pAccessCode);
-    if (pNode == nullptr) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(PM) can't get pNodeRuntimeInfo by AccessCode(%s) "
-               "<CParsingConnector::GetNodeRuntimeInfoByAccessCode>",
-               AccessCodeToHex(pAccessCode).c_str());
-        return false;
-    }
+    CNodeRuntimeInfo* pNode = FindNodeLogged(pAccessCode, "GetNodeRuntimeInfoByAccessCode");
+    if (pNode == nullptr) return false;
     return pNode->IsRoot();
 }
 
@@ -269,14 +273,8 @@ int CParsingConnector::GetNodeRuntimeInfoByAccessCode(const uint8_t* pAccessCode
                "<CParsingConnector::GetNodeRuntimeInfoByAccessCode>");
         return -1;
     }
-    CNodeRuntimeInfo* pNode = m_pSiteRuntimeInfo->GetNodeByAccessCode(pAccessCode);
-    if (pNode == nullptr) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(PM) can't get pNodeRuntimeInfo by AccessCode(%s) "
-               "<CParsingConnector::GetNodeRuntimeInfoByAccessCode>",
-               AccessCodeToHex(pAccessCode).c_str());
-        return -1;
-    }
+    CNodeRuntimeInfo* pNode = FindNodeLogged(pAccessCode, "GetNodeRuntimeInfoByAccessCode");
+    if (pNode == nullptr) return -1;
     return pNode->GetNodeInfo(pOut);
 }
 
@@ -295,14 +293,8 @@ int CParsingConnector::GetChildNodeRuntimeInfoByAccessCode(const uint8_t* pAcces
                "<CParsingConnector::GetChildNodeRuntimeInfoByAccessCode>");
         return -1;
     }
-    CNodeRuntimeInfo* pNode = m_pSiteRuntimeInfo->GetNodeByAccessCode(pAccessCode);
-    if (pNode == nullptr) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(PM) can't get pNodeRuntimeInfo by AccessCode(%s) "
-               "<CParsingConnector::GetChildNodeRuntimeInfoByAccessCode>",
-               AccessCodeToHex(pAccessCode).c_str());
-        return -1;
-    }
+    CNodeRuntimeInfo* pNode = FindNodeLogged(pAccessCode, "GetChildNodeRuntimeInfoByAccessCode");
+    if (pNode == nullptr) return -1;
     CNodeRuntimeInfo* pChild = pNode->GetChildNode(uiIndex);
     if (pChild == nullptr) {
         KH_LOG(LOG_LEVEL_ERR,
@@ -335,14 +327,8 @@ int CParsingConnector::GetNodeRuntimeInfoVarByName(const uint8_t* pAccessCode,
                "<CParsingConnector::GetNodeRuntimeInfoVarByName>");
         return -1;
     }
-    CNodeRuntimeInfo* pNode = m_pSiteRuntimeInfo->GetNodeByAccessCode(pAccessCode);
-    if (pNode == nullptr) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(PM) can't get pNodeRuntimeInfo by AccessCode(%s) "
-               "<CParsingConnector::GetNodeRuntimeInfoVarByName>",
-               AccessCodeToHex(pAccessCode).c_str());
-        return -1;
-    }
+    CNodeRuntimeInfo* pNode = FindNodeLogged(pAccessCode, "GetNodeRuntimeInfoVarByName");
+    if (pNode == nullptr) return -1;
     for (CNodeRuntimeInfo* p = pNode; p != nullptr; p = p->GetParentNode()) {
         CNodeConfigInfo* pCfg = p->GetConfigInfo();
         if (pCfg == nullptr) break;

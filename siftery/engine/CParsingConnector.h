@@ -85,6 +85,8 @@ public:
 private:
     int ProcessExpandEvent(CParsingEvent* pEvent, CParsingWorkerContext* pWorkerContext);
     int ProcessPageReadyEvent(CParsingEvent* pEvent, CParsingWorkerContext* pWorkerContext);
+    // The node of an access code; logs the miss as the named reader.
+    CNodeRuntimeInfo* FindNodeLogged(const uint8_t* pAccessCode, const char* szCaller);
     // After a node handled its page: true when the node took the request
     // over (or freed it), false when it is still the caller's.
     static bool NodeTookPageRequest(CNodeRuntimeInfo* pNode, stChechHealthParam_t* pRequest);

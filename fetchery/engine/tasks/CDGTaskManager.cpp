@@ -268,42 +268,41 @@ bool CDGTaskManager::CopyFromTask(int32_t nIndex, uint32_t uiSeq, T stTaskInfo_t
 int CDGTaskManager::GetTaskBasicProfile(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
                                         stTaskBasicProfile_t* pDest) {
     if (CopyFromTask(nIndex, uiSeq, &stTaskInfo_t::stBasicProfile, pDest)) return 0;
-        KH_LOG(LOG_LEVEL_ERR, "(TM)Get task(%d,%d,%d) basic profile failed for invalid TaskID",
-               nIndex, uiSeq, uiGUITaskID);
+    KH_LOG(LOG_LEVEL_ERR, "(TM)Get task(%d,%d,%d) basic profile failed for invalid TaskID", nIndex,
+           uiSeq, uiGUITaskID);
     return FETCHERY_NO_SUCH_TASK;
 }
 
 int CDGTaskManager::GetURLSubtaskProfile(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
                                          stURLSubtaskProfile_t* pDest) {
     if (CopyFromTask(nIndex, uiSeq, &stTaskInfo_t::stURLSubtaskProfile, pDest)) return 0;
-        KH_LOG(LOG_LEVEL_ERR,
-               "(TM)Get task(%d,%d,%d) URL subtask profile failed for invalid TaskID", nIndex,
-               uiSeq, uiGUITaskID);
+    KH_LOG(LOG_LEVEL_ERR, "(TM)Get task(%d,%d,%d) URL subtask profile failed for invalid TaskID",
+           nIndex, uiSeq, uiGUITaskID);
     return FETCHERY_NO_SUCH_TASK;
 }
 
 int CDGTaskManager::GetTRNSubtaskProfile(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
                                          stTRNSubtaskProfile_t* pDest) {
     if (CopyFromTask(nIndex, uiSeq, &stTaskInfo_t::stTRNSubtaskProfile, pDest)) return 0;
-        KH_LOG(LOG_LEVEL_ERR,
-               "(TM)Get task(%d,%d,%d) TRN subtask profile failed for invalid TaskID!, TaskID:%d",
-               nIndex, uiSeq, uiGUITaskID, nIndex);
+    KH_LOG(LOG_LEVEL_ERR,
+           "(TM)Get task(%d,%d,%d) TRN subtask profile failed for invalid TaskID!, TaskID:%d",
+           nIndex, uiSeq, uiGUITaskID, nIndex);
     return FETCHERY_NO_SUCH_TASK;
 }
 
 int CDGTaskManager::GetTaskProgressInfo(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
                                         stTaskProgressInfo_t* pDest) {
     if (CopyFromTask(nIndex, uiSeq, &stTaskInfo_t::stProgressInfo, pDest)) return 0;
-        KH_LOG(LOG_LEVEL_ERR, "(TM)Get task(%d,%d,%d) progress info failed for invalid TaskID",
-               nIndex, uiSeq, uiGUITaskID);
+    KH_LOG(LOG_LEVEL_ERR, "(TM)Get task(%d,%d,%d) progress info failed for invalid TaskID", nIndex,
+           uiSeq, uiGUITaskID);
     return FETCHERY_NO_SUCH_TASK;
 }
 
 int CDGTaskManager::GetTaskProxyInfo(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
                                      stProxyProfile_t* pDest) {
     if (CopyFromTask(nIndex, uiSeq, &stTaskInfo_t::stProxyProfile, pDest)) return 0;
-        KH_LOG(LOG_LEVEL_ERR, "(TM)Get task(%d,%d,%d) proxy info failed for invalid TaskID", nIndex,
-               uiSeq, uiGUITaskID);
+    KH_LOG(LOG_LEVEL_ERR, "(TM)Get task(%d,%d,%d) proxy info failed for invalid TaskID", nIndex,
+           uiSeq, uiGUITaskID);
     return FETCHERY_NO_SUCH_TASK;
 }
 
