@@ -1,5 +1,6 @@
 #include "CDGFileConnection.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -48,8 +49,11 @@ CDGFileConnection::~CDGFileConnection() {
 }
 
 void CDGFileConnection::CloseTargetFile() {
+    std::lock_guard<std::mutex> file(m_fileLock);
     m_pTargetFileHandle.reset();
     m_pTmpSHAFileHandle.reset();
+    // Closed for good (finished or going): the digests have no file left.
+    m_PendingDigests.clear();
 }
 
 bool CDGFileConnection::IsTargetFileOpen() const {
@@ -69,7 +73,10 @@ int CDGFileConnection::OpenTargetFile() {
                "NULL<CDGFileConnection::OpenTargetFile>");
         return -1;
     }
-    m_pTargetFileHandle.reset(new (std::nothrow) CDGFileHandle);
+    {
+        std::lock_guard<std::mutex> file(m_fileLock);
+        m_pTargetFileHandle.reset(new (std::nothrow) CDGFileHandle);
+    }
     if (m_pTargetFileHandle == nullptr) {
         KH_LOG(LOG_LEVEL_ERR,
                "(PM) Defensive code check, m_pTargetFileHandle is "
@@ -121,6 +128,9 @@ int CDGFileConnection::EnsureFileSize(uint32_t uiFileSize) {
                "(PM) CDGISeedInfo->InitForBlock() failed<CDGFileConnection::EnsureFileSize>");
         return -1;
     }
+    // Digests kept for the old layout name other pieces in the new one.
+    m_PendingDigests.clear();
+    std::lock_guard<std::mutex> file(m_fileLock);
     if (m_pTargetFileHandle->Truncate(uiFileSize) != 0) {
         KH_LOG(LOG_LEVEL_ERR,
                "(PM) m_pTargetFileHandle->truncate(%u) failed<CDGFileConnection::EnsureFileSize>",
@@ -422,7 +432,7 @@ void CDGFileConnection::WriteDataBufferToFile(CDGPieceDataBuffer* pBuffer) {
     CDGPieceData* pWritten[CDGPieceDataBuffer::MAX_PIECES];
     uint32_t uiWritten = 0;
     bool bOnDisk[CDGPieceDataBuffer::MAX_PIECES] = {};
-    WriteAdjacentPieces(pBuffer, bOnDisk);
+    WritePiecesUnlocked(pBuffer, bOnDisk);
     for (uint32_t i = 0; i < pBuffer->GetCount(); ++i) {
         CDGPieceData* pPiece = pBuffer->GetItem(i);
         if (pPiece == nullptr) {
@@ -492,9 +502,9 @@ void CDGFileConnection::WriteDataBufferToFile(CDGPieceDataBuffer* pBuffer) {
     if (uiWritten != 0) RecordPieceDigests(pWritten, uiWritten);
 }
 
-void CDGFileConnection::WriteAdjacentPieces(CDGPieceDataBuffer* pBuffer, bool* pbOnDisk) {
-    // Pieces the loop after this would write, in buffer order; a piece it
-    // would skip or that goes alone is left to it.
+void CDGFileConnection::WritePiecesUnlocked(CDGPieceDataBuffer* pBuffer, bool* pbOnDisk) {
+    // Pieces the loop after this would write; one it would skip is left to it
+    // (and so is one whose write fails here: it tries again under the lock).
     const uint32_t kMax = CDGPieceDataBuffer::MAX_PIECES;
     if (!m_pTargetFileHandle || m_pSeedInfo->m_FileSize == 0) return;
     uint32_t uiCount = pBuffer->GetCount() < kMax ? pBuffer->GetCount() : kMax;
@@ -507,6 +517,12 @@ void CDGFileConnection::WriteAdjacentPieces(CDGPieceDataBuffer* pBuffer, bool* p
                        pPiece->Data() != nullptr && pPiece->m_uiLength != 0 &&
                        pPiece->m_pDataBlock->size() >= pPiece->m_uiLength;
     }
+    // The process thread hands out and takes in pieces while the disk works.
+    // The file lock keeps the file as checked above: a new size or a close
+    // waits for these writes, and the loop after checks each piece again.
+    CDGFileHandle* pFile = m_pTargetFileHandle.get();
+    std::unique_lock<std::mutex> file(m_fileLock);
+    m_pMutex.release();
     for (uint32_t i = 0; i < uiCount;) {
         if (!bWritable[i]) {
             ++i;
@@ -522,18 +538,16 @@ void CDGFileConnection::WriteAdjacentPieces(CDGPieceDataBuffer* pBuffer, bool* p
             if (uint64_t(pPrev->m_uiOffset) + pPrev->m_uiLength != pPiece->m_uiOffset) break;
             spans[j - i] = {const_cast<uint8_t*>(pPiece->Data()), pPiece->m_uiLength};
         }
-        if (j - i > 1) {
-            size_t uiDone =
-                m_pTargetFileHandle->WriteAtV(spans, int(j - i), pBuffer->GetItem(i)->m_uiOffset);
-            // Pieces not wholly written are written again one by one.
-            size_t uiEnd = 0;
-            for (uint32_t k = i; k < j; ++k) {
-                uiEnd += pBuffer->GetItem(k)->m_uiLength;
-                pbOnDisk[k] = uiDone >= uiEnd;
-            }
+        size_t uiDone = pFile->WriteAtV(spans, int(j - i), pBuffer->GetItem(i)->m_uiOffset);
+        size_t uiEnd = 0;
+        for (uint32_t k = i; k < j; ++k) {
+            uiEnd += pBuffer->GetItem(k)->m_uiLength;
+            pbOnDisk[k] = uiDone >= uiEnd;
         }
         i = j;
     }
+    file.unlock();
+    m_pMutex.acquire();
 }
 
 bool CDGFileConnection::ReadBlockPieceDigests(CDGBlockData* pBlock, uint8_t* pOut) {
@@ -542,12 +556,24 @@ bool CDGFileConnection::ReadBlockPieceDigests(CDGBlockData* pBlock, uint8_t* pOu
     size_t uiGot = 0;
     if (m_pTmpSHAFileHandle)
         uiGot = m_pTmpSHAFileHandle->ReadAt(pOut, size_t(uiCount) * kDigest, uiFirst);
-    if (uiGot == size_t(uiCount) * kDigest) return true;
+    std::vector<bool> bKnown(uiCount, false);
+    uint32_t uiKnown = uint32_t(uiGot / kDigest);
+    for (uint32_t i = 0; i < uiKnown; ++i) bKnown[i] = true;
+    // Kept digests are newer than the file's (oldest first: the last one holds).
+    for (const SPendingDigest& d : m_PendingDigests) {
+        if (d.uiSlot < uiFirst || d.uiSlot >= uiFirst + uint64_t(uiCount) * kDigest) continue;
+        uint32_t i = uint32_t((d.uiSlot - uiFirst) / kDigest);
+        std::memcpy(pOut + size_t(i) * kDigest, d.ucDigest, kDigest);
+        if (!bKnown[i]) ++uiKnown;
+        bKnown[i] = true;
+    }
+    if (uiKnown == uiCount) return true;
     KH_LOG(LOG_LEVEL_ERR, "(PM) recv SHA uncompleted when CalculateSHAForCompletedPieceData");
     // The digests of finished pieces are lost (the digest file was removed):
     // the target file still holds the pieces.
     std::vector<uint8_t> buf(CDGISeedInfo::PIECE_SIZE);
-    for (uint32_t i = uint32_t(uiGot / kDigest); i < uiCount; ++i) {
+    for (uint32_t i = 0; i < uiCount; ++i) {
+        if (bKnown[i]) continue;
         uint32_t uiLen = pBlock->GetPieceSize(i);
         uint32_t uiOff = pBlock->GetPieceOffset(i);
         if (!m_pTargetFileHandle || m_pTargetFileHandle->ReadAt(buf.data(), uiLen, uiOff) != uiLen)
@@ -576,10 +602,7 @@ void CDGFileConnection::CalculateSHAForCompletedPieceData(CDGPieceData* pPieceDa
 void CDGFileConnection::RecordPieceDigests(CDGPieceData* const* ppPieces, uint32_t uiCount) {
     const uint32_t kMax = CDGPieceDataBuffer::MAX_PIECES;
     CDGBlockData* pBlocks[kMax] = {};
-    uint32_t uiSlots[kMax] = {};
-    bool bHave[kMax] = {};
     bool bRecorded[kMax] = {};
-    uint8_t ucDigests[kMax * kDigest];
     if (uiCount > kMax) uiCount = kMax;
     for (uint32_t i = 0; i < uiCount; ++i) {
         CDGPieceData* pPiece = ppPieces[i];
@@ -590,37 +613,20 @@ void CDGFileConnection::RecordPieceDigests(CDGPieceData* const* ppPieces, uint32
                    "NULL<CDGFileConnection::CalculateSHAForCompletedPieceData>");
             continue;
         }
-        bHave[i] = pPiece->GetDigest(ucDigests + size_t(i) * kDigest);
-        uiSlots[i] =
-            kDigest * m_pSeedInfo->ToGlobalPieceId(pBlocks[i]->m_BlockId, pPiece->m_uiPieceID);
-    }
-    // Adjacent slots (a connection's pieces in order) go out in one write.
-    for (uint32_t i = 0; i < uiCount;) {
-        if (!bHave[i] || !m_pTmpSHAFileHandle) {
-            ++i;
+        SPendingDigest d;
+        if (!m_pTmpSHAFileHandle || !pPiece->GetDigest(d.ucDigest)) {
+            // A block digest made from a missing piece digest would condemn
+            // good data or bless bad data: the piece is fetched again instead.
+            pBlocks[i]->UnfinishPiece(pPiece->m_uiPieceID);
             continue;
         }
-        uint32_t j = i + 1;
-        while (j < uiCount && bHave[j] && uiSlots[j] == uiSlots[j - 1] + kDigest) ++j;
-        const size_t uiLen = size_t(j - i) * kDigest;
-        // A write past the end lengthens the file itself; only a failed one
-        // needs the slot made by hand (a stat and a truncate per piece else).
-        const size_t uiDone =
-            m_pTmpSHAFileHandle->WriteAt(ucDigests + size_t(i) * kDigest, uiLen, uiSlots[i]);
-        for (uint32_t k = i; k < j; ++k) bRecorded[k] = uiDone >= size_t(k - i + 1) * kDigest;
-        if (uiDone != uiLen) {
-            const uint32_t uiLast = uiSlots[j - 1];
-            if (m_pTmpSHAFileHandle->Size() < int64_t(uiLast) + kDigest &&
-                m_pTmpSHAFileHandle->Truncate(uint64_t(uiLast) + kDigest) != 0)
-                KH_LOG(LOG_LEVEL_ERR, "(PM) truncate temporary SHA file to %u failed", uiLast);
-        }
-        i = j;
-    }
-    for (uint32_t i = 0; i < uiCount; ++i) {
-        if (pBlocks[i] == nullptr || bRecorded[i]) continue;
-        // A block digest made from a missing piece digest would condemn good
-        // data or bless bad data: the piece is fetched again instead.
-        pBlocks[i]->UnfinishPiece(ppPieces[i]->m_uiPieceID);
+        // Kept until the next sync: a digest write per piece cost as much as
+        // the piece's own write.
+        d.uiSlot = kDigest * m_pSeedInfo->ToGlobalPieceId(pBlocks[i]->m_BlockId, pPiece->m_uiPieceID);
+        d.uiBlock = pBlocks[i]->m_BlockId;
+        d.uiPiece = pPiece->m_uiPieceID;
+        m_PendingDigests.push_back(d);
+        bRecorded[i] = true;
     }
     // Each block once, at its last recorded piece: where a piece at a time
     // would have found it complete.
@@ -630,6 +636,61 @@ void CDGFileConnection::RecordPieceDigests(CDGPieceData* const* ppPieces, uint32
         for (uint32_t k = i + 1; k < uiCount && !bLater; ++k)
             bLater = bRecorded[k] && pBlocks[k] == pBlocks[i];
         if (!bLater) VerifyBlockIfComplete(pBlocks[i]);
+    }
+    if (m_PendingDigests.size() >= kMaxPendingDigests) FlushPendingDigests();
+}
+
+void CDGFileConnection::FlushPendingDigests() {
+    if (m_PendingDigests.empty()) return;
+    // A finished file has every block checked; its digest file goes with the
+    // rename, so a failed write here must not take a piece back.
+    if (m_pHeader != nullptr && m_pHeader->IsFinished()) {
+        m_PendingDigests.clear();
+        return;
+    }
+    std::vector<SPendingDigest> pending;
+    pending.swap(m_PendingDigests);
+    // By slot, the newest of a slot last; runs of neighbouring slots go out
+    // in one write.
+    std::stable_sort(pending.begin(), pending.end(),
+                     [](const SPendingDigest& a, const SPendingDigest& b) {
+                         return a.uiSlot < b.uiSlot;
+                     });
+    size_t n = 0;
+    for (size_t i = 0; i < pending.size(); ++i) {
+        if (n != 0 && pending[n - 1].uiSlot == pending[i].uiSlot)
+            pending[n - 1] = pending[i];
+        else
+            pending[n++] = pending[i];
+    }
+    pending.resize(n);
+    std::vector<uint8_t> run;
+    for (size_t i = 0; i < n;) {
+        size_t j = i + 1;
+        while (j < n && pending[j].uiSlot == pending[j - 1].uiSlot + kDigest) ++j;
+        run.resize((j - i) * kDigest);
+        for (size_t k = i; k < j; ++k)
+            std::memcpy(run.data() + (k - i) * kDigest, pending[k].ucDigest, kDigest);
+        size_t uiDone = 0;
+        if (m_pTmpSHAFileHandle) {
+            // A write past the end lengthens the file itself; only a failed
+            // one needs the slot made by hand.
+            uiDone = m_pTmpSHAFileHandle->WriteAt(run.data(), run.size(), pending[i].uiSlot);
+            if (uiDone != run.size()) {
+                const uint32_t uiLast = pending[j - 1].uiSlot;
+                if (m_pTmpSHAFileHandle->Size() < int64_t(uiLast) + kDigest &&
+                    m_pTmpSHAFileHandle->Truncate(uint64_t(uiLast) + kDigest) != 0)
+                    KH_LOG(LOG_LEVEL_ERR, "(PM) truncate temporary SHA file to %u failed", uiLast);
+            }
+        }
+        for (size_t k = i; k < j; ++k) {
+            if (uiDone >= (k - i + 1) * kDigest) continue;
+            // Its block may already count it: the piece is fetched again, and
+            // the block checked again once it is back.
+            if (CDGBlockData* pBlock = m_pSeedInfo->GetBlockData(pending[k].uiBlock))
+                pBlock->UnfinishPiece(pending[k].uiPiece);
+        }
+        i = j;
     }
 }
 
@@ -742,6 +803,7 @@ int CDGFileConnection::SetDGResourceInfo(const uint8_t* pDGI, const CDGResourceI
 }
 
 int CDGFileConnection::SyncWrittenData() {
+    FlushPendingDigests();
     int nRet = 0;
     if (m_pTargetFileHandle && m_pTargetFileHandle->IsOpen() && m_pTargetFileHandle->SyncData() != 0)
         nRet = -1;
@@ -751,6 +813,8 @@ int CDGFileConnection::SyncWrittenData() {
 }
 
 int CDGFileConnection::DuplicateWrittenFiles(int* pFds, int nMax) {
+    // The kept digests go with the data the caller is about to sync.
+    FlushPendingDigests();
     int n = 0;
     for (CDGFileHandle* p : {m_pTargetFileHandle.get(), m_pTmpSHAFileHandle.get()}) {
         if (p == nullptr || n >= nMax) continue;

@@ -8,11 +8,15 @@
 // Threads: the process thread for everything except WriteDataBufferToFile,
 // StoreInfoToSeedFile, RenameFinishedTargetFile and SendFinishEvent, which the
 // write-data thread runs with this connection's lock held (leaving the piece
-// manager's registry waits for it). Lock order: registry lock, buffer lock,
-// connection lock.
+// manager's registry waits for it). WriteDataBufferToFile lets the connection
+// lock go while the piece data is on its way to the disk, holding the file
+// lock instead. Lock order: registry lock, buffer lock, connection lock, file
+// lock.
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include <ace/Thread_Mutex.h>
 
@@ -82,12 +86,30 @@ private:
     // check of the blocks they complete.
     void RecordPieceDigests(CDGPieceData* const* ppPieces, uint32_t uiCount);
     void VerifyBlockIfComplete(CDGBlockData* pBlock);
-    // Writes runs of pieces that follow each other in the file in one call;
-    // pbOnDisk[i] tells which of the buffer's pieces are written whole.
-    void WriteAdjacentPieces(CDGPieceDataBuffer* pBuffer, bool* pbOnDisk);
+    // Writes the buffer's pieces, runs that follow each other in the file in
+    // one call, with the connection lock let go meanwhile; pbOnDisk[i] tells
+    // which of the buffer's pieces are written whole.
+    void WritePiecesUnlocked(CDGPieceDataBuffer* pBuffer, bool* pbOnDisk);
+    // Writes the kept piece digests to the digest file, neighbouring slots in
+    // one write; a piece whose digest does not get there is fetched again.
+    void FlushPendingDigests();
 
     std::unique_ptr<CDGFileHandle> m_pTargetFileHandle;
     std::unique_ptr<CDGFileHandle> m_pTmpSHAFileHandle;
+    // Held while piece data is written without the connection lock; whatever
+    // truncates, opens or closes the target file takes it.
+    std::mutex m_fileLock;
+    // Piece digests not yet in the digest file, oldest first: they reach it
+    // before every sync (so a stored seed never marks a piece without its
+    // digest) or once this many are kept. Connection lock.
+    struct SPendingDigest {
+        uint32_t uiSlot;
+        uint32_t uiBlock;
+        uint32_t uiPiece;
+        uint8_t ucDigest[20];
+    };
+    static constexpr size_t kMaxPendingDigests = 1024;
+    std::vector<SPendingDigest> m_PendingDigests;
     CDGPieceDataBuffer* m_pPieceBuffer = nullptr;
     ACE_Thread_Mutex m_pBufferMutex;
     bool m_bSizeLimitReached = false;

@@ -1,6 +1,7 @@
 #include "CDGPieceManager.h"
 #include "CDGSeedRegistrar.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -361,6 +362,115 @@ TEST_F(PieceManagerFixture, TicksKeepComingWhileATargetWriteIsHeld) {
     EXPECT_TRUE(WaitFor([&] { return FinishedOnDisk().size() == 5; }));
     EXPECT_FALSE(g_bHoldTimedOut.load());
     fc.reset();  // leaving the registry waits for a writer still inside
+}
+
+// A disk that holds every target write until the test lets it go.
+std::atomic<bool> g_bHoldWrites{false};
+std::atomic<int> g_nWritesHeld{0};
+void HoldTargetWritesWhileAsked(const std::string& sPath) {
+    if (sPath.size() < 4 || sPath.compare(sPath.size() - 4, 4, ".dg!") != 0) return;
+    if (!g_bHoldWrites.load()) return;
+    ++g_nWritesHeld;
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (g_bHoldWrites.load() && std::chrono::steady_clock::now() < tEnd)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+TEST_F(PieceManagerFixture, PiecesComeAndGoWhileTheDiskHoldsAWriteAndANewSizeWaitsForIt) {
+    auto ti = TaskInfo("http://example.com/held.mp3");
+    std::unique_ptr<CDGFileConnection> fc(pm->CreateFileConnection(ti.get()));
+    ASSERT_NE(fc, nullptr);
+    g_nWritesHeld = 0;
+    g_bHoldWrites = true;
+    CDGFileHandle::SetWriteHook(&HoldTargetWritesWhileAsked);
+    struct SUnhook {
+        ~SUnhook() {
+            g_bHoldWrites = false;
+            CDGFileHandle::SetWriteHook(nullptr);
+        }
+    } unhook;
+    std::vector<CDGPieceData*> held;
+    for (int i = 0; i < 5; ++i) {
+        CDGPieceData* p = fc->GetPieceDataForDownload(&conn);
+        ASSERT_NE(p, nullptr);
+        held.push_back(p);
+        Fill(p);
+        ASSERT_EQ(fc->DownloadPieceDataCompleted(p, &conn), 0);
+    }
+    ASSERT_TRUE(WaitFor([] { return g_nWritesHeld.load() > 0; }));
+    // The process thread's side of the connection does not wait for the disk.
+    auto more = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 3; ++i) {
+            CDGPieceData* p = fc->GetPieceDataForDownload(&conn);
+            if (p == nullptr) return false;
+            Fill(p);
+            if (fc->DownloadPieceDataCompleted(p, &conn) != 0) return false;
+        }
+        return true;
+    });
+    ASSERT_EQ(more.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "a piece waited for the disk";
+    EXPECT_TRUE(more.get());
+    // A smaller size while a write past it is on its way: the new length
+    // must hold once that write is through.
+    const uint32_t uiNewSize = 64 * 1024;
+    ASSERT_GT(held.back()->m_uiOffset, uiNewSize);
+    std::atomic<bool> bResetStarted{false};
+    auto reset = std::async(std::launch::async, [&] {
+        bResetStarted = true;
+        return fc->ResetForNewFileSize(uiNewSize);
+    });
+    ASSERT_TRUE(WaitFor([&] { return bResetStarted.load(); }));
+    g_bHoldWrites = false;
+    ASSERT_EQ(reset.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(reset.get(), 0);
+    EXPECT_EQ(fs::file_size(TempPath()), uiNewSize);
+    EXPECT_TRUE(FinishedOnDisk().empty());
+}
+
+TEST_F(PieceManagerFixture, APieceWhoseDigestCannotBeStoredIsFetchedAgain) {
+    auto ti = TaskInfo("http://example.com/a.mp3");
+    std::unique_ptr<CDGFileConnection> fc(pm->CreateFileConnection(ti.get()));
+    ASSERT_NE(fc, nullptr);
+    // The digest file's descriptor turns read-only, as a file system gone
+    // read-only under a running download would: its writes fail.
+    int nMacFd = -1;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(e.path(), ec) == MacPath()) nMacFd = std::stoi(e.path().filename());
+    }
+    ASSERT_GE(nMacFd, 0);
+    int nReadOnly = ::open(MacPath().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(nReadOnly, 0);
+    int nSaved = ::fcntl(nMacFd, F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(nSaved, 0);
+    ASSERT_EQ(::dup2(nReadOnly, nMacFd), nMacFd);
+    ::close(nReadOnly);
+    std::vector<uint32_t> first;
+    for (int i = 0; i < 10; ++i) {
+        CDGPieceData* p = fc->GetPieceDataForDownload(&conn);
+        ASSERT_NE(p, nullptr);
+        first.push_back(Global(p));
+        Fill(p);
+        ASSERT_EQ(fc->DownloadPieceDataCompleted(p, &conn), 0);
+    }
+    // The next store finds the digests unwritable: the pieces come back.
+    std::vector<CDGPieceData*> again;
+    ASSERT_TRUE(WaitFor([&] {
+        while (CDGPieceData* p = fc->GetPieceDataForDownload(&conn)) again.push_back(p);
+        std::set<uint32_t> ids;
+        for (CDGPieceData* p : again) ids.insert(Global(p));
+        return std::all_of(first.begin(), first.end(), [&](uint32_t g) { return ids.count(g); });
+    }));
+    EXPECT_TRUE(FinishedOnDisk().empty());
+    ASSERT_EQ(::dup2(nSaved, nMacFd), nMacFd);
+    ::close(nSaved);
+    for (CDGPieceData* p : again) {
+        Fill(p);
+        fc->DownloadPieceDataCompleted(p, &conn);
+    }
+    ASSERT_EQ(NextEvent().uiCode, uint32_t(ET_FILE_FINISH));
+    EXPECT_EQ(ReadAll(FinalPath()), content);
 }
 
 TEST_F(PieceManagerFixture, PiecesFromBeforeAResetAreDropped) {
