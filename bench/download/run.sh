@@ -12,6 +12,8 @@
 #                "off" skips that round)
 #   CONNS        connection counts to run (default "1 5")
 #   TIME_LIMIT   seconds one download may take (default 600)
+#   REPEAT       runs of every row (default 3); the table shows their medians,
+#                since one run's CPU seconds move by a third from run to run
 #   FETCHERY_BENCH, FETCHERY_LIB   the driver and the library it loads
 #
 # Installs nothing: a missing tool is named and its rows are skipped.
@@ -24,6 +26,7 @@ LIMIT_RATE=${LIMIT_RATE:-20m}
 CONNS=${CONNS:-"1 5"}
 TIME_LIMIT=${TIME_LIMIT:-600}
 MIRRORS=${MIRRORS:-2}
+REPEAT=${REPEAT:-3}
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
@@ -34,6 +37,8 @@ case $SIZE_MB in ''|*[!0-9]*) die "SIZE_MB must be a whole number of MiB" ;; esa
 [ "$SIZE_MB" -gt 0 ] || die "SIZE_MB must be above 0"
 case $TIME_LIMIT in ''|*[!0-9]*) die "TIME_LIMIT must be a whole number of seconds" ;; esac
 case $MIRRORS in ''|*[!0-9]*) die "MIRRORS must be a whole number" ;; esac
+case $REPEAT in ''|*[!0-9]*) die "REPEAT must be a whole number" ;; esac
+[ "$REPEAT" -gt 0 ] || die "REPEAT must be above 0"
 case $LIMIT_RATE in off|[0-9]*) ;; *) die "LIMIT_RATE must be an nginx size such as 20m, or off" ;; esac
 case $LIMIT_RATE in off) ;; *[!0-9kKmMgG]*) die "LIMIT_RATE must be an nginx size such as 20m, or off" ;; esac
 
@@ -311,8 +316,56 @@ run_round() {
     stop_nginx
 }
 
-run_round ""
-[ "$LIMIT_RATE" != "off" ] && run_round "$LIMIT_RATE"
+for rep in $(seq 1 "$REPEAT"); do
+    echo "run.sh: run $rep of $REPEAT" >&2
+    run_round ""
+    [ "$LIMIT_RATE" != "off" ] && run_round "$LIMIT_RATE"
+done
+
+# One row per tool and N: medians of wall and CPU (and of the engine's CPU),
+# the largest RSS; a row any run of which failed shows that run instead.
+mapfile -t rows < <(printf '%s\n' "${rows[@]}" | python3 -c '
+import statistics, sys
+size_mb = float(sys.argv[1])
+groups, order = {}, []
+for line in sys.stdin:
+    f = line.rstrip("\n").split("|")
+    if len(f) != 9:
+        continue
+    key = tuple(f[:3])
+    if key not in groups:
+        groups[key] = []
+        order.append(key)
+    groups[key].append(f)
+def num(x):
+    try:
+        return float(x)
+    except ValueError:
+        return None
+def median(xs):
+    xs = [v for v in (num(x) for x in xs) if v is not None]
+    return statistics.median(xs) if xs else None
+for key in order:
+    rs = groups[key]
+    bad = [r for r in rs if r[7] != "ok"]
+    if bad:
+        print("|".join(bad[0]))
+        continue
+    wall, cpu, rss = median(r[3] for r in rs), median(r[4] for r in rs), None
+    rsss = [v for v in (num(r[5]) for r in rs) if v is not None]
+    if rsss:
+        rss = max(rsss)
+    eng = median(r[8].split("engine CPU ")[1].split(" ")[0] for r in rs if "engine CPU " in r[8])
+    note = rs[0][8]
+    if eng is not None:
+        note = "engine CPU %.3f s" % eng
+    if len(rs) > 1:
+        note = (note + "; " if note else "") + "median of %d" % len(rs)
+    fmt = lambda v, d: "-" if v is None else ("%." + str(d) + "f") % v
+    mibps = "%.1f" % (size_mb / wall) if wall else "-"
+    print("|".join([key[0], key[1], key[2], fmt(wall, 3), fmt(cpu, 3), fmt(rss, 1), mibps,
+                    "ok", note]))
+' "$SIZE_MB")
 
 # --- table ----------------------------------------------------------------------
 echo
