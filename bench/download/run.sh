@@ -236,7 +236,8 @@ run_fetchery_mirrors() {
     done
     "$peer" 0 "${peer_args[@]}" >"$tmp/peer.out" 2>"$tmp/peer.err" &
     peer_pid=$!
-    for i in $(seq 1 100); do
+    # The peer reads the whole file first (a sanitizer build takes seconds).
+    for i in $(seq 1 1200); do
         dg_port=$(head -n 1 "$tmp/peer.out" 2>/dev/null)
         [ -n "$dg_port" ] && break
         kill -0 "$peer_pid" 2>/dev/null || break

@@ -62,7 +62,15 @@ int main(int argc, char** argv) {
             return 1;
         }
         dgpeer::CatalogueEntry entry;
-        entry.content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        // One read: a byte at a time took seconds for a benchmark's file.
+        in.seekg(0, std::ios::end);
+        const std::streamoff size = in.tellg();
+        in.seekg(0, std::ios::beg);
+        entry.content.resize(size > 0 ? size_t(size) : 0);
+        if (size < 0 || !in.read(reinterpret_cast<char*>(entry.content.data()), size)) {
+            std::fprintf(stderr, "dg_test_peer: cannot read %s\n", file.second.c_str());
+            return 1;
+        }
         const size_t slash = file.second.find_last_of('/');
         entry.fileName = slash == std::string::npos ? file.second : file.second.substr(slash + 1);
         entry.dgrid = 1;
