@@ -622,7 +622,8 @@ void CDGFileConnection::RecordPieceDigests(CDGPieceData* const* ppPieces, uint32
         }
         // Kept until the next sync: a digest write per piece cost as much as
         // the piece's own write.
-        d.uiSlot = kDigest * m_pSeedInfo->ToGlobalPieceId(pBlocks[i]->m_BlockId, pPiece->m_uiPieceID);
+        d.uiSlot =
+            kDigest * m_pSeedInfo->ToGlobalPieceId(pBlocks[i]->m_BlockId, pPiece->m_uiPieceID);
         d.uiBlock = pBlocks[i]->m_BlockId;
         d.uiPiece = pPiece->m_uiPieceID;
         m_PendingDigests.push_back(d);
@@ -652,10 +653,9 @@ void CDGFileConnection::FlushPendingDigests() {
     pending.swap(m_PendingDigests);
     // By slot, the newest of a slot last; runs of neighbouring slots go out
     // in one write.
-    std::stable_sort(pending.begin(), pending.end(),
-                     [](const SPendingDigest& a, const SPendingDigest& b) {
-                         return a.uiSlot < b.uiSlot;
-                     });
+    std::stable_sort(
+        pending.begin(), pending.end(),
+        [](const SPendingDigest& a, const SPendingDigest& b) { return a.uiSlot < b.uiSlot; });
     size_t n = 0;
     for (size_t i = 0; i < pending.size(); ++i) {
         if (n != 0 && pending[n - 1].uiSlot == pending[i].uiSlot)
