@@ -10,9 +10,10 @@ jobs=$(nproc)
 here=$(pwd)
 
 run_build() {
-  local name=$1 option=$2
+  local name=$1 options=$2  # cmake options, split at spaces
   shift 2
-  cmake -S . -B "build-$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-D$option=ON"
+  # shellcheck disable=SC2086
+  cmake -S . -B "build-$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $options
   cmake --build "build-$name" -j "$jobs"
   (cd "build-$name" && ctest --output-on-failure -j "$jobs" --timeout 600 "$@")
 }
@@ -25,8 +26,9 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:die_
 
 for s in ${QV_SANITIZERS:-asan tsan}; do
   case $s in
-    asan) run_build asan QV_SANITIZE "$@" ;;
-    tsan) run_build tsan QV_TSAN "$@" ;;
+    # The benchmarks are compiled here (never run), so that none rots unseen.
+    asan) run_build asan "-DQV_SANITIZE=ON -DQV_BUILD_BENCH=ON" "$@" ;;
+    tsan) run_build tsan "-DQV_TSAN=ON" "$@" ;;
     *) echo "unknown sanitizer build: $s" >&2; exit 2 ;;
   esac
 done
