@@ -75,28 +75,15 @@ CDGLogicConnection* CDGFtpLogicConnGroup::FindConnection(int32_t nConnID,
 }
 
 int CDGFtpLogicConnGroup::HandleConnectionStop(CDGLogicConnection* pConn, int32_t nCode) {
-    if (pConn != nullptr && m_pConnectionManager != nullptr)
-        m_pConnectionManager->DeleteConnection(pConn->GetConnID(), pConn->GetConnSeq(), this);
-    if (m_nConnCounts == 0) {
-        if (nCode == -2) {
-            KH_LOG(LOG_LEVEL_ERR,
-                   "Defence Code Check, m_nStopReason is invalid in "
-                   "CDGLogicConnGroup::HandleConnectionStop.");
-            return -1;
-        }
-        return nCode;
-    }
+    int nResult = 0;
+    if (RemoveStoppedConnection(pConn, nCode, &nResult)) return nResult;
     KH_LOG(LOG_LEVEL_MSG, "%s There is still have %d Connections", m_szGroupIDPrintInfo,
            m_nConnCounts);
     m_nStopReason = nCode;
     if (nCode != GRP_STOP_RETRY) return StopAllConnections(nCode);
     // A connection that found no piece waits in Init: it takes over.
     for (CDGLogicConnection* p = m_pConnListHead; p != nullptr; p = p->m_pNext) {
-        if (Ftp(p)->GetStateIndex() != CDGFtpStateTable::STATE_INIT) continue;
-        int nRet = p->Start();
-        if (nRet == 0) return 0;
-        if (nRet == CONN_CONNECT_FAIL) return HandleConnectionStop(p, GRP_STOP_RETRY);
-        return StopAllConnections(-1);
+        if (Ftp(p)->GetStateIndex() == CDGFtpStateTable::STATE_INIT) return TakeOverWith(p);
     }
     return 0;
 }

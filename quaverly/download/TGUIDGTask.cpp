@@ -405,12 +405,7 @@ int32_t TGUIDGTask::OnFileInfoResponse(int32_t AResult) {
     ParseURL();
     ParseFinalURL();
     if (FContext) FContext->OnDGFileInfoReady();
-    try {
-        SaveTaskFile();
-    } catch (const std::exception&) {
-        WriteLogFmt(kError, "GUIDGTask(%d,%u,%u) task file cannot be created", b.nTaskID,
-                    b.uiTaskSeq, b.uiGUITaskID);
-    }
+    SaveTaskFileOrLog();
     return 0;
 }
 
@@ -422,16 +417,21 @@ int32_t TGUIDGTask::OnTaskInfoChanged(int32_t AResult) {
     RefreshTaskInfo(*pScratch);
     FTaskInfo->stBasicProfile.uiFileSizeGB = pScratch->stBasicProfile.uiFileSizeGB;
     FTaskInfo->stBasicProfile.uiFileSizeB = pScratch->stBasicProfile.uiFileSizeB;
-    try {
-        SaveTaskFile();
-    } catch (const std::exception&) {
-        WriteLogFmt(kError, "GUIDGTask(%d,%u,%u) task file cannot be created", b.nTaskID,
-                    b.uiTaskSeq, b.uiGUITaskID);
-    }
+    SaveTaskFileOrLog();
     return 0;
 }
 
 // --- task files ----------------------------------------------------------------
+
+void TGUIDGTask::SaveTaskFileOrLog() {
+    try {
+        SaveTaskFile();
+    } catch (const std::exception&) {
+        const stTaskBasicProfile_t& b = FTaskInfo->stBasicProfile;
+        WriteLogFmt(kError, "GUIDGTask(%d,%u,%u) task file cannot be created", b.nTaskID,
+                    b.uiTaskSeq, b.uiGUITaskID);
+    }
+}
 
 bool TGUIDGTask::SaveTaskFile() {
     std::string sName = TargetFileName();

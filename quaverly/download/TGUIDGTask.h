@@ -132,6 +132,8 @@ public:
     stURLParseInfo_t FFinalURLParseInfo{};
 
 private:
+    // SaveTaskFile, with a failure to create the file logged instead of thrown.
+    void SaveTaskFileOrLog();
     bool RealRun();
     bool RealStop();
     void ParseURL();

@@ -56,23 +56,36 @@ int CDGLogicConnGroup::ProcessEvent(uint32_t /*uiCode*/) {
 }
 
 int CDGLogicConnGroup::HandleConnectionStop(CDGLogicConnection* pConn, int32_t nCode) {
+    int nResult = 0;
+    if (RemoveStoppedConnection(pConn, nCode, &nResult)) return nResult;
+    KH_LOG(LOG_LEVEL_MSG, "There is still have %d connection in group(%d)", m_nConnCounts,
+           m_stConnGroupInfo.nGroupID);
+    DetailReport();
+    m_nStopReason = nCode;
+    if (nCode == GRP_STOP_RETRY) return 0;
+    return StopAllConnections(nCode);
+}
+
+bool CDGLogicConnGroup::RemoveStoppedConnection(CDGLogicConnection* pConn, int32_t nCode,
+                                                int* pnResult) {
     if (pConn != nullptr && m_pConnectionManager != nullptr)
         m_pConnectionManager->DeleteConnection(pConn->GetConnID(), pConn->GetConnSeq(), this);
-    if (m_nConnCounts > 0) {
-        KH_LOG(LOG_LEVEL_MSG, "There is still have %d connection in group(%d)", m_nConnCounts,
-               m_stConnGroupInfo.nGroupID);
-        DetailReport();
-        m_nStopReason = nCode;
-        if (nCode == GRP_STOP_RETRY) return 0;
-        return StopAllConnections(nCode);
-    }
+    if (m_nConnCounts > 0) return false;
+    *pnResult = nCode;
     if (nCode == -2) {
         KH_LOG(LOG_LEVEL_ERR,
                "Defence Code Check, m_nStopReason is invalid in "
                "CDGLogicConnGroup::HandleConnectionStop.");
-        return -1;
+        *pnResult = -1;
     }
-    return nCode;
+    return true;
+}
+
+int CDGLogicConnGroup::TakeOverWith(CDGLogicConnection* pConn) {
+    int nRet = pConn->Start();
+    if (nRet == 0) return 0;
+    if (nRet == CONN_CONNECT_FAIL) return HandleConnectionStop(pConn, GRP_STOP_RETRY);
+    return StopAllConnections(-1);
 }
 
 void CDGLogicConnGroup::DetailReport() {

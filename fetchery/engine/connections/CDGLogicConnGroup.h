@@ -89,6 +89,13 @@ public:
     // Stops every connection with `nReason`; the ones that stop at once are
     // deleted. The reason when all stopped at once, else 0.
     int StopAllConnections(int32_t nReason);
+    // The part of every kind's stop rule: deletes `pConn` (when given). true
+    // when no connection is left; *pnResult is then what the group returns
+    // (nCode, or -1 for a stop that never got a reason).
+    bool RemoveStoppedConnection(CDGLogicConnection* pConn, int32_t nCode, int* pnResult);
+    // Starts a waiting connection in place of one that stopped to be retried:
+    // 0 when it runs; one that cannot connect stops for a retry in turn.
+    int TakeOverWith(CDGLogicConnection* pConn);
     void LogStateChange(const char* szFrom, const char* szTo);
 
     int32_t GetTaskID() const { return m_nTaskID; }
