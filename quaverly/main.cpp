@@ -1,4 +1,4 @@
-#include "shell/QuaverlyMain.h"
+#include "quaverly/shell/QuaverlyMain.h"
 
 int main(int argc, char** argv) {
     return QuaverlyMain(argc, argv);

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "hash/SHA1.h"
-#include "metadata/MIMusic.h"
-#include "metadata/MetaInfoManager.h"
+#include "quaverly/metadata/MIMusic.h"
+#include "quaverly/metadata/MetaInfoManager.h"
 
 namespace {
 

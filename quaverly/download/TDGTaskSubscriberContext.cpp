@@ -1,8 +1,8 @@
-#include "download/TDGTaskSubscriberContext.h"
+#include "quaverly/download/TDGTaskSubscriberContext.h"
 
-#include "download/TGUIDGTask.h"
-#include "download/TGUIDGTaskManager.h"
-#include "engineclient/EngineLog.h"
+#include "quaverly/download/TGUIDGTask.h"
+#include "quaverly/download/TGUIDGTaskManager.h"
+#include "quaverly/engineclient/EngineLog.h"
 
 TDGTaskSubscriberContext::~TDGTaskSubscriberContext() {
     Close();

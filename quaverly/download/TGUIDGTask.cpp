@@ -1,4 +1,4 @@
-#include "download/TGUIDGTask.h"
+#include "quaverly/download/TGUIDGTask.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,12 +8,12 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "download/TGUIDGTaskManager.h"
-#include "engineclient/EngineLog.h"
-#include "engineclient/TEngineBindings.h"
-#include "metadata/MIValueStream.h"
+#include "quaverly/download/TGUIDGTaskManager.h"
+#include "quaverly/engineclient/EngineLog.h"
+#include "quaverly/engineclient/TEngineBindings.h"
+#include "quaverly/metadata/MIValueStream.h"
 #include "platform/PlatformFile.h"
-#include "platform/TPrompter.h"
+#include "quaverly/platform/TPrompter.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "FetcheryApi.h"
-#include "download/TDGTaskSubscriberContext.h"
+#include "quaverly/download/TDGTaskSubscriberContext.h"
 
 class TGUIDGTask;
 class TGUIDGTaskManager;

@@ -1,4 +1,4 @@
-#include "download/TGUIDGTaskManager.h"
+#include "quaverly/download/TGUIDGTaskManager.h"
 
 #include <spawn.h>
 #include <sys/stat.h>
@@ -9,13 +9,13 @@
 #include <stdexcept>
 #include <vector>
 
-#include "download/UpgradeSignature.h"
-#include "engineclient/EngineLog.h"
-#include "engineclient/TEngineBindings.h"
-#include "engineclient/UtilityRoutines.h"
+#include "quaverly/download/UpgradeSignature.h"
+#include "quaverly/engineclient/EngineLog.h"
+#include "quaverly/engineclient/TEngineBindings.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
-#include "platform/TPrompter.h"
+#include "quaverly/platform/TPrompter.h"
 
 extern char** environ;
 

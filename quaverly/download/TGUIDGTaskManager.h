@@ -11,9 +11,9 @@
 #include <string>
 
 #include "FetcheryApi.h"
-#include "download/TGUIDGTask.h"
-#include "engineclient/TFixedObjectList.h"
-#include "engineclient/TguiDGEventProcessThread.h"
+#include "quaverly/download/TGUIDGTask.h"
+#include "quaverly/engineclient/TFixedObjectList.h"
+#include "quaverly/engineclient/TguiDGEventProcessThread.h"
 
 struct TFetcheryLib;
 class TPrompter;

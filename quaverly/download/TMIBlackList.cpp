@@ -1,4 +1,4 @@
-#include "download/TMIBlackList.h"
+#include "quaverly/download/TMIBlackList.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <exception>
 
-#include "engineclient/EngineLog.h"
-#include "engineclient/UtilityRoutines.h"
+#include "quaverly/engineclient/EngineLog.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
 #include "platform/PlatformFile.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engineclient/TStrHashTable.h"
-#include "engineclient/UtilityRoutines.h"
+#include "quaverly/engineclient/TStrHashTable.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
 
 class TMIBlackListDetail {
 public:

@@ -1,6 +1,6 @@
-#include "download/TTLVMessage.h"
+#include "quaverly/download/TTLVMessage.h"
 
-#include "engineclient/TEngineBindings.h"
+#include "quaverly/engineclient/TEngineBindings.h"
 
 TTLVMessage::TTLVMessage(const TFetcheryLib& ALib) : FLib(ALib), FMsg(ALib.tlv_CreateInstance()) {}
 

@@ -1,4 +1,4 @@
-#include "download/UpgradeSignature.h"
+#include "quaverly/download/UpgradeSignature.h"
 
 #include <fcntl.h>
 #include <unistd.h>

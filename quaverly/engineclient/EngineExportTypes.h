@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "FetcheryApi.h"
-#include "protocol/TlvExports.h"
+#include "TlvExports.h"
 
 #define SIFTERY_API_NO_PROTOTYPES
 #include "SifteryApi.h"

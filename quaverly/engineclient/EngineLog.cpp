@@ -1,11 +1,11 @@
-#include "engineclient/EngineLog.h"
+#include "quaverly/engineclient/EngineLog.h"
 
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
 
-#include "engineclient/TEngineBindings.h"
+#include "quaverly/engineclient/TEngineBindings.h"
 
 namespace {
 

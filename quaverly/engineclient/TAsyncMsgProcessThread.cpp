@@ -1,8 +1,8 @@
-#include "engineclient/TAsyncMsgProcessThread.h"
+#include "quaverly/engineclient/TAsyncMsgProcessThread.h"
 
 #include <exception>
 
-#include "engineclient/EngineLog.h"
+#include "quaverly/engineclient/EngineLog.h"
 
 namespace {
 

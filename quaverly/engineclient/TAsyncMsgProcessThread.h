@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/TWorkerThread.h"
+#include "quaverly/platform/TWorkerThread.h"
 
 class TAsyncMsg {
 public:

@@ -1,8 +1,8 @@
-#include "engineclient/TEngineBindings.h"
+#include "quaverly/engineclient/TEngineBindings.h"
 
 #include <dlfcn.h>
 
-#include "engineclient/EngineLog.h"
+#include "quaverly/engineclient/EngineLog.h"
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
 

@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <string>
 
-#include "engineclient/EngineExportList.h"
-#include "engineclient/EngineExportTypes.h"
+#include "quaverly/engineclient/EngineExportList.h"
+#include "quaverly/engineclient/EngineExportTypes.h"
 
 struct TFetcheryLib {
 #define QV_FETCHERY_MEMBER(name) qvfetchery::name* name = nullptr;

@@ -1,4 +1,4 @@
-#include "engineclient/TFixedObjectList.h"
+#include "quaverly/engineclient/TFixedObjectList.h"
 
 namespace {
 

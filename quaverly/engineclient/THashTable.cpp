@@ -1,6 +1,6 @@
-#include "engineclient/THashTable.h"
+#include "quaverly/engineclient/THashTable.h"
 
-#include "engineclient/TStrHashTable.h"
+#include "quaverly/engineclient/TStrHashTable.h"
 
 namespace {
 

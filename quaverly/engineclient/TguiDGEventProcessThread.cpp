@@ -1,8 +1,8 @@
-#include "engineclient/TguiDGEventProcessThread.h"
+#include "quaverly/engineclient/TguiDGEventProcessThread.h"
 
 #include <exception>
 
-#include "engineclient/EngineLog.h"
+#include "quaverly/engineclient/EngineLog.h"
 
 TguiDGEventProcessThread::TguiDGEventProcessThread(TDGTaskEventTarget* AManager,
                                                    bool ACreateSuspended,

@@ -15,7 +15,7 @@
 #include <functional>
 
 #include "FetcheryApi.h"
-#include "platform/TWorkerThread.h"
+#include "quaverly/platform/TWorkerThread.h"
 
 // What the thread hands task events to; the program's download-task manager
 // implements it. Runs on the user-interface thread.

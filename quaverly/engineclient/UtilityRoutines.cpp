@@ -1,4 +1,4 @@
-#include "engineclient/UtilityRoutines.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

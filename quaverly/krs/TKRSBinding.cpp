@@ -1,13 +1,13 @@
-#include "krs/TKRSBinding.h"
+#include "quaverly/krs/TKRSBinding.h"
 
 #include <algorithm>
 #include <cmath>
 #include <ctime>
 
-#include "engineclient/EngineLog.h"
-#include "engineclient/TEngineBindings.h"
-#include "krs/TKRSMsgHandle.h"
-#include "krs/TKRSSvrStatusEvent.h"
+#include "quaverly/engineclient/EngineLog.h"
+#include "quaverly/engineclient/TEngineBindings.h"
+#include "quaverly/krs/TKRSMsgHandle.h"
+#include "quaverly/krs/TKRSSvrStatusEvent.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <map>
 #include <vector>
 
-#include "engineclient/TFixedObjectList.h"
-#include "engineclient/UtilityRoutines.h"
+#include "quaverly/engineclient/TFixedObjectList.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
 
 struct TFetcheryLib;
 struct stEventOutputInfo_t;

@@ -1,7 +1,7 @@
-#include "krs/TKRSMsgHandle.h"
+#include "quaverly/krs/TKRSMsgHandle.h"
 
-#include "engineclient/EngineLog.h"
-#include "krs/TKRSBinding.h"
+#include "quaverly/engineclient/EngineLog.h"
+#include "quaverly/krs/TKRSBinding.h"
 
 TKRSMsgHandle::TKRSMsgHandle() : TKRSMsgHandle(KRSBinding()) {}
 

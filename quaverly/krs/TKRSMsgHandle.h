@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "engineclient/TEngineBindings.h"
+#include "quaverly/engineclient/TEngineBindings.h"
 
 class TKRSBinding;
 

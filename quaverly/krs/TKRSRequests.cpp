@@ -1,9 +1,9 @@
-#include "krs/TKRSRequests.h"
+#include "quaverly/krs/TKRSRequests.h"
 
 #include <cstring>
 #include <limits>
 
-#include "krs/TKRSBinding.h"
+#include "quaverly/krs/TKRSBinding.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
-#include "engineclient/UtilityRoutines.h"
-#include "krs/TKRSMsgHandle.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
+#include "quaverly/krs/TKRSMsgHandle.h"
 
 // Registers a song's properties and download points.
 class TKRSRegisterMIInfo : public TKRSMsgHandle {

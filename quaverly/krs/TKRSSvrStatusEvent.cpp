@@ -1,7 +1,7 @@
-#include "krs/TKRSSvrStatusEvent.h"
+#include "quaverly/krs/TKRSSvrStatusEvent.h"
 
-#include "engineclient/TEngineBindings.h"
-#include "krs/TKRSBinding.h"
+#include "quaverly/engineclient/TEngineBindings.h"
+#include "quaverly/krs/TKRSBinding.h"
 
 TKRSSvrStatusEvent::TKRSSvrStatusEvent() : TKRSSvrStatusEvent(KRSBinding()) {}
 

@@ -1,12 +1,12 @@
-#include "metadata/MIBackupLibManager.h"
+#include "quaverly/metadata/MIBackupLibManager.h"
 
 #include <fcntl.h>
 
 #include <algorithm>
 
-#include "engineclient/EngineLog.h"
-#include "metadata/MIStoreFile.h"
-#include "metadata/MetaInfoManager.h"
+#include "quaverly/engineclient/EngineLog.h"
+#include "quaverly/metadata/MIStoreFile.h"
+#include "quaverly/metadata/MetaInfoManager.h"
 #include "platform/PlatformFile.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "engineclient/THashTable.h"
-#include "engineclient/UtilityRoutines.h"
+#include "quaverly/engineclient/THashTable.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
 
 class TMetaInfo;
 class TMetaInfoDefine;

@@ -1,10 +1,10 @@
-#include "metadata/MIMusic.h"
+#include "quaverly/metadata/MIMusic.h"
 
 #include <charconv>
 #include <cstdio>
 
-#include "metadata/MetaInfoHost.h"
-#include "metadata/MetaInfoManager.h"
+#include "quaverly/metadata/MetaInfoHost.h"
+#include "quaverly/metadata/MetaInfoManager.h"
 #include "platform/PlatformFile.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "metadata/MetaInfo.h"
+#include "quaverly/metadata/MetaInfo.h"
 
 class TMIMusicSettings;
 

@@ -1,4 +1,4 @@
-#include "metadata/MIStoreFile.h"
+#include "quaverly/metadata/MIStoreFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "metadata/MIValueStream.h"
+#include "quaverly/metadata/MIValueStream.h"
 
 #include <iconv.h>
 

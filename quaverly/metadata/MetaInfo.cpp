@@ -1,4 +1,4 @@
-#include "metadata/MetaInfo.h"
+#include "quaverly/metadata/MetaInfo.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <cmath>
 #include <ctime>
 
-#include "engineclient/EngineLog.h"
-#include "metadata/MetaInfoHost.h"
-#include "metadata/MetaInfoManager.h"
+#include "quaverly/engineclient/EngineLog.h"
+#include "quaverly/metadata/MetaInfoHost.h"
+#include "quaverly/metadata/MetaInfoManager.h"
 #include "platform/PlatformFile.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "engineclient/THashTable.h"
-#include "engineclient/UtilityRoutines.h"
-#include "metadata/MIValueStream.h"
+#include "quaverly/engineclient/THashTable.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
+#include "quaverly/metadata/MIValueStream.h"
 
 class TMetaInfo;
 class TMetaInfoManager;

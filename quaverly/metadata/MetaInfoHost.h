@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engineclient/UtilityRoutines.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
 
 class TMITask;
 

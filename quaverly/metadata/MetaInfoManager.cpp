@@ -1,10 +1,10 @@
-#include "metadata/MetaInfoManager.h"
+#include "quaverly/metadata/MetaInfoManager.h"
 
 #include <cmath>
 
-#include "engineclient/EngineLog.h"
-#include "metadata/MIBackupLibManager.h"
-#include "metadata/MIMusic.h"
+#include "quaverly/engineclient/EngineLog.h"
+#include "quaverly/metadata/MIBackupLibManager.h"
+#include "quaverly/metadata/MIMusic.h"
 
 int32_t RoundHalfEven(double AValue) {
     return static_cast<int32_t>(std::nearbyint(AValue));

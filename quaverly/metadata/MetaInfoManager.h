@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "engineclient/THashTable.h"
-#include "metadata/MetaInfo.h"
-#include "metadata/MetaInfoHost.h"
-#include "metadata/MIValueStream.h"
+#include "quaverly/engineclient/THashTable.h"
+#include "quaverly/metadata/MetaInfo.h"
+#include "quaverly/metadata/MetaInfoHost.h"
+#include "quaverly/metadata/MIValueStream.h"
 
 class TMetaInfoManager;
 class TMIBackupLibManager;

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "engineclient/EngineLog.h"
-#include "metadata/MIStoreFile.h"
-#include "metadata/MetaInfoManager.h"
+#include "quaverly/engineclient/EngineLog.h"
+#include "quaverly/metadata/MIStoreFile.h"
+#include "quaverly/metadata/MetaInfoManager.h"
 #include "platform/PlatformFile.h"
 
 namespace {

@@ -1,12 +1,12 @@
-#include "metadata/TMusicRegisterMIInfo.h"
+#include "quaverly/metadata/TMusicRegisterMIInfo.h"
 
 #include <new>
 
-#include "engineclient/EngineLog.h"
-#include "krs/TKRSBinding.h"
-#include "krs/TKRSUploadStatus.h"
-#include "metadata/MIMusic.h"
-#include "metadata/MetaInfoManager.h"
+#include "quaverly/engineclient/EngineLog.h"
+#include "quaverly/krs/TKRSBinding.h"
+#include "quaverly/krs/TKRSUploadStatus.h"
+#include "quaverly/metadata/MIMusic.h"
+#include "quaverly/metadata/MetaInfoManager.h"
 
 namespace {
 

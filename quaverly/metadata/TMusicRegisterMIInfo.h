@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engineclient/TRegionCount.h"
-#include "krs/TKRSRequests.h"
+#include "quaverly/engineclient/TRegionCount.h"
+#include "quaverly/krs/TKRSRequests.h"
 
 class TMetaInfoManager;
 class TMIMusic;

@@ -1,4 +1,4 @@
-#include "platform/TDragObject.h"
+#include "quaverly/platform/TDragObject.h"
 
 #include <QDrag>
 

@@ -1,4 +1,4 @@
-#include "platform/TQtDispatcher.h"
+#include "quaverly/platform/TQtDispatcher.h"
 
 TQtDispatcher::TQtDispatcher() = default;
 

@@ -8,7 +8,7 @@
 
 #include <QObject>
 
-#include "platform/TQueuedDispatcher.h"
+#include "quaverly/platform/TQueuedDispatcher.h"
 
 class TQtDispatcher : public QObject, public TQueuedDispatcher {
     Q_OBJECT

@@ -1,4 +1,4 @@
-#include "platform/TQtPrompter.h"
+#include "quaverly/platform/TQtPrompter.h"
 
 #include <QMessageBox>
 #include <QString>

@@ -1,7 +1,7 @@
 #pragma once
 // The prompter on Qt: a modal QMessageBox with the texts converted from GBK.
 
-#include "platform/TPrompter.h"
+#include "quaverly/platform/TPrompter.h"
 
 class QWidget;
 

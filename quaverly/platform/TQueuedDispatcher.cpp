@@ -1,4 +1,4 @@
-#include "platform/TQueuedDispatcher.h"
+#include "quaverly/platform/TQueuedDispatcher.h"
 
 #include <exception>
 #include <utility>

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/TSyncDispatcher.h"
+#include "quaverly/platform/TSyncDispatcher.h"
 
 class TQueuedDispatcher : public TSyncDispatcher {
 public:

@@ -1,4 +1,4 @@
-#include "platform/TScriptedPrompter.h"
+#include "quaverly/platform/TScriptedPrompter.h"
 
 void TScriptedPrompter::AddAnswer(int32_t AAnswer) {
     std::lock_guard<std::mutex> guard(m_Lock);

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/TPrompter.h"
+#include "quaverly/platform/TPrompter.h"
 
 class TScriptedPrompter : public TPrompter {
 public:

@@ -1,4 +1,4 @@
-#include "platform/TWorkerThread.h"
+#include "quaverly/platform/TWorkerThread.h"
 
 #include <exception>
 #include <stdexcept>

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/TSyncDispatcher.h"
+#include "quaverly/platform/TSyncDispatcher.h"
 
 class TWorkerThread {
 public:

@@ -1,4 +1,4 @@
-#include "shell/InstallationId.h"
+#include "quaverly/shell/InstallationId.h"
 
 #include <sys/statvfs.h>
 

@@ -1,4 +1,4 @@
-#include "shell/QuaverlyMain.h"
+#include "quaverly/shell/QuaverlyMain.h"
 
 #include <clocale>
 #include <cstdio>
@@ -7,16 +7,16 @@
 #include <QApplication>
 #include <QProcess>
 
-#include "engineclient/EngineLog.h"
+#include "quaverly/engineclient/EngineLog.h"
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
-#include "platform/TQtDispatcher.h"
-#include "platform/TQtPrompter.h"
-#include "shell/TAppManager.h"
-#include "shell/TQuaverlyDownloadMainFrm.h"
-#include "shell/TSingleInstance.h"
-#include "shell/TSmallForms.h"
-#include "shell/UninstallReport.h"
+#include "quaverly/platform/TQtDispatcher.h"
+#include "quaverly/platform/TQtPrompter.h"
+#include "quaverly/shell/TAppManager.h"
+#include "quaverly/shell/TQuaverlyDownloadMainFrm.h"
+#include "quaverly/shell/TSingleInstance.h"
+#include "quaverly/shell/TSmallForms.h"
+#include "quaverly/shell/UninstallReport.h"
 
 std::string ProgramHome() {
     const char* pHome = std::getenv("QUAVERLY_HOME");

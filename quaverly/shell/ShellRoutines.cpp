@@ -1,4 +1,4 @@
-#include "shell/ShellRoutines.h"
+#include "quaverly/shell/ShellRoutines.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

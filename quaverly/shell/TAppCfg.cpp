@@ -1,4 +1,4 @@
-#include "shell/TAppCfg.h"
+#include "quaverly/shell/TAppCfg.h"
 
 #include <sys/stat.h>
 
@@ -7,13 +7,13 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "engineclient/EngineLog.h"
-#include "engineclient/UtilityRoutines.h"
+#include "quaverly/engineclient/EngineLog.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
-#include "platform/TPrompter.h"
-#include "shell/TIniFile.h"
-#include "shell/TSecretBox.h"
+#include "quaverly/platform/TPrompter.h"
+#include "quaverly/shell/TIniFile.h"
+#include "quaverly/shell/TSecretBox.h"
 
 namespace {
 

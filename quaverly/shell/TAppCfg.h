@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/InstallationId.h"
+#include "quaverly/shell/InstallationId.h"
 
 class TIniFile;
 class TPrompter;

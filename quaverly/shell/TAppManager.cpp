@@ -1,17 +1,17 @@
-#include "shell/TAppManager.h"
+#include "quaverly/shell/TAppManager.h"
 
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
 
-#include "engineclient/EngineLog.h"
-#include "engineclient/TAsyncMsgProcessThread.h"
-#include "krs/TKRSBinding.h"
+#include "quaverly/engineclient/EngineLog.h"
+#include "quaverly/engineclient/TAsyncMsgProcessThread.h"
+#include "quaverly/krs/TKRSBinding.h"
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
-#include "platform/TPrompter.h"
-#include "shell/TAppCfg.h"
+#include "quaverly/platform/TPrompter.h"
+#include "quaverly/shell/TAppCfg.h"
 
 TAppManager* AppManager = nullptr;
 

@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "engineclient/TEngineBindings.h"
-#include "shell/InstallationId.h"
+#include "quaverly/engineclient/TEngineBindings.h"
+#include "quaverly/shell/InstallationId.h"
 
 class TAppCfg;
 class TAsyncMsgProcessThread;

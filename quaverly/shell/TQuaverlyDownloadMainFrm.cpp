@@ -1,4 +1,4 @@
-#include "shell/TQuaverlyDownloadMainFrm.h"
+#include "quaverly/shell/TQuaverlyDownloadMainFrm.h"
 
 #include <QAction>
 #include <QApplication>
@@ -18,9 +18,9 @@
 #include <QVBoxLayout>
 
 #include "platform/CodePage.h"
-#include "shell/ShellRoutines.h"
-#include "shell/TAppCfg.h"
-#include "shell/TSmallForms.h"
+#include "quaverly/shell/ShellRoutines.h"
+#include "quaverly/shell/TAppCfg.h"
+#include "quaverly/shell/TSmallForms.h"
 
 namespace {
 

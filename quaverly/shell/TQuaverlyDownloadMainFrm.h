@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/TAppManager.h"
+#include "quaverly/shell/TAppManager.h"
 
 class QAction;
 class QComboBox;

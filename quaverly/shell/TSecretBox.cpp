@@ -1,4 +1,4 @@
-#include "shell/TSecretBox.h"
+#include "quaverly/shell/TSecretBox.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "shell/TSingleInstance.h"
+#include "quaverly/shell/TSingleInstance.h"
 
 #include <cstdio>
 
@@ -8,7 +8,7 @@
 #include <QLocalSocket>
 #include <QStandardPaths>
 
-#include "engineclient/EngineLog.h"
+#include "quaverly/engineclient/EngineLog.h"
 
 TSingleInstance::TSingleInstance(const QString& AHome, QObject* AParent) : QObject(AParent) {
     QByteArray key = QByteArray("Quaverly Download Service ShareData") + '\n' +

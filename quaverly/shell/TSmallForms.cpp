@@ -1,4 +1,4 @@
-#include "shell/TSmallForms.h"
+#include "quaverly/shell/TSmallForms.h"
 
 #include <QEvent>
 #include <QFile>

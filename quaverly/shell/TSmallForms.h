@@ -7,7 +7,7 @@
 #include <QWidget>
 #include <cstdint>
 
-#include "platform/TDragObject.h"
+#include "quaverly/platform/TDragObject.h"
 
 class QProgressBar;
 class QPlainTextEdit;

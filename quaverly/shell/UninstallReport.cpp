@@ -1,4 +1,4 @@
-#include "shell/UninstallReport.h"
+#include "quaverly/shell/UninstallReport.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -6,10 +6,10 @@
 
 #include <cstring>
 
-#include "engineclient/TEngineBindings.h"
+#include "quaverly/engineclient/TEngineBindings.h"
 #include "platform/PlatformFile.h"
-#include "shell/InstallationId.h"
-#include "shell/TIniFile.h"
+#include "quaverly/shell/InstallationId.h"
+#include "quaverly/shell/TIniFile.h"
 #include "text/AsciiTable.h"
 
 bool ReadReportServer(const std::string& AProgramFolder, std::string& AHost, int32_t& APort) {

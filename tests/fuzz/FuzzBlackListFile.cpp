@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "FuzzScratchDir.h"
-#include "download/TMIBlackList.h"
+#include "quaverly/download/TMIBlackList.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string path = fuzzscratch::Dir() + "/list.dat";

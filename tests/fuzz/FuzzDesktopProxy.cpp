@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "engineclient/UtilityRoutines.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
 
 namespace {
 

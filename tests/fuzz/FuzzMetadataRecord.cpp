@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "hash/SHA1.h"
-#include "metadata/MetaInfoManager.h"
+#include "quaverly/metadata/MetaInfoManager.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "hash/SHA1.h"
-#include "metadata/MIBackupLibManager.h"
-#include "metadata/MetaInfoManager.h"
+#include "quaverly/metadata/MIBackupLibManager.h"
+#include "quaverly/metadata/MetaInfoManager.h"
 #include "support/TempDir.h"
 
 namespace {

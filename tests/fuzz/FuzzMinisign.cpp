@@ -7,7 +7,7 @@
 #include <string>
 
 #include "FuzzScratchDir.h"
-#include "download/UpgradeSignature.h"
+#include "quaverly/download/UpgradeSignature.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string package = [] {

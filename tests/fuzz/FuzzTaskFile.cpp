@@ -13,8 +13,8 @@
 #include <string>
 
 #include "FuzzScratchDir.h"
-#include "download/TGUIDGTask.h"
-#include "download/TGUIDGTaskManager.h"
+#include "quaverly/download/TGUIDGTask.h"
+#include "quaverly/download/TGUIDGTaskManager.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "protocol/BinToHexString.h"
 #include "protocol/CMessage.h"
-#include "protocol/TlvExports.h"
+#include "TlvExports.h"
 
 namespace {
 std::vector<uint8_t> Bytes(const uint8_t* p, size_t n) {

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "DownloadEngineFixture.h"
-#include "download/TDGTaskSubscriberContext.h"
-#include "download/TTLVMessage.h"
+#include "quaverly/download/TDGTaskSubscriberContext.h"
+#include "quaverly/download/TTLVMessage.h"
 
 namespace {
 

@@ -15,12 +15,12 @@
 
 #include <gtest/gtest.h>
 
-#include "download/TGUIDGTask.h"
-#include "download/TGUIDGTaskManager.h"
-#include "engineclient/EngineLog.h"
-#include "engineclient/TEngineBindings.h"
+#include "quaverly/download/TGUIDGTask.h"
+#include "quaverly/download/TGUIDGTaskManager.h"
+#include "quaverly/engineclient/EngineLog.h"
+#include "quaverly/engineclient/TEngineBindings.h"
 #include "platform/CodePage.h"
-#include "platform/TScriptedPrompter.h"
+#include "quaverly/platform/TScriptedPrompter.h"
 #include "support/CScriptedHttpServer.h"
 #include "support/TempDir.h"
 #include "support/TestTiming.h"

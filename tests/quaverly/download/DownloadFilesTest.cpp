@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "MinisignTool.h"
-#include "download/TGUIDGTask.h"
-#include "download/TGUIDGTaskManager.h"
-#include "download/TMIBlackList.h"
-#include "download/UpgradeSignature.h"
+#include "quaverly/download/TGUIDGTask.h"
+#include "quaverly/download/TGUIDGTaskManager.h"
+#include "quaverly/download/TMIBlackList.h"
+#include "quaverly/download/UpgradeSignature.h"
 #include "support/TempDir.h"
 
 namespace {

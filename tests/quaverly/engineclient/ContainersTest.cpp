@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "engineclient/TFixedObjectList.h"
-#include "engineclient/THashTable.h"
-#include "engineclient/TStrHashTable.h"
+#include "quaverly/engineclient/TFixedObjectList.h"
+#include "quaverly/engineclient/THashTable.h"
+#include "quaverly/engineclient/TStrHashTable.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engineclient/EngineLog.h"
-#include "engineclient/TEngineBindings.h"
+#include "quaverly/engineclient/EngineLog.h"
+#include "quaverly/engineclient/TEngineBindings.h"
 #include "platform/CodePage.h"
 #include "support/TempDir.h"
 #include "support/TestTiming.h"

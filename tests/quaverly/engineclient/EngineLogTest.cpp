@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "LogCapture.h"
-#include "engineclient/EngineLog.h"
-#include "engineclient/TEngineBindings.h"
+#include "quaverly/engineclient/EngineLog.h"
+#include "quaverly/engineclient/TEngineBindings.h"
 
 namespace {
 

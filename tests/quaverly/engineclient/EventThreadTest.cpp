@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "LogCapture.h"
-#include "engineclient/EngineExportTypes.h"
-#include "engineclient/TguiDGEventProcessThread.h"
-#include "platform/TQueuedDispatcher.h"
+#include "quaverly/engineclient/EngineExportTypes.h"
+#include "quaverly/engineclient/TguiDGEventProcessThread.h"
+#include "quaverly/platform/TQueuedDispatcher.h"
 #include "support/TempDir.h"
 #include "support/TestTiming.h"
 

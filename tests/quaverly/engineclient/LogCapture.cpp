@@ -4,8 +4,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "engineclient/EngineLog.h"
-#include "engineclient/TEngineBindings.h"
+#include "quaverly/engineclient/EngineLog.h"
+#include "quaverly/engineclient/TEngineBindings.h"
 
 namespace qvtest {
 namespace {

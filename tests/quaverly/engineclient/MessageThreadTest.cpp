@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "LogCapture.h"
-#include "engineclient/TAsyncMsgProcessThread.h"
-#include "platform/TQueuedDispatcher.h"
+#include "quaverly/engineclient/TAsyncMsgProcessThread.h"
+#include "quaverly/platform/TQueuedDispatcher.h"
 #include "support/TestTiming.h"
 
 namespace {

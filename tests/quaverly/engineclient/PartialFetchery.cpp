@@ -1,7 +1,7 @@
 // Every export the program binds from Fetchery but GuiGetUpgradeInfo, whose
 // name is turned into another before the stubs are made.
 
-#include "engineclient/EngineExportList.h"
+#include "quaverly/engineclient/EngineExportList.h"
 
 #define GuiGetUpgradeInfo GuiGetUpgradeInfo_left_out
 #define QV_STUB(name)                                              \

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engineclient/TRegionCount.h"
-#include "engineclient/UtilityRoutines.h"
+#include "quaverly/engineclient/TRegionCount.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
 #include "support/TempDir.h"
 
 namespace {

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "CKRSTestPeer.h"
-#include "engineclient/TEngineBindings.h"
-#include "krs/TKRSBinding.h"
+#include "quaverly/engineclient/TEngineBindings.h"
+#include "quaverly/krs/TKRSBinding.h"
 #include "support/TempDir.h"
 #include "support/TestTiming.h"
 #include "support/LoopbackPort.h"

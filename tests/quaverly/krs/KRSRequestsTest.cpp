@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "KRSPeerFixture.h"
-#include "krs/TKRSRequests.h"
-#include "krs/TKRSSvrStatusEvent.h"
+#include "quaverly/krs/TKRSRequests.h"
+#include "quaverly/krs/TKRSSvrStatusEvent.h"
 
 namespace qvtest {
 namespace {

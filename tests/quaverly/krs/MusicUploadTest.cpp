@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "KRSPeerFixture.h"
-#include "krs/TKRSUploadStatus.h"
-#include "metadata/TMusicRegisterMIInfo.h"
+#include "quaverly/krs/TKRSUploadStatus.h"
+#include "quaverly/metadata/TMusicRegisterMIInfo.h"
 #include "quaverly/engineclient/LogCapture.h"
 #include "quaverly/metadata/MetadataFixture.h"
 

@@ -6,7 +6,7 @@
 
 #include "LogCapture.h"
 #include "MetadataFixture.h"
-#include "metadata/MIBackupLibManager.h"
+#include "quaverly/metadata/MIBackupLibManager.h"
 #include "support/TestTiming.h"
 
 namespace qvtest {

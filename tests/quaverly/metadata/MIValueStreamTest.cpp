@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "metadata/MIValueStream.h"
+#include "quaverly/metadata/MIValueStream.h"
 
 namespace {
 

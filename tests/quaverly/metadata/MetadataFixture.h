@@ -9,8 +9,8 @@
 #include <string>
 
 #include "hash/SHA1.h"
-#include "metadata/MIMusic.h"
-#include "metadata/MetaInfoManager.h"
+#include "quaverly/metadata/MIMusic.h"
+#include "quaverly/metadata/MetaInfoManager.h"
 #include "support/TempDir.h"
 
 namespace qvtest {

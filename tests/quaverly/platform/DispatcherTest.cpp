@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/TQueuedDispatcher.h"
-#include "platform/TScriptedPrompter.h"
-#include "platform/TWorkerThread.h"
+#include "quaverly/platform/TQueuedDispatcher.h"
+#include "quaverly/platform/TScriptedPrompter.h"
+#include "quaverly/platform/TWorkerThread.h"
 #include "support/TestTiming.h"
 
 namespace {

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/TQtDispatcher.h"
-#include "platform/TWorkerThread.h"
+#include "quaverly/platform/TQtDispatcher.h"
+#include "quaverly/platform/TWorkerThread.h"
 #include "support/TestTiming.h"
 
 namespace {

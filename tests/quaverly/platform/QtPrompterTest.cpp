@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/TQtPrompter.h"
+#include "quaverly/platform/TQtPrompter.h"
 
 // The font library keeps its configuration cache until the process ends;
 // that is not this program's leak.

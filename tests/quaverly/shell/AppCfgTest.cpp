@@ -1,4 +1,4 @@
-#include "shell/TAppCfg.h"
+#include "quaverly/shell/TAppCfg.h"
 
 #include <sys/stat.h>
 
@@ -13,8 +13,8 @@
 #include "FetcheryApi.h"
 #include "LogCapture.h"
 #include "platform/CodePage.h"
-#include "platform/TScriptedPrompter.h"
-#include "shell/TIniFile.h"
+#include "quaverly/platform/TScriptedPrompter.h"
+#include "quaverly/shell/TIniFile.h"
 #include "support/TempDir.h"
 
 namespace {

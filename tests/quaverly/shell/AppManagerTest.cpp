@@ -1,6 +1,6 @@
 // Start-up and shut-down of the application manager with the real engine
 // libraries, headless: a queued dispatcher and a scripted prompter.
-#include "shell/TAppManager.h"
+#include "quaverly/shell/TAppManager.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "engineclient/EngineLog.h"
+#include "quaverly/engineclient/EngineLog.h"
 #include "platform/CodePage.h"
-#include "platform/TQueuedDispatcher.h"
-#include "platform/TScriptedPrompter.h"
-#include "shell/TAppCfg.h"
+#include "quaverly/platform/TQueuedDispatcher.h"
+#include "quaverly/platform/TScriptedPrompter.h"
+#include "quaverly/shell/TAppCfg.h"
 #include "support/LoopbackPort.h"
 #include "support/TempDir.h"
 #include "support/TestTiming.h"

@@ -1,4 +1,4 @@
-#include "shell/TIniFile.h"
+#include "quaverly/shell/TIniFile.h"
 
 #include <sys/stat.h>
 

@@ -10,9 +10,9 @@
 #include <QTimer>
 
 #include "platform/CodePage.h"
-#include "platform/TScriptedPrompter.h"
-#include "shell/QuaverlyMain.h"
-#include "shell/TAppManager.h"
+#include "quaverly/platform/TScriptedPrompter.h"
+#include "quaverly/shell/QuaverlyMain.h"
+#include "quaverly/shell/TAppManager.h"
 
 // Fontconfig keeps its caches to the end of the process.
 extern "C" const char* __lsan_default_suppressions() {

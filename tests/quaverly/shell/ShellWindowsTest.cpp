@@ -32,10 +32,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/CodePage.h"
-#include "shell/ShellRoutines.h"
-#include "shell/TQuaverlyDownloadMainFrm.h"
-#include "shell/TSingleInstance.h"
-#include "shell/TSmallForms.h"
+#include "quaverly/shell/ShellRoutines.h"
+#include "quaverly/shell/TQuaverlyDownloadMainFrm.h"
+#include "quaverly/shell/TSingleInstance.h"
+#include "quaverly/shell/TSmallForms.h"
 #include "support/TempDir.h"
 #include "support/TestTiming.h"
 

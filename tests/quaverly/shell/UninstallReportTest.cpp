@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "CDGTestPeer.h"
-#include "shell/InstallationId.h"
+#include "quaverly/shell/InstallationId.h"
 #include "support/CChildProcess.h"
 #include "support/TempDir.h"
 #include "support/TestTiming.h"

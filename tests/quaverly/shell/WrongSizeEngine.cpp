@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "engineclient/EngineExportList.h"
+#include "quaverly/engineclient/EngineExportList.h"
 
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
 
