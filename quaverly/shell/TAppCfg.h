@@ -69,6 +69,9 @@ public:
     int32_t MaxProcessMITasks = 0;
     int32_t MaxProcessGUIDGTasks = 0;
     std::string SysParserPath;
+    // The host (and port) the program's data files and site-rule upgrades
+    // come from, "host[:port]"; empty: none.
+    std::string DownloadHost;
     std::string SysMetaInfoPath;
     // Music library roots; entry 0 is the current one.
     std::array<std::string, kAttachedFolderCount> SysMIAttachedFilePath;
