@@ -100,8 +100,11 @@ protected:
             TNodeEvents* e = ev.get();
             ASSERT_TRUE(PumpUntil([&] { return e->Find(e->Created, "root") != nullptr; }));
             ASSERT_EQ(e->HandleDoActionNode(e->Find(e->Created, "root")->stNodeEventInfo.AccessCode), 0);
-            ASSERT_TRUE(PumpUntil([&] { return e->Find(e->Created, "Rock") != nullptr; }));
+            ASSERT_TRUE(PumpUntil([&] { return e->Find(e->Actioned, "root") != nullptr; }));
         }
+        // Outcomes are handed to the nodes by the tests; Siftery is not asked
+        // to fetch pages that a stopping service would leave in flight.
+        Calls().SwallowDoAction = true;
         Browser[0] = m_BM.FindNavigateBrowser(Manager->FindTask(1, 1));
         Browser[1] = m_BM.FindNavigateBrowser(Manager->FindTask(2, 2));
         ASSERT_TRUE(Browser[0] && Browser[1]);
@@ -164,7 +167,9 @@ TEST_F(GuideNodeTest, ASiteCategoryRefusesASecondExpandWhileExpandingAndExpandsA
     EXPECT_EQ(rock->GetParserSite(), "SiteA");
     EXPECT_EQ(rock->GetRescanHours(), -1);
 
+    Calls().SwallowDoAction = false;
     Send(rock, [](TCommandParam& c) { c.SetExpand(); });
+    Calls().SwallowDoAction = true;
     EXPECT_EQ(Status(rock), TGlobalGuideNodeInfo::kExpanding);
     Send(rock, [](TCommandParam& c) { c.SetExpand(); });
     EXPECT_EQ(Calls().DoAction, 1);
@@ -395,6 +400,8 @@ TEST_F(KestrumGuideNodeTest, ASongCategoryAsksTheThreeSongPropertiesWithTheCache
     for (const auto& b : msg.All(6)) props.emplace_back(b.begin(), b.end());
     for (auto& p : props) p = p.substr(0, p.find('\0'));
     EXPECT_EQ(props, (std::vector<std::string>{"SongName", "SingerName", "DiscName"}));
+    // The answer reaches the task's contexts (and frees the request).
+    ASSERT_TRUE(Until([&] { return Binding->RequestCount() == 0; }));
     // The end of the server's answer, as the navigate browser passes it on.
     Send(pop, [](TCommandParam& c) { c.SetServerActioned(0, 45000); });
     EXPECT_EQ(Status(pop), TGlobalGuideNodeInfo::kExpanded);

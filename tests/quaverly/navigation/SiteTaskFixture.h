@@ -46,7 +46,8 @@ struct TSifteryCalls {
     int NewAndStart = 0;
     int CreateRoot = 0;
     int DoAction = 0;
-    bool FailDoAction = false;  // refuse every node action (-1)
+    bool FailDoAction = false;     // refuse every node action (-1)
+    bool SwallowDoAction = false;  // take node actions without passing them on
     std::vector<std::string> ManualCreates;  // "<child kind>:<input>"
     std::vector<std::pair<uint32_t, siftery::stDynamicNodeConfigInfo_t>> Rules;  // (GUI id, record)
 };
@@ -65,6 +66,7 @@ inline int32_t SpyCreateRoot(int32_t AID, uint32_t ASeq, uint32_t AGUI) {
 inline int32_t SpyDoAction(int32_t AID, uint32_t ASeq, uint32_t AGUI, const uint8_t* ACode) {
     ++Calls().DoAction;
     if (Calls().FailDoAction) return -1;
+    if (Calls().SwallowDoAction) return 0;
     return RealSiftery().GuiTaskDoActionNode(AID, ASeq, AGUI, ACode);
 }
 inline int32_t SpyManualCreate(int32_t AID, uint32_t ASeq, uint32_t AGUI, const uint8_t* ACode, const char* AKind,
