@@ -112,7 +112,6 @@ int32_t TAppManager::Initialize() {
     m_Engines.Fetchery.GuiInitService();
     m_bFetcheryInitialized = true;
     m_pKRSBinding = std::make_unique<TKRSBinding>(m_Engines.Fetchery);
-    SetKRSBinding(m_pKRSBinding.get());
     m_Engines.Siftery.GuiInitService();
     m_bSifteryInitialized = true;
 
