@@ -18,6 +18,8 @@
 
 class TAppCfg;
 class TAsyncMsgProcessThread;
+class TGUISGProcessThread;
+class TGUISGTaskManager;
 class TKRSBinding;
 class TPrompter;
 class TSyncDispatcher;
@@ -67,6 +69,7 @@ public:
     // The metadata-server binding every request and listener is made with;
     // null before Initialize and after Finalize.
     TKRSBinding* KRSBinding() const { return m_pKRSBinding.get(); }
+    TGUISGTaskManager* GUISGTaskManager() const { return m_pGUISGTaskManager.get(); }
     bool RestartFlag() const { return m_bRestart; }
     const std::string& VersionText() const { return m_sVersionText; }
     const std::string& WindowTitle() const { return m_sWindowTitle; }
@@ -103,6 +106,9 @@ private:
     std::unique_ptr<TAsyncMsgProcessThread> m_pAsyncMsgThread;
     // Metadata-server requests and listeners; lives while Fetchery is initialised.
     std::unique_ptr<TKRSBinding> m_pKRSBinding;
+    std::unique_ptr<TGUISGTaskManager> m_pGUISGTaskManager;
+    // Created suspended; runs from the site tasks' start to Siftery's stop.
+    std::unique_ptr<TGUISGProcessThread> m_pSGProcessThread;
     int64_t m_nLastUSBArrival = 0;
     bool m_bFetcheryInitialized = false;
     bool m_bFetcheryStarted = false;
