@@ -12,7 +12,7 @@
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
 #include "quaverly/platform/TPrompter.h"
-#include "quaverly/shell/TIniFile.h"
+#include "quaverly/engineclient/TIniFile.h"
 #include "quaverly/shell/TSecretBox.h"
 
 namespace {

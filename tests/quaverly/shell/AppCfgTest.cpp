@@ -14,7 +14,7 @@
 #include "LogCapture.h"
 #include "platform/CodePage.h"
 #include "quaverly/platform/TScriptedPrompter.h"
-#include "quaverly/shell/TIniFile.h"
+#include "quaverly/engineclient/TIniFile.h"
 #include "support/TempDir.h"
 
 namespace {
