@@ -7,11 +7,13 @@
 
 #include "quaverly/engineclient/EngineLog.h"
 #include "quaverly/engineclient/TAsyncMsgProcessThread.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
 #include "quaverly/krs/TKRSBinding.h"
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
 #include "quaverly/platform/TPrompter.h"
 #include "quaverly/shell/TAppCfg.h"
+#include "quaverly/svrfile/TSvrFileDownloadItem.h"
 
 TAppManager* AppManager = nullptr;
 
@@ -126,8 +128,19 @@ int32_t TAppManager::Initialize() {
     WriteLog(kInfo, "(GUI) AppManager Create AsyncMsgProcessThread Success in <TAppManager.Initialize>!");
 
     // Site-grab task manager, metadata manager, metadata-item task manager,
-    // browser manager, Siftery event thread, ad and playback modules,
-    // dictionaries, pinyin search and the downloading-task agent hang in here.
+    // browser manager and Siftery event thread hang in here.
+
+    // The ad module; ads that cannot be read leave start-up going.
+    if (m_pMainForm != nullptr) m_pAdModule = m_pMainForm->CreateAdModule(m_sProgramFolder);
+    std::string sAdError;
+    if (m_pAdModule && !m_pAdModule->Open(m_sProgramFolder + "ad", sAdError)) {
+        WriteLog(kError, "(GUI) AdMgmtModule Create Failed in <TAppManager.Initialize>!");
+        WriteLogFmt(kError, "(GUI) %s <TAppManager.Initialize>", sAdError.c_str());
+    }
+    WriteLog(kInfo, "(GUI) AdMgmtModule Create Success in <TAppManager.Initialize>!");
+
+    // Playback module, dictionaries, pinyin search and the downloading-task
+    // agent hang in here.
 
     if (!kitholm::FileExists(m_sProgramFolder + "cfg/CMConfig.ini")) {
         Fail("分类配置文件缺失！", "(GUI) Category configuration file did NOT exist. <TAppManager.Initialize>!");
@@ -227,6 +240,10 @@ void TAppManager::Stop() {
 
 void TAppManager::Finalize() {
     WriteLog(kInfo, "(GUI) AppManager Come into Finalize in <TAppManager.Finalize>!");
+    if (m_pAdModule) {
+        m_pAdModule.reset();
+        WriteLog(kInfo, "(GUI) AppManager Release FAdModule Success in <TAppManager.Finalize>!");
+    }
     if (m_pAsyncMsgThread) {
         m_pAsyncMsgThread->Stop();
         m_pAsyncMsgThread.reset();
@@ -300,4 +317,11 @@ void TAppManager::OnUSBRemove() {
 void TAppManager::NotifyRemovableStorage(bool ATellUser) {
     if (!m_pAsyncMsgThread || !OnRemovableStorageNotify) return;
     m_pAsyncMsgThread->PostMsg(std::make_unique<TAppRSNotifyAsyncMsg>(OnRemovableStorageNotify, ATellUser));
+}
+
+void TAppManager::OnServerFileDownloaded(const TSvrFileDownloadItem& AItem, bool ASucceeded) {
+    if (!ASucceeded || !m_pAdModule || !SameTextNoCase(AItem.Identify, "AdPackage")) return;
+    std::string sError;
+    if (!m_pAdModule->Reload(sError))
+        WriteLogFmt(kError, "(GUI) Reload ads failed: %s <TAppManager.OnServerFileDownloaded>", sError.c_str());
 }
