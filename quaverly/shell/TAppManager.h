@@ -19,6 +19,8 @@
 
 class TAppCfg;
 class TAsyncMsgProcessThread;
+class TGUISGProcessThread;
+class TGUISGTaskManager;
 class TKRSBinding;
 class TPrompter;
 class TSyncDispatcher;
@@ -71,6 +73,7 @@ public:
     TAppCfg* AppCfg() const { return m_pAppCfg.get(); }
     const TEngineBindings& Engines() const { return m_Engines; }
     TAsyncMsgProcessThread* AsyncMsgProcessor() const { return m_pAsyncMsgThread.get(); }
+    TGUISGTaskManager* GUISGTaskManager() const { return m_pGUISGTaskManager.get(); }
     TAdModuleIntf* AdModule() const { return m_pAdModule.get(); }
     bool RestartFlag() const { return m_bRestart; }
     const std::string& VersionText() const { return m_sVersionText; }
@@ -108,6 +111,9 @@ private:
     std::unique_ptr<TAsyncMsgProcessThread> m_pAsyncMsgThread;
     // Metadata-server requests and listeners; lives while Fetchery is initialised.
     std::unique_ptr<TKRSBinding> m_pKRSBinding;
+    std::unique_ptr<TGUISGTaskManager> m_pGUISGTaskManager;
+    // Created suspended; runs from the site tasks' start to Siftery's stop.
+    std::unique_ptr<TGUISGProcessThread> m_pSGProcessThread;
     std::unique_ptr<TAdModuleIntf> m_pAdModule;
     int64_t m_nLastUSBArrival = 0;
     bool m_bFetcheryInitialized = false;
