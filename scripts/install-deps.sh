@@ -14,6 +14,7 @@ PACKAGES=(
   locales
   qt6-base-dev
   libsodium-dev libudev-dev
+  libmspack-dev gcab
   minisign
 )
 
