@@ -15,16 +15,16 @@ QString FromGbk(const std::string& AText) {
 
 }  // namespace
 
-TQtBitmap::TQtBitmap() : m_Image(0, 0, QImage::Format_RGB32) {}
+TQtBitmap::TQtBitmap() : m_Format(QImage::Format_RGB32) {}
 
-TQtBitmap::TQtBitmap(QImage AImage) : m_Image(std::move(AImage)) {}
+TQtBitmap::TQtBitmap(QImage AImage) : m_Image(std::move(AImage)), m_Format(m_Image.format()) {}
 
 TQtBitmap::~TQtBitmap() {
     EndPaint();
 }
 
 TBitmap::TPixelFormat TQtBitmap::PixelFormat() const {
-    switch (m_Image.format()) {
+    switch (m_Format) {
         case QImage::Format_RGB32:
             return pf32bit;
         case QImage::Format_RGB888:
@@ -43,7 +43,7 @@ TBitmap::TPixelFormat TQtBitmap::PixelFormat() const {
 
 void TQtBitmap::SetSize(int32_t AWidth, int32_t AHeight) {
     EndPaint();
-    m_Image = QImage(AWidth < 0 ? 0 : AWidth, AHeight < 0 ? 0 : AHeight, m_Image.format());
+    m_Image = QImage(AWidth < 0 ? 0 : AWidth, AHeight < 0 ? 0 : AHeight, m_Format);
 }
 
 uint8_t* TQtBitmap::ScanLine(int32_t ARow) {

@@ -39,6 +39,8 @@ private:
     const QFontMetrics& Metrics();
 
     QImage m_Image;
+    // Kept apart: an image of no pixels has no format.
+    QImage::Format m_Format;
     std::unique_ptr<QPainter> m_pPainter;
     std::string m_sFontName;
     int32_t m_nFontSize = 9;
