@@ -42,8 +42,9 @@ public:
 class TMISGNodeVars {
 public:
     virtual ~TMISGNodeVars() = default;
-    virtual void HandleLockSiteInfo() = 0;
-    virtual void HandleUnLockSiteInfo() = 0;
+    // 0 when the site data is locked (unlocked); the engine's result otherwise.
+    virtual int32_t HandleLockSiteInfo() = 0;
+    virtual int32_t HandleUnLockSiteInfo() = 0;
     // 0 when the variable exists; the value (at most ASize bytes with its NUL)
     // is written to AValue.
     virtual int32_t HandleGetNodeInfoVarByName(const TMIKey& ANodeKey, const char* AName,

@@ -18,6 +18,8 @@
 
 class TAppCfg;
 class TAsyncMsgProcessThread;
+class TGUISGProcessThread;
+class TGUISGTaskManager;
 class TKRSBinding;
 class TPrompter;
 class TSyncDispatcher;
@@ -64,6 +66,7 @@ public:
     TAppCfg* AppCfg() const { return m_pAppCfg.get(); }
     const TEngineBindings& Engines() const { return m_Engines; }
     TAsyncMsgProcessThread* AsyncMsgProcessor() const { return m_pAsyncMsgThread.get(); }
+    TGUISGTaskManager* GUISGTaskManager() const { return m_pGUISGTaskManager.get(); }
     bool RestartFlag() const { return m_bRestart; }
     const std::string& VersionText() const { return m_sVersionText; }
     const std::string& WindowTitle() const { return m_sWindowTitle; }
@@ -100,6 +103,9 @@ private:
     std::unique_ptr<TAsyncMsgProcessThread> m_pAsyncMsgThread;
     // Metadata-server requests and listeners; lives while Fetchery is initialised.
     std::unique_ptr<TKRSBinding> m_pKRSBinding;
+    std::unique_ptr<TGUISGTaskManager> m_pGUISGTaskManager;
+    // Created suspended; runs from the site tasks' start to Siftery's stop.
+    std::unique_ptr<TGUISGProcessThread> m_pSGProcessThread;
     int64_t m_nLastUSBArrival = 0;
     bool m_bFetcheryInitialized = false;
     bool m_bFetcheryStarted = false;

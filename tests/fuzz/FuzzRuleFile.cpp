@@ -50,8 +50,7 @@ std::string Scramble(const uint8_t* data, size_t size) {
     return strOut;
 }
 
-// Sections below the root with their values; values that the plain format
-// cannot carry unchanged (quoted at both ends) are left out.
+// Sections below the root with their values.
 void Collect(ACE_Configuration_Heap& heap, const ACE_Configuration_Section_Key& key,
              const std::string& strPath, int nDepth, std::map<std::string, std::string>& out) {
     ACE_TString name;
@@ -61,17 +60,16 @@ void Collect(ACE_Configuration_Heap& heap, const ACE_Configuration_Section_Key& 
         for (int i = 0; heap.enumerate_values(key, i, name, type) == 0; ++i) {
             ACE_TString value;
             heap.get_string_value(key, name.c_str(), value);
-            std::string strValue = value.c_str();
-            if (strValue.size() >= 2 && strValue.front() == '"' && strValue.back() == '"') continue;
-            out[strPath + "/" + name.c_str()] = strValue;
+            out[strPath + "/" + name.c_str()] = value.c_str();
         }
     }
     if (nDepth > 300) return;
     for (int i = 0; heap.enumerate_sections(key, i, name) == 0; ++i) {
+        // By the whole path, as the reader made it: a part's name may be empty.
+        std::string strSub = strPath.empty() ? name.c_str() : strPath + "\\" + name.c_str();
         ACE_Configuration_Section_Key sub;
-        if (heap.open_section(key, name.c_str(), 0, sub) != 0) __builtin_trap();
-        Collect(heap, sub, strPath.empty() ? name.c_str() : strPath + "\\" + name.c_str(),
-                nDepth + 1, out);
+        if (heap.open_section(heap.root_section(), strSub.c_str(), 0, sub) != 0) __builtin_trap();
+        Collect(heap, sub, strSub, nDepth + 1, out);
     }
 }
 

@@ -59,6 +59,19 @@ uint32_t ParseGroup(const char* p, int n) {
     return bNegative ? 0u - v : v;
 }
 
+// The reader trims blanks around a value and takes one pair of outer quotes
+// off it: a value that would lose either is written quoted, so what is written
+// reads back the same.
+void AppendValue(std::string& strLine, std::string_view value) {
+    bool bQuote =
+        !value.empty() && (siftery_rules::IsCSpace(static_cast<unsigned char>(value.front())) ||
+                           siftery_rules::IsCSpace(static_cast<unsigned char>(value.back())) ||
+                           (value.front() == '"' && value.back() == '"'));
+    if (bQuote) strLine += '"';
+    strLine += value;
+    if (bQuote) strLine += '"';
+}
+
 std::string_view BaseName(std::string_view path) {
     size_t n = path.find_last_of("/\\");
     return n == std::string_view::npos ? path : path.substr(n + 1);
@@ -222,7 +235,7 @@ int CEncodedIniImpExp::ExportSection(const ACE_Configuration_Section_Key& key,
             if (type == ACE_Configuration::STRING) {
                 ACE_TString value;
                 if (config_.get_string_value(key, name.c_str(), value) != 0) return -2;
-                strLine += value.c_str();
+                AppendValue(strLine, value.c_str());
             } else if (type == ACE_Configuration::INTEGER) {
                 u_int uiValue = 0;
                 if (config_.get_integer_value(key, name.c_str(), uiValue) != 0) return -2;
@@ -251,10 +264,14 @@ int CEncodedIniImpExp::ExportSection(const ACE_Configuration_Section_Key& key,
     }
     ACE_TString name;
     for (int i = 0; config_.enumerate_sections(key, i, name) == 0; ++i) {
-        ACE_Configuration_Section_Key sub;
-        if (config_.open_section(key, name.c_str(), 0, sub) != 0) return -5;
         std::string strSubPath =
             strPath.empty() ? std::string(name.c_str()) : strPath + "\\" + name.c_str();
+        // Opened by its whole path from the root, as the reader created it: a
+        // section line ending in '\' (a GBK trail byte) leaves a sub-section
+        // with an empty name, which the configuration opens only that way.
+        ACE_Configuration_Section_Key sub;
+        if (config_.open_section(config_.root_section(), strSubPath.c_str(), 0, sub) != 0)
+            return -5;
         if (ExportSection(sub, strSubPath, strOut) != 0) return -6;
     }
     return 0;

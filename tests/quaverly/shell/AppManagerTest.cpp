@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -12,10 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "quaverly/engineclient/EngineLog.h"
+#include "quaverly/navigation/TGUISGTask.h"
+#include "quaverly/navigation/TGUISGTaskContext.h"
+#include "quaverly/navigation/TGUISGTaskManager.h"
 #include "platform/CodePage.h"
 #include "quaverly/platform/TQueuedDispatcher.h"
 #include "quaverly/platform/TScriptedPrompter.h"
 #include "quaverly/shell/TAppCfg.h"
+#include "support/CMusicSite.h"
 #include "support/LoopbackPort.h"
 #include "support/TempDir.h"
 #include "support/TestTiming.h"
@@ -86,10 +91,27 @@ protected:
         std::ofstream(m_Home / "cfg/AppManager.dat")
             << "[Engine]\r\nRecvUdpPort=" << qvtest::FreeLoopbackPort()
             << "\r\nKRSServerRecvPort=" << qvtest::FreeLoopbackPort() << "\r\nHeartBeatInterval=" << m_nHeartBeat
-            << "\r\nTollamyLogLevel=7\r\n";
+            << "\r\nTollamyLogLevel=7\r\n" << m_sEngineExtra;
         std::ofstream(m_Home / "cfg/CMConfig.ini") << "[Category]\r\n";
+        // One site, whose pages nobody asks for unless a test does.
+        if (!m_Server.Port()) {
+            ASSERT_TRUE(m_Server.Start());
+            m_pSite = std::make_unique<qvtest::CMusicSite>(m_Server);
+        }
+        std::filesystem::create_directories(m_Home / "Parser");
+        ASSERT_TRUE(qvtest::WriteSiteRuleFile(m_Home / "Parser/music.psr", m_pSite->Rules()));
+        char sz[4096];
+        if (m_sOldDir.empty() && ::getcwd(sz, sizeof sz) != nullptr) m_sOldDir = sz;
     }
-    void TearDown() override { SetLogBinding(nullptr); }
+    void TearDown() override {
+        SetLogBinding(nullptr);
+        ::unsetenv("SIFTERY_UPDATE_HOST");
+        // The manager makes the home the working directory.
+        if (!m_sOldDir.empty()) {
+            EXPECT_EQ(::chdir(m_sOldDir.c_str()), 0);
+        }
+        m_Server.Stop();
+    }
 
     std::unique_ptr<TAppManager> Make() {
         auto p = std::make_unique<TAppManager>(7, "*.*", m_Home.path() + "/", m_Prompter, m_Dispatcher, &m_Form);
@@ -106,7 +128,11 @@ protected:
     }
 
     int m_nHeartBeat = 1;
+    std::string m_sEngineExtra;
     qvtest::TempDir m_Home;
+    std::string m_sOldDir;
+    qvtest::CScriptedHttpServer m_Server;
+    std::unique_ptr<qvtest::CMusicSite> m_pSite;
     TQueuedDispatcher m_Dispatcher;
     TScriptedPrompter m_Prompter{IDOK};
     TFakeForm m_Form;
@@ -283,5 +309,47 @@ TEST_F(AppManagerTest, SiteConfigurationPromptDecidesTheRestartAndExitAsks) {
     EXPECT_EQ(m_Prompter.Prompts().back().Text, Gbk("您是否确认要退出Quaverly，当前仍然有3个任务在运行?"));
     pManager->AppCfg()->ExitHint = false;
     EXPECT_TRUE(pManager->ConfirmExit(3));
+    pManager->Finalize();
+}
+
+TEST_F(AppManagerTest, ARuleUpgradeFromTheDownloadHostAsksToRestartAndTheStoreIsInTheHome) {
+    // The download host holds a newer version of the site's rules.
+    m_sEngineExtra = "DownloadHost=" + m_pSite->HostPort() + "\r\n";
+    SetUp();
+    const std::string sUpgrade = m_pSite->ServeUpgrade("MusicSite", 2);
+    auto pManager = Make();
+    ASSERT_EQ(pManager->Initialize(), 0);
+    EXPECT_EQ(pManager->AppCfg()->DownloadHost, m_pSite->HostPort());
+    ASSERT_EQ(pManager->Start(), 0);
+    TGUISGTaskManager* pTasks = pManager->GUISGTaskManager();
+    ASSERT_NE(pTasks, nullptr);
+    EXPECT_EQ(pTasks->TaskCount(), 2);  // the site and the check-health task
+    TGUISGTask* pSite = pTasks->FindTask(1, 1);
+    ASSERT_NE(pSite, nullptr);
+    ASSERT_TRUE(ServeUntil([&] { return pSite->Status() == TGUISGTask::STATUS_RUNNING; }));
+    m_Prompter.AddAnswer(IDCANCEL);
+    {
+        TGUISGTaskContext context(pSite);
+        ASSERT_EQ(context.HandleCreateRootNode(), 0);
+        ASSERT_TRUE(ServeUntil([&] { return !m_Prompter.Prompts().empty(); }));
+    }
+    EXPECT_EQ(m_Prompter.Prompts().back().Caption, Gbk("系统提示"));
+    EXPECT_FALSE(pManager->RestartFlag());
+    EXPECT_EQ(m_Server.HitCount(sUpgrade), 1u);
+    EXPECT_TRUE(qvtest::WaitUntil([&] { return std::filesystem::exists(m_Home / "sgdata/MusicSite.sri"); }));
+    pManager->Stop();
+    EXPECT_EQ(m_Dispatcher.PendingCount(), 0u);
+    pManager->Finalize();
+}
+
+TEST_F(AppManagerTest, AParserFolderWithoutRuleFilesStopsTheStart) {
+    std::filesystem::remove(m_Home / "Parser/music.psr");
+    auto pManager = Make();
+    ASSERT_EQ(pManager->Initialize(), 0);
+    EXPECT_EQ(pManager->Start(), -1);
+    ASSERT_FALSE(m_Prompter.Prompts().empty());
+    EXPECT_EQ(m_Prompter.Prompts().back().Text, Gbk("搜索引擎解析器目录下没有解析器配置文件！"));
+    EXPECT_NE(pManager->State(), TAppManager::kStateRunning);
+    pManager->Stop();
     pManager->Finalize();
 }
