@@ -16,6 +16,7 @@ PACKAGES=(
   qt6-multimedia-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good lame
   xvfb xauth fonts-wqy-zenhei
   libsodium-dev libudev-dev
+  libmspack-dev gcab
   minisign
 )
 
