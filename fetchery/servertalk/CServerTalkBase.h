@@ -19,11 +19,11 @@
 
 #include "CServerTalkMsg.h"
 #include "DGEvent.h"
+#include "IDGEventLoop.h"
 
 namespace kitholm {
 class CAsynchIOService;
 }
-class IDGEventLoop;
 class CDGUdpSocket;
 class CKRSMTUPackageManager;
 

@@ -36,12 +36,12 @@ int CProcessThreadBase::InitQueues(int nEventPoolID) {
     m_nEventPoolID = nEventPoolID;
     // What one event counts on a queue is its pool block's capacity.
     ACE_Message_Block* pmb = nullptr;
-    if (TakePoolBlock(m_nEventPoolID, m_uiRecordSize, &pmb) != POOL_BLOCK_TAKEN) {
+    if (kitholm::TakePoolBlock(m_nEventPoolID, m_uiRecordSize, &pmb) != POOL_BLOCK_TAKEN) {
         KH_LOG(LOG_LEVEL_ERR, "(PT)Process Thread initialize failed for output queue create failed");
         return -1;
     }
     m_uiEventBytes = pmb->total_size();
-    GivePoolBlock(pmb, m_nEventPoolID);
+    kitholm::GivePoolBlock(pmb, m_nEventPoolID);
 
     if (m_pOutputQueue == nullptr) m_pOutputQueue = new (std::nothrow) MessageQueue();
     if (m_pOutputQueue == nullptr) {
@@ -76,7 +76,7 @@ void CProcessThreadBase::stop() {
     }
     // The program's thread must not wait here for room: the process thread
     // may itself be waiting for the program to fetch events.
-    if (PutTailForced(msg_queue(), pStop) == -1) {
+    if (kitholm::PutTailForced(msg_queue(), pStop) == -1) {
         KH_LOG(LOG_LEVEL_ERR, "%s", m_stTexts.szStopNotQueued);
         pStop->release();
         return;
@@ -87,7 +87,7 @@ void CProcessThreadBase::stop() {
 
 void CProcessThreadBase::DrainQueue(MessageQueue* pQueue, bool bOutput) {
     ACE_Message_Block* pmb = nullptr;
-    while (TakeHeadWithin(pQueue, &pmb, 0) == 0) {
+    while (kitholm::TakeHeadWithin(pQueue, &pmb, 0) == 0) {
         if (pmb->msg_type() == ACE_Message_Block::MB_STOP) {
             pmb->release();
             continue;
@@ -105,7 +105,7 @@ void CProcessThreadBase::DrainQueue(MessageQueue* pQueue, bool bOutput) {
         }
         // Heap payloads that travel with an unhandled event would be lost otherwise.
         FreeBlockPayload(pmb, bOutput);
-        GivePoolBlock(pmb, m_nEventPoolID);
+        kitholm::GivePoolBlock(pmb, m_nEventPoolID);
     }
 }
 
@@ -124,7 +124,7 @@ int CProcessThreadBase::fini() {
 int CProcessThreadBase::PutOutputEvent(ACE_Message_Block* pmb) {
     if (m_pOutputQueue == nullptr) return -1;
     for (;;) {
-        if (m_bStopping) return PutTailNoWait(m_pOutputQueue, pmb);
+        if (m_bStopping) return kitholm::PutTailNoWait(m_pOutputQueue, pmb);
         // Waits in slices so that a stop begun meanwhile is noticed.
         ACE_Time_Value tvUntil = ACE_OS::gettimeofday() + ACE_Time_Value(0, 100000);
         if (m_pOutputQueue->enqueue_tail(pmb, &tvUntil) != -1) return 0;
@@ -134,12 +134,12 @@ int CProcessThreadBase::PutOutputEvent(ACE_Message_Block* pmb) {
 
 int CProcessThreadBase::PutOutputEventForced(ACE_Message_Block* pmb) {
     if (m_pOutputQueue == nullptr) return -1;
-    return PutTailForced(m_pOutputQueue, pmb);
+    return kitholm::PutTailForced(m_pOutputQueue, pmb);
 }
 
 int CProcessThreadBase::GetOutputEvent(ACE_Message_Block** ppmb, unsigned msec) {
     if (m_pOutputQueue == nullptr) return -1;
-    return TakeHeadWithin(m_pOutputQueue, ppmb, msec);
+    return kitholm::TakeHeadWithin(m_pOutputQueue, ppmb, msec);
 }
 
 bool CProcessThreadBase::IsLoopThread() const {
@@ -179,13 +179,13 @@ int CProcessThreadBase::svc() {
         if (pmb->base() == nullptr) {
             KH_LOG(LOG_LEVEL_ERR,
                    "(PT)Memory Event Pool is override for Event in ProcessThread Event queue");
-            GivePoolBlock(pmb, m_nEventPoolID);
+            kitholm::GivePoolBlock(pmb, m_nEventPoolID);
             continue;
         }
         HandleGuarded(pmb);
         // Whatever the event still carries was not taken over by a handler.
         FreeBlockPayload(pmb, false);
-        GivePoolBlock(pmb, m_nEventPoolID);
+        kitholm::GivePoolBlock(pmb, m_nEventPoolID);
     }
     if (m_stTexts.szLoopEnded != nullptr) KH_LOG(LOG_LEVEL_STA, "%s", m_stTexts.szLoopEnded);
     m_nRunState = 0;

@@ -64,9 +64,11 @@ public:
     // the service is stopping, an output event that finds the queue full
     // gives -1 at once, since nobody may be left to empty it.
     int PutEvent(ACE_Message_Block* pmb) override { return putq(pmb); }
-    int PutEventNoWait(ACE_Message_Block* pmb) override { return PutTailNoWait(msg_queue(), pmb); }
+    int PutEventNoWait(ACE_Message_Block* pmb) override {
+        return kitholm::PutTailNoWait(msg_queue(), pmb);
+    }
     int PutEventForced(ACE_Message_Block* pmb) override {
-        return PutTailForced(msg_queue(), pmb);
+        return kitholm::PutTailForced(msg_queue(), pmb);
     }
     int PutOutputEvent(ACE_Message_Block* pmb) override;
     int PutOutputEventForced(ACE_Message_Block* pmb) override;

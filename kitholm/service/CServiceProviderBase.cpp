@@ -82,7 +82,7 @@ void CServiceProviderBase::fini() {
 bool CServiceProviderBase::TakeStopBlock(CProcessThreadBase* pLoop, size_t uiRecordSize,
                                          ACE_Message_Block** ppmb) {
     if (pLoop->GetOutputQueue() == nullptr) return false;
-    int nTake = TakePoolBlock(m_nEventPoolID, uiRecordSize, ppmb);
+    int nTake = kitholm::TakePoolBlock(m_nEventPoolID, uiRecordSize, ppmb);
     if (nTake == POOL_BLOCK_TAKEN) return true;
     if (nTake == POOL_BLOCK_FULL) {
         KH_LOG(LOG_LEVEL_ERR, "(TM)Memory Event Pool is full in <NotifyGUIServiceProviderStop>");
@@ -106,7 +106,7 @@ void CServiceProviderBase::PostStopEvent(CProcessThreadBase* pLoop, ACE_Message_
     if (pLoop->PutOutputEventForced(pmb) == -1) {
         KH_LOG(LOG_LEVEL_ERR,
                "(TM)Event add into OutputQueue failed in <NotifyGUIServiceProviderStop>");
-        GivePoolBlock(pmb, m_nEventPoolID);
+        kitholm::GivePoolBlock(pmb, m_nEventPoolID);
     }
 }
 

@@ -1,12 +1,5 @@
 #include "CDGProcessThread.h"
 
-#include <cerrno>
-#include <cstring>
-#include <new>
-
-#include <ace/OS_NS_Thread.h>
-#include <ace/Thread.h>
-
 #include "CDGPieceManager.h"
 #include "CDGServerTalk.h"
 #include "CDGTaskManager.h"
@@ -14,19 +7,25 @@
 #include "CKRSServerTalk.h"
 #include "DGSocketEvent.h"
 #include "log/CLogger.h"
-#include "hash/SHA1.h"
 
-CDGProcessThread::CDGProcessThread() = default;
+namespace {
+
+const kitholm::CProcessThreadBase::STexts kTexts = {
+    "(PT)System Memory is full for create new stop message in CDGProcessThread::stop!",
+    "(PT)StopEvent add into ProcessThread Queue failed in CDGProcessThread::stop!",
+    "(PT)Process Thread stop successfully",
+    nullptr,
+    "(PT)Process Thread failed on event %u",
+    "(PT)Process Thread failed on event %u: %s",
+};
+
+}  // namespace
+
+CDGProcessThread::CDGProcessThread()
+    : CEventLoop(kTexts, QUEUE_MAX_ELEMENTS, QUEUE_RESUME_ELEMENTS) {}
 
 CDGProcessThread::~CDGProcessThread() {
-    if (m_nRunState != -1) fini();
-}
-
-void CDGProcessThread::SetQueueBounds(DGMessageQueue* pQueue) {
-    // Bounds are counted in elements: a queue holds at most 450 waiting
-    // elements, and waiting puts resume once 409 are left.
-    pQueue->high_water_mark(QUEUE_MAX_ELEMENTS * m_uiElementBytes);
-    pQueue->low_water_mark(QUEUE_RESUME_ELEMENTS * m_uiElementBytes);
+    if (GetRunState() != -1) fini();
 }
 
 int CDGProcessThread::init(CDGTaskManager* pTaskManager, CDGPieceManager* pPieceManager,
@@ -37,249 +36,17 @@ int CDGProcessThread::init(CDGTaskManager* pTaskManager, CDGPieceManager* pPiece
     m_pConnectionManager = pConnectionManager;
     m_pDGServerTalk = pDGServerTalk;
     m_pKRSServerTalk = pKRSServerTalk;
-    m_nEventPoolID = nEventPoolID;
-
-    // What one element counts on a queue is its pool block's capacity.
-    ACE_Message_Block* pmb = nullptr;
-    if (TakeEventElement(m_nEventPoolID, &pmb) != EVENT_TAKEN) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(PT)Process Thread initialize failed for output queue create failed");
-        return -1;
-    }
-    m_uiElementBytes = pmb->total_size();
-    GiveEventElement(pmb, m_nEventPoolID);
-
-    if (m_pOutputQueue == nullptr) {
-        m_pOutputQueue = new (std::nothrow) DGMessageQueue();
-        if (m_pOutputQueue == nullptr) {
-            KH_LOG(LOG_LEVEL_ERR,
-                   "(PT)Process Thread initialize failed for output queue create failed");
-            return -1;
-        }
-    }
-    SetQueueBounds(msg_queue());
-    SetQueueBounds(m_pOutputQueue);
-    m_bStopping = false;
-    KH_LOG(LOG_LEVEL_STA, "(PT)Process Thread initialize successfully");
-    return 0;
+    return InitQueues(nEventPoolID);
 }
 
-int CDGProcessThread::start() {
-    m_nRunState = 0;
-    m_bStopping = false;
-    if (activate(THR_NEW_LWP | THR_JOINABLE | THR_INHERIT_SCHED, 1) == -1) return -1;
-    KH_LOG(LOG_LEVEL_STA, "(PT)Process Thread start up successfully");
-    return 0;
-}
-
-void CDGProcessThread::stop() {
-    if (thr_count() == 0) {
-        // Never started (or already ended): nothing to wait for.
-        wait();
-        return;
-    }
-    ACE_Message_Block* pStop = new (std::nothrow) ACE_Message_Block(0, ACE_Message_Block::MB_STOP);
-    if (pStop == nullptr) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(PT)System Memory is full for create new stop message in CDGProcessThread::stop!");
-        return;
-    }
-    // The program's thread must not wait here for room: the process thread may
-    // itself be waiting for the program to fetch events.
-    if (PutTailForced(msg_queue(), pStop) == -1) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(PT)StopEvent add into ProcessThread Queue failed in CDGProcessThread::stop!");
-        pStop->release();
-        return;
-    }
-    wait();
-    KH_LOG(LOG_LEVEL_STA, "(PT)Process Thread stop successfully");
-}
-
-void CDGProcessThread::DrainQueue(DGMessageQueue* pQueue, bool bOutput) {
-    ACE_Message_Block* pmb = nullptr;
-    while (TakeHeadWithin(pQueue, &pmb, 0) == 0) {
-        if (pmb->msg_type() == ACE_Message_Block::MB_STOP) {
-            pmb->release();
-            continue;
-        }
-        stEventElement_t* pElement = EventOf(pmb);
-        uint32_t uiCode = pElement ? pElement->uiEventCode : 0;
-        if (bOutput) {
-            KH_LOG(
-                LOG_LEVEL_MSG,
-                "(SP)Left EventElement in OutputQueue with opcode = %d when release ProcessThread",
-                uiCode);
-        } else {
-            KH_LOG(
-                LOG_LEVEL_MSG,
-                "(PT)Left Event Element in ProcessThread EventQueue with opcode = %d when release "
-                "ProcessThread!",
-                uiCode);
-        }
-        // Heap copies that travel with an unhandled element would be lost otherwise.
-        FreeOwnedEventData(pElement, bOutput);
-        GiveEventElement(pmb, m_nEventPoolID);
-    }
-}
-
-int CDGProcessThread::fini() {
-    DrainQueue(msg_queue(), false);
-    if (m_pOutputQueue != nullptr) {
-        DrainQueue(m_pOutputQueue, true);
-        delete m_pOutputQueue;
-        m_pOutputQueue = nullptr;
-    }
-    m_nRunState = -1;
-    KH_LOG(LOG_LEVEL_STA, "(PT)Process Thread finalize successfully");
-    return 0;
-}
-
-int CDGProcessThread::PutEvent(ACE_Message_Block* pmb) {
-    return putq(pmb);
-}
-
-int CDGProcessThread::PutEventNoWait(ACE_Message_Block* pmb) {
-    return PutTailNoWait(msg_queue(), pmb);
-}
-
-int CDGProcessThread::PutOutputEvent(ACE_Message_Block* pmb) {
-    if (m_pOutputQueue == nullptr) return -1;
-    for (;;) {
-        if (m_bStopping) return PutTailNoWait(m_pOutputQueue, pmb);
-        ACE_Time_Value tvUntil = ACE_OS::gettimeofday() + ACE_Time_Value(0, 100000);
-        if (m_pOutputQueue->enqueue_tail(pmb, &tvUntil) != -1) return 0;
-        if (errno != EWOULDBLOCK) return -1;
-    }
-}
-
-int CDGProcessThread::PutOutputEventForced(ACE_Message_Block* pmb) {
-    if (m_pOutputQueue == nullptr) return -1;
-    return PutTailForced(m_pOutputQueue, pmb);
-}
-
-int CDGProcessThread::GetOutputEvent(ACE_Message_Block** ppmb, unsigned msec) {
-    if (m_pOutputQueue == nullptr) return -1;
-    return TakeHeadWithin(m_pOutputQueue, ppmb, msec);
-}
-
-bool CDGProcessThread::IsLoopThread() const {
-    return m_nRunState.load() == 1 &&
-           ACE_OS::thr_equal(ACE_Thread::self(), m_loopThread.load(std::memory_order_acquire));
-}
-
-int CDGProcessThread::svc() {
-    m_loopThread.store(ACE_Thread::self(), std::memory_order_release);
-    m_nRunState = 1;
-    for (;;) {
-        ACE_Message_Block* pmb = nullptr;
-        if (getq(pmb) == -1) {
-            KH_LOG(LOG_LEVEL_ERR, "(PT)Process Thread get element from Event queue failed");
-            if (msg_queue()->deactivated()) break;
-            continue;
-        }
-        if (pmb->msg_type() == ACE_Message_Block::MB_STOP) {
-            KH_LOG(LOG_LEVEL_STA, "(PT)ProcessThread get release message and will stop");
-            pmb->release();
-            break;
-        }
-        stEventElement_t* pElement = EventOf(pmb);
-        if (pElement == nullptr) {
-            KH_LOG(LOG_LEVEL_ERR,
-                   "(PT)Memory Event Pool is override for Event in ProcessThread Event queue");
-            GiveEventElement(pmb, m_nEventPoolID);
-            continue;
-        }
-        // One event that fails must not end the engine's only event loop.
-        try {
-            HandleEvent(pElement);
-        } catch (const std::exception& e) {
-            KH_LOG(LOG_LEVEL_ERR, "(PT)Process Thread failed on event %u: %s",
-                   pElement->uiEventCode, e.what());
-        } catch (...) {
-            KH_LOG(LOG_LEVEL_ERR, "(PT)Process Thread failed on event %u", pElement->uiEventCode);
-        }
-        GiveEventElement(pmb, m_nEventPoolID);
-    }
-    m_nRunState = 0;
-    return 0;
+void CDGProcessThread::FreePayload(stEventElement_t* pElement, bool bOutput) {
+    // A task command's copy of the record and a message copy belong to the element.
+    FreeOwnedEventData(pElement, bOutput);
 }
 
 void CDGProcessThread::Answer(uint32_t uiCode, int32_t nValue, const stEventElement_t* pElement) {
     m_pTaskManager->GuiEventResponse(uiCode, nValue, static_cast<int32_t>(pElement->uiID),
                                      pElement->uiSeq, pElement->uiParam, nullptr, 0);
-}
-
-void CDGProcessThread::HandleCreateTask(stEventElement_t* pElement, bool bAndStart) {
-    const uint32_t uiAnswer = bAndStart ? ET_CREATE_AND_START_RSP : ET_CREATE_TASK_RSP;
-    stTaskInfo_t* pInfo = static_cast<stTaskInfo_t*>(pElement->pData);
-    if (pInfo == nullptr) {
-        KH_LOG(LOG_LEVEL_ERR, "(PT)Event in EventQueue without TaskInfo for New Task Operation");
-        return;
-    }
-    stTaskBasicProfile_t& stBasic = pInfo->stBasicProfile;
-    stBasic.sOriginalURL[sizeof(stBasic.sOriginalURL) - 1] = '\0';
-    GetSHA1Digest(stBasic.sOriginalURL, std::strlen(stBasic.sOriginalURL),
-                  stBasic.ucOriginalURLKey);
-    if (bAndStart) {
-        KH_LOG(LOG_LEVEL_STA,
-               "(PT)Process CREATE_AND_START_REQ event from ProcessQueue for task(%d,%d,%d)",
-               pElement->uiID, pElement->uiSeq, pElement->uiParam);
-    } else {
-        KH_LOG(LOG_LEVEL_STA, "(PT)Process CREATE_TASK event from ProcessQueue for task(%d,%d,%d)",
-               pElement->uiID, pElement->uiSeq, pElement->uiParam);
-    }
-
-    if (stBasic.eDownloadStatus == DG_FILE_FINISH) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(PT)Defence Code Check, File has been finished when create task(%d,%d,%d)",
-               stBasic.nTaskID, stBasic.uiTaskSeq, stBasic.uiGUITaskID);
-        m_pTaskManager->GuiEventResponse(uiAnswer, FETCHERY_ALREADY_DOWNLOADED, stBasic.nTaskID,
-                                         stBasic.uiTaskSeq, stBasic.uiGUITaskID, nullptr, 0);
-        return;
-    }
-    if (stBasic.eDownloadStatus == DG_FILE_INIT) {
-        char szPath[512];
-        if (m_pPieceManager->GetTargetFileFullName(stBasic.ucOriginalURLKey, szPath,
-                                                   sizeof(szPath)) == 0) {
-            size_t uiLen = std::strlen(szPath);
-            if (uiLen > MAX_INFO_LEN - 1) uiLen = MAX_INFO_LEN - 1;
-            char* pText = static_cast<char*>(NewEventData(uiLen + 1));
-            if (pText != nullptr) {
-                std::memcpy(pText, szPath, uiLen);
-                pText[uiLen] = '\0';
-            }
-            m_pTaskManager->GuiEventResponse(uiAnswer, FETCHERY_ALREADY_DOWNLOADED, stBasic.nTaskID,
-                                             stBasic.uiTaskSeq, stBasic.uiGUITaskID, pText,
-                                             pText ? static_cast<uint32_t>(uiLen + 1) : 0);
-            // One answer per request: the program drops its task on this one,
-            // so a task created now would be orphaned.
-            return;
-        }
-    }
-
-    // The table lock is held only around table changes, never while an answer
-    // waits for room on the output queue: a getter on the program's thread
-    // would otherwise wait for the program itself.
-    int nResult = m_pTaskManager->WithTable([&] { return m_pTaskManager->NewTask(pInfo); });
-    if (!bAndStart || nResult != 0) {
-        m_pTaskManager->GuiEventResponse(uiAnswer, nResult, stBasic.nTaskID, stBasic.uiTaskSeq,
-                                         stBasic.uiGUITaskID, nullptr, 0);
-        return;
-    }
-    int nStart = m_pTaskManager->WithTable([&] {
-        int n = m_pTaskManager->StartTask(stBasic.nTaskID, stBasic.uiTaskSeq, stBasic.uiGUITaskID);
-        if (n != 0)
-            m_pTaskManager->DeleteTask(stBasic.nTaskID, stBasic.uiTaskSeq, stBasic.uiGUITaskID);
-        return n;
-    });
-    if (nStart != 0) {
-        m_pTaskManager->GuiEventResponse(uiAnswer, nStart, stBasic.nTaskID, stBasic.uiTaskSeq,
-                                         stBasic.uiGUITaskID, nullptr, 0);
-        return;
-    }
-    m_pTaskManager->GuiEventResponse(ET_CREATE_AND_START_OK, 0, stBasic.nTaskID, stBasic.uiTaskSeq,
-                                     stBasic.uiGUITaskID, nullptr, 0);
 }
 
 void CDGProcessThread::HandleEvent(stEventElement_t* pElement) {
@@ -288,7 +55,7 @@ void CDGProcessThread::HandleEvent(stEventElement_t* pElement) {
     switch (uiCode) {
         case CREATE_TASK:
         case CREATE_AND_START_REQ:
-            HandleCreateTask(pElement, uiCode == CREATE_AND_START_REQ);
+            m_pTaskManager->CreateTask(pElement, uiCode == CREATE_AND_START_REQ);
             break;
         case DELETE_TASK: {
             KH_LOG(LOG_LEVEL_STA,
@@ -364,7 +131,7 @@ void CDGProcessThread::HandleEvent(stEventElement_t* pElement) {
             KH_LOG(LOG_LEVEL_STA, "(PT)GUIRefObj=%u", pHandle->GUIReqID());
             // Once the service is stopping a request is not sent: its answer
             // could no longer be read.
-            if (m_bStopping || m_pKRSServerTalk->SendGUIKRSReqMsg(pHandle) != 0)
+            if (IsStopping() || m_pKRSServerTalk->SendGUIKRSReqMsg(pHandle) != 0)
                 m_pKRSServerTalk->ReportSendFailed(pHandle);
             break;
         }
@@ -427,6 +194,4 @@ void CDGProcessThread::HandleEvent(stEventElement_t* pElement) {
             KH_LOG(LOG_LEVEL_ERR, "(PT)Unknow Event Code %d in ProcessThread Event Queue", uiCode);
             break;
     }
-    // A task command's copy of the record and a message copy belong to the element.
-    FreeOwnedEventData(pElement, false);
 }

@@ -13,8 +13,7 @@
 
 #include "CDGSocketEventSink.h"
 #include "connection/CTcpConnector.h"
-
-class IDGEventLoop;
+#include "IDGEventLoop.h"
 
 class CDGConnector : public kitholm::CTcpConnector {
 public:

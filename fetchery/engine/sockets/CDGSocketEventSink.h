@@ -10,8 +10,7 @@
 
 #include "DGEvent.h"
 #include "connection/CSocketEventSink.h"
-
-class IDGEventLoop;
+#include "IDGEventLoop.h"
 
 class CDGSocketEventSink : public kitholm::CSocketEventSink {
 public:

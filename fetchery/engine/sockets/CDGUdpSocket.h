@@ -16,8 +16,7 @@
 
 #include "CDGSocketEventSink.h"
 #include "connection/CUdpChannel.h"
-
-class IDGEventLoop;
+#include "IDGEventLoop.h"
 
 class CDGUdpSocket : public kitholm::CUdpChannel, private kitholm::CDatagramBlockSource {
 public:

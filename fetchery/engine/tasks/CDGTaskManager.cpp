@@ -10,19 +10,21 @@
 #include "DGSocketEvent.h"
 #include "CDGConnectionManager.h"
 #include "CDGLogicConnection.h"
+#include "CDGPieceManager.h"
 #include "IDGEventLoop.h"
 #include "CDGTask.h"
 #include "protocol/CDGGetDownloadInfoRsp.h"
 #include "protocol/CDGQueryURLsRsp.h"
+#include "hash/SHA1.h"
 #include "log/CLogger.h"
 #include "url/UrlUtility.h"
 
 CDGTaskManager::CDGTaskManager() = default;
 
 CDGTaskManager::~CDGTaskManager() {
-    for (CDGTask*& pTask : m_pTask) {
-        delete pTask;
-        pTask = nullptr;
+    for (int i = 0; i <= MAX_TASK_NUM; ++i) {
+        delete m_table.Slot(i);
+        m_table.Slot(i) = nullptr;
     }
 }
 
@@ -50,9 +52,7 @@ int CDGTaskManager::init(const stServiceProviderCfg_t& stCfg, const stParts_t& s
         m_pTcpConnector.reset();
         return nRet;
     }
-    m_nNextFreeIndex = 1;
-    m_uiNextTaskSeq = 1;
-    m_nTaskCount = 0;
+    m_table.Reset();
     m_nHeartBeatInternal = stCfg.HeartBeatInternal;
     KH_LOG(LOG_LEVEL_STA, "(TM)TaskManager initialize successfully");
     return 0;
@@ -63,13 +63,13 @@ void CDGTaskManager::fini() {
     ACE_Guard<ACE_Thread_Mutex> guard(m_tableLock);
     m_lockOwner = std::this_thread::get_id();
     for (int i = 0; i <= MAX_TASK_NUM; ++i) {
-        CDGTask* pTask = m_pTask[i];
+        CDGTask* pTask = m_table.At(i);
         if (pTask == nullptr) continue;
         // The process thread has ended: nothing can reach a task any more, so
         // subtasks still held are dropped with it.
         pTask->fini();
         delete pTask;
-        m_pTask[i] = nullptr;
+        m_table.Slot(i) = nullptr;
     }
     // Events held back have nowhere to go once the service is down.
     for (ACE_Message_Block* pmb : m_heldEvents) {
@@ -87,9 +87,7 @@ void CDGTaskManager::fini() {
     m_pPieceManager = nullptr;
     m_pDGServerTalk = nullptr;
     m_nEventPoolID = -1;
-    m_nNextFreeIndex = 1;
-    m_uiNextTaskSeq = 1;
-    m_nTaskCount = 0;
+    m_table.Reset();
     KH_LOG(LOG_LEVEL_STA, "(TM)TaskManager finalize successfully");
 }
 
@@ -113,10 +111,7 @@ void CDGTaskManager::Unlock() {
 }
 
 CDGTask* CDGTaskManager::GetTaskForEngine(int32_t nIndex, uint32_t uiSeq) {
-    if (nIndex < 1 || nIndex > MAX_TASK_NUM) return nullptr;
-    CDGTask* pTask = m_pTask[nIndex];
-    if (pTask == nullptr || pTask->GetTaskSeq() != uiSeq) return nullptr;
-    return pTask;
+    return m_table.Find(nIndex, uiSeq);
 }
 
 IDGConnTask* CDGTaskManager::FindConnTask(int32_t nTaskID, uint32_t uiTaskSeq, bool bAlsoDeleted) {
@@ -129,25 +124,82 @@ CDGTask* CDGTaskManager::GetTask(int32_t nIndex, uint32_t uiSeq) {
     return pTask;
 }
 
-void CDGTaskManager::FindNextFreeIndex() {
-    // The sequence number moves on with every creation (NewTask), so a search
-    // never changes it.
-    int nFrom = m_nNextFreeIndex + 1;
-    for (int nPass = 0; nPass < 2; ++nPass) {
-        for (int i = nFrom; i <= MAX_TASK_NUM; ++i) {
-            if (m_pTask[i] == nullptr) {
-                m_nNextFreeIndex = i;
-                return;
-            }
-        }
-        nFrom = 1;
+void CDGTaskManager::CreateTask(stEventElement_t* pElement, bool bAndStart) {
+    const uint32_t uiAnswer = bAndStart ? ET_CREATE_AND_START_RSP : ET_CREATE_TASK_RSP;
+    stTaskInfo_t* pInfo = static_cast<stTaskInfo_t*>(pElement->pData);
+    if (pInfo == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR, "(PT)Event in EventQueue without TaskInfo for New Task Operation");
+        return;
     }
-    m_nNextFreeIndex = 0;
+    stTaskBasicProfile_t& stBasic = pInfo->stBasicProfile;
+    stBasic.sOriginalURL[sizeof(stBasic.sOriginalURL) - 1] = '\0';
+    GetSHA1Digest(stBasic.sOriginalURL, std::strlen(stBasic.sOriginalURL),
+                  stBasic.ucOriginalURLKey);
+    if (bAndStart) {
+        KH_LOG(LOG_LEVEL_STA,
+               "(PT)Process CREATE_AND_START_REQ event from ProcessQueue for task(%d,%d,%d)",
+               pElement->uiID, pElement->uiSeq, pElement->uiParam);
+    } else {
+        KH_LOG(LOG_LEVEL_STA, "(PT)Process CREATE_TASK event from ProcessQueue for task(%d,%d,%d)",
+               pElement->uiID, pElement->uiSeq, pElement->uiParam);
+    }
+
+    if (stBasic.eDownloadStatus == DG_FILE_FINISH) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PT)Defence Code Check, File has been finished when create task(%d,%d,%d)",
+               stBasic.nTaskID, stBasic.uiTaskSeq, stBasic.uiGUITaskID);
+        GuiEventResponse(uiAnswer, FETCHERY_ALREADY_DOWNLOADED, stBasic.nTaskID, stBasic.uiTaskSeq,
+                         stBasic.uiGUITaskID, nullptr, 0);
+        return;
+    }
+    if (stBasic.eDownloadStatus == DG_FILE_INIT) {
+        char szPath[512];
+        if (m_pPieceManager->GetTargetFileFullName(stBasic.ucOriginalURLKey, szPath,
+                                                   sizeof(szPath)) == 0) {
+            size_t uiLen = std::strlen(szPath);
+            if (uiLen > MAX_INFO_LEN - 1) uiLen = MAX_INFO_LEN - 1;
+            char* pText = static_cast<char*>(NewEventData(uiLen + 1));
+            if (pText != nullptr) {
+                std::memcpy(pText, szPath, uiLen);
+                pText[uiLen] = '\0';
+            }
+            GuiEventResponse(uiAnswer, FETCHERY_ALREADY_DOWNLOADED, stBasic.nTaskID,
+                             stBasic.uiTaskSeq, stBasic.uiGUITaskID, pText,
+                             pText ? static_cast<uint32_t>(uiLen + 1) : 0);
+            // One answer per request: the program drops its task on this one,
+            // so a task created now would be orphaned.
+            return;
+        }
+    }
+
+    // The table lock is held only around table changes, never while an answer
+    // waits for room on the output queue: a getter on the program's thread
+    // would otherwise wait for the program itself.
+    int nResult = WithTable([&] { return NewTask(pInfo); });
+    if (!bAndStart || nResult != 0) {
+        GuiEventResponse(uiAnswer, nResult, stBasic.nTaskID, stBasic.uiTaskSeq, stBasic.uiGUITaskID,
+                         nullptr, 0);
+        return;
+    }
+    int nStart = WithTable([&] {
+        int n = StartTask(stBasic.nTaskID, stBasic.uiTaskSeq, stBasic.uiGUITaskID);
+        if (n != 0) DeleteTask(stBasic.nTaskID, stBasic.uiTaskSeq, stBasic.uiGUITaskID);
+        return n;
+    });
+    if (nStart != 0) {
+        GuiEventResponse(uiAnswer, nStart, stBasic.nTaskID, stBasic.uiTaskSeq, stBasic.uiGUITaskID,
+                         nullptr, 0);
+        return;
+    }
+    GuiEventResponse(ET_CREATE_AND_START_OK, 0, stBasic.nTaskID, stBasic.uiTaskSeq,
+                     stBasic.uiGUITaskID, nullptr, 0);
 }
 
 int CDGTaskManager::NewTask(stTaskInfo_t* pTaskInfo) {
     stTaskBasicProfile_t& stBasic = pTaskInfo->stBasicProfile;
-    if (m_nNextFreeIndex == 0) {
+    int32_t nIndex = 0;
+    uint32_t uiSeq = 0;
+    if (!m_table.NextHandle(&nIndex, &uiSeq)) {
         KH_LOG(LOG_LEVEL_ERR, "(TM)New task failed for full tasks, GuiTaskID: %u",
                stBasic.uiGUITaskID);
         return FETCHERY_TASK_TABLE_FULL;
@@ -158,8 +210,8 @@ int CDGTaskManager::NewTask(stTaskInfo_t* pTaskInfo) {
                stBasic.uiGUITaskID);
         return FETCHERY_FAIL;
     }
-    stBasic.nTaskID = m_nNextFreeIndex;
-    stBasic.uiTaskSeq = m_uiNextTaskSeq;
+    stBasic.nTaskID = nIndex;
+    stBasic.uiTaskSeq = uiSeq;
     stTaskParts_t stParts;
     stParts.pPieceManager = m_pPieceManager;
     stParts.pDGServerTalk = m_pDGServerTalk;
@@ -177,19 +229,8 @@ int CDGTaskManager::NewTask(stTaskInfo_t* pTaskInfo) {
                stBasic.uiGUITaskID);
         return nRet;
     }
-    m_pTask[m_nNextFreeIndex] = pTask;
-    ++m_nTaskCount;
-    // Every creation takes a new sequence number, so that a handle never
-    // comes back, not even for a slot reused right after the table was full.
-    if (++m_uiNextTaskSeq == 0) m_uiNextTaskSeq = 1;
-    FindNextFreeIndex();
+    m_table.Add(pTask);
     return 0;
-}
-
-void CDGTaskManager::FreeSlot(int32_t nIndex) {
-    m_pTask[nIndex] = nullptr;
-    --m_nTaskCount;
-    if (m_nNextFreeIndex == 0) FindNextFreeIndex();
 }
 
 int CDGTaskManager::ReleaseTask(CDGTask* pTask) {
@@ -207,7 +248,7 @@ int CDGTaskManager::ReleaseTask(CDGTask* pTask) {
         }
     }
     delete pTask;
-    FreeSlot(nIndex);
+    m_table.Remove(nIndex);
     return nRet;
 }
 
@@ -256,54 +297,42 @@ int CDGTaskManager::UpdateTask(const stTaskInfo_t* pTaskInfo) {
 }
 
 template <typename T>
-bool CDGTaskManager::CopyFromTask(int32_t nIndex, uint32_t uiSeq, T stTaskInfo_t::*pPart,
-                                  T* pDest) {
-    ACE_Guard<ACE_Thread_Mutex> guard(m_tableLock);
-    CDGTask* pTask = GetTask(nIndex, uiSeq);
-    if (pTask == nullptr) return false;
-    std::memcpy(pDest, &(pTask->GetTaskInfo().*pPart), sizeof(T));
-    return true;
+int CDGTaskManager::CopyFromTask(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
+                                 T stTaskInfo_t::*pPart, T* pDest, const char* szMissing) {
+    return decltype(m_table)::CopyRecordPart(
+        m_tableLock, [this](int32_t n, uint32_t s) { return GetTask(n, s); }, nIndex, uiSeq,
+        uiGUITaskID, pPart, pDest, szMissing, FETCHERY_NO_SUCH_TASK);
 }
 
 int CDGTaskManager::GetTaskBasicProfile(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
                                         stTaskBasicProfile_t* pDest) {
-    if (CopyFromTask(nIndex, uiSeq, &stTaskInfo_t::stBasicProfile, pDest)) return 0;
-    KH_LOG(LOG_LEVEL_ERR, "(TM)Get task(%d,%d,%d) basic profile failed for invalid TaskID", nIndex,
-           uiSeq, uiGUITaskID);
-    return FETCHERY_NO_SUCH_TASK;
+    return CopyFromTask(nIndex, uiSeq, uiGUITaskID, &stTaskInfo_t::stBasicProfile, pDest,
+                        "(TM)Get task(%d,%d,%d) basic profile failed for invalid TaskID");
 }
 
 int CDGTaskManager::GetURLSubtaskProfile(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
                                          stURLSubtaskProfile_t* pDest) {
-    if (CopyFromTask(nIndex, uiSeq, &stTaskInfo_t::stURLSubtaskProfile, pDest)) return 0;
-    KH_LOG(LOG_LEVEL_ERR, "(TM)Get task(%d,%d,%d) URL subtask profile failed for invalid TaskID",
-           nIndex, uiSeq, uiGUITaskID);
-    return FETCHERY_NO_SUCH_TASK;
+    return CopyFromTask(nIndex, uiSeq, uiGUITaskID, &stTaskInfo_t::stURLSubtaskProfile, pDest,
+                        "(TM)Get task(%d,%d,%d) URL subtask profile failed for invalid TaskID");
 }
 
 int CDGTaskManager::GetTRNSubtaskProfile(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
                                          stTRNSubtaskProfile_t* pDest) {
-    if (CopyFromTask(nIndex, uiSeq, &stTaskInfo_t::stTRNSubtaskProfile, pDest)) return 0;
-    KH_LOG(LOG_LEVEL_ERR,
-           "(TM)Get task(%d,%d,%d) TRN subtask profile failed for invalid TaskID!, TaskID:%d",
-           nIndex, uiSeq, uiGUITaskID, nIndex);
-    return FETCHERY_NO_SUCH_TASK;
+    return CopyFromTask(
+        nIndex, uiSeq, uiGUITaskID, &stTaskInfo_t::stTRNSubtaskProfile, pDest,
+        "(TM)Get task(%d,%d,%d) TRN subtask profile failed for invalid TaskID!, TaskID:%d");
 }
 
 int CDGTaskManager::GetTaskProgressInfo(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
                                         stTaskProgressInfo_t* pDest) {
-    if (CopyFromTask(nIndex, uiSeq, &stTaskInfo_t::stProgressInfo, pDest)) return 0;
-    KH_LOG(LOG_LEVEL_ERR, "(TM)Get task(%d,%d,%d) progress info failed for invalid TaskID", nIndex,
-           uiSeq, uiGUITaskID);
-    return FETCHERY_NO_SUCH_TASK;
+    return CopyFromTask(nIndex, uiSeq, uiGUITaskID, &stTaskInfo_t::stProgressInfo, pDest,
+                        "(TM)Get task(%d,%d,%d) progress info failed for invalid TaskID");
 }
 
 int CDGTaskManager::GetTaskProxyInfo(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
                                      stProxyProfile_t* pDest) {
-    if (CopyFromTask(nIndex, uiSeq, &stTaskInfo_t::stProxyProfile, pDest)) return 0;
-    KH_LOG(LOG_LEVEL_ERR, "(TM)Get task(%d,%d,%d) proxy info failed for invalid TaskID", nIndex,
-           uiSeq, uiGUITaskID);
-    return FETCHERY_NO_SUCH_TASK;
+    return CopyFromTask(nIndex, uiSeq, uiGUITaskID, &stTaskInfo_t::stProxyProfile, pDest,
+                        "(TM)Get task(%d,%d,%d) proxy info failed for invalid TaskID");
 }
 
 int CDGTaskManager::SetTaskDeleteType(int32_t nIndex, uint32_t uiSeq, uint32_t /*uiGUITaskID*/,
@@ -376,7 +405,7 @@ void CDGTaskManager::ProcessTimeUp(stEventElement_t* pElement) {
     if (m_nHeartBeatInternal == 1) GuiEventResponse(ET_TIMER_NOTIFY, 0, 0, 0, 0, nullptr, 0);
     for (int i = 1; i <= MAX_TASK_NUM; ++i) {
         CTableGuard guard(*this);
-        CDGTask* pTask = m_pTask[i];
+        CDGTask* pTask = m_table.At(i);
         if (pTask != nullptr) {
             int nRet = pTask->ProcessTimerEvent(pElement);
             if (nRet != 0) {

@@ -21,12 +21,13 @@
 
 #include "DGEvent.h"
 #include "IDGConnTask.h"
+#include "service/CTaskTable.h"
 #include "FetcheryApi.h"
+#include "IDGEventLoop.h"
 
 class CDGTask;
 class CDGGetDownloadInfoRsp;
 class CDGQueryURLsRsp;
-class IDGEventLoop;
 class CDGConnectionManager;
 class CDGConnector;
 class CDGPieceManager;
@@ -62,15 +63,18 @@ public:
     // slot, a sequence number that differs, or a task already deleted that
     // waits for its subtasks to end. Callers hold the table lock.
     CDGTask* GetTask(int32_t nIndex, uint32_t uiSeq);
-    // Copies one part of a task's record under the table lock; false when
-    // the handle names no task.
-    template <typename T>
-    bool CopyFromTask(int32_t nIndex, uint32_t uiSeq, T stTaskInfo_t::*pPart, T* pDest);
     // As GetTask, but also finds a deleted task that still waits for its
     // subtasks: engine events of its connections and files must reach it.
     CDGTask* GetTaskForEngine(int32_t nIndex, uint32_t uiSeq);
     // GetTaskForEngine or GetTask, for a connection.
     IDGConnTask* FindConnTask(int32_t nTaskID, uint32_t uiTaskSeq, bool bAlsoDeleted) override;
+
+    // The program's create request (event 1 or 10, the record copy as its
+    // payload), on the process thread: answers a file already downloaded
+    // without a task, else creates the task, starts it when asked (deleting
+    // it again when the start fails) and answers. Takes the table lock only
+    // around the table changes, never while an answer waits for room.
+    void CreateTask(stEventElement_t* pElement, bool bAndStart);
 
     // Requests of the program, on the process thread, under the table lock.
     // Result codes as answered to the program (0, -1, 201, 202, 306, stop codes).
@@ -144,7 +148,6 @@ public:
         return fn();
     }
 
-    void FindNextFreeIndex();
     // The task whose connection the pair names (through the connection's
     // parent record), or null. Table lock held.
     CDGTask* GetTaskByConnectionInfo(int32_t nConnID, uint32_t uiConnSeq);
@@ -152,9 +155,9 @@ public:
     // The connector opened by init, for the connections; null before or after.
     CDGConnector* GetTcpConnector() { return m_pTcpConnector.get(); }
 
-    int32_t GetTaskCount() const { return m_nTaskCount; }
-    int32_t GetNextFreeIndex() const { return m_nNextFreeIndex; }
-    uint32_t GetNextTaskSeq() const { return m_uiNextTaskSeq; }
+    int32_t GetTaskCount() const { return m_table.GetTaskCount(); }
+    int32_t GetNextFreeIndex() const { return m_table.GetNextFreeIndex(); }
+    uint32_t GetNextTaskSeq() const { return m_table.GetNextTaskSeq(); }
 
 private:
     void Lock();
@@ -163,14 +166,15 @@ private:
     // still run it is stopped and, unless that ends it at once, kept
     // (invisible to the program) until it reports its stop. The fini result.
     int ReleaseTask(CDGTask* pTask);
-    void FreeSlot(int32_t nIndex);
+    // Copies one part of a task's record under the table lock: 0, or 202
+    // after logging szMissing when the handle names no task.
+    template <typename T>
+    int CopyFromTask(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID, T stTaskInfo_t::*pPart,
+                     T* pDest, const char* szMissing);
     void ProcessSocketEvent(stEventElement_t* pElement);
     void FlushHeldEvents();
 
-    int32_t m_nNextFreeIndex = 1;
-    uint32_t m_uiNextTaskSeq = 1;
-    int32_t m_nTaskCount = 0;
-    CDGTask* m_pTask[MAX_TASK_NUM + 1] = {};
+    kitholm::CTaskTable<CDGTask, CDGTask*, MAX_TASK_NUM> m_table;
     int32_t m_nHeartBeatInternal = 0;
     int m_nEventPoolID = -1;
     CDGConnectionManager* m_pConnectionManager = nullptr;
