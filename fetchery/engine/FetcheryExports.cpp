@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include <ace/Init_ACE.h>
-
 #include "CDGServerTalk.h"
 #include "CFetcheryProvider.h"
 #include "CKRSMsgHandle.h"
@@ -14,20 +12,13 @@
 #include "DGEvent.h"
 #include "log/CLogger.h"
 #include "FetcheryApi.h"
+#include "service/ExportGuard.h"
 
 namespace {
 
 CFetcheryProvider* gServiceProvider = nullptr;
-bool gLogWriterStarted = false;  // the first GuiStartService starts the log writer thread
-
-template <typename F>
-int32_t Guarded(F&& f) noexcept {
-    try {
-        return f();
-    } catch (...) {
-        return FETCHERY_FAIL;
-    }
-}
+constexpr kitholm::CExportGuard<FETCHERY_FAIL> Guarded{};
+kitholm::CLibraryLifetime gLibraryLifetime;
 
 // A record of the wrong size at start-up: an engine library shows no window,
 // so the text goes to the log and to standard error.
@@ -42,26 +33,8 @@ void ReportWrongConfigSize(uint32_t uiCfgSize) {
 }
 
 int32_t VerifySize(uint32_t uiGiven, uint32_t uiSize, const char* szFormat) {
-    if (uiGiven == uiSize) return 0;
-    KH_LOG(LOG_LEVEL_ERR, szFormat, uiGiven, uiSize);
-    return FETCHERY_FAIL;
+    return kitholm::VerifySize(uiGiven, uiSize, szFormat, FETCHERY_FAIL);
 }
-
-// Library load and unload: ACE's own set-up, and nothing else (no thread
-// starts before GuiStartService). The log writer thread runs this library's
-// code, so it must end before the library goes away. A static object, not a
-// destructor function: its clean-up runs before ACE's own static clean-up,
-// which was registered earlier, when libACE was loaded.
-struct LibraryLifetime {
-    LibraryLifetime() { ACE::init(); }
-    ~LibraryLifetime() {
-        if (gLogWriterStarted) {
-            CLogger::Instance()->Stop();
-        }
-        ACE::fini();
-    }
-};
-LibraryLifetime gLibraryLifetime;
 
 }  // namespace
 
@@ -92,7 +65,7 @@ FETCHERY_API int32_t GuiStartService(const stServiceProviderCfg_t* pServiceProvi
             KH_LOG(LOG_LEVEL_ERR, "(GUIDLL)<GuiStartService>Exit, gServiceProvider is NULL");
             return FETCHERY_FAIL;
         }
-        gLogWriterStarted = true;
+        gLibraryLifetime.LogWriterStarted();
         if (gServiceProvider->init(pServiceProviderCfg) != 0) {
             // A running service is left alone.
             if (gServiceProvider->GetStatus() == CFetcheryProvider::STATUS_RUNNING)

@@ -17,20 +17,14 @@
 #include "protocol/CDGGUIAppDefinedReq.h"
 #include "protocol/CDGMessage.h"
 #include "protocol/CDGMsgHeader.h"
+#include "service/ExportGuard.h"
 
 // The provider of a started service (FetcheryExports.cpp), or null.
 CFetcheryProvider* ServiceProviderForExports();
 
 namespace {
 
-template <typename F>
-auto Guarded(F&& f, decltype(f()) failure) noexcept -> decltype(f()) {
-    try {
-        return f();
-    } catch (...) {
-        return failure;
-    }
-}
+using kitholm::Guarded;
 
 // How long Log2File may wait for room on a full log queue before it drops the line.
 const uint32_t kLog2FileWaitMs = 100;

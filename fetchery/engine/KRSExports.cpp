@@ -7,6 +7,7 @@
 #include "CKRSMsgHandle.h"
 #include "FetcheryApi.h"
 #include "protocol/CKRSMsgContent.h"
+#include "service/ExportGuard.h"
 
 namespace {
 
@@ -14,11 +15,8 @@ namespace {
 template <typename F>
 int32_t OnHandle(void* pHandle, F&& f) noexcept {
     if (pHandle == nullptr) return FETCHERY_FAIL;
-    try {
-        return f(*static_cast<CKRSMsgHandle*>(pHandle));
-    } catch (...) {
-        return FETCHERY_FAIL;
-    }
+    return kitholm::Guarded([&] { return f(*static_cast<CKRSMsgHandle*>(pHandle)); },
+                            int32_t{FETCHERY_FAIL});
 }
 
 }  // namespace

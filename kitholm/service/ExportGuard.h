@@ -5,13 +5,14 @@
 // up and end the log writer before the library's code goes away.
 
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 namespace kitholm {
 
 // Runs an export's body; whatever it throws becomes `failure`.
-template <typename F, typename R = decltype(std::declval<F&>()())>
-R Guarded(F&& fnBody, R failure) noexcept {
+template <typename F, typename R = std::decay_t<std::invoke_result_t<F&>>>
+R Guarded(F&& fnBody, std::decay_t<std::invoke_result_t<F&>> failure) noexcept {
     try {
         return fnBody();
     } catch (...) {

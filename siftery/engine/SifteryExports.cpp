@@ -5,30 +5,21 @@
 #include <cstdio>
 #include <cstring>
 
-#include <ace/Init_ACE.h>
-
 #include "CSifteryProvider.h"
 #include "hash/SHA1.h"
 #include "SifteryApi.h"
 #include "log/CLogger.h"
 #include "CEncodedIniImpExp.h"
 #include "SGSiteIdentify.h"
+#include "service/ExportGuard.h"
 
 using namespace siftery;
 
 namespace {
 
 CSifteryProvider* gServiceProvider = nullptr;
-bool gLogWriterStarted = false;  // the first GuiStartService starts the log writer thread
-
-template <typename F>
-int32_t Guarded(F&& f) noexcept {
-    try {
-        return f();
-    } catch (...) {
-        return SG_FAIL;
-    }
-}
+constexpr kitholm::CExportGuard<SG_FAIL> Guarded{};
+kitholm::CLibraryLifetime gLibraryLifetime;
 
 // A record of the wrong size at start-up: an engine library shows no window,
 // so the text goes to the log and to standard error.
@@ -43,9 +34,7 @@ void ReportWrongConfigSize(uint32_t uiCfgSize) {
 }
 
 int32_t VerifySize(uint32_t uiGiven, uint32_t uiSize, const char* szFormat) {
-    if (uiGiven == uiSize) return 0;
-    KH_LOG(LOG_LEVEL_ERR, szFormat, uiGiven, uiSize);
-    return SG_FAIL;
+    return kitholm::VerifySize(uiGiven, uiSize, szFormat, SG_FAIL);
 }
 
 bool NoProvider(const char* szName) {
@@ -53,18 +42,6 @@ bool NoProvider(const char* szName) {
     KH_LOG(LOG_LEVEL_ERR, "ServiceProvider is null for %s.", szName);
     return true;
 }
-
-// Library load and unload: ACE's own set-up, nothing else (no thread starts
-// before GuiStartService). The log writer runs this library's code, so it
-// ends before the library goes away.
-struct LibraryLifetime {
-    LibraryLifetime() { ACE::init(); }
-    ~LibraryLifetime() {
-        if (gLogWriterStarted) CLogger::Instance()->Stop();
-        ACE::fini();
-    }
-};
-LibraryLifetime gLibraryLifetime;
 
 int32_t NewTaskCommon(const stTaskInfo_t* pTaskInfo, uint32_t uiTaskInfoSize, bool bAndStart) {
     const char* szName = bAndStart ? "GuiNewAndStartTask" : "GuiNewTask";
@@ -121,7 +98,7 @@ SIFTERY_API int32_t GuiStartService(const stSifteryProviderCfg_t* pCfg, uint32_t
             return SG_FAIL;
         }
         gServiceProvider = pProvider;
-        gLogWriterStarted = true;
+        gLibraryLifetime.LogWriterStarted();
         if (pProvider->init(pCfg) != 0) {
             // A service already running is left alone.
             if (pProvider->GetStatus() == CSifteryProvider::STATUS_RUNNING) return SG_FAIL;

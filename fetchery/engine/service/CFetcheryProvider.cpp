@@ -40,7 +40,6 @@ CFetcheryProvider* CFetcheryProvider::instance() {
 CFetcheryProvider::CFetcheryProvider() = default;
 
 CFetcheryProvider::~CFetcheryProvider() {
-    if (m_nStatus == STATUS_RUNNING) stop();
     fini();
 }
 
@@ -66,18 +65,9 @@ void CFetcheryProvider::ApplyDefaults(stServiceProviderCfg_t* pCfg) {
 
 int CFetcheryProvider::CreatePools() {
     if (m_nEventPoolID != -1) return 0;  // pools of an earlier init not yet released
+    if (CreateEventPool(m_stCfg.EventPoolSize, sizeof(stEventElement_t)) != 0) return -1;
     CMemoryManager* pManager = CMemoryManager::Instance();
-    // The event element holds pointers: its pool block is sized for this machine.
-    int nID = pManager->CreatePool("Standard Event Pool", m_stCfg.EventPoolSize,
-                                   sizeof(stEventElement_t), nullptr, true, true);
-    if (nID <= 0) {
-        KH_LOG(LOG_LEVEL_ERR, "(SP)Create event memory pool failed because memory pool is full");
-        return -1;
-    }
-    m_nEventPoolID = nID;
-    KH_LOG(LOG_LEVEL_MSG, "(SP)Create event memory pool success");
-
-    nID = pManager->CreatePool("DG Msg Pool", m_stCfg.DGMsgPoolSize, kDGMsgBlockSize, nullptr, true,
+    int nID = pManager->CreatePool("DG Msg Pool", m_stCfg.DGMsgPoolSize, kDGMsgBlockSize, nullptr, true,
                                true);
     if (nID <= 0) {
         KH_LOG(LOG_LEVEL_ERR,
@@ -99,23 +89,17 @@ int CFetcheryProvider::CreatePools() {
     return 0;
 }
 
-void CFetcheryProvider::ReleasePools() {
+void CFetcheryProvider::ReleaseMessagePools() {
     CMemoryManager* pManager = CMemoryManager::Instance();
     // A failed init may have made only the first pools.
-    if (m_nEventPoolID > 0) pManager->ReleasePool(m_nEventPoolID);
     if (m_nDGMsgPoolID > 0) pManager->ReleasePool(m_nDGMsgPoolID);
     if (m_nKRSPkgPoolID > 0) pManager->ReleasePool(m_nKRSPkgPoolID);
-    m_nEventPoolID = -1;
     m_nDGMsgPoolID = -1;
     m_nKRSPkgPoolID = -1;
 }
 
 int CFetcheryProvider::init(const stServiceProviderCfg_t* pCfg) {
-    if (m_nStatus != STATUS_UNINIT) {
-        KH_LOG(LOG_LEVEL_ERR, "(SP)ServiceProvider is not initialize from Uninit, Status = %d",
-               m_nStatus.load());
-        return -1;
-    }
+    if (!BeginInit()) return -1;
     std::memcpy(&m_stCfg, pCfg, sizeof(m_stCfg));
     ApplyDefaults(&m_stCfg);
     CLogger::Instance()->SetLogFile(m_stCfg.LogFileName, static_cast<int>(m_stCfg.LogLevel));
@@ -151,20 +135,6 @@ int CFetcheryProvider::init(const stServiceProviderCfg_t* pCfg) {
     stEnv.pLoop = m_pProcessThread.get();
     stEnv.nMsgPoolID = m_nDGMsgPoolID;
     stEnv.nPkgPoolID = m_nKRSPkgPoolID;
-    if (m_pDGServerTalk->init(m_stCfg, stEnv, m_pServerTalkLink.get()) != 0) {
-        KH_LOG(LOG_LEVEL_ERR, "(SP)DGServerTalk initialize failed");
-        return -1;
-    }
-    if (m_pKRSServerTalk->init(m_stCfg, stEnv, this) != 0) {
-        KH_LOG(LOG_LEVEL_ERR, "(SP)KRSServerTalk initialize failed");
-        return -1;
-    }
-    m_pPieceManager->SetSeedRegistrar(m_pDGServerTalk.get());
-    if (m_pPieceManager->Init(m_stCfg.SeedFilePath, m_nEventPoolID,
-                              m_pProcessThread->GetEventQueue()) != 0) {
-        KH_LOG(LOG_LEVEL_ERR, "(SP)PieceManager initialize failed");
-        return -1;
-    }
     // Each component gets the others it works with here; none looks them up.
     CDGTaskManager::stParts_t stTaskParts;
     stTaskParts.nEventPoolID = m_nEventPoolID;
@@ -173,73 +143,55 @@ int CFetcheryProvider::init(const stServiceProviderCfg_t* pCfg) {
     stTaskParts.pConnectionManager = m_pConnectionManager.get();
     stTaskParts.pPieceManager = m_pPieceManager.get();
     stTaskParts.pDGServerTalk = m_pDGServerTalk.get();
-    // The connections open on the task manager's connector: it is made first.
-    if (m_pTaskManager->init(m_stCfg, stTaskParts) != 0) {
-        KH_LOG(LOG_LEVEL_ERR, "(SP)TaskManager initialize failed");
+    if (RunSteps({
+            {[&] { return m_pDGServerTalk->init(m_stCfg, stEnv, m_pServerTalkLink.get()); },
+             "(SP)DGServerTalk initialize failed"},
+            {[&] { return m_pKRSServerTalk->init(m_stCfg, stEnv, this); },
+             "(SP)KRSServerTalk initialize failed"},
+            {[&] {
+                 m_pPieceManager->SetSeedRegistrar(m_pDGServerTalk.get());
+                 return m_pPieceManager->Init(m_stCfg.SeedFilePath, m_nEventPoolID,
+                                              m_pProcessThread->GetEventQueue());
+             },
+             "(SP)PieceManager initialize failed"},
+            // The connections open on the task manager's connector: it is made first.
+            {[&] { return m_pTaskManager->init(m_stCfg, stTaskParts); },
+             "(SP)TaskManager initialize failed"},
+            {[&] {
+                 return m_pConnectionManager->init(m_stCfg, m_pTaskManager.get(),
+                                                   m_pTaskManager->GetTcpConnector());
+             },
+             "(SP)ConnectionManager initialize failed"},
+            {[&] { return m_pScheduleThread->init(m_pProcessThread.get(), m_nEventPoolID); },
+             "(SP)Schedule Thread initialize failed"},
+            {[&] {
+                 return m_pProcessThread->init(m_pTaskManager.get(), m_pPieceManager.get(),
+                                               m_pConnectionManager.get(), m_pDGServerTalk.get(),
+                                               m_pKRSServerTalk.get(), m_nEventPoolID);
+             },
+             "(SP)Process Thread initialize failed"},
+        }) != 0)
         return -1;
-    }
-    if (m_pConnectionManager->init(m_stCfg, m_pTaskManager.get(),
-                                   m_pTaskManager->GetTcpConnector()) != 0) {
-        KH_LOG(LOG_LEVEL_ERR, "(SP)ConnectionManager initialize failed");
-        return -1;
-    }
-    if (m_pScheduleThread->init(m_pProcessThread.get(), m_nEventPoolID) != 0) {
-        KH_LOG(LOG_LEVEL_ERR, "(SP)Schedule Thread initialize failed");
-        return -1;
-    }
-    if (m_pProcessThread->init(m_pTaskManager.get(), m_pPieceManager.get(),
-                               m_pConnectionManager.get(), m_pDGServerTalk.get(),
-                               m_pKRSServerTalk.get(), m_nEventPoolID) != 0) {
-        KH_LOG(LOG_LEVEL_ERR, "(SP)Process Thread initialize failed");
-        return -1;
-    }
-    m_nStatus = STATUS_STOPPED;
-    KH_LOG(LOG_LEVEL_STA, "(SP)ServiceProvider initialize Successfully");
-    return 0;
+    return EndInit();
 }
 
-int CFetcheryProvider::start() {
-    KH_LOG(LOG_LEVEL_MSG, "(SP)ServiceProvider is now running..");
-    if (m_nStatus != STATUS_STOPPED) {
-        KH_LOG(LOG_LEVEL_ERR, "(SP)ServiceProvider is not start from stopped status, Status = %d",
-               m_nStatus.load());
-        return -1;
-    }
-    if (m_pProactorThread->start() != 0) {
-        KH_LOG(LOG_LEVEL_ERR, "(SP)ProactorThread start up failed");
-        return -1;
-    }
-    if (m_pProcessThread->start() != 0) {
-        KH_LOG(LOG_LEVEL_ERR, "(SP)ProcessThread start up failed");
-        return -1;
-    }
-    if (m_pDGServerTalk->Start() != 0) {
-        KH_LOG(LOG_LEVEL_ERR, "(SP)DGServerTalk start up failed");
-        return -1;
-    }
-    if (m_pKRSServerTalk->Start() != 0) {
-        KH_LOG(LOG_LEVEL_ERR, "(SP)KRSServerTalk start up failed");
-        return -1;
-    }
-    if (m_pPieceManager->Start() != 0) {
-        KH_LOG(LOG_LEVEL_ERR, "(SP)PieceManager start up failed");
-        return -1;
-    }
-    if (m_pScheduleThread->start() != 0) {
-        KH_LOG(LOG_LEVEL_ERR, "(SP)ScheduleThread start up failed");
-        return -1;
-    }
-    m_nStatus = STATUS_RUNNING;
-    {
-        ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, m_KRSIntakeLock, -1);
-        m_bKRSIntakeOpen = true;
-    }
-    KH_LOG(LOG_LEVEL_STA, "(SP)ServiceProvider start up successfully");
-    return 0;
+int CFetcheryProvider::StartParts() {
+    return RunSteps({
+        {[&] { return m_pProactorThread->start(); }, "(SP)ProactorThread start up failed"},
+        {[&] { return m_pProcessThread->start(); }, "(SP)ProcessThread start up failed"},
+        {[&] { return m_pDGServerTalk->Start(); }, "(SP)DGServerTalk start up failed"},
+        {[&] { return m_pKRSServerTalk->Start(); }, "(SP)KRSServerTalk start up failed"},
+        {[&] { return m_pPieceManager->Start(); }, "(SP)PieceManager start up failed"},
+        {[&] { return m_pScheduleThread->start(); }, "(SP)ScheduleThread start up failed"},
+    });
 }
 
-void CFetcheryProvider::stop() {
-    KH_LOG(LOG_LEVEL_MSG, "(SP)ServiceProvider is now stopping..");
+void CFetcheryProvider::OnStarted() {
+    ACE_GUARD(ACE_Thread_Mutex, guard, m_KRSIntakeLock);
+    m_bKRSIntakeOpen = true;
+}
+
+void CFetcheryProvider::StopParts() {
     {
         ACE_GUARD(ACE_Thread_Mutex, guard, m_KRSIntakeLock);
         m_bKRSIntakeOpen = false;
@@ -265,13 +217,9 @@ void CFetcheryProvider::stop() {
     KH_LOG(LOG_LEVEL_MSG, "(SP)ProactorThread stop called");
     if (m_pPieceManager != nullptr) m_pPieceManager->Stop();
     KH_LOG(LOG_LEVEL_MSG, "(SP)PieceManager stop called");
-    KH_LOG(LOG_LEVEL_STA, "(SP)ServiceProvider stop successfully");
-    m_nStatus = STATUS_STOPPED;
 }
 
-void CFetcheryProvider::fini() {
-    if (m_nStatus == STATUS_RUNNING) stop();
-    KH_LOG(LOG_LEVEL_MSG, "(SP)ServiceProvider is now clean up..");
+void CFetcheryProvider::FiniParts() {
     if (m_pTaskManager != nullptr) m_pTaskManager->fini();
     FreeComponent(m_pTaskManager);
     FreeComponent(m_pPieceManager);
@@ -289,9 +237,7 @@ void CFetcheryProvider::fini() {
     FreeComponent(m_pProactorThread);
     if (m_pProcessThread != nullptr) m_pProcessThread->fini();
     FreeComponent(m_pProcessThread);
-    ReleasePools();
-    KH_LOG(LOG_LEVEL_STA, "(SP)ServiceProvider finalize successfully");
-    m_nStatus = STATUS_UNINIT;
+    ReleaseMessagePools();
 }
 
 int CFetcheryProvider::PutRequest(ACE_Message_Block* pmb) {
@@ -549,61 +495,24 @@ int CFetcheryProvider::GuiDeleteRequest(uint32_t uiEventCode, int32_t nTaskID, u
 }
 
 void CFetcheryProvider::NotifyGUIServiceProviderStop() {
-    if (m_pProcessThread == nullptr || m_pProcessThread->GetOutputQueue() == nullptr) return;
-    ACE_Message_Block* pmb = nullptr;
-    int nTake = TakeEventElement(m_nEventPoolID, &pmb);
-    if (nTake != EVENT_TAKEN) {
-        if (nTake == EVENT_POOL_FULL) {
-            KH_LOG(LOG_LEVEL_ERR,
-                   "(TM)Memory Event Pool is full in <NotifyGUIServiceProviderStop>");
-        } else if (nTake == EVENT_POOL_OVERRIDE) {
-            KH_LOG(LOG_LEVEL_ERR,
-                   "(TM)Memory Event Pool is override in <NotifyGUIServiceProviderStop>");
-        } else {
-            KH_LOG(LOG_LEVEL_ERR,
-                   "(TM)Memory Event Pool is override for pmb->base() in "
-                   "<NotifyGUIServiceProviderStop>");
-        }
-        return;
-    }
-    EventOf(pmb)->uiEventCode = ET_SERVICE_STOP;
-    KH_LOG(LOG_LEVEL_MSG, "(TM)CSGTaskManager::GuiEventResponse Task(%d,%d,%d)", 0, 0, 0);
-    // From here the process thread no longer waits for room on the output queue.
-    m_pProcessThread->SetStopping();
-    if (m_pProcessThread->PutOutputEventForced(pmb) == -1) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(TM)Event add into OutputQueue failed in <NotifyGUIServiceProviderStop>");
-        GiveEventElement(pmb, m_nEventPoolID);
-    }
+    NotifyServiceStop<stEventElement_t>(m_pProcessThread.get(), ET_SERVICE_STOP,
+                                        "(TM)CSGTaskManager::GuiEventResponse Task(0,0,0)");
 }
 
 void CFetcheryProvider::GuiResponse(stEventOutputInfo_t* pOut, int32_t nWait) {
     pOut->nReturnCode = 0;
     ACE_Message_Block* pmb = nullptr;
-    int nRet = -1;
-    if (m_nStatus != STATUS_RUNNING) {
-        // Events made before the stop ended (the answers to requests still
-        // held, then 113) stay fetchable until clean-up: a program that
-        // fetches them after GuiStopService returned must not lose them.
-        if (m_nStatus != STATUS_STOPPED || m_pProcessThread == nullptr ||
-            m_pProcessThread->GetOutputEvent(&pmb, 0) == -1 || pmb == nullptr) {
-            KH_LOG(LOG_LEVEL_ERR, "(SP)Service Provider is not running for get GUI response");
+    // The answers to requests still held at a stop, then 113, stay fetchable
+    // until clean-up.
+    switch (TakeResponse(m_pProcessThread.get(), nWait, &pmb)) {
+        case RESPONSE_NOT_RUNNING:
             pOut->nReturnCode = FETCHERY_NOT_RUNNING;
             return;
-        }
-        nRet = 0;
-    } else if (nWait == 0) {
-        nRet = m_pProcessThread->GetOutputEvent(&pmb, 0);
-    } else {
-        // Waits in slices so that a caller still waiting when the service
-        // stops is let go instead of waiting on a queue about to be freed.
-        do {
-            nRet = m_pProcessThread->GetOutputEvent(&pmb, 200);
-        } while (nRet == -1 && errno == EWOULDBLOCK && m_nStatus == STATUS_RUNNING);
-    }
-    if (nRet == -1 || pmb == nullptr) {
-        pOut->nReturnCode = GUIFETCH_OUTPUTQUEUE;
-        return;
+        case RESPONSE_NONE:
+            pOut->nReturnCode = GUIFETCH_OUTPUTQUEUE;
+            return;
+        default:
+            break;
     }
     stEventElement_t* pElement = EventOf(pmb);
     if (pElement == nullptr) {

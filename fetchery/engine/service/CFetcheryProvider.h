@@ -7,6 +7,7 @@
 // The life-cycle calls (init, start, stop, fini) run on the program's thread
 // while no engine thread is inside a component; the component pointers and
 // pool ids change only there, so engine threads read them without a lock.
+// The states and the framing of the life cycle are kitholm's.
 
 #include <atomic>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "CKRSServerTalkContext.h"
 #include "DGEvent.h"
 #include "FetcheryApi.h"
+#include "service/CServiceProviderBase.h"
 
 class CDGServerTalk;
 class CDGServerTalkLink;
@@ -29,9 +31,9 @@ class CDGProcessThread;
 class CDGProactorThread;
 class CKRSMsgHandle;
 
-class CFetcheryProvider : public CKRSServerTalkContext {
+class CFetcheryProvider final : public kitholm::CServiceProviderBase,
+                                public CKRSServerTalkContext {
 public:
-    enum { STATUS_UNINIT = -1, STATUS_STOPPED = 0, STATUS_RUNNING = 1 };
 
     // The single provider, created on the first call; null when it cannot be
     // made. Never deleted.
@@ -41,18 +43,12 @@ public:
     // the log file, makes the pools and the components. 0 or -1; what a failed
     // init made stays for fini.
     int init(const stServiceProviderCfg_t* pCfg);
-    // Only from STATUS_STOPPED: starts proactor, process thread, server talks,
-    // piece manager, schedule thread, in this order. 0 or -1.
-    int start();
-    // Any state; ends STATUS_STOPPED. Refuses further metadata-server
-    // requests, stops the schedule and process threads, ends every request
-    // still held with its outcome event, then queues event 113 and stops the
-    // server talks, proactor and piece manager.
-    void stop();
-    // Any state (a running provider is stopped first); frees the components
-    // and the pools; ends STATUS_UNINIT.
-    void fini();
-    int GetStatus() const { return m_nStatus; }
+    // start (kitholm) starts proactor, process thread, server talks, piece
+    // manager and schedule thread, in this order. stop refuses further
+    // metadata-server requests, stops the schedule and process threads, ends
+    // every request still held with its outcome event, then queues event 113
+    // and stops the server talks, proactor and piece manager. fini frees the
+    // components and the pools.
 
     // Request maker of task events 1 to 7, program thread: 0 when queued, 101
     // when not running, -1 otherwise. Never waits for room on the queue.
@@ -103,7 +99,6 @@ public:
     CDGScheduleThread* GetScheduleThread() { return m_pScheduleThread.get(); }
     CDGProcessThread* GetProcessThread() { return m_pProcessThread.get(); }
     CDGProactorThread* GetProactorThread() { return m_pProactorThread.get(); }
-    int GetEventPoolID() const { return m_nEventPoolID; }
     int GetDGMsgPoolID() const { return m_nDGMsgPoolID; }
     int GetKRSPkgPoolID() const { return m_nKRSPkgPoolID; }
     const stServiceProviderCfg_t& GetConfig() const { return m_stCfg; }
@@ -115,8 +110,12 @@ private:
     CFetcheryProvider();
     ~CFetcheryProvider() override;
 
+    int StartParts() override;
+    void OnStarted() override;
+    void StopParts() override;
+    void FiniParts() override;
     int CreatePools();
-    void ReleasePools();
+    void ReleaseMessagePools();
     int PutRequest(ACE_Message_Block* pmb);
 
     std::unique_ptr<CDGServerTalk> m_pDGServerTalk;
@@ -128,11 +127,9 @@ private:
     std::unique_ptr<CDGScheduleThread> m_pScheduleThread;
     std::unique_ptr<CDGProcessThread> m_pProcessThread;
     std::unique_ptr<CDGProactorThread> m_pProactorThread;
-    int m_nEventPoolID = -1;
     int m_nDGMsgPoolID = -1;
     int m_nKRSPkgPoolID = -1;
     stServiceProviderCfg_t m_stCfg{};
-    std::atomic<int> m_nStatus{STATUS_UNINIT};
     // Event 9 is queued only while this is set (under the lock), so a stop
     // knows every request it must answer.
     ACE_Thread_Mutex m_KRSIntakeLock;

@@ -31,15 +31,11 @@ CSifteryProvider* CSifteryProvider::Instance() {
 CSifteryProvider::CSifteryProvider() = default;
 
 CSifteryProvider::~CSifteryProvider() {
-    cleanup();
+    fini();
 }
 
 int CSifteryProvider::init(const stSifteryProviderCfg_t* pCfg) {
-    if (m_nStatus != STATUS_UNINIT) {
-        KH_LOG(LOG_LEVEL_ERR, "(SP)ServiceProvider is not initialize from Uninit, Status = %d",
-               m_nStatus.load());
-        return -1;
-    }
+    if (!BeginInit()) return -1;
     std::memcpy(&m_stCfg, pCfg, sizeof(m_stCfg));
     m_stCfg.LogFileName[sizeof(m_stCfg.LogFileName) - 1] = '\0';
     if (m_stCfg.LogFileName[0] == '\0') std::strcpy(m_stCfg.LogFileName, kDefaultLogFile);
@@ -47,17 +43,7 @@ int CSifteryProvider::init(const stSifteryProviderCfg_t* pCfg) {
     CLogger::Instance()->SetLogFile(m_stCfg.LogFileName, static_cast<int>(m_stCfg.LogLevel));
     KH_LOG(LOG_LEVEL_STA, "Debug Level %d", static_cast<int>(m_stCfg.LogLevel));
 
-    if (m_nEventPoolID == -1) {
-        // The event holds pointers: its block is sized for this machine.
-        int nID = CMemoryManager::Instance()->CreatePool("Standard Event Pool", m_stCfg.EventPoolSize,
-                                                         sizeof(stStdEvent_t), nullptr, true, true);
-        if (nID <= 0) {
-            KH_LOG(LOG_LEVEL_ERR, "(SP)Create event memory pool failed because memory pool is full");
-            return -1;
-        }
-        m_nEventPoolID = nID;
-        KH_LOG(LOG_LEVEL_MSG, "(SP)Create event memory pool success");
-    }
+    if (CreateEventPool(m_stCfg.EventPoolSize, sizeof(stStdEvent_t)) != 0) return -1;
 
     if (!m_pTaskManager) m_pTaskManager.reset(new (std::nothrow) CSGTaskManager());
     if (!m_pTaskManager) return -1;
@@ -73,59 +59,33 @@ int CSifteryProvider::init(const stSifteryProviderCfg_t* pCfg) {
     if (!m_pProcessThread) m_pProcessThread.reset(new (std::nothrow) CSGProcessThread());
     if (!m_pProcessThread) return -1;
 
-    if (m_pTaskManager->init(m_stCfg, m_nEventPoolID, m_pProcessThread.get(),
-                             m_pProactorThread.get(), m_pConnectionManager.get(),
-                             m_pParsingManager.get()) != 0) {
-        KH_LOG(LOG_LEVEL_ERR, "(SP)TaskManager initialize failed");
+    if (RunSteps({
+            {[&] {
+                 return m_pTaskManager->init(m_stCfg, m_nEventPoolID, m_pProcessThread.get(),
+                                             m_pProactorThread.get(), m_pConnectionManager.get(),
+                                             m_pParsingManager.get());
+             },
+             "(SP)TaskManager initialize failed"},
+            {[&] { return m_pParsingManager->init(m_stCfg); }, "(PM)ParsingManager initialize failed"},
+            {[&] { return m_pScheduleThread->init(m_pProcessThread.get(), m_nEventPoolID); },
+             "(SP)Schedule Thread initialize failed"},
+            {[&] { return m_pProcessThread->init(m_pTaskManager.get(), m_nEventPoolID); },
+             "(SP)Process Thread initialize failed"},
+        }) != 0)
         return -1;
-    }
-    if (m_pParsingManager->init(m_stCfg) != 0) {
-        KH_LOG(LOG_LEVEL_ERR, "(PM)ParsingManager initialize failed");
-        return -1;
-    }
-    if (m_pScheduleThread->init(m_pProcessThread.get(), m_nEventPoolID) != 0) {
-        KH_LOG(LOG_LEVEL_ERR, "(SP)Schedule Thread initialize failed");
-        return -1;
-    }
-    if (m_pProcessThread->init(m_pTaskManager.get(), m_nEventPoolID) != 0) {
-        KH_LOG(LOG_LEVEL_ERR, "(SP)Process Thread initialize failed");
-        return -1;
-    }
-    m_nStatus = STATUS_STOPPED;
-    KH_LOG(LOG_LEVEL_STA, "(SP)ServiceProvider initialize Successfully");
-    return 0;
+    return EndInit();
 }
 
-int CSifteryProvider::start() {
-    KH_LOG(LOG_LEVEL_MSG, "(SP)ServiceProvider is now running..");
-    if (m_nStatus != STATUS_STOPPED) {
-        KH_LOG(LOG_LEVEL_ERR, "(SP)ServiceProvider is not start from stopped status, Status = %d",
-               m_nStatus.load());
-        return -1;
-    }
-    if (m_pParsingManager->Start() != 0) {
-        KH_LOG(LOG_LEVEL_ERR, "(PM)ParsingManager start up failed");
-        return -1;
-    }
-    if (m_pProactorThread->start() != 0) {
-        KH_LOG(LOG_LEVEL_ERR, "(SP)ProactorThread start up failed");
-        return -1;
-    }
-    if (m_pProcessThread->start() != 0) {
-        KH_LOG(LOG_LEVEL_ERR, "(SP)ProcessThread start up failed");
-        return -1;
-    }
-    if (m_pScheduleThread->start() != 0) {
-        KH_LOG(LOG_LEVEL_ERR, "(SP)ScheduleThread start up failed");
-        return -1;
-    }
-    m_nStatus = STATUS_RUNNING;
-    KH_LOG(LOG_LEVEL_STA, "(SP)ServiceProvider start up successfully");
-    return 0;
+int CSifteryProvider::StartParts() {
+    return RunSteps({
+        {[&] { return m_pParsingManager->Start(); }, "(PM)ParsingManager start up failed"},
+        {[&] { return m_pProactorThread->start(); }, "(SP)ProactorThread start up failed"},
+        {[&] { return m_pProcessThread->start(); }, "(SP)ProcessThread start up failed"},
+        {[&] { return m_pScheduleThread->start(); }, "(SP)ScheduleThread start up failed"},
+    });
 }
 
-void CSifteryProvider::stop() {
-    KH_LOG(LOG_LEVEL_MSG, "(SP)ServiceProvider is now stopping..");
+void CSifteryProvider::StopParts() {
     NotifyGUIServiceProviderStop();
     KH_LOG(LOG_LEVEL_MSG, "(SP)Notify GUI Service Provider will stoped!");
     // No tick follows the process thread's stop message.
@@ -137,13 +97,9 @@ void CSifteryProvider::stop() {
     KH_LOG(LOG_LEVEL_MSG, "(SP)ProactorThread stop called");
     if (m_pParsingManager) m_pParsingManager->Stop();
     KH_LOG(LOG_LEVEL_MSG, "(PM)ParsingManager stop called");
-    KH_LOG(LOG_LEVEL_STA, "(SP)ServiceProvider stop successfully");
-    if (m_nStatus == STATUS_RUNNING) m_nStatus = STATUS_STOPPED;
 }
 
-void CSifteryProvider::cleanup() {
-    if (m_nStatus == STATUS_RUNNING) stop();
-    KH_LOG(LOG_LEVEL_MSG, "(SP)ServiceProvider is now clean up..");
+void CSifteryProvider::FiniParts() {
     if (m_pTaskManager) m_pTaskManager->fini();
     m_pTaskManager.reset();
     // The tasks have deleted their connections; the table goes while the
@@ -157,40 +113,12 @@ void CSifteryProvider::cleanup() {
     m_pProactorThread.reset();
     if (m_pProcessThread) m_pProcessThread->fini();
     m_pProcessThread.reset();
-    if (m_nEventPoolID > 0) CMemoryManager::Instance()->ReleasePool(m_nEventPoolID);
-    m_nEventPoolID = -1;
-    KH_LOG(LOG_LEVEL_STA, "(SP)ServiceProvider finalize successfully");
-    m_nStatus = STATUS_UNINIT;
 }
 
 void CSifteryProvider::NotifyGUIServiceProviderStop() {
-    if (!m_pProcessThread || m_pProcessThread->GetOutputQueue() == nullptr) return;
-    ACE_Message_Block* pmb = nullptr;
-    int nTake = TakeEvent(m_nEventPoolID, &pmb);
-    if (nTake == kitholm::POOL_BLOCK_FULL) {
-        KH_LOG(LOG_LEVEL_ERR, "(TM)Memory Event Pool is full in <NotifyGUIServiceProviderStop>");
-        return;
-    }
-    if (nTake == kitholm::POOL_BLOCK_OVERRIDE) {
-        KH_LOG(LOG_LEVEL_ERR, "(TM)Memory Event Pool is override in <NotifyGUIServiceProviderStop>");
-        return;
-    }
-    if (nTake != kitholm::POOL_BLOCK_TAKEN) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(TM)Memory Event Pool is override for pmb->base() in "
-               "<NotifyGUIServiceProviderStop>");
-        return;
-    }
-    EventOf(pmb)->uiEventCode = ET_SERVICE_STOP;
-    KH_LOG(LOG_LEVEL_MSG, "(TM)CSGTaskManager::GuiEventResponse Task(%d,%d,%d), EventCode %s", 0, 0,
-           0, "Event_SG_ServiceProvider_Stop");
-    // From here the process thread no longer waits for room on the output queue.
-    m_pProcessThread->SetStopping();
-    if (m_pProcessThread->PutOutputEventForced(pmb) == -1) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(TM)Event add into OutputQueue failed in <NotifyGUIServiceProviderStop>");
-        GiveEvent(pmb, m_nEventPoolID);
-    }
+    NotifyServiceStop<stStdEvent_t>(
+        m_pProcessThread.get(), ET_SERVICE_STOP,
+        "(TM)CSGTaskManager::GuiEventResponse Task(0,0,0), EventCode Event_SG_ServiceProvider_Stop");
 }
 
 int CSifteryProvider::PutCommand(ACE_Message_Block* pmb) {
@@ -748,31 +676,19 @@ int CSifteryProvider::GuiTaskSetDynamicNodeCfgInfo(int32_t nTaskID, uint32_t uiT
 void CSifteryProvider::GuiResponse(stEventOutput_t* pOut, int32_t nWait) {
     pOut->nReturnCode = 0;
     ACE_Message_Block* pmb = nullptr;
-    int nRet = -1;
-    if (m_nStatus != STATUS_RUNNING) {
-        // A stopped service still hands out what it queued, 113 among it, so
-        // an event thread that was busy at the stop still sees its end.
-        if (m_pProcessThread) nRet = m_pProcessThread->GetOutputEvent(&pmb, 0);
-        if (nRet == -1 || pmb == nullptr) {
-            KH_LOG(LOG_LEVEL_ERR, "(SP)Service Provider is not running for get GUI response");
+    // A stopped service still hands out what it queued, 113 among it, so an
+    // event thread that was busy at the stop still sees its end.
+    switch (TakeResponse(m_pProcessThread.get(), nWait, &pmb)) {
+        case RESPONSE_NOT_RUNNING:
             pOut->nReturnCode = SG_NOT_RUNNING;
             return;
-        }
-    } else if (nWait == 0) {
-        nRet = m_pProcessThread->GetOutputEvent(&pmb, 0);
-    } else {
-        // In slices, so that a caller still waiting when the service stops
-        // is let go rather than left on a queue about to be freed.
-        do {
-            nRet = m_pProcessThread->GetOutputEvent(&pmb, 200);
-        } while (nRet == -1 && errno == EWOULDBLOCK && m_nStatus == STATUS_RUNNING);
-        if (nRet == -1) nRet = m_pProcessThread->GetOutputEvent(&pmb, 0);
-    }
-    if (nRet == -1 || pmb == nullptr) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(SP)Gui response return with GUIFETCH_OUTPUTQUEUE_FAIL for dequeue fail.");
-        pOut->nReturnCode = GUIFETCH_OUTPUTQUEUE_FAIL;
-        return;
+        case RESPONSE_NONE:
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(SP)Gui response return with GUIFETCH_OUTPUTQUEUE_FAIL for dequeue fail.");
+            pOut->nReturnCode = GUIFETCH_OUTPUTQUEUE_FAIL;
+            return;
+        default:
+            break;
     }
     stStdEvent_t* pEvent = EventOf(pmb);
     if (pEvent == nullptr) {

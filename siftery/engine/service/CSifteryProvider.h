@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "SGEvent.h"
+#include "service/CServiceProviderBase.h"
 
 namespace siftery {
 
@@ -25,9 +26,8 @@ class CSGScheduleThread;
 class CSGTask;
 class CSGConnectionManager;
 
-class CSifteryProvider {
+class CSifteryProvider final : public kitholm::CServiceProviderBase {
 public:
-    enum { STATUS_UNINIT = -1, STATUS_STOPPED = 0, STATUS_RUNNING = 1 };
     enum { DEFAULT_EVENT_POOL_SIZE = 2000 };
 
     // The single provider, created on the first call; null when it cannot be
@@ -38,14 +38,10 @@ public:
     // starts the log file, makes the pool and the components. 0 or -1; what
     // a failed init made stays for cleanup.
     int init(const stSifteryProviderCfg_t* pCfg);
-    // Only from STATUS_STOPPED. 0 or -1 (threads already started keep
-    // running until stop).
-    int start();
-    // Any state; ends STATUS_STOPPED. Queues event 113 first.
-    void stop();
+    // start, stop and fini are kitholm's: start runs the parsing manager,
+    // proactor, process and schedule threads; stop queues event 113 first.
     // Any state (a running provider is stopped first); ends STATUS_UNINIT.
-    void cleanup();
-    int GetStatus() const { return m_nStatus; }
+    void cleanup() { fini(); }
 
     void NotifyGUIServiceProviderStop();
 
@@ -95,7 +91,6 @@ public:
     // are delivered before 101 is reported.
     void GuiResponse(stEventOutput_t* pOut, int32_t nWait);
 
-    int GetEventPoolID() const { return m_nEventPoolID; }
     const stSifteryProviderCfg_t& GetConfig() const { return m_stCfg; }
     CSGTaskManager* GetTaskManager() { return m_pTaskManager.get(); }
     CSGConnectionManager* GetConnectionManager() { return m_pConnectionManager.get(); }
@@ -104,7 +99,11 @@ public:
 
 private:
     CSifteryProvider();
-    ~CSifteryProvider();
+    ~CSifteryProvider() override;
+
+    int StartParts() override;
+    void StopParts() override;
+    void FiniParts() override;
 
     // Looks up a task for a synchronous handler; logs the refusals with the
     // handler's name. Null with *pnResult set when there is none.
@@ -121,9 +120,7 @@ private:
     std::unique_ptr<CSGScheduleThread> m_pScheduleThread;
     std::unique_ptr<CSGProactorThread> m_pProactorThread;
     std::unique_ptr<CSGProcessThread> m_pProcessThread;
-    int m_nEventPoolID = -1;
     stSifteryProviderCfg_t m_stCfg{};
-    std::atomic<int> m_nStatus{STATUS_UNINIT};
 };
 
 }  // namespace siftery
