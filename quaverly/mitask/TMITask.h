@@ -73,7 +73,8 @@ public:
                                   int32_t ALimit) = 0;
 };
 
-// An observer of one task, which it names by (manager, index, sequence).
+// An observer of one task, which it names by (manager, index, sequence), so
+// that a task freed meanwhile is found no more. It goes before the manager.
 class TMITaskContext {
 public:
     // Remembers the task's names and attaches to it.

@@ -15,6 +15,10 @@ using namespace qvtest;
 
 class MITaskManagerTest : public MITaskFixture {
 protected:
+    void TearDown() override {
+        observer.reset();
+        MITaskFixture::TearDown();
+    }
     // Three node-based tasks in slots 1, 2, 3; the one in slot 3 runs (its
     // node action is in flight), then 2 and 1 queue in that order.
     void ThreeTasksTwoQueued() {
