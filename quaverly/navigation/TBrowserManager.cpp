@@ -3,10 +3,12 @@
 #include <algorithm>
 
 #include "quaverly/engineclient/EngineLog.h"
+#include "quaverly/navigation/TAutoExpandingGuideList.h"
+#include "quaverly/navigation/TGlobalGuideNode.h"
 #include "quaverly/navigation/TGUISGTask.h"
 #include "quaverly/navigation/TNavigateBrowser.h"
 
-TBrowserManager::TBrowserManager() = default;
+TBrowserManager::TBrowserManager() : FAutoExpandingList(std::make_unique<TAutoExpandingGuideList>()) {}
 
 TBrowserManager::~TBrowserManager() = default;
 
@@ -32,4 +34,18 @@ void TBrowserManager::DestroyNavigateBrowserBySGTask(TGUISGTask* ATask) {
     if (browser == nullptr) return;
     FNavigateBrowsers.erase(std::find_if(FNavigateBrowsers.begin(), FNavigateBrowsers.end(),
                                          [&](const auto& p) { return p.get() == browser; }));
+}
+
+void TBrowserManager::SetAutoExpandingList(std::unique_ptr<TAutoExpandingGuideList> AList) {
+    FAutoExpandingList = std::move(AList);
+}
+
+void TBrowserManager::RemoveFromParserToGuideLink(const std::string& ASite, TGlobalGuideNode* ANode) {
+    for (auto it = FParserToGuideLink.begin(); it != FParserToGuideLink.end(); ++it) {
+        if (it->first != ASite) continue;
+        auto& list = it->second;
+        list.erase(std::remove(list.begin(), list.end(), ANode), list.end());
+        if (list.empty()) FParserToGuideLink.erase(it);
+        return;
+    }
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <random>
 #include <string_view>
 #include <unistd.h>
@@ -121,6 +122,43 @@ bool IsPlainIniFileName(const char* szFileName) {
     size_t nDot = name.rfind('.');
     if (nDot == std::string_view::npos || nDot == 0) return false;
     return siftery_rules::EqualNoCase(name.substr(nDot + 1), "cfg");
+}
+
+namespace {
+
+// "path/name" -> value for every value below the root, and "[path]" for every
+// section; sections opened by their whole path (a part's name may be empty).
+bool CollectText(ACE_Configuration& config, const ACE_Configuration_Section_Key& key,
+                 const std::string& strPath, std::map<std::string, std::string>& out) {
+    ACE_TString name;
+    if (!strPath.empty()) {
+        out["[" + strPath + "]"];
+        ACE_Configuration::VALUETYPE type;
+        for (int i = 0; config.enumerate_values(key, i, name, type) == 0; ++i) {
+            ACE_TString value;
+            if (type != ACE_Configuration::STRING ||
+                config.get_string_value(key, name.c_str(), value) != 0)
+                return false;
+            out[strPath + "/" + name.c_str()] = value.c_str();
+        }
+    }
+    for (int i = 0; config.enumerate_sections(key, i, name) == 0; ++i) {
+        std::string strSub =
+            strPath.empty() ? std::string(name.c_str()) : strPath + "\\" + name.c_str();
+        ACE_Configuration_Section_Key sub;
+        if (config.open_section(config.root_section(), strSub.c_str(), 0, sub) != 0 ||
+            !CollectText(config, sub, strSub, out))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool SameSectionsAndValues(ACE_Configuration& a, ACE_Configuration& b) {
+    std::map<std::string, std::string> mapA, mapB;
+    return CollectText(a, a.root_section(), std::string(), mapA) &&
+           CollectText(b, b.root_section(), std::string(), mapB) && mapA == mapB;
 }
 
 CEncodedIniImpExp::CEncodedIniImpExp(ACE_Configuration& config) : ACE_Ini_ImpExp(config) {

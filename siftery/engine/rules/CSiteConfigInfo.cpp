@@ -480,11 +480,21 @@ int CSiteConfigInfo::CheckPSRUpgrade(const char* pBody, size_t nLen, bool& bUpgr
                strChecked.c_str());
         return -1;
     }
+    // The rewritten file must say what the downloaded one said (a writer
+    // leaves some values raw that its reader trims: ACE's plain one does).
+    ACE_Configuration_Heap written;
+    bool bSame = written.open(16) == 0;
+    if (bSame) {
+        CEncodedIniImpExp reader(written);
+        bSame =
+            reader.import_config(strChecked.c_str()) == 0 && SameSectionsAndValues(heap, written);
+    }
     {
         CSiteConfigInfo check(m_strSiteIdentify.c_str(), m_nStartupType);
-        if (check.LoadFromFile(strChecked.c_str()) != 0 || check.GetVersion() != uiServerVersion) {
+        if (!bSame || check.LoadFromFile(strChecked.c_str()) != 0 ||
+            check.GetVersion() != uiServerVersion) {
             KH_LOG(LOG_LEVEL_ERR,
-                   "(PM) the downloaded config file of %s does not load, %s is kept "
+                   "(PM) the downloaded config file of %s does not load as sent, %s is kept "
                    "<CSiteConfigInfo::CheckPSRUpgrade>",
                    m_strSiteIdentify.c_str(), m_strFileName.c_str());
             return -1;

@@ -45,6 +45,10 @@ inline const TSifteryLib& RealSiftery() {
 struct TSifteryCalls {
     int NewAndStart = 0;
     int CreateRoot = 0;
+    int DoAction = 0;
+    bool FailDoAction = false;     // refuse every node action (-1)
+    bool SwallowDoAction = false;  // take node actions without passing them on
+    std::vector<std::string> ManualCreates;  // "<child kind>:<input>"
     std::vector<std::pair<uint32_t, siftery::stDynamicNodeConfigInfo_t>> Rules;  // (GUI id, record)
 };
 inline TSifteryCalls& Calls() {
@@ -58,6 +62,17 @@ inline int32_t SpyNewAndStart(const siftery::stTaskInfo_t* AInfo, uint32_t ASize
 inline int32_t SpyCreateRoot(int32_t AID, uint32_t ASeq, uint32_t AGUI) {
     ++Calls().CreateRoot;
     return RealSiftery().GuiTaskCreateRootNode(AID, ASeq, AGUI);
+}
+inline int32_t SpyDoAction(int32_t AID, uint32_t ASeq, uint32_t AGUI, const uint8_t* ACode) {
+    ++Calls().DoAction;
+    if (Calls().FailDoAction) return -1;
+    if (Calls().SwallowDoAction) return 0;
+    return RealSiftery().GuiTaskDoActionNode(AID, ASeq, AGUI, ACode);
+}
+inline int32_t SpyManualCreate(int32_t AID, uint32_t ASeq, uint32_t AGUI, const uint8_t* ACode, const char* AKind,
+                               const char* AInput, uint32_t ALength) {
+    Calls().ManualCreates.push_back(std::string(AKind) + ":" + std::string(AInput, ALength));
+    return RealSiftery().GuiTaskManualCreateNode(AID, ASeq, AGUI, ACode, AKind, AInput, ALength);
 }
 inline int32_t SpySetRules(int32_t AID, uint32_t ASeq, uint32_t AGUI, const siftery::stDynamicNodeConfigInfo_t* AInfo) {
     Calls().Rules.push_back({AGUI, *AInfo});
@@ -110,6 +125,8 @@ protected:
         Lib.GuiNewAndStartTask = &SpyNewAndStart;
         Lib.GuiTaskCreateRootNode = &SpyCreateRoot;
         Lib.GuiTaskSetDynamicNodeCfgInfo = &SpySetRules;
+        Lib.GuiTaskDoActionNode = &SpyDoAction;
+        Lib.GuiTaskManualCreateNode = &SpyManualCreate;
         ParserDir = m_Dir / "Parser";
         std::filesystem::create_directories(ParserDir);
         ASSERT_TRUE(Server.Start());

@@ -499,11 +499,13 @@ TEST_F(SiteConfigTest, AnUpgradeReplacesTheRuleFileOnlyWithANewerWholeFileOfTheS
 TEST_F(SiteConfigTest, AnUpgradeInstallsAFileThatLoadsAgainInTheRuleFilesFormat) {
     // Values the reader trims or unquotes, and a section line ending in '\'
     // (a GBK trail byte): the installed file must carry them as they loaded.
-    const std::string strServer =
+    const std::string strTwoRoots =
         "[System]\nSiteIdentify=Mini\nVersion=2\nRootNode=\" R\"\n"
         "[ R]\nRuntimeNodeName=r\nNodeGenerateType=Normal\nAction=Expand\n"
         "GuideURL=\"http://new.example/\"\n"
-        "[\xc0\\]\nName=\"\"\"\n";
+        "[R]\nRuntimeNodeName=w\nNodeGenerateType=Normal\nAction=Expand\n"
+        "GuideURL=http://wrong.example/\n";
+    const std::string strServer = strTwoRoots + "[\xc0\\]\nName=\"\"\"\n";
     const std::string strPlainServer =
         "[System]\nSiteIdentify=Mini\nVersion=2\nRootNode=Root\n"
         "[Root]\nRuntimeNodeName=r\nNodeGenerateType=Normal\nAction=Expand\n"
@@ -541,6 +543,20 @@ TEST_F(SiteConfigTest, AnUpgradeInstallsAFileThatLoadsAgainInTheRuleFilesFormat)
             vNames.push_back(e.path().filename().string());
         EXPECT_EQ(vNames, std::vector<std::string>{c.szFile});
         std::filesystem::remove(strPath);
+    }
+    // ACE's plain writer would install " R" as "R", another root: such an
+    // upgrade of a plain rule file is refused and the file kept.
+    const std::string strCfg = m_dir / "raw.cfg";
+    ASSERT_TRUE(qvtest::WriteBytes(strCfg, Mini("")));
+    {
+        CSiteConfigInfo site("Mini", 0);
+        ASSERT_EQ(site.LoadFromFile(strCfg.c_str()), 0);
+        const std::string strBody = qvtest::ScrambleText(strTwoRoots);
+        bool bUpgraded = true;
+        EXPECT_EQ(site.CheckPSRUpgrade(strBody.c_str(), strBody.size() + 1, bUpgraded), -1);
+        EXPECT_FALSE(bUpgraded);
+        EXPECT_EQ(qvtest::ReadBytes(strCfg), Mini(""));
+        EXPECT_FALSE(std::filesystem::exists(strCfg + ".new.cfg"));
     }
     // The section ending in '\' came through with its value.
     const std::string strPath = m_dir / "kept.psr";
