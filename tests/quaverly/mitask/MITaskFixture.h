@@ -167,9 +167,10 @@ protected:
         if (manager) manager->TerminateDGEventThread();
         StopEngine();
         if (manager) manager->Close();
+        // A message in hand still names the manager: the thread goes first.
+        asyncThread->Stop();
         manager.reset();
         host.Manager = nullptr;
-        asyncThread->Stop();
         asyncThread.reset();
         if (engineInitialised) Engines().Fetchery.GuiCleanupService();
         store->Close();
