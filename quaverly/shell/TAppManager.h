@@ -15,6 +15,7 @@
 
 #include "quaverly/engineclient/TEngineBindings.h"
 #include "quaverly/shell/InstallationId.h"
+#include "quaverly/svrfile/TAdModuleIntf.h"
 
 class TAppCfg;
 class TAsyncMsgProcessThread;
@@ -31,6 +32,7 @@ class TMITaskManager;
 class TMITaskMetaInfoHost;
 class TPrompter;
 class TSyncDispatcher;
+struct TSvrFileDownloadItem;
 
 // What the manager needs of the main window (implemented by the Qt form).
 class TAppMainForm {
@@ -47,6 +49,9 @@ public:
     // A status-bar panel's text (GBK); false when the form has no such panel.
     virtual bool GetStatusPanelText(int32_t /*APanel*/, std::string& /*AText*/) { return false; }
     virtual void SetStatusPanelText(int32_t /*APanel*/, const std::string& /*AText*/) {}
+    // The ad module over the form's ad picture (region 500); relative
+    // picture paths start at AHome. None: the form shows no ads.
+    virtual std::unique_ptr<TAdModuleIntf> CreateAdModule(const std::string& /*AHome*/) { return nullptr; }
 };
 
 class TAppManager {
@@ -73,6 +78,8 @@ public:
     void OnUSBArrival();
     void OnUSBRemove();
     void NotifyRemovableStorage(bool ATellUser);
+    // A server file was put in place (or failed): a new ad package reloads the ads.
+    void OnServerFileDownloaded(const TSvrFileDownloadItem& AItem, bool ASucceeded);
 
     int32_t State() const { return m_nState; }
     int32_t Channel() const { return m_nChannel; }
@@ -82,6 +89,7 @@ public:
     TGUISGTaskManager* GUISGTaskManager() const { return m_pGUISGTaskManager.get(); }
     TMetaInfoManager* MetaInfoManager() const { return m_pMetaInfoManager.get(); }
     TMITaskManager* MITaskManager() const { return m_pMITaskManager.get(); }
+    TAdModuleIntf* AdModule() const { return m_pAdModule.get(); }
     bool RestartFlag() const { return m_bRestart; }
     const std::string& VersionText() const { return m_sVersionText; }
     const std::string& WindowTitle() const { return m_sWindowTitle; }
@@ -137,6 +145,7 @@ private:
     std::unique_ptr<TGUISGTaskManager> m_pGUISGTaskManager;
     // Created suspended; runs from the site tasks' start to Siftery's stop.
     std::unique_ptr<TGUISGProcessThread> m_pSGProcessThread;
+    std::unique_ptr<TAdModuleIntf> m_pAdModule;
     int64_t m_nLastUSBArrival = 0;
     bool m_bFetcheryInitialized = false;
     bool m_bFetcheryStarted = false;
