@@ -6,7 +6,6 @@
 #include "quaverly/download/TTLVMessage.h"
 #include "quaverly/engineclient/EngineLog.h"
 #include "quaverly/engineclient/TEngineBindings.h"
-#include "quaverly/krs/TKRSBinding.h"
 #include "quaverly/metadata/MetaInfo.h"
 #include "quaverly/mitask/TMISGTaskContext.h"
 #include "quaverly/mitask/TMITaskDownloadPoint.h"
@@ -131,10 +130,8 @@ bool TMITaskManager::Open() {
                 return pLib->GuiResponse(AEvent, ASize, AWait);
             };
         }
-        TKRSEventDispatch krs = FEnv.KRSDispatch;
-        if (!krs) krs = [](stEventOutputInfo_t& AEvent) { OnProcessKRSGUIEvent(AEvent); };
         FDGEventThread = std::make_unique<TguiDGEventProcessThread>(
-            FDGTaskManager.get(), true, *FEnv.Dispatcher, std::move(source), std::move(krs));
+            FDGTaskManager.get(), true, *FEnv.Dispatcher, std::move(source), FEnv.KRSDispatch);
         FDGEventThread->Start();
     }
     WriteLog(kInfo, "Open MIBlackListManager... <TMITaskManager.Open>");

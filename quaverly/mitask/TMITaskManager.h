@@ -57,8 +57,10 @@ struct TMITaskManagerEnv {
     TDGTaskManagerEnv DG;
     // The event thread's hand-overs to the user-interface thread.
     TSyncDispatcher* Dispatcher = nullptr;
-    // Fetchery's GuiResponse and the metadata-server dispatch unless set.
+    // Fetchery's GuiResponse unless set.
     TDGEventSource EventSource;
+    // Where the event thread hands the metadata server's events (the
+    // program's binding); dropped while unset.
     TKRSEventDispatch KRSDispatch;
     // SHA-1 of a server candidate's URL (Siftery's CalculateSHA); false on failure.
     std::function<bool(const std::string&, TMIKey&)> CalculateSHA;

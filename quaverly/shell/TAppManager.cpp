@@ -216,7 +216,6 @@ int32_t TAppManager::Initialize() {
     m_Engines.Fetchery.GuiInitService();
     m_bFetcheryInitialized = true;
     m_pKRSBinding = std::make_unique<TKRSBinding>(m_Engines.Fetchery);
-    SetKRSBinding(m_pKRSBinding.get());
     m_Engines.Siftery.GuiInitService();
     m_bSifteryInitialized = true;
 
@@ -234,6 +233,7 @@ int32_t TAppManager::Initialize() {
     m_pGUISGTaskManager->OnSiteCfgFileUpgraded = [this] { OnSGSiteCfgFileUpgraded(); };
     m_pGUISGTaskManager->OnRegexExceptionAlarm = [] {};
     m_pGUISGTaskManager->PreferredRules = [this] { return m_pAppCfg->MIMusicRules; };
+    m_pGUISGTaskManager->SetKRSBinding(m_pKRSBinding.get());
 
     m_pMIHost = std::make_unique<TMITaskMetaInfoHost>(m_Engines.Siftery.CalculateSHA);
     m_pMusicSettings = std::make_unique<TAppCfgMusicSettings>(*m_pAppCfg);
@@ -256,6 +256,8 @@ int32_t TAppManager::Initialize() {
             if (pForm != nullptr) pForm->TerminateApplication();
         };
         env.Dispatcher = &m_Dispatcher;
+        TKRSBinding* pBinding = m_pKRSBinding.get();
+        env.KRSDispatch = [pBinding](stEventOutputInfo_t& AEvent) { pBinding->OnProcessKRSGUIEvent(AEvent); };
         auto* pSHA = m_Engines.Siftery.CalculateSHA;
         env.CalculateSHA = [pSHA](const std::string& AText, TMIKey& ACode) {
             return pSHA != nullptr && pSHA(AText.data(), static_cast<uint32_t>(AText.size()), ACode.data()) == 0;

@@ -86,6 +86,9 @@ public:
     TAppCfg* AppCfg() const { return m_pAppCfg.get(); }
     const TEngineBindings& Engines() const { return m_Engines; }
     TAsyncMsgProcessThread* AsyncMsgProcessor() const { return m_pAsyncMsgThread.get(); }
+    // The metadata-server binding every request and listener is made with;
+    // null before Initialize and after Finalize.
+    TKRSBinding* KRSBinding() const { return m_pKRSBinding.get(); }
     TGUISGTaskManager* GUISGTaskManager() const { return m_pGUISGTaskManager.get(); }
     TMetaInfoManager* MetaInfoManager() const { return m_pMetaInfoManager.get(); }
     TMITaskManager* MITaskManager() const { return m_pMITaskManager.get(); }
