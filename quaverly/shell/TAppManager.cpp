@@ -10,6 +10,7 @@
 
 #include "quaverly/engineclient/EngineLog.h"
 #include "quaverly/engineclient/TAsyncMsgProcessThread.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
 #include "quaverly/krs/TKRSBinding.h"
 #include "quaverly/navigation/TGUISGProcessThread.h"
 #include "quaverly/navigation/TGUISGTaskManager.h"
@@ -17,6 +18,7 @@
 #include "platform/PlatformFile.h"
 #include "quaverly/platform/TPrompter.h"
 #include "quaverly/shell/TAppCfg.h"
+#include "quaverly/svrfile/TSvrFileDownloadItem.h"
 
 TAppManager* AppManager = nullptr;
 
@@ -127,7 +129,6 @@ int32_t TAppManager::Initialize() {
     m_Engines.Fetchery.GuiInitService();
     m_bFetcheryInitialized = true;
     m_pKRSBinding = std::make_unique<TKRSBinding>(m_Engines.Fetchery);
-    SetKRSBinding(m_pKRSBinding.get());
     m_Engines.Siftery.GuiInitService();
     m_bSifteryInitialized = true;
 
@@ -145,11 +146,22 @@ int32_t TAppManager::Initialize() {
     m_pGUISGTaskManager->OnSiteCfgFileUpgraded = [this] { OnSGSiteCfgFileUpgraded(); };
     m_pGUISGTaskManager->OnRegexExceptionAlarm = [] {};
     m_pGUISGTaskManager->PreferredRules = [this] { return m_pAppCfg->MIMusicRules; };
+    m_pGUISGTaskManager->SetKRSBinding(m_pKRSBinding.get());
     // Metadata manager, metadata-item task manager and browser manager hang in here.
     m_pSGProcessThread = std::make_unique<TGUISGProcessThread>(m_pGUISGTaskManager.get(), true, m_Dispatcher,
                                                                m_Engines.Siftery.GuiResponse);
-    // Ad and playback modules, dictionaries, pinyin search and the
-    // downloading-task agent hang in here.
+
+    // The ad module; ads that cannot be read leave start-up going.
+    if (m_pMainForm != nullptr) m_pAdModule = m_pMainForm->CreateAdModule(m_sProgramFolder);
+    std::string sAdError;
+    if (m_pAdModule && !m_pAdModule->Open(m_sProgramFolder + "ad", sAdError)) {
+        WriteLog(kError, "(GUI) AdMgmtModule Create Failed in <TAppManager.Initialize>!");
+        WriteLogFmt(kError, "(GUI) %s <TAppManager.Initialize>", sAdError.c_str());
+    }
+    WriteLog(kInfo, "(GUI) AdMgmtModule Create Success in <TAppManager.Initialize>!");
+
+    // Playback module, dictionaries, pinyin search and the downloading-task
+    // agent hang in here.
 
     if (!kitholm::FileExists(m_sProgramFolder + "cfg/CMConfig.ini")) {
         Fail("分类配置文件缺失！", "(GUI) Category configuration file did NOT exist. <TAppManager.Initialize>!");
@@ -268,6 +280,10 @@ void TAppManager::Stop() {
 
 void TAppManager::Finalize() {
     WriteLog(kInfo, "(GUI) AppManager Come into Finalize in <TAppManager.Finalize>!");
+    if (m_pAdModule) {
+        m_pAdModule.reset();
+        WriteLog(kInfo, "(GUI) AppManager Release FAdModule Success in <TAppManager.Finalize>!");
+    }
     if (m_pSGProcessThread) {
         m_pSGProcessThread->Terminate();
         m_pSGProcessThread->WaitFor();
@@ -351,4 +367,11 @@ void TAppManager::OnUSBRemove() {
 void TAppManager::NotifyRemovableStorage(bool ATellUser) {
     if (!m_pAsyncMsgThread || !OnRemovableStorageNotify) return;
     m_pAsyncMsgThread->PostMsg(std::make_unique<TAppRSNotifyAsyncMsg>(OnRemovableStorageNotify, ATellUser));
+}
+
+void TAppManager::OnServerFileDownloaded(const TSvrFileDownloadItem& AItem, bool ASucceeded) {
+    if (!ASucceeded || !m_pAdModule || !SameTextNoCase(AItem.Identify, "AdPackage")) return;
+    std::string sError;
+    if (!m_pAdModule->Reload(sError))
+        WriteLogFmt(kError, "(GUI) Reload ads failed: %s <TAppManager.OnServerFileDownloaded>", sError.c_str());
 }

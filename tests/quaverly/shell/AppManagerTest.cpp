@@ -20,6 +20,7 @@
 #include "quaverly/platform/TQueuedDispatcher.h"
 #include "quaverly/platform/TScriptedPrompter.h"
 #include "quaverly/shell/TAppCfg.h"
+#include "quaverly/svrfile/TSvrFileDownloadItem.h"
 #include "support/CMusicSite.h"
 #include "support/LoopbackPort.h"
 #include "support/TempDir.h"
@@ -69,8 +70,37 @@ std::string Gbk(const char* s) {
     return kitholm::Utf8ToGbk(s);
 }
 
+// An ad module that records what the manager asks of it.
+class TFakeAdModule : public TAdModuleIntf {
+public:
+    struct TCalls {
+        std::vector<std::string> Opened;
+        int Reloads = 0;
+        bool Freed = false;
+        bool Fail = false;
+    };
+    explicit TFakeAdModule(TCalls& ACalls) : m_Calls(ACalls) {}
+    ~TFakeAdModule() override { m_Calls.Freed = true; }
+    bool Open(const std::string& AFolder, std::string& AError) override {
+        m_Calls.Opened.push_back(AFolder);
+        if (m_Calls.Fail) AError = "ad.xml:1:1: broken";
+        return !m_Calls.Fail;
+    }
+    bool Reload(std::string&) override {
+        ++m_Calls.Reloads;
+        return true;
+    }
+
+private:
+    TCalls& m_Calls;
+};
+
 class TFakeForm : public TAppMainForm {
 public:
+    std::unique_ptr<TAdModuleIntf> CreateAdModule(const std::string&) override {
+        return std::make_unique<TFakeAdModule>(Ads);
+    }
+    TFakeAdModule::TCalls Ads;
     void SetWindowTitle(const std::string& ATitle) override { Title = ATitle; }
     void HideWebBrowser() override { ++HideCalls; }
     void SetPlayerPanelVisible(bool) override {}
@@ -226,8 +256,9 @@ TEST_F(AppManagerTest, StartThenStopLeavesNoThreadAndShowsWhatsNewOnce) {
         ASSERT_EQ(pManager->Start(), 0);
         EXPECT_EQ(pManager->State(), TAppManager::kStateRunning);
         if (run.HandOverInFlight) {
-            // Stop while the message thread waits for this thread inside a hand-over.
-            ASSERT_TRUE(qvtest::WaitUntil([&] { return m_Dispatcher.PendingCount() > 0; }));
+            // Stop while the message thread and the site tasks' event thread
+            // (with the first task's start) both wait inside a hand-over.
+            ASSERT_TRUE(qvtest::WaitUntil([&] { return m_Dispatcher.PendingCount() >= 2; }));
         } else {
             // The first message of the running program asks for the what's-new window.
             ASSERT_TRUE(ServeUntil([&] { return !pManager->AppCfg()->ShowWhatsNew; }));
@@ -352,4 +383,28 @@ TEST_F(AppManagerTest, AParserFolderWithoutRuleFilesStopsTheStart) {
     EXPECT_NE(pManager->State(), TAppManager::kStateRunning);
     pManager->Stop();
     pManager->Finalize();
+}
+
+TEST_F(AppManagerTest, AdsOpenAtInitializeReloadForANewAdPackageAndGoAtFinalize) {
+    for (bool bFail : {false, true}) {
+        m_Form.Ads = {};
+        m_Form.Ads.Fail = bFail;
+        auto pManager = Make();
+        // Ads that cannot be read leave start-up going.
+        ASSERT_EQ(pManager->Initialize(), 0);
+        EXPECT_EQ(m_Form.Ads.Opened, (std::vector<std::string>{m_Home.path() + "/ad"}));
+        TSvrFileDownloadItem item;
+        for (const char* name : {"adpackage", "AdPackage"}) {
+            item.Identify = name;
+            pManager->OnServerFileDownloaded(item, true);
+        }
+        pManager->OnServerFileDownloaded(item, false);
+        item.Identify = "SongDic";
+        pManager->OnServerFileDownloaded(item, true);
+        EXPECT_EQ(m_Form.Ads.Reloads, 2);
+        EXPECT_FALSE(m_Form.Ads.Freed);
+        pManager->Finalize();
+        EXPECT_TRUE(m_Form.Ads.Freed);
+        EXPECT_EQ(pManager->AdModule(), nullptr);
+    }
 }
