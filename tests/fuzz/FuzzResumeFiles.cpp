@@ -11,7 +11,9 @@
 // the files a download left after seven of its ten pieces: byte 0 the file
 // (its value modulo 3: seed, digests, target) and the change (bits 2-3:
 // write, xor, cut the file there, remove the file), bytes 1-3 the offset
-// (modulo the file's size), byte 4 the value.
+// (modulo the file's size), byte 4 the value. The seed's target folder and
+// name are never written to: the engine opens the file where the seed says,
+// before it checks the seed against the task.
 //
 // Checks beyond the sanitizers: handed-out pieces lie inside the file and
 // are never a piece already out; the download ends (finished, refused at the
@@ -68,6 +70,10 @@ struct SWorld {
     DGMessageQueue queue;
     Bytes content;
     size_t baseline[3] = {};  // sizes of the seed, digests, target the stopped download left
+    // Where the seed holds the target's folder and name: left alone by the
+    // changes, since a resumed download opens its file where its seed says
+    // (another folder would be written to outside the run's own).
+    std::vector<std::pair<size_t, size_t>> vKept;
     CDGResourceInfo server;
     CDGLogicConnection conn;
 
@@ -204,6 +210,15 @@ bool MakeBaseline(SWorld& w) {
         w.baseline[k] = b.size();
         if (!WriteAll(w.BasePathOf(k), b)) return false;
     }
+    const Bytes seed = ReadAll(w.PathOf(0));
+    const std::string strSeed(seed.begin(), seed.end());
+    for (const auto& field : {std::make_pair(w.OutDir(), size_t(257)),
+                              std::make_pair(std::string(kName), size_t(199))}) {
+        for (size_t at = strSeed.find(field.first); at != std::string::npos;
+             at = strSeed.find(field.first, at + 1))
+            w.vKept.emplace_back(at, at + field.second);
+    }
+    if (w.vKept.empty()) return false;
     return bDone && w.baseline[0] != 0 && w.baseline[2] == kSize;
 }
 
@@ -237,6 +252,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         SHA1Digest(digests, n * 20, w.server.BlockSHA[b]);
     }
     ::mkdir(w.OutDir().c_str(), 0700);
+    // A relative folder in a damaged seed stays inside the run's folder.
+    if (::chdir(w.dir.path().c_str()) != 0) __builtin_trap();
     // The URL a failed block is reported against.
     std::strcpy(w.conn.m_stConnInfo.sURL, "http://mirror.example.com/f.mp3");
     if (!MakeBaseline(w)) {
@@ -271,6 +288,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bTargetTouched = bTargetTouched || k == 2;
         if (fds[k] < 0) continue;
         const off_t at_ = sizes[k] > 0 ? off_t(uiOffset % uint64_t(sizes[k])) : 0;
+        bool bKept = false;
+        for (const auto& r : w.vKept) bKept = bKept || (k == 0 && size_t(at_) >= r.first && size_t(at_) < r.second);
+        if (bKept && op < 2) continue;
         uint8_t b = 0;
         switch (op) {
             case 0:
