@@ -1,61 +1,16 @@
 #include "CDGTestPeer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/sha.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 
 namespace dgpeer {
 
-namespace {
-
-int OpenLoopback(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-}  // namespace
-
-CDGTestPeer::CDGTestPeer() = default;
+CDGTestPeer::CDGTestPeer()
+    : CUdpTestPeer(Envelope{kDGMagic, 272, Bytes{0, 0, 0, 0xEF, 0, 0, 0, 9, 1}, false}) {}
 
 CDGTestPeer::~CDGTestPeer() {
     Stop();
-}
-
-int CDGTestPeer::Start(uint16_t port) {
-    m_fd = OpenLoopback(port);
-    m_otherFd = OpenLoopback(0);
-    if (m_fd < 0 || m_otherFd < 0) return -1;
-    sockaddr_in a{};
-    socklen_t len = sizeof(a);
-    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
-    m_port = ntohs(a.sin_port);
-    m_thread = std::thread([this] { Serve(); });
-    return 0;
-}
-
-void CDGTestPeer::Stop() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stop = true;
-    }
-    if (m_thread.joinable()) m_thread.join();
-    if (m_fd >= 0) ::close(m_fd);
-    if (m_otherFd >= 0) ::close(m_otherFd);
-    m_fd = m_otherFd = -1;
 }
 
 void CDGTestPeer::SetScript(const Script& script) {
@@ -78,165 +33,29 @@ void CDGTestPeer::AddFile(const Bytes& urlKey, const CatalogueEntry& entry) {
     m_catalogue[urlKey] = entry;
 }
 
-void CDGTestPeer::AddFault(uint32_t command, Fault fault) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_faults[command].push_back(fault);
-}
-
-void CDGTestPeer::ReleaseHeld() {
-    std::vector<std::pair<uint16_t, Bytes>> held;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        held.swap(m_held);
-    }
-    for (auto it = held.rbegin(); it != held.rend(); ++it) SendTo(m_fd, it->first, it->second);
-}
-
-bool CDGTestPeer::WaitFor(uint32_t command, size_t count, unsigned ms) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] {
-        size_t n = 0;
-        for (const Request& r : m_requests) n += r.msg.command == command;
-        return n >= count;
-    });
-}
-
 bool CDGTestPeer::WaitForDatagrams(size_t count, unsigned ms) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_datagrams >= count; });
-}
-
-std::vector<Request> CDGTestPeer::Requests(uint32_t command) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::vector<Request> out;
-    for (const Request& r : m_requests)
-        if (r.msg.command == command) out.push_back(r);
-    return out;
-}
-
-size_t CDGTestPeer::Count(uint32_t command) {
-    return Requests(command).size();
+    return m_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_datagrams.size() >= count; });
 }
 
 size_t CDGTestPeer::Datagrams() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_datagrams;
+    return m_datagrams.size();
 }
 
-void CDGTestPeer::SendRaw(uint16_t clientPort, const Bytes& bytes) {
-    SendTo(m_fd, clientPort, bytes);
+uint32_t CDGTestPeer::OtherAnswerCode(uint32_t command) const {
+    return command == 100 ? 81 : 101;
 }
 
-void CDGTestPeer::SendTo(int fd, uint16_t port, const Bytes& bytes) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
-    ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-}
-
-void CDGTestPeer::Serve() {
-    std::vector<uint8_t> buf(65536);
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_stop) return;
-        }
-        pollfd p{m_fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        sockaddr_in from{};
-        socklen_t len = sizeof(from);
-        ssize_t n = ::recvfrom(m_fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                               &len);
-        if (n <= 0) continue;
-        HandleDatagram(buf.data(), size_t(n), ntohs(from.sin_port));
-    }
-}
-
-void CDGTestPeer::HandleDatagram(const uint8_t* p, size_t n, uint16_t fromPort) {
-    Request req;
-    req.fromPort = fromPort;
-    Bytes whole;
-    if (n >= 4 && Get32(p) == kPackageMagic) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_datagrams;
-        ++m_pendingPackages;
-        if (!m_joiner.Add(p, n, &whole)) {
-            m_cv.notify_all();
-            return;
-        }
-        req.datagrams = m_pendingPackages;
-        m_pendingPackages = 0;
+void CDGTestPeer::OnRequest(const Request& req) {
+    if (req.msg.command != 100) return;
+    const Bytes payload = req.msg.Raw(1);
+    AppReport report;
+    if (ParseAppReport(payload.data(), payload.size(), &report)) {
+        if (m_onReport) m_onReport(report);
+        m_reports.push_back(std::move(report));
     } else {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_datagrams;
-        whole.assign(p, p + n);
-    }
-    if (!ParseMessage(whole.data(), whole.size(), &req.msg)) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_cv.notify_all();
-        return;
-    }
-    req.bytes = whole.size();
-    HandleRequest(std::move(req));
-}
-
-void CDGTestPeer::HandleRequest(Request req) {
-    Fault fault = Fault::None;
-    Bytes content;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        auto it = m_faults.find(req.msg.command);
-        if (it != m_faults.end() && !it->second.empty()) {
-            fault = it->second.front();
-            it->second.pop_front();
-        }
-        content = AnswerContent(req.msg);
-    }
-    const Message& m = req.msg;
-    uint32_t requestId = m.requestId;
-    uint32_t field4 = m.field4;
-    uint32_t command = m.command + 1;
-    if (fault == Fault::WrongRequestId) requestId += 100000;
-    if (fault == Fault::WrongField4) field4 += 1;
-    // Another request's answer code, so the message itself still parses.
-    if (fault == Fault::WrongCommand) command = m.command == 100 ? 81 : 101;
-    Bytes answer = BuildMessage(1, 272, requestId, field4, command, content);
-    const uint16_t port = req.fromPort;
-    {
-        // Recorded before answering, so a test that saw the request may
-        // expect its answer to be on the way.
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (fault == Fault::Hold) m_held.emplace_back(port, answer);
-        if (m.command == 100) {
-            const Bytes payload = m.Raw(1);
-            AppReport report;
-            if (ParseAppReport(payload.data(), payload.size(), &report)) {
-                if (m_onReport) m_onReport(report);
-                m_reports.push_back(std::move(report));
-            } else {
-                ++m_undecodedReports;
-            }
-        }
-        m_requests.push_back(std::move(req));
-        m_cv.notify_all();
-    }
-    switch (fault) {
-        case Fault::Drop:
-        case Fault::Hold:
-            return;
-        case Fault::Duplicate:
-            SendTo(m_fd, port, answer);
-            SendTo(m_fd, port, answer);
-            return;
-        case Fault::WrongSourcePort:
-            SendTo(m_otherFd, port, answer);
-            return;
-        case Fault::Garbage:
-            SendTo(m_fd, port, Bytes{0, 0, 0, 0xEF, 0, 0, 0, 9, 1});
-            return;
-        default:
-            SendTo(m_fd, port, answer);
+        ++m_undecodedReports;
     }
 }
 

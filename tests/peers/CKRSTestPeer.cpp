@@ -1,10 +1,5 @@
 #include "CKRSTestPeer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,24 +10,9 @@
 
 namespace krspeer {
 
-using dgpeer::Get32;
 using dgpeer::ItemWriter;
 
 namespace {
-
-int OpenLoopback(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 std::vector<std::string> SplitTabs(const std::string& line) {
     std::vector<std::string> out;
@@ -132,33 +112,11 @@ bool LoadContent(const std::string& path, Content* pContent, std::string* pError
     return true;
 }
 
-CKRSTestPeer::CKRSTestPeer() = default;
+CKRSTestPeer::CKRSTestPeer()
+    : CUdpTestPeer(Envelope{dgpeer::kKRSMagic, 256, Bytes{0, 0, 0x0A, 0xEF, 0, 0, 0, 9, 1}, true}) {}
 
 CKRSTestPeer::~CKRSTestPeer() {
     Stop();
-}
-
-int CKRSTestPeer::Start(uint16_t port) {
-    m_fd = OpenLoopback(port);
-    m_otherFd = OpenLoopback(0);
-    if (m_fd < 0 || m_otherFd < 0) return -1;
-    sockaddr_in a{};
-    socklen_t len = sizeof(a);
-    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
-    m_port = ntohs(a.sin_port);
-    m_thread = std::thread([this] { Serve(); });
-    return 0;
-}
-
-void CKRSTestPeer::Stop() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stop = true;
-    }
-    if (m_thread.joinable()) m_thread.join();
-    if (m_fd >= 0) ::close(m_fd);
-    if (m_otherFd >= 0) ::close(m_otherFd);
-    m_fd = m_otherFd = -1;
 }
 
 void CKRSTestPeer::SetContent(const Content& content) {
@@ -181,11 +139,6 @@ void CKRSTestPeer::SetWriteError(uint32_t error) {
     m_writeError = error;
 }
 
-void CKRSTestPeer::AddFault(uint32_t command, Fault fault) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_faults[command].push_back(fault);
-}
-
 void CKRSTestPeer::GoSilent(uint32_t heartbeats) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_silentHeartBeats = heartbeats;
@@ -196,158 +149,19 @@ uint32_t CKRSTestPeer::SilentHeartBeatsLeft() {
     return m_silentHeartBeats;
 }
 
-void CKRSTestPeer::ReleaseHeld() {
-    std::vector<std::pair<uint16_t, Bytes>> held;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        held.swap(m_held);
-    }
-    for (auto it = held.rbegin(); it != held.rend(); ++it) SendTo(m_fd, it->first, it->second);
-}
-
-bool CKRSTestPeer::WaitFor(uint32_t command, size_t count, unsigned ms) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] {
-        size_t n = 0;
-        for (const Request& r : m_requests) n += r.msg.command == command;
-        return n >= count;
-    });
-}
-
-std::vector<Request> CKRSTestPeer::Requests(uint32_t command) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::vector<Request> out;
-    for (const Request& r : m_requests)
-        if (r.msg.command == command) out.push_back(r);
-    return out;
-}
-
-size_t CKRSTestPeer::Count(uint32_t command) {
-    return Requests(command).size();
-}
-
 std::vector<Bytes> CKRSTestPeer::Datagrams() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_datagrams;
 }
 
-void CKRSTestPeer::SendRaw(uint16_t clientPort, const Bytes& bytes) {
-    SendTo(m_fd, clientPort, bytes);
+uint32_t CKRSTestPeer::OtherAnswerCode(uint32_t command) const {
+    return command == 120 ? 161 : 121;
 }
 
-void CKRSTestPeer::SendTo(int fd, uint16_t port, const Bytes& bytes) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
-    ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-}
-
-void CKRSTestPeer::Serve() {
-    std::vector<uint8_t> buf(65536);
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_stop) return;
-        }
-        pollfd p{m_fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        sockaddr_in from{};
-        socklen_t len = sizeof(from);
-        ssize_t n = ::recvfrom(m_fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                               &len);
-        if (n <= 0) continue;
-        HandleDatagram(buf.data(), size_t(n), ntohs(from.sin_port));
-    }
-}
-
-void CKRSTestPeer::HandleDatagram(const uint8_t* p, size_t n, uint16_t fromPort) {
-    Request req;
-    req.fromPort = fromPort;
-    Bytes whole;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_datagrams.emplace_back(p, p + n);
-        if (n >= 4 && Get32(p) == dgpeer::kPackageMagic) {
-            ++m_pendingPackages;
-            if (!m_joiner.Add(p, n, &whole)) {
-                m_cv.notify_all();
-                return;
-            }
-            req.datagrams = m_pendingPackages;
-            m_pendingPackages = 0;
-        } else {
-            whole.assign(p, p + n);
-        }
-    }
-    if (!dgpeer::ParseMessage(whole.data(), whole.size(), &req.msg, dgpeer::kKRSMagic)) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_cv.notify_all();
-        return;
-    }
-    req.bytes = whole.size();
-    HandleRequest(std::move(req));
-}
-
-void CKRSTestPeer::HandleRequest(Request req) {
-    Fault fault = Fault::None;
-    Bytes content;
-    bool silent = false;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_silentHeartBeats > 0) {
-            silent = true;
-            if (req.msg.command == 70) --m_silentHeartBeats;
-        } else {
-            auto it = m_faults.find(req.msg.command);
-            if (it != m_faults.end() && !it->second.empty()) {
-                fault = it->second.front();
-                it->second.pop_front();
-            }
-        }
-        content = AnswerContent(req.msg);
-    }
-    const Message& m = req.msg;
-    uint32_t requestId = m.requestId;
-    uint32_t field4 = m.field4;
-    uint32_t command = m.command + 1;
-    if (fault == Fault::WrongRequestId) requestId += 100000;
-    if (fault == Fault::WrongField4) field4 += 1;
-    if (fault == Fault::WrongCommand) command = m.command == 120 ? 161 : 121;
-    Bytes answer = dgpeer::BuildMessage(1, 256, requestId, field4, command, content, dgpeer::kKRSMagic);
-    // An answer too long for one datagram goes out in packages.
-    std::vector<Bytes> datagrams = answer.size() > dgpeer::kPackagePayload
-                                       ? dgpeer::SplitPackages(answer, requestId)
-                                       : std::vector<Bytes>{answer};
-    const uint16_t port = req.fromPort;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (fault == Fault::Hold)
-            for (const Bytes& d : datagrams) m_held.emplace_back(port, d);
-        m_requests.push_back(std::move(req));
-        m_cv.notify_all();
-    }
-    if (silent) return;
-    auto sendAll = [&](int fd) {
-        for (const Bytes& d : datagrams) SendTo(fd, port, d);
-    };
-    switch (fault) {
-        case Fault::Drop:
-        case Fault::Hold:
-            return;
-        case Fault::Duplicate:
-            sendAll(m_fd);
-            sendAll(m_fd);
-            return;
-        case Fault::WrongSourcePort:
-            sendAll(m_otherFd);
-            return;
-        case Fault::Garbage:
-            SendTo(m_fd, port, Bytes{0, 0, 0x0A, 0xEF, 0, 0, 0, 9, 1});
-            return;
-        default:
-            sendAll(m_fd);
-    }
+bool CKRSTestPeer::Silent(const Message& msg) {
+    if (m_silentHeartBeats == 0) return false;
+    if (msg.command == 70) --m_silentHeartBeats;
+    return true;
 }
 
 Bytes CKRSTestPeer::AnswerContent(const Message& m) {

@@ -12,13 +12,9 @@
 // thread serves the socket; the test thread scripts and inspects under the
 // peer's lock. Waits are bounded by the caller.
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "CDGTestPeer.h"
@@ -71,60 +67,33 @@ struct Content {
 bool LoadContent(const std::string& path, Content* pContent, std::string* pError);
 Bytes KeyFromHex(const std::string& hex);
 
-class CKRSTestPeer {
+class CKRSTestPeer : public dgpeer::CUdpTestPeer {
 public:
     CKRSTestPeer();
-    ~CKRSTestPeer();
-
-    // Binds 127.0.0.1 on a free port (or `port`) and starts serving. 0 or -1.
-    int Start(uint16_t port = 0);
-    void Stop();
-    uint16_t Port() const { return m_port; }
+    ~CKRSTestPeer() override;
 
     void SetContent(const Content& content);
     // Error codes of the answers.
     void SetHeartBeatError(uint32_t error);
     void SetSignOnError(uint32_t error);
     void SetWriteError(uint32_t error);  // commands 10, 130, 150, 170
-    void AddFault(uint32_t command, Fault fault);
-    void ReleaseHeld();
     // Answers nothing until `heartbeats` heartbeats have gone unanswered.
     void GoSilent(uint32_t heartbeats);
     uint32_t SilentHeartBeatsLeft();
 
-    bool WaitFor(uint32_t command, size_t count, unsigned ms);
-    std::vector<Request> Requests(uint32_t command);
-    size_t Count(uint32_t command);
     // Every datagram as it arrived (packages singly), oldest first.
     std::vector<Bytes> Datagrams();
-    // Sends raw bytes to the client's port from the peer's socket.
-    void SendRaw(uint16_t clientPort, const Bytes& bytes);
 
 private:
-    void Serve();
-    void HandleDatagram(const uint8_t* p, size_t n, uint16_t fromPort);
-    void HandleRequest(Request req);
-    Bytes AnswerContent(const Message& msg);
-    void SendTo(int fd, uint16_t port, const Bytes& bytes);
+    Bytes AnswerContent(const Message& msg) override;
+    uint32_t OtherAnswerCode(uint32_t command) const override;
+    bool Silent(const Message& msg) override;
 
-    int m_fd = -1;
-    int m_otherFd = -1;
-    uint16_t m_port = 0;
-    bool m_stop = false;
-    std::thread m_thread;
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
     Content m_content;
     uint32_t m_heartBeatError = 0;
     uint32_t m_signOnError = 0;
     uint32_t m_writeError = 0;
     uint32_t m_silentHeartBeats = 0;
-    std::map<uint32_t, std::deque<Fault>> m_faults;
-    std::vector<std::pair<uint16_t, Bytes>> m_held;
-    std::vector<Request> m_requests;
-    std::vector<Bytes> m_datagrams;
-    dgpeer::PackageJoiner m_joiner;
-    size_t m_pendingPackages = 0;
 };
 
 }  // namespace krspeer
