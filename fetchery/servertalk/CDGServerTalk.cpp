@@ -81,46 +81,31 @@ int CDGServerTalk::init(const stServiceProviderCfg_t& stCfg, const stServerTalkE
 
 int CDGServerTalk::Start() {
     if (m_nState == STATE_NONE) return -1;
-    if (m_stCfg.ServerIP[0] == '\0') {
-        KH_LOG(LOG_LEVEL_STA, "(ST)The server IP address is NULL, Ignore the ServerTalker");
-        return 0;
-    }
-    KH_LOG(LOG_LEVEL_STA, "(ST) ServerIP is %s <CDGServerTalk::Start>", m_stCfg.ServerIP);
-    if (SetServerAddr(m_stCfg.ServerIP, m_stCfg.ServerPort) != 0) {
-        KH_LOG(LOG_LEVEL_ERR, "(ST)The server IP address %s can not be resolved, Ignore the ServerTalker",
-               m_stCfg.ServerIP);
-        return 0;
-    }
-    char szAddress[257] = {};
-    if (GetInternetIPAddress(szAddress, sizeof(szAddress)) != 0) {
-        KH_LOG(LOG_LEVEL_ERR, "(ST)The internet IP address is NULL, Ignore the ServerTalker ");
-        return 0;
-    }
-    ACE_INET_Addr own(static_cast<u_short>(m_stCfg.RecvUdpPort), szAddress, AF_INET);
-    m_uiOwnIP = own.get_ip_address();
-    m_usOwnPort = static_cast<uint16_t>(m_stCfg.RecvUdpPort);
-    KH_LOG(LOG_LEVEL_STA, "(ST)The internet IP address is %s", szAddress);
-    if (m_stCfg.RecvUdpPort > 65535 || OpenSocket(static_cast<uint16_t>(m_stCfg.RecvUdpPort)) != 0) {
-        KH_LOG(LOG_LEVEL_ERR, "(ST) Can not open local address for UDP receiving");
-        return -1;
-    }
-    KH_LOG(LOG_LEVEL_STA, "(ST)Local referenced IP is %s, port is %d", szAddress,
-           m_stCfg.RecvUdpPort);
+    static const stStartTexts_t kTexts = {
+        "(ST)The server IP address is NULL, Ignore the ServerTalker",
+        "(ST) ServerIP is %s <CDGServerTalk::Start>",
+        "(ST)The server IP address %s can not be resolved, Ignore the ServerTalker",
+        "(ST)The internet IP address is NULL, Ignore the ServerTalker ",
+        "(ST)The internet IP address is %s",
+        "(ST) Can not open local address for UDP receiving",
+        "(ST)Local referenced IP is %s, port is %d",
+        "(ST) can not receive dgram",
+    };
+    const int nRet = StartTalking(kTexts, m_stCfg.ServerIP, m_stCfg.ServerPort, m_stCfg.RecvUdpPort);
+    if (nRet != 0) return nRet == 1 ? 0 : -1;
+    KH_LOG(LOG_LEVEL_STA, "(ST)ServerTalk start up successfully, TimeOut=%d", m_stCfg.ServerTimeout);
+    return 0;
+}
+
+void CDGServerTalk::BeginTalking() {
     m_nState = STATE_STARTED;
     m_UpdateDGIList.Clear();
     m_uiHeartBeatTicks = 0;
-    // The heartbeat is pending before the first receive is posted: the
-    // process thread may see its answer as soon as receiving starts.
     ClientHeartBeat(&m_UpdateDGIList);
-    if (StartReceiving() != 0) {
-        KH_LOG(LOG_LEVEL_ERR, "(ST) can not receive dgram");
-        m_nState = STATE_STOPPED;
-        CloseSocket();
-        ReleaseAllRequests();
-        return -1;
-    }
-    KH_LOG(LOG_LEVEL_STA, "(ST)ServerTalk start up successfully, TimeOut=%d", m_stCfg.ServerTimeout);
-    return 0;
+}
+
+void CDGServerTalk::EndTalking() {
+    m_nState = STATE_STOPPED;
 }
 
 void CDGServerTalk::Stop() {

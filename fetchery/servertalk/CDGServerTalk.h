@@ -84,6 +84,8 @@ protected:
     // A whole message from the server; reached through the received-datagram
     // event (a fuzz harness feeds it directly).
     void HandleMessage(uint8_t* pBytes, uint32_t uiLength) override;
+    void BeginTalking() override;
+    void EndTalking() override;
 
 private:
     CDGServerTalkMsg* CreateServerTalkMsg();
@@ -118,8 +120,6 @@ private:
     uint32_t m_uiUpdateInterval = 4294967295u;
     uint32_t m_uiUpdateTicks = 0;
     uint32_t m_uiUpdateDGINumbers = 1;
-    uint32_t m_uiOwnIP = 0;
-    uint16_t m_usOwnPort = 0;
     uint32_t m_uiNextRequestID = 1;
     CDGUpdateDGIList m_UpdateDGIList;
     CDGMsgHeader m_RequestHeader;

@@ -46,53 +46,33 @@ int CKRSServerTalk::init(const stServiceProviderCfg_t& stCfg, const stServerTalk
 
 int CKRSServerTalk::Start() {
     if (GetState() == STATE_NONE) return -1;
-    if (m_stCfg.ServerIP[0] == '\0') {
-        KH_LOG(LOG_LEVEL_STA,
-               "(ST)The kestrum server IP address is NULL, Ignore the KRSServerTalker");
-        return 0;
-    }
-    KH_LOG(LOG_LEVEL_STA, "(ST) kestrum ServerIP is %s <CKRSServerTalk::Start>", m_stCfg.ServerIP);
-    if (SetServerAddr(m_stCfg.ServerIP, m_stCfg.ServerPort) != 0) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(ST)The kestrum server IP address %s can not be resolved, Ignore the "
-               "KRSServerTalker",
-               m_stCfg.ServerIP);
-        return 0;
-    }
-    char szAddress[257] = {};
-    if (GetInternetIPAddress(szAddress, sizeof(szAddress)) != 0) {
-        KH_LOG(LOG_LEVEL_ERR, "(ST)The internet IP address is NULL, Ignore the KRSServerTalker ");
-        return 0;
-    }
-    ACE_INET_Addr own(static_cast<u_short>(m_stCfg.RecvUdpPort), szAddress, AF_INET);
-    m_uiOwnIP = own.get_ip_address();
-    m_usOwnPort = static_cast<uint16_t>(m_stCfg.RecvUdpPort);
-    KH_LOG(LOG_LEVEL_STA, "(ST)The internet IP address is %s <CKRSServerTalk::Start>", szAddress);
-    if (m_stCfg.RecvUdpPort > 65535 || OpenSocket(static_cast<uint16_t>(m_stCfg.RecvUdpPort)) != 0) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(ST) Can not open local address %u for UDP receiving <CKRSServerTalk::Start>",
-               m_stCfg.RecvUdpPort);
-        return -1;
-    }
-    KH_LOG(LOG_LEVEL_STA, "(ST)Local referenced IP is %s, port is %d <CKRSServerTalk::Start>",
-           szAddress, m_stCfg.RecvUdpPort);
+    static const stStartTexts_t kTexts = {
+        "(ST)The kestrum server IP address is NULL, Ignore the KRSServerTalker",
+        "(ST) kestrum ServerIP is %s <CKRSServerTalk::Start>",
+        "(ST)The kestrum server IP address %s can not be resolved, Ignore the KRSServerTalker",
+        "(ST)The internet IP address is NULL, Ignore the KRSServerTalker ",
+        "(ST)The internet IP address is %s <CKRSServerTalk::Start>",
+        "(ST) Can not open local address %u for UDP receiving <CKRSServerTalk::Start>",
+        "(ST)Local referenced IP is %s, port is %d <CKRSServerTalk::Start>",
+        "(ST) can not receive dgram <CKRSServerTalk::Start>",
+    };
+    const int nRet = StartTalking(kTexts, m_stCfg.ServerIP, m_stCfg.ServerPort, m_stCfg.RecvUdpPort);
+    if (nRet != 0) return nRet == 1 ? 0 : -1;
+    KH_LOG(LOG_LEVEL_STA, "(ST)KRSServerTalk start up successfully, RetryTimes=%d TimeOut=%d",
+           m_stCfg.ServerResendTimes, m_stCfg.ServerTimeout);
+    return 0;
+}
+
+void CKRSServerTalk::BeginTalking() {
     m_uiHeartBeatTicks = 0;
     m_uiMissedHeartBeats = 0;
     m_bServerLost = false;
     m_nState = STATE_STARTED;
-    // The heartbeat is pending before the first receive is posted: the
-    // process thread may see its answer as soon as receiving starts.
     ClientHeartBeat();
-    if (StartReceiving() != 0) {
-        KH_LOG(LOG_LEVEL_ERR, "(ST) can not receive dgram <CKRSServerTalk::Start>");
-        m_nState = STATE_STOPPED;
-        CloseSocket();
-        ReleaseAllRequests();
-        return -1;
-    }
-    KH_LOG(LOG_LEVEL_STA, "(ST)KRSServerTalk start up successfully, RetryTimes=%d TimeOut=%d",
-           m_stCfg.ServerResendTimes, m_stCfg.ServerTimeout);
-    return 0;
+}
+
+void CKRSServerTalk::EndTalking() {
+    m_nState = STATE_STOPPED;
 }
 
 void CKRSServerTalk::Stop() {

@@ -83,6 +83,8 @@ private:
                                    const char* szMethod);
 
     void HandleMessage(uint8_t* pBytes, uint32_t uiLength) override;
+    void BeginTalking() override;
+    void EndTalking() override;
     void ProcessServerTalkMsgTimeOut(CServerTalkMsg* pMsg) override;
     void ProcessServerTalkMsgRsp(CKRSServerTalkMsg* pRequest, CKRSMessage* pResponse);
     void ClientHeartBeatRsp(int nMode, CKRSMsgContent* pResponse);
@@ -100,8 +102,6 @@ private:
     uint32_t m_uiClientVersion = 0;
     uint32_t m_uiHeartBeatTicks = 0;
     uint32_t m_uiMissedHeartBeats = 0;
-    uint32_t m_uiOwnIP = 0;
-    uint16_t m_usOwnPort = 0;
     uint32_t m_uiNextRequestID = 1;
     CKRSMsgHeader m_RequestHeader;
     CKRSClientSignOn m_ClientSignOn;

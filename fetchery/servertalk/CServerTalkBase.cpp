@@ -99,6 +99,42 @@ int CServerTalkBase::GetInternetIPAddress(char* szAddress, size_t nSize) {
     return nRet;
 }
 
+int CServerTalkBase::StartTalking(const stStartTexts_t& stTexts, const char* szServerIP,
+                                  uint32_t uiServerPort, uint32_t uiRecvPort) {
+    if (szServerIP[0] == '\0') {
+        KH_LOG(LOG_LEVEL_STA, stTexts.szNoServer);
+        return 1;
+    }
+    KH_LOG(LOG_LEVEL_STA, stTexts.szServerIP, szServerIP);
+    if (SetServerAddr(szServerIP, uiServerPort) != 0) {
+        KH_LOG(LOG_LEVEL_ERR, stTexts.szUnresolved, szServerIP);
+        return 1;
+    }
+    char szAddress[257] = {};
+    if (GetInternetIPAddress(szAddress, sizeof(szAddress)) != 0) {
+        KH_LOG(LOG_LEVEL_ERR, stTexts.szNoInternetIP);
+        return 1;
+    }
+    ACE_INET_Addr own(static_cast<u_short>(uiRecvPort), szAddress, AF_INET);
+    m_uiOwnIP = own.get_ip_address();
+    m_usOwnPort = static_cast<uint16_t>(uiRecvPort);
+    KH_LOG(LOG_LEVEL_STA, stTexts.szInternetIP, szAddress);
+    if (uiRecvPort > 65535 || OpenSocket(static_cast<uint16_t>(uiRecvPort)) != 0) {
+        KH_LOG(LOG_LEVEL_ERR, stTexts.szCannotOpen, uiRecvPort);
+        return -1;
+    }
+    KH_LOG(LOG_LEVEL_STA, stTexts.szLocal, szAddress, uiRecvPort);
+    BeginTalking();
+    if (StartReceiving() != 0) {
+        KH_LOG(LOG_LEVEL_ERR, stTexts.szCannotReceive);
+        EndTalking();
+        CloseSocket();
+        ReleaseAllRequests();
+        return -1;
+    }
+    return 0;
+}
+
 ACE_Message_Block* CServerTalkBase::TakeMsgBlock() {
     void* pCell = MemPoolNew(m_Env.nMsgPoolID);
     if (pCell == nullptr) {

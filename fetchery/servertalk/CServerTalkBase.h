@@ -69,6 +69,29 @@ protected:
     // name resolves to. 0 or -1 (logged).
     int GetInternetIPAddress(char* szAddress, size_t nSize);
 
+    // The client's own log texts for the start steps.
+    struct stStartTexts_t {
+        const char* szNoServer;       // no server address configured
+        const char* szServerIP;       // %s: the server address
+        const char* szUnresolved;     // %s: the server address
+        const char* szNoInternetIP;
+        const char* szInternetIP;     // %s: the host's address
+        const char* szCannotOpen;     // %u (may be left out): the port
+        const char* szLocal;          // %s, %d: the host's address and the port
+        const char* szCannotReceive;
+    };
+    // The start steps both clients take: the server's address, the host's
+    // own, the socket on uiRecvPort, BeginTalking (the first heartbeat goes
+    // out before the first receive is posted, as its answer may come at
+    // once), then receiving. A client without a usable server stays off:
+    // 1. 0 when talking, -1 on failure (EndTalking called, nothing pending).
+    int StartTalking(const stStartTexts_t& stTexts, const char* szServerIP, uint32_t uiServerPort,
+                     uint32_t uiRecvPort);
+    // Marks the client started and sends its first heartbeat.
+    virtual void BeginTalking() = 0;
+    // Marks the client stopped after a start that failed late.
+    virtual void EndTalking() = 0;
+
     // A message block of the pool with its positions at its start, or null.
     ACE_Message_Block* TakeMsgBlock();
 
@@ -106,6 +129,8 @@ protected:
     stServerTalkEnv_t m_Env;
     ACE_INET_Addr m_ServerAddr;
     std::unique_ptr<CKRSMTUPackageManager> m_pMTUManager;
+    uint32_t m_uiOwnIP = 0;  // the host's internet address, set by StartTalking
+    uint16_t m_usOwnPort = 0;
 
 private:
     int sendDgram(ACE_Message_Block* pBlock, size_t nBytes);
