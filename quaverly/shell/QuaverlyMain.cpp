@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QProcess>
 
@@ -71,7 +72,15 @@ int QuaverlyMain(int argc, char** argv, const TMainHooks* AHooks) {
             HideSplash();
             form.show();
             if (AHooks != nullptr && AHooks->Started) AHooks->Started(manager, form);
+            // Idle time: each time the queue has run empty.
+            QMetaObject::Connection idle =
+                QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, &form,
+                                 [&manager] {
+                                     bool bDone = false;
+                                     manager.OnIdle(bDone);
+                                 });
             app.exec();
+            QObject::disconnect(idle);
             form.hide();
             manager.Stop();
             manager.Finalize();

@@ -12,8 +12,11 @@
 #include "quaverly/engineclient/TAsyncMsgProcessThread.h"
 #include "quaverly/engineclient/UtilityRoutines.h"
 #include "quaverly/krs/TKRSBinding.h"
+#include "quaverly/navigation/TBrowserManager.h"
 #include "quaverly/navigation/TGUISGProcessThread.h"
 #include "quaverly/navigation/TGUISGTaskManager.h"
+#include "quaverly/navigation/TOffLineBrowser.h"
+#include "quaverly/navigation/TPYFastSearchManager.h"
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
 #include "quaverly/platform/TPrompter.h"
@@ -84,6 +87,7 @@ TAppManager::~TAppManager() {
     // Threads must not outlive what they point at, even after a failed start.
     m_pSGProcessThread.reset();
     if (m_pAsyncMsgThread) m_pAsyncMsgThread->Stop();
+    if (m_pGUISGTaskManager) m_pGUISGTaskManager->SetBrowserManager(nullptr);
     m_nState = kStateCreated;
 }
 
@@ -147,7 +151,16 @@ int32_t TAppManager::Initialize() {
     m_pGUISGTaskManager->OnRegexExceptionAlarm = [] {};
     m_pGUISGTaskManager->PreferredRules = [this] { return m_pAppCfg->MIMusicRules; };
     m_pGUISGTaskManager->SetKRSBinding(m_pKRSBinding.get());
-    // Metadata manager, metadata-item task manager and browser manager hang in here.
+    // Metadata manager and metadata-item task manager hang in here.
+    TBrowserManagerEnv bmEnv;
+    bmEnv.Prompter = &m_Prompter;
+    bmEnv.DecodeIniLine = m_Engines.Siftery.abcd;
+    bmEnv.KRSBinding = m_pKRSBinding.get();
+    bmEnv.BackupOfflineData = m_pAppCfg->BackupOfflineData;
+    bmEnv.AutoRunAllSuggest = m_pAppCfg->AutoRunAllSuggest;
+    m_pBrowserManager = std::make_unique<TBrowserManager>(nullptr, nullptr, bmEnv);
+    m_pGUISGTaskManager->SetBrowserManager(m_pBrowserManager.get());
+    WriteLog(kInfo, "(GUI) AppManager Create BrowserManager Success in <TAppManager.Initialize>!");
     m_pSGProcessThread = std::make_unique<TGUISGProcessThread>(m_pGUISGTaskManager.get(), true, m_Dispatcher,
                                                                m_Engines.Siftery.GuiResponse);
 
@@ -160,8 +173,16 @@ int32_t TAppManager::Initialize() {
     }
     WriteLog(kInfo, "(GUI) AdMgmtModule Create Success in <TAppManager.Initialize>!");
 
-    // Playback module, dictionaries, pinyin search and the downloading-task
-    // agent hang in here.
+    // Playback module and dictionaries hang in here.
+    m_pPYFastSearch = std::make_unique<TPYFastSearchManager>();
+    TPYFastSearchManager* pIndex = m_pPYFastSearch.get();
+    m_pBrowserManager->OnAddSearchItem = [pIndex](const std::string& AText, int32_t AKind, void* AObject) {
+        pIndex->AddSearchItem(AText, AKind, AObject);
+    };
+    m_pBrowserManager->OnRemoveSearchItem = [pIndex](const std::string& AText, int32_t AKind, void* AObject) {
+        pIndex->RemoveSearchItem(AText, AKind, AObject);
+    };
+    // The downloading-task agent hangs in here.
 
     if (!kitholm::FileExists(m_sProgramFolder + "cfg/CMConfig.ini")) {
         Fail("分类配置文件缺失！", "(GUI) Category configuration file did NOT exist. <TAppManager.Initialize>!");
@@ -220,7 +241,15 @@ int32_t TAppManager::Start() {
     }
     m_bSifteryStarted = true;
 
-    // Navigation context, browser manager, agent, metadata load hang in here.
+    // The view adapter of the navigation page takes the base context's place.
+    m_pBMContext = std::make_unique<TBrowserManagerContext>(m_pBrowserManager.get());
+    if (!m_pBrowserManager->Open(m_pBMContext.get(), m_sProgramFolder + "cfg/navigate_quaverly.dat",
+                                 m_sProgramFolder + "data/offline_quaverly.dat", m_sProgramFolder + "data/quaverly",
+                                 m_sProgramFolder + "sgdata")) {
+        WriteLog(kError, "(GUI) BrowserManager open failed!<TAppManager.Start>");
+        return -1;
+    }
+    // Agent and metadata load hang in here.
     m_pAsyncMsgThread->Start();
     // Metadata-item task manager, upgrade subscriber and server files hang in here.
     if (m_pGUISGTaskManager->LoadFromFile() != 0) {
@@ -244,8 +273,15 @@ int32_t TAppManager::Start() {
 
 void TAppManager::Stop() {
     WriteLog(kInfo, "(GUI) AppManager Come into Stop in <TAppManager.Stop>!");
-    // Removable storage, playback, browser manager, server files and the
-    // download views stop here.
+    // Removable storage and playback stop here.
+    if (m_pBrowserManager && m_pBrowserManager->Opened()) {
+        if (m_pAppCfg->BackupOfflineData)
+            m_pBrowserManager->OffLineBrowser()->SaveGlobalTreeToFile(m_sProgramFolder + "data/offline_quaverly.dat",
+                                                                       m_sProgramFolder + "data/quaverly");
+        m_pBrowserManager->Close();
+        WriteLog(kInfo, "(GUI) AppManager Close BrowserManager Success in <TAppManager.Stop>!");
+    }
+    // Server files and the download views stop here.
     if (m_bFetcheryStarted) {
         // The Fetchery event thread is asked to end here, before the service stops.
         if (m_Engines.Fetchery.GuiStopService() != 0) {
@@ -295,6 +331,13 @@ void TAppManager::Finalize() {
         m_pAsyncMsgThread.reset();
         WriteLog(kInfo, "(GUI) AppManager Release AsyncMsgProcessor in <TAppManager.Finalize>!");
     }
+    if (m_pBrowserManager) {
+        if (m_pGUISGTaskManager) m_pGUISGTaskManager->SetBrowserManager(nullptr);
+        m_pBrowserManager.reset();
+        m_pBMContext.reset();
+        WriteLog(kInfo, "(GUI) AppManager Release BrowserManager in <TAppManager.Finalize>!");
+    }
+    m_pPYFastSearch.reset();
     if (m_pGUISGTaskManager) {
         m_pGUISGTaskManager.reset();
         WriteLog(kInfo, "(GUI) AppManager Release GUISGTaskManager in <TAppManager.Finalize>!");
@@ -323,6 +366,11 @@ void TAppManager::Finalize() {
     m_nState = kStateCreated;
     WriteLog(kInfo, "(GUI) Deregister app message process handler <TAppManager.Finalize>!");
     WriteLog(kInfo, "(GUI) AppManager Finalize Success in <TAppManager.Initialize>!");
+}
+
+void TAppManager::OnIdle(bool& ADone) {
+    ADone = true;
+    if (m_nState == kStateRunning && m_pBrowserManager) m_pBrowserManager->ProcessOnIdle();
 }
 
 bool TAppManager::ConfirmExit(int32_t AUnfinishedRunningTasks) {

@@ -19,9 +19,12 @@
 
 class TAppCfg;
 class TAsyncMsgProcessThread;
+class TBrowserManager;
+class TBrowserManagerContext;
 class TGUISGProcessThread;
 class TGUISGTaskManager;
 class TKRSBinding;
+class TPYFastSearchManager;
 class TPrompter;
 class TSyncDispatcher;
 struct TSvrFileDownloadItem;
@@ -57,6 +60,8 @@ public:
     int32_t Start();
     void Stop();
     void Finalize();
+    // The user-interface thread's idle turn (its queue ran empty).
+    void OnIdle(bool& ADone);
 
     bool VerifyAllStructInfo();
     bool ConfirmExit(int32_t AUnfinishedRunningTasks);
@@ -77,6 +82,8 @@ public:
     // null before Initialize and after Finalize.
     TKRSBinding* KRSBinding() const { return m_pKRSBinding.get(); }
     TGUISGTaskManager* GUISGTaskManager() const { return m_pGUISGTaskManager.get(); }
+    TBrowserManager* BrowserManager() const { return m_pBrowserManager.get(); }
+    TPYFastSearchManager* PYFastSearchManager() const { return m_pPYFastSearch.get(); }
     TAdModuleIntf* AdModule() const { return m_pAdModule.get(); }
     bool RestartFlag() const { return m_bRestart; }
     const std::string& VersionText() const { return m_sVersionText; }
@@ -115,6 +122,10 @@ private:
     // Metadata-server requests and listeners; lives while Fetchery is initialised.
     std::unique_ptr<TKRSBinding> m_pKRSBinding;
     std::unique_ptr<TGUISGTaskManager> m_pGUISGTaskManager;
+    // Before the browser manager, which removes its nodes from it.
+    std::unique_ptr<TPYFastSearchManager> m_pPYFastSearch;
+    std::unique_ptr<TBrowserManagerContext> m_pBMContext;
+    std::unique_ptr<TBrowserManager> m_pBrowserManager;
     // Created suspended; runs from the site tasks' start to Siftery's stop.
     std::unique_ptr<TGUISGProcessThread> m_pSGProcessThread;
     std::unique_ptr<TAdModuleIntf> m_pAdModule;
