@@ -48,6 +48,9 @@ TEST(SvrFilePaths, RelativeNamesResolveInsideTheProgramFolderOrAreRefused) {
         {"a//b", "svrfileman/a/b"},
         // A GBK character whose second byte is '\' stays one name.
         {"\x95\x5C\\x", "svrfileman/\x95\x5C/x"},
+        // A lead byte before a separator is no character with it.
+        {"\x95/x", "svrfileman/\x95/x"},
+        {"\x95/../../..", nullptr},
         {"..\\..\\x", nullptr},
         {"a\\..\\..\\..", nullptr},
         {"\\x", nullptr},
