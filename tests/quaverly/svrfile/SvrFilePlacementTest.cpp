@@ -112,7 +112,7 @@ TEST_F(Placement, CabinetMembersLandInTheirFoldersReplacingOlderCopies) {
 }
 
 TEST_F(Placement, AHostileOrBrokenCabinetWritesNothing) {
-    fs::create_directories(prog + "ad");
+    fs::create_directories(prog + "ad/folder");
     std::ofstream(prog + "ad/ad.xml") << "old";
     struct {
         const char* Name;
@@ -124,6 +124,8 @@ TEST_F(Placement, AHostileOrBrokenCabinetWritesNothing) {
         {"climbs far", "abcdefgh\\x.txt", "..\\..\\..\\x.txt", false},
         {"absolute", "abcd\\x.txt", "\\tmp\\x.txt", false},
         {"drive", "ab\\x.txt", "C:\\x.txt", false},
+        {"through another member", "abcdef\\x", "ad.xml\\x", false},
+        {"onto a folder", "abcdef", "folder", false},
         {"cut short", nullptr, nullptr, true},
     };
     for (const auto& c : cases) {
