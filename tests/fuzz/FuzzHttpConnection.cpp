@@ -27,6 +27,7 @@
 #include "DGSocketEvent.h"
 #include "FuzzQuietLog.h"
 #include "LoopbackFuzz.h"
+#include "PieceTaskFuzz.h"
 #include "IDGConnTask.h"
 #include "asynch/CAsynchIOService.h"
 #include "httpconnection/CDGHttpLogicConnection.h"

@@ -32,6 +32,7 @@
 #include "DGSocketEvent.h"
 #include "FuzzQuietLog.h"
 #include "LoopbackFuzz.h"
+#include "PieceTaskFuzz.h"
 #include "asynch/CAsynchIOService.h"
 #include "httpconngroup/CDGHttpGroupStates.h"
 #include "httpconngroup/CDGHttpLogicConnGroup.h"

@@ -8,7 +8,7 @@
 //
 // Input: byte 0 bit 0 the server's block digests are known, bits 1-3 the
 // order in which handed-out pieces come back; then patches of five bytes to
-// the files a download left after seven of its ten pieces: byte 0 the file
+// the files a download left after four of its six pieces: byte 0 the file
 // (its value modulo 3: seed, digests, target) and the change (bits 2-3:
 // write, xor, cut the file there, remove the file), bytes 1-3 the offset
 // (modulo the file's size), byte 4 the value. The seed's target folder and
@@ -53,10 +53,11 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Two whole blocks of four 32 KiB pieces and a short third block.
-constexpr uint32_t kSize = 2 * 131072 + 40000;
-constexpr uint32_t kPieces = 10;
-constexpr uint32_t kBaselinePieces = 7;
+// A whole block of four 32 KiB pieces and a short second block of two.
+constexpr uint32_t kBlocks = 2;
+constexpr uint32_t kSize = 131072 + 40000;
+constexpr uint32_t kPieces = 6;
+constexpr uint32_t kBaselinePieces = 4;
 const char kName[] = "f.mp3";
 const char kURL[] = "http://example.com/f.mp3";
 
@@ -170,7 +171,7 @@ bool WaitFor(Pred pred) {
     return false;
 }
 
-// A download of the first seven pieces, stopped: its files are the baseline.
+// A download of the first four pieces, stopped: its files are the baseline.
 bool MakeBaseline(SWorld& w) {
     auto pm = std::make_unique<CDGPieceManager>();
     if (pm->Init(w.SeedDir().c_str(), w.nPool, &w.queue) != 0 || pm->Start() != 0) return false;
@@ -188,7 +189,7 @@ bool MakeBaseline(SWorld& w) {
             fc->DownloadPieceDataCanceled(all[i], &w.conn);
         }
     }
-    // Written and marked: the seed on the disk names all seven.
+    // Written and marked: the seed on the disk names all four.
     bool bDone = WaitFor([&] {
         pm->OnTimer();
         CDGISeedHeaderInfo header(w.SeedDir());
@@ -238,8 +239,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     }
     // The server's digests: a block's is the SHA-1 of its pieces' SHA-1s.
     w.server.FileSizeB = kSize;
-    w.server.BlockCount = 3;
-    for (uint32_t b = 0; b < 3; ++b) {
+    w.server.BlockCount = kBlocks;
+    for (uint32_t b = 0; b < kBlocks; ++b) {
         uint8_t digests[4 * 20];
         uint32_t n = 0;
         for (uint32_t p = 0; p < 4; ++p) {
@@ -317,7 +318,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     auto pm = std::make_unique<CDGPieceManager>();
     if (pm->Init(w.SeedDir().c_str(), w.nPool, &w.queue) != 0 || pm->Start() != 0) __builtin_trap();
-    auto ti = w.TaskInfo(1);
+    // The task record (109 KB) is made once.
+    static const std::unique_ptr<stTaskInfo_t> ti = w.TaskInfo(1);
     std::unique_ptr<CDGFileConnection> fc(pm->CreateFileConnection(ti.get()));
     bool bFinished = false;
     if (fc) {
