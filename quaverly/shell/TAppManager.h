@@ -31,6 +31,7 @@ class TMIMusicSettings;
 class TMITaskManager;
 class TMITaskMetaInfoHost;
 class TPrompter;
+class TServerFileDownloadManager;
 class TSyncDispatcher;
 struct TSvrFileDownloadItem;
 
@@ -93,6 +94,8 @@ public:
     TMetaInfoManager* MetaInfoManager() const { return m_pMetaInfoManager.get(); }
     TMITaskManager* MITaskManager() const { return m_pMITaskManager.get(); }
     TAdModuleIntf* AdModule() const { return m_pAdModule.get(); }
+    // Runs from Start to Stop when the configuration names a download host.
+    TServerFileDownloadManager* ServerFileManager() const { return m_pSvrFileManager.get(); }
     bool RestartFlag() const { return m_bRestart; }
     const std::string& VersionText() const { return m_sVersionText; }
     const std::string& WindowTitle() const { return m_sWindowTitle; }
@@ -143,6 +146,7 @@ private:
     std::unique_ptr<TMetaInfoManagerContext> m_pMIManagerContext;
     std::unique_ptr<TMITaskManager> m_pMITaskManager;
     std::unique_ptr<TDGTaskSubscriberContext> m_pUpgradeContext;
+    std::unique_ptr<TServerFileDownloadManager> m_pSvrFileManager;
     // Metadata-server requests and listeners; lives while Fetchery is initialised.
     std::unique_ptr<TKRSBinding> m_pKRSBinding;
     std::unique_ptr<TGUISGTaskManager> m_pGUISGTaskManager;
