@@ -21,9 +21,14 @@ run_build() {
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$here/tests/lsan.supp}
 # die_after_fork=0: the kill tests fork a child that runs an engine (threads
 # after fork), which ThreadSanitizer otherwise refuses outright.
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$here/tests/tsan.supp}
+# ignore_noninstrumented_modules=1: the media stack under Qt Multimedia (GLib,
+# GStreamer and its plugins, PulseAudio's client) is not instrumented; its
+# threads hand data over under locks ThreadSanitizer cannot see, so only calls
+# from the project's own (instrumented) code are checked.
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:ignore_noninstrumented_modules=1:suppressions=$here/tests/tsan.supp}
 
 # Only the fuzz targets and the libraries they link; each runs its seeds and a
 # few hundred mutations, all at once, so a target that no longer builds or

@@ -15,14 +15,24 @@
 
 #include "quaverly/engineclient/TEngineBindings.h"
 #include "quaverly/shell/InstallationId.h"
+#include "quaverly/svrfile/TAdModuleIntf.h"
 
 class TAppCfg;
 class TAsyncMsgProcessThread;
+class TDGTaskSubscriberContext;
 class TGUISGProcessThread;
 class TGUISGTaskManager;
 class TKRSBinding;
+class TMetaInfo;
+class TMetaInfoManager;
+class TMetaInfoManagerContext;
+class TMIAttachedFile;
+class TMIMusicSettings;
+class TMITaskManager;
+class TMITaskMetaInfoHost;
 class TPrompter;
 class TSyncDispatcher;
+struct TSvrFileDownloadItem;
 
 // What the manager needs of the main window (implemented by the Qt form).
 class TAppMainForm {
@@ -36,6 +46,12 @@ public:
     virtual void ShowWhatsNewWindow(const std::string& AFile) = 0;
     // Ends the message loop (the entry block then stops and finalises).
     virtual void TerminateApplication() = 0;
+    // A status-bar panel's text (GBK); false when the form has no such panel.
+    virtual bool GetStatusPanelText(int32_t /*APanel*/, std::string& /*AText*/) { return false; }
+    virtual void SetStatusPanelText(int32_t /*APanel*/, const std::string& /*AText*/) {}
+    // The ad module over the form's ad picture (region 500); relative
+    // picture paths start at AHome. None: the form shows no ads.
+    virtual std::unique_ptr<TAdModuleIntf> CreateAdModule(const std::string& /*AHome*/) { return nullptr; }
 };
 
 class TAppManager {
@@ -55,18 +71,28 @@ public:
 
     bool VerifyAllStructInfo();
     bool ConfirmExit(int32_t AUnfinishedRunningTasks);
+    // Asks with the count of running metadata-item tasks whose song is unfinished.
+    bool ConfirmExit();
     // The site configuration was upgraded: the user may restart now.
     void OnSGSiteCfgFileUpgraded();
     void OnUSBArrival();
     void OnUSBRemove();
     void NotifyRemovableStorage(bool ATellUser);
+    // A server file was put in place (or failed): a new ad package reloads the ads.
+    void OnServerFileDownloaded(const TSvrFileDownloadItem& AItem, bool ASucceeded);
 
     int32_t State() const { return m_nState; }
     int32_t Channel() const { return m_nChannel; }
     TAppCfg* AppCfg() const { return m_pAppCfg.get(); }
     const TEngineBindings& Engines() const { return m_Engines; }
     TAsyncMsgProcessThread* AsyncMsgProcessor() const { return m_pAsyncMsgThread.get(); }
+    // The metadata-server binding every request and listener is made with;
+    // null before Initialize and after Finalize.
+    TKRSBinding* KRSBinding() const { return m_pKRSBinding.get(); }
     TGUISGTaskManager* GUISGTaskManager() const { return m_pGUISGTaskManager.get(); }
+    TMetaInfoManager* MetaInfoManager() const { return m_pMetaInfoManager.get(); }
+    TMITaskManager* MITaskManager() const { return m_pMITaskManager.get(); }
+    TAdModuleIntf* AdModule() const { return m_pAdModule.get(); }
     bool RestartFlag() const { return m_bRestart; }
     const std::string& VersionText() const { return m_sVersionText; }
     const std::string& WindowTitle() const { return m_sWindowTitle; }
@@ -82,6 +108,15 @@ public:
     // Called with the tell-user flag for every removable-storage rescan that
     // is posted (the removable-storage manager subscribes here).
     std::function<void(bool)> OnRemovableStorageNotify;
+    // Start-up while the metadata store loads: the splash's progress (percent
+    // of a load of 100 items or more) and one turn of pending window messages.
+    std::function<void(int32_t)> OnMetaInfoLoadProgress;
+    std::function<void()> ProcessPendingMessages;
+    // The pinyin index and the play list, told of songs the store registers
+    // and destroys (their modules set these).
+    std::function<void(const std::string&, TMetaInfo*)> PinyinAddSong;
+    std::function<void(const std::string&, TMetaInfo*)> PinyinRemoveSong;
+    std::function<void(TMetaInfo*, TMIAttachedFile*)> OnAttachedFileDestroyed;
 
 protected:
     virtual std::unique_ptr<TAppCfg> CreateAppCfg();
@@ -101,11 +136,19 @@ private:
     TEngineBindings m_Engines;
     bool m_bEnginesBound = false;
     std::unique_ptr<TAsyncMsgProcessThread> m_pAsyncMsgThread;
+    // The metadata store with its host and settings, and its observer.
+    std::unique_ptr<TMITaskMetaInfoHost> m_pMIHost;
+    std::unique_ptr<TMIMusicSettings> m_pMusicSettings;
+    std::unique_ptr<TMetaInfoManager> m_pMetaInfoManager;
+    std::unique_ptr<TMetaInfoManagerContext> m_pMIManagerContext;
+    std::unique_ptr<TMITaskManager> m_pMITaskManager;
+    std::unique_ptr<TDGTaskSubscriberContext> m_pUpgradeContext;
     // Metadata-server requests and listeners; lives while Fetchery is initialised.
     std::unique_ptr<TKRSBinding> m_pKRSBinding;
     std::unique_ptr<TGUISGTaskManager> m_pGUISGTaskManager;
     // Created suspended; runs from the site tasks' start to Siftery's stop.
     std::unique_ptr<TGUISGProcessThread> m_pSGProcessThread;
+    std::unique_ptr<TAdModuleIntf> m_pAdModule;
     int64_t m_nLastUSBArrival = 0;
     bool m_bFetcheryInitialized = false;
     bool m_bFetcheryStarted = false;

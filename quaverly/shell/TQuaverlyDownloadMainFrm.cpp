@@ -21,6 +21,7 @@
 #include "quaverly/shell/ShellRoutines.h"
 #include "quaverly/shell/TAppCfg.h"
 #include "quaverly/shell/TSmallForms.h"
+#include "quaverly/svrfile/TAdMgmtModule.h"
 
 namespace {
 
@@ -271,6 +272,18 @@ void TQuaverlyDownloadMainFrm::TerminateApplication() {
     QApplication::quit();
 }
 
+bool TQuaverlyDownloadMainFrm::GetStatusPanelText(int32_t APanel, std::string& AText) {
+    QLabel* pPanel = APanel == 0 ? StatusPanel0 : APanel == 1 ? StatusPanel1 : nullptr;
+    if (pPanel == nullptr) return false;
+    AText = kitholm::Utf8ToGbk(pPanel->text().toStdString());
+    return true;
+}
+
+void TQuaverlyDownloadMainFrm::SetStatusPanelText(int32_t APanel, const std::string& AText) {
+    QLabel* pPanel = APanel == 0 ? StatusPanel0 : APanel == 1 ? StatusPanel1 : nullptr;
+    if (pPanel != nullptr) pPanel->setText(QString::fromStdString(kitholm::GbkToUtf8(AText)));
+}
+
 void TQuaverlyDownloadMainFrm::RaiseFromOtherStart() {
     setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
     show();
@@ -297,6 +310,12 @@ void TQuaverlyDownloadMainFrm::closeEvent(QCloseEvent* AEvent) {
 void TQuaverlyDownloadMainFrm::NavigateCommand(int32_t ACommand) {
     if (ManagerGroup->currentWidget() != NavigatePage) return;
     if (OnNavigateCommand) OnNavigateCommand(ACommand);
+}
+
+std::unique_ptr<TAdModuleIntf> TQuaverlyDownloadMainFrm::CreateAdModule(const std::string& AHome) {
+    auto pModule = std::make_unique<TAdMgmtModule>(AHome, [](const std::string& ALink) { OpenWebPage(ALink); });
+    pModule->RegisterPictureControl(AdPicture, 500);
+    return pModule;
 }
 
 void TQuaverlyDownloadMainFrm::OpenProductPage(const std::string& APage) {

@@ -12,7 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "quaverly/download/TGUIDGTask.h"
+#include "quaverly/download/TGUIDGTaskManager.h"
 #include "quaverly/engineclient/EngineLog.h"
+#include "quaverly/metadata/MetaInfoManager.h"
+#include "quaverly/mitask/TMITaskManager.h"
 #include "quaverly/navigation/TGUISGTask.h"
 #include "quaverly/navigation/TGUISGTaskContext.h"
 #include "quaverly/navigation/TGUISGTaskManager.h"
@@ -20,6 +24,7 @@
 #include "quaverly/platform/TQueuedDispatcher.h"
 #include "quaverly/platform/TScriptedPrompter.h"
 #include "quaverly/shell/TAppCfg.h"
+#include "quaverly/svrfile/TSvrFileDownloadItem.h"
 #include "support/CMusicSite.h"
 #include "support/LoopbackPort.h"
 #include "support/TempDir.h"
@@ -69,8 +74,37 @@ std::string Gbk(const char* s) {
     return kitholm::Utf8ToGbk(s);
 }
 
+// An ad module that records what the manager asks of it.
+class TFakeAdModule : public TAdModuleIntf {
+public:
+    struct TCalls {
+        std::vector<std::string> Opened;
+        int Reloads = 0;
+        bool Freed = false;
+        bool Fail = false;
+    };
+    explicit TFakeAdModule(TCalls& ACalls) : m_Calls(ACalls) {}
+    ~TFakeAdModule() override { m_Calls.Freed = true; }
+    bool Open(const std::string& AFolder, std::string& AError) override {
+        m_Calls.Opened.push_back(AFolder);
+        if (m_Calls.Fail) AError = "ad.xml:1:1: broken";
+        return !m_Calls.Fail;
+    }
+    bool Reload(std::string&) override {
+        ++m_Calls.Reloads;
+        return true;
+    }
+
+private:
+    TCalls& m_Calls;
+};
+
 class TFakeForm : public TAppMainForm {
 public:
+    std::unique_ptr<TAdModuleIntf> CreateAdModule(const std::string&) override {
+        return std::make_unique<TFakeAdModule>(Ads);
+    }
+    TFakeAdModule::TCalls Ads;
     void SetWindowTitle(const std::string& ATitle) override { Title = ATitle; }
     void HideWebBrowser() override { ++HideCalls; }
     void SetPlayerPanelVisible(bool) override {}
@@ -226,8 +260,9 @@ TEST_F(AppManagerTest, StartThenStopLeavesNoThreadAndShowsWhatsNewOnce) {
         ASSERT_EQ(pManager->Start(), 0);
         EXPECT_EQ(pManager->State(), TAppManager::kStateRunning);
         if (run.HandOverInFlight) {
-            // Stop while the message thread waits for this thread inside a hand-over.
-            ASSERT_TRUE(qvtest::WaitUntil([&] { return m_Dispatcher.PendingCount() > 0; }));
+            // Stop while the message thread and the site tasks' event thread
+            // (with the first task's start) both wait inside a hand-over.
+            ASSERT_TRUE(qvtest::WaitUntil([&] { return m_Dispatcher.PendingCount() >= 2; }));
         } else {
             // The first message of the running program asks for the what's-new window.
             ASSERT_TRUE(ServeUntil([&] { return !pManager->AppCfg()->ShowWhatsNew; }));
@@ -254,6 +289,42 @@ TEST_F(AppManagerTest, StartThenStopLeavesNoThreadAndShowsWhatsNewOnce) {
     pManager->Stop();
     pManager->Finalize();
     EXPECT_TRUE(m_Form.WhatsNew.empty());
+}
+
+TEST_F(AppManagerTest, ASavedDownloadReloadsAndTheEventThreadEndsWithAHandOverInFlight) {
+    const std::string sURL = "http://127.0.0.1:9/song.mp3";
+    {
+        auto pManager = Make();
+        ASSERT_EQ(pManager->Initialize(), 0);
+        ASSERT_EQ(pManager->Start(), 0);
+        ASSERT_NE(pManager->MetaInfoManager(), nullptr);
+        TGUIDGTaskManager* pDG = pManager->MITaskManager()->DGTaskManager();
+        ASSERT_NE(pDG, nullptr);
+        std::unique_ptr<stTaskInfo_t> pInfo(new stTaskInfo_t{});
+        std::snprintf(pInfo->stBasicProfile.sOriginalURL, 1025, "%s", sURL.c_str());
+        std::snprintf(pInfo->stBasicProfile.sTargetFilePath, 257, "%s/", m_Home.path().c_str());
+        std::snprintf(pInfo->stBasicProfile.sTargetFileName, 199, "song.mp3");
+        pInfo->stBasicProfile.eTaskType = 1;
+        TGUIDGTask* pTask = pDG->CreateDGTask(*pInfo, false, false);
+        ASSERT_NE(pTask, nullptr);
+        ASSERT_TRUE(pTask->SaveTaskFile());
+        // The first message has run: the next hand-over is the event
+        // thread's, a heartbeat of Fetchery.
+        ASSERT_TRUE(ServeUntil([&] { return !pManager->AppCfg()->ShowWhatsNew; }));
+        ASSERT_TRUE(qvtest::WaitUntil([&] { return m_Dispatcher.PendingCount() > 0; }));
+        pManager->Stop();
+        EXPECT_EQ(m_Dispatcher.PendingCount(), 0u);
+        EXPECT_EQ(pManager->MITaskManager()->DGEventThread(), nullptr);
+        pManager->Finalize();
+    }
+    auto pManager = Make();
+    ASSERT_EQ(pManager->Initialize(), 0);
+    ASSERT_EQ(pManager->Start(), 0);
+    TGUIDGTask* pLoaded = pManager->MITaskManager()->DGTaskManager()->FindTaskByURL(sURL);
+    ASSERT_NE(pLoaded, nullptr);
+    EXPECT_EQ(pLoaded->TargetFileName(), "song.mp3");
+    pManager->Stop();
+    pManager->Finalize();
 }
 
 TEST_F(AppManagerTest, UsbArrivalsInABurstGiveOneRescan) {
@@ -352,4 +423,28 @@ TEST_F(AppManagerTest, AParserFolderWithoutRuleFilesStopsTheStart) {
     EXPECT_NE(pManager->State(), TAppManager::kStateRunning);
     pManager->Stop();
     pManager->Finalize();
+}
+
+TEST_F(AppManagerTest, AdsOpenAtInitializeReloadForANewAdPackageAndGoAtFinalize) {
+    for (bool bFail : {false, true}) {
+        m_Form.Ads = {};
+        m_Form.Ads.Fail = bFail;
+        auto pManager = Make();
+        // Ads that cannot be read leave start-up going.
+        ASSERT_EQ(pManager->Initialize(), 0);
+        EXPECT_EQ(m_Form.Ads.Opened, (std::vector<std::string>{m_Home.path() + "/ad"}));
+        TSvrFileDownloadItem item;
+        for (const char* name : {"adpackage", "AdPackage"}) {
+            item.Identify = name;
+            pManager->OnServerFileDownloaded(item, true);
+        }
+        pManager->OnServerFileDownloaded(item, false);
+        item.Identify = "SongDic";
+        pManager->OnServerFileDownloaded(item, true);
+        EXPECT_EQ(m_Form.Ads.Reloads, 2);
+        EXPECT_FALSE(m_Form.Ads.Freed);
+        pManager->Finalize();
+        EXPECT_TRUE(m_Form.Ads.Freed);
+        EXPECT_EQ(pManager->AdModule(), nullptr);
+    }
 }
