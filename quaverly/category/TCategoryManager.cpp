@@ -131,6 +131,7 @@ void TCategoryManager::BuildFromTemplates() {
         for (const std::string& sSection : pRecord->StaticChildren) CreateCategoryFromTemplate(pRoot, sSection, "");
     }
     // Lists left by an older tree under these paths go; the new tree is written.
+    if (DataDir.empty()) return;
     m_bStructureDirty = true;
     std::vector<std::string> paths;
     CategoriesByPath.GetKeys(&paths);
@@ -406,13 +407,13 @@ void TCategoryManager::NotifyCategoryRemoved(const std::string& AParentPath, con
 // ------------------------------------------------------------------ saving
 
 void TCategoryManager::SaveStructure() {
-    if (Loading || Destroying) return;
+    if (Loading || Destroying || DataDir.empty()) return;
     m_bStructureDirty = true;
     m_bFlushFailed = false;
 }
 
 void TCategoryManager::SaveMIList(const std::string& APath) {
-    if (Loading || Destroying) return;
+    if (Loading || Destroying || DataDir.empty()) return;
     m_DirtyLists.insert(APath);
     m_bFlushFailed = false;
 }

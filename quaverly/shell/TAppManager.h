@@ -34,6 +34,7 @@ class TMITaskManager;
 class TMITaskMetaInfoHost;
 class TPYFastSearchManager;
 class TPrompter;
+class TServerFileDownloadManager;
 class TSyncDispatcher;
 struct TSvrFileDownloadItem;
 
@@ -100,6 +101,8 @@ public:
     TBrowserManager* BrowserManager() const { return m_pBrowserManager.get(); }
     TPYFastSearchManager* PYFastSearchManager() const { return m_pPYFastSearch.get(); }
     TAdModuleIntf* AdModule() const { return m_pAdModule.get(); }
+    // Runs from Start to Stop when the configuration names a download host.
+    TServerFileDownloadManager* ServerFileManager() const { return m_pSvrFileManager.get(); }
     bool RestartFlag() const { return m_bRestart; }
     const std::string& VersionText() const { return m_sVersionText; }
     const std::string& WindowTitle() const { return m_sWindowTitle; }
@@ -150,6 +153,7 @@ private:
     std::unique_ptr<TMetaInfoManagerContext> m_pMIManagerContext;
     std::unique_ptr<TMITaskManager> m_pMITaskManager;
     std::unique_ptr<TDGTaskSubscriberContext> m_pUpgradeContext;
+    std::unique_ptr<TServerFileDownloadManager> m_pSvrFileManager;
     // Metadata-server requests and listeners; lives while Fetchery is initialised.
     std::unique_ptr<TKRSBinding> m_pKRSBinding;
     std::unique_ptr<TGUISGTaskManager> m_pGUISGTaskManager;
