@@ -26,6 +26,7 @@
 #include "platform/PlatformFile.h"
 #include "quaverly/platform/TPrompter.h"
 #include "quaverly/shell/TAppCfg.h"
+#include "quaverly/svrfile/TServerFileDownloadManager.h"
 #include "quaverly/svrfile/TSvrFileDownloadItem.h"
 
 TAppManager* AppManager = nullptr;
@@ -168,6 +169,7 @@ TAppManager::TAppManager(int32_t AChannel, std::string AFileFilter, std::string 
 TAppManager::~TAppManager() {
     // Threads must not outlive what they point at, even after a failed start.
     m_pSGProcessThread.reset();
+    m_pSvrFileManager.reset();
     if (m_pAsyncMsgThread) m_pAsyncMsgThread->Stop();
     if (m_pMITaskManager && m_pMITaskManager->DGTaskManager()) m_pMITaskManager->DGTaskManager()->SetUpgradeContext(nullptr);
     m_pUpgradeContext.reset();
@@ -375,7 +377,24 @@ int32_t TAppManager::Start() {
     m_pUpgradeContext = std::make_unique<TUpgradeSUBDGTaskContext>(m_pMITaskManager->DGTaskManager(), m_pMainForm);
     m_pMITaskManager->DGTaskManager()->SetUpgradeContext(m_pUpgradeContext.get());
 
-    // Server files hang in here.
+    if (m_pAppCfg->DownloadHost.empty()) {
+        WriteLog(kInfo, "(GUI) No download host: server files are not updated <TAppManager.Start>");
+    } else {
+        try {
+            const std::string sFolder = m_sProgramFolder + "svrfileman/";
+            kitholm::CreateDirectories(sFolder);
+            m_pSvrFileManager = std::make_unique<TServerFileDownloadManager>(
+                m_pMITaskManager->DGTaskManager(),
+                "http://" + m_pAppCfg->DownloadHost + "/svrfileman/svrdescfile_quaverly.ini", sFolder,
+                m_sProgramFolder, m_Dispatcher);
+            m_pSvrFileManager->OnSvrFileProcessed = [this](const TSvrFileDownloadItem& AItem, bool ASucceeded) {
+                OnServerFileDownloaded(AItem, ASucceeded);
+            };
+            m_pSvrFileManager->Start();
+        } catch (const std::exception&) {
+            return -1;
+        }
+    }
     if (m_pGUISGTaskManager->LoadFromFile() != 0) {
         WriteLog(kError, "(GUI) GUISGTaskManager load from file Failed!<TAppManager.Start>");
         return -1;
@@ -400,7 +419,12 @@ int32_t TAppManager::Start() {
 
 void TAppManager::Stop() {
     WriteLog(kInfo, "(GUI) AppManager Come into Stop in <TAppManager.Stop>!");
-    // Removable storage, playback, browser manager and server files stop here.
+    // Removable storage, playback and browser manager stop here.
+    if (m_pSvrFileManager) {
+        m_pSvrFileManager->Stop();
+        m_pSvrFileManager.reset();
+        WriteLog(kInfo, "(GUI) AppManager Stop ServerFileDownloadManager Success in <TAppManager.Stop>!");
+    }
     if (m_pUpgradeContext) {
         m_pMITaskManager->DGTaskManager()->SetUpgradeContext(nullptr);
         m_pUpgradeContext.reset();
@@ -459,8 +483,10 @@ void TAppManager::Finalize() {
         m_pSGProcessThread.reset();
         WriteLog(kInfo, "(GUI) AppManager Release GUISGProcessThread in <TAppManager.Finalize>!");
     }
-    // No posted message may run once the task manager it names is gone.
+    // No posted message may run once the task manager it names is gone; no
+    // server-file subscriber may outlive the download tasks.
     if (m_pAsyncMsgThread) m_pAsyncMsgThread->Stop();
+    m_pSvrFileManager.reset();
     if (m_pMITaskManager) {
         if (m_pMITaskManager->DGTaskManager() != nullptr) m_pMITaskManager->DGTaskManager()->SetUpgradeContext(nullptr);
         m_pUpgradeContext.reset();

@@ -34,6 +34,7 @@ class TMIMusicSettings;
 class TMITaskManager;
 class TMITaskMetaInfoHost;
 class TPrompter;
+class TServerFileDownloadManager;
 class TSyncDispatcher;
 struct TSvrFileDownloadItem;
 
@@ -102,6 +103,8 @@ public:
     TDownloadingTaskAgent* DownloadingTaskAgent() const { return m_pDTAgent.get(); }
     TCategoryManager* CategoryManager() const { return m_pCategoryManager.get(); }
     TDownloadOperateInterface* DownloadOperateInterface() const { return m_pDOInterface.get(); }
+    // Runs from Start to Stop when the configuration names a download host.
+    TServerFileDownloadManager* ServerFileManager() const { return m_pSvrFileManager.get(); }
     bool RestartFlag() const { return m_bRestart; }
     const std::string& VersionText() const { return m_sVersionText; }
     const std::string& WindowTitle() const { return m_sWindowTitle; }
@@ -152,6 +155,7 @@ private:
     std::unique_ptr<TMetaInfoManagerContext> m_pMIManagerContext;
     std::unique_ptr<TMITaskManager> m_pMITaskManager;
     std::unique_ptr<TDGTaskSubscriberContext> m_pUpgradeContext;
+    std::unique_ptr<TServerFileDownloadManager> m_pSvrFileManager;
     // Metadata-server requests and listeners; lives while Fetchery is initialised.
     std::unique_ptr<TKRSBinding> m_pKRSBinding;
     std::unique_ptr<TGUISGTaskManager> m_pGUISGTaskManager;

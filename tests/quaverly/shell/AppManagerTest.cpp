@@ -19,6 +19,7 @@
 #include "quaverly/download/TGUIDGTask.h"
 #include "quaverly/download/TGUIDGTaskManager.h"
 #include "quaverly/engineclient/EngineLog.h"
+#include "quaverly/engineclient/TIniFile.h"
 #include "quaverly/metadata/MetaInfoManager.h"
 #include "quaverly/mitask/TMITaskManager.h"
 #include "quaverly/navigation/TGUISGTask.h"
@@ -28,6 +29,7 @@
 #include "quaverly/platform/TQueuedDispatcher.h"
 #include "quaverly/platform/TScriptedPrompter.h"
 #include "quaverly/shell/TAppCfg.h"
+#include "quaverly/svrfile/TServerFileDownloadManager.h"
 #include "quaverly/svrfile/TSvrFileDownloadItem.h"
 #include "support/CMusicSite.h"
 #include "support/LoopbackPort.h"
@@ -487,4 +489,74 @@ TEST_F(AppManagerTest, AdsOpenAtInitializeReloadForANewAdPackageAndGoAtFinalize)
         EXPECT_TRUE(m_Form.Ads.Freed);
         EXPECT_EQ(pManager->AdModule(), nullptr);
     }
+}
+
+TEST_F(AppManagerTest, ServerFilesComeFromTheDownloadHostAndTheWorkerStopsWithItemsQueued) {
+    // No host: no server-file manager.
+    {
+        auto pManager = Make();
+        ASSERT_EQ(pManager->Initialize(), 0);
+        ASSERT_EQ(pManager->Start(), 0);
+        EXPECT_EQ(pManager->ServerFileManager(), nullptr);
+        pManager->Stop();
+        pManager->Finalize();
+    }
+    m_sEngineExtra = "DownloadHost=" + m_pSite->HostPort() + "\r\n";
+    SetUp();
+    const std::string sDesc = "/svrfileman/svrdescfile_quaverly.ini";
+    m_Server.SetRoute("/files/ad.xml", qvtest::SHttpResponse::Ok(qvtest::SHttpBody::Bytes("<ads/>")));
+    m_Server.SetRoute("/files/songlist.dic", qvtest::SHttpResponse::Ok(qvtest::SHttpBody::Bytes("words")));
+    m_Server.SetRoute(sDesc, qvtest::SHttpResponse::Ok(qvtest::SHttpBody::Bytes(
+                                 "[HeaderSection]\r\nDownloadItemNum=2\r\n"
+                                 "[DownloadItem1]\r\nIdentify=AdPackage\r\nURL=" + m_Server.Url("/files/ad.xml") +
+                                 "\r\nLocalFileName=ad.xml\r\nTargetDir=..\\ad\r\nCurVersion=3\r\n"
+                                 "[DownloadItem2]\r\nIdentify=SongDic\r\nURL=" + m_Server.Url("/files/songlist.dic") +
+                                 "\r\nLocalFileName=songlist.dic\r\nTargetDir=..\\dic\r\nCurVersion=2\r\n")));
+    const std::string sLoc = m_Home.path() + "/svrfileman/svrdescfile_loc.ini";
+    auto Version = [&](const char* AIdentify) { return TIniFile(sLoc).ReadInteger(AIdentify, "CurVersion", -1); };
+    {
+        auto pManager = Make();
+        ASSERT_EQ(pManager->Initialize(), 0);
+        ASSERT_EQ(pManager->Start(), 0);
+        TServerFileDownloadManager* pFiles = pManager->ServerFileManager();
+        ASSERT_NE(pFiles, nullptr);
+        EXPECT_EQ(pFiles->DescURL(), "http://" + m_pSite->HostPort() + sDesc);
+        // The ad package reloads the ads.
+        ASSERT_TRUE(ServeUntil([&] { return Version("AdPackage") == 3 && Version("SongDic") == 2; }));
+        EXPECT_EQ(m_Form.Ads.Reloads, 1);
+        std::ifstream ad(m_Home / "ad/ad.xml"), dic(m_Home / "dic/songlist.dic");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(ad), {}), "<ads/>");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(dic), {}), "words");
+
+        // Stop while the worker's first item waits in its hand-over and two more are queued.
+        for (const char* name : {"one", "two", "three"}) {
+            TSvrFileDownloadItem item;
+            item.Identify = item.LocalFileName = name;
+            item.CurVersion = 9;
+            pFiles->Worker().PostItem(item);
+        }
+        ASSERT_TRUE(qvtest::WaitUntil([&] { return pFiles->Worker().QueuedCount() == 2; }));
+        pManager->Stop();
+        EXPECT_EQ(pManager->ServerFileManager(), nullptr);
+        EXPECT_EQ(m_Dispatcher.PendingCount(), 0u);
+        EXPECT_EQ(Version("two"), -1);
+        EXPECT_EQ(Version("three"), -1);
+        pManager->Finalize();
+    }
+    // The next start fetches the description and nothing else.
+    auto pManager = Make();
+    ASSERT_EQ(pManager->Initialize(), 0);
+    ASSERT_EQ(pManager->Start(), 0);
+    TGUIDGTaskManager* pDG = pManager->MITaskManager()->DGTaskManager();
+    // The description's task ends once its items are compared.
+    ASSERT_TRUE(ServeUntil([&] {
+        return m_Server.HitCount(sDesc) == 2 && pDG->FindTaskByURL(pManager->ServerFileManager()->DescURL()) == nullptr;
+    }));
+    EXPECT_EQ(pDG->FindTaskByURL(m_Server.Url("/files/ad.xml")), nullptr);
+    EXPECT_EQ(pDG->FindTaskByURL(m_Server.Url("/files/songlist.dic")), nullptr);
+    pManager->Stop();
+    pManager->Finalize();
+    EXPECT_EQ(m_Server.HitCount("/files/ad.xml"), 1u);
+    EXPECT_EQ(m_Server.HitCount("/files/songlist.dic"), 1u);
+    EXPECT_EQ(m_Form.Ads.Reloads, 1);
 }
