@@ -63,6 +63,10 @@ int QuaverlyMain(int argc, char** argv, const TMainHooks* AHooks) {
         form.OnCloseQuery = [&manager] { return manager.ConfirmExit(); };
         manager.OnMetaInfoLoadProgress = [](int32_t APercent) { SetSplashProgress(APercent); };
         manager.ProcessPendingMessages = [] { QCoreApplication::processEvents(); };
+        // The idle turn: the loop is about to wait for the next event.
+        const QMetaObject::Connection idle =
+            QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, &form,
+                             [&manager] { manager.OnIdle(); });
         if (manager.Initialize() != 0) {
             manager.Finalize();
             nResult = 1;
@@ -74,20 +78,13 @@ int QuaverlyMain(int argc, char** argv, const TMainHooks* AHooks) {
             HideSplash();
             form.show();
             if (AHooks != nullptr && AHooks->Started) AHooks->Started(manager, form);
-            // Idle time: each time the queue has run empty.
-            QMetaObject::Connection idle =
-                QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, &form,
-                                 [&manager] {
-                                     bool bDone = false;
-                                     manager.OnIdle(bDone);
-                                 });
             app.exec();
-            QObject::disconnect(idle);
             form.hide();
             manager.Stop();
             manager.Finalize();
             bRestart = manager.RestartFlag();
         }
+        QObject::disconnect(idle);
         AppManager = nullptr;
     }
     SetLogBinding(nullptr);

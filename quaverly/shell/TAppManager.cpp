@@ -8,6 +8,9 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "quaverly/category/TCategoryManager.h"
+#include "quaverly/category/TDownloadOperateInterface.h"
+#include "quaverly/category/TDownloadingTaskAgent.h"
 #include "quaverly/download/TGUIDGTask.h"
 #include "quaverly/download/TGUIDGTaskManager.h"
 #include "quaverly/engineclient/EngineLog.h"
@@ -308,7 +311,7 @@ int32_t TAppManager::Initialize() {
     m_pBrowserManager->OnRemoveSearchItem = [pIndex](const std::string& AText, int32_t AKind, void* AObject) {
         pIndex->RemoveSearchItem(AText, AKind, AObject);
     };
-    // The downloading-task agent hangs in here.
+    m_pDTAgent = std::make_unique<TDownloadingTaskAgent>(m_pMetaInfoManager.get());
 
     if (!kitholm::FileExists(m_sProgramFolder + "cfg/CMConfig.ini")) {
         Fail("分类配置文件缺失！", "(GUI) Category configuration file did NOT exist. <TAppManager.Initialize>!");
@@ -316,6 +319,11 @@ int32_t TAppManager::Initialize() {
     }
     WriteLog(kInfo, "(GUI) Category configuration file did exist. <TAppManager.Initialize>!");
     kitholm::CreateDirectories(m_sProgramFolder + "MetaInfo");
+    m_pCategoryManager = std::make_unique<TCategoryManager>(m_sProgramFolder + "MetaInfo/category/", nullptr,
+                                                            m_pDTAgent.get(), m_pMetaInfoManager.get(),
+                                                            m_sProgramFolder + "cfg/CMConfig.ini");
+    m_pDOInterface = std::make_unique<TDownloadOperateInterface>(m_pDTAgent.get(), m_pCategoryManager.get());
+    // The download view, USB watcher and removable storage hang in here.
 
     try {
         SetupMainForm();
@@ -375,7 +383,10 @@ int32_t TAppManager::Start() {
         WriteLog(kError, "(GUI) BrowserManager open failed!<TAppManager.Start>");
         return -1;
     }
-    // The downloading-task agent hangs in here.
+    m_pDTAgent->Open();
+    // A first start files every song the store loads; a restored tree
+    // starts after the loading, which then files nothing again.
+    if (!m_pCategoryManager->LoadedFromFile) m_pCategoryManager->Start();
 
     auto pStoreObserver = std::make_unique<TAppManagerMIMangerContext>(m_pMetaInfoManager.get(), *this);
     pStoreObserver->AttachToManager();
@@ -425,6 +436,9 @@ int32_t TAppManager::Start() {
         return -1;
     }
     m_pSGProcessThread->Start();
+    if (m_pCategoryManager->LoadedFromFile) m_pCategoryManager->Start();
+    m_pDOInterface->Open();
+    // The download view opens here.
     m_nState = kStateRunning;
     m_pAsyncMsgThread->PostMsg(std::make_unique<TAppManagerAsyncMsg>(*this, m_pMainForm));
     WriteLog(kInfo, "(GUI) AppManager Start up Success in <TAppManager.Start>!");
@@ -450,7 +464,10 @@ void TAppManager::Stop() {
         m_pMITaskManager->DGTaskManager()->SetUpgradeContext(nullptr);
         m_pUpgradeContext.reset();
     }
-    // The download views stop here.
+    // The download view closes here.
+    if (m_pDOInterface) m_pDOInterface->Close();
+    if (m_pDTAgent) m_pDTAgent->Close();
+    if (m_pCategoryManager) m_pCategoryManager->Stop();
     if (m_pMITaskManager) m_pMITaskManager->TerminateDGEventThread();
     if (m_bFetcheryStarted) {
         if (m_Engines.Fetchery.GuiStopService() != 0) {
@@ -546,6 +563,10 @@ void TAppManager::Finalize() {
         m_Engines.Fetchery.GuiCleanupService();
         m_bFetcheryInitialized = false;
     }
+    // Closed by Stop; the last category files are written here.
+    m_pDOInterface.reset();
+    m_pCategoryManager.reset();
+    m_pDTAgent.reset();
     m_pPYFastSearch.reset();
     if (m_pAppCfg) {
         try {
@@ -558,11 +579,6 @@ void TAppManager::Finalize() {
     m_nState = kStateCreated;
     WriteLog(kInfo, "(GUI) Deregister app message process handler <TAppManager.Finalize>!");
     WriteLog(kInfo, "(GUI) AppManager Finalize Success in <TAppManager.Initialize>!");
-}
-
-void TAppManager::OnIdle(bool& ADone) {
-    ADone = true;
-    if (m_nState == kStateRunning && m_pBrowserManager) m_pBrowserManager->ProcessOnIdle();
 }
 
 bool TAppManager::ConfirmExit() {
@@ -611,6 +627,12 @@ void TAppManager::OnUSBRemove() {
 void TAppManager::NotifyRemovableStorage(bool ATellUser) {
     if (!m_pAsyncMsgThread || !OnRemovableStorageNotify) return;
     m_pAsyncMsgThread->PostMsg(std::make_unique<TAppRSNotifyAsyncMsg>(OnRemovableStorageNotify, ATellUser));
+}
+
+void TAppManager::OnIdle() {
+    if (m_nState != kStateRunning) return;
+    if (m_pBrowserManager) m_pBrowserManager->ProcessOnIdle();
+    if (m_pCategoryManager) m_pCategoryManager->Flush();
 }
 
 void TAppManager::OnServerFileDownloaded(const TSvrFileDownloadItem& AItem, bool ASucceeded) {
