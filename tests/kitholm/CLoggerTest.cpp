@@ -1,5 +1,6 @@
 #include "log/CLogger.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -17,6 +18,8 @@
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
 #include "support/TempDir.h"
+#include "support/TestTiming.h"
+#include "support/ThreadState.h"
 
 // Reaches the writer's internals that a test needs to pin down.
 class CLoggerTestAccess {
@@ -313,8 +316,15 @@ TEST_F(CLoggerTest, StopWithAFullQueueEndsAndWritesEverything) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_TRUE(CLoggerTestAccess::QueueFull(m_pLogger));
-    std::thread stopper([this] { m_pLogger->Stop(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The stopper must be stuck behind the producer, which waits on the full
+    // queue, before the worker may go on.
+    std::atomic<pid_t> stopperTid{0};
+    std::thread stopper([this, &stopperTid] {
+        stopperTid = qvtest::CurrentTid();
+        m_pLogger->Stop();
+    });
+    EXPECT_TRUE(qvtest::WaitUntil(
+        [&] { return stopperTid != 0 && qvtest::IsBlockedInFutex(stopperTid); }));
     writeLock.release();
     producer.join();
     stopper.join();
