@@ -53,6 +53,8 @@ const char* LevelWord(int nLevel) {
 
 }  // namespace
 
+std::atomic<CLogger::LineHook> CLogger::s_pfnLineHook{nullptr};
+
 CLogger* CLogger::Instance() {
     CLogger* p = g_pInstance.load(std::memory_order_acquire);
     if (p != nullptr) return p;
@@ -242,10 +244,29 @@ int CLogger::svc() {
             if (msg_queue()->deactivated()) break;
             continue;
         }
-        // Lines go out in one write once nothing more is waiting.
-        WriteRecord(pRecord->szText, pRecord->uiThreadID, pRecord->nLevel,
-                    msg_queue()->is_empty());
+        // A line that cannot be written costs only itself: the worker goes on,
+        // or every later line would wait on a queue nobody empties.
+        char szFailure[256] = "";
+        try {
+            if (LineHook pfnHook = s_pfnLineHook.load(std::memory_order_relaxed))
+                pfnHook(pRecord->szText);
+            // Lines go out in one write once nothing more is waiting.
+            WriteRecord(pRecord->szText, pRecord->uiThreadID, pRecord->nLevel,
+                        msg_queue()->is_empty());
+        } catch (const std::exception& e) {
+            std::snprintf(szFailure, sizeof(szFailure), "logger async thread: a line was lost: %s",
+                          e.what());
+        } catch (...) {
+            std::snprintf(szFailure, sizeof(szFailure), "%s",
+                          "logger async thread: a line was lost: unknown exception");
+        }
         GiveFreeRecord(pRecord);
+        if (szFailure[0] != '\0') {
+            try {
+                WriteRecord(szFailure, CurrentThreadID(), LOG_LEVEL_ERR, true);
+            } catch (...) {
+            }
+        }
     }
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@ public:
     }
     static ACE_Thread_Mutex& WriteLock(CLogger* p) { return p->m_writeLock; }
     static bool QueueFull(CLogger* p) { return p->msg_queue()->is_full(); }
+    static void SetLineHook(CLogger::LineHook pfnHook) { CLogger::s_pfnLineHook = pfnHook; }
     // Points the writer at `path` while it stays synchronous.
     static void SetPathOnly(CLogger* p, const std::string& path) {
         ACE_Guard<ACE_Thread_Mutex> guard(p->m_stateLock);
@@ -341,6 +343,34 @@ TEST_F(CLoggerTest, StopWithAFullQueueEndsAndWritesEverything) {
         ASSERT_EQ(TextOf(line), "n" + std::to_string(nNext++));
     }
     EXPECT_EQ(nStops, 1);
+}
+
+void ThrowOnBadLines(const char* szText) {
+    if (std::strcmp(szText, "bad std") == 0) throw std::runtime_error("disk on fire");
+    if (std::strcmp(szText, "bad other") == 0) throw 42;
+}
+
+// A line the worker cannot write is reported in its place; the worker goes on
+// with the next one instead of taking the process down.
+TEST_F(CLoggerTest, ALineThatFailsIsReportedAndTheWorkerGoesOn) {
+    std::string path = m_dir / "failing.log";
+    CLoggerTestAccess::SetLineHook(&ThrowOnBadLines);
+    struct SUnhook {
+        ~SUnhook() { CLoggerTestAccess::SetLineHook(nullptr); }
+    } unhook;
+    m_pLogger->SetLogFile(path.c_str(), 0);
+    for (const char* sz : {"a", "bad std", "b", "bad other", "c"})
+        m_pLogger->Log2File(LOG_LEVEL_ERR, sz);
+    // Written by the worker, not by the stop's drain.
+    EXPECT_TRUE(qvtest::WaitUntil([&] { return CountLines(path) == 5; }));
+    m_pLogger->Stop();
+    std::vector<std::string> lines = ReadLines(path);
+    std::vector<std::string> texts;
+    for (const auto& line : lines) texts.push_back(TextOf(line));
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "a", "logger async thread: a line was lost: disk on fire", "b",
+                         "logger async thread: a line was lost: unknown exception", "c",
+                         "logger async thread stop."}));
 }
 
 // A program's thread writes through the bounded call: with the queue full
