@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <exception>
 
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -17,6 +18,7 @@
 
 #include "asynch/CAsynchHandler.h"
 #include "asynch/CAsynchRequest.h"
+#include "log/CLogger.h"
 
 namespace kitholm {
 
@@ -147,7 +149,25 @@ bool CAsynchIOService::IsIOThread() const {
 }
 
 int CAsynchIOService::svc() {
-    return RunEventLoop();
+    try {
+        return RunEventLoop();
+    } catch (...) {
+        // Only the shut-down can get here (every turn catches its own):
+        // the thread ends as after a reactor failure.
+        LogEscaped("the I/O thread ends");
+        m_bInLoop.store(false, std::memory_order_release);
+        return -1;
+    }
+}
+
+void CAsynchIOService::LogEscaped(const char* szWhere) noexcept {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        KH_LOG(LOG_LEVEL_ERR, "Asynch I/O service: exception %s, %s", e.what(), szWhere);
+    } catch (...) {
+        KH_LOG(LOG_LEVEL_ERR, "Asynch I/O service: unknown exception, %s", szWhere);
+    }
 }
 
 int CAsynchIOService::RunEventLoop() {
@@ -155,11 +175,18 @@ int CAsynchIOService::RunEventLoop() {
     m_bInLoop.store(true, std::memory_order_release);
     int nResult = 0;
     for (;;) {
-        ProcessRetries();
-        ExpireConnects();
-        // Last, so that what the handlers above started is under way before
-        // the wait; handlers called here get their own commands drained too.
-        DrainCommands(false);
+        // What fails in one turn (no memory for a record) costs the
+        // operation it hit; the loop and every other socket go on.
+        try {
+            ProcessRetries();
+            ExpireConnects();
+            // Last, so that what the handlers above started is under way
+            // before the wait; handlers called here get their own commands
+            // drained too.
+            DrainCommands(false);
+        } catch (...) {
+            LogEscaped("the loop goes on");
+        }
         {
             Guard guard(m_mutex);
             if (m_bStopRequested) break;
@@ -170,8 +197,14 @@ int CAsynchIOService::RunEventLoop() {
         }
         ACE_Time_Value tv;
         const bool bTimed = NextTimeout(tv);
-        const int n = m_pReactor->handle_events(bTimed ? &tv : nullptr);
-        const int nError = errno;
+        int n = 0;
+        int nError = 0;
+        try {
+            n = m_pReactor->handle_events(bTimed ? &tv : nullptr);
+            nError = errno;
+        } catch (...) {
+            LogEscaped("the loop goes on");
+        }
         {
             Guard guard(m_mutex);
             m_bWaiting = false;
@@ -239,7 +272,13 @@ void CAsynchIOService::DrainCommands(bool bShuttingDown) {
         }
         // Commands posted by the handlers below land in m_vCommands and are
         // taken by the next round; the two vectors keep their capacity.
-        for (const SCommand& command : m_vWork) Execute(command, bShuttingDown);
+        for (const SCommand& command : m_vWork) {
+            try {
+                Execute(command, bShuttingDown);
+            } catch (...) {
+                LogEscaped("a command failed; the loop goes on");
+            }
+        }
         m_vWork.clear();
     }
 }
@@ -520,13 +559,17 @@ void CAsynchIOService::ProcessRetries() {
     for (ACE_HANDLE handle : vRetry) {
         SSocketEntry* pEntry = Entry(handle);
         if (pEntry == nullptr) continue;
-        if (pEntry->pConnect != nullptr) {
-            TryConnect(*pEntry);
-            continue;
+        try {
+            if (pEntry->pConnect != nullptr) {
+                TryConnect(*pEntry);
+                continue;
+            }
+            TryRead(*pEntry);
+            TryWrite(*pEntry);
+            SyncMask(*pEntry);
+        } catch (...) {
+            LogEscaped("a retry failed; the loop goes on");
         }
-        TryRead(*pEntry);
-        TryWrite(*pEntry);
-        SyncMask(*pEntry);
     }
 }
 
@@ -672,6 +715,7 @@ void CAsynchIOService::Complete(CAsynchRequest* pRequest, bool bSuccess, int nEr
         }
     } catch (...) {
         // A handler's exception must not unwind the reactor.
+        LogEscaped("from a completion handler; the loop goes on");
     }
     delete pRequest;
 }

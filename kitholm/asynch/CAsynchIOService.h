@@ -130,6 +130,8 @@ private:
     void OnNotify();
 
     void Complete(CAsynchRequest* pRequest, bool bSuccess, int nError);
+    // Logs the exception being handled, and where the thread goes from there.
+    static void LogEscaped(const char* szWhere) noexcept;
 
     ACE_Thread_Manager m_threadManager;
     CAsynchReactorHandler m_reactorHandler;
