@@ -346,10 +346,9 @@ TEST_F(PieceManagerFixture, TicksKeepComingWhileATargetWriteIsHeld) {
         ASSERT_EQ(fc->DownloadPieceDataCompleted(p, &conn), 0);
     }
     ASSERT_TRUE(WaitFor([] { return g_bWriteHeld.load(); }));
-    // One tick a second, as the schedule thread sends them; each must be
-    // served while the disk still holds the write.
+    // Three ticks as the schedule thread sends them; each must be served
+    // while the disk still holds the write.
     for (int i = 0; i < 3; ++i) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
         auto tick = std::async(std::launch::async, [&] {
             pm->OnTimer();
             char szName[600];
