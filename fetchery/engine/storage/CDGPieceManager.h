@@ -104,9 +104,6 @@ public:
                                  uint32_t* puiLength);
     void CloseFinishedSeedFileEnum();
 
-    void Lock() { m_pFileConnectionMutex.acquire(); }
-    void Unlock() { m_pFileConnectionMutex.release(); }
-
     const std::string& GetSeedFilePath() const { return m_sSeedFilePath; }
     int GetEventPoolID() const { return m_nEventPoolID; }
     DGMessageQueue* GetEventQueue() const { return m_pEventQueue; }

@@ -18,6 +18,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -39,6 +40,8 @@
 #include "hash/SHA1.h"
 #include "protocol/CDGResourceInfo.h"
 #include "support/TempDir.h"
+#include "support/TestTiming.h"
+#include "support/ThreadState.h"
 
 namespace {
 
@@ -363,6 +366,74 @@ TEST_F(PieceManagerFixture, TicksKeepComingWhileATargetWriteIsHeld) {
     fc.reset();  // leaving the registry waits for a writer still inside
 }
 
+// A disk that fails with an exception in the middle of a write, while
+// another thread has taken the connection's lock the write let go of.
+std::atomic<bool> g_bFailWrite{false};
+std::atomic<bool> g_bInFailingWrite{false};
+std::atomic<bool> g_bLockTakenMeanwhile{false};
+void ThrowOnceTheLockIsTaken(const std::string& sPath) {
+    if (sPath.size() < 4 || sPath.compare(sPath.size() - 4, 4, ".dg!") != 0) return;
+    if (!g_bFailWrite.exchange(false)) return;
+    g_bInFailingWrite = true;
+    // Polled, not waited on a condition: the test tells a thread stuck on a
+    // lock by its futex wait.
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!g_bLockTakenMeanwhile.load() && std::chrono::steady_clock::now() < tEnd)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    throw std::runtime_error("disk gone");
+}
+
+TEST_F(PieceManagerFixture, ADiskWriteThatThrowsLeavesTheConnectionLockAsItFoundIt) {
+    auto ti = TaskInfo("http://example.com/throwing-disk.mp3");
+    std::unique_ptr<CDGFileConnection> fc(pm->CreateFileConnection(ti.get()));
+    ASSERT_NE(fc, nullptr);
+    CDGPieceData* p = fc->GetPieceDataForDownload(&conn);
+    ASSERT_NE(p, nullptr);
+    Fill(p);
+    CDGPieceDataBuffer buffer(ti->stBasicProfile.ucOriginalURLKey);
+    buffer.Push(p);
+    CDGFileHandle::SetWriteHook(&ThrowOnceTheLockIsTaken);
+    g_bFailWrite = true;
+    struct SUnhook {
+        ~SUnhook() {
+            g_bFailWrite = false;
+            CDGFileHandle::SetWriteHook(nullptr);
+        }
+    } unhook;
+    std::atomic<pid_t> writerTid{0};
+    std::atomic<bool> bWriterDone{false}, bThrown{false}, bReleaseHolder{false};
+    std::thread writer([&] {
+        writerTid = qvtest::CurrentTid();
+        try {
+            ACE_Guard<ACE_Thread_Mutex> guard(fc->GetMutex());  // as the write-data thread
+            fc->WriteDataBufferToFile(&buffer);
+        } catch (const std::runtime_error&) {
+            bThrown = true;
+        }
+        bWriterDone = true;
+    });
+    std::thread holder([&] {
+        while (!g_bInFailingWrite.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ACE_Guard<ACE_Thread_Mutex> guard(fc->GetMutex());
+        g_bLockTakenMeanwhile = true;
+        while (!bReleaseHolder.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    // The failed write must take the lock back before its caller's guard
+    // releases it; until the holder lets go, the writer waits for it.
+    EXPECT_TRUE(qvtest::WaitUntil([&] {
+        return bWriterDone.load() || (writerTid != 0 && qvtest::IsBlockedInFutex(writerTid));
+    }));
+    EXPECT_FALSE(bWriterDone.load()) << "the write's caller released a lock another thread held";
+    bReleaseHolder = true;
+    holder.join();
+    writer.join();
+    EXPECT_TRUE(bThrown.load());
+    ASSERT_EQ(fc->GetMutex().tryacquire(), 0);
+    fc->GetMutex().release();
+    g_bInFailingWrite = false;
+    g_bLockTakenMeanwhile = false;
+}
+
 // A disk that holds every target write until the test lets it go.
 std::atomic<bool> g_bHoldWrites{false};
 std::atomic<int> g_nWritesHeld{0};
@@ -483,9 +554,10 @@ TEST_F(PieceManagerFixture, PiecesFromBeforeAResetAreDropped) {
     Fill(pOld);
     CDGPieceDataBuffer buffer(ti->stBasicProfile.ucOriginalURLKey);
     buffer.Push(pOld);
-    fc->Lock();
-    fc->WriteDataBufferToFile(&buffer);  // as the write-data thread would
-    fc->Unlock();
+    {
+        ACE_Guard<ACE_Thread_Mutex> guard(fc->GetMutex());
+        fc->WriteDataBufferToFile(&buffer);  // as the write-data thread would
+    }
     EXPECT_FALSE(fc->GetSeedInfo()->GetBlockData(0)->IsPieceFinished(0));
 
     CDGPieceData* pBefore = fc->GetPieceDataForDownload(&conn);
