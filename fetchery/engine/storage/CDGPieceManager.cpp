@@ -147,6 +147,11 @@ int CDGPieceManager::BuildSeedHeaderList(const std::string& sFolder) {
             delete pHeader;
             continue;
         }
+        // A seed of a name of its own keeps it (the target's name alone
+        // is the default).
+        if (sName.size() > 4 && sName.compare(sName.size() - 4, 4, ".dgi") == 0 &&
+            sName.compare(0, sName.size() - 4, pHeader->m_TargetFileName) != 0)
+            pHeader->SetSeedName(sName.substr(0, sName.size() - 4));
         std::string sKey = KeyOf(pHeader->m_URLKey);
         if (m_pSeedHeaderKey.count(sKey) != 0) {
             KH_LOG(LOG_LEVEL_ERR,
@@ -162,15 +167,55 @@ int CDGPieceManager::BuildSeedHeaderList(const std::string& sFolder) {
     return 0;
 }
 
-const char* CDGPieceManager::FindSeedConflict(const CDGISeedHeaderInfo* pHeader) {
+const char* CDGPieceManager::FindSeedConflict(CDGISeedHeaderInfo* pHeader) {
     std::string sKey = KeyOf(pHeader->m_URLKey);
     if (m_pFileConnectionKey.count(sKey) != 0) return "the URL key is being downloaded";
-    for (const CDGISeedHeaderInfo* p : m_DGSeedHeaderList) {
-        if (std::memcmp(p->m_URLKey, pHeader->m_URLKey, 20) == 0) continue;
-        if (std::strcmp(p->m_TargetFileName, pHeader->m_TargetFileName) == 0)
-            return "the seed file name belongs to another URL key";
+    if (SharesTempTarget(pHeader)) return "another URL key is downloading the target file";
+    // A new download of a registered URL key takes its seed's place, under its name.
+    auto itSame = m_pSeedHeaderKey.find(sKey);
+    if (itSame != m_pSeedHeaderKey.end() && itSame->second->HasOwnSeedName()) {
+        pHeader->SetSeedName(itSame->second->GetSeedName());
+        return nullptr;
     }
-    return nullptr;
+    // Two songs of one name, from two sites or from a new link beside the old
+    // seed: the later one's seed and digest files take a name of their own.
+    auto IsTaken = [&](const std::string& sName) {
+        for (const CDGISeedHeaderInfo* p : m_DGSeedHeaderList) {
+            if (std::memcmp(p->m_URLKey, pHeader->m_URLKey, 20) != 0 && p->GetSeedName() == sName)
+                return true;
+        }
+        return false;
+    };
+    if (!IsTaken(pHeader->GetSeedName())) return nullptr;
+    for (size_t nDigits : {8, 40}) {
+        const std::string sOwn = pHeader->MakeOwnSeedName(nDigits);
+        if (IsTaken(sOwn)) continue;
+        pHeader->SetSeedName(sOwn);
+        if (!pHeader->IsSeedNameUsable()) return "the target file name is too long for a seed";
+        return nullptr;
+    }
+    return "the seed file name belongs to another URL key";
+}
+
+bool CDGPieceManager::SharesTempTarget(const CDGISeedHeaderInfo* pHeader) {
+    const std::string sTemp = pHeader->GetTempTargetFileName();
+    for (const CDGISeedHeaderInfo* p : m_DGSeedHeaderList) {
+        if (p != pHeader && std::memcmp(p->m_URLKey, pHeader->m_URLKey, 20) != 0 &&
+            !p->IsFinished() && p->GetTempTargetFileName() == sTemp)
+            return true;
+    }
+    return false;
+}
+
+void CDGPieceManager::CleanupSeedFiles(CDGISeedHeaderInfo* pHeader) {
+    // A finished seed's target name may be downloaded anew under another
+    // URL key: that download's temporary file is not this seed's.
+    if (pHeader->IsFinished() && SharesTempTarget(pHeader)) {
+        pHeader->DeleteTempSHAFile();
+        pHeader->DeleteSeedFile();
+        return;
+    }
+    pHeader->CleanupAllTemporaryFiles();
 }
 
 CDGFileConnection* CDGPieceManager::CreateFileConnection(const stTaskInfo_t* pstTaskInfo) {
@@ -423,7 +468,7 @@ void CDGPieceManager::UnRegisteFileConnection(CDGFileConnectionBase* pConnection
     if (pConnection->GetRemoveSeedOnRelease() && itHeader != m_pSeedHeaderKey.end() &&
         itHeader->second == pHeader) {
         RemoveSeedHeader(pHeader);
-        pHeader->CleanupAllTemporaryFiles();
+        CleanupSeedFiles(pHeader);
         delete pHeader;
     }
 }
@@ -677,7 +722,7 @@ int CDGPieceManager::DeleteTemporaryFile(const uint8_t* pURLKey) {
     }
     CDGISeedHeaderInfo* pHeader = it->second;
     RemoveSeedHeader(pHeader);
-    pHeader->CleanupAllTemporaryFiles();
+    CleanupSeedFiles(pHeader);
     delete pHeader;
     return 0;
 }

@@ -118,8 +118,15 @@ private:
     bool HasPartialFile(CDGFileConnection* pConn);
     // Removes a header from both registries (registry lock held); not destroyed.
     void RemoveSeedHeader(CDGISeedHeaderInfo* pHeader);
-    // Why a new download's files would collide with a registered one; null when free.
-    const char* FindSeedConflict(const CDGISeedHeaderInfo* pHeader);
+    // Why a new download's files would collide with a registered one; null
+    // when free, after giving the header a seed name of its own where
+    // another URL key's seed holds the target's name. Registry lock held.
+    const char* FindSeedConflict(CDGISeedHeaderInfo* pHeader);
+    // Another URL key's unfinished download writes the same temporary target
+    // file. Registry lock held.
+    bool SharesTempTarget(const CDGISeedHeaderInfo* pHeader);
+    // Deletes the files of a header that left the registry. Registry lock held.
+    void CleanupSeedFiles(CDGISeedHeaderInfo* pHeader);
     // Runs `fn` on the seed of the header: the registered connection's, or a
     // temporary one (registry lock held).
     template <class Fn>

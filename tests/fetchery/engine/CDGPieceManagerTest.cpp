@@ -104,6 +104,14 @@ protected:
     fs::path TempPath() const { return fs::path(OutDir()) / (std::string(kUtf8Name) + ".dg!"); }
     fs::path SeedPath() const { return fs::path(SeedDir()) / (std::string(kUtf8Name) + ".dgi"); }
     fs::path MacPath() const { return fs::path(SeedDir()) / (std::string(kUtf8Name) + ".mac"); }
+    // The seed of a download whose name another URL's seed holds: the
+    // target name, a dot and the first 8 hex digits of its URL key.
+    fs::path OwnSeedPath(const stTaskInfo_t& ti, const char* szExt) const {
+        char szHex[9];
+        const uint8_t* k = ti.stBasicProfile.ucOriginalURLKey;
+        std::snprintf(szHex, sizeof(szHex), "%02x%02x%02x%02x", k[0], k[1], k[2], k[3]);
+        return fs::path(SeedDir()) / (std::string(kUtf8Name) + "." + szHex + szExt);
+    }
 
     std::unique_ptr<stTaskInfo_t> TaskInfo(const std::string& url, int32_t status = 0,
                                            const char* szName = kGbkName,
@@ -790,9 +798,18 @@ TEST_F(PieceManagerFixture, SeedsAreNeverSharedOrFreedUnderAConnection) {
     std::unique_ptr<CDGFileConnection> fc(pm->CreateFileConnection(ti.get()));
     ASSERT_NE(fc, nullptr);
     Bytes seedBefore = ReadAll(SeedPath());
-    // The same file name in another folder would share the seed file.
+    // The same file name from another URL, in another folder: its seed and
+    // digest files get a name of their own.
     auto other = TaskInfo("http://example.com/b.mp3", 0, kGbkName, dir.path() + "/elsewhere");
-    EXPECT_EQ(pm->CreateFileConnection(other.get()), nullptr);
+    std::unique_ptr<CDGFileConnection> fc2(pm->CreateFileConnection(other.get()));
+    ASSERT_NE(fc2, nullptr);
+    const fs::path otherSeed = OwnSeedPath(*other, ".dgi");
+    EXPECT_TRUE(fs::exists(otherSeed));
+    EXPECT_TRUE(fs::exists(OwnSeedPath(*other, ".mac")));
+    EXPECT_EQ(ReadAll(SeedPath()), seedBefore);
+    // The same target file while another URL still downloads it.
+    auto same = TaskInfo("http://example.com/c.mp3");
+    EXPECT_EQ(pm->CreateFileConnection(same.get()), nullptr);
     // The same URL key while the first download runs.
     EXPECT_EQ(pm->CreateFileConnection(ti.get()), nullptr);
     // A name that would leave the seed folder.
@@ -809,17 +826,54 @@ TEST_F(PieceManagerFixture, SeedsAreNeverSharedOrFreedUnderAConnection) {
     EXPECT_FALSE(fs::exists(SeedPath()));
     EXPECT_FALSE(fs::exists(TempPath()));
     EXPECT_FALSE(fs::exists(MacPath()));
-    // Now the other folder's download may use the name; releasing it with
-    // removal takes its three files along.
-    std::unique_ptr<CDGFileConnection> fc2(pm->CreateFileConnection(other.get()));
-    ASSERT_NE(fc2, nullptr);
-    EXPECT_TRUE(fs::exists(SeedPath()));
-    fc2->SetRemoveSeedOnRelease(true);
+    EXPECT_TRUE(fs::exists(otherSeed));
+    // A restart finds the seed of its own name again and resumes on it.
     fc2.reset();
-    EXPECT_FALSE(fs::exists(SeedPath()));
+    RestartManager();
+    auto resumed = TaskInfo("http://example.com/b.mp3", DG_FILE_DOWNLOAD, kGbkName,
+                            dir.path() + "/elsewhere");
+    std::unique_ptr<CDGFileConnection> fc3(pm->CreateFileConnection(resumed.get()));
+    ASSERT_NE(fc3, nullptr);
+    // Releasing it with removal takes its three files along.
+    fc3->SetRemoveSeedOnRelease(true);
+    fc3.reset();
+    EXPECT_FALSE(fs::exists(otherSeed));
+    EXPECT_FALSE(fs::exists(OwnSeedPath(*other, ".mac")));
     EXPECT_FALSE(
         fs::exists(fs::path(dir.path()) / "elsewhere" / (std::string(kUtf8Name) + ".dg!")));
     EXPECT_EQ(pm->GetSeedHeaderCount(), 0u);
+}
+
+TEST_F(PieceManagerFixture, ASongFetchedAgainFromANewLinkKeepsTheFinishedSeedOfTheOld) {
+    auto old = TaskInfo("http://old.example.com/song.mp3");
+    std::unique_ptr<CDGFileConnection> fc(pm->CreateFileConnection(old.get()));
+    ASSERT_NE(fc, nullptr);
+    while (CDGPieceData* p = fc->GetPieceDataForDownload(&conn)) {
+        Fill(p);
+        ASSERT_EQ(fc->DownloadPieceDataCompleted(p, &conn), 0);
+    }
+    ASSERT_EQ(NextEvent().uiCode, uint32_t(ET_FILE_FINISH));
+    fc.reset();
+    const Bytes oldSeed = ReadAll(SeedPath());
+    // The same song into the same folder from a new link, while the old
+    // finished seed stays: accepted, under a seed of its own.
+    auto fresh = TaskInfo("http://new.example.com/song.mp3");
+    std::unique_ptr<CDGFileConnection> fc2(pm->CreateFileConnection(fresh.get()));
+    ASSERT_NE(fc2, nullptr);
+    EXPECT_TRUE(fs::exists(OwnSeedPath(*fresh, ".dgi")));
+    EXPECT_EQ(ReadAll(SeedPath()), oldSeed);
+    CDGPieceData* p = fc2->GetPieceDataForDownload(&conn);
+    ASSERT_NE(p, nullptr);
+    Fill(p);
+    ASSERT_EQ(fc2->DownloadPieceDataCompleted(p, &conn), 0);
+    for (int i = 0; i < 6; ++i) pm->OnTimer();
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(TempPath()); }));
+    // Deleting the old seed leaves the new download's temporary file alone.
+    EXPECT_EQ(pm->DeleteTemporaryFile(old->stBasicProfile.ucOriginalURLKey), 0);
+    EXPECT_FALSE(fs::exists(SeedPath()));
+    EXPECT_TRUE(fs::exists(TempPath()));
+    EXPECT_TRUE(fs::exists(OwnSeedPath(*fresh, ".dgi")));
+    fc2.reset();
 }
 
 TEST_F(PieceManagerFixture, ConnectionsSplitRangesAndContinueTheirStretch) {
