@@ -278,10 +278,16 @@ void CDGISeedHeaderInfo::DeleteTempSHAFile() {
     kitholm::DeleteFile(s);
 }
 
+std::mutex& CDGISeedHeaderInfo::SeedFileNameLock() {
+    static std::mutex s_lock;
+    return s_lock;
+}
+
 void CDGISeedHeaderInfo::DeleteSeedFile() {
     std::string s = GetSeedFileName();
     KH_LOG(LOG_LEVEL_MSG, "(PM) Delete Seed File %s <CDGISeedHeaderInfo::DeleteSeedFile>",
            s.c_str());
+    std::lock_guard<std::mutex> names(SeedFileNameLock());
     kitholm::DeleteFile(s);
 }
 

@@ -6,6 +6,7 @@
 // locks serialise access.
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 class CDGFileHandle;
@@ -35,6 +36,10 @@ public:
     int WriteAddedInfoToFile(std::string* pImage, const uint8_t* pData, uint32_t uiLength);
     int ReadAddedInfoFromFile(CDGFileHandle* pFile, uint8_t* pBuf, uint32_t uiBufSize,
                               uint32_t* puiLength);
+
+    // Held by whatever puts a seed file in place or removes it, and only for
+    // that: a store prepared without the locks checks and renames under it.
+    static std::mutex& SeedFileNameLock();
 
     void DeleteTempTargetFile();
     void DeleteTempSHAFile();

@@ -94,12 +94,16 @@ int CDGPieceManager::Start() {
         return -1;
     }
     m_bStarted = true;
+    WakeSeedHeaderStores();
     return 0;
 }
 
 void CDGPieceManager::Stop() {
     if (m_pWriteDataThread) m_pWriteDataThread->StopAndWait();
     m_bStarted = false;
+    // Answers taken in while nothing wrote them still reach the files.
+    while (StoreNextSeedHeader()) {
+    }
 }
 
 int CDGPieceManager::BuildSeedHeaderList(const std::string& sFolder) {
@@ -673,34 +677,93 @@ int CDGPieceManager::WithSeedOf(CDGISeedHeaderInfo* pHeader, Fn fn) {
 void CDGPieceManager::UpdateSeedHeaderInfoBySvrTalker(const uint8_t* pURLKey, uint32_t uiSyncStatus,
                                                       uint32_t uiDGRID) {
     if (pURLKey == nullptr) return;
-    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_pFileConnectionMutex);
-    auto it = m_pSeedHeaderKey.find(KeyOf(pURLKey));
-    if (it == m_pSeedHeaderKey.end()) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(PM) GetSeedHeaderInfo failed<CDGPieceManager::UpdateSeedHeaderInfoBySvrTalker>");
-        return;
+    {
+        ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_pFileConnectionMutex);
+        auto it = m_pSeedHeaderKey.find(KeyOf(pURLKey));
+        if (it == m_pSeedHeaderKey.end()) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(PM) GetSeedHeaderInfo failed<CDGPieceManager::UpdateSeedHeaderInfoBySvrTalker>");
+            return;
+        }
+        CDGISeedHeaderInfo* pHeader = it->second;
+        pHeader->m_bReported = false;
+        pHeader->m_SyncStatus = uiSyncStatus;
+        pHeader->m_DGRID = uiDGRID;
+        QueueSeedHeaderStore(pHeader);
     }
-    CDGISeedHeaderInfo* pHeader = it->second;
-    pHeader->m_bReported = false;
-    pHeader->m_SyncStatus = uiSyncStatus;
-    pHeader->m_DGRID = uiDGRID;
-    if (WithSeedOf(pHeader, [](CDGISeedInfo* p) { return p->StoreSeedHeaderToFile(); }) != 0)
-        KH_LOG(LOG_LEVEL_ERR,
-               "(PM) pDGISeedInfo->StoreSeedHeaderToFile() "
-               "failed<CDGPieceManager::UpdateSeedHeaderInfoBySvrTalker>");
+    WakeSeedHeaderStores();
 }
 
 void CDGPieceManager::UpdateSeedHeaderInfoBySvrTalker(uint32_t uiOldStatus, uint32_t uiNewStatus) {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_pFileConnectionMutex);
-    for (CDGISeedHeaderInfo* pHeader : m_DGSeedHeaderList) {
-        if (pHeader->m_SyncStatus != uiOldStatus || pHeader->m_FinishedPercent < 100) continue;
-        pHeader->m_bReported = false;
-        pHeader->m_SyncStatus = uiNewStatus;
-        if (WithSeedOf(pHeader, [](CDGISeedInfo* p) { return p->StoreSeedHeaderToFile(); }) != 0)
-            KH_LOG(LOG_LEVEL_ERR,
-                   "(PM) pDGISeedInfo->StoreSeedHeaderToFile() "
-                   "failed<CDGPieceManager::UpdateSeedHeaderInfoBySvrTalker>");
+    // The files are written by the write-data thread, one at a time between
+    // buffers: a walk over every finished seed must not hold up this thread's
+    // loop, nor the registry lock that the program takes.
+    {
+        ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_pFileConnectionMutex);
+        for (CDGISeedHeaderInfo* pHeader : m_DGSeedHeaderList) {
+            if (pHeader->m_SyncStatus != uiOldStatus || pHeader->m_FinishedPercent < 100) continue;
+            pHeader->m_bReported = false;
+            pHeader->m_SyncStatus = uiNewStatus;
+            QueueSeedHeaderStore(pHeader);
+        }
     }
+    WakeSeedHeaderStores();
+}
+
+void CDGPieceManager::QueueSeedHeaderStore(CDGISeedHeaderInfo* pHeader) {
+    std::string sKey = KeyOf(pHeader->m_URLKey);
+    if (!m_SeedHeadersQueued.insert(sKey).second) return;
+    m_SeedHeadersToStore.push_back(std::move(sKey));
+    m_nSeedHeadersToStore.store(m_SeedHeadersToStore.size(), std::memory_order_release);
+}
+
+void CDGPieceManager::WakeSeedHeaderStores() {
+    if (m_pWriteDataThread && m_bStarted) m_pWriteDataThread->WakeForSeedHeaders();
+}
+
+bool CDGPieceManager::HasSeedHeadersToStore() const {
+    return m_nSeedHeadersToStore.load(std::memory_order_acquire) != 0;
+}
+
+bool CDGPieceManager::StoreNextSeedHeader() {
+    std::string sPath;
+    std::string sHead;
+    CDGISeedInfoBase::SFileId seen;
+    CDGFileConnectionBase* pConn = nullptr;
+    {
+        ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_pFileConnectionMutex);
+        if (m_SeedHeadersToStore.empty()) return false;
+        const std::string sKey = std::move(m_SeedHeadersToStore.front());
+        m_SeedHeadersToStore.pop_front();
+        m_SeedHeadersQueued.erase(sKey);
+        m_nSeedHeadersToStore.store(m_SeedHeadersToStore.size(), std::memory_order_release);
+        auto it = m_pSeedHeaderKey.find(sKey);
+        if (it == m_pSeedHeaderKey.end()) return true;  // deleted meanwhile
+        auto itConn = m_pFileConnectionKey.find(sKey);
+        if (itConn != m_pFileConnectionKey.end() && itConn->second->GetSeedInfo() != nullptr) {
+            pConn = itConn->second;
+            BeginWriting(pConn);
+        } else {
+            it->second->AppendTo(&sHead);
+            sPath = it->second->GetSeedFileName();
+            seen = CDGISeedInfoBase::IdentifyFile(sPath);
+        }
+    }
+    int nRet = 0;
+    if (pConn != nullptr) {
+        // Its connection's seed: stored as the connection's stores are.
+        SWritingDone done{this};
+        ACE_Guard<ACE_Thread_Mutex> connGuard(pConn->GetMutex());
+        nRet = pConn->GetSeedInfo()->StoreSeedHeaderToFile();
+    } else {
+        // Another store since the header was read wrote it as it is now.
+        nRet = CDGISeedInfoBase::ReplaceSeedHeader(sPath, sHead, seen) < 0 ? -1 : 0;
+    }
+    if (nRet != 0)
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) pDGISeedInfo->StoreSeedHeaderToFile() "
+               "failed<CDGPieceManager::UpdateSeedHeaderInfoBySvrTalker>");
+    return true;
 }
 
 int CDGPieceManager::DeleteTemporaryFile(const uint8_t* pURLKey) {

@@ -15,10 +15,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <ace/Recursive_Thread_Mutex.h>
@@ -80,6 +82,12 @@ public:
     // seeds that mark them. Write-data thread, at most about once a second.
     void StorePendingSeeds();
 
+    // Write-data thread: writes the header of one seed whose registration a
+    // server answer changed; false when none waits. No lock is held across
+    // the file's sync.
+    bool StoreNextSeedHeader();
+    bool HasSeedHeadersToStore() const;
+
     // Every engine tick, process thread: lets every connection flush, then
     // registers at most one finished download with the DG server.
     void OnTimer();
@@ -131,6 +139,9 @@ private:
     // temporary one (registry lock held).
     template <class Fn>
     int WithSeedOf(CDGISeedHeaderInfo* pHeader, Fn fn);
+    // Registry lock held: the header's file is to be written again.
+    void QueueSeedHeaderStore(CDGISeedHeaderInfo* pHeader);
+    void WakeSeedHeaderStores();
 
     std::string m_sSeedFilePath;
     int m_nEventPoolID = -1;
@@ -142,6 +153,11 @@ private:
     // Where the registration walk goes on at the next tick.
     size_t m_nSeedHeaderWalk = 0;
     CDGSeedRegistrar* m_pSeedRegistrar = nullptr;
+    // URL keys of headers whose files wait to be written, oldest first;
+    // registry lock. The count is read without it.
+    std::deque<std::string> m_SeedHeadersToStore;
+    std::unordered_set<std::string> m_SeedHeadersQueued;
+    std::atomic<size_t> m_nSeedHeadersToStore{0};
     size_t m_uiSeedHeaderIterator = 0;
     int64_t m_nFinishedSeedIterator = -1;  // -1: no enumeration open
     ACE_Recursive_Thread_Mutex m_pFileConnectionMutex;

@@ -38,6 +38,7 @@
 #include "CDGWriteDataThread.h"
 #include "memory/CMemoryManager.h"
 #include "hash/SHA1.h"
+#include "platform/PlatformFile.h"
 #include "protocol/CDGResourceInfo.h"
 #include "support/TempDir.h"
 #include "support/TestTiming.h"
@@ -440,6 +441,83 @@ TEST_F(PieceManagerFixture, ADiskWriteThatThrowsLeavesTheConnectionLockAsItFound
     fc->GetMutex().release();
     g_bInFailingWrite = false;
     g_bLockTakenMeanwhile = false;
+}
+
+// A disk on which every sync takes a second while the test asks for it.
+std::atomic<bool> g_bSlowSyncs{false};
+std::atomic<int> g_nSlowSyncs{0};
+void SlowSync(int /*fd*/) {
+    if (!g_bSlowSyncs.load()) return;
+    ++g_nSlowSyncs;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// Header bytes at their place in a seed file.
+uint32_t SyncStatusOnDisk(const fs::path& seed) {
+    Bytes b = ReadAll(seed);
+    if (b.size() < 476) return 0xFFFFFFFFu;
+    const size_t at = 4 + 4 + 4 + 257 + 199;
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+TEST_F(PieceManagerFixture, ASignOnWalkOverEveryFinishedSeedHoldsUpNeitherTicksNorTheProgram) {
+    pm->Stop();
+    pm.reset();
+    const int kSeeds = 300;
+    fs::create_directories(SeedDir());
+    fs::create_directories(OutDir());
+    std::vector<std::unique_ptr<stTaskInfo_t>> tasks;
+    for (int i = 0; i < kSeeds; ++i) {
+        const std::string name = "s" + std::to_string(i) + ".mp3";
+        tasks.push_back(TaskInfo("http://example.com/" + name, 0, name.c_str()));
+        std::ofstream(fs::path(OutDir()) / name) << "song";
+        CDGISeedHeaderInfo header(SeedDir());
+        std::memcpy(header.m_URLKey, tasks.back()->stBasicProfile.ucOriginalURLKey, 20);
+        header.SetTargetFileName(name.c_str());
+        header.SetTargetFilePath(OutDir().c_str());
+        header.m_FinishedPercent = 100;
+        header.m_SyncStatus = 0;
+        std::string image;
+        header.AppendTo(&image);
+        image.append(1000, '\0');  // the body, unread here
+        std::ofstream(fs::path(SeedDir()) / (name + ".dgi"), std::ios::binary) << image;
+    }
+    StartManager();
+    ASSERT_EQ(pm->GetSeedHeaderCount(), size_t(kSeeds));
+    kitholm::SetSyncHook(&SlowSync);
+    g_bSlowSyncs = true;
+    struct SUnhook {
+        ~SUnhook() {
+            g_bSlowSyncs = false;
+            kitholm::SetSyncHook(nullptr);
+        }
+    } unhook;
+    // The heartbeat's 310 as the DG server client passes it on, on the
+    // process thread; writing 300 seeds at a second each takes minutes.
+    auto answer = std::async(std::launch::async, [&] { pm->UpdateSeedHeaderInfoBySvrTalker(0u, 2u); });
+    ASSERT_EQ(answer.wait_for(qvtest::kLoadedBound), std::future_status::ready)
+        << "the answer waited for the disk";
+    ASSERT_TRUE(qvtest::WaitUntil([] { return g_nSlowSyncs.load() > 0; }));
+    // Ticks and the program's seed calls are served while the walk goes on.
+    for (int i = 0; i < 3; ++i) {
+        auto tick = std::async(std::launch::async, [&] { pm->OnTimer(); });
+        ASSERT_EQ(tick.wait_for(qvtest::kLoadedBound), std::future_status::ready) << "tick " << i;
+    }
+    const stTaskInfo_t& last = *tasks.back();
+    auto del = std::async(std::launch::async,
+                          [&] { return pm->DeleteTemporaryFile(last.stBasicProfile.ucOriginalURLKey); });
+    ASSERT_EQ(del.wait_for(qvtest::kLoadedBound), std::future_status::ready)
+        << "the deletion waited for the walk";
+    EXPECT_EQ(del.get(), 0);
+    EXPECT_LT(g_nSlowSyncs.load(), kSeeds);
+    // The rest at full speed: every seed but the deleted one has the new state.
+    g_bSlowSyncs = false;
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return !pm->HasSeedHeadersToStore(); }));
+    for (int i = 0; i + 1 < kSeeds; ++i) {
+        const fs::path seed = fs::path(SeedDir()) / ("s" + std::to_string(i) + ".mp3.dgi");
+        ASSERT_TRUE(qvtest::WaitUntil([&] { return SyncStatusOnDisk(seed) == 2u; })) << i;
+    }
+    EXPECT_FALSE(fs::exists(fs::path(SeedDir()) / ("s" + std::to_string(kSeeds - 1) + ".mp3.dgi")));
 }
 
 // A disk that holds every target write until the test lets it go.
