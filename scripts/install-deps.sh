@@ -13,7 +13,10 @@ PACKAGES=(
   nginx-light tinyproxy microsocks dante-server vsftpd
   locales
   qt6-base-dev
+  qt6-multimedia-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good lame
+  xvfb xauth fonts-wqy-zenhei
   libsodium-dev libudev-dev
+  libmspack-dev gcab
   minisign
 )
 

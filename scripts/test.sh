@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the suite with AddressSanitizer + UndefinedBehaviorSanitizer into
-# build-asan/ and with ThreadSanitizer into build-tsan/, and runs it in each
-# (QV_SANITIZERS="asan tsan", the default; name one to run only that). Extra
-# arguments go to ctest. Ends non-zero when anything fails.
+# build-asan/ and with ThreadSanitizer into build-tsan/, and runs it in each;
+# builds every fuzz target with clang into build-fuzz/ and runs each from its
+# seeds (QV_SANITIZERS="asan tsan fuzz", the default; name some to run only
+# those). Extra arguments go to ctest. Ends non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -20,15 +21,31 @@ run_build() {
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$here/tests/lsan.supp}
 # die_after_fork=0: the kill tests fork a child that runs an engine (threads
 # after fork), which ThreadSanitizer otherwise refuses outright.
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$here/tests/tsan.supp}
+# ignore_noninstrumented_modules=1: the media stack under Qt Multimedia (GLib,
+# GStreamer and its plugins, PulseAudio's client) is not instrumented; its
+# threads hand data over under locks ThreadSanitizer cannot see, so only calls
+# from the project's own (instrumented) code are checked.
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:ignore_noninstrumented_modules=1:suppressions=$here/tests/tsan.supp}
 
-for s in ${QV_SANITIZERS:-asan tsan}; do
+# Only the fuzz targets and the libraries they link; each runs its seeds and a
+# few hundred mutations, all at once, so a target that no longer builds or
+# crashes on its seeds fails here.
+run_fuzz() {
+  cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE=ON \
+    -DQV_BUILD_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+  cmake --build build-fuzz -j "$jobs" --target fuzz_targets
+  bash tests/fuzz/run.sh -b build-fuzz -s -j "$jobs"
+}
+
+for s in ${QV_SANITIZERS:-asan tsan fuzz}; do
   case $s in
     # The benchmarks are compiled here (never run), so that none rots unseen.
     asan) run_build asan "-DQV_SANITIZE=ON -DQV_BUILD_BENCH=ON" "$@" ;;
     tsan) run_build tsan "-DQV_TSAN=ON" "$@" ;;
+    fuzz) run_fuzz ;;
     *) echo "unknown sanitizer build: $s" >&2; exit 2 ;;
   esac
 done

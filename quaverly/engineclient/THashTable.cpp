@@ -47,6 +47,16 @@ void THashTable::Remove(const std::string& AKey) {
     Extract(AKey);
 }
 
+bool THashTable::RemoveItem(const std::string& AKey, const void* AObject) {
+    TItem** pp = &m_Buckets[HashOf(AKey) % m_Buckets.size()];
+    while (*pp != nullptr && ((*pp)->Key != AKey || (*pp)->pObject != AObject)) pp = &(*pp)->pNext;
+    TItem* pItem = *pp;
+    if (pItem == nullptr) return false;
+    *pp = pItem->pNext;
+    delete pItem;
+    return true;
+}
+
 void* THashTable::Extract(const std::string& AKey) {
     TItem** pp = Find(AKey);
     TItem* pItem = *pp;

@@ -22,6 +22,9 @@ public:
     void* ValueOf(const std::string& AKey) const;
     // Unlinks the first item with the key; the object is not freed.
     void Remove(const std::string& AKey);
+    // Unlinks the item of exactly this key and object, wherever it is in the
+    // chain; false when there is none.
+    bool RemoveItem(const std::string& AKey, const void* AObject);
     // Like Remove, returning the item's object (null when absent).
     void* Extract(const std::string& AKey);
     // Appends every key, bucket by bucket from bucket 0, each chain from its

@@ -39,6 +39,14 @@ bool ShellOpen(const std::string& AFileOrURL) {
     return QDesktopServices::openUrl(url);
 }
 
+bool OpenWebPage(const std::string& AURL) {
+    QUrl url(ToQt(AURL).trimmed(), QUrl::StrictMode);
+    const QString sScheme = url.scheme().toLower();
+    if (!url.isValid() || url.host().isEmpty() || (sScheme != QLatin1String("http") && sScheme != QLatin1String("https")))
+        return false;
+    return QDesktopServices::openUrl(url);
+}
+
 QIcon GetShellIconHandle(const std::string& AFileName, bool /*ASmall*/) {
     QFileIconProvider provider;
     QFileInfo info(ToQt(AFileName));

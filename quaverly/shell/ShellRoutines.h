@@ -15,6 +15,10 @@ class QList;
 
 // Opens a file, folder or URL with the desktop's default application.
 bool ShellOpen(const std::string& AFileOrURL);
+// Opens a web page (GBK URL) in the desktop's browser. Only an http or https
+// address with a host is handed on, through the desktop services; any other
+// text (a file, a program, another scheme) opens nothing and gives false.
+bool OpenWebPage(const std::string& AURL);
 // The desktop's icon for the file (by name; the file need not exist).
 QIcon GetShellIconHandle(const std::string& AFileName, bool ASmall);
 // Index of the file's icon in AImageList, adding it once per extension; the

@@ -12,7 +12,7 @@
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
 #include "quaverly/platform/TPrompter.h"
-#include "quaverly/shell/TIniFile.h"
+#include "quaverly/engineclient/TIniFile.h"
 #include "quaverly/shell/TSecretBox.h"
 
 namespace {
@@ -207,6 +207,8 @@ void TAppCfg::ReadFromIniFile(TIniFile& AIni) {
     n = AIni.ReadInteger("Engine", "MaxURLLengthReport", 398);
     PutInt32(dg, kOffMaxURLLengthReport, n);
     WriteLogFmt(kInfo, "(CFG) FetcheryProviderCfg.MaxURLLengthReport: %d", n);
+    DownloadHost = AIni.ReadString("Engine", "DownloadHost", "");
+    WriteLogFmt(kInfo, "(CFG) AppServiceProviderCfg.DownloadHost: %s", DownloadHost.c_str());
     m_nInstallTime = AIni.ReadInteger("Engine", "InstallTime", 0);
     if (m_nInstallTime == 0) m_nInstallTime = static_cast<int32_t>(std::time(nullptr));
     PutInt32(dg, kOffInstallTime, m_nInstallTime);

@@ -97,6 +97,9 @@ public:
     // The minisign public key upgrade packages must be signed with; read only,
     // never written back. Empty: no upgrade can be verified.
     std::string UpgradePublicKey;
+    // The host (optionally ":" port) of the program's data files and rule-file
+    // upgrades; read only. Empty: nothing is fetched from it.
+    std::string DownloadHost;
 
 private:
     void PutInt32(uint8_t* ARecord, size_t AOffset, int32_t AValue);

@@ -1,17 +1,24 @@
 #include "quaverly/shell/TAppManager.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
 
 #include "quaverly/engineclient/EngineLog.h"
 #include "quaverly/engineclient/TAsyncMsgProcessThread.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
 #include "quaverly/krs/TKRSBinding.h"
+#include "quaverly/navigation/TGUISGProcessThread.h"
+#include "quaverly/navigation/TGUISGTaskManager.h"
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
 #include "quaverly/platform/TPrompter.h"
 #include "quaverly/shell/TAppCfg.h"
+#include "quaverly/svrfile/TSvrFileDownloadItem.h"
 
 TAppManager* AppManager = nullptr;
 
@@ -75,6 +82,7 @@ TAppManager::TAppManager(int32_t AChannel, std::string AFileFilter, std::string 
 
 TAppManager::~TAppManager() {
     // Threads must not outlive what they point at, even after a failed start.
+    m_pSGProcessThread.reset();
     if (m_pAsyncMsgThread) m_pAsyncMsgThread->Stop();
     m_nState = kStateCreated;
 }
@@ -108,11 +116,19 @@ int32_t TAppManager::Initialize() {
         Fail(nullptr, "(GUI) Exception raise for AppManager.cfg file not exist<TAppManager.Initialize>!");
         return -1;
     }
+    // Siftery keeps its "sgdata" under the working directory and reads its
+    // rule-upgrade host from the environment when its service starts; no
+    // engine thread runs yet.
+    if (::chdir(kitholm::NativePath(m_sProgramFolder).c_str()) != 0)
+        WriteLog(kError, "(GUI) AppManager cannot make the program folder the working directory <TAppManager.Initialize>!");
+    if (m_pAppCfg->DownloadHost.empty())
+        ::unsetenv("SIFTERY_UPDATE_HOST");
+    else
+        ::setenv("SIFTERY_UPDATE_HOST", m_pAppCfg->DownloadHost.c_str(), 1);
 
     m_Engines.Fetchery.GuiInitService();
     m_bFetcheryInitialized = true;
     m_pKRSBinding = std::make_unique<TKRSBinding>(m_Engines.Fetchery);
-    SetKRSBinding(m_pKRSBinding.get());
     m_Engines.Siftery.GuiInitService();
     m_bSifteryInitialized = true;
 
@@ -125,9 +141,27 @@ int32_t TAppManager::Initialize() {
     m_pAsyncMsgThread = std::make_unique<TAsyncMsgProcessThread>(m_Dispatcher);
     WriteLog(kInfo, "(GUI) AppManager Create AsyncMsgProcessThread Success in <TAppManager.Initialize>!");
 
-    // Site-grab task manager, metadata manager, metadata-item task manager,
-    // browser manager, Siftery event thread, ad and playback modules,
-    // dictionaries, pinyin search and the downloading-task agent hang in here.
+    m_pGUISGTaskManager = std::make_unique<TGUISGTaskManager>(m_Engines.Siftery, m_Prompter, m_pAppCfg->SysParserPath,
+                                                              m_sFileFilter, 0);
+    m_pGUISGTaskManager->OnSiteCfgFileUpgraded = [this] { OnSGSiteCfgFileUpgraded(); };
+    m_pGUISGTaskManager->OnRegexExceptionAlarm = [] {};
+    m_pGUISGTaskManager->PreferredRules = [this] { return m_pAppCfg->MIMusicRules; };
+    m_pGUISGTaskManager->SetKRSBinding(m_pKRSBinding.get());
+    // Metadata manager, metadata-item task manager and browser manager hang in here.
+    m_pSGProcessThread = std::make_unique<TGUISGProcessThread>(m_pGUISGTaskManager.get(), true, m_Dispatcher,
+                                                               m_Engines.Siftery.GuiResponse);
+
+    // The ad module; ads that cannot be read leave start-up going.
+    if (m_pMainForm != nullptr) m_pAdModule = m_pMainForm->CreateAdModule(m_sProgramFolder);
+    std::string sAdError;
+    if (m_pAdModule && !m_pAdModule->Open(m_sProgramFolder + "ad", sAdError)) {
+        WriteLog(kError, "(GUI) AdMgmtModule Create Failed in <TAppManager.Initialize>!");
+        WriteLogFmt(kError, "(GUI) %s <TAppManager.Initialize>", sAdError.c_str());
+    }
+    WriteLog(kInfo, "(GUI) AdMgmtModule Create Success in <TAppManager.Initialize>!");
+
+    // Playback module, dictionaries, pinyin search and the downloading-task
+    // agent hang in here.
 
     if (!kitholm::FileExists(m_sProgramFolder + "cfg/CMConfig.ini")) {
         Fail("分类配置文件缺失！", "(GUI) Category configuration file did NOT exist. <TAppManager.Initialize>!");
@@ -188,8 +222,20 @@ int32_t TAppManager::Start() {
 
     // Navigation context, browser manager, agent, metadata load hang in here.
     m_pAsyncMsgThread->Start();
-    // Metadata-item task manager, upgrade subscriber, server files and the
-    // site-grab tasks hang in here; then the Siftery event thread resumes.
+    // Metadata-item task manager, upgrade subscriber and server files hang in here.
+    if (m_pGUISGTaskManager->LoadFromFile() != 0) {
+        WriteLog(kError, "(GUI) GUISGTaskManager load from file Failed!<TAppManager.Start>");
+        return -1;
+    }
+    if (m_pGUISGTaskManager->CreateKestrumSearchTask() != 0) {
+        WriteLog(kError, "(GUI) GUISGTaskManager create Kestrum search task Failed!<TAppManager.Start>");
+        return -1;
+    }
+    if (m_pGUISGTaskManager->StartAllTask() != 0) {
+        WriteLog(kError, "(GUI) GUISGTaskManager Start All Task Failed!<TAppManager.Start>");
+        return -1;
+    }
+    m_pSGProcessThread->Start();
     m_nState = kStateRunning;
     m_pAsyncMsgThread->PostMsg(std::make_unique<TAppManagerAsyncMsg>(*this, m_pMainForm));
     WriteLog(kInfo, "(GUI) AppManager Start up Success in <TAppManager.Start>!");
@@ -214,12 +260,19 @@ void TAppManager::Stop() {
         WriteLog(kInfo, "(GUI) AppManager Stop AsyncMsgProcessor Success in <TAppManager.Stop>!");
     }
     if (m_bSifteryStarted) {
+        // Asked to end first: Siftery's stopping event then releases its wait.
+        if (m_pSGProcessThread) m_pSGProcessThread->Terminate();
         if (m_Engines.Siftery.GuiStopService() != 0) {
             Fail("停止搜索引擎失败！", "(GUI) AppManager Stop Siftery Failed in <TAppManager.Stop>!");
             return;
         }
         m_bSifteryStarted = false;
         WriteLog(kInfo, "(GUI) AppManager Stop Siftery Success in <TAppManager.Stop>!");
+        if (m_pSGProcessThread) {
+            m_pSGProcessThread->WaitFor();
+            m_pSGProcessThread.reset();
+            WriteLog(kInfo, "(GUI) AppManager Stop SGProcessThread Success in <TAppManager.Stop>!");
+        }
     }
     if (m_nState == kStateRunning) m_nState = kStateInitialized;
     WriteLog(kInfo, "(GUI) AppManager Stop Success in <TAppManager.Stop>!");
@@ -227,10 +280,24 @@ void TAppManager::Stop() {
 
 void TAppManager::Finalize() {
     WriteLog(kInfo, "(GUI) AppManager Come into Finalize in <TAppManager.Finalize>!");
+    if (m_pAdModule) {
+        m_pAdModule.reset();
+        WriteLog(kInfo, "(GUI) AppManager Release FAdModule Success in <TAppManager.Finalize>!");
+    }
+    if (m_pSGProcessThread) {
+        m_pSGProcessThread->Terminate();
+        m_pSGProcessThread->WaitFor();
+        m_pSGProcessThread.reset();
+        WriteLog(kInfo, "(GUI) AppManager Release GUISGProcessThread in <TAppManager.Finalize>!");
+    }
     if (m_pAsyncMsgThread) {
         m_pAsyncMsgThread->Stop();
         m_pAsyncMsgThread.reset();
         WriteLog(kInfo, "(GUI) AppManager Release AsyncMsgProcessor in <TAppManager.Finalize>!");
+    }
+    if (m_pGUISGTaskManager) {
+        m_pGUISGTaskManager.reset();
+        WriteLog(kInfo, "(GUI) AppManager Release GUISGTaskManager in <TAppManager.Finalize>!");
     }
     if (m_bSifteryInitialized) {
         m_Engines.Siftery.GuiCleanupService();
@@ -300,4 +367,11 @@ void TAppManager::OnUSBRemove() {
 void TAppManager::NotifyRemovableStorage(bool ATellUser) {
     if (!m_pAsyncMsgThread || !OnRemovableStorageNotify) return;
     m_pAsyncMsgThread->PostMsg(std::make_unique<TAppRSNotifyAsyncMsg>(OnRemovableStorageNotify, ATellUser));
+}
+
+void TAppManager::OnServerFileDownloaded(const TSvrFileDownloadItem& AItem, bool ASucceeded) {
+    if (!ASucceeded || !m_pAdModule || !SameTextNoCase(AItem.Identify, "AdPackage")) return;
+    std::string sError;
+    if (!m_pAdModule->Reload(sError))
+        WriteLogFmt(kError, "(GUI) Reload ads failed: %s <TAppManager.OnServerFileDownloaded>", sError.c_str());
 }

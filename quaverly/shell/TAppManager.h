@@ -15,12 +15,16 @@
 
 #include "quaverly/engineclient/TEngineBindings.h"
 #include "quaverly/shell/InstallationId.h"
+#include "quaverly/svrfile/TAdModuleIntf.h"
 
 class TAppCfg;
 class TAsyncMsgProcessThread;
+class TGUISGProcessThread;
+class TGUISGTaskManager;
 class TKRSBinding;
 class TPrompter;
 class TSyncDispatcher;
+struct TSvrFileDownloadItem;
 
 // What the manager needs of the main window (implemented by the Qt form).
 class TAppMainForm {
@@ -34,6 +38,9 @@ public:
     virtual void ShowWhatsNewWindow(const std::string& AFile) = 0;
     // Ends the message loop (the entry block then stops and finalises).
     virtual void TerminateApplication() = 0;
+    // The ad module over the form's ad picture (region 500); relative
+    // picture paths start at AHome. None: the form shows no ads.
+    virtual std::unique_ptr<TAdModuleIntf> CreateAdModule(const std::string& /*AHome*/) { return nullptr; }
 };
 
 class TAppManager {
@@ -58,12 +65,19 @@ public:
     void OnUSBArrival();
     void OnUSBRemove();
     void NotifyRemovableStorage(bool ATellUser);
+    // A server file was put in place (or failed): a new ad package reloads the ads.
+    void OnServerFileDownloaded(const TSvrFileDownloadItem& AItem, bool ASucceeded);
 
     int32_t State() const { return m_nState; }
     int32_t Channel() const { return m_nChannel; }
     TAppCfg* AppCfg() const { return m_pAppCfg.get(); }
     const TEngineBindings& Engines() const { return m_Engines; }
     TAsyncMsgProcessThread* AsyncMsgProcessor() const { return m_pAsyncMsgThread.get(); }
+    // The metadata-server binding every request and listener is made with;
+    // null before Initialize and after Finalize.
+    TKRSBinding* KRSBinding() const { return m_pKRSBinding.get(); }
+    TGUISGTaskManager* GUISGTaskManager() const { return m_pGUISGTaskManager.get(); }
+    TAdModuleIntf* AdModule() const { return m_pAdModule.get(); }
     bool RestartFlag() const { return m_bRestart; }
     const std::string& VersionText() const { return m_sVersionText; }
     const std::string& WindowTitle() const { return m_sWindowTitle; }
@@ -100,6 +114,10 @@ private:
     std::unique_ptr<TAsyncMsgProcessThread> m_pAsyncMsgThread;
     // Metadata-server requests and listeners; lives while Fetchery is initialised.
     std::unique_ptr<TKRSBinding> m_pKRSBinding;
+    std::unique_ptr<TGUISGTaskManager> m_pGUISGTaskManager;
+    // Created suspended; runs from the site tasks' start to Siftery's stop.
+    std::unique_ptr<TGUISGProcessThread> m_pSGProcessThread;
+    std::unique_ptr<TAdModuleIntf> m_pAdModule;
     int64_t m_nLastUSBArrival = 0;
     bool m_bFetcheryInitialized = false;
     bool m_bFetcheryStarted = false;

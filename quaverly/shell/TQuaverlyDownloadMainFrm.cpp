@@ -21,6 +21,7 @@
 #include "quaverly/shell/ShellRoutines.h"
 #include "quaverly/shell/TAppCfg.h"
 #include "quaverly/shell/TSmallForms.h"
+#include "quaverly/svrfile/TAdMgmtModule.h"
 
 namespace {
 
@@ -297,6 +298,12 @@ void TQuaverlyDownloadMainFrm::closeEvent(QCloseEvent* AEvent) {
 void TQuaverlyDownloadMainFrm::NavigateCommand(int32_t ACommand) {
     if (ManagerGroup->currentWidget() != NavigatePage) return;
     if (OnNavigateCommand) OnNavigateCommand(ACommand);
+}
+
+std::unique_ptr<TAdModuleIntf> TQuaverlyDownloadMainFrm::CreateAdModule(const std::string& AHome) {
+    auto pModule = std::make_unique<TAdMgmtModule>(AHome, [](const std::string& ALink) { OpenWebPage(ALink); });
+    pModule->RegisterPictureControl(AdPicture, 500);
+    return pModule;
 }
 
 void TQuaverlyDownloadMainFrm::OpenProductPage(const std::string& APage) {

@@ -9,7 +9,7 @@
 #include "quaverly/engineclient/TEngineBindings.h"
 #include "platform/PlatformFile.h"
 #include "quaverly/shell/InstallationId.h"
-#include "quaverly/shell/TIniFile.h"
+#include "quaverly/engineclient/TIniFile.h"
 #include "text/AsciiTable.h"
 
 bool ReadReportServer(const std::string& AProgramFolder, std::string& AHost, int32_t& APort) {

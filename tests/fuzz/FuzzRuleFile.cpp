@@ -1,9 +1,13 @@
-// A site-rule file as it arrives from the network or the upgrade server.
+// A site-rule file as it arrives from the network or the upgrade server, or
+// as a plain ".cfg" rule file on the disk.
 // Byte 0: bit 0 set -> the rest is plain INI text that the harness scrambles
 // first (so the fuzzer explores the INI syntax); clear -> the rest is the
 // stored file as it stands; bit 1 set -> the configuration is also exported
-// and read back; bit 2 set -> the file is also offered as the upgrade of a
-// site "F" of Version 0. Bits 4-7 size the output of one abcd-style decode.
+// and read back; bit 2 set -> the file is also offered (scrambled, as the
+// server sends it) as the upgrade of a site "F" of Version 0; bit 3 set -> the
+// rest is a plain ".cfg" rule file (bit 0 is then ignored), exported to and
+// upgraded into ".cfg" files too. Bits 4-7 size the output of one abcd-style
+// decode.
 //
 // Checks beyond the sanitizers: every node kind is registered under the SHA-1
 // of its AccessPath and nests no deeper than the limit; what the writer
@@ -30,8 +34,12 @@
 namespace {
 
 qvtest::TempDir* g_pDir = nullptr;
-std::string g_strFile, g_strExport, g_strLocal, g_strLocalBytes;
-CSiteConfigInfo* g_pLocalSite = nullptr;
+// [0] scrambled files, [1] plain ".cfg" files.
+struct SFiles {
+    std::string strFile, strExport, strLocal, strLocalBytes;
+    CSiteConfigInfo* pLocalSite = nullptr;
+} g_files[2];
+std::string g_strSent;
 
 std::string Scramble(const uint8_t* data, size_t size) {
     std::string strOut;
@@ -50,8 +58,7 @@ std::string Scramble(const uint8_t* data, size_t size) {
     return strOut;
 }
 
-// Sections below the root with their values; values that the plain format
-// cannot carry unchanged (quoted at both ends) are left out.
+// Sections below the root with their values.
 void Collect(ACE_Configuration_Heap& heap, const ACE_Configuration_Section_Key& key,
              const std::string& strPath, int nDepth, std::map<std::string, std::string>& out) {
     ACE_TString name;
@@ -61,17 +68,16 @@ void Collect(ACE_Configuration_Heap& heap, const ACE_Configuration_Section_Key& 
         for (int i = 0; heap.enumerate_values(key, i, name, type) == 0; ++i) {
             ACE_TString value;
             heap.get_string_value(key, name.c_str(), value);
-            std::string strValue = value.c_str();
-            if (strValue.size() >= 2 && strValue.front() == '"' && strValue.back() == '"') continue;
-            out[strPath + "/" + name.c_str()] = strValue;
+            out[strPath + "/" + name.c_str()] = value.c_str();
         }
     }
     if (nDepth > 300) return;
     for (int i = 0; heap.enumerate_sections(key, i, name) == 0; ++i) {
+        // By the whole path, as the reader made it: a part's name may be empty.
+        std::string strSub = strPath.empty() ? name.c_str() : strPath + "\\" + name.c_str();
         ACE_Configuration_Section_Key sub;
-        if (heap.open_section(key, name.c_str(), 0, sub) != 0) __builtin_trap();
-        Collect(heap, sub, strPath.empty() ? name.c_str() : strPath + "\\" + name.c_str(),
-                nDepth + 1, out);
+        if (heap.open_section(heap.root_section(), strSub.c_str(), 0, sub) != 0) __builtin_trap();
+        Collect(heap, sub, strSub, nDepth + 1, out);
     }
 }
 
@@ -86,8 +92,8 @@ void CheckKinds(CSiteConfigInfo& site, CNodeConfigInfo* p) {
 }
 
 // A plain write: the engine's synced, renamed write would cost more than the parse.
-bool WriteInput(const std::string& strData) {
-    FILE* pFile = std::fopen(kitholm::NativePath(g_strFile).c_str(), "wb");
+bool WriteInput(const std::string& strFile, const std::string& strData) {
+    FILE* pFile = std::fopen(kitholm::NativePath(strFile).c_str(), "wb");
     if (pFile == nullptr) return false;
     bool bOk = std::fwrite(strData.data(), 1, strData.size(), pFile) == strData.size();
     return std::fclose(pFile) == 0 && bOk;
@@ -98,19 +104,26 @@ bool WriteInput(const std::string& strData) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzzlog::Silence();
     g_pDir = new qvtest::TempDir();
-    g_strFile = *g_pDir / "site.psr";
-    g_strExport = *g_pDir / "export.psr";
-    g_strLocal = *g_pDir / "local.psr";
     const std::string strLocal =
         "[System]\nSiteIdentify=F\nVersion=0\nRootNode=R\n"
         "[R]\nRuntimeNodeName=r\nNodeGenerateType=Normal\nAction=Expand\n";
-    g_strLocalBytes = Scramble(reinterpret_cast<const uint8_t*>(strLocal.data()), strLocal.size());
-    if (!kitholm::WriteFileAtomic(g_strLocal, g_strLocalBytes.data(), g_strLocalBytes.size()))
-        std::abort();
-    g_pLocalSite = new CSiteConfigInfo("F", 0);
-    if (g_pLocalSite->LoadFromFile(g_strLocal.c_str()) != 0) std::abort();
+    g_strSent = *g_pDir / "sent.psr";
+    for (int k = 0; k < 2; ++k) {
+        SFiles& f = g_files[k];
+        const char* szExt = k == 0 ? ".psr" : ".cfg";
+        f.strFile = *g_pDir / (std::string("site") + szExt);
+        f.strExport = *g_pDir / (std::string("export") + szExt);
+        f.strLocal = *g_pDir / (std::string("local") + szExt);
+        f.strLocalBytes =
+            k == 0 ? Scramble(reinterpret_cast<const uint8_t*>(strLocal.data()), strLocal.size())
+                   : strLocal;
+        if (!kitholm::WriteFileAtomic(f.strLocal, f.strLocalBytes.data(), f.strLocalBytes.size()))
+            std::abort();
+        f.pLocalSite = new CSiteConfigInfo("F", 0);
+        if (f.pLocalSite->LoadFromFile(f.strLocal.c_str()) != 0) std::abort();
+    }
     std::atexit([] {
-        delete g_pLocalSite;
+        for (SFiles& f : g_files) delete f.pLocalSite;
         delete g_pDir;
     });
     return 0;
@@ -118,22 +131,31 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 namespace {
 
-void CheckUpgrade(const std::string& strStored) {
+void CheckUpgrade(SFiles& f, const std::string& strStored) {
     bool bUpgraded = false;
-    int nResult = g_pLocalSite->CheckPSRUpgrade(strStored.c_str(), strStored.size() + 1, bUpgraded);
+    int nResult = f.pLocalSite->CheckPSRUpgrade(strStored.c_str(), strStored.size() + 1, bUpgraded);
     if (nResult != 0 && bUpgraded) __builtin_trap();
     if (!bUpgraded) {
-        FILE* pFile = std::fopen(kitholm::NativePath(g_strLocal).c_str(), "rb");
+        FILE* pFile = std::fopen(kitholm::NativePath(f.strLocal).c_str(), "rb");
         if (pFile == nullptr) __builtin_trap();
-        std::string strNow(g_strLocalBytes.size() + 1, '\0');
+        std::string strNow(f.strLocalBytes.size() + 1, '\0');
         strNow.resize(std::fread(strNow.data(), 1, strNow.size(), pFile));
         std::fclose(pFile);
-        if (strNow != g_strLocalBytes) __builtin_trap();
+        if (strNow != f.strLocalBytes) __builtin_trap();
         return;
     }
     CSiteConfigInfo after("F", 0);
-    if (after.LoadFromFile(g_strLocal.c_str()) != 0 || after.GetVersion() == 0) __builtin_trap();
-    if (!kitholm::WriteFileAtomic(g_strLocal, g_strLocalBytes.data(), g_strLocalBytes.size()))
+    if (after.LoadFromFile(f.strLocal.c_str()) != 0 || after.GetVersion() == 0) __builtin_trap();
+    // What was installed says what was sent.
+    ACE_Configuration_Heap sent, installed;
+    if (sent.open(16) != 0 || installed.open(16) != 0) return;
+    if (!WriteInput(g_strSent, strStored)) return;
+    CEncodedIniImpExp readSent(sent), readInstalled(installed);
+    if (readSent.import_config(g_strSent.c_str()) != 0 ||
+        readInstalled.import_config(f.strLocal.c_str()) != 0 ||
+        !SameSectionsAndValues(sent, installed))
+        __builtin_trap();
+    if (!kitholm::WriteFileAtomic(f.strLocal, f.strLocalBytes.data(), f.strLocalBytes.size()))
         __builtin_trap();
 }
 
@@ -144,8 +166,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t ucMode = data[0];
     ++data;
     --size;
-    std::string strStored = (ucMode & 1) ? Scramble(data, size)
-                                         : std::string(reinterpret_cast<const char*>(data), size);
+    SFiles& f = g_files[(ucMode >> 3) & 1];
+    const bool bPlain = (ucMode & 8) != 0;
+    std::string strStored = (ucMode & 1) && !bPlain
+                                ? Scramble(data, size)
+                                : std::string(reinterpret_cast<const char*>(data), size);
 
     // The program's line decoder on the stored bytes, into a small buffer.
     int nOutSize = (ucMode >> 4) + 1;
@@ -156,24 +181,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::memchr(vOut.data(), '\0', nOutSize) == nullptr)
         __builtin_trap();
 
-    if (!WriteInput(strStored)) return 0;
-    if (ucMode & 4) CheckUpgrade(strStored);
+    if (!WriteInput(f.strFile, strStored)) return 0;
+    if (ucMode & 4) CheckUpgrade(f, bPlain ? Scramble(data, size) : strStored);
 
     ACE_Configuration_Heap heap;
     if (heap.open(16) != 0) return 0;
     CEncodedIniImpExp imp(heap);
-    if (imp.import_config(g_strFile.c_str()) != 0) return 0;
+    if (imp.import_config(f.strFile.c_str()) != 0) return 0;
     if (ucMode & 2) {
         CEncodedIniImpExp exp(heap);
-        if (exp.export_config(g_strExport.c_str()) == 0) {
+        if (exp.export_config(f.strExport.c_str()) == 0) {
             ACE_Configuration_Heap back;
             if (back.open(16) != 0) return 0;
             CEncodedIniImpExp reimp(back);
-            if (reimp.import_config(g_strExport.c_str()) != 0) __builtin_trap();
+            if (reimp.import_config(f.strExport.c_str()) != 0) __builtin_trap();
             std::map<std::string, std::string> before, after;
             Collect(heap, heap.root_section(), "", 0, before);
             Collect(back, back.root_section(), "", 0, after);
-            if (before != after) __builtin_trap();
+            // ACE's plain writer leaves values raw that its reader trims:
+            // only the scrambled writer must give back what it was handed.
+            if (!bPlain && before != after) __builtin_trap();
         }
     }
 
@@ -184,7 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         heap.get_string_value(system, "SiteIdentify", identify) != 0)
         return 0;
     CSiteConfigInfo site(identify.c_str(), 0);
-    if (site.LoadFromFile(g_strFile.c_str()) == 0) {
+    if (site.LoadFromFile(f.strFile.c_str()) == 0) {
         if (site.GetRootNode() == nullptr) __builtin_trap();
         CheckKinds(site, site.GetRootNode());
     }

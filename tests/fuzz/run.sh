@@ -1,50 +1,65 @@
 #!/usr/bin/env bash
-# Runs fuzz targets to a number of executions, each with the -max_len that
-# tests/fuzz/README.md gives it, a few at a time at low priority.
-#   tests/fuzz/run.sh [-b build-fuzz] [-n 1000000] [-j 2] [target ...]
-# Corpora and crash files go to <build>/fuzz-corpus/<target>/. Ends non-zero
-# when a target crashed; its log stays beside the corpus.
+# Runs the fuzz targets of a build folder (fuzz/targets.txt lists them with
+# their -max_len), a few at a time at low priority, and prints a line per
+# target: executions, edges covered, the largest input of its corpus.
+#   tests/fuzz/run.sh [-b build-fuzz] [-n 1000000] [-j 2] [-s] [target ...]
+# Each target starts from seeds/<target>/ (when there is one) and the corpus
+# it kept from earlier runs in <build>/fuzz-corpus/<target>/, where its log
+# and crash files go. -s is the quick check CI makes: every seed and a few
+# hundred mutations, in a fresh corpus. -len_control=0 lets inputs grow to
+# -max_len at once rather than after many runs. Ends non-zero when a target
+# crashed, leaked or hung; its log says which input.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-build=build-fuzz runs=1000000 jobs=2
-while getopts "b:n:j:" opt; do
+build=build-fuzz runs=1000000 jobs=2 smoke=0
+while getopts "b:n:j:s" opt; do
   case $opt in
     b) build=$OPTARG ;;
     n) runs=$OPTARG ;;
     j) jobs=$OPTARG ;;
+    s) smoke=1 ;;
     *) exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
 build="$(cd "$build" && pwd)"
-
-declare -A maxlen
-while read -r name len; do maxlen[$name]=$len; done < <(
-  sed -n 's/^| `\(fuzz_[a-z0-9_]*\)` | \([0-9]*\) |.*/\1 \2/p' "$here/README.md")
+list="$build/fuzz/targets.txt"
+[ -f "$list" ] || { echo "no $list: configure with -DQV_BUILD_FUZZ=ON" >&2; exit 2; }
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=("${!maxlen[@]}")
+[ ${#targets[@]} -gt 0 ] || mapfile -t targets < <(cut -d' ' -f1 "$list")
 
-# The seed-file target writes a file per input: keep that off the disk. A
-# small quarantine keeps a long run's memory flat; the generous -timeout is
-# for a loaded machine, where the allocator alone can stall for seconds.
+# Files the targets write go to memory, not the disk. A small quarantine keeps
+# a long run's memory flat; the generous -timeout is for a loaded machine,
+# where the allocator alone can stall for seconds.
 export TMPDIR=${TMPDIR:-/dev/shm}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=32:malloc_context_size=8}
 run_one() {
-  local name=$1 dir="$build/fuzz-corpus/$1"
-  local len=${maxlen[$name]:?no -max_len for $1 in README.md}
+  local name=$1 len runs=$runs dir="$build/fuzz-corpus/$1" seeds="$here/seeds/$1" nseeds=0
+  len=$(awk -v n="$name" '$1 == n { print $2 }' "$build/fuzz/targets.txt")
+  [ -n "$len" ] || { echo "$name: not in $build/fuzz/targets.txt"; return 1; }
+  [ -d "$seeds" ] && nseeds=$(find "$seeds" -type f | wc -l)
+  if [ "$smoke" = 1 ]; then
+    dir="$build/fuzz-smoke/$name"
+    rm -rf "$dir"
+    runs=$((nseeds + 300))
+  fi
   mkdir -p "$dir/corpus"
-  [ -d "$here/seeds/$name" ] && cp -n "$here/seeds/$name"/* "$dir/corpus/"
-  if nice -n 10 "$build/fuzz/$name" -runs="$runs" -max_len="$len" -timeout=120 \
-      -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$dir/" "$dir/corpus" \
-      > "$dir/log" 2>&1; then
-    echo "$name: $(grep -o 'Done [0-9]* runs' "$dir/log" | tail -1), -max_len=$len, clean"
+  local inputs=("$dir/corpus")
+  [ "$nseeds" -gt 0 ] && inputs+=("$seeds")
+  if nice -n 10 "$build/fuzz/$name" -runs="$runs" -max_len="$len" -len_control=0 \
+      -timeout=120 -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$dir/" \
+      "${inputs[@]}" > "$dir/log" 2>&1; then
+    local done cov largest
+    done=$(grep -o 'Done [0-9]* runs' "$dir/log" | tail -1 | cut -d' ' -f2)
+    cov=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$dir/log" | tail -1)
+    largest=$(find "$dir/corpus" "${inputs[@]:1}" -type f -printf '%s\n' | sort -n | tail -1)
+    echo "$name: ${done:-?} runs, ${cov:-cov: ?}, largest input ${largest:-0} of $len bytes, clean"
   else
     echo "$name: FAILED, see $dir/log"
+    tail -n 30 "$dir/log" | sed "s/^/  $name| /"
     return 1
   fi
 }
 export -f run_one
-export build runs here
-export maxlen_dump="$(declare -p maxlen)"
-printf '%s\n' "${targets[@]}" |
-  xargs -P "$jobs" -I{} bash -c 'eval "$maxlen_dump"; run_one {}'
+export build runs here smoke
+printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one {}'

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <random>
 #include <string_view>
 #include <unistd.h>
@@ -59,6 +60,19 @@ uint32_t ParseGroup(const char* p, int n) {
     return bNegative ? 0u - v : v;
 }
 
+// The reader trims blanks around a value and takes one pair of outer quotes
+// off it: a value that would lose either is written quoted, so what is written
+// reads back the same.
+void AppendValue(std::string& strLine, std::string_view value) {
+    bool bQuote =
+        !value.empty() && (siftery_rules::IsCSpace(static_cast<unsigned char>(value.front())) ||
+                           siftery_rules::IsCSpace(static_cast<unsigned char>(value.back())) ||
+                           (value.front() == '"' && value.back() == '"'));
+    if (bQuote) strLine += '"';
+    strLine += value;
+    if (bQuote) strLine += '"';
+}
+
 std::string_view BaseName(std::string_view path) {
     size_t n = path.find_last_of("/\\");
     return n == std::string_view::npos ? path : path.substr(n + 1);
@@ -108,6 +122,43 @@ bool IsPlainIniFileName(const char* szFileName) {
     size_t nDot = name.rfind('.');
     if (nDot == std::string_view::npos || nDot == 0) return false;
     return siftery_rules::EqualNoCase(name.substr(nDot + 1), "cfg");
+}
+
+namespace {
+
+// "path/name" -> value for every value below the root, and "[path]" for every
+// section; sections opened by their whole path (a part's name may be empty).
+bool CollectText(ACE_Configuration& config, const ACE_Configuration_Section_Key& key,
+                 const std::string& strPath, std::map<std::string, std::string>& out) {
+    ACE_TString name;
+    if (!strPath.empty()) {
+        out["[" + strPath + "]"];
+        ACE_Configuration::VALUETYPE type;
+        for (int i = 0; config.enumerate_values(key, i, name, type) == 0; ++i) {
+            ACE_TString value;
+            if (type != ACE_Configuration::STRING ||
+                config.get_string_value(key, name.c_str(), value) != 0)
+                return false;
+            out[strPath + "/" + name.c_str()] = value.c_str();
+        }
+    }
+    for (int i = 0; config.enumerate_sections(key, i, name) == 0; ++i) {
+        std::string strSub =
+            strPath.empty() ? std::string(name.c_str()) : strPath + "\\" + name.c_str();
+        ACE_Configuration_Section_Key sub;
+        if (config.open_section(config.root_section(), strSub.c_str(), 0, sub) != 0 ||
+            !CollectText(config, sub, strSub, out))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool SameSectionsAndValues(ACE_Configuration& a, ACE_Configuration& b) {
+    std::map<std::string, std::string> mapA, mapB;
+    return CollectText(a, a.root_section(), std::string(), mapA) &&
+           CollectText(b, b.root_section(), std::string(), mapB) && mapA == mapB;
 }
 
 CEncodedIniImpExp::CEncodedIniImpExp(ACE_Configuration& config) : ACE_Ini_ImpExp(config) {
@@ -222,7 +273,7 @@ int CEncodedIniImpExp::ExportSection(const ACE_Configuration_Section_Key& key,
             if (type == ACE_Configuration::STRING) {
                 ACE_TString value;
                 if (config_.get_string_value(key, name.c_str(), value) != 0) return -2;
-                strLine += value.c_str();
+                AppendValue(strLine, value.c_str());
             } else if (type == ACE_Configuration::INTEGER) {
                 u_int uiValue = 0;
                 if (config_.get_integer_value(key, name.c_str(), uiValue) != 0) return -2;
@@ -251,10 +302,14 @@ int CEncodedIniImpExp::ExportSection(const ACE_Configuration_Section_Key& key,
     }
     ACE_TString name;
     for (int i = 0; config_.enumerate_sections(key, i, name) == 0; ++i) {
-        ACE_Configuration_Section_Key sub;
-        if (config_.open_section(key, name.c_str(), 0, sub) != 0) return -5;
         std::string strSubPath =
             strPath.empty() ? std::string(name.c_str()) : strPath + "\\" + name.c_str();
+        // Opened by its whole path from the root, as the reader created it: a
+        // section line ending in '\' (a GBK trail byte) leaves a sub-section
+        // with an empty name, which the configuration opens only that way.
+        ACE_Configuration_Section_Key sub;
+        if (config_.open_section(config_.root_section(), strSubPath.c_str(), 0, sub) != 0)
+            return -5;
         if (ExportSection(sub, strSubPath, strOut) != 0) return -6;
     }
     return 0;

@@ -32,6 +32,12 @@ int DecodeIniLine(const char* pData, int nLength, char* szOut, int nOutSize);
 // name not counting) is "cfg" in any case: such files are plain INI.
 bool IsPlainIniFileName(const char* szFileName);
 
+// True when both configurations hold the same sections below the root with
+// the same text values (the root's own values, which the writers leave out,
+// do not count); false too when either holds a value of another type. Any
+// thread, neither configuration shared.
+bool SameSectionsAndValues(ACE_Configuration& a, ACE_Configuration& b);
+
 class CEncodedIniImpExp : public ACE_Ini_ImpExp {
 public:
     // The configuration is the caller's, opened before and outliving this object.

@@ -459,23 +459,48 @@ int CSiteConfigInfo::CheckPSRUpgrade(const char* pBody, size_t nLen, bool& bUpgr
            "<CSiteConfigInfo::CheckPSRUpgrade>",
            m_strSiteIdentify.c_str(), m_uiVersion, uiServerVersion);
     if (uiServerVersion <= m_uiVersion) return 0;
-    // Outside input: it replaces the rule file only once it loads as a whole
-    // site configuration, so that a cut or broken download cannot lose the site.
+    KH_LOG(LOG_LEVEL_STA,
+           "(PM) The %s site config file %s need to be upgrade  <CSiteConfigInfo::CheckPSRUpgrade>",
+           m_strSiteIdentify.c_str(), m_strFileName.c_str());
+    // Outside input: the rewritten file is written beside the rule file (in
+    // its format: plain when the rule file is a "cfg"), loaded as a whole site
+    // configuration, and only that checked file is renamed into place, so that
+    // a cut or broken download, or a value the writer cannot carry, cannot
+    // lose the site.
+    const std::string strChecked =
+        m_strFileName + (IsPlainIniFileName(m_strFileName.c_str()) ? ".new.cfg" : ".new");
+    struct CCheckedRemover {
+        const std::string& str;
+        ~CCheckedRemover() { kitholm::DeleteFile(str); }
+    } checkedRemover{strChecked};
+    CEncodedIniImpExp exporter(heap);
+    if (exporter.export_config(strChecked.c_str()) != 0) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) can't write the upgraded config file %s <CSiteConfigInfo::CheckPSRUpgrade>",
+               strChecked.c_str());
+        return -1;
+    }
+    // The rewritten file must say what the downloaded one said (a writer
+    // leaves some values raw that its reader trims: ACE's plain one does).
+    ACE_Configuration_Heap written;
+    bool bSame = written.open(16) == 0;
+    if (bSame) {
+        CEncodedIniImpExp reader(written);
+        bSame =
+            reader.import_config(strChecked.c_str()) == 0 && SameSectionsAndValues(heap, written);
+    }
     {
         CSiteConfigInfo check(m_strSiteIdentify.c_str(), m_nStartupType);
-        if (check.LoadFromFile(strTemp.c_str()) != 0) {
+        if (!bSame || check.LoadFromFile(strChecked.c_str()) != 0 ||
+            check.GetVersion() != uiServerVersion) {
             KH_LOG(LOG_LEVEL_ERR,
-                   "(PM) the downloaded config file of %s does not load, %s is kept "
+                   "(PM) the downloaded config file of %s does not load as sent, %s is kept "
                    "<CSiteConfigInfo::CheckPSRUpgrade>",
                    m_strSiteIdentify.c_str(), m_strFileName.c_str());
             return -1;
         }
     }
-    KH_LOG(LOG_LEVEL_STA,
-           "(PM) The %s site config file %s need to be upgrade  <CSiteConfigInfo::CheckPSRUpgrade>",
-           m_strSiteIdentify.c_str(), m_strFileName.c_str());
-    CEncodedIniImpExp exporter(heap);
-    if (exporter.export_config(m_strFileName.c_str()) != 0) {
+    if (!kitholm::MoveFileReplace(strChecked, m_strFileName)) {
         KH_LOG(LOG_LEVEL_ERR,
                "(PM) can't write the upgraded config file %s <CSiteConfigInfo::CheckPSRUpgrade>",
                m_strFileName.c_str());

@@ -85,9 +85,10 @@ public:
     uint32_t GetNodeKindCount() const { return m_uiNodeKindCount; }
 
     // Examines a rule file downloaded for this site (its scrambled text, nLen
-    // bytes, up to a NUL): when it names this site, carries a higher Version
-    // and loads completely as a site configuration, it replaces the rule file
-    // (written whole, then renamed into place) and bUpgraded becomes true.
+    // bytes, up to a NUL): when it names this site and carries a higher
+    // Version, it is rewritten beside the rule file, and when that rewritten
+    // file loads completely as a site configuration it is renamed over the
+    // rule file and bUpgraded becomes true.
     // 0 when examined, newer or not; -1 on any failure, the rule file then
     // untouched. The loaded configuration stays as it is. Parsing worker.
     int CheckPSRUpgrade(const char* pBody, size_t nLen, bool& bUpgraded);

@@ -14,7 +14,7 @@
 #include "LogCapture.h"
 #include "platform/CodePage.h"
 #include "quaverly/platform/TScriptedPrompter.h"
-#include "quaverly/shell/TIniFile.h"
+#include "quaverly/engineclient/TIniFile.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -78,6 +78,8 @@ TEST_F(AppCfgTest, MissingFileGivesDefaultsInBothEngineRecords) {
     // No built-in upgrade key either, and the read-only setting is not written out.
     EXPECT_EQ(cfg.UpgradePublicKey, "");
     EXPECT_EQ(ReadFile(CfgFile()).find("UpgradePublicKey"), std::string::npos);
+    EXPECT_EQ(cfg.DownloadHost, "");
+    EXPECT_EQ(ReadFile(CfgFile()).find("DownloadHost"), std::string::npos);
     EXPECT_EQ(At(dg, 608), 27198);
     EXPECT_EQ(At(dg, 612), 6);
     EXPECT_EQ(At(dg, 616), 3);
@@ -175,6 +177,7 @@ TEST_F(AppCfgTest, WriteBackKeepsGbkValuesAndUnknownKeysByteForByte) {
     std::string sFile = "; " + Gbk("用户的注释") + "\r\n"
                         "[Engine]\r\n"
                         "ServerIP=dg.invalid\r\n"
+                        "DownloadHost=files.invalid:8080\r\n"
                         "Unknown=" + Gbk("未知的键") + "\r\n"
                         "InstallTime=1700000000\r\n"
                         "[AppManager]\r\n"
@@ -207,6 +210,7 @@ TEST_F(AppCfgTest, WriteBackKeepsGbkValuesAndUnknownKeysByteForByte) {
     TAppCfg cfg = Read(&sFile);
     EXPECT_EQ(ReadFile(CfgFile()), sFile);
     EXPECT_EQ(TextAt(cfg.FetcheryCfg.data(), 476), "dg.invalid");
+    EXPECT_EQ(cfg.DownloadHost, "files.invalid:8080");
     EXPECT_EQ(cfg.SysMIAttachedFilePath[0], "/music/" + Gbk("我的音乐"));
     EXPECT_FALSE(cfg.ExitHint);
     EXPECT_EQ(cfg.UpgradePublicKey, "RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3");

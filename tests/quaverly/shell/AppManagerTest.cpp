@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -12,10 +13,15 @@
 #include <gtest/gtest.h>
 
 #include "quaverly/engineclient/EngineLog.h"
+#include "quaverly/navigation/TGUISGTask.h"
+#include "quaverly/navigation/TGUISGTaskContext.h"
+#include "quaverly/navigation/TGUISGTaskManager.h"
 #include "platform/CodePage.h"
 #include "quaverly/platform/TQueuedDispatcher.h"
 #include "quaverly/platform/TScriptedPrompter.h"
 #include "quaverly/shell/TAppCfg.h"
+#include "quaverly/svrfile/TSvrFileDownloadItem.h"
+#include "support/CMusicSite.h"
 #include "support/LoopbackPort.h"
 #include "support/TempDir.h"
 #include "support/TestTiming.h"
@@ -64,8 +70,37 @@ std::string Gbk(const char* s) {
     return kitholm::Utf8ToGbk(s);
 }
 
+// An ad module that records what the manager asks of it.
+class TFakeAdModule : public TAdModuleIntf {
+public:
+    struct TCalls {
+        std::vector<std::string> Opened;
+        int Reloads = 0;
+        bool Freed = false;
+        bool Fail = false;
+    };
+    explicit TFakeAdModule(TCalls& ACalls) : m_Calls(ACalls) {}
+    ~TFakeAdModule() override { m_Calls.Freed = true; }
+    bool Open(const std::string& AFolder, std::string& AError) override {
+        m_Calls.Opened.push_back(AFolder);
+        if (m_Calls.Fail) AError = "ad.xml:1:1: broken";
+        return !m_Calls.Fail;
+    }
+    bool Reload(std::string&) override {
+        ++m_Calls.Reloads;
+        return true;
+    }
+
+private:
+    TCalls& m_Calls;
+};
+
 class TFakeForm : public TAppMainForm {
 public:
+    std::unique_ptr<TAdModuleIntf> CreateAdModule(const std::string&) override {
+        return std::make_unique<TFakeAdModule>(Ads);
+    }
+    TFakeAdModule::TCalls Ads;
     void SetWindowTitle(const std::string& ATitle) override { Title = ATitle; }
     void HideWebBrowser() override { ++HideCalls; }
     void SetPlayerPanelVisible(bool) override {}
@@ -86,10 +121,27 @@ protected:
         std::ofstream(m_Home / "cfg/AppManager.dat")
             << "[Engine]\r\nRecvUdpPort=" << qvtest::FreeLoopbackPort()
             << "\r\nKRSServerRecvPort=" << qvtest::FreeLoopbackPort() << "\r\nHeartBeatInterval=" << m_nHeartBeat
-            << "\r\nTollamyLogLevel=7\r\n";
+            << "\r\nTollamyLogLevel=7\r\n" << m_sEngineExtra;
         std::ofstream(m_Home / "cfg/CMConfig.ini") << "[Category]\r\n";
+        // One site, whose pages nobody asks for unless a test does.
+        if (!m_Server.Port()) {
+            ASSERT_TRUE(m_Server.Start());
+            m_pSite = std::make_unique<qvtest::CMusicSite>(m_Server);
+        }
+        std::filesystem::create_directories(m_Home / "Parser");
+        ASSERT_TRUE(qvtest::WriteSiteRuleFile(m_Home / "Parser/music.psr", m_pSite->Rules()));
+        char sz[4096];
+        if (m_sOldDir.empty() && ::getcwd(sz, sizeof sz) != nullptr) m_sOldDir = sz;
     }
-    void TearDown() override { SetLogBinding(nullptr); }
+    void TearDown() override {
+        SetLogBinding(nullptr);
+        ::unsetenv("SIFTERY_UPDATE_HOST");
+        // The manager makes the home the working directory.
+        if (!m_sOldDir.empty()) {
+            EXPECT_EQ(::chdir(m_sOldDir.c_str()), 0);
+        }
+        m_Server.Stop();
+    }
 
     std::unique_ptr<TAppManager> Make() {
         auto p = std::make_unique<TAppManager>(7, "*.*", m_Home.path() + "/", m_Prompter, m_Dispatcher, &m_Form);
@@ -106,7 +158,11 @@ protected:
     }
 
     int m_nHeartBeat = 1;
+    std::string m_sEngineExtra;
     qvtest::TempDir m_Home;
+    std::string m_sOldDir;
+    qvtest::CScriptedHttpServer m_Server;
+    std::unique_ptr<qvtest::CMusicSite> m_pSite;
     TQueuedDispatcher m_Dispatcher;
     TScriptedPrompter m_Prompter{IDOK};
     TFakeForm m_Form;
@@ -200,8 +256,9 @@ TEST_F(AppManagerTest, StartThenStopLeavesNoThreadAndShowsWhatsNewOnce) {
         ASSERT_EQ(pManager->Start(), 0);
         EXPECT_EQ(pManager->State(), TAppManager::kStateRunning);
         if (run.HandOverInFlight) {
-            // Stop while the message thread waits for this thread inside a hand-over.
-            ASSERT_TRUE(qvtest::WaitUntil([&] { return m_Dispatcher.PendingCount() > 0; }));
+            // Stop while the message thread and the site tasks' event thread
+            // (with the first task's start) both wait inside a hand-over.
+            ASSERT_TRUE(qvtest::WaitUntil([&] { return m_Dispatcher.PendingCount() >= 2; }));
         } else {
             // The first message of the running program asks for the what's-new window.
             ASSERT_TRUE(ServeUntil([&] { return !pManager->AppCfg()->ShowWhatsNew; }));
@@ -284,4 +341,70 @@ TEST_F(AppManagerTest, SiteConfigurationPromptDecidesTheRestartAndExitAsks) {
     pManager->AppCfg()->ExitHint = false;
     EXPECT_TRUE(pManager->ConfirmExit(3));
     pManager->Finalize();
+}
+
+TEST_F(AppManagerTest, ARuleUpgradeFromTheDownloadHostAsksToRestartAndTheStoreIsInTheHome) {
+    // The download host holds a newer version of the site's rules.
+    m_sEngineExtra = "DownloadHost=" + m_pSite->HostPort() + "\r\n";
+    SetUp();
+    const std::string sUpgrade = m_pSite->ServeUpgrade("MusicSite", 2);
+    auto pManager = Make();
+    ASSERT_EQ(pManager->Initialize(), 0);
+    EXPECT_EQ(pManager->AppCfg()->DownloadHost, m_pSite->HostPort());
+    ASSERT_EQ(pManager->Start(), 0);
+    TGUISGTaskManager* pTasks = pManager->GUISGTaskManager();
+    ASSERT_NE(pTasks, nullptr);
+    EXPECT_EQ(pTasks->TaskCount(), 2);  // the site and the check-health task
+    TGUISGTask* pSite = pTasks->FindTask(1, 1);
+    ASSERT_NE(pSite, nullptr);
+    ASSERT_TRUE(ServeUntil([&] { return pSite->Status() == TGUISGTask::STATUS_RUNNING; }));
+    m_Prompter.AddAnswer(IDCANCEL);
+    {
+        TGUISGTaskContext context(pSite);
+        ASSERT_EQ(context.HandleCreateRootNode(), 0);
+        ASSERT_TRUE(ServeUntil([&] { return !m_Prompter.Prompts().empty(); }));
+    }
+    EXPECT_EQ(m_Prompter.Prompts().back().Caption, Gbk("系统提示"));
+    EXPECT_FALSE(pManager->RestartFlag());
+    EXPECT_EQ(m_Server.HitCount(sUpgrade), 1u);
+    EXPECT_TRUE(qvtest::WaitUntil([&] { return std::filesystem::exists(m_Home / "sgdata/MusicSite.sri"); }));
+    pManager->Stop();
+    EXPECT_EQ(m_Dispatcher.PendingCount(), 0u);
+    pManager->Finalize();
+}
+
+TEST_F(AppManagerTest, AParserFolderWithoutRuleFilesStopsTheStart) {
+    std::filesystem::remove(m_Home / "Parser/music.psr");
+    auto pManager = Make();
+    ASSERT_EQ(pManager->Initialize(), 0);
+    EXPECT_EQ(pManager->Start(), -1);
+    ASSERT_FALSE(m_Prompter.Prompts().empty());
+    EXPECT_EQ(m_Prompter.Prompts().back().Text, Gbk("搜索引擎解析器目录下没有解析器配置文件！"));
+    EXPECT_NE(pManager->State(), TAppManager::kStateRunning);
+    pManager->Stop();
+    pManager->Finalize();
+}
+
+TEST_F(AppManagerTest, AdsOpenAtInitializeReloadForANewAdPackageAndGoAtFinalize) {
+    for (bool bFail : {false, true}) {
+        m_Form.Ads = {};
+        m_Form.Ads.Fail = bFail;
+        auto pManager = Make();
+        // Ads that cannot be read leave start-up going.
+        ASSERT_EQ(pManager->Initialize(), 0);
+        EXPECT_EQ(m_Form.Ads.Opened, (std::vector<std::string>{m_Home.path() + "/ad"}));
+        TSvrFileDownloadItem item;
+        for (const char* name : {"adpackage", "AdPackage"}) {
+            item.Identify = name;
+            pManager->OnServerFileDownloaded(item, true);
+        }
+        pManager->OnServerFileDownloaded(item, false);
+        item.Identify = "SongDic";
+        pManager->OnServerFileDownloaded(item, true);
+        EXPECT_EQ(m_Form.Ads.Reloads, 2);
+        EXPECT_FALSE(m_Form.Ads.Freed);
+        pManager->Finalize();
+        EXPECT_TRUE(m_Form.Ads.Freed);
+        EXPECT_EQ(pManager->AdModule(), nullptr);
+    }
 }

@@ -1,4 +1,4 @@
-#include "quaverly/shell/TIniFile.h"
+#include "quaverly/engineclient/TIniFile.h"
 
 #include <sys/stat.h>
 

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/CMusicSite.h"
 #include "support/CChildProcess.h"
 #include "support/LoopbackPort.h"
 #include "support/TempDir.h"
@@ -46,6 +47,9 @@ protected:
             << "[Engine]\r\nRecvUdpPort=" << qvtest::FreeLoopbackPort()
             << "\r\nKRSServerRecvPort=" << qvtest::FreeLoopbackPort() << "\r\nTollamyLogLevel=7\r\n";
         std::ofstream(m_Home / "cfg/CMConfig.ini") << "[Category]\r\n";
+        // One site rule file; no page of it is asked for.
+        std::filesystem::create_directories(m_Home / "Parser");
+        ASSERT_TRUE(qvtest::WriteSiteRuleFile(m_Home / "Parser/music.psr", qvtest::MusicSiteRules("http://127.0.0.1:9")));
     }
 
     std::string Log() const { return ReadFile(m_Home / "DGEngineDebug.log"); }

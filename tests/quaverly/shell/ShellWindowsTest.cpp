@@ -10,6 +10,7 @@
 #include <QMimeData>
 #include <QStatusBar>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QTimer>
 #include <QUrl>
 #include <QApplication>
@@ -36,6 +37,7 @@
 #include "quaverly/shell/TQuaverlyDownloadMainFrm.h"
 #include "quaverly/shell/TSingleInstance.h"
 #include "quaverly/shell/TSmallForms.h"
+#include "quaverly/svrfile/TAdMgmtModule.h"
 #include "support/TempDir.h"
 #include "support/TestTiming.h"
 
@@ -366,6 +368,73 @@ TEST_F(ShellWindowsTest, ToolbarOpensTheProductPagesAndTheAboutBox) {
     EXPECT_EQ(sTitle, QStringLiteral("关于我们..."));
     EXPECT_EQ(sDate, QStringLiteral("2009年07月21日"));
     EXPECT_EQ(form.findChild<TAboutFrm*>(), nullptr);
+}
+
+TEST_F(ShellWindowsTest, OnlyWebPagesAreOpened) {
+    TUrlCatcher catcher;
+    for (const char* scheme : {"http", "https", "file", "ftp", "javascript", "mailto"})
+        QDesktopServices::setUrlHandler(scheme, &catcher, "Open");
+    struct {
+        const char* Url;
+        bool Opened;
+    } cases[] = {
+        {"http://a.example/x?y=1", true},
+        {" HTTPS://b.example/ ", true},
+        {"file:///etc/passwd", false},
+        {"ftp://c.example/", false},
+        {"javascript:alert(1)", false},
+        {"mailto:x@example.com", false},
+        {"http:///nohost", false},
+        {"/usr/bin/xterm", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        catcher.Urls.clear();
+        EXPECT_EQ(OpenWebPage(c.Url), c.Opened) << c.Url;
+        EXPECT_EQ(catcher.Urls.size(), c.Opened ? 1u : 0u) << c.Url;
+    }
+    for (const char* scheme : {"http", "https", "file", "ftp", "javascript", "mailto"})
+        QDesktopServices::unsetUrlHandler(scheme);
+}
+
+TEST_F(ShellWindowsTest, AdPictureShowsPictureAdsAndOpensOnlyTheirWebLinks) {
+    std::filesystem::create_directories(m_Home / "ad");
+    QImage banner(200, 40, QImage::Format_RGB32);
+    banner.fill(QColor(30, 90, 160));
+    {
+        QPainter painter(&banner);
+        painter.setPen(Qt::white);
+        painter.drawText(banner.rect(), Qt::AlignCenter, QStringLiteral("新歌速递"));
+    }
+    ASSERT_TRUE(banner.save(QString::fromStdString(m_Home / "ad/banner.png"), "PNG"));
+    std::ofstream(m_Home / "ad/ad.xml")
+        << "<ads><ad type='picture' region='500' interval='2'>"
+           "<item display='ad\\banner.png' url='http://ads.example/new'/>"
+           "<item display='ad\\banner.png' url='file:///etc/passwd'/></ad></ads>";
+    TUrlCatcher catcher;
+    QDesktopServices::setUrlHandler("http", &catcher, "Open");
+    QDesktopServices::setUrlHandler("file", &catcher, "Open");
+    {
+        TQuaverlyDownloadMainFrm form;
+        std::unique_ptr<TAdModuleIntf> pAds = form.CreateAdModule(m_Home.path() + "/");
+        ASSERT_NE(pAds, nullptr);
+        std::string sError;
+        ASSERT_TRUE(pAds->Open(m_Home / "ad", sError)) << sError;
+        ASSERT_FALSE(form.AdPicture->pixmap().isNull());
+        form.show();
+        ASSERT_TRUE(PumpUntil([&] { return form.isVisible(); }));
+        const char* pDir = QV_ARTIFACTS_DIR;
+        std::filesystem::create_directories(pDir);
+        EXPECT_TRUE(form.grab().save(QString::fromUtf8(pDir) + "/main-window-ad.png", "PNG"));
+        Click(form.AdPicture);
+        EXPECT_EQ(catcher.Urls, (std::vector<QString>{"http://ads.example/new"}));
+        // The next item's link is a local file: the click opens nothing.
+        static_cast<TAdMgmtModule*>(pAds.get())->Ads()[0]->ShowNext();
+        Click(form.AdPicture);
+        EXPECT_EQ(catcher.Urls.size(), 1u);
+    }
+    QDesktopServices::unsetUrlHandler("http");
+    QDesktopServices::unsetUrlHandler("file");
 }
 
 #include "ShellWindowsTest.moc"

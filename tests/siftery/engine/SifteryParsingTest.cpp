@@ -15,6 +15,7 @@
 #include "CSiteConfigInfo.h"
 #include "siftery/engine/SifteryTestSupport.h"
 #include "siftery/rules/RuleFileTestUtil.h"
+#include "support/CMusicSite.h"
 #include "support/CScriptedHttpServer.h"
 
 namespace {
@@ -32,49 +33,17 @@ std::string Hex(const uint8_t* p) {
     return s;
 }
 
-std::string SiteRules(
-    const std::string& strBase, const char* szIdentify = "MusicSite",
-    const std::string& strSongRegex = "<li class=\"song\"><a href=\"([^\"]*)\">([^<]*)</a></li>") {
-    return std::string("[System]\nSiteIdentify=") + szIdentify +
-           "\nVersion=1\nRootNode=Root\n"
-           "[Root]\nRuntimeNodeName=root\nNodeGenerateType=Normal\nAction=Expand\n"
-           "GuideURL=" +
-           strBase +
-           "/index.html\nChild0=Cat\nChild1=Pick\n"
-           "[Cat]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=V2\nNodeGenerateType=Normal\n"
-           "RegEx=<a class=\"cat\" href=\"([^\"]*)\">([^<]*)</a>\nRegion=n\n"
-           "GuideURL=%s\nGuideURLVar=V1\nAutoAction=FALSE\nAction=Expand\n"
-           "MetaInfoNodeType=Guide\nChild0=Song\n"
-           "[Song]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=V2\nNodeGenerateType=MultiPage\n"
-           "RegEx=" +
-           strSongRegex +
-           "\nRegion=n\nGuideURL=%s\nGuideURLVar=V1\n"
-           "NextPageRegEx=<a class=\"next\" href=\"([^\"]*)\">\nNextPageURL=%s\nNextPageURLVar=X1\n"
-           "AutoAction=FALSE\nAction=Expand\nMetaInfoNodeType=MetaInfo\nMetaInfoTypeID=Song\n"
-           "Info0=V2,Title\nChild0=Mirror\n"
-           "[Mirror]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=V2\nNodeGenerateType=Normal\n"
-           "RegEx=<mirror href=\"([^\"]*)\">([^<]*)</mirror>\nRegion=n\nGuideURL=%s\n"
-           "GuideURLVar=V1\nAutoAction=TRUE\nAction=Expand\nMetaInfoNodeType=MetaDownloadPoint\n"
-           "MIDownloadPointIdentify=mirror\nInfo0=V2,Host\nChild0=Url\n"
-           "[Url]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=V1\nNodeGenerateType=Normal\n"
-           "RegEx=<url>([^<]*)</url>\nRegion=n\nGuideURL=%s\nGuideURLVar=V1\n"
-           "AutoAction=TRUE\nAction=CheckHealth\nMetaInfoNodeType=MetaDownloadURL\n"
-           "[Pick]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=P1\nNodeGenerateType=Manual\n"
-           "GuideURL=%s\nGuideURLVar=P2\nAutoAction=FALSE\nAction=Expand\nChild0=Song\n";
+std::string SiteRules(const std::string& strBase, const char* szIdentify = "MusicSite",
+                      const std::string& strSongRegex = CMusicSite::DefaultSongRegex()) {
+    return MusicSiteRules(strBase, szIdentify, strSongRegex);
 }
 
 SHttpResponse Html(const std::string& strBody) {
-    SHttpResponse r;
-    r.m_vecHeaders = {"Content-Type: text/html"};
-    r.m_body = SHttpBody::Bytes(strBody);
-    return r;
+    return HtmlResponse(strBody);
 }
 
 SHttpResponse File(const char* szType, uint64_t nSize) {
-    SHttpResponse r;
-    r.m_vecHeaders = {std::string("Content-Type: ") + szType};
-    r.m_body = SHttpBody::Pattern(7, nSize);
-    return r;
+    return FileResponse(szType, nSize);
 }
 
 struct SifteryParsing : SifteryService {
@@ -87,33 +56,7 @@ struct SifteryParsing : SifteryService {
         SifteryService::SetUp();
         ASSERT_TRUE(server.Start());
         strBase = "http://127.0.0.1:" + std::to_string(server.Port());
-        const std::string L = strBase;
-        server.SetRoute("/index.html", Html("<a class=\"cat\" href=\"" + L +
-                                            "/cat/rock1.html\">Rock</a>\n"
-                                            "<a class=\"cat\" href=\"" +
-                                            L + "/cat/pop1.html\">Pop</a>\n"));
-        server.SetRoute("/cat/rock1.html", Html("<li class=\"song\"><a href=\"" + L +
-                                                "/song/a.html\">Alpha</a></li>\n"
-                                                "<li class=\"song\"><a href=\"" +
-                                                L +
-                                                "/song/b.html\">Beta</a></li>\n"
-                                                "<a class=\"next\" href=\"" +
-                                                L + "/cat/rock2.html\">"));
-        server.SetRoute("/cat/rock2.html", Html("<li class=\"song\"><a href=\"" + L +
-                                                "/song/c.html\">Gamma</a></li>\n"));
-        server.SetRoute("/cat/pop1.html", Html("nothing here"));
-        server.SetRoute("/song/a.html", Html("<mirror href=\"" + L +
-                                             "/dl/m1.html\">MirrorOne</mirror>\n"
-                                             "<mirror href=\"" +
-                                             L + "/dl/m2.html\">MirrorTwo</mirror>\n"));
-        server.SetRoute("/dl/m1.html", Html("<url>" + L +
-                                            "/files/good.mp3</url>\n"
-                                            "<url>" +
-                                            L + "/files/small.mp3</url>\n"));
-        server.SetRoute("/dl/m2.html", Html("<url>" + L + "/files/page.mp3</url>\n"));
-        server.SetRoute("/files/good.mp3", File("audio/mpeg", 2u << 20));
-        server.SetRoute("/files/small.mp3", File("audio/mpeg", 300u << 10));
-        server.SetRoute("/files/page.mp3", File("text/html", 100));
+        CMusicSite site(server);
         char sz[4096];
         ASSERT_NE(getcwd(sz, sizeof(sz)), nullptr);
         strOldDir = sz;

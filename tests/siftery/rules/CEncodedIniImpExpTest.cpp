@@ -39,9 +39,11 @@ void Collect(ACE_Configuration_Heap& heap, const ACE_Configuration_Section_Key& 
         out[strPath + "/" + name.c_str()] = value.c_str();
     }
     for (int i = 0; heap.enumerate_sections(key, i, name) == 0; ++i) {
+        // By the whole path: a section may have a part with an empty name.
+        std::string strSub = strPath.empty() ? name.c_str() : strPath + "\\" + name.c_str();
         ACE_Configuration_Section_Key sub;
-        heap.open_section(key, name.c_str(), 0, sub);
-        Collect(heap, sub, strPath.empty() ? name.c_str() : strPath + "\\" + name.c_str(), out);
+        EXPECT_EQ(heap.open_section(heap.root_section(), strSub.c_str(), 0, sub), 0) << strSub;
+        Collect(heap, sub, strSub, out);
     }
 }
 
@@ -250,4 +252,38 @@ TEST_F(EncodedIniTest, CfgFilesGoThroughPlainIni) {
     std::string strText = qvtest::ReadBytes(strOut);
     EXPECT_NE(strText.find("SiteIdentify="), std::string::npos);
     EXPECT_FALSE(kitholm::PathExists(strOut + ".part"));
+}
+
+TEST_F(EncodedIniTest, WhatTheWriterWritesReadsBackTheSame) {
+    // Values with outer blanks or quotes are written quoted; sections whose
+    // line ends in '\' (a GBK trail byte) or holds "\\" keep their empty-named parts.
+    const char* kTexts[] = {
+        "[a]\n=\" \"\n",  // found by the fuzzer: the value read back empty
+        "[ R]\nRootNode=\" R\"\n",
+        "[S]\nq=\"\"x\"\"\nsingle=\"\"\"\nlead=\" \tx\"\ntrail=\"x\r\"\ninner=a \"b\" c\n"
+        "open=\"x\nclose=x\"\n",
+        "[\xc0\\]\nk=v\n",
+        "[a\\\\b]\nk=v\n[a\\b\\]\nm=n\n",
+    };
+    for (const char* szText : kTexts) {
+        SCOPED_TRACE(szText);
+        ACE_Configuration_Heap heap;
+        ASSERT_EQ(heap.open(16), 0);
+        const std::string strIn = m_dir / "in.psr";
+        ASSERT_TRUE(qvtest::WriteBytes(strIn, qvtest::ScrambleText(szText)));
+        CEncodedIniImpExp imp(heap);
+        ASSERT_EQ(imp.import_config(strIn.c_str()), 0);
+        const std::string strOut = m_dir / "out.psr";
+        CEncodedIniImpExp exp(heap);
+        ASSERT_EQ(exp.export_config(strOut.c_str()), 0);
+        ACE_Configuration_Heap back;
+        ASSERT_EQ(back.open(16), 0);
+        CEncodedIniImpExp reimp(back);
+        ASSERT_EQ(reimp.import_config(strOut.c_str()), 0);
+        std::map<std::string, std::string> before, after;
+        Collect(heap, heap.root_section(), "", before);
+        Collect(back, back.root_section(), "", after);
+        EXPECT_EQ(after, before);
+        EXPECT_FALSE(before.empty());
+    }
 }

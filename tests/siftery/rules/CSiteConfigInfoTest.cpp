@@ -495,3 +495,85 @@ TEST_F(SiteConfigTest, AnUpgradeReplacesTheRuleFileOnlyWithANewerWholeFileOfTheS
         EXPECT_EQ(again.GetRootNode()->GetChild(0)->GetRegEx(), "<a>");
     }
 }
+
+TEST_F(SiteConfigTest, AnUpgradeInstallsAFileThatLoadsAgainInTheRuleFilesFormat) {
+    // Values the reader trims or unquotes, and a section line ending in '\'
+    // (a GBK trail byte): the installed file must carry them as they loaded.
+    const std::string strTwoRoots =
+        "[System]\nSiteIdentify=Mini\nVersion=2\nRootNode=\" R\"\n"
+        "[ R]\nRuntimeNodeName=r\nNodeGenerateType=Normal\nAction=Expand\n"
+        "GuideURL=\"http://new.example/\"\n"
+        "[R]\nRuntimeNodeName=w\nNodeGenerateType=Normal\nAction=Expand\n"
+        "GuideURL=http://wrong.example/\n";
+    const std::string strServer = strTwoRoots + "[\xc0\\]\nName=\"\"\"\n";
+    const std::string strPlainServer =
+        "[System]\nSiteIdentify=Mini\nVersion=2\nRootNode=Root\n"
+        "[Root]\nRuntimeNodeName=r\nNodeGenerateType=Normal\nAction=Expand\n"
+        "GuideURL=http://new.example/\n";
+    struct Case {
+        const char* szFile;
+        std::string strServer;
+        const char* szRoot;
+    };
+    const Case kCases[] = {
+        {"mini.psr", strServer, " R"},
+        // A plain rule file stays plain.
+        {"mini.cfg", strPlainServer, "Root"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.szFile);
+        const std::string strPath = m_dir / c.szFile;
+        const std::string strLocal = Mini("GuideURL=http://old.example/");
+        ASSERT_TRUE(IsPlainIniFileName(c.szFile) ? qvtest::WriteBytes(strPath, strLocal)
+                                                 : qvtest::WriteRuleFile(strPath, strLocal));
+        CSiteConfigInfo site("Mini", 0);
+        ASSERT_EQ(site.LoadFromFile(strPath.c_str()), 0);
+        const std::string strBody = qvtest::ScrambleText(c.strServer);
+        bool bUpgraded = false;
+        EXPECT_EQ(site.CheckPSRUpgrade(strBody.c_str(), strBody.size() + 1, bUpgraded), 0);
+        EXPECT_TRUE(bUpgraded);
+
+        CSiteConfigInfo again("Mini", 0);
+        ASSERT_EQ(again.LoadFromFile(strPath.c_str()), 0);
+        EXPECT_EQ(again.GetVersion(), 2u);
+        EXPECT_EQ(again.GetRootNode()->GetSectionNameText(), c.szRoot);
+        EXPECT_EQ(again.GetRootNode()->GetGuideURL(), "http://new.example/");
+        std::vector<std::string> vNames;
+        for (const auto& e : std::filesystem::directory_iterator(m_dir.path()))
+            vNames.push_back(e.path().filename().string());
+        EXPECT_EQ(vNames, std::vector<std::string>{c.szFile});
+        std::filesystem::remove(strPath);
+    }
+    // ACE's plain writer would install " R" as "R", another root: such an
+    // upgrade of a plain rule file is refused and the file kept.
+    const std::string strCfg = m_dir / "raw.cfg";
+    ASSERT_TRUE(qvtest::WriteBytes(strCfg, Mini("")));
+    {
+        CSiteConfigInfo site("Mini", 0);
+        ASSERT_EQ(site.LoadFromFile(strCfg.c_str()), 0);
+        const std::string strBody = qvtest::ScrambleText(strTwoRoots);
+        bool bUpgraded = true;
+        EXPECT_EQ(site.CheckPSRUpgrade(strBody.c_str(), strBody.size() + 1, bUpgraded), -1);
+        EXPECT_FALSE(bUpgraded);
+        EXPECT_EQ(qvtest::ReadBytes(strCfg), Mini(""));
+        EXPECT_FALSE(std::filesystem::exists(strCfg + ".new.cfg"));
+    }
+    // The section ending in '\' came through with its value.
+    const std::string strPath = m_dir / "kept.psr";
+    ASSERT_TRUE(qvtest::WriteRuleFile(strPath, Mini("")));
+    CSiteConfigInfo site("Mini", 0);
+    ASSERT_EQ(site.LoadFromFile(strPath.c_str()), 0);
+    const std::string strBody = qvtest::ScrambleText(strServer);
+    bool bUpgraded = false;
+    ASSERT_EQ(site.CheckPSRUpgrade(strBody.c_str(), strBody.size() + 1, bUpgraded), 0);
+    ASSERT_TRUE(bUpgraded);
+    ACE_Configuration_Heap heap;
+    ASSERT_EQ(heap.open(16), 0);
+    CEncodedIniImpExp imp(heap);
+    ASSERT_EQ(imp.import_config(strPath.c_str()), 0);
+    ACE_Configuration_Section_Key key;
+    ASSERT_EQ(heap.open_section(heap.root_section(), "\xc0\\", 0, key), 0);
+    ACE_TString value;
+    ASSERT_EQ(heap.get_string_value(key, "Name", value), 0);
+    EXPECT_STREQ(value.c_str(), "\"");
+}

@@ -1,0 +1,88 @@
+#pragma once
+// The byte encodings of the category files: short texts (a length byte and up
+// to 255 bytes), Booleans (0x09 true, 0x08 false) and tagged little-endian
+// integers in their shortest form; the time texts of the song lists; and the
+// batch that puts one idle turn's files in place. Plain C++, no state shared.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "quaverly/engineclient/UtilityRoutines.h"
+
+class TCMFileWriter {
+public:
+    // Cut to the first 255 bytes.
+    void WriteShortText(const std::string& AText);
+    void WriteBool(bool AValue);
+    // Tag 0x02 with one byte, 0x03 with two, 0x04 with four.
+    void WriteInteger(int32_t AValue);
+    void WriteBytes(const void* AData, size_t ALength);
+    const std::string& Data() const { return m_sData; }
+
+private:
+    std::string m_sData;
+};
+
+// Every read is checked: past the end or on an unknown integer tag the reader
+// fails and stays failed; the values read before stay valid.
+class TCMFileReader {
+public:
+    TCMFileReader(const char* AData, size_t ALength) : m_pData(AData), m_nLength(ALength) {}
+    // The reader keeps no copy: the data outlives it.
+    explicit TCMFileReader(const std::string& AData) : TCMFileReader(AData.data(), AData.size()) {}
+    explicit TCMFileReader(std::string&&) = delete;
+
+    bool ReadShortText(std::string& AText);
+    bool ReadBool(bool& AValue);
+    bool ReadInteger(int32_t& AValue);
+    bool ReadBytes(void* AData, size_t ALength);
+    bool Failed() const { return m_bFailed; }
+    bool AtEnd() const { return m_nPos == m_nLength; }
+
+private:
+    bool Take(size_t ALength, const char*& AData);
+    const char* m_pData;
+    size_t m_nLength;
+    size_t m_nPos = 0;
+    bool m_bFailed = false;
+};
+
+// "2006-12-25 14:30:05", whatever the locale.
+std::string CMTimeToText(TDateTime ATime);
+// Reads the written form and the regional forms of older lists: a date with
+// "-", "/" or "." between its parts (the year first, or last as D.M.Y,
+// M/D/Y or D-M-Y), then optionally a blank and H:mm or H:mm:ss. False for
+// anything else.
+bool CMTextToTime(const std::string& AText, TDateTime& ATime);
+// The civil date and time of a date-time (seconds, not rounded up past 59).
+void DecodeCMTime(TDateTime ATime, int32_t& AYear, int32_t& AMonth, int32_t& ADay, int32_t& AHour, int32_t& AMinute,
+                  int32_t& ASecond);
+TDateTime EncodeCMTime(int32_t AYear, int32_t AMonth, int32_t ADay, int32_t AHour, int32_t AMinute, int32_t ASecond);
+// 1 Monday to 7 Sunday.
+int32_t CMDayOfWeek(TDateTime ATime);
+
+// A name cut to at most AMax bytes without splitting a double-byte character.
+std::string CutGbkText(const std::string& AText, size_t AMax);
+
+// The files of one turn: each written to "<name>.new" beside it, all synced
+// together, then renamed into place; deletions follow. A crash leaves every
+// file whole, old or new.
+class TCMFileBatch {
+public:
+    explicit TCMFileBatch(std::string AFolder) : m_sFolder(std::move(AFolder)) {}
+    // AName is a file name inside the folder.
+    void Put(const std::string& AName, std::string AData);
+    void Delete(const std::string& AName);
+    // False when a file could not be written or renamed; AFailed gets their
+    // names (the files put before stay in place).
+    bool Commit(std::vector<std::string>* AFailed = nullptr);
+    // Bytes handed to the system by the commits of this batch.
+    uint64_t BytesWritten() const { return m_nBytes; }
+
+private:
+    std::string m_sFolder;
+    std::vector<std::pair<std::string, std::string>> m_Puts;
+    std::vector<std::string> m_Deletes;
+    uint64_t m_nBytes = 0;
+};

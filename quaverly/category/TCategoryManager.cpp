@@ -1,0 +1,652 @@
+#include "quaverly/category/TCategoryManager.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "hash/SHA1.h"
+#include "platform/PlatformFile.h"
+#include "quaverly/category/CategoryFiles.h"
+#include "quaverly/category/SubscriberList.h"
+#include "quaverly/engineclient/EngineLog.h"
+#include "quaverly/metadata/MetaInfoManager.h"
+
+namespace {
+
+const int32_t kError = 1;
+
+const char kPersistentFile[] = "CMPersistent.dat";
+const char kMarker[] = "cpf888";
+const char kVersion[] = "1.0";
+// Deeper trees than this are damage: the user would have nested a list in a
+// list two hundred times.
+const int32_t kMaxDepth = 200;
+
+bool ReadWholeFile(const std::string& APath, std::string& AData) {
+    std::ifstream in(kitholm::NativePath(APath), std::ios::binary);
+    if (!in) return false;
+    AData.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+using TPathList = std::vector<std::string>;
+
+}  // namespace
+
+// The manager's subscription to the store: a registered song that finished
+// its required files is filed; a destroyed song leaves every category.
+class TCMInheritMetaInfoManagerContext : public TMetaInfoManagerContext {
+public:
+    TCMInheritMetaInfoManagerContext(TCategoryManager* AOwner, TMetaInfoManager* AStore)
+        : TMetaInfoManagerContext(AStore), Owner(AOwner) {}
+    void AfterMetaInfoRegister(TMetaInfo* AItem) override {
+        if (AItem != nullptr && AItem->IsMandatoryDownloadFinished()) Owner->FileMetaInfo(AItem);
+    }
+    // Every song, finished or not: one put into a list by hand before it
+    // finished must not stay listed once it is gone.
+    void OnDestroyMIInstance(TMetaInfo* AItem) override {
+        if (AItem == nullptr) return;
+        if (Owner->m_pFilingItem == AItem) Owner->m_pFilingItem = nullptr;
+        Owner->RemoveMIFromAllCategories(AItem->MIKey);
+    }
+    TCategoryManager* Owner;
+};
+
+// ------------------------------------------------------------------ context
+
+TCategoryManagerContext::TCategoryManagerContext(TCategoryManager* AManager) : Manager(AManager) {
+    Attach();
+}
+
+TCategoryManagerContext::~TCategoryManagerContext() {
+    Detach();
+}
+
+bool TCategoryManagerContext::Attach() {
+    if (Attached) return true;
+    if (Manager == nullptr) return false;
+    Manager->Subscribe(this);
+    return Attached;
+}
+
+void TCategoryManagerContext::Detach() {
+    if (Attached && Manager != nullptr) Manager->Unsubscribe(this);
+    Attached = false;
+}
+
+// ------------------------------------------------------------ construction
+
+TCategoryManager::TCategoryManager(std::string ADataDir, TPYFastSearchManager* ASearchIndex,
+                                   TDownloadingTaskAgent* AAgent, TMetaInfoManager* AStore,
+                                   std::string ATemplateFile, std::function<TDateTime()> AClock)
+    : MetaInfoManager(AStore),
+      Agent(AAgent),
+      SearchIndex(ASearchIndex),
+      DataDir(std::move(ADataDir)),
+      TemplateFile(std::move(ATemplateFile)),
+      m_Clock(AClock ? std::move(AClock) : std::function<TDateTime()>(NowDateTime)) {
+    if (!DataDir.empty() && DataDir.back() != '/' && DataDir.back() != '\\') DataDir += '/';
+    if (!DataDir.empty() && !kitholm::DirectoryExists(DataDir)) kitholm::CreateDirectory(DataDir);
+    Templates = std::make_unique<TCategoryAutoCfg>(TemplateFile);
+    Load();
+}
+
+void TCategoryManager::Load() {
+    Loading = true;
+    LoadedFromFile = false;
+    if (!DataDir.empty() && kitholm::FileExists(DataDir + kPersistentFile)) {
+        LoadedFromFile = LoadPersistentFile();
+        if (!LoadedFromFile) {
+            FreeTree();
+            m_DirtyLists.clear();
+            SetAsideDamagedFile(kPersistentFile);
+        }
+    }
+    if (!LoadedFromFile) BuildFromTemplates();
+    Loading = false;
+}
+
+TCategoryManager::~TCategoryManager() {
+    Destroying = true;
+    for (TCategoryManagerContext* p : Subscribers) p->Attached = false;
+    Subscribers.clear();
+    Stop();
+    m_bFlushFailed = false;
+    Flush();
+    FreeTree();
+}
+
+void TCategoryManager::BuildFromTemplates() {
+    for (const auto& pRecord : Templates->RootRecords) {
+        const std::string sName = CutGbkText(pRecord->NodeName, kMaxNameBytes);
+        if (FindCategory(sName) != nullptr) {
+            WriteLogFmt(kError, "(GUI) Category %s made twice from the templates, the second left out "
+                        "<TCategoryManager.BuildFromTemplates>", sName.c_str());
+            continue;
+        }
+        TCategory* pRoot = NewCategory(nullptr, sName, true, pRecord.get());
+        IndexCategory(pRoot);
+        Roots.push_back(pRoot);
+        NotifyCategoryAdded(std::string(), pRoot->Path);
+        for (const std::string& sSection : pRecord->StaticChildren) CreateCategoryFromTemplate(pRoot, sSection, "");
+    }
+    // Lists left by an older tree under these paths go; the new tree is written.
+    m_bStructureDirty = true;
+    std::vector<std::string> paths;
+    CategoriesByPath.GetKeys(&paths);
+    m_DirtyLists.insert(paths.begin(), paths.end());
+}
+
+TCategory* TCategoryManager::NewCategory(TCategory* AParent, const std::string& AName, bool AIsRoot,
+                                         const TCategoryRecord* ATemplate) {
+    auto* p = new TCategory(this, AParent, AName, AIsRoot);
+    if (ATemplate != nullptr) {
+        p->FromTemplate = true;
+        p->CanOwnMI = ATemplate->CanOwnMI;
+        p->CanOwnChildCategory = ATemplate->CanOwnChildCategory;
+        p->KeptMIAfterDispatch = ATemplate->KeptMIAfterDispatch;
+        p->RemoveIfEmpty = ATemplate->RemoveIfEmpty;
+        p->DeleteMIInstance = ATemplate->DeleteMIInstance;
+        p->CanCreateChildCategoryManually = ATemplate->CanCreateChildCategoryManually;
+        p->CanBeDeletedManually = ATemplate->CanBeDeletedManually;
+        p->CanPlay = ATemplate->CanPlay;
+        p->AutoExpand = ATemplate->AutoExpand;
+        p->SpecialProperty = ATemplate->SpecialProperty;
+        p->SetAcceptRule(ATemplate->AutoNodeAcceptMIRule);
+        for (size_t i = 0; i < ATemplate->DynamicChildRules.size(); ++i)
+            p->AddDynamicRule(ATemplate->DynamicChildRules[i], ATemplate->DynamicChildTemplates[i]);
+    } else {
+        p->CanOwnMI = p->CanOwnChildCategory = p->DispatchToFirstChildOnly = true;
+        p->CanCreateChildCategoryManually = p->CanBeDeletedManually = true;
+        p->CanPlay = p->AutoExpand = true;
+    }
+    return p;
+}
+
+TCategory* TCategoryManager::CreateCategoryFromTemplate(TCategory* AParent, const std::string& ASection,
+                                                        const std::string& AName) {
+    const TCategoryRecord* pTemplate = Templates->FindRecord(ASection);
+    if (pTemplate == nullptr || AParent == nullptr) return nullptr;
+    const std::string sName = CutGbkText(AName.empty() ? pTemplate->NodeName : AName, kMaxNameBytes);
+    // A name holding "/" could give the path of another category.
+    if (FindCategory(AParent->Path + "/" + sName) != nullptr) return nullptr;
+    std::unique_ptr<TCategory> pNew(NewCategory(AParent, sName, false, pTemplate));
+    if (!AParent->AddChild(pNew)) return nullptr;
+    TCategory* p = AParent->Children.back().get();
+    IndexCategory(p);
+    NotifyCategoryAdded(AParent->Path, p->Path);
+    for (const std::string& sSection : pTemplate->StaticChildren) CreateCategoryFromTemplate(p, sSection, "");
+    return p;
+}
+
+void TCategoryManager::IndexCategory(TCategory* ACategory) {
+    CategoriesByPath.Add(ACategory->Path, ACategory);
+}
+
+void TCategoryManager::ForgetCategory(TCategory* ACategory) {
+    CategoriesByPath.Remove(ACategory->Path);
+    if (ACategory->IsRoot || ACategory->Parent == nullptr) Roots.erase(std::remove(Roots.begin(), Roots.end(), ACategory), Roots.end());
+}
+
+void TCategoryManager::FreeTree() {
+    for (TCategory* p : Roots) delete p;
+    Roots.clear();
+    CategoriesByPath.Clear();
+    std::vector<std::string> keys;
+    CategoriesByMI.GetKeys(&keys);
+    for (const std::string& s : keys) delete static_cast<TPathList*>(CategoriesByMI.Extract(s));
+}
+
+// ------------------------------------------------------------------- start
+
+void TCategoryManager::Start() {
+    std::vector<std::string> keys;
+    CategoriesByMI.GetKeys(&keys);
+    for (const std::string& sKey : keys) {
+        TMIKey key{};
+        HexStrToMIKey(sKey, key);
+        TMetaInfo* pItem = MetaInfoManager != nullptr ? MetaInfoManager->GetMetaInfoByMIKey(key) : nullptr;
+        TMIAttachedFile* pFile = pItem != nullptr ? pItem->GetAttachedFile("SongDownloadURL") : nullptr;
+        if (pFile != nullptr && kitholm::FileExists(pFile->GetLocalFileName())) continue;
+        RemoveMIFromAllCategories(key);
+    }
+    if (MetaInfoManager != nullptr && !MIManagerSubscriber) {
+        MIManagerSubscriber = std::make_unique<TCMInheritMetaInfoManagerContext>(this, MetaInfoManager);
+        MIManagerSubscriber->AttachToManager();
+    }
+}
+
+void TCategoryManager::Stop() {
+    MIManagerSubscriber.reset();
+}
+
+// ------------------------------------------------------------------ filing
+
+void TCategoryManager::FileMetaInfo(TMetaInfo* AItem) {
+    if (AItem != nullptr) FileMI(AItem->MIKey);
+}
+
+void TCategoryManager::FileMI(const TMIKey& AKey) {
+    TMetaInfo* pOuterItem = m_pFilingItem;
+    const TMIKey outerKey = m_FilingKey;
+    m_pFilingItem = ItemOf(AKey);
+    m_FilingKey = AKey;
+    // The roots may grow while a song is filed; the ones there now are offered it.
+    const std::vector<TCategory*> roots = Roots;
+    for (TCategory* p : roots)
+        if (p->FromTemplate) p->FileMI(AKey);
+    m_pFilingItem = pOuterItem;
+    m_FilingKey = outerKey;
+}
+
+TMetaInfo* TCategoryManager::ItemOf(const TMIKey& AKey) const {
+    if (m_pFilingItem != nullptr && m_FilingKey == AKey) return m_pFilingItem;
+    return MetaInfoManager != nullptr ? MetaInfoManager->GetMetaInfoByMIKey(AKey) : nullptr;
+}
+
+const TCMOperand& TCategoryManager::NodeNameOperand(const TCategoryRecord* ATemplate) {
+    auto it = m_NodeNameOperands.find(ATemplate);
+    if (it == m_NodeNameOperands.end()) it = m_NodeNameOperands.emplace(ATemplate, ParseCMOperand(ATemplate->NodeName)).first;
+    return it->second;
+}
+
+bool TCategoryManager::CreateCategory(const std::string& AParentPath, const std::string& AName) {
+    if (AName.size() > kMaxNameBytes) return false;
+    if (AParentPath.empty()) {
+        if (FindCategory(AName) != nullptr) return false;
+        TCategory* p = NewCategory(nullptr, AName, true, nullptr);
+        IndexCategory(p);
+        Roots.push_back(p);
+        NotifyCategoryAdded(std::string(), p->Path);
+        return true;
+    }
+    TCategory* pParent = FindCategory(AParentPath);
+    if (pParent == nullptr || !pParent->CanOwnChildCategory) return false;
+    if (FindCategory(pParent->Path + "/" + AName) != nullptr) return false;
+    std::unique_ptr<TCategory> pNew(NewCategory(pParent, AName, false, nullptr));
+    if (!pParent->AddChild(pNew)) return false;
+    TCategory* p = pParent->Children.back().get();
+    IndexCategory(p);
+    NotifyCategoryAdded(pParent->Path, p->Path);
+    return true;
+}
+
+void TCategoryManager::EmptySubtree(TCategory* ACategory, std::vector<std::pair<std::string, std::string>>& APairs) {
+    APairs.emplace_back(ACategory->Parent != nullptr ? ACategory->Parent->Path : std::string(), ACategory->Path);
+    while (!ACategory->MIItems.empty()) ACategory->RemoveMI(ACategory->MIItems.front().Key);
+    for (const auto& pChild : ACategory->Children) EmptySubtree(pChild.get(), APairs);
+}
+
+void TCategoryManager::DeleteCategory(const std::string& APath) {
+    TCategory* p = FindCategory(APath);
+    if (p == nullptr) return;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    // The songs are announced while the subtree is whole, then the categories.
+    EmptySubtree(p, pairs);
+    TCategory* pParent = p->Parent;
+    for (const auto& pair : pairs) CategoriesByPath.Remove(pair.second);
+    if (pParent == nullptr) {
+        Roots.erase(std::remove(Roots.begin(), Roots.end(), p), Roots.end());
+        delete p;
+    } else {
+        pParent->RemoveChild(p);
+    }
+    for (const auto& pair : pairs) NotifyCategoryRemoved(pair.first, pair.second);
+    RemoveEmptyUpwards(pParent);
+}
+
+void TCategoryManager::AddMIToCategory(const std::string& APath, const TMIKey& AKey) {
+    TCategory* p = FindCategory(APath);
+    if (p != nullptr && p->CanOwnMI) p->AddMI(AKey, Now());
+}
+
+void TCategoryManager::RemoveMIFromCategory(const std::string& APath, const TMIKey& AKey) {
+    TCategory* p = FindCategory(APath);
+    if (p == nullptr) return;
+    p->RemoveMI(AKey);
+    RemoveEmptyUpwards(p);
+}
+
+void TCategoryManager::RemoveEmptyUpwards(TCategory* ACategory) {
+    while (ACategory != nullptr && ACategory->IsEmpty() && ACategory->RemoveIfEmpty) {
+        TCategory* pParent = ACategory->Parent;
+        const std::string sPath = ACategory->Path;
+        const std::string sParentPath = pParent != nullptr ? pParent->Path : std::string();
+        ForgetCategory(ACategory);
+        if (pParent != nullptr)
+            pParent->RemoveChild(ACategory);
+        else
+            delete ACategory;
+        NotifyCategoryRemoved(sParentPath, sPath);
+        ACategory = pParent;
+    }
+}
+
+void TCategoryManager::RemoveMIFromAllCategories(const TMIKey& AKey) {
+    const auto* pList = static_cast<const TPathList*>(CategoriesByMI.ValueOf(MIKeyToHexStr(AKey)));
+    if (pList == nullptr) return;
+    const TPathList paths = *pList;
+    for (const std::string& s : paths) RemoveMIFromCategory(s, AKey);
+}
+
+TCategory* TCategoryManager::FindCategory(const std::string& APath) const {
+    return static_cast<TCategory*>(CategoriesByPath.ValueOf(APath));
+}
+
+std::vector<std::string> TCategoryManager::CategoriesOfMI(const TMIKey& AKey) const {
+    const auto* pList = static_cast<const TPathList*>(CategoriesByMI.ValueOf(MIKeyToHexStr(AKey)));
+    return pList != nullptr ? *pList : TPathList();
+}
+
+TCategory* TCategoryManager::FindFirstCategoryOfMI(const TMIKey& AKey) const {
+    const auto* pList = static_cast<const TPathList*>(CategoriesByMI.ValueOf(MIKeyToHexStr(AKey)));
+    return pList != nullptr && !pList->empty() ? FindCategory(pList->front()) : nullptr;
+}
+
+void TCategoryManager::FillTreeView(TCMTreeSink& ATree) const {
+    struct TWalk {
+        static void Children(TCMTreeSink& ATree, void* ANode, const TCategory* ACategory) {
+            for (const auto& c : ACategory->Children)
+                Children(ATree, ATree.AddNode(ANode, c->Name, c.get()), c.get());
+        }
+    };
+    for (TCategory* p : Roots) TWalk::Children(ATree, ATree.AddNode(nullptr, p->Path, p), p);
+}
+
+bool TCategoryManager::Subscribe(TCategoryManagerContext* AContext) {
+    if (!AddSubscriber(Subscribers, AContext)) return false;
+    if (AContext->Manager == this) AContext->Attached = true;
+    return true;
+}
+
+bool TCategoryManager::Unsubscribe(TCategoryManagerContext* AContext) {
+    if (!RemoveSubscriber(Subscribers, AContext)) return false;
+    if (AContext->Manager == this) AContext->Attached = false;
+    return true;
+}
+
+// ----------------------------------------------------------- announcements
+
+void TCategoryManager::NotifyMIAdded(const std::string& APath, const TMIKey& AKey) {
+    SaveMIList(APath);
+    NotifySubscribers(Subscribers, [&](TCategoryManagerContext* p) { p->OnCategoryMIAdded(APath, AKey); });
+    const std::string sKey = MIKeyToHexStr(AKey);
+    auto* pList = static_cast<TPathList*>(CategoriesByMI.ValueOf(sKey));
+    if (pList == nullptr) {
+        pList = new TPathList;
+        CategoriesByMI.Add(sKey, pList);
+    }
+    if (std::find(pList->begin(), pList->end(), APath) == pList->end()) pList->push_back(APath);
+}
+
+void TCategoryManager::NotifyMIRemoved(const std::string& APath, const TMIKey& AKey) {
+    SaveMIList(APath);
+    NotifySubscribers(Subscribers, [&](TCategoryManagerContext* p) { p->OnCategoryMIRemoved(APath, AKey); });
+    const std::string sKey = MIKeyToHexStr(AKey);
+    auto* pList = static_cast<TPathList*>(CategoriesByMI.ValueOf(sKey));
+    if (pList == nullptr) return;
+    pList->erase(std::remove(pList->begin(), pList->end(), APath), pList->end());
+    if (pList->empty()) delete static_cast<TPathList*>(CategoriesByMI.Extract(sKey));
+}
+
+void TCategoryManager::NotifyCategoryAdded(const std::string& AParentPath, const std::string& APath) {
+    SaveStructure();
+    NotifySubscribers(Subscribers,
+                      [&](TCategoryManagerContext* p) { p->OnCategoryAdded(AParentPath, APath); });
+}
+
+void TCategoryManager::NotifyCategoryRemoved(const std::string& AParentPath, const std::string& APath) {
+    SaveStructure();
+    // Its list file goes at the next flush.
+    SaveMIList(APath);
+    NotifySubscribers(Subscribers,
+                      [&](TCategoryManagerContext* p) { p->OnCategoryRemoved(AParentPath, APath); });
+}
+
+// ------------------------------------------------------------------ saving
+
+void TCategoryManager::SaveStructure() {
+    if (Loading || Destroying) return;
+    m_bStructureDirty = true;
+    m_bFlushFailed = false;
+}
+
+void TCategoryManager::SaveMIList(const std::string& APath) {
+    if (Loading || Destroying) return;
+    m_DirtyLists.insert(APath);
+    m_bFlushFailed = false;
+}
+
+bool TCategoryManager::Flush() {
+    if (m_bFlushFailed) return false;
+    if (!HasUnsavedChanges()) return true;
+    return SavePersistentFile(false);
+}
+
+std::string TCategoryManager::MIListFileName(const std::string& APath) const {
+    // The engines' CalculateSHA is this digest; taken here directly, since the
+    // last save runs after the store and the engines are gone.
+    TMIKey digest{};
+    SHA1Digest(APath.data(), APath.size(), digest.data());
+    return MIKeyToHexStr(digest);
+}
+
+// Writes the tree when it changed and every list that changed since the last
+// turn (AWithLists: every list of the tree, as a full save).
+bool TCategoryManager::SavePersistentFile(bool AWithLists) {
+    if (DataDir.empty()) {
+        m_DirtyLists.clear();
+        m_bStructureDirty = false;
+        return true;
+    }
+    if (AWithLists) {
+        std::vector<std::string> paths;
+        CategoriesByPath.GetKeys(&paths);
+        m_DirtyLists.insert(paths.begin(), paths.end());
+        m_bStructureDirty = true;
+    }
+    TCMFileBatch batch(DataDir);
+    std::map<std::string, std::string> pathOfFile;
+    for (const std::string& sPath : m_DirtyLists) {
+        const std::string sFile = MIListFileName(sPath);
+        pathOfFile[sFile] = sPath;
+        const TCategory* p = FindCategory(sPath);
+        if (p != nullptr && !p->MIItems.empty())
+            batch.Put(sFile, MIListFileData(p));
+        else
+            batch.Delete(sFile);
+    }
+    if (m_bStructureDirty) batch.Put(kPersistentFile, PersistentFileData());
+    m_DirtyLists.clear();
+    m_bStructureDirty = false;
+    std::vector<std::string> failed;
+    const bool bOk = batch.Commit(&failed);
+    m_nBytesWritten += batch.BytesWritten();
+    for (const std::string& sFile : failed) {
+        WriteLogFmt(kError, "(GUI) Category file %s%s could not be written <TCategoryManager.SavePersistentFile>",
+                    DataDir.c_str(), sFile.c_str());
+        if (sFile == kPersistentFile)
+            m_bStructureDirty = true;
+        else
+            m_DirtyLists.insert(pathOfFile[sFile]);
+    }
+    // Tried again after the next change, not at every idle turn.
+    m_bFlushFailed = !bOk;
+    return bOk;
+}
+
+std::string TCategoryManager::PersistentFileData() const {
+    TCMFileWriter writer;
+    writer.WriteShortText(kMarker);
+    writer.WriteShortText(kVersion);
+    writer.WriteInteger(static_cast<int32_t>(Roots.size()));
+    for (const TCategory* p : Roots) WriteCategory(writer, p);
+    return writer.Data();
+}
+
+void TCategoryManager::WriteCategory(TCMFileWriter& AWriter, const TCategory* ACategory) const {
+    const TCategory& c = *ACategory;
+    AWriter.WriteShortText(c.Path);
+    AWriter.WriteShortText(c.Name);
+    for (bool b : {c.IsRoot, c.FromTemplate, c.DispatchToFirstChildOnly, c.KeptMIAfterDispatch, c.RemoveIfEmpty,
+                   c.CanOwnMI, c.CanOwnChildCategory, c.DeleteMIInstance, c.CanCreateChildCategoryManually,
+                   c.CanBeDeletedManually, c.CanPlay, c.AutoExpand})
+        AWriter.WriteBool(b);
+    AWriter.WriteInteger(c.Tag);
+    AWriter.WriteShortText(c.SpecialProperty);
+    AWriter.WriteShortText(c.AcceptRule->Text);
+    AWriter.WriteInteger(static_cast<int32_t>(c.DynamicRules.size()));
+    for (const auto& pRule : c.DynamicRules) {
+        AWriter.WriteShortText(pRule->Text);
+        AWriter.WriteShortText(pRule->ChildTemplate);
+    }
+    AWriter.WriteInteger(static_cast<int32_t>(c.Children.size()));
+    for (const auto& pChild : c.Children) WriteCategory(AWriter, pChild.get());
+}
+
+std::string TCategoryManager::MIListFileData(const TCategory* ACategory) const {
+    TCMFileWriter writer;
+    writer.WriteShortText(kMarker);
+    writer.WriteShortText(kVersion);
+    writer.WriteInteger(static_cast<int32_t>(ACategory->MIItems.size()));
+    for (const TCMMIItem& item : ACategory->MIItems) {
+        writer.WriteBytes(item.Key.data(), item.Key.size());
+        writer.WriteShortText(CMTimeToText(item.AddedTime));
+    }
+    return writer.Data();
+}
+
+// ----------------------------------------------------------------- reading
+
+bool TCategoryManager::LoadPersistentFile() {
+    std::string sData;
+    if (!ReadWholeFile(DataDir + kPersistentFile, sData)) return false;
+    TCMFileReader reader(sData);
+    std::string sMarker, sVersion;
+    int32_t nRoots = 0;
+    bool bOk = reader.ReadShortText(sMarker) && reader.ReadShortText(sVersion) && reader.ReadInteger(nRoots) &&
+               nRoots >= 0;
+    for (int32_t i = 0; bOk && i < nRoots; ++i) bOk = ReadCategory(reader, nullptr, 0, false);
+    if (bOk && !reader.AtEnd())
+        WriteLogFmt(kError, "(GUI) %s%s has bytes after its tree, left unread <TCategoryManager.LoadPersistentFile>",
+                    DataDir.c_str(), kPersistentFile);
+    return bOk;
+}
+
+void TCategoryManager::SetAsideDamagedFile(const std::string& AName) {
+    const std::string sPath = DataDir + AName;
+    const bool bMoved = kitholm::MoveFileReplace(sPath, sPath + ".bad");
+    WriteLogFmt(kError, "(GUI) %s is damaged, %s; the categories are made from the templates "
+                "<TCategoryManager.LoadPersistentFile>",
+                sPath.c_str(), bMoved ? "set aside as .bad" : "and could not be set aside");
+}
+
+bool TCategoryManager::ReadCategory(TCMFileReader& AReader, TCategory* AParent, int32_t ADepth, bool ASkip) {
+    if (ADepth > kMaxDepth) return false;
+    std::string sPath, sName, sSpecial, sAccept;
+    bool f[12];
+    int32_t nTag = 0, nRules = 0;
+    if (!AReader.ReadShortText(sPath) || !AReader.ReadShortText(sName)) return false;
+    for (bool& b : f)
+        if (!AReader.ReadBool(b)) return false;
+    if (!AReader.ReadInteger(nTag) || !AReader.ReadShortText(sSpecial) || !AReader.ReadShortText(sAccept) ||
+        !AReader.ReadInteger(nRules) || nRules < 0)
+        return false;
+    std::vector<std::pair<std::string, std::string>> rules;
+    for (int32_t i = 0; i < nRules; ++i) {
+        std::string sRule, sTemplate;
+        if (!AReader.ReadShortText(sRule) || !AReader.ReadShortText(sTemplate)) return false;
+        rules.emplace_back(std::move(sRule), std::move(sTemplate));
+    }
+
+    TCategory* p = nullptr;
+    if (!ASkip) {
+        const bool bRoot = f[0] || AParent == nullptr;
+        const std::string sNewPath = bRoot ? sName : AParent->Path + "/" + sName;
+        if (FindCategory(sNewPath) != nullptr) {
+            WriteLogFmt(kError, "(GUI) Category %s stored twice, the second left out <TCategoryManager.ReadCategory>",
+                        sNewPath.c_str());
+            ASkip = true;
+        } else {
+            std::unique_ptr<TCategory> pNew(new TCategory(this, bRoot ? nullptr : AParent, sName, bRoot));
+            TCategory& c = *pNew;
+            c.FromTemplate = f[1];
+            c.DispatchToFirstChildOnly = f[2];
+            c.KeptMIAfterDispatch = f[3];
+            c.RemoveIfEmpty = f[4];
+            c.CanOwnMI = f[5];
+            c.CanOwnChildCategory = f[6];
+            c.DeleteMIInstance = f[7];
+            c.CanCreateChildCategoryManually = f[8];
+            c.CanBeDeletedManually = f[9];
+            c.CanPlay = f[10];
+            c.AutoExpand = f[11];
+            c.Tag = nTag;
+            c.SpecialProperty = sSpecial;
+            c.SetAcceptRule(sAccept);
+            for (const auto& r : rules) c.AddDynamicRule(r.first, r.second);
+            if (bRoot) {
+                p = pNew.release();
+                ReadMIListFile(p);
+                IndexCategory(p);
+                Roots.push_back(p);
+                NotifyCategoryAdded(std::string(), p->Path);
+            } else if (AParent->AddChild(pNew)) {
+                p = AParent->Children.back().get();
+                ReadMIListFile(p);
+                IndexCategory(p);
+                NotifyCategoryAdded(AParent->Path, p->Path);
+            } else {
+                ASkip = true;
+            }
+        }
+    }
+    int32_t nChildren = 0;
+    if (!AReader.ReadInteger(nChildren) || nChildren < 0) return false;
+    for (int32_t i = 0; i < nChildren; ++i)
+        if (!ReadCategory(AReader, p, ADepth + 1, ASkip)) return false;
+    return true;
+}
+
+void TCategoryManager::ReadMIListFile(TCategory* ACategory) {
+    const std::string sFile = DataDir + MIListFileName(ACategory->Path);
+    if (!kitholm::FileExists(sFile)) return;
+    std::string sData;
+    bool bDamaged = !ReadWholeFile(sFile, sData);
+    TCMFileReader reader(sData);
+    std::string sMarker, sVersion;
+    int32_t nCount = 0;
+    if (!bDamaged)
+        bDamaged = !reader.ReadShortText(sMarker) || !reader.ReadShortText(sVersion) || !reader.ReadInteger(nCount) ||
+                   nCount < 0;
+    bool bRewrite = bDamaged;
+    for (int32_t i = 0; !bDamaged && i < nCount; ++i) {
+        TMIKey key{};
+        std::string sTime;
+        if (!reader.ReadBytes(key.data(), key.size()) || !reader.ReadShortText(sTime)) {
+            bDamaged = bRewrite = true;
+            break;
+        }
+        TDateTime time = 0;
+        if (!CMTextToTime(sTime, time)) {
+            WriteLogFmt(kError, "(GUI) Unreadable time \"%s\" in %s, taken as now <TCategoryManager.ReadMIListFile>",
+                        sTime.c_str(), sFile.c_str());
+            time = Now();
+            bRewrite = true;
+        }
+        ACategory->AddMI(key, time);
+    }
+    if (bDamaged)
+        WriteLogFmt(kError, "(GUI) Song list %s of %s is damaged, %d songs kept <TCategoryManager.ReadMIListFile>",
+                    sFile.c_str(), ACategory->Path.c_str(), static_cast<int>(ACategory->MIItems.size()));
+    if (ACategory->SpecialProperty == "KeepRecentWeek") {
+        const TDateTime now = Now();
+        const int32_t nDays = CMDayOfWeek(now);
+        std::vector<TMIKey> old;
+        for (const TCMMIItem& item : ACategory->MIItems)
+            if (now - item.AddedTime > nDays) old.push_back(item.Key);
+        for (const TMIKey& key : old) ACategory->RemoveMI(key);
+        bRewrite = bRewrite || !old.empty();
+    }
+    if (bRewrite) m_DirtyLists.insert(ACategory->Path);
+}

@@ -1,0 +1,184 @@
+#pragma once
+// The library's category tree: the categories, the songs filed into each, the
+// automatic filing of finished songs by the templates' rules, the categories
+// made per song and by the user, and the files that keep all of it between
+// runs ("CMPersistent.dat" for the tree, one song list per category, in the
+// data folder). Changes are announced to the subscribers at once; the files
+// are written whole once per idle turn (Flush) and at destruction, each only
+// when it changed. User-interface thread only.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <unordered_map>
+#include <string>
+#include <vector>
+
+#include "quaverly/category/TCategory.h"
+#include "quaverly/category/TCategoryAutoCfg.h"
+#include "quaverly/engineclient/THashTable.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
+
+class TCategoryManager;
+class TCMFileReader;
+class TCMFileWriter;
+class TCMInheritMetaInfoManagerContext;
+class TDownloadingTaskAgent;
+class TMetaInfo;
+class TMetaInfoManager;
+class TPYFastSearchManager;
+
+// A subscriber of the manager. The constructor subscribes it, the destructor
+// unsubscribes it.
+class TCategoryManagerContext {
+public:
+    explicit TCategoryManagerContext(TCategoryManager* AManager);
+    virtual ~TCategoryManagerContext();
+    TCategoryManagerContext(const TCategoryManagerContext&) = delete;
+    TCategoryManagerContext& operator=(const TCategoryManagerContext&) = delete;
+
+    bool Attach();
+    void Detach();
+
+    virtual void OnCategoryMIAdded(const std::string& /*APath*/, const TMIKey& /*AKey*/) {}
+    virtual void OnCategoryMIRemoved(const std::string& /*APath*/, const TMIKey& /*AKey*/) {}
+    // AParentPath is empty for a root.
+    virtual void OnCategoryAdded(const std::string& /*AParentPath*/, const std::string& /*APath*/) {}
+    virtual void OnCategoryRemoved(const std::string& /*AParentPath*/, const std::string& /*APath*/) {}
+
+    TCategoryManager* Manager;
+    bool Attached = false;
+};
+
+// Where FillTreeView puts the tree (the library view's tree).
+class TCMTreeSink {
+public:
+    virtual ~TCMTreeSink() = default;
+    // Adds a node under AParent (null: top level) and answers it.
+    virtual void* AddNode(void* AParent, const std::string& ACaption, TCategory* AData) = 0;
+};
+
+class TCategoryManager {
+public:
+    // Longest name a category may have: the files keep names in short texts.
+    static constexpr size_t kMaxNameBytes = 255;
+
+    // Builds the tree from "CMPersistent.dat" in ADataDir when it is there,
+    // else from the templates. The search index and the agent may be null;
+    // the store and the index outlive the manager. AClock gives the time
+    // (local date-time); none: the system's.
+    TCategoryManager(std::string ADataDir, TPYFastSearchManager* ASearchIndex, TDownloadingTaskAgent* AAgent,
+                     TMetaInfoManager* AStore, std::string ATemplateFile,
+                     std::function<TDateTime()> AClock = nullptr);
+    // Writes what changed and frees the tree.
+    ~TCategoryManager();
+    TCategoryManager(const TCategoryManager&) = delete;
+    TCategoryManager& operator=(const TCategoryManager&) = delete;
+
+    // Drops the songs whose item or downloaded file is gone, then subscribes
+    // to the store.
+    void Start();
+    void Stop();
+
+    void FileMetaInfo(TMetaInfo* AItem);
+    void FileMI(const TMIKey& AKey);
+    // A category made by the user; false for a name that is empty or longer
+    // than kMaxNameBytes, a parent that takes no children, or a path in use.
+    bool CreateCategory(const std::string& AParentPath, const std::string& AName);
+    void DeleteCategory(const std::string& APath);
+    void AddMIToCategory(const std::string& APath, const TMIKey& AKey);
+    void RemoveMIFromCategory(const std::string& APath, const TMIKey& AKey);
+    void RemoveMIFromAllCategories(const TMIKey& AKey);
+    TCategory* FindCategory(const std::string& APath) const;
+    TCategory* FindFirstCategoryOfMI(const TMIKey& AKey) const;
+    // The paths of the categories holding the song, in the order it entered them.
+    std::vector<std::string> CategoriesOfMI(const TMIKey& AKey) const;
+    void FillTreeView(TCMTreeSink& ATree) const;
+    // False when already subscribed.
+    bool Subscribe(TCategoryManagerContext* AContext);
+    bool Unsubscribe(TCategoryManagerContext* AContext);
+
+    // Writes every song list and the tree that changed since the last flush.
+    // False when a file could not be written; it is tried again after the
+    // next change and at destruction.
+    bool Flush();
+    bool HasUnsavedChanges() const { return m_bStructureDirty || !m_DirtyLists.empty(); }
+    // Bytes written to the category files since creation.
+    uint64_t BytesWritten() const { return m_nBytesWritten; }
+
+    // The bytes of "CMPersistent.dat" for the tree as it stands.
+    std::string PersistentFileData() const;
+    // The song list file of a path: 40 hexadecimal digits of its SHA-1.
+    std::string MIListFileName(const std::string& APath) const;
+
+    // Called by the categories.
+    void NotifyMIAdded(const std::string& APath, const TMIKey& AKey);
+    void NotifyMIRemoved(const std::string& APath, const TMIKey& AKey);
+    void NotifyCategoryAdded(const std::string& AParentPath, const std::string& APath);
+    void NotifyCategoryRemoved(const std::string& AParentPath, const std::string& APath);
+    // Marks the tree file (the song list of a path) for the next flush.
+    void SaveStructure();
+    void SaveMIList(const std::string& APath);
+    // Makes a child of AParent from the template section; the name is
+    // AName, else the template's name. Null when the template is missing or
+    // the path is in use.
+    TCategory* CreateCategoryFromTemplate(TCategory* AParent, const std::string& ASection,
+                                          const std::string& AName);
+    TDateTime Now() const { return m_Clock(); }
+    // The store's item of the key; the song being filed is looked up once.
+    TMetaInfo* ItemOf(const TMIKey& AKey) const;
+    // A template's "NodeName" as an operand, read once.
+    const TCMOperand& NodeNameOperand(const TCategoryRecord* ATemplate);
+
+    bool Loading = false;
+    bool Destroying = false;
+    THashTable CategoriesByPath{1024};
+    std::vector<TCategory*> Roots;
+    std::unique_ptr<TCategoryAutoCfg> Templates;
+    TMetaInfoManager* MetaInfoManager;
+    TDownloadingTaskAgent* Agent;
+    TPYFastSearchManager* SearchIndex;
+    std::unique_ptr<TCMInheritMetaInfoManagerContext> MIManagerSubscriber;
+    std::string DataDir;
+    std::string TemplateFile;
+    std::vector<TCategoryManagerContext*> Subscribers;
+    THashTable CategoriesByMI{50000};
+    bool LoadedFromFile = false;
+
+private:
+    friend class TCategory;
+    // Reads the tree again in place, for the fuzz targets.
+    friend class TCategoryManagerTestAccess;
+    // Builds the tree from the files, else from the templates.
+    void Load();
+    TCategory* NewCategory(TCategory* AParent, const std::string& AName, bool AIsRoot,
+                           const TCategoryRecord* ATemplate);
+    void IndexCategory(TCategory* ACategory);
+    void ForgetCategory(TCategory* ACategory);
+    void BuildFromTemplates();
+    void RemoveEmptyUpwards(TCategory* ACategory);
+    // Takes the songs out of the subtree (pre-order, each announced) and
+    // collects (parent path, path) of the subtree in pre-order.
+    void EmptySubtree(TCategory* ACategory, std::vector<std::pair<std::string, std::string>>& APairs);
+    void FreeTree();
+
+    // The files.
+    bool SavePersistentFile(bool AWithLists);
+    void WriteCategory(TCMFileWriter& AWriter, const TCategory* ACategory) const;
+    std::string MIListFileData(const TCategory* ACategory) const;
+    bool LoadPersistentFile();
+    bool ReadCategory(TCMFileReader& AReader, TCategory* AParent, int32_t ADepth, bool ASkip);
+    void ReadMIListFile(TCategory* ACategory);
+    void SetAsideDamagedFile(const std::string& AName);
+
+    friend class TCMInheritMetaInfoManagerContext;
+    std::function<TDateTime()> m_Clock;
+    TMetaInfo* m_pFilingItem = nullptr;
+    TMIKey m_FilingKey{};
+    std::unordered_map<const TCategoryRecord*, TCMOperand> m_NodeNameOperands;
+    std::set<std::string> m_DirtyLists;
+    bool m_bStructureDirty = false;
+    bool m_bFlushFailed = false;
+    uint64_t m_nBytesWritten = 0;
+};

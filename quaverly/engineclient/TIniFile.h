@@ -1,0 +1,71 @@
+#pragma once
+// The program's INI files ("AppManager.dat", "CMConfig.ini", server-file
+// descriptions, the navigation configuration), with the semantics of Windows
+// private-profile files: text is GBK bytes, section and key names compare
+// without regard to ASCII case, values are trimmed (one pair of enclosing
+// quotes is dropped), the first of duplicate sections and keys wins. Writing
+// changes only the lines it touches: comments, unknown keys, their order and
+// the file's line endings stay byte for byte. Not thread-safe: one owner.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class TIniFile {
+public:
+    // Loads the file's current content (GBK path); a missing or unreadable
+    // file gives an empty object that UpdateFile creates.
+    explicit TIniFile(std::string AFileName);
+    // An object on the given text only; UpdateFile writes to AFileName.
+    static TIniFile FromText(std::string_view AText, std::string AFileName = {});
+
+    const std::string& FileName() const { return m_sFileName; }
+
+    std::string ReadString(std::string_view ASection, std::string_view AKey,
+                           std::string_view ADefault) const;
+    // Decimal (or "$"/"0x" hexadecimal) 32-bit integer; a missing key, a value
+    // that is not a whole number or one outside 32 bits gives the default.
+    int32_t ReadInteger(std::string_view ASection, std::string_view AKey, int32_t ADefault) const;
+    // Any non-zero integer is true.
+    bool ReadBool(std::string_view ASection, std::string_view AKey, bool ADefault) const;
+
+    bool SectionExists(std::string_view ASection) const;
+    bool ValueExists(std::string_view ASection, std::string_view AKey) const;
+    // Names of the sections, and of the keys of one section, in file order
+    // (duplicates after the first left out).
+    std::vector<std::string> ReadSections() const;
+    std::vector<std::string> ReadSection(std::string_view ASection) const;
+
+    // Replaces the value of the first such key in place, or adds the key at
+    // the end of its section (the section at the end of the file).
+    void WriteString(std::string_view ASection, std::string_view AKey, std::string_view AValue);
+    void WriteInteger(std::string_view ASection, std::string_view AKey, int32_t AValue);
+    void WriteBool(std::string_view ASection, std::string_view AKey, bool AValue);
+    void DeleteKey(std::string_view ASection, std::string_view AKey);
+    void EraseSection(std::string_view ASection);
+
+    // The whole text as it would be written.
+    std::string ToText() const;
+    // Writes the text through a temporary file in the same folder renamed into
+    // place; false when it cannot be written (missing folder, no rights).
+    bool UpdateFile() const;
+
+private:
+    struct TLine {
+        std::string sText;    // without the line ending
+        std::string sEnding;  // "\r\n", "\n", "\r" or "" (last line)
+    };
+    TIniFile() = default;
+    void Parse(std::string_view AText);
+    // Index of the section's header line, or -1.
+    int FindSection(std::string_view ASection) const;
+    // Index of the key's line within the section that starts at AHeader.
+    int FindKey(int AHeader, std::string_view AKey) const;
+    // One past the section's last line.
+    int SectionEnd(int AHeader) const;
+    std::string NewLineEnding() const;
+
+    std::string m_sFileName;
+    std::vector<TLine> m_Lines;
+};

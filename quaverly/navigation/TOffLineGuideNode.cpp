@@ -1,0 +1,80 @@
+#include "quaverly/navigation/TOffLineGuideNode.h"
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+namespace {
+
+// Days from 1970-01-01 of a civil date (proleptic Gregorian).
+long DaysFromCivil(long y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long>(doe) - 719468;
+}
+
+void CivilFromDays(long z, long& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const long era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    y = static_cast<long>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y += m <= 2;
+}
+
+const long kDelphiEpochOffset = 25569;  // 1899-12-30 to 1970-01-01
+
+}  // namespace
+
+std::string OffLineTimeText(TDateTime ATime) {
+    long nDays = static_cast<long>(std::floor(ATime));
+    long nSeconds = std::lround((ATime - static_cast<double>(nDays)) * 86400.0);
+    if (nSeconds >= 86400) {
+        ++nDays;
+        nSeconds -= 86400;
+    }
+    long y;
+    unsigned m, d;
+    CivilFromDays(nDays - kDelphiEpochOffset, y, m, d);
+    char buf[64];
+    if (nSeconds == 0)
+        std::snprintf(buf, sizeof buf, "%04ld-%02u-%02u", y, m, d);
+    else
+        std::snprintf(buf, sizeof buf, "%04ld-%02u-%02u %02ld:%02ld:%02ld", y, m, d, nSeconds / 3600,
+                      nSeconds / 60 % 60, nSeconds % 60);
+    return buf;
+}
+
+bool ParseOffLineTimeText(const std::string& AText, TDateTime& ATime) {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, n = 0;
+    if (std::sscanf(AText.c_str(), "%4d-%2d-%2d%n", &y, &mo, &d, &n) != 3) return false;
+    if (static_cast<size_t>(n) != AText.size()) {
+        int n2 = 0;
+        if (std::sscanf(AText.c_str() + n, " %2d:%2d:%2d%n", &h, &mi, &s, &n2) != 3 ||
+            static_cast<size_t>(n + n2) != AText.size() || AText[static_cast<size_t>(n)] != ' ')
+            return false;
+    }
+    static const unsigned kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (y < 1 || mo < 1 || mo > 12 || d < 1 || static_cast<unsigned>(d) > kMonthDays[mo - 1] || h > 23 ||
+        mi > 59 || s > 59)
+        return false;
+    const bool bLeap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (mo == 2 && d == 29 && !bLeap) return false;
+    const long nDays = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) + kDelphiEpochOffset;
+    ATime = static_cast<double>(nDays) + (h * 3600 + mi * 60 + s) / 86400.0;
+    return true;
+}
+
+TOffLineGuideNode::TOffLineGuideNode(const std::string& AKey, const std::string& ACaption,
+                                     const std::string& ADataFileName, const std::string& ALastUpdateText)
+    : TNotifyTreeNode(AKey, ACaption), FDataFileName(ADataFileName) {
+    if (!ParseOffLineTimeText(ALastUpdateText, LastUpdateTime))
+        throw std::invalid_argument("not a time text: " + ALastUpdateText);
+}

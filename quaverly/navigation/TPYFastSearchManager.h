@@ -1,0 +1,78 @@
+#pragma once
+// The pinyin quick-search index: every name of a guide node, song node,
+// library category or library song, reduced to the upper-case initials of
+// its characters' pinyin (音乐 is YL), found by its first character and by
+// its first two letters. User-interface thread only.
+//
+// This is the index's first form: the range table of the common characters
+// only; the character table of the rarer ones is filled by BuildCharTable
+// when the navigation page's pinyin data comes.
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quaverly/engineclient/THashTable.h"
+#include "quaverly/engineclient/TStrHashTable.h"
+
+// The kinds of indexed objects.
+enum : int32_t { kPYGuideNode = 1, kPYSongNode = 2, kPYLibraryCategory = 3, kPYLibrarySong = 4 };
+
+struct TPYSearchItemResult {
+    void* Object = nullptr;
+    int32_t Kind = 0;
+};
+
+// One query's answer.
+class TPYSearchItemResultList {
+public:
+    // Null when the index is out of range.
+    const TPYSearchItemResult* GetItem(int32_t AIndex) const;
+    int32_t GetCount() const { return static_cast<int32_t>(m_Items.size()); }
+    void Delete(int32_t AIndex);
+    void Clear() { m_Items.clear(); }
+    void Add(void* AObject, int32_t AKind) { m_Items.push_back({AObject, AKind}); }
+
+private:
+    std::vector<TPYSearchItemResult> m_Items;
+};
+
+struct TPYFastSearchItem {
+    void* Object = nullptr;
+    int32_t Kind = 0;
+    std::string Initials;
+};
+
+class TPYFastSearchManager {
+public:
+    TPYFastSearchManager();
+    ~TPYFastSearchManager();
+    TPYFastSearchManager(const TPYFastSearchManager&) = delete;
+    TPYFastSearchManager& operator=(const TPYFastSearchManager&) = delete;
+
+    // Nothing for a text without initials.
+    void AddSearchItem(const std::string& AText, int32_t AKind, void* AObject);
+    // The caller passes the text, kind and object it added.
+    void RemoveSearchItem(const std::string& AText, int32_t AKind, void* AObject);
+    // Clears the results and fills them: one letter gives every item whose
+    // initials start with it, more give those whose initials start with the
+    // query (upper case, as the initials are).
+    void Search(const std::string& AQuery, TPYSearchItemResultList& AResults) const;
+    std::string ToInitials(const std::string& AText) const;
+    // The initial letter of a double-byte GBK character, '!' when unknown.
+    char GetInitial(unsigned char AFirst, unsigned char ASecond) const;
+
+private:
+    void BuildCharTable();
+    using TEntryList = std::vector<TPYFastSearchItem*>;
+    TEntryList* BucketOf(const std::string& AInitials) const;
+
+    // Every entry ever added; removal takes entries out of the indexes only.
+    std::list<TPYFastSearchItem> m_Entries;
+    std::vector<std::unique_ptr<TEntryList>> m_BucketStore;
+    TStrHashTable m_CharTable{3113};
+    TEntryList m_FirstChar[127];
+    THashTable m_TwoLetters{1031};
+};

@@ -1,0 +1,336 @@
+#include "quaverly/playback/Tlyric.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "platform/CodePage.h"
+#include "platform/PlatformFile.h"
+#include "quaverly/platform/TBitmap.h"
+
+namespace {
+
+constexpr int64_t kMaxTime = std::numeric_limits<int32_t>::max();
+
+int32_t ClampInt32(int64_t AValue) {
+    if (AValue > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+    if (AValue < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(AValue);
+}
+
+// Lines end at CR, LF or CR LF; a last line without an end counts.
+std::vector<std::string> SplitLines(const std::string& AText) {
+    std::vector<std::string> lines;
+    size_t nStart = 0;
+    const size_t n = AText.size();
+    for (size_t i = 0; i < n; ++i) {
+        char ch = AText[i];
+        if (ch != '\r' && ch != '\n') continue;
+        lines.emplace_back(AText, nStart, i - nStart);
+        if (ch == '\r' && i + 1 < n && AText[i + 1] == '\n') ++i;
+        nStart = i + 1;
+    }
+    if (nStart < n) lines.emplace_back(AText, nStart, n - nStart);
+    return lines;
+}
+
+// Blanks and control characters only.
+bool IsBlankLine(const std::string& ALine) {
+    for (char ch : ALine)
+        if (static_cast<unsigned char>(ch) > ' ') return false;
+    return true;
+}
+
+std::string JoinLines(const std::vector<std::string>& ALines) {
+    std::string s;
+    for (const std::string& line : ALines) {
+        s += line;
+        s += "\r\n";
+    }
+    return s;
+}
+
+// The value of the first "[<name>" tag closed by a "]" on its own line: the
+// text up to that line's last "]". AOffsetRule: the value must start with a
+// sign or a digit.
+bool FindIDTag(const std::string& AText, const char* AName, bool AOffsetRule, std::string& AValue) {
+    const size_t nName = std::strlen(AName);
+    size_t nPos = 0;
+    while ((nPos = AText.find(AName, nPos)) != std::string::npos) {
+        const size_t nStart = nPos + nName;
+        size_t nEnd = AText.find('\n', nStart);
+        if (nEnd == std::string::npos) nEnd = AText.size();
+        if (AOffsetRule &&
+            (nStart >= nEnd || std::strchr("+-0123456789", AText[nStart]) == nullptr ||
+             AText[nStart] == '\0')) {
+            ++nPos;
+            continue;
+        }
+        const size_t nMin = nStart + (AOffsetRule ? 1 : 0);
+        size_t nClose = nEnd > nMin ? AText.rfind(']', nEnd - 1) : std::string::npos;
+        if (nClose != std::string::npos && nClose >= nMin) {
+            AValue.assign(AText, nStart, nClose - nStart);
+            return true;
+        }
+        // No later tag on this line can close either.
+        nPos = nEnd;
+    }
+    AValue.clear();
+    return false;
+}
+
+bool ParseInt32(const char* ABegin, const char* AEnd, int32_t& AValue) {
+    if (ABegin != AEnd && *ABegin == '+') ++ABegin;
+    auto [p, ec] = std::from_chars(ABegin, AEnd, AValue);
+    return ec == std::errc() && p == AEnd && ABegin != AEnd;
+}
+
+// The text after the line's last "]", searched for in 16-bit characters so
+// that the second byte of a GBK character is never taken for the bracket.
+std::string TextAfterLastBracket(const std::string& ALine) {
+    if (kitholm::IsAscii(ALine)) {
+        size_t n = ALine.rfind(']');
+        return n == std::string::npos ? ALine : ALine.substr(n + 1);
+    }
+    std::u16string wide = kitholm::GbkToUtf16(ALine);
+    size_t n = wide.rfind(u']');
+    if (n == std::u16string::npos) return ALine;
+    return kitholm::Utf16ToGbk(std::u16string_view(wide).substr(n + 1));
+}
+
+bool IsDigit(char ch) {
+    return ch >= '0' && ch <= '9';
+}
+
+}  // namespace
+
+void Tlyric::Clear() {
+    Title.clear();
+    Artist.clear();
+    Album.clear();
+    By.clear();
+    FileName.clear();
+    Offset = 0;
+    Times.clear();
+    Lines.clear();
+    RawLines.clear();
+    m_nStripCode = 0;
+}
+
+bool Tlyric::LoadFromFile(const std::string& AFileName) {
+    FileName = AFileName;
+    int fd = kitholm::OpenFile(AFileName, O_RDONLY);
+    if (fd < 0) return false;
+    std::string text;
+    char buf[16384];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    if (n < 0) return false;
+    LoadFromText(text);
+    return true;
+}
+
+void Tlyric::LoadFromText(const std::string& AText) {
+    std::vector<std::string> kept;
+    for (std::string& line : SplitLines(AText))
+        if (!IsBlankLine(line)) kept.push_back(std::move(line));
+    std::string text = JoinLines(kept);
+    if (kept.size() == 1) {
+        // The whole lyric on one line: every time tag starts a line of its own.
+        std::string split;
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == ' ' && i + 1 < text.size() && text[i + 1] == '[') {
+                split += "\r\n";
+                continue;
+            }
+            split += text[i];
+        }
+        text.swap(split);
+    }
+    RawLines = SplitLines(text);
+    ParseIDTags();
+    ParseTimeTags();
+}
+
+void Tlyric::ParseIDTags() {
+    const std::string text = JoinLines(RawLines);
+    FindIDTag(text, "[ar:", false, Artist);
+    FindIDTag(text, "[ti:", false, Title);
+    FindIDTag(text, "[al:", false, Album);
+    FindIDTag(text, "[by:", false, By);
+    std::string sOffset;
+    Offset = 0;
+    if (FindIDTag(text, "[offset:", true, sOffset) &&
+        !ParseInt32(sOffset.data(), sOffset.data() + sOffset.size(), Offset))
+        Offset = 0;
+}
+
+void Tlyric::ParseTimeTags() {
+    Times.clear();
+    Lines.clear();
+    for (const std::string& line : RawLines) {
+        const std::string text = TextAfterLastBracket(line);
+        const char* p = line.data();
+        const size_t n = line.size();
+        size_t nPos = 0;
+        // Every "[digits:digits-and-dots]" of the line, left to right.
+        while ((nPos = line.find('[', nPos)) != std::string::npos) {
+            size_t i = nPos + 1;
+            const size_t nMinutes = i;
+            while (i < n && IsDigit(p[i])) ++i;
+            const size_t nMinutesEnd = i;
+            if (i >= n || p[i] != ':') {
+                ++nPos;
+                continue;
+            }
+            const size_t nSeconds = ++i;
+            while (i < n && (IsDigit(p[i]) || p[i] == '.')) ++i;
+            if (i >= n || p[i] != ']') {
+                ++nPos;
+                continue;
+            }
+            int32_t nMinutesValue = 0;
+            if (!ParseInt32(p + nMinutes, p + nMinutesEnd, nMinutesValue)) nMinutesValue = 0;
+            double dSeconds = 0;
+            auto [pEnd, ec] = std::from_chars(p + nSeconds, p + i, dSeconds);
+            if (ec != std::errc() || pEnd != p + i || !std::isfinite(dSeconds)) dSeconds = 0;
+            // Worked in doubles: tags of any size end up clamped, never wrapped.
+            double dTime = nMinutesValue * 60000.0 + std::trunc(dSeconds * 1000.0) + Offset;
+            int32_t nTime =
+                dTime <= 0 ? 0 : static_cast<int32_t>(std::min<double>(dTime, kMaxTime));
+            Insert(nTime, text);
+            nPos = i + 1;
+        }
+    }
+}
+
+void Tlyric::Insert(int32_t ATime, const std::string& AText) {
+    // Before every line of the same time: among equal times the later line comes first.
+    size_t n =
+        static_cast<size_t>(std::lower_bound(Times.begin(), Times.end(), ATime) - Times.begin());
+    Times.insert(Times.begin() + n, ATime);
+    Lines.insert(Lines.begin() + n, AText);
+}
+
+int32_t Tlyric::FindLine(int32_t APosition, std::string& AText) const {
+    AText.clear();
+    const int32_t nCount = Count();
+    if (nCount == 0) return -1;
+    if (APosition > Times.back()) {
+        AText = Lines.back();
+        return nCount - 1;
+    }
+    if (APosition < Times.front()) return -1;
+    int32_t nLow = 0;
+    int32_t nHigh = nCount;
+    int32_t nFound = nCount - 1;
+    while (nLow < nHigh) {
+        int32_t nMiddle = nLow + (nHigh - nLow) / 2;
+        if (APosition >= Times[nMiddle]) {
+            // The last line has no successor to compare with.
+            if (nMiddle >= nCount - 1 || APosition < Times[nMiddle + 1]) {
+                nFound = nMiddle;
+                break;
+            }
+            nLow = nMiddle + 1;
+        } else {
+            nHigh = nMiddle;
+        }
+    }
+    AText = Lines[nFound].empty() ? std::string(" ") : Lines[nFound];
+    return nFound;
+}
+
+std::string Tlyric::GetLineAt(int32_t APosition, int32_t ASongLength, int32_t& ADuration) const {
+    std::string text;
+    int32_t n = FindLine(APosition, text);
+    if (n < 0)
+        ADuration = -1;
+    else if (n == Count() - 1)
+        ADuration = ClampInt32(int64_t{ASongLength} - Times[n]);
+    else
+        ADuration = Times[n + 1] - Times[n];
+    return text;
+}
+
+bool Tlyric::Shift(int32_t ADelta) {
+    for (int32_t& t : Times) {
+        if (t == 0) continue;
+        int64_t n = int64_t{t} + ADelta;
+        t = n <= 0 ? 0 : static_cast<int32_t>(std::min(n, kMaxTime));
+    }
+    Offset = ClampInt32(int64_t{Offset} + ADelta);
+    return ADelta == 0 || SaveToFile();
+}
+
+bool Tlyric::SaveToFile() const {
+    if (FileName.empty()) return false;
+    std::string s;
+    const std::pair<const char*, const std::string*> tags[] = {
+        {"[ti:", &Title}, {"[ar:", &Artist}, {"[al:", &Album}, {"[by:", &By}};
+    for (const auto& [name, value] : tags)
+        if (!value->empty()) s += name + *value + "]\r\n";
+    if (Offset != 0) s += "[offset:" + std::to_string(Offset) + "]\r\n";
+    char buf[64];
+    for (size_t i = 0; i < Times.size(); ++i) {
+        int64_t t = int64_t{Times[i]} - Offset;
+        if (Times[i] == 0 || t < 0) t = 0;
+        std::snprintf(buf, sizeof buf, "[%.2lld:%.2lld.%.2lld]", static_cast<long long>(t / 60000),
+                      static_cast<long long>(t % 60000 / 1000),
+                      static_cast<long long>(t % 60000 % 1000 / 10));
+        s += buf;
+        s += Lines[i];
+        s += "\r\n";
+    }
+    return kitholm::WriteFileAtomic(FileName, s.data(), s.size());
+}
+
+std::string Tlyric::GetText() const {
+    return JoinLines(Lines);
+}
+
+int32_t Tlyric::DrawStrip(int32_t APosition, int32_t AStartX, TBitmap& ABitmap, uint32_t AHighlight,
+                          uint32_t ANormal, uint32_t ABackground, int32_t AFontSize) {
+    const int32_t nWidth = ABitmap.Width();
+    ABitmap.FillRect(0, 0, nWidth, ABitmap.Height(), ABackground);
+    ABitmap.SetFontSize(AFontSize);
+    const std::string header = Header();
+    int64_t c = int64_t{AStartX} + nWidth / 6;
+    int32_t nHeader = ABitmap.TextWidth(header);
+    if (c + nHeader > 0 && c <= nWidth)
+        ABitmap.TextOut(static_cast<int32_t>(c), 5, header, ANormal);
+    c += nHeader;
+    std::string current;
+    const int32_t nCurrent = FindLine(APosition, current);
+    std::string s;
+    for (int32_t i = 0; i < Count(); ++i) {
+        s.assign(Lines[i]).append("  ");
+        int32_t w = ABitmap.TextWidth(s);
+        uint32_t colour = ANormal;
+        if (i == nCurrent) {
+            colour = AHighlight;
+            m_nStripCode = 0;
+            if (c < 25) m_nStripCode = -1;
+            if (c + w > nWidth) m_nStripCode = 1;
+        }
+        if (c + w > 0 && c <= nWidth) ABitmap.TextOut(static_cast<int32_t>(c), 5, s, colour);
+        c += w;
+    }
+    return m_nStripCode;
+}
+
+int32_t Tlyric::GetScrollStart(int32_t APosition, TBitmap& ABitmap) {
+    std::string current;
+    const int32_t nCurrent = FindLine(APosition, current);
+    if (nCurrent < 0) return 0;
+    int64_t nBefore = ABitmap.TextWidth(Header());
+    for (int32_t i = 0; i < nCurrent; ++i) nBefore += ABitmap.TextWidth(Lines[i] + "  ");
+    return ClampInt32(150 - nBefore);
+}

@@ -1,0 +1,21 @@
+#pragma once
+// Where a server-file description may put things. Its folder names and
+// cabinet member names come from the download host, so each is resolved
+// inside the program folder before anything is written: '\' and '/' both
+// separate (GBK double-byte characters are kept whole), "." and ".." are
+// folded, and a path that is absolute, names a drive, holds a control byte
+// or climbs above the program folder is refused. Stateless; any thread.
+
+#include <string>
+
+// Applies ARelative to the folder ABase (both relative to the program
+// folder) and gives the result relative to the program folder, its parts
+// joined by '/' ("" for the program folder itself). False when ARelative is
+// refused.
+bool ResolveInsideProgramFolder(const std::string& ABase, const std::string& ARelative,
+                                std::string& AResult);
+
+// Whether a resolved path (relative to the program folder) names something
+// that the program runs: the engines' "lib" folder, or the executable itself
+// when AExecutableName is given. Server files carry data, never code.
+bool IsProgramCodePath(const std::string& AResolved, const std::string& AExecutableName);

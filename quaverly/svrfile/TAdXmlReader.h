@@ -1,0 +1,35 @@
+#pragma once
+// Reads "ad.xml": the elements "ad" under the document's root (whose name is
+// not checked), each with its "item" elements, in file order. Names match
+// with case; other elements are ignored. Outside input: any byte string is
+// either read whole or refused with a reason. Thread-safe (no shared state).
+
+#include <cstdint>
+#include <vector>
+
+#include <QByteArray>
+#include <QString>
+
+enum : uint8_t { kAdText = 100, kAdPicture = 101, kAdFlash = 102 };
+
+// One item: what it shows (a text, or a picture file's path), its link, and
+// its own display time in minutes (-1: the ad's).
+struct TAdItem {
+    QString Display;
+    QString Link;
+    int32_t Interval = -1;
+};
+
+// One ad as the file describes it.
+struct TAdSpec {
+    uint8_t Type = kAdText;
+    bool IsGroup = false;
+    int32_t Region = 0;  // the region, or the group number of a group ad
+    int32_t Interval = -1;
+    std::vector<TAdItem> Items;
+};
+
+// False, with the reason in AError ("line:column: text"), for a document
+// that is not well formed, a required attribute that is missing or a number
+// that is not a 32-bit decimal integer.
+bool ReadAdXml(const QByteArray& AData, std::vector<TAdSpec>& AAds, QString& AError);

@@ -1,0 +1,107 @@
+#include "quaverly/svrfile/TCabinetReader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
+
+#include <mspack.h>
+
+#include "platform/CodePage.h"
+#include "platform/PlatformFile.h"
+#include "quaverly/svrfile/SvrFilePaths.h"
+
+namespace {
+
+struct TMember {
+    mscabd_file* pFile;
+    std::string sTarget;  // GBK, full path
+    std::string sTemp;
+};
+
+std::string Parent(const std::string& APath) {
+    size_t n = APath.rfind('/');
+    return n == std::string::npos ? std::string() : APath.substr(0, n);
+}
+
+}  // namespace
+
+TCabinetReader::TCabinetReader() : m_pDecompressor(mspack_create_cab_decompressor(nullptr)) {}
+
+TCabinetReader::~TCabinetReader() {
+    if (m_pDecompressor != nullptr) mspack_destroy_cab_decompressor(m_pDecompressor);
+}
+
+bool TCabinetReader::IsCabinetFile(const std::string& AFileName) {
+    int fd = kitholm::OpenFile(AFileName, O_RDONLY);
+    if (fd < 0) return false;
+    char sig[4];
+    bool bCab = ::read(fd, sig, sizeof sig) == 4 && sig[0] == 'M' && sig[1] == 'S' &&
+                sig[2] == 'C' && sig[3] == 'F';
+    ::close(fd);
+    return bCab;
+}
+
+bool TCabinetReader::ExtractAll(const std::string& ACabFile, const std::string& AProgramFolder,
+                                const std::string& ATargetRel, const std::string& AExecutableName,
+                                std::string& AError) {
+    if (m_pDecompressor == nullptr) {
+        AError = "no cabinet decompressor";
+        return false;
+    }
+    // libmspack hands the name to fopen() as it stands.
+    std::string sNative = kitholm::NativePath(ACabFile);
+    mscabd_cabinet* pCab = m_pDecompressor->open(m_pDecompressor, sNative.c_str());
+    if (pCab == nullptr) {
+        AError = "cannot read the cabinet, error " +
+                 std::to_string(m_pDecompressor->last_error(m_pDecompressor));
+        return false;
+    }
+    std::vector<TMember> members;
+    bool bOk = true;
+    for (mscabd_file* f = pCab->files; f != nullptr && bOk; f = f->next) {
+        std::string sName = f->filename != nullptr ? f->filename : "";
+        if ((f->attribs & MSCAB_ATTRIB_UTF_NAME) != 0) sName = kitholm::Utf8ToGbk(sName);
+        // A member stays inside the folder it is extracted into.
+        std::string sInner;
+        std::string sResolved = ATargetRel;
+        if (ResolveInsideProgramFolder("", sName, sInner) && !sInner.empty())
+            sResolved += (sResolved.empty() ? "" : "/") + sInner;
+        if (sInner.empty() || IsProgramCodePath(sResolved, AExecutableName)) {
+            AError = "refused member name " + sName;
+            bOk = false;
+            break;
+        }
+        members.push_back({f, AProgramFolder + sResolved, {}});
+    }
+    // Every member into a temporary file first: the folder changes only once all were read.
+    for (size_t i = 0; bOk && i < members.size(); ++i) {
+        TMember& m = members[i];
+        if (!kitholm::CreateDirectories(Parent(m.sTarget))) {
+            AError = "cannot create the folder of " + m.sTarget;
+            bOk = false;
+            break;
+        }
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".cab%zu.tmp", i);
+        m.sTemp = m.sTarget + suffix;
+        std::string sTempNative = kitholm::NativePath(m.sTemp);
+        int nErr = m_pDecompressor->extract(m_pDecompressor, m.pFile, sTempNative.c_str());
+        if (nErr != MSPACK_ERR_OK) {
+            AError = "cannot extract " + m.sTarget + ", error " + std::to_string(nErr);
+            bOk = false;
+        }
+    }
+    for (size_t i = 0; bOk && i < members.size(); ++i) {
+        if (!kitholm::MoveFileReplace(members[i].sTemp, members[i].sTarget)) {
+            AError = "cannot move " + members[i].sTarget + " into place";
+            bOk = false;
+        }
+    }
+    if (!bOk)
+        for (const TMember& m : members)
+            if (!m.sTemp.empty()) kitholm::DeleteFile(m.sTemp);
+    m_pDecompressor->close(m_pDecompressor, pCab);
+    return bOk;
+}

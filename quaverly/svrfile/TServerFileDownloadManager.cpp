@@ -1,0 +1,320 @@
+#include "quaverly/svrfile/TServerFileDownloadManager.h"
+
+#include <cstring>
+
+#include "platform/PlatformFile.h"
+#include "quaverly/download/TGUIDGTask.h"
+#include "quaverly/download/TGUIDGTaskManager.h"
+#include "quaverly/engineclient/EngineLog.h"
+#include "quaverly/engineclient/TIniFile.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
+#include "quaverly/svrfile/SvrFilePaths.h"
+#include "text/AsciiTable.h"
+
+namespace {
+
+const int32_t kError = 1;
+const int32_t kInfo = 2;
+
+template <size_t N>
+bool PutField(char (&AField)[N], const std::string& AText) {
+    if (AText.size() >= N) return false;
+    std::memcpy(AField, AText.data(), AText.size());
+    AField[AText.size()] = '\0';
+    return true;
+}
+
+std::string Trim(const std::string& AText) {
+    size_t b = 0, e = AText.size();
+    while (b < e && static_cast<unsigned char>(AText[b]) <= ' ') ++b;
+    while (e > b && static_cast<unsigned char>(AText[e - 1]) <= ' ') --e;
+    return AText.substr(b, e - b);
+}
+
+// The highest N of the sections "DownloadItem<N>", so that a huge item count
+// does not walk billions of absent sections.
+int32_t LastItemSection(const TIniFile& AIni) {
+    static const char kPrefix[] = "downloaditem";
+    const size_t nPrefix = sizeof kPrefix - 1;
+    int32_t nLast = 0;
+    for (const std::string& s : AIni.ReadSections()) {
+        if (s.size() <= nPrefix || s.size() > nPrefix + 9) continue;
+        bool bMatch = true;
+        for (size_t i = 0; i < nPrefix && bMatch; ++i)
+            bMatch = kitholm::AsciiToLower(s[i]) == kPrefix[i];
+        int32_t n = 0;
+        for (size_t i = nPrefix; i < s.size() && bMatch; ++i) {
+            bMatch = s[i] >= '0' && s[i] <= '9';
+            n = n * 10 + (s[i] - '0');
+        }
+        if (bMatch && n > nLast) nLast = n;
+    }
+    return nLast;
+}
+
+bool SameName(const std::string& A, const char* B) {
+    return SameTextNoCase(A, B);
+}
+
+}  // namespace
+
+TServerFileDownloadManager::TServerFileDownloadManager(TGUIDGTaskManager* ATaskManager,
+                                                       std::string ADescURL, std::string AFolder,
+                                                       std::string AProgramFolder,
+                                                       TSyncDispatcher& ADispatcher)
+    : FTaskInfo(new stTaskInfo_t{}),
+      FTaskManager(ATaskManager),
+      FFolder(std::move(AFolder)),
+      FDescURL(std::move(ADescURL)),
+      FProgramFolder(std::move(AProgramFolder)) {
+    if (!FFolder.empty() && FFolder.back() != '/') FFolder += '/';
+    if (!FProgramFolder.empty() && FProgramFolder.back() != '/') FProgramFolder += '/';
+    if (FFolder.compare(0, FProgramFolder.size(), FProgramFolder) == 0) {
+        FFolderRel = FFolder.substr(FProgramFolder.size());
+        if (!FFolderRel.empty()) FFolderRel.pop_back();
+    } else {
+        // A server-file folder elsewhere is its own bound.
+        FProgramFolder = FFolder;
+    }
+    if (kitholm::ExecutableDirectory() == FProgramFolder) {
+        std::string sExe = kitholm::ExecutablePath();
+        FExecutableName = sExe.substr(sExe.rfind('/') + 1);
+    }
+    FWorker = std::make_unique<TSvrFileProcessThread>(*this, ADispatcher);
+    FDescContext = std::make_unique<TSvrDescFileTaskContext>(FTaskManager, *this);
+}
+
+TServerFileDownloadManager::~TServerFileDownloadManager() {
+    FWorker.reset();
+    FDescContext.reset();
+    FItemContexts.clear();
+}
+
+bool TServerFileDownloadManager::Start() {
+    WriteLog(kInfo, "Prepare to startup <TServerFileDownloadManager.Start>");
+    FWorker->Start();
+    bool bResult = DownloadServerDescFile();
+    WriteLog(kInfo, "Exit <TServerFileDownloadManager.Start>");
+    return bResult;
+}
+
+void TServerFileDownloadManager::Stop() {
+    WriteLog(kInfo, "Prepare to stop <TServerFileDownloadManager.Stop>");
+    FWorker->Stop();
+    WriteLog(kInfo, "Exit <TServerFileDownloadManager.Stop>");
+}
+
+int32_t TServerFileDownloadManager::DeleteSeedFile(const std::string& AURL) {
+    return FTaskManager->DeleteSeedFile(AURL);
+}
+
+bool TServerFileDownloadManager::BuildTaskInfo(const std::string& AURL,
+                                               const std::string& AFileName) {
+    std::memset(FTaskInfo.get(), 0, sizeof *FTaskInfo);
+    stTaskBasicProfile_t& b = FTaskInfo->stBasicProfile;
+    // A text cut to its field would name another resource or place.
+    if (!PutField(b.sOriginalURL, Trim(AURL)) || !PutField(b.sTargetFilePath, FFolder) ||
+        !PutField(b.sTargetFileName, AFileName))
+        return false;
+    b.eTaskType = DG_TASKTYPE_URL;
+    FTaskInfo->stURLSubtaskProfile.uiMaxConnections = 1;
+    FTaskInfo->stURLSubtaskProfile.bStartUrlSubtask = 1;
+    return true;
+}
+
+bool TServerFileDownloadManager::DownloadServerDescFile() {
+    WriteLogFmt(kInfo,
+                "Start to download server desc file, URL=%s ... "
+                "<TServerFileDownloadManager.DownloadServerDescFile>",
+                FDescURL.c_str());
+    if (FDescContext->IsOpened()) {
+        if (FDescContext->GetDGTask() != nullptr) FDescContext->DeleteDGTask();
+        FDescContext->Close();
+    }
+    if (TGUIDGTask* pOld = FTaskManager->FindTaskByURL(FDescURL)) {
+        if (pOld->IsRunning()) {
+            WriteLog(kError,
+                     "find a old server desc file download task, the task still "
+                     "running<TServerFileDownloadManager.DownloadServerDescFile>");
+            return false;
+        }
+        FTaskManager->DeleteTask(pOld, true);
+    }
+    TGUIDGTask* pTask = nullptr;
+    if (BuildTaskInfo(FDescURL, "svrdescfile_new.ini"))
+        pTask = FTaskManager->CreateDGTask(*FTaskInfo, false, false);
+    if (pTask == nullptr) {
+        WriteLogFmt(kError,
+                    "Create download svrdescfile dgTask failed with URL=%s "
+                    "<TServerFileDownloadManager.DownloadServerDescFile>",
+                    FDescURL.c_str());
+        return false;
+    }
+    pTask->SetTaskType(2);
+    if (!FDescContext->Open(pTask)) {
+        WriteLog(kError,
+                 "Open DGTask subscriber context for svrdescfile dgTask failed "
+                 "<TServerFileDownloadManager.DownloadServerDescFile>");
+        FTaskManager->DeleteTask(pTask, true);
+        return false;
+    }
+    if (FDescContext->RunDGTask() != 0) {
+        WriteLogFmt(kError,
+                    "Run download svrdescfile dgTask failed with URL=%s "
+                    "<TServerFileDownloadManager.DownloadServerDescFile>",
+                    FDescURL.c_str());
+        if (TGUIDGTask* p = FDescContext->GetDGTask()) FTaskManager->DeleteTask(p, true);
+        return false;
+    }
+    return true;
+}
+
+void TServerFileDownloadManager::OnSvrDescFileDownloadSuccess() {
+    TIniFile desc(NewDescFileName());
+    TIniFile loc(LocDescFileName());
+    int32_t nCount = desc.ReadInteger("HeaderSection", "DownloadItemNum", 0);
+    const int32_t nLast = LastItemSection(desc);
+    if (nCount > nLast) nCount = nLast;
+    for (int32_t i = 1; i <= nCount; ++i) {
+        const std::string sSection = "DownloadItem" + std::to_string(i);
+        TSvrFileDownloadItem item;
+        item.Identify = Trim(desc.ReadString(sSection, "Identify", ""));
+        item.URL = Trim(desc.ReadString(sSection, "URL", ""));
+        item.LocalFileName = Trim(desc.ReadString(sSection, "LocalFileName", ""));
+        item.TargetDir = Trim(desc.ReadString(sSection, "TargetDir", ""));
+        item.CurVersion = desc.ReadInteger(sSection, "CurVersion", 0);
+        int32_t nLocal =
+            loc.SectionExists(item.Identify) ? loc.ReadInteger(item.Identify, "CurVersion", 0) : 0;
+        WriteLogFmt(kInfo,
+                    "Compare download item(%s), server ver=%d local "
+                    "ver=%d<TServerFileDownloadManager.OnSvrDescFileDownloadSuccess>",
+                    item.Identify.c_str(), item.CurVersion, nLocal);
+        DownloadSvrFile(item, nLocal >= item.CurVersion);
+    }
+    DeleteSeedFile(FDescURL);
+}
+
+bool TServerFileDownloadManager::IsAcceptableItem(const TSvrFileDownloadItem& AItem) const {
+    const char* pWhy = nullptr;
+    std::string sTarget;
+    if (AItem.Identify.empty() || AItem.URL.empty())
+        pWhy = "no name or URL";
+    else if (!IsBareFileName(AItem.LocalFileName) ||
+             SameName(AItem.LocalFileName, "svrdescfile_new.ini") ||
+             SameName(AItem.LocalFileName, "svrdescfile_loc.ini"))
+        pWhy = "LocalFileName is not a plain file name of its own";
+    else if (!ResolveInsideProgramFolder(FFolderRel, AItem.TargetDir, sTarget) ||
+             IsProgramCodePath(sTarget, FExecutableName))
+        pWhy = "TargetDir leaves the program folder";
+    if (pWhy == nullptr) return true;
+    WriteLogFmt(kError,
+                "Server file(%s) refused, %s: LocalFileName=%s TargetDir=%s "
+                "<TServerFileDownloadManager.DownloadSvrFile>",
+                AItem.Identify.c_str(), pWhy, AItem.LocalFileName.c_str(), AItem.TargetDir.c_str());
+    return false;
+}
+
+bool TServerFileDownloadManager::DownloadSvrFile(const TSvrFileDownloadItem& AItem,
+                                                 bool AUpToDate) {
+    WriteLogFmt(kInfo,
+                "Start to download server file(%s), URL=%s ... "
+                "<TServerFileDownloadManager.DownloadSvrFile>",
+                AItem.Identify.c_str(), AItem.URL.c_str());
+    TSvrFileDownloadItemTaskContext* pSub = nullptr;
+    for (const auto& p : FItemContexts)
+        if (SameTextNoCase(p->Item().Identify, AItem.Identify)) {
+            pSub = p.get();
+            pSub->SetItem(AItem);
+            break;
+        }
+    if (pSub == nullptr) {
+        FItemContexts.push_back(
+            std::make_unique<TSvrFileDownloadItemTaskContext>(FTaskManager, *this, AItem));
+        pSub = FItemContexts.back().get();
+    }
+    if (pSub->IsOpened()) {
+        if (pSub->GetDGTask() == nullptr) {
+            pSub->Close();
+        } else if (!AUpToDate) {
+            pSub->DeleteDGTask();
+            pSub->Close();
+        }
+    }
+    if (!pSub->IsOpened()) {
+        TGUIDGTask* pTask = FTaskManager->FindTaskByURL(AItem.URL);
+        if (pTask != nullptr) {
+            if (pTask->IsRunning()) {
+                WriteLog(kError,
+                         "find a old server file download task, the task still "
+                         "running<TServerFileDownloadManager.DownloadSvrFile>");
+                return false;
+            }
+            if (!AUpToDate) {
+                FTaskManager->DeleteTask(pTask, true);
+                pTask = nullptr;
+            }
+        }
+        if (pTask == nullptr) {
+            if (AUpToDate) return false;
+            if (!IsAcceptableItem(AItem)) {
+                NotifyProcessed(AItem, false);
+                return false;
+            }
+            if (BuildTaskInfo(AItem.URL, AItem.LocalFileName))
+                pTask = FTaskManager->CreateDGTask(*FTaskInfo, false, false);
+            if (pTask == nullptr) {
+                WriteLogFmt(kError,
+                            "Create download server file(%s) dgTask failed with URL=%s "
+                            "<TServerFileDownloadManager.DownloadSvrFile>",
+                            AItem.Identify.c_str(), AItem.URL.c_str());
+                return false;
+            }
+            pTask->SetTaskType(2);
+        }
+        if (!pSub->Open(pTask)) {
+            WriteLog(kError,
+                     "Open DGTask subscriber context for svrfile dgTask failed "
+                     "<TServerFileDownloadManager.DownloadSvrFile>");
+            FTaskManager->DeleteTask(pTask, true);
+            return false;
+        }
+    }
+    if (pSub->RunDGTask() != 0) {
+        WriteLogFmt(kError,
+                    "Run download serverfile(%s) dgTask failed "
+                    "<TServerFileDownloadManager.DownloadSvrFile>",
+                    AItem.Identify.c_str());
+        if (TGUIDGTask* p = pSub->GetDGTask()) FTaskManager->DeleteTask(p, true);
+        return false;
+    }
+    return true;
+}
+
+void TServerFileDownloadManager::OnSvrFileDownloadSuccess(const TSvrFileDownloadItem& AItem) {
+    // The version is recorded once the worker has put the file in place, so
+    // a file that never got there is downloaded again at the next start.
+    DeleteSeedFile(AItem.URL);
+    FWorker->PostItem(AItem);
+}
+
+void TServerFileDownloadManager::OnSvrFileProcessedInMain(const TSvrFileDownloadItem& AItem,
+                                                          TSvrFileOutcome AOutcome) {
+    if (AOutcome != TSvrFileOutcome::Failed) RecordVersion(AItem);
+    if (AOutcome != TSvrFileOutcome::Ignored)
+        NotifyProcessed(AItem, AOutcome == TSvrFileOutcome::Placed);
+}
+
+void TServerFileDownloadManager::NotifyProcessed(const TSvrFileDownloadItem& AItem, bool ASuccess) {
+    if (OnSvrFileProcessed) OnSvrFileProcessed(AItem, ASuccess);
+}
+
+void TServerFileDownloadManager::RecordVersion(const TSvrFileDownloadItem& AItem) {
+    TIniFile loc(LocDescFileName());
+    loc.EraseSection(AItem.Identify);
+    loc.WriteInteger(AItem.Identify, "CurVersion", AItem.CurVersion);
+    if (!loc.UpdateFile())
+        WriteLogFmt(kError,
+                    "Write %s failed for server file(%s) "
+                    "<TServerFileDownloadManager.OnSvrFileDownloadSuccess>",
+                    LocDescFileName().c_str(), AItem.Identify.c_str());
+}

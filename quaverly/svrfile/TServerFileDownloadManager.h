@@ -1,0 +1,98 @@
+#pragma once
+// Keeps the program's data files current from the download host. Each start
+// downloads the host's description file as an ordinary program download
+// task, compares every item's version with the one recorded in
+// "svrdescfile_loc.ini", downloads the newer items the same way and hands
+// each finished file to the worker, which extracts a cabinet or moves the
+// file into its target folder. A version is recorded only once its file is
+// in place; the owner hears of every item put in place or failed.
+//
+// Everything but the worker's extraction and move runs on the
+// user-interface thread. Names and folders from the description are
+// resolved inside the program folder; a refused item is logged and reported
+// as failed, and nothing is written for it.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FetcheryApi.h"
+#include "quaverly/svrfile/TSvrDescFileTaskContext.h"
+#include "quaverly/svrfile/TSvrFileDownloadItem.h"
+#include "quaverly/svrfile/TSvrFileDownloadItemTaskContext.h"
+#include "quaverly/svrfile/TSvrFileProcessThread.h"
+
+class TGUIDGTask;
+class TGUIDGTaskManager;
+class TSyncDispatcher;
+
+class TServerFileDownloadManager {
+public:
+    // Called on the user-interface thread for every item put in place (true)
+    // or failed (false); an item without a target folder is not reported.
+    using TSvrFileProcessedEvent = std::function<void(const TSvrFileDownloadItem&, bool)>;
+
+    // ATaskManager (not owned) runs the downloads. AFolder is the server-file
+    // folder inside AProgramFolder (both GBK, ending in '/'), created by the
+    // owner; nothing is put outside AProgramFolder. The dispatcher carries
+    // the worker's hand-overs and outlives the manager.
+    TServerFileDownloadManager(TGUIDGTaskManager* ATaskManager, std::string ADescURL,
+                               std::string AFolder, std::string AProgramFolder,
+                               TSyncDispatcher& ADispatcher);
+    // Stops the worker when it runs; frees the subscribers (the tasks stay).
+    ~TServerFileDownloadManager();
+    TServerFileDownloadManager(const TServerFileDownloadManager&) = delete;
+    TServerFileDownloadManager& operator=(const TServerFileDownloadManager&) = delete;
+
+    // Starts the worker and the description download; the download request's result.
+    bool Start();
+    // Stops the worker after the item in progress; queued items are dropped.
+    void Stop();
+
+    bool DownloadServerDescFile();
+    // Downloads the item unless AUpToDate, in which case only an unfinished
+    // download left from an earlier run is resumed.
+    bool DownloadSvrFile(const TSvrFileDownloadItem& AItem, bool AUpToDate);
+    void OnSvrDescFileDownloadSuccess();
+    void OnSvrFileDownloadSuccess(const TSvrFileDownloadItem& AItem);
+    // The worker's outcome, on the user-interface thread: records the
+    // version of an item in place (or without a target) and tells the owner.
+    void OnSvrFileProcessedInMain(const TSvrFileDownloadItem& AItem, TSvrFileOutcome AOutcome);
+    // Tells the owner, when it listens.
+    void NotifyProcessed(const TSvrFileDownloadItem& AItem, bool ASuccess);
+    int32_t DeleteSeedFile(const std::string& AURL);
+
+    TSvrFileProcessedEvent OnSvrFileProcessed;
+
+    const std::string& DescURL() const { return FDescURL; }
+    const std::string& Folder() const { return FFolder; }
+    const std::string& ProgramFolder() const { return FProgramFolder; }
+    // The server-file folder relative to the program folder.
+    const std::string& FolderRel() const { return FFolderRel; }
+    // The executable's file name when it lives in the program folder, else empty.
+    const std::string& ExecutableName() const { return FExecutableName; }
+    TSvrFileProcessThread& Worker() { return *FWorker; }
+    size_t ItemContextCount() const { return FItemContexts.size(); }
+    std::string NewDescFileName() const { return FFolder + "svrdescfile_new.ini"; }
+    std::string LocDescFileName() const { return FFolder + "svrdescfile_loc.ini"; }
+
+private:
+    // The download record of a server file; false when a text does not fit.
+    bool BuildTaskInfo(const std::string& AURL, const std::string& AFileName);
+    // Whether the item's names may be used at all (logged when not).
+    bool IsAcceptableItem(const TSvrFileDownloadItem& AItem) const;
+    void RecordVersion(const TSvrFileDownloadItem& AItem);
+
+    std::unique_ptr<stTaskInfo_t> FTaskInfo;
+    std::unique_ptr<TSvrDescFileTaskContext> FDescContext;
+    std::vector<std::unique_ptr<TSvrFileDownloadItemTaskContext>> FItemContexts;
+    std::unique_ptr<TSvrFileProcessThread> FWorker;
+    TGUIDGTaskManager* FTaskManager;
+    std::string FFolder;
+    std::string FDescURL;
+    std::string FProgramFolder;
+    std::string FFolderRel;
+    std::string FExecutableName;
+};

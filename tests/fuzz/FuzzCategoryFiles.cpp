@@ -1,0 +1,102 @@
+// The category files as a crash, a full disk or another program may have
+// left them. Byte 0 bit 0 set: the rest is "CMPersistent.dat"; a tree that
+// reads is written again and must read back to the same bytes. Clear: the
+// rest is the song list of the one category "L" of a sound tree (bit 1: a
+// "KeepRecentWeek" category); what reads is written and read back alike.
+// One manager per kind reads each input again in place, as its constructor
+// does.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "FuzzScratchDir.h"
+#include "quaverly/category/CategoryFiles.h"
+#include "quaverly/category/TCategoryManager.h"
+
+class TCategoryManagerTestAccess {
+public:
+    static void Reload(TCategoryManager& AManager) {
+        AManager.FreeTree();
+        AManager.m_DirtyLists.clear();
+        AManager.m_bStructureDirty = false;
+        AManager.Load();
+    }
+};
+
+namespace {
+
+const TDateTime kNow = 45427.5;  // a Wednesday noon
+
+std::string Dir(const char* AName) {
+    std::string s = fuzzscratch::Dir() + "/" + AName + "/";
+    std::filesystem::create_directories(s);
+    return s;
+}
+
+std::string Templates(bool AWeek) {
+    std::string s = fuzzscratch::Dir() + (AWeek ? "/week.ini" : "/plain.ini");
+    std::string text = "[System]\nRootNodeCount=1\nRootNode0=L\n[L]\nNodeName=L\nCanOwnMI=True\n";
+    if (AWeek) text += "SpecialProperty=KeepRecentWeek\n";
+    fuzzscratch::WriteFile(s, text.data(), text.size());
+    return s;
+}
+
+// A manager over the folder; its tree from the templates is written at once.
+std::unique_ptr<TCategoryManager> Open(const std::string& ADir, bool AWeek) {
+    auto p = std::make_unique<TCategoryManager>(ADir, nullptr, nullptr, nullptr, Templates(AWeek),
+                                                [] { return kNow; });
+    p->Flush();
+    return p;
+}
+
+void Tree(const uint8_t* AData, size_t ASize) {
+    static const std::string dir = Dir("tree");
+    static std::unique_ptr<TCategoryManager> m = Open(dir, false);
+    fuzzscratch::WriteFile(dir + "CMPersistent.dat", AData, ASize);
+    TCategoryManagerTestAccess::Reload(*m);
+    if (!m->LoadedFromFile) return;
+    for (TCategory* p : m->Roots)
+        if (m->FindCategory(p->Path) != p) __builtin_trap();
+    const std::string first = m->PersistentFileData();
+    fuzzscratch::WriteFile(dir + "CMPersistent.dat", first.data(), first.size());
+    TCategoryManagerTestAccess::Reload(*m);
+    if (!m->LoadedFromFile || m->PersistentFileData() != first) __builtin_trap();
+}
+
+void List(const uint8_t* AData, size_t ASize, bool AWeek) {
+    static const std::string dirs[2] = {Dir("list"), Dir("week")};
+    static std::unique_ptr<TCategoryManager> managers[2] = {Open(dirs[0], false), Open(dirs[1], true)};
+    TCategoryManager& m = *managers[AWeek];
+    const std::string file = dirs[AWeek] + m.MIListFileName("L");
+    fuzzscratch::WriteFile(file, AData, ASize);
+    TCategoryManagerTestAccess::Reload(m);
+    TCategory* p = m.FindCategory("L");
+    if (p == nullptr || !m.LoadedFromFile) __builtin_trap();
+    std::vector<TCMMIItem> items(p->MIItems.begin(), p->MIItems.end());
+    for (const TCMMIItem& i : items)
+        if (m.CategoriesOfMI(i.Key) != std::vector<std::string>{"L"}) __builtin_trap();
+    // What reading changed (a trim, damage, a time taken as now) is written.
+    m.Flush();
+    TCategoryManagerTestAccess::Reload(m);
+    p = m.FindCategory("L");
+    if (p == nullptr || p->MIItems.size() != items.size()) __builtin_trap();
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (p->MIItems[i].Key != items[i].Key) __builtin_trap();
+        // Times keep their second.
+        if (CMTimeToText(p->MIItems[i].AddedTime) != CMTimeToText(items[i].AddedTime)) __builtin_trap();
+    }
+    std::filesystem::remove(file);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
+    if (ASize < 1) return 0;
+    if (AData[0] & 1)
+        Tree(AData + 1, ASize - 1);
+    else
+        List(AData + 1, ASize - 1, (AData[0] & 2) != 0);
+    return 0;
+}

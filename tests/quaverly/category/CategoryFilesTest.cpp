@@ -1,0 +1,348 @@
+// The category files: their bytes, their times, when they are written and
+// how damaged ones are read.
+#include "quaverly/category/CategoryFiles.h"
+
+#include <gtest/gtest.h>
+
+#include "CategoryFixture.h"
+#include "LogCapture.h"
+
+using qvtest::Gbk;
+using qvtest::ReadFile;
+using qvtest::WriteFile;
+
+namespace {
+
+std::string Bytes(std::initializer_list<int> ABytes) {
+    std::string s;
+    for (int b : ABytes) s.push_back(static_cast<char>(b));
+    return s;
+}
+
+std::string Short(const std::string& AText) {
+    return std::string(1, static_cast<char>(AText.size())) + AText;
+}
+
+class CategoryFilesTest : public qvtest::CategoryTest {};
+
+}  // namespace
+
+TEST(CategoryStreams, IntegersTakeTheirShortestTaggedFormAndReadBack) {
+    struct {
+        int32_t Value;
+        std::string Bytes;
+    } cases[] = {
+        {100, Bytes({0x02, 0x64})},
+        {-1, Bytes({0x02, 0xFF})},
+        {127, Bytes({0x02, 0x7F})},
+        {128, Bytes({0x03, 0x80, 0x00})},
+        {300, Bytes({0x03, 0x2C, 0x01})},
+        {-200, Bytes({0x03, 0x38, 0xFF})},
+        {70000, Bytes({0x04, 0x70, 0x11, 0x01, 0x00})},
+        {-70000, Bytes({0x04, 0x90, 0xEE, 0xFE, 0xFF})},
+    };
+    for (const auto& c : cases) {
+        TCMFileWriter w;
+        w.WriteInteger(c.Value);
+        EXPECT_EQ(w.Data(), c.Bytes) << c.Value;
+        TCMFileReader r(c.Bytes);
+        int32_t n = 0;
+        EXPECT_TRUE(r.ReadInteger(n));
+        EXPECT_EQ(n, c.Value);
+    }
+    // Any writer's form is read; another tag, or a value cut short, fails.
+    int32_t n = 0;
+    const std::string sWide = Bytes({0x04, 0x05, 0x00, 0x00, 0x00}), sOther = Bytes({0x05, 0x01}),
+                      sCut = Bytes({0x03, 0x01}), sShort = Bytes({0x05, 'a', 'b'});
+    TCMFileReader wide(sWide);
+    EXPECT_TRUE(wide.ReadInteger(n));
+    EXPECT_EQ(n, 5);
+    TCMFileReader other(sOther);
+    EXPECT_FALSE(other.ReadInteger(n));
+    EXPECT_TRUE(other.Failed());
+    TCMFileReader cut(sCut);
+    EXPECT_FALSE(cut.ReadInteger(n));
+
+    TCMFileWriter w;
+    w.WriteShortText(std::string(300, 'x'));
+    w.WriteBool(true);
+    w.WriteBool(false);
+    EXPECT_EQ(w.Data(), std::string(1, '\xFF') + std::string(255, 'x') + "\x09\x08");
+    const std::string sRead = w.Data() + Bytes({0x01});
+    TCMFileReader r(sRead);
+    std::string s;
+    bool b1 = false, b2 = true, b3 = true;
+    EXPECT_TRUE(r.ReadShortText(s) && r.ReadBool(b1) && r.ReadBool(b2) && r.ReadBool(b3));
+    EXPECT_EQ(s.size(), 255u);
+    EXPECT_TRUE(b1);
+    EXPECT_FALSE(b2 || b3);
+    TCMFileReader shortText(sShort);
+    EXPECT_FALSE(shortText.ReadShortText(s));
+}
+
+TEST(CategoryStreams, TimesAreWrittenOneWayAndReadInTheRegionalForms) {
+    const TDateTime t = EncodeCMTime(2006, 12, 25, 14, 30, 5);
+    EXPECT_EQ(CMTimeToText(t), "2006-12-25 14:30:05");
+    EXPECT_EQ(CMTimeToText(EncodeCMTime(2006, 12, 25, 0, 0, 0)), "2006-12-25 00:00:00");
+    EXPECT_EQ(CMTimeToText(t + 0.4 / 86400), "2006-12-25 14:30:05");
+    struct {
+        const char* Text;
+        bool Ok;
+        TDateTime Time;
+    } cases[] = {
+        {"2006-12-25 14:30:05", true, t},
+        {"2006/12/25 14:30:05", true, t},
+        {"2006.12.25 14:30:05", true, t},
+        {"2006-1-5", true, EncodeCMTime(2006, 1, 5, 0, 0, 0)},
+        {"2006-12-25 9:07", true, EncodeCMTime(2006, 12, 25, 9, 7, 0)},
+        {"25.12.2006 14:30:05", true, t},
+        {"12/25/2006 14:30:05", true, t},
+        {"25-12-2006", true, EncodeCMTime(2006, 12, 25, 0, 0, 0)},
+        {"2008-02-29", true, EncodeCMTime(2008, 2, 29, 0, 0, 0)},
+        {"2007-02-29", false, 0},
+        {"2006-13-01", false, 0},
+        {"2006-12-25 24:00", false, 0},
+        {"2006-12-25 14:3", false, 0},
+        {"2006-12/25", false, 0},
+        {"06-12-25", false, 0},
+        {"2006-12-25x", false, 0},
+        {"", false, 0},
+        {"yesterday", false, 0},
+    };
+    for (const auto& c : cases) {
+        TDateTime got = -1;
+        EXPECT_EQ(CMTextToTime(c.Text, got), c.Ok) << c.Text;
+        if (c.Ok) {
+            EXPECT_NEAR(got, c.Time, 1e-9) << c.Text;
+        }
+    }
+    EXPECT_EQ(CMDayOfWeek(EncodeCMTime(2024, 5, 13, 0, 0, 0)), 1);
+    EXPECT_EQ(CMDayOfWeek(EncodeCMTime(2024, 5, 15, 23, 59, 59)), 3);
+    EXPECT_EQ(CMDayOfWeek(EncodeCMTime(2024, 5, 19, 12, 0, 0)), 7);
+}
+
+TEST(CategoryStreams, NamesAreCutOnACharacterBoundary) {
+    const std::string s = "a" + Gbk("周杰伦");  // 1 + 6 bytes
+    EXPECT_EQ(CutGbkText(s, 7), s);
+    EXPECT_EQ(CutGbkText(s, 6), "a" + Gbk("周杰"));
+    EXPECT_EQ(CutGbkText(s, 4), "a" + Gbk("周"));
+    EXPECT_EQ(CutGbkText(s, 0), "");
+}
+
+TEST_F(CategoryFilesTest, TreeAndSongListHaveTheirBytes) {
+    UseTemplates("[System]\nRootNodeCount=1\nRootNode0=M\n[M]\nNodeName=我的音乐\nCanOwnMI=True\n"
+                 "KeptMIAfterDispatch=True\nAutoNodeAcceptMIRule=*\nDynamicCreateChildRuleCount=1\n"
+                 "DynamicCreateChildRule0=S, (a=a)|(b=b)\n");
+    Open().Start();
+    FinishedSong("s", "x", "20240515120000");
+    ASSERT_TRUE(m_Categories->Flush());
+    const std::string name = Gbk("我的音乐");
+    const std::string tree = Short("cpf888") + Short("1.0") + Bytes({0x02, 0x01}) + Short(name) + Short(name) +
+                             Bytes({9, 9, 8, 9, 8, 9, 8, 8, 8, 8, 9, 9}) + Bytes({0x02, 100}) + Short("") +
+                             Short("*") + Bytes({0x02, 0x01}) + Short("(a=a)|(b=b)") + Short("S") +
+                             Bytes({0x02, 0x00});
+    EXPECT_EQ(ReadFile(m_sDataDir + "CMPersistent.dat"), tree);
+    const TMIKey key = KeyOf("s", "x");
+    const std::string list = Short("cpf888") + Short("1.0") + Bytes({0x02, 0x01}) +
+                             std::string(reinterpret_cast<const char*>(key.data()), key.size()) +
+                             Short("2024-05-15 12:00:00");
+    EXPECT_EQ(ReadFile(ListFile(name)), list);
+    // The list is named after the SHA-1 of the path's GBK bytes.
+    TMIKey digest{};
+    SHA1Digest(name.data(), name.size(), digest.data());
+    EXPECT_EQ(m_Categories->MIListFileName(name), MIKeyToHexStr(digest));
+}
+
+TEST_F(CategoryFilesTest, RestartKeepsTreeListsOrderAndTimes) {
+    Open().Start();
+    TCategoryManager& cm = *m_Categories;
+    const std::string lists = Gbk("我的播放列表"), fav = lists + "/" + Gbk("最爱");
+    FinishedSong("a", Gbk("周杰伦"), "20240101080000");
+    FinishedSong("b", "Eason", "20240102080000");
+    FinishedSong("c", Gbk("周杰伦"), "20240103080000");
+    ASSERT_TRUE(cm.CreateCategory(lists, Gbk("最爱")));
+    ASSERT_TRUE(cm.CreateCategory(fav, "inner"));
+    cm.AddMIToCategory(fav, KeyOf("c", Gbk("周杰伦")));
+    cm.AddMIToCategory(fav, KeyOf("a", Gbk("周杰伦")));
+    ASSERT_TRUE(cm.FindCategory(fav)->MoveMIUp(KeyOf("a", Gbk("周杰伦"))));
+    ASSERT_TRUE(cm.Flush());
+    EXPECT_FALSE(cm.HasUnsavedChanges());
+
+    Open();
+    TCategoryManager& again = *m_Categories;
+    EXPECT_TRUE(again.LoadedFromFile);
+    ASSERT_EQ(again.Roots.size(), 3u);
+    EXPECT_EQ(Names(again.FindCategory(Gbk("我的音乐/歌手"))), (std::vector<std::string>{Gbk("周杰伦"), "Eason"}));
+    EXPECT_EQ(Songs(again.FindCategory(Gbk("我的音乐"))), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(Songs(again.FindCategory(fav)), (std::vector<std::string>{"a", "c"}));
+    ASSERT_NE(again.FindCategory(fav + "/inner"), nullptr);
+    const TCategory* pSinger = again.FindCategory(Gbk("我的音乐/歌手/周杰伦"));
+    ASSERT_NE(pSinger, nullptr);
+    EXPECT_TRUE(pSinger->FromTemplate && pSinger->RemoveIfEmpty && !pSinger->IsRoot);
+    EXPECT_NEAR(pSinger->MIItems[1].AddedTime, EncodeCMTime(2024, 1, 3, 8, 0, 0), 1e-9);
+    EXPECT_EQ(again.CategoriesOfMI(KeyOf("a", Gbk("周杰伦"))).size(), 4u);
+    // Reading writes nothing.
+    EXPECT_FALSE(again.HasUnsavedChanges());
+}
+
+TEST_F(CategoryFilesTest, TheLastSongsRemovalDeletesItsListFile) {
+    Open().Start();
+    FinishedSong("a", "X");
+    const std::string singer = Gbk("我的音乐/歌手/X");
+    ASSERT_TRUE(m_Categories->Flush());
+    const std::string file = ListFile(singer);
+    ASSERT_TRUE(std::filesystem::exists(file));
+    m_Categories->RemoveMIFromCategory(singer, KeyOf("a", "X"));
+    EXPECT_EQ(m_Categories->FindCategory(singer), nullptr);
+    ASSERT_TRUE(m_Categories->Flush());
+    EXPECT_FALSE(std::filesystem::exists(file));
+    // The song stays out after a restart; the other lists still hold it.
+    Open();
+    EXPECT_EQ(m_Categories->FindCategory(singer), nullptr);
+    EXPECT_EQ(m_Categories->CategoriesOfMI(KeyOf("a", "X")).size(), 2u);
+}
+
+TEST_F(CategoryFilesTest, KeepRecentWeekTrimsWhenReadNotWhileRunning) {
+    UseTemplates("[System]\nRootNodeCount=1\nRootNode0=W\n[W]\nNodeName=Week\nCanOwnMI=True\n"
+                 "KeptMIAfterDispatch=True\nSpecialProperty=KeepRecentWeek\nAutoNodeAcceptMIRule=*\n");
+    Open().Start();
+    // Wednesday noon: three days back is Sunday noon.
+    FinishedSong("old", "x", "20240512115959");
+    FinishedSong("edge", "x", "20240512120000");
+    FinishedSong("new", "x", "20240515110000");
+    EXPECT_EQ(Songs(m_Categories->FindCategory("Week")).size(), 3u);
+    ASSERT_TRUE(m_Categories->Flush());
+    Open();
+    EXPECT_EQ(Songs(m_Categories->FindCategory("Week")), (std::vector<std::string>{"edge", "new"}));
+    EXPECT_TRUE(m_Categories->CategoriesOfMI(KeyOf("old", "x")).empty());
+    // The trimmed list is written at the next turn.
+    EXPECT_TRUE(m_Categories->HasUnsavedChanges());
+    ASSERT_TRUE(m_Categories->Flush());
+    m_Now = EncodeCMTime(2024, 5, 20, 12, 0, 0);  // Monday: one day back
+    Open();
+    EXPECT_TRUE(Songs(m_Categories->FindCategory("Week")).empty());
+}
+
+TEST_F(CategoryFilesTest, ADamagedTreeIsSetAsideAndTheTemplatesServe) {
+    Open().Start();
+    FinishedSong("a", "X");
+    ASSERT_TRUE(m_Categories->Flush());
+    m_Categories.reset();
+    const std::string tree = m_sDataDir + "CMPersistent.dat";
+    const std::string whole = ReadFile(tree);
+    struct {
+        const char* Name;
+        std::string Data;
+    } damages[] = {
+        {"cut short", whole.substr(0, whole.size() / 2)},
+        {"empty", ""},
+        {"unknown integer tag", whole.substr(0, 11) + "\x07" + whole.substr(12)},
+        {"negative count", Short("cpf888") + Short("1.0") + Bytes({0x02, 0xFF})},
+    };
+    for (const auto& d : damages) {
+        SCOPED_TRACE(d.Name);
+        WriteFile(tree, d.Data);
+        qvtest::InstallLogCapture();
+        Open();
+        qvtest::RemoveLogCapture();
+        EXPECT_FALSE(m_Categories->LoadedFromFile);
+        EXPECT_EQ(ReadFile(tree + ".bad"), d.Data);
+        EXPECT_FALSE(std::filesystem::exists(tree));
+        ASSERT_EQ(m_Categories->Roots.size(), 3u);
+        EXPECT_EQ(m_Categories->FindCategory(Gbk("我的音乐/歌手/X")), nullptr);
+        EXPECT_TRUE(qvtest::LogHas("(GUI) " + tree + " is damaged, set aside as .bad; the categories are made from "
+                                   "the templates <TCategoryManager.LoadPersistentFile>"));
+        // The tree from the templates is written at the first turn.
+        ASSERT_TRUE(m_Categories->Flush());
+        EXPECT_TRUE(std::filesystem::exists(tree));
+        m_Categories.reset();
+    }
+}
+
+TEST_F(CategoryFilesTest, ADamagedListKeepsTheSongsBeforeTheDamage) {
+    Open().Start();
+    for (const char* s : {"a", "b", "c"}) FinishedSong(s, "X");
+    ASSERT_TRUE(m_Categories->Flush());
+    const std::string mine = Gbk("我的音乐");
+    const std::string file = ListFile(mine);
+    const std::string whole = ReadFile(file);
+    // Header 13 bytes, entries of 20 + 20 bytes: the third is cut, the second's
+    // time cannot be read.
+    std::string damaged = whole.substr(0, whole.size() - 5);
+    damaged.replace(13 + 40 + 20 + 1, 4, "abcd");
+    WriteFile(file, damaged);
+    m_Now = EncodeCMTime(2024, 6, 1, 0, 0, 0);
+    qvtest::InstallLogCapture();
+    Open();
+    qvtest::RemoveLogCapture();
+    const TCategory* p = m_Categories->FindCategory(mine);
+    EXPECT_EQ(Songs(p), (std::vector<std::string>{"a", "b"}));
+    EXPECT_DOUBLE_EQ(p->MIItems[1].AddedTime, m_Now);
+    EXPECT_TRUE(qvtest::LogHas("(GUI) Unreadable time \"abcd-05-15 12:00:00\" in " + file +
+                               ", taken as now <TCategoryManager.ReadMIListFile>"));
+    EXPECT_TRUE(qvtest::LogHas("(GUI) Song list " + file + " of " + mine +
+                               " is damaged, 2 songs kept <TCategoryManager.ReadMIListFile>"));
+    ASSERT_TRUE(m_Categories->HasUnsavedChanges());
+    ASSERT_TRUE(m_Categories->Flush());
+    Open();
+    EXPECT_EQ(Songs(m_Categories->FindCategory(mine)), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(CategoryFilesTest, FilingsOfOneTurnWriteEachFileOnceAtTheTurn) {
+    Open().Start();
+    ASSERT_TRUE(m_Categories->Flush());  // the new tree of a first start
+    const uint64_t nFirst = m_Categories->BytesWritten();
+    EXPECT_EQ(nFirst, ReadFile(m_sDataDir + "CMPersistent.dat").size());
+    for (const char* s : {"a", "b", "c"}) FinishedSong(s, "X");
+    // Nothing is written before the turn.
+    EXPECT_FALSE(std::filesystem::exists(ListFile(Gbk("我的音乐"))));
+    EXPECT_EQ(m_Categories->BytesWritten(), nFirst);
+    ASSERT_TRUE(m_Categories->Flush());
+    uint64_t nFiles = 0;
+    for (const char* path : {"我的音乐", "我的音乐/最近下载", "我的音乐/歌手/X"}) nFiles += ReadFile(ListFile(Gbk(path))).size();
+    nFiles += ReadFile(m_sDataDir + "CMPersistent.dat").size();
+    EXPECT_EQ(m_Categories->BytesWritten() - nFirst, nFiles);
+    // A turn without changes writes nothing.
+    ASSERT_TRUE(m_Categories->Flush());
+    EXPECT_EQ(m_Categories->BytesWritten() - nFirst, nFiles);
+    // No temporary file is left.
+    for (const auto& e : std::filesystem::directory_iterator(m_sDataDir))
+        EXPECT_NE(e.path().extension(), ".new") << e.path();
+}
+
+TEST_F(CategoryFilesTest, LongNamesAreRefusedFromTheUserAndCutFromARule) {
+    Open().Start();
+    const std::string lists = Gbk("我的播放列表");
+    EXPECT_FALSE(m_Categories->CreateCategory(lists, std::string(256, 'n')));
+    EXPECT_TRUE(m_Categories->CreateCategory(lists, std::string(255, 'n')));
+    // 150 two-byte characters: the singer's category keeps 127 of them.
+    std::string singer;
+    for (int i = 0; i < 150; ++i) singer += Gbk("周");
+    FinishedSong("a", singer);
+    const std::string cut = Gbk("我的音乐/歌手/") + singer.substr(0, 254);
+    ASSERT_NE(m_Categories->FindCategory(cut), nullptr);
+    // A second song of that singer finds it.
+    FinishedSong("b", singer);
+    EXPECT_EQ(m_Categories->FindCategory(Gbk("我的音乐/歌手"))->Children.size(), 1u);
+    ASSERT_TRUE(m_Categories->Flush());
+    Open();
+    EXPECT_EQ(Songs(m_Categories->FindCategory(cut)), (std::vector<std::string>{"a", "b"}));
+    EXPECT_NE(m_Categories->FindCategory(lists + "/" + std::string(255, 'n')), nullptr);
+}
+
+TEST_F(CategoryFilesTest, AFailedWriteIsTriedAgainAfterTheNextChange) {
+    Open().Start();
+    FinishedSong("a", "X");
+    // The folder is taken away: nothing can be written.
+    std::filesystem::rename(m_sDataDir, m_Dir / "moved");
+    qvtest::InstallLogCapture();
+    EXPECT_FALSE(m_Categories->Flush());
+    EXPECT_FALSE(m_Categories->Flush());  // no retry at every turn
+    qvtest::RemoveLogCapture();
+    EXPECT_TRUE(m_Categories->HasUnsavedChanges());
+    std::filesystem::rename(m_Dir / "moved", m_sDataDir);
+    FinishedSong("b", "Y");
+    ASSERT_TRUE(m_Categories->Flush());
+    Open();
+    EXPECT_EQ(Songs(m_Categories->FindCategory(Gbk("我的音乐"))), (std::vector<std::string>{"a", "b"}));
+}

@@ -1,0 +1,117 @@
+#pragma once
+// A store in a fresh folder and a category manager over it, with finished
+// songs that have files on disk, a recorder of the manager's announcements
+// and a clock the test moves.
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/CodePage.h"
+#include "platform/PlatformFile.h"
+#include "quaverly/category/CategoryFiles.h"
+#include "quaverly/category/TCategoryManager.h"
+#include "quaverly/metadata/MetadataFixture.h"
+
+namespace qvtest {
+
+inline std::string Gbk(const char* AUtf8) {
+    return kitholm::Utf8ToGbk(AUtf8);
+}
+
+// Every announcement as one line: "+song path key4", "-song ...", "+cat parent>path", "-cat ...".
+struct TCMRecorder : TCategoryManagerContext {
+    using TCategoryManagerContext::TCategoryManagerContext;
+    void OnCategoryMIAdded(const std::string& APath, const TMIKey& AKey) override {
+        Lines.push_back("+song " + APath + " " + MIKeyToHexStr(AKey).substr(0, 4));
+    }
+    void OnCategoryMIRemoved(const std::string& APath, const TMIKey& AKey) override {
+        Lines.push_back("-song " + APath + " " + MIKeyToHexStr(AKey).substr(0, 4));
+    }
+    void OnCategoryAdded(const std::string& AParent, const std::string& APath) override {
+        Lines.push_back("+cat " + AParent + ">" + APath);
+    }
+    void OnCategoryRemoved(const std::string& AParent, const std::string& APath) override {
+        Lines.push_back("-cat " + AParent + ">" + APath);
+    }
+    std::vector<std::string> Lines;
+};
+
+class CategoryTest : public MetadataTest {
+protected:
+    void SetUp() override {
+        MetadataTest::SetUp();
+        m_sDataDir = m_Dir / "MetaInfo/category/";
+        std::filesystem::create_directories(m_Dir / "MetaInfo");
+        m_sTemplates = QV_CMCONFIG;
+    }
+    void TearDown() override {
+        m_Categories.reset();
+        MetadataTest::TearDown();
+    }
+
+    // A manager over the store with the template file in use.
+    TCategoryManager& Open(TPYFastSearchManager* AIndex = nullptr) {
+        m_Categories.reset();
+        m_Categories = std::make_unique<TCategoryManager>(m_sDataDir, AIndex, nullptr, m_Manager.get(), m_sTemplates,
+                                                          [this] { return m_Now; });
+        return *m_Categories;
+    }
+    // Templates of the test's own (UTF-8 here, GBK on disk).
+    void UseTemplates(const std::string& AUtf8) {
+        m_sTemplates = m_Dir / "CMConfig.ini";
+        WriteFile(m_sTemplates, kitholm::Utf8ToGbk(AUtf8));
+    }
+
+    TMIKey KeyOf(const std::string& ASong, const std::string& ASinger) {
+        TMIKey key{};
+        Music()->CalcMIKeyFromValues({ASong, ASinger}, key);
+        return key;
+    }
+    // A song whose file is complete and on disk, registered with the store
+    // (which tells its observers) unless ARegister is false.
+    TMetaInfo* FinishedSong(const std::string& ASong, const std::string& ASinger, const std::string& ACreateTime = "",
+                            bool ARegister = true) {
+        TMetaInfo* item = Music()->CreateMetaInfo();
+        item->SetPropValue("SongName", ASong);
+        item->SetPropValue("SingerName", ASinger);
+        item->SetPropValue("SongDownloadURL", "http://h/" + ASong + ".mp3");
+        item->SetPropValue("CreateTime", ACreateTime);
+        item->SetMIKey(KeyOf(ASong, ASinger));
+        TMIAttachedFile* f = Music()->CreateAttachedFile(item, "SongDownloadURL");
+        f->State = 2;
+        std::filesystem::create_directories(kitholm::NativePath(f->LocalDir));
+        WriteFile(kitholm::NativePath(f->GetLocalFileName()), "ID3");
+        if (ARegister && !m_Manager->RegisterMetaInfo(item)) {
+            item->HasMIKey = false;
+            delete item;
+            return nullptr;
+        }
+        return item;
+    }
+    std::string ListFile(const std::string& APath) {
+        return m_sDataDir + m_Categories->MIListFileName(APath);
+    }
+    std::vector<std::string> Names(const TCategory* ACategory) {
+        std::vector<std::string> out;
+        for (const auto& c : ACategory->Children) out.push_back(c->Name);
+        return out;
+    }
+    std::vector<std::string> Songs(const TCategory* ACategory) {
+        std::vector<std::string> out;
+        for (const TCMMIItem& i : ACategory->MIItems) {
+            TMetaInfo* p = m_Manager->GetMetaInfoByMIKey(i.Key);
+            out.push_back(p != nullptr ? p->GetPropValue("SongName") : MIKeyToHexStr(i.Key));
+        }
+        return out;
+    }
+
+    std::string m_sDataDir;
+    std::string m_sTemplates;
+    TDateTime m_Now = EncodeCMTime(2024, 5, 15, 12, 0, 0);  // a Wednesday
+    std::unique_ptr<TCategoryManager> m_Categories;
+};
+
+}  // namespace qvtest

@@ -1,0 +1,245 @@
+// The category manager over the shipped templates: filing, trimming, user
+// lists, removal and the announcements.
+#include "quaverly/category/TCategoryManager.h"
+
+#include <gtest/gtest.h>
+
+#include "CategoryFixture.h"
+#include "quaverly/navigation/TPYFastSearchManager.h"
+
+using qvtest::Gbk;
+
+namespace {
+
+class CategoryManagerTest : public qvtest::CategoryTest {
+protected:
+    std::string Path(const char* AUtf8) { return Gbk(AUtf8); }
+    std::string TimeStamp(int AMinute) {
+        char sz[32];
+        std::snprintf(sz, sizeof sz, "20240501%02d%02d00", AMinute / 60, AMinute % 60);
+        return sz;
+    }
+};
+
+}  // namespace
+
+TEST_F(CategoryManagerTest, ShippedTemplatesGiveTheLibraryTree) {
+    TCategoryManager& cm = Open();
+    ASSERT_EQ(cm.Roots.size(), 3u);
+    EXPECT_EQ(cm.Roots[0]->Name, Gbk("正在下载"));
+    EXPECT_EQ(cm.Roots[2]->Name, Gbk("我的播放列表"));
+    const TCategory* mine = cm.Roots[1];
+    EXPECT_EQ(mine->Path, Gbk("我的音乐"));
+    EXPECT_TRUE(mine->CanOwnMI && mine->KeptMIAfterDispatch && mine->DeleteMIInstance && mine->IsRoot);
+    EXPECT_EQ(mine->AcceptRule->Text, "$M[AllMAttachedFileReady]=$C[B:True]");
+    EXPECT_EQ(Names(mine), (std::vector<std::string>{Gbk("最近下载"), Gbk("歌手")}));
+    EXPECT_EQ(cm.FindCategory(Gbk("我的音乐/最近下载"))->SpecialProperty, "KeepRecent50");
+    const TCategory* singers = cm.FindCategory(Gbk("我的音乐/歌手"));
+    ASSERT_EQ(singers->DynamicRules.size(), 1u);
+    EXPECT_EQ(singers->DynamicRules[0]->ChildTemplate, "Singer");
+    EXPECT_FALSE(singers->CanOwnMI);
+    const TCategory* lists = cm.Roots[2];
+    EXPECT_TRUE(lists->CanOwnChildCategory && lists->CanCreateChildCategoryManually && !lists->CanOwnMI);
+    EXPECT_FALSE(cm.Roots[0]->CanOwnMI);
+}
+
+TEST_F(CategoryManagerTest, AFinishedSongLandsInMyMusicRecentAndItsSinger) {
+    TCategoryManager& cm = Open();
+    cm.Start();
+    qvtest::TCMRecorder rec(&cm);
+    FinishedSong("a", Gbk("周杰伦"));
+    FinishedSong("b", Gbk("周杰伦"));
+    FinishedSong("c", "NULL");
+    AddSong("unfinished", "Y");
+    const std::string singer = Gbk("我的音乐/歌手/周杰伦");
+    EXPECT_EQ(Names(cm.FindCategory(Gbk("我的音乐/歌手"))), (std::vector<std::string>{Gbk("周杰伦"), Gbk("其他歌手")}));
+    EXPECT_EQ(Songs(cm.FindCategory(singer)), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(Songs(cm.FindCategory(Gbk("我的音乐"))), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(Songs(cm.FindCategory(Gbk("我的音乐/最近下载"))), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(std::count(rec.Lines.begin(), rec.Lines.end(), "+cat " + Gbk("我的音乐/歌手") + ">" + singer), 1);
+    // Filed into the leaves first, then the category that keeps it.
+    EXPECT_EQ(cm.CategoriesOfMI(KeyOf("a", Gbk("周杰伦"))),
+              (std::vector<std::string>{Gbk("我的音乐/最近下载"), singer, Gbk("我的音乐")}));
+    EXPECT_EQ(cm.FindFirstCategoryOfMI(KeyOf("a", Gbk("周杰伦")))->Path, Gbk("我的音乐/最近下载"));
+    // Filing again adds nothing anywhere.
+    const size_t nLines = rec.Lines.size();
+    cm.FileMI(KeyOf("a", Gbk("周杰伦")));
+    EXPECT_EQ(rec.Lines.size(), nLines);
+    EXPECT_EQ(cm.CategoriesOfMI(KeyOf("a", Gbk("周杰伦"))).size(), 3u);
+    EXPECT_TRUE(cm.CategoriesOfMI(KeyOf("unfinished", "Y")).empty());
+}
+
+TEST_F(CategoryManagerTest, TheFiftyFirstSongEvictsTheOldestAndSongsByHandDoNot) {
+    TCategoryManager& cm = Open();
+    cm.Start();
+    const std::string recent = Gbk("我的音乐/最近下载");
+    // Song 10 and song 20 are the oldest, equally old: song 10 goes first.
+    for (int i = 0; i < 51; ++i)
+        FinishedSong("s" + std::to_string(i), "X", TimeStamp(i == 10 || i == 20 ? 0 : 100 + i));
+    std::vector<std::string> songs = Songs(cm.FindCategory(recent));
+    EXPECT_EQ(songs.size(), 50u);
+    EXPECT_EQ(std::count(songs.begin(), songs.end(), "s10"), 0);
+    EXPECT_EQ(std::count(songs.begin(), songs.end(), "s20"), 1);
+    EXPECT_EQ(cm.CategoriesOfMI(KeyOf("s10", "X")).size(), 2u);  // still in its singer's and in my music
+    FinishedSong("s51", "Y");
+    // The 52nd filed song evicts s20; two put in by hand stay above fifty.
+    songs = Songs(cm.FindCategory(recent));
+    EXPECT_EQ(std::count(songs.begin(), songs.end(), "s20"), 0);
+    cm.AddMIToCategory(recent, KeyOf("s10", "X"));
+    cm.AddMIToCategory(recent, KeyOf("s20", "X"));
+    EXPECT_EQ(cm.FindCategory(recent)->MIItems.size(), 52u);
+    EXPECT_DOUBLE_EQ(cm.FindCategory(recent)->MIItems.back().AddedTime, m_Now);
+}
+
+TEST_F(CategoryManagerTest, EmptyCategoriesGoUpwardsAsFarAsTheyMay) {
+    UseTemplates("[System]\nRootNodeCount=1\nRootNode0=R\n[R]\nNodeName=R\nStaticChildCount=1\nStaticChild0=A\n"
+                 "[A]\nNodeName=A\nRemoveIfEmpty=True\nStaticChildCount=1\nStaticChild0=B\n"
+                 "[B]\nNodeName=B\nRemoveIfEmpty=True\nCanOwnMI=True\n");
+    TCategoryManager& cm = Open();
+    qvtest::TCMRecorder rec(&cm);
+    const TMIKey key = FinishedSong("s", "X")->MIKey;
+    cm.AddMIToCategory("R/A/B", key);
+    cm.RemoveMIFromCategory("R/A/B", key);
+    EXPECT_EQ(cm.FindCategory("R/A"), nullptr);
+    EXPECT_EQ(cm.FindCategory("R/A/B"), nullptr);
+    ASSERT_NE(cm.FindCategory("R"), nullptr);
+    EXPECT_TRUE(cm.FindCategory("R")->Children.empty());
+    const std::string k = MIKeyToHexStr(key).substr(0, 4);
+    EXPECT_EQ(rec.Lines, (std::vector<std::string>{"+song R/A/B " + k, "-song R/A/B " + k, "-cat R/A>R/A/B",
+                                                   "-cat R>R/A"}));
+}
+
+TEST_F(CategoryManagerTest, DeletingACategoryAnnouncesItsSongsThenItsCategoriesInPreOrder) {
+    TCategoryManager& cm = Open();
+    const std::string lists = Gbk("我的播放列表");
+    const std::string l1 = lists + "/L1", l2 = l1 + "/L2", l3 = l1 + "/L3";
+    ASSERT_TRUE(cm.CreateCategory(lists, "L1"));
+    ASSERT_TRUE(cm.CreateCategory(l1, "L2"));
+    ASSERT_TRUE(cm.CreateCategory(l1, "L3"));
+    const TMIKey a = FinishedSong("a", "X")->MIKey, b = FinishedSong("b", "X")->MIKey, c = FinishedSong("c", "X")->MIKey;
+    cm.AddMIToCategory(l1, a);
+    cm.AddMIToCategory(l1, b);
+    cm.AddMIToCategory(l2, c);
+    qvtest::TCMRecorder rec(&cm);
+    cm.DeleteCategory(l1);
+    auto K = [](const TMIKey& k) { return MIKeyToHexStr(k).substr(0, 4); };
+    EXPECT_EQ(rec.Lines, (std::vector<std::string>{"-song " + l1 + " " + K(a), "-song " + l1 + " " + K(b),
+                                                   "-song " + l2 + " " + K(c), "-cat " + lists + ">" + l1,
+                                                   "-cat " + l1 + ">" + l2, "-cat " + l1 + ">" + l3}));
+    EXPECT_EQ(cm.FindCategory(l2), nullptr);
+    EXPECT_TRUE(cm.CategoriesOfMI(c).empty());
+    EXPECT_NE(cm.FindCategory(lists), nullptr);
+}
+
+TEST_F(CategoryManagerTest, UserCategoriesTakeSongsByHandWherePathsAreFree) {
+    TCategoryManager& cm = Open();
+    const std::string lists = Gbk("我的播放列表");
+    EXPECT_FALSE(cm.CreateCategory(Gbk("我的音乐"), "x"));  // takes no child categories
+    EXPECT_FALSE(cm.CreateCategory("nowhere", "x"));
+    ASSERT_TRUE(cm.CreateCategory(lists, "a"));
+    EXPECT_FALSE(cm.CreateCategory(lists, "a"));
+    ASSERT_TRUE(cm.CreateCategory(lists + "/a", "b"));
+    // "a/b" under the lists would be the path of b.
+    EXPECT_FALSE(cm.CreateCategory(lists, "a/b"));
+    ASSERT_TRUE(cm.CreateCategory("", "Mine"));
+    EXPECT_FALSE(cm.CreateCategory("", "Mine"));
+    const TCategory* p = cm.FindCategory(lists + "/a");
+    EXPECT_TRUE(p->CanOwnMI && p->CanOwnChildCategory && p->DispatchToFirstChildOnly && p->CanBeDeletedManually &&
+                !p->FromTemplate && !p->RemoveIfEmpty && !p->KeptMIAfterDispatch);
+    EXPECT_TRUE(cm.FindCategory("Mine")->IsRoot);
+    // A song put in by hand is never filed automatically, and leaves when destroyed
+    // even though it never finished.
+    cm.Start();
+    TMetaInfo* pending = AddSong("pending", "Y");
+    cm.AddMIToCategory(lists + "/a", pending->MIKey);
+    cm.AddMIToCategory(lists, pending->MIKey);  // the root of the lists holds no songs
+    EXPECT_EQ(cm.CategoriesOfMI(pending->MIKey), std::vector<std::string>{lists + "/a"});
+    Music()->DestroyMetaInfoInstance(pending, false);
+    EXPECT_TRUE(cm.FindCategory(lists + "/a")->MIItems.empty());
+}
+
+TEST_F(CategoryManagerTest, StartDropsSongsWhoseItemOrFileIsGone) {
+    TCategoryManager& cm = Open();
+    cm.Start();
+    FinishedSong("kept", "X");
+    TMetaInfo* noFile = FinishedSong("nofile", "Y");
+    TMetaInfo* noItem = FinishedSong("noitem", "Z");
+    ASSERT_TRUE(cm.Flush());
+    std::filesystem::remove(kitholm::NativePath(noFile->GetAttachedFile("SongDownloadURL")->GetLocalFileName()));
+    const TMIKey gone = noItem->MIKey;
+    m_Categories.reset();
+    // The store forgets the item without telling anyone (a store file lost).
+    ASSERT_TRUE(m_Manager->UnregisterMetaInfo(noItem));
+    noItem->HasMIKey = false;
+    delete noItem;
+    Open().Start();
+    EXPECT_EQ(Songs(m_Categories->FindCategory(Gbk("我的音乐"))), std::vector<std::string>{"kept"});
+    EXPECT_EQ(Names(m_Categories->FindCategory(Gbk("我的音乐/歌手"))), std::vector<std::string>{"X"});
+    EXPECT_TRUE(m_Categories->CategoriesOfMI(gone).empty());
+    EXPECT_TRUE(m_Categories->CategoriesOfMI(noFile->MIKey).empty());
+}
+
+TEST_F(CategoryManagerTest, ReorderingMovesSongsAndIsSaved) {
+    TCategoryManager& cm = Open();
+    ASSERT_TRUE(cm.CreateCategory("", "L"));
+    std::vector<TMIKey> k;
+    for (const char* s : {"a", "b", "c", "d", "e"}) {
+        k.push_back(FinishedSong(s, "X")->MIKey);
+        cm.AddMIToCategory("L", k.back());
+    }
+    TCategory* p = cm.FindCategory("L");
+    auto T = [&](int i) { return MIKeyToHexStr(k[i]); };
+    EXPECT_FALSE(p->MoveMIUp(k[0]));
+    EXPECT_FALSE(p->MoveMIDown(k[4]));
+    EXPECT_TRUE(p->MoveMIDown(k[0]));                                  // b a c d e
+    EXPECT_TRUE(p->MoveMIToIndex(k[3], 0));                             // d b a c e
+    EXPECT_FALSE(p->MoveMIToIndex(k[1], 2));                            // only upwards
+    EXPECT_TRUE(p->MoveMIToEnd(k[3], 1));                               // b a c d e
+    EXPECT_FALSE(p->MoveMIToEnd(k[3], 1));
+    EXPECT_EQ(Songs(p), (std::vector<std::string>{"b", "a", "c", "d", "e"}));
+    EXPECT_TRUE(p->MoveMIs(T(0), {T(3), T(4)}));                        // b d e a c
+    EXPECT_EQ(Songs(p), (std::vector<std::string>{"b", "d", "e", "a", "c"}));
+    EXPECT_TRUE(p->MoveMIs(T(2), {T(1), T(3)}));                        // e a c b d
+    EXPECT_EQ(Songs(p), (std::vector<std::string>{"e", "a", "c", "b", "d"}));
+    EXPECT_FALSE(p->MoveMIs(T(2), {T(0), T(1)}));                       // target between them
+    EXPECT_FALSE(p->MoveMIs(T(2), {T(2)}));
+    EXPECT_EQ(p->IndexOfMI(k[2]), 3);
+    ASSERT_TRUE(cm.Flush());
+    Open();
+    EXPECT_EQ(Songs(m_Categories->FindCategory("L")), (std::vector<std::string>{"e", "a", "c", "b", "d"}));
+}
+
+TEST_F(CategoryManagerTest, CategoryNamesAreInThePinyinIndexWhileTheyLive) {
+    TPYFastSearchManager index;
+    TCategoryManager& cm = Open(&index);
+    cm.Start();
+    FinishedSong("a", "Zed");
+    TPYSearchItemResultList found;
+    index.Search("ZE", found);
+    ASSERT_EQ(found.GetCount(), 1);
+    EXPECT_EQ(found.GetItem(0)->Object, cm.FindCategory(Gbk("我的音乐/歌手/Zed")));
+    EXPECT_EQ(found.GetItem(0)->Kind, kPYLibraryCategory);
+    index.Search("W", found);  // 我的音乐, 我的播放列表
+    EXPECT_EQ(found.GetCount(), 2);
+    cm.RemoveMIFromAllCategories(KeyOf("a", "Zed"));
+    index.Search("ZE", found);
+    EXPECT_EQ(found.GetCount(), 0);
+    m_Categories.reset();
+    index.Search("W", found);
+    EXPECT_EQ(found.GetCount(), 0);
+}
+
+TEST_F(CategoryManagerTest, FillTreeViewCaptionsRootsByPathAndChildrenByName) {
+    struct TSink : TCMTreeSink {
+        void* AddNode(void* AParent, const std::string& ACaption, TCategory*) override {
+            Lines.push_back((AParent != nullptr ? *static_cast<std::string*>(AParent) + " > " : std::string()) + ACaption);
+            Nodes.push_back(std::make_unique<std::string>(Lines.back()));
+            return Nodes.back().get();
+        }
+        std::vector<std::string> Lines;
+        std::vector<std::unique_ptr<std::string>> Nodes;
+    } sink;
+    Open().FillTreeView(sink);
+    EXPECT_EQ(sink.Lines, (std::vector<std::string>{Gbk("正在下载"), Gbk("我的音乐"), Gbk("我的音乐 > 最近下载"),
+                                                    Gbk("我的音乐 > 歌手"), Gbk("我的播放列表")}));
+}

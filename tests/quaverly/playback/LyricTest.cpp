@@ -1,0 +1,196 @@
+// Lyrics: parsing the LRC format, finding the line at a position, shifting
+// and writing back, drawing the strip.
+#include "quaverly/playback/Tlyric.h"
+
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "quaverly/platform/TMemoryBitmap.h"
+#include "support/TempDir.h"
+
+namespace {
+
+std::string ReadAll(const std::string& APath) {
+    std::ifstream in(APath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class LyricTest : public ::testing::Test {
+protected:
+    // Writes the text to a file and loads it.
+    void Load(const std::string& AText) {
+        m_sFile = m_Dir / "song.lrc";
+        std::ofstream(m_sFile, std::ios::binary) << AText;
+        m_Lyric.Clear();
+        ASSERT_TRUE(m_Lyric.LoadFromFile(m_sFile));
+    }
+    qvtest::TempDir m_Dir;
+    std::string m_sFile;
+    Tlyric m_Lyric;
+};
+
+}  // namespace
+
+TEST_F(LyricTest, LineWithTwoTagsGivesTwoEntriesAndIsSavedAsTwoLines) {
+    Load("[ti:Song]\r\n[ar:Singer]\r\n[00:12.50][01:30.00]la la\r\n[00:20.00]next\r\n");
+    ASSERT_EQ(m_Lyric.Count(), 3);
+    EXPECT_EQ(m_Lyric.Times, (std::vector<int32_t>{12500, 20000, 90000}));
+    EXPECT_EQ(m_Lyric.Lines, (std::vector<std::string>{"la la", "next", "la la"}));
+    EXPECT_EQ(m_Lyric.Title, "Song");
+    EXPECT_EQ(m_Lyric.Artist, "Singer");
+    EXPECT_EQ(m_Lyric.GetText(), "la la\r\nnext\r\nla la\r\n");
+    ASSERT_TRUE(m_Lyric.SaveToFile());
+    EXPECT_EQ(
+        ReadAll(m_sFile),
+        "[ti:Song]\r\n[ar:Singer]\r\n[00:12.50]la la\r\n[00:20.00]next\r\n[01:30.00]la la\r\n");
+}
+
+TEST_F(LyricTest, OffsetIsAddedOnReadingAndKeptApartOnWriting) {
+    Load("[offset:500]\n[00:01.00]a\n");
+    EXPECT_EQ(m_Lyric.Offset, 500);
+    EXPECT_EQ(m_Lyric.Times, (std::vector<int32_t>{1500}));
+    ASSERT_TRUE(m_Lyric.SaveToFile());
+    EXPECT_EQ(ReadAll(m_sFile), "[offset:500]\r\n[00:01.00]a\r\n");
+
+    // A signed offset, and one that is no number.
+    Load("[offset:+250]\n[00:01.00]a\n");
+    EXPECT_EQ(m_Lyric.Offset, 250);
+    Load("[offset:-1500]\n[00:01.00]a\n[00:02.00]b\n");
+    EXPECT_EQ(m_Lyric.Times, (std::vector<int32_t>{0, 500}));
+    Load("[offset:5x]\n[00:01.00]a\n");
+    EXPECT_EQ(m_Lyric.Offset, 0);
+}
+
+TEST_F(LyricTest, IDTagValueRunsToTheLastBracketOfItsLine) {
+    Load("[ti:A [live] version]\n\n  \n[al:]\n[00:01.00]x\n");
+    EXPECT_EQ(m_Lyric.Title, "A [live] version");
+    EXPECT_EQ(m_Lyric.Album, "");
+    EXPECT_EQ(m_Lyric.By, "");
+    // Blank lines are not kept.
+    EXPECT_EQ(m_Lyric.RawLines.size(), 3u);
+}
+
+TEST_F(LyricTest, OneLineFileIsSplitAtEachTag) {
+    Load("[00:01.00]a [00:02.00]b");
+    ASSERT_EQ(m_Lyric.RawLines.size(), 2u);
+    EXPECT_EQ(m_Lyric.Times, (std::vector<int32_t>{1000, 2000}));
+    EXPECT_EQ(m_Lyric.Lines, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(LyricTest, ShiftClampsAtZeroKeepsLinesAtZeroAndRewritesTheFile) {
+    Load("[00:00.00]intro\n[00:01.00]a\n[00:05.00]b\n");
+    ASSERT_TRUE(m_Lyric.Shift(-3000));
+    EXPECT_EQ(m_Lyric.Times, (std::vector<int32_t>{0, 0, 2000}));
+    EXPECT_EQ(m_Lyric.Offset, -3000);
+    EXPECT_EQ(ReadAll(m_sFile),
+              "[offset:-3000]\r\n[00:00.00]intro\r\n[00:00.00]a\r\n[00:05.00]b\r\n");
+    // The rewritten file reads back to the same times.
+    Load(ReadAll(m_sFile));
+    EXPECT_EQ(m_Lyric.Times, (std::vector<int32_t>{0, 0, 2000}));
+
+    ASSERT_TRUE(m_Lyric.Shift(3000));
+    EXPECT_EQ(m_Lyric.Times, (std::vector<int32_t>{0, 0, 5000}));
+    EXPECT_EQ(m_Lyric.Offset, 0);
+    // Read back, the later of two lines at 0 comes first.
+    EXPECT_EQ(ReadAll(m_sFile), "[00:00.00]a\r\n[00:00.00]intro\r\n[00:05.00]b\r\n");
+}
+
+TEST_F(LyricTest, GbkTrailByteThatLooksLikeABracketStaysInTheText) {
+    // The second byte of this character is 0x5D, "]".
+    const std::string text =
+        "A\x93\x5d"
+        "B";
+    Load("[00:01.00]" + text + "\r\n[00:02.00][00:03.00]\x93\x5d\r\n");
+    ASSERT_EQ(m_Lyric.Count(), 3);
+    EXPECT_EQ(m_Lyric.Lines[0], text);
+    EXPECT_EQ(m_Lyric.Lines[1], "\x93\x5d");
+}
+
+TEST_F(LyricTest, FindLineAroundTheFirstAndLastLines) {
+    Load("[00:10.00]first\n[00:20.00]\n[00:30.00]last\n");
+    struct Case {
+        int32_t Position;
+        int32_t Index;
+        const char* Text;
+    } cases[] = {
+        {0, -1, ""},     {9999, -1, ""},  {10000, 0, "first"}, {19999, 0, "first"},
+        {20000, 1, " "}, {29999, 1, " "}, {30000, 2, "last"},  {30001, 2, "last"},
+    };
+    for (const Case& c : cases) {
+        std::string text;
+        EXPECT_EQ(m_Lyric.FindLine(c.Position, text), c.Index) << c.Position;
+        EXPECT_EQ(text, c.Text) << c.Position;
+    }
+    int32_t nDuration = 0;
+    EXPECT_EQ(m_Lyric.GetLineAt(15000, 60000, nDuration), "first");
+    EXPECT_EQ(nDuration, 10000);
+    m_Lyric.GetLineAt(35000, 60000, nDuration);
+    EXPECT_EQ(nDuration, 30000);
+    m_Lyric.GetLineAt(5000, 60000, nDuration);
+    EXPECT_EQ(nDuration, -1);
+
+    // An empty last line found past its time stays empty.
+    Load("[00:10.00]a\n[00:20.00]\n");
+    std::string text;
+    EXPECT_EQ(m_Lyric.FindLine(25000, text), 1);
+    EXPECT_EQ(text, "");
+}
+
+TEST_F(LyricTest, EqualTimesPutTheLaterLineFirstAndEveryPositionOfALongLyricIsFound) {
+    Load("[00:05.00]one\n[00:05.00]two\n");
+    EXPECT_EQ(m_Lyric.Lines, (std::vector<std::string>{"two", "one"}));
+
+    std::string text;
+    for (int i = 0; i < 400; ++i) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "[%02d:%02d.00]line %d\n", i / 60, i % 60, i);
+        text += buf;
+    }
+    Load(text);
+    ASSERT_EQ(m_Lyric.Count(), 400);
+    for (int i = 0; i < 400; ++i) {
+        std::string line;
+        ASSERT_EQ(m_Lyric.FindLine(i * 1000 + 500, line), i);
+        EXPECT_EQ(line, "line " + std::to_string(i));
+    }
+}
+
+TEST_F(LyricTest, TagsOfAnySizeAreClampedAndOddTagsReadAsZero) {
+    Load(
+        "[99999999999:00.00]big\n[:1.5]short\n[00:1.2.3]dots\n[00:99999999999999999999]secs\n[x:1]"
+        "no\n");
+    EXPECT_EQ(m_Lyric.Times, (std::vector<int32_t>{0, 0, 1500, 2147483647}));
+    EXPECT_EQ(m_Lyric.Lines, (std::vector<std::string>{"dots", "big", "short", "secs"}));
+}
+
+TEST_F(LyricTest, MissingFileLoadsNothing) {
+    EXPECT_FALSE(m_Lyric.LoadFromFile(m_Dir / "none.lrc"));
+    EXPECT_FALSE(m_Lyric.HasLyric());
+}
+
+TEST_F(LyricTest, StripHighlightsTheCurrentLineAndSaysWhereItLies) {
+    Load("[ti:T]\n[ar:A]\n[al:B]\n[00:01.00]aaaa\n[00:02.00]bbbb\n[00:03.00]cccc\n");
+    TMemoryBitmap bitmap;
+    bitmap.SetSize(120, 20);
+    const uint32_t hl = 0x008000, normal = 0x0000FF, back = 0xFFFFFF;
+    // Header "T|A|B " is 36 pixels, each line with its two blanks 36 more.
+    EXPECT_EQ(m_Lyric.DrawStrip(2000, 0, bitmap, hl, normal, back, 12), 1);
+    EXPECT_EQ(bitmap.Pixel(5, 5), back);
+    EXPECT_EQ(bitmap.FontSize, 12);
+    ASSERT_EQ(bitmap.Texts.size(), 3u);  // header, aaaa, bbbb; cccc starts past the edge
+    EXPECT_EQ(bitmap.Texts[0].X, 20);
+    EXPECT_EQ(bitmap.Texts[0].Text, "T|A|B ");
+    EXPECT_EQ(bitmap.Texts[2].Text, "bbbb  ");
+    EXPECT_EQ(bitmap.Texts[2].X, 92);
+    EXPECT_EQ(bitmap.Texts[2].Colour, hl);
+    EXPECT_EQ(bitmap.Texts[1].Colour, normal);
+    EXPECT_EQ(m_Lyric.DrawStrip(2000, -80, bitmap, hl, normal, back, 12), -1);
+    EXPECT_EQ(m_Lyric.DrawStrip(2000, -40, bitmap, hl, normal, back, 12), 0);
+    // Before the first line nothing is current: the last answer stands.
+    EXPECT_EQ(m_Lyric.DrawStrip(0, 200, bitmap, hl, normal, back, 12), 0);
+
+    EXPECT_EQ(m_Lyric.GetScrollStart(2000, bitmap), 150 - 72);
+    EXPECT_EQ(m_Lyric.GetScrollStart(0, bitmap), 0);
+}

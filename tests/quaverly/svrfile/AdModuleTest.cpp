@@ -1,0 +1,336 @@
+// The ad module on real labels, offscreen, with timers run by hand: reading
+// "ad.xml", rotation, registrations, clicks and reloads.
+#include "quaverly/svrfile/TAdMgmtModule.h"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+
+#include <QApplication>
+#include <QLabel>
+#include <QPainter>
+#include <QPixmap>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include "quaverly/svrfile/TAdControl.h"
+#include "quaverly/svrfile/TAdXmlReader.h"
+#include "support/TempDir.h"
+
+// Fontconfig keeps its caches to the end of the process.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Timers that fire only when the test says so.
+class TFakeTimers : public TAdTimerSource {
+public:
+    class TFake : public TAdTimer {
+    public:
+        explicit TFake(TFakeTimers& AOwner) : m_Owner(AOwner) { m_Owner.Live.push_back(this); }
+        ~TFake() override {
+            m_Owner.Live.erase(std::find(m_Owner.Live.begin(), m_Owner.Live.end(), this));
+        }
+        void SetInterval(int64_t AMs) override { Interval = AMs; }
+        void SetEnabled(bool AEnabled) override { Enabled = AEnabled; }
+        void Fire() {
+            if (Enabled && OnTimer) OnTimer();
+        }
+        int64_t Interval = 0;
+        bool Enabled = false;
+
+    private:
+        TFakeTimers& m_Owner;
+    };
+    std::unique_ptr<TAdTimer> CreateTimer() override { return std::make_unique<TFake>(*this); }
+    std::vector<TFake*> Live;
+};
+
+TFakeTimers::TFake* TimerOf(const TAdRecord& AAd) {
+    return static_cast<TFakeTimers::TFake*>(AAd.Timer.get());
+}
+
+// A two-frame animated GIF of one pixel.
+const char kAnimatedGif[] =
+    "GIF89a\x01\x00\x01\x00\x80\x00\x00\xFF\x00\x00\x00\x00\xFF\x21\xFF\x0BNETSCAPE2."
+    "0\x03\x01\x00\x00\x00"
+    "\x21\xF9\x04\x00\x0A\x00\x00\x00\x2C\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00"
+    "\x21\xF9\x04\x00\x0A\x00\x00\x00\x2C\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x4C\x01\x00"
+    "\x3B";
+
+class AdModuleTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static qvtest::TempDir runtime;
+        ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+        ::chmod(runtime.path().c_str(), 0700);
+        // A screenshot run under Xvfb names its own platform.
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        static int argc = 1;
+        static char name[] = "quaverly_svrfile_ad_test";
+        static char* argv[] = {name, nullptr};
+        static QApplication* app = new QApplication(argc, argv);
+        (void)app;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(m_Home.ok());
+        fs::create_directories(m_Home / "ad");
+    }
+    void WriteAdXml(const std::string& AText) {
+        std::ofstream(m_Home / "ad/ad.xml", std::ios::binary) << AText;
+    }
+    // A picture of the given colour in the ad folder.
+    void WritePicture(const std::string& AName, Qt::GlobalColor AColor) {
+        QImage image(120, 60, QImage::Format_RGB32);
+        image.fill(AColor);
+        ASSERT_TRUE(image.save(QString::fromStdString(m_Home / ("ad/" + AName)), "PNG"));
+    }
+    std::unique_ptr<TAdMgmtModule> MakeModule() {
+        return std::make_unique<TAdMgmtModule>(
+            m_Home.path() + "/", [this](const std::string& ALink) { m_Opened.push_back(ALink); },
+            &m_Timers);
+    }
+    bool Open(TAdMgmtModule& AModule) {
+        std::string sError;
+        bool bOk = AModule.Open(m_Home / "ad", sError);
+        EXPECT_TRUE(bOk) << sError;
+        return bOk;
+    }
+
+    qvtest::TempDir m_Home;
+    TFakeTimers m_Timers;
+    std::vector<std::string> m_Opened;
+};
+
+TEST(AdXmlReader, FileTableReadsAsSpecifiedOrFailsWithAReason) {
+    struct {
+        const char* Name;
+        const char* Xml;
+        const char* Error;  // part of the reason; null: read
+    } cases[] = {
+        {"root name unchecked, others ignored",
+         "<x><note/><ad type='picture' region='500' interval='2'><item display='a.gif' "
+         "url='http://a/'/>"
+         "<other/><item display='b' url='http://b/' interval='0'/></ad><ad type='flash' "
+         "regionGroup='9' "
+         "interval='-1'/><deeper><ad type='text'/></deeper></x>",
+         nullptr},
+        {"not well formed", "<x><ad type='text' region='1' interval='1'></x>", "1:"},
+        {"empty", "", "1:"},
+        {"no type", "<x><ad region='1' interval='1'/></x>", "\"type\""},
+        {"no region", "<x><ad type='text' interval='1'/></x>", "\"region\""},
+        {"no interval", "<x><ad type='text' region='1'/></x>", "\"interval\""},
+        {"hex number", "<x><ad type='text' region='0x10' interval='1'/></x>", "\"region\""},
+        {"too big", "<x><ad type='text' region='1' interval='4294967296'/></x>", "\"interval\""},
+        {"item without url",
+         "<x><ad type='text' region='1' interval='1'><item display='d'/></ad></x>", "\"url\""},
+        {"bad item interval",
+         "<x><ad type='text' region='1' interval='1'><item display='d' url='u' "
+         "interval='5m'/></ad></x>",
+         "\"interval\""},
+    };
+    for (const auto& c : cases) {
+        std::vector<TAdSpec> ads;
+        QString sError;
+        bool bOk = ReadAdXml(QByteArray(c.Xml), ads, sError);
+        if (c.Error == nullptr) {
+            EXPECT_TRUE(bOk) << c.Name << ": " << sError.toStdString();
+        } else {
+            EXPECT_FALSE(bOk) << c.Name;
+            EXPECT_TRUE(ads.empty()) << c.Name;
+            EXPECT_NE(sError.toStdString().find(c.Error), std::string::npos)
+                << c.Name << ": " << sError.toStdString();
+        }
+    }
+    std::vector<TAdSpec> ads;
+    QString sError;
+    ASSERT_TRUE(ReadAdXml(QByteArray(cases[0].Xml), ads, sError));
+    ASSERT_EQ(ads.size(), 2u);
+    EXPECT_EQ(ads[0].Type, kAdPicture);
+    EXPECT_FALSE(ads[0].IsGroup);
+    EXPECT_EQ(ads[0].Region, 500);
+    ASSERT_EQ(ads[0].Items.size(), 2u);
+    EXPECT_EQ(ads[0].Items[1].Link, "http://b/");
+    EXPECT_EQ(ads[0].Items[1].Interval, -1);
+    EXPECT_EQ(ads[1].Type, kAdFlash);
+    EXPECT_TRUE(ads[1].IsGroup);
+    EXPECT_EQ(ads[1].Region, 9);
+
+    // The file's own encoding, GBK included.
+    QByteArray gbk(
+        "<?xml version=\"1.0\" encoding=\"GBK\"?><ads><ad type=\"text\" region=\"1\" "
+        "interval=\"1\">"
+        "<item display=\"\xD2\xF4\xC0\xD6\" url=\"http://m/\"/></ad></ads>");
+    ASSERT_TRUE(ReadAdXml(gbk, ads, sError)) << sError.toStdString();
+    EXPECT_EQ(ads[0].Items[0].Display, QString::fromUtf8("音乐"));
+}
+
+TEST_F(AdModuleTest, ItemsRotateEachForItsOwnTimeOrTheAds) {
+    WriteAdXml(
+        "<ads><ad type='text' region='3' interval='2'>"
+        "<item display='one &lt;b&gt;' url='http://one/'/>"
+        "<item display='two' url='http://two/' interval='5'/>"
+        "<item display='three' url='http://three/'/></ad>"
+        "<ad type='Picture' region='4' interval='-1'><item display='capital' "
+        "url='http://cap/'/></ad></ads>");
+    QLabel text, capital;
+    auto pModule = MakeModule();
+    pModule->RegisterControl(kAdText, 3, &text);
+    pModule->RegisterControl(kAdText, 4, &capital);
+    ASSERT_TRUE(Open(*pModule));
+    ASSERT_EQ(pModule->Ads().size(), 2u);
+    const TAdRecord& ad = *pModule->Ads()[0];
+    struct {
+        const char* Shown;
+        int64_t Ms;
+    } steps[] = {{"one", 120000}, {"two", 300000}, {"three", 120000}, {"one", 120000}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.Shown);
+        EXPECT_NE(text.text().indexOf(QLatin1String(step.Shown)), -1) << text.text().toStdString();
+        EXPECT_EQ(TimerOf(ad)->Interval, step.Ms);
+        EXPECT_TRUE(TimerOf(ad)->Enabled);
+        TimerOf(ad)->Fire();
+    }
+    // The text is shown as text, never as markup.
+    TimerOf(ad)->Fire();
+    TimerOf(ad)->Fire();
+    EXPECT_NE(text.text().indexOf(QLatin1String("one &lt;b&gt;</a>")), -1)
+        << text.text().toStdString();
+    EXPECT_FALSE(text.openExternalLinks());
+    emit text.linkActivated(QStringLiteral("http://one/"));
+    EXPECT_EQ(m_Opened, (std::vector<std::string>{"http://one/"}));
+
+    // "Picture" with a capital is a text ad, here without any display time.
+    EXPECT_NE(capital.text().indexOf(QLatin1String("capital")), -1);
+    EXPECT_EQ(TimerOf(*pModule->Ads()[1])->Interval, TAdRecord::kNoIntervalMs);
+    EXPECT_EQ(TAdRecord::kNoIntervalMs, 4800000000LL);
+}
+
+TEST_F(AdModuleTest, PicturesShowOnTheirRegionsLabelAndClicksOpenTheItemOnShow) {
+    WritePicture("red.png", Qt::red);
+    std::ofstream(m_Home / "ad/anim.gif", std::ios::binary)
+        .write(kAnimatedGif, sizeof kAnimatedGif - 1);
+    WriteAdXml(
+        "<ads><ad type='picture' region='500' interval='2'>"
+        "<item display='ad\\red.png' url='http://red/'/>"
+        "<item display='ad\\missing.png' url='http://missing/'/>"
+        "<item display='" +
+        m_Home.path() +
+        "/ad/anim.gif' url='http://anim/'/></ad>"
+        "<ad type='picture' region='7' interval='2'><item display='ad\\red.png' "
+        "url='http://seven/'/></ad>"
+        "<ad type='picture' region='8' interval='2'/></ads>");
+    QLabel first, second;
+    auto pModule = MakeModule();
+    pModule->RegisterPictureControl(&first, 500);
+    pModule->RegisterPictureControl(&second, 500);  // replaces the first
+    EXPECT_EQ(pModule->FindControl(kAdPicture, 500), 0);
+    TAdControl* pControl = pModule->Control(0);
+    // A click before anything is shown does nothing.
+    pControl->Click();
+    EXPECT_TRUE(m_Opened.empty());
+
+    ASSERT_TRUE(Open(*pModule));
+    EXPECT_TRUE(first.pixmap().isNull());
+    ASSERT_FALSE(second.pixmap().isNull());
+    EXPECT_EQ(second.pixmap().toImage().pixelColor(0, 0), QColor(Qt::red));
+    const qint64 nShown = second.pixmap().cacheKey();
+    pControl->Click();
+    const TAdRecord& ad = *pModule->Ads()[0];
+    TimerOf(ad)->Fire();
+    // A missing file leaves the picture as it was.
+    EXPECT_EQ(second.pixmap().cacheKey(), nShown);
+    TimerOf(ad)->Fire();
+    EXPECT_NE(second.movie(), nullptr);
+    pControl->Click();
+    EXPECT_EQ(m_Opened, (std::vector<std::string>{"http://red/", "http://anim/"}));
+
+    // Region 7 has no label and the empty ad nothing to show: neither starts.
+    for (size_t i : {1u, 2u}) {
+        EXPECT_FALSE(TimerOf(*pModule->Ads()[i])->Enabled) << i;
+        EXPECT_EQ(pModule->Ads()[i]->CurrentIndex, -1) << i;
+    }
+    pModule->Ads()[1]->OnPictureClick();
+    EXPECT_EQ(m_Opened.size(), 2u);
+
+    pModule.reset();
+    EXPECT_EQ(second.movie(), nullptr);
+    EXPECT_TRUE(second.pixmap().isNull());
+    EXPECT_TRUE(m_Timers.Live.empty());
+}
+
+TEST_F(AdModuleTest, ANewPackageReloadsAndAnUnreadableFileLeavesNoAdRunning) {
+    WriteAdXml(
+        "<ads><ad type='text' region='1' interval='2'><item display='old' "
+        "url='http://old/'/></ad></ads>");
+    QLabel label;
+    auto pModule = MakeModule();
+    pModule->RegisterControl(kAdText, 1, &label);
+    ASSERT_TRUE(Open(*pModule));
+    EXPECT_NE(label.text().indexOf(QLatin1String("old")), -1);
+
+    WriteAdXml(
+        "<ads><ad type='text' region='1' interval='3'><item display='new' "
+        "url='http://new/'/></ad></ads>");
+    std::string sError;
+    ASSERT_TRUE(pModule->Reload(sError)) << sError;
+    EXPECT_NE(label.text().indexOf(QLatin1String("new")), -1);
+    ASSERT_EQ(m_Timers.Live.size(), 1u);
+    EXPECT_EQ(m_Timers.Live[0]->Interval, 180000);
+
+    WriteAdXml("<ads><ad type='text' region='1' interval='3'><item display='broken'</ads>");
+    EXPECT_FALSE(pModule->Reload(sError));
+    EXPECT_NE(sError.find("ad.xml:"), std::string::npos) << sError;
+    EXPECT_TRUE(pModule->Ads().empty());
+    EXPECT_TRUE(m_Timers.Live.empty());
+    EXPECT_TRUE(label.text().isEmpty());
+
+    // The same file at start-up: no ad runs.
+    auto pOther = MakeModule();
+    pOther->RegisterControl(kAdText, 1, &label);
+    std::string sOpenError;
+    EXPECT_FALSE(pOther->Open(m_Home / "ad", sOpenError));
+    EXPECT_FALSE(sOpenError.empty());
+    EXPECT_TRUE(pOther->Ads().empty());
+
+    // Without a file nothing is loaded and nothing fails.
+    fs::remove(m_Home / "ad/ad.xml");
+    EXPECT_TRUE(pOther->Reload(sOpenError));
+    auto pEmpty = MakeModule();
+    EXPECT_TRUE(pEmpty->Open(m_Home / "ad", sOpenError));
+    EXPECT_TRUE(pEmpty->Ads().empty());
+}
+
+TEST_F(AdModuleTest, NoDisplayTimeIsWaitedOutInStepsThatNeverWrap) {
+    TQtAdTimerSource source;
+    std::unique_ptr<TAdTimer> pTimer = source.CreateTimer();
+    auto* pQt = static_cast<TQtAdTimer*>(pTimer.get());
+    int nFired = 0;
+    pTimer->OnTimer = [&] { ++nFired; };
+    pTimer->SetInterval(TAdRecord::kNoIntervalMs);
+    EXPECT_EQ(pQt->ArmedInterval(), 0);
+    pTimer->SetEnabled(true);
+    // 4,800,000,000 ms: two full steps of INT_MAX, then the rest.
+    const int64_t nRest = TAdRecord::kNoIntervalMs - 2LL * INT_MAX;
+    const int steps[] = {INT_MAX, INT_MAX, static_cast<int>(nRest), INT_MAX};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(pQt->ArmedInterval(), steps[i]) << i;
+        EXPECT_EQ(nFired, 0);
+        pQt->Step();
+    }
+    EXPECT_EQ(nFired, 1);
+    EXPECT_EQ(pQt->ArmedInterval(), steps[3]);
+    pTimer->SetInterval(120000);
+    EXPECT_EQ(pQt->ArmedInterval(), 120000);
+    pTimer->SetEnabled(false);
+    EXPECT_EQ(pQt->ArmedInterval(), 0);
+}
+
+}  // namespace

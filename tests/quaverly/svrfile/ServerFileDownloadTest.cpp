@@ -1,0 +1,223 @@
+// Server-file updates on the real engine: the description and the items are
+// ordinary program downloads from the scripted loopback server; the test's
+// thread is the user-interface thread and serves the worker's hand-overs.
+#include "quaverly/svrfile/TServerFileDownloadManager.h"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../download/DownloadEngineFixture.h"
+#include "CabinetTool.h"
+#include "quaverly/engineclient/TIniFile.h"
+#include "quaverly/platform/TQueuedDispatcher.h"
+
+namespace {
+
+using namespace qvtest;
+namespace fs = std::filesystem;
+
+const char kDescPath[] = "/svrfileman/svrdescfile_quaverly.ini";
+
+struct Item {
+    const char* Identify;
+    std::string URL;
+    const char* LocalFileName;
+    const char* TargetDir;
+    int Version;
+};
+
+std::string Description(const std::vector<Item>& AItems) {
+    std::string s = "[HeaderSection]\r\nDownloadItemNum=" + std::to_string(AItems.size()) + "\r\n";
+    for (size_t i = 0; i < AItems.size(); ++i) {
+        const Item& it = AItems[i];
+        s += "[DownloadItem" + std::to_string(i + 1) + "]\r\nIdentify=" + it.Identify +
+             "\r\nURL=" + it.URL + "\r\nLocalFileName=" + it.LocalFileName +
+             "\r\nTargetDir=" + it.TargetDir + "\r\nCurVersion=" + std::to_string(it.Version) +
+             "\r\n";
+    }
+    return s;
+}
+
+struct ServerFiles : DownloadEngineFixture {
+    TQueuedDispatcher dispatcher;
+    std::string prog;
+    std::string svr;
+    std::unique_ptr<TServerFileDownloadManager> svrman;
+    std::vector<std::pair<std::string, bool>> notices;
+
+    void SetUp() override {
+        DownloadEngineFixture::SetUp();
+        prog = dir / "prog/";
+        svr = prog + "svrfileman/";
+        fs::create_directories(svr);
+        StartService();
+    }
+    void TearDown() override {
+        svrman.reset();
+        DownloadEngineFixture::TearDown();
+    }
+    // One start of the program: the task manager reloads its saved tasks.
+    void StartProgram() {
+        svrman.reset();
+        manager.reset();
+        MakeManager(5);
+        manager->LoadTasks();
+        svrman = std::make_unique<TServerFileDownloadManager>(manager.get(), http.Url(kDescPath),
+                                                              svr, prog, dispatcher);
+        svrman->OnSvrFileProcessed = [this](const TSvrFileDownloadItem& AItem, bool AOk) {
+            notices.emplace_back(AItem.Identify, AOk);
+        };
+        ASSERT_TRUE(svrman->Start());
+    }
+    // Runs engine events and hand-overs until ADone holds and no task is left.
+    bool RunUntil(const std::function<bool()>& ADone) {
+        return Pump([&] {
+            dispatcher.ServePending();
+            return ADone() && TaskCount() == 0 && svrman->Worker().QueuedCount() == 0;
+        });
+    }
+    void SetDescription(const std::string& AText) {
+        http.SetRoute(kDescPath, SHttpResponse::Ok(SHttpBody::Bytes(AText)));
+    }
+    int LocalVersion(const std::string& AIdentify) const {
+        return TIniFile(svr + "svrdescfile_loc.ini").ReadInteger(AIdentify, "CurVersion", -1);
+    }
+    // A cabinet served on APath.
+    void ServeCabinet(const std::string& APath,
+                      const std::vector<std::pair<std::string, std::string>>& AFiles,
+                      const char* AFrom = nullptr, const char* ATo = nullptr) {
+        const std::string sCab = dir / "made.cab";
+        ASSERT_TRUE(MakeCabinet(dir / "cabsrc", sCab, AFiles));
+        if (AFrom != nullptr) {
+            ASSERT_TRUE(PatchFile(sCab, AFrom, ATo));
+        }
+        http.SetRoute(APath, SHttpResponse::Ok(SHttpBody::Bytes(ReadAll(sCab))));
+        fs::remove_all(dir / "cabsrc");
+        fs::remove(sCab);
+    }
+};
+
+TEST_F(ServerFiles, ItemsArePutInPlaceRecordedAndNotFetchedAgain) {
+    ServeCabinet("/files/ad.cab", {{"ad.xml", "<ads/>"}, {"pics/a.gif", "GIF89a"}});
+    http.SetRoute("/files/songlist.dic", SHttpResponse::Ok(SHttpBody::Bytes("new words")));
+    http.SetRoute("/files/readme.txt", SHttpResponse::Ok(SHttpBody::Bytes("read me")));
+    SetDescription(
+        Description({{"AdPackage", http.Url("/files/ad.cab"), "ad.cab", "..\\ad", 3},
+                     {"SongDic", http.Url("/files/songlist.dic"), "songlist.dic", "..\\dic", 2},
+                     {"ReadMe", http.Url("/files/readme.txt"), "readme.txt", "", 1}}));
+    fs::create_directories(prog + "dic");
+    std::ofstream(prog + "dic/songlist.dic") << "old words";
+
+    StartProgram();
+    ASSERT_TRUE(RunUntil([&] { return notices.size() == 2 && LocalVersion("ReadMe") == 1; }))
+        << PromptsText();
+    EXPECT_EQ(ReadAll(prog + "ad/ad.xml"), "<ads/>");
+    EXPECT_EQ(ReadAll(prog + "ad/pics/a.gif"), "GIF89a");
+    EXPECT_EQ(ReadAll(prog + "dic/songlist.dic"), "new words");
+    EXPECT_EQ(ReadAll(svr + "readme.txt"), "read me");
+    EXPECT_EQ(LocalVersion("AdPackage"), 3);
+    EXPECT_EQ(LocalVersion("SongDic"), 2);
+    std::sort(notices.begin(), notices.end());
+    EXPECT_EQ(notices,
+              (std::vector<std::pair<std::string, bool>>{{"AdPackage", true}, {"SongDic", true}}));
+
+    // The next start fetches the description again, and nothing else.
+    notices.clear();
+    StartProgram();
+    ASSERT_TRUE(RunUntil([&] { return http.HitCount(kDescPath) == 2; }));
+    EXPECT_EQ(http.HitCount("/files/ad.cab"), 1u);
+    EXPECT_EQ(http.HitCount("/files/songlist.dic"), 1u);
+    EXPECT_EQ(http.HitCount("/files/readme.txt"), 1u);
+    EXPECT_TRUE(notices.empty());
+    EXPECT_TRUE(prompter.Prompts().empty()) << PromptsText();
+}
+
+TEST_F(ServerFiles, ItemsWhoseNamesDifferInCaseShareOneSubscriber) {
+    http.SetRoute("/files/skin1", SHttpResponse::Ok(SHttpBody::Bytes("one")));
+    http.SetRoute("/files/skin2", SHttpResponse::Ok(SHttpBody::Bytes("two")));
+    SetDescription(Description({{"Skin", http.Url("/files/skin1"), "skin1.txt", "..\\skin", 1},
+                                {"SKIN", http.Url("/files/skin2"), "skin2.txt", "..\\skin", 2}}));
+    StartProgram();
+    ASSERT_TRUE(RunUntil([&] { return !notices.empty(); }));
+    EXPECT_EQ(svrman->ItemContextCount(), 1u);
+    EXPECT_EQ(notices, (std::vector<std::pair<std::string, bool>>{{"SKIN", true}}));
+    EXPECT_EQ(ReadAll(prog + "skin/skin2.txt"), "two");
+    EXPECT_FALSE(fs::exists(prog + "skin/skin1.txt"));
+}
+
+TEST_F(ServerFiles, AFailedItemIsReportedUnrecordedAndFetchedAtTheNextStart) {
+    SetDescription(Description({{"Dic", http.Url("/files/late.dic"), "late.dic", "..\\dic", 4}}));
+    StartProgram();
+    ASSERT_TRUE(RunUntil([&] { return !notices.empty(); }));
+    EXPECT_EQ(notices, (std::vector<std::pair<std::string, bool>>{{"Dic", false}}));
+    EXPECT_EQ(LocalVersion("Dic"), -1);
+    EXPECT_FALSE(fs::exists(prog + "dic/late.dic"));
+
+    notices.clear();
+    http.SetRoute("/files/late.dic", SHttpResponse::Ok(SHttpBody::Bytes("arrived")));
+    StartProgram();
+    ASSERT_TRUE(RunUntil([&] { return !notices.empty(); }));
+    EXPECT_EQ(notices, (std::vector<std::pair<std::string, bool>>{{"Dic", true}}));
+    EXPECT_EQ(ReadAll(prog + "dic/late.dic"), "arrived");
+    EXPECT_EQ(LocalVersion("Dic"), 4);
+    EXPECT_TRUE(prompter.Prompts().empty()) << PromptsText();
+}
+
+TEST_F(ServerFiles, ADescriptionWithoutItemsDownloadsNothingAndKeepsNoSeed) {
+    http.SetRoute("/files/x", SHttpResponse::Ok(SHttpBody::Bytes("x")));
+    const std::string sItem = "[DownloadItem1]\r\nIdentify=X\r\nURL=" + http.Url("/files/x") +
+                              "\r\nLocalFileName=x\r\nTargetDir=\r\nCurVersion=5\r\n";
+    const std::string texts[] = {"[HeaderSection]\r\nDownloadItemNum=0\r\n" + sItem, sItem};
+    size_t nRuns = 0;
+    for (const std::string& text : texts) {
+        SetDescription(text);
+        StartProgram();
+        ++nRuns;
+        ASSERT_TRUE(RunUntil([&] { return http.HitCount(kDescPath) == nRuns; }));
+        // The finished description left no seed that would refuse the next start.
+        for (const auto& e : fs::directory_iterator(dir / "Seed"))
+            EXPECT_EQ(e.path().filename().string().find("svrdescfile"), std::string::npos)
+                << e.path();
+    }
+    EXPECT_EQ(http.HitCount("/files/x"), 0u);
+    EXPECT_TRUE(notices.empty());
+    EXPECT_TRUE(prompter.Prompts().empty()) << PromptsText();
+}
+
+TEST_F(ServerFiles, HostileNamesAreRefusedAndNothingLandsOutsideTheProgramFolder) {
+    http.SetRoute("/files/f", SHttpResponse::Ok(SHttpBody::Bytes("data")));
+    ServeCabinet("/files/evil.cab", {{"ad.xml", "<ads/>"}, {"ab/outside.txt", "evil"}},
+                 "ab\\outside.txt", "..\\outside.txt");
+    const std::string sOutside = dir / "outside";
+    SetDescription(Description({
+        {"Absolute", http.Url("/files/f"), "a.txt", sOutside.c_str(), 1},
+        {"Climbing", http.Url("/files/f?2"), "b.txt", "..\\..\\outside", 1},
+        {"Separator", http.Url("/files/f?3"), "..\\outside.txt", "..\\ad", 1},
+        {"Slash", http.Url("/files/f?4"), "sub/outside.txt", "..\\ad", 1},
+        {"Cabinet", http.Url("/files/evil.cab"), "evil.cab", "..\\ad", 1},
+    }));
+    StartProgram();
+    ASSERT_TRUE(RunUntil([&] { return notices.size() == 5; }));
+    for (const auto& n : notices) EXPECT_FALSE(n.second) << n.first;
+    EXPECT_EQ(http.HitCount("/files/f"), 0u);
+    EXPECT_EQ(http.HitCount("/files/evil.cab"), 1u);
+    EXPECT_FALSE(fs::exists(sOutside));
+    EXPECT_FALSE(fs::exists(prog + "outside.txt"));
+    EXPECT_FALSE(fs::exists(prog + "ad"));
+    EXPECT_FALSE(fs::exists(svr + "svrdescfile_loc.ini"));
+    // Each refusal says why in the log.
+    for (const char* line :
+         {"Server file(Absolute) refused, TargetDir", "Server file(Climbing) refused, TargetDir",
+          "Server file(Separator) refused, LocalFileName",
+          "Server file(Slash) refused, LocalFileName", "refused member name ..\\outside.txt"})
+        EXPECT_TRUE(WaitUntil([&] {
+            return ReadAll(dir / "engine.log").find(line) != std::string::npos;
+        })) << line;
+}
+
+}  // namespace

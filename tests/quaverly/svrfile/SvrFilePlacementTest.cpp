@@ -1,0 +1,214 @@
+// Where server files may go and how they are put there, without the engine:
+// name resolution, cabinet extraction and the worker's one-item step.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "CabinetTool.h"
+#include "quaverly/platform/TQueuedDispatcher.h"
+#include "quaverly/svrfile/SvrFilePaths.h"
+#include "quaverly/svrfile/TCabinetReader.h"
+#include "quaverly/svrfile/TServerFileDownloadManager.h"
+#include "quaverly/engineclient/TIniFile.h"
+#include "support/TempDir.h"
+#include "support/TestTiming.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const std::string& APath) {
+    std::ifstream in(APath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every file below AFolder, relative to it.
+std::vector<std::string> FilesBelow(const std::string& AFolder) {
+    std::vector<std::string> v;
+    for (const auto& e : fs::recursive_directory_iterator(AFolder))
+        if (e.is_regular_file()) v.push_back(fs::relative(e.path(), AFolder).string());
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+TEST(SvrFilePaths, RelativeNamesResolveInsideTheProgramFolderOrAreRefused) {
+    struct {
+        const char* Relative;
+        const char* Expected;  // null: refused
+    } cases[] = {
+        {"", "svrfileman"},
+        {"ad", "svrfileman/ad"},
+        {"..\\ad", "ad"},
+        {"../ad/", "ad"},
+        {"..", ""},
+        {"a\\.\\b\\..\\c", "svrfileman/a/c"},
+        {"a//b", "svrfileman/a/b"},
+        // A GBK character whose second byte is '\' stays one name.
+        {"\x95\x5C\\x", "svrfileman/\x95\x5C/x"},
+        {"..\\..\\x", nullptr},
+        {"a\\..\\..\\..", nullptr},
+        {"\\x", nullptr},
+        {"/tmp/x", nullptr},
+        {"C:\\x", nullptr},
+        {"a\x01"
+         "b",
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        std::string sOut = "unchanged";
+        bool bOk = ResolveInsideProgramFolder("svrfileman", c.Relative, sOut);
+        if (c.Expected == nullptr) {
+            EXPECT_FALSE(bOk) << c.Relative << " -> " << sOut;
+        } else {
+            EXPECT_TRUE(bOk) << c.Relative;
+            EXPECT_EQ(sOut, c.Expected) << c.Relative;
+        }
+    }
+    EXPECT_TRUE(IsProgramCodePath("lib", ""));
+    EXPECT_TRUE(IsProgramCodePath("Lib/libfetchery.so", ""));
+    EXPECT_FALSE(IsProgramCodePath("library/x", ""));
+    EXPECT_TRUE(IsProgramCodePath("quaverly", "quaverly"));
+    EXPECT_FALSE(IsProgramCodePath("ad/quaverly", "quaverly"));
+}
+
+struct Placement : ::testing::Test {
+    qvtest::TempDir dir;
+    std::string prog;  // the program folder, inside the test's folder
+    TCabinetReader reader;
+
+    void SetUp() override {
+        ASSERT_TRUE(dir.ok());
+        prog = dir / "prog/";
+        fs::create_directories(prog + "svrfileman");
+    }
+    std::string MakeCab(const std::string& AName,
+                        const std::vector<std::pair<std::string, std::string>>& AFiles) {
+        std::string sCab = prog + "svrfileman/" + AName;
+        EXPECT_TRUE(qvtest::MakeCabinet(dir / "src", sCab, AFiles));
+        fs::remove_all(dir / "src");
+        return sCab;
+    }
+};
+
+TEST_F(Placement, CabinetMembersLandInTheirFoldersReplacingOlderCopies) {
+    fs::create_directories(prog + "ad");
+    std::ofstream(prog + "ad/ad.xml") << "old";
+    std::string big(200000, 'x');
+    for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
+    std::string sCab = MakeCab("ad.cab", {{"ad.xml", "<ads/>"}, {"pic/one.gif", big}});
+    EXPECT_TRUE(TCabinetReader::IsCabinetFile(sCab));
+    EXPECT_FALSE(TCabinetReader::IsCabinetFile(prog + "missing.cab"));
+    std::string sError;
+    ASSERT_TRUE(reader.ExtractAll(sCab, prog, "ad", "", sError)) << sError;
+    EXPECT_EQ(ReadAll(prog + "ad/ad.xml"), "<ads/>");
+    EXPECT_EQ(ReadAll(prog + "ad/pic/one.gif"), big);
+    EXPECT_EQ(FilesBelow(prog + "ad"), (std::vector<std::string>{"ad.xml", "pic/one.gif"}));
+}
+
+TEST_F(Placement, AHostileOrBrokenCabinetWritesNothing) {
+    fs::create_directories(prog + "ad");
+    std::ofstream(prog + "ad/ad.xml") << "old";
+    struct {
+        const char* Name;
+        const char* From;  // a member name as stored, and what it becomes
+        const char* To;
+        bool Truncate;
+    } cases[] = {
+        {"climbs out of its folder", "ab\\x.txt", "..\\x.txt", false},
+        {"climbs far", "abcdefgh\\x.txt", "..\\..\\..\\x.txt", false},
+        {"absolute", "abcd\\x.txt", "\\tmp\\x.txt", false},
+        {"drive", "ab\\x.txt", "C:\\x.txt", false},
+        {"cut short", nullptr, nullptr, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string sMember = c.From != nullptr ? c.From : "ab\\x.txt";
+        for (char& ch : sMember)
+            if (ch == '\\') ch = '/';
+        std::string sCab = MakeCab("h.cab", {{"ad.xml", "new"}, {sMember, "evil"}});
+        if (c.From != nullptr) {
+            ASSERT_TRUE(qvtest::PatchFile(sCab, c.From, c.To));
+        }
+        if (c.Truncate) fs::resize_file(sCab, fs::file_size(sCab) - 20);
+        std::string sError;
+        EXPECT_FALSE(reader.ExtractAll(sCab, prog, "ad", "", sError));
+        EXPECT_FALSE(sError.empty());
+        EXPECT_EQ(ReadAll(prog + "ad/ad.xml"), "old");
+        EXPECT_EQ(FilesBelow(dir.path()),
+                  (std::vector<std::string>{"prog/ad/ad.xml", "prog/svrfileman/h.cab"}));
+        fs::remove(sCab);
+    }
+    // A member that cannot be written (a file stands where its folder goes)
+    // takes back the members extracted before it.
+    std::ofstream(prog + "ad/pic") << "a file";
+    std::string sCab = MakeCab("p.cab", {{"ad.xml", "new"}, {"pic/one.gif", "gif"}});
+    std::string sError;
+    EXPECT_FALSE(reader.ExtractAll(sCab, prog, "ad", "", sError));
+    EXPECT_EQ(ReadAll(prog + "ad/ad.xml"), "old");
+    EXPECT_EQ(FilesBelow(prog + "ad"), (std::vector<std::string>{"ad.xml", "pic"}));
+}
+
+TEST_F(Placement, TheWorkerStepMovesReplacesIgnoresAndRefuses) {
+    TQueuedDispatcher dispatcher;
+    TServerFileDownloadManager manager(nullptr, "http://127.0.0.1:1/d.ini", prog + "svrfileman/",
+                                       prog, dispatcher);
+    EXPECT_EQ(manager.FolderRel(), "svrfileman");
+    auto item = [](const char* AName, const char* ATarget) {
+        TSvrFileDownloadItem i;
+        i.Identify = AName;
+        i.URL = "http://127.0.0.1:1/" + std::string(AName);
+        i.LocalFileName = AName;
+        i.TargetDir = ATarget;
+        return i;
+    };
+    fs::create_directories(prog + "dic");
+    std::ofstream(prog + "dic/songlist.dic") << "old";
+    std::ofstream(prog + "svrfileman/songlist.dic") << "new";
+    EXPECT_EQ(TSvrFileProcessThread::ProcessItem(manager, item("songlist.dic", "..\\dic"), reader),
+              TSvrFileOutcome::Placed);
+    EXPECT_EQ(ReadAll(prog + "dic/songlist.dic"), "new");
+    EXPECT_FALSE(fs::exists(prog + "svrfileman/songlist.dic"));
+
+    std::ofstream(prog + "svrfileman/keep.txt") << "k";
+    EXPECT_EQ(TSvrFileProcessThread::ProcessItem(manager, item("keep.txt", ""), reader),
+              TSvrFileOutcome::Ignored);
+    EXPECT_TRUE(fs::exists(prog + "svrfileman/keep.txt"));
+    for (const char* target : {"..\\..", "/tmp", "..\\lib", "..\\Lib\\sub"}) {
+        EXPECT_EQ(TSvrFileProcessThread::ProcessItem(manager, item("keep.txt", target), reader),
+                  TSvrFileOutcome::Failed)
+            << target;
+        EXPECT_TRUE(fs::exists(prog + "svrfileman/keep.txt"));
+    }
+    EXPECT_EQ(TSvrFileProcessThread::ProcessItem(manager, item("gone.txt", "new"), reader),
+              TSvrFileOutcome::Failed);
+    EXPECT_EQ(FilesBelow(dir.path()),
+              (std::vector<std::string>{"prog/dic/songlist.dic", "prog/svrfileman/keep.txt"}));
+}
+
+TEST_F(Placement, TheWorkerStopsAfterTheItemInHandOverAndDropsTheQueuedOnes) {
+    TQueuedDispatcher dispatcher;
+    TServerFileDownloadManager manager(nullptr, "http://127.0.0.1:1/d.ini", prog + "svrfileman/",
+                                       prog, dispatcher);
+    manager.Worker().Start();
+    for (const char* name : {"one", "two", "three"}) {
+        TSvrFileDownloadItem item;
+        item.Identify = name;
+        item.LocalFileName = name;
+        item.CurVersion = 7;
+        manager.Worker().PostItem(item);
+    }
+    // The first item waits in its hand-over; nobody serves it yet.
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return dispatcher.PendingCount() == 1; }));
+    manager.Stop();
+    EXPECT_TRUE(manager.Worker().Finished());
+    EXPECT_EQ(manager.Worker().QueuedCount(), 2u);
+    TIniFile loc(prog + "svrfileman/svrdescfile_loc.ini");
+    EXPECT_EQ(loc.ReadInteger("one", "CurVersion", -1), 7);
+    EXPECT_FALSE(loc.SectionExists("two"));
+    EXPECT_FALSE(loc.SectionExists("three"));
+}
+
+}  // namespace
