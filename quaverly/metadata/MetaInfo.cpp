@@ -234,15 +234,17 @@ namespace {
 // so no exception may leave it held.
 class TSiteInfoLock {
 public:
-    explicit TSiteInfoLock(TMISGNodeVars* AContext) : m_Context(AContext) {
-        m_Context->HandleLockSiteInfo();
+    explicit TSiteInfoLock(TMISGNodeVars* AContext)
+        : m_Context(AContext), m_Locked(AContext->HandleLockSiteInfo() == 0) {}
+    ~TSiteInfoLock() {
+        if (m_Locked) m_Context->HandleUnLockSiteInfo();
     }
-    ~TSiteInfoLock() { m_Context->HandleUnLockSiteInfo(); }
     TSiteInfoLock(const TSiteInfoLock&) = delete;
     TSiteInfoLock& operator=(const TSiteInfoLock&) = delete;
 
 private:
     TMISGNodeVars* m_Context;
+    bool m_Locked;
 };
 
 // Reads one node variable; false when it does not exist.

@@ -39,8 +39,14 @@ TEST_F(ModelTest, MIKeyIsTheDigestOfTheHexDigests) {
 // a text that cannot be built would.
 class TFailingNodeVars : public TMISGNodeVars {
 public:
-    void HandleLockSiteInfo() override { Lock.lock(); }
-    void HandleUnLockSiteInfo() override { Lock.unlock(); }
+    int32_t HandleLockSiteInfo() override {
+        Lock.lock();
+        return 0;
+    }
+    int32_t HandleUnLockSiteInfo() override {
+        Lock.unlock();
+        return 0;
+    }
     int32_t HandleGetNodeInfoVarByName(const TMIKey&, const char* AName, char* AValue,
                                        uint32_t ASize) override {
         if (std::string(AName) == "SingerName") throw std::runtime_error("no memory for the text");
