@@ -115,7 +115,9 @@ int CDGWriteDataThread::svc() {
         ACE_Time_Value tvNow;
         if (bHeaders) tvNow = ACE_OS::gettimeofday();
         if (getq(pmb, bHeaders ? &tvNow : bPending ? &tvStoreAt : nullptr) == -1) {
-            if (errno == EWOULDBLOCK && !msg_queue()->deactivated()) {
+            // A deactivated queue answers ESHUTDOWN; reading its state here
+            // would race with StopAndWait.
+            if (errno == EWOULDBLOCK) {
                 if (bPending && ACE_OS::gettimeofday() >= tvStoreAt) StoreSeeds();
                 if (bHeaders) StoreSeedHeader();
                 continue;
