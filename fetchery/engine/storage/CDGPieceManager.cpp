@@ -508,7 +508,8 @@ size_t CDGPieceManager::GetSeedHeaderCount() {
 }
 
 int CDGPieceManager::PutWriteData(CDGPieceDataBuffer* pBuffer) {
-    if (pBuffer == nullptr || !m_pWriteDataThread || !m_bStarted) return -1;
+    // Started first: the thread object is made while the process thread runs.
+    if (pBuffer == nullptr || !m_bStarted || !m_pWriteDataThread) return -1;
     return m_pWriteDataThread->PutBuffer(pBuffer, kPutWaitMsec);
 }
 
@@ -718,7 +719,8 @@ void CDGPieceManager::QueueSeedHeaderStore(CDGISeedHeaderInfo* pHeader) {
 }
 
 void CDGPieceManager::WakeSeedHeaderStores() {
-    if (m_pWriteDataThread && m_bStarted) m_pWriteDataThread->WakeForSeedHeaders();
+    // Started first: the thread object is made while the process thread runs.
+    if (m_bStarted && m_pWriteDataThread) m_pWriteDataThread->WakeForSeedHeaders();
 }
 
 bool CDGPieceManager::HasSeedHeadersToStore() const {
