@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QProcess>
 #include <QSocketNotifier>
@@ -117,6 +118,10 @@ int QuaverlyMain(int argc, char** argv, const TMainHooks* AHooks) {
         form.OnCloseQuery = [&manager] { return manager.ConfirmExit(); };
         manager.OnMetaInfoLoadProgress = [](int32_t APercent) { SetSplashProgress(APercent); };
         manager.ProcessPendingMessages = [] { QCoreApplication::processEvents(); };
+        // The idle turn: the loop is about to wait for the next event.
+        const QMetaObject::Connection idle =
+            QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, &form,
+                             [&manager] { manager.OnIdle(); });
         if (manager.Initialize() != 0) {
             manager.Finalize();
             nResult = 1;
@@ -134,6 +139,7 @@ int QuaverlyMain(int argc, char** argv, const TMainHooks* AHooks) {
             manager.Finalize();
             bRestart = manager.RestartFlag();
         }
+        QObject::disconnect(idle);
         AppManager = nullptr;
     }
     SetLogBinding(nullptr);
