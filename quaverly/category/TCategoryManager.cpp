@@ -8,6 +8,7 @@
 #include "platform/PlatformFile.h"
 #include "quaverly/category/CategoryFiles.h"
 #include "quaverly/category/SubscriberList.h"
+#include "quaverly/category/TCMInheritDTAContext.h"
 #include "quaverly/engineclient/EngineLog.h"
 #include "quaverly/metadata/MetaInfoManager.h"
 
@@ -215,10 +216,12 @@ void TCategoryManager::Start() {
         MIManagerSubscriber = std::make_unique<TCMInheritMetaInfoManagerContext>(this, MetaInfoManager);
         MIManagerSubscriber->AttachToManager();
     }
+    if (Agent != nullptr && !AgentSubscriber) AgentSubscriber = std::make_unique<TCMInheritDTAContext>(this, Agent);
 }
 
 void TCategoryManager::Stop() {
     MIManagerSubscriber.reset();
+    AgentSubscriber.reset();
 }
 
 // ------------------------------------------------------------------ filing

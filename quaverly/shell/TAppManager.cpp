@@ -8,6 +8,9 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "quaverly/category/TCategoryManager.h"
+#include "quaverly/category/TDownloadOperateInterface.h"
+#include "quaverly/category/TDownloadingTaskAgent.h"
 #include "quaverly/download/TGUIDGTask.h"
 #include "quaverly/download/TGUIDGTaskManager.h"
 #include "quaverly/engineclient/EngineLog.h"
@@ -286,8 +289,8 @@ int32_t TAppManager::Initialize() {
     }
     WriteLog(kInfo, "(GUI) AdMgmtModule Create Success in <TAppManager.Initialize>!");
 
-    // Playback module, dictionaries, pinyin search and the downloading-task
-    // agent hang in here.
+    // Playback module, dictionaries and pinyin search hang in here.
+    m_pDTAgent = std::make_unique<TDownloadingTaskAgent>(m_pMetaInfoManager.get());
 
     if (!kitholm::FileExists(m_sProgramFolder + "cfg/CMConfig.ini")) {
         Fail("分类配置文件缺失！", "(GUI) Category configuration file did NOT exist. <TAppManager.Initialize>!");
@@ -295,6 +298,11 @@ int32_t TAppManager::Initialize() {
     }
     WriteLog(kInfo, "(GUI) Category configuration file did exist. <TAppManager.Initialize>!");
     kitholm::CreateDirectories(m_sProgramFolder + "MetaInfo");
+    m_pCategoryManager = std::make_unique<TCategoryManager>(m_sProgramFolder + "MetaInfo/category/", nullptr,
+                                                            m_pDTAgent.get(), m_pMetaInfoManager.get(),
+                                                            m_sProgramFolder + "cfg/CMConfig.ini");
+    m_pDOInterface = std::make_unique<TDownloadOperateInterface>(m_pDTAgent.get(), m_pCategoryManager.get());
+    // The download view, USB watcher and removable storage hang in here.
 
     try {
         SetupMainForm();
@@ -346,7 +354,11 @@ int32_t TAppManager::Start() {
     }
     m_bSifteryStarted = true;
 
-    // Navigation context, browser manager and agent hang in here.
+    // Navigation context and browser manager hang in here.
+    m_pDTAgent->Open();
+    // A first start files every song the store loads; a restored tree
+    // starts after the loading, which then files nothing again.
+    if (!m_pCategoryManager->LoadedFromFile) m_pCategoryManager->Start();
 
     auto pStoreObserver = std::make_unique<TAppManagerMIMangerContext>(m_pMetaInfoManager.get(), *this);
     pStoreObserver->AttachToManager();
@@ -396,6 +408,9 @@ int32_t TAppManager::Start() {
         return -1;
     }
     m_pSGProcessThread->Start();
+    if (m_pCategoryManager->LoadedFromFile) m_pCategoryManager->Start();
+    m_pDOInterface->Open();
+    // The download view opens here.
     m_nState = kStateRunning;
     m_pAsyncMsgThread->PostMsg(std::make_unique<TAppManagerAsyncMsg>(*this, m_pMainForm));
     WriteLog(kInfo, "(GUI) AppManager Start up Success in <TAppManager.Start>!");
@@ -414,7 +429,10 @@ void TAppManager::Stop() {
         m_pMITaskManager->DGTaskManager()->SetUpgradeContext(nullptr);
         m_pUpgradeContext.reset();
     }
-    // The download views stop here.
+    // The download view closes here.
+    if (m_pDOInterface) m_pDOInterface->Close();
+    if (m_pDTAgent) m_pDTAgent->Close();
+    if (m_pCategoryManager) m_pCategoryManager->Stop();
     if (m_pMITaskManager) m_pMITaskManager->TerminateDGEventThread();
     if (m_bFetcheryStarted) {
         if (m_Engines.Fetchery.GuiStopService() != 0) {
@@ -502,6 +520,10 @@ void TAppManager::Finalize() {
         m_Engines.Fetchery.GuiCleanupService();
         m_bFetcheryInitialized = false;
     }
+    // Closed by Stop; the last category files are written here.
+    m_pDOInterface.reset();
+    m_pCategoryManager.reset();
+    m_pDTAgent.reset();
     if (m_pAppCfg) {
         try {
             m_pAppCfg->WriteToSysFile();
@@ -561,6 +583,12 @@ void TAppManager::OnUSBRemove() {
 void TAppManager::NotifyRemovableStorage(bool ATellUser) {
     if (!m_pAsyncMsgThread || !OnRemovableStorageNotify) return;
     m_pAsyncMsgThread->PostMsg(std::make_unique<TAppRSNotifyAsyncMsg>(OnRemovableStorageNotify, ATellUser));
+}
+
+void TAppManager::OnIdle() {
+    if (m_nState != kStateRunning) return;
+    // The browser manager's turn joins here.
+    if (m_pCategoryManager) m_pCategoryManager->Flush();
 }
 
 void TAppManager::OnServerFileDownloaded(const TSvrFileDownloadItem& AItem, bool ASucceeded) {

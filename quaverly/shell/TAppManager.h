@@ -19,6 +19,9 @@
 
 class TAppCfg;
 class TAsyncMsgProcessThread;
+class TCategoryManager;
+class TDownloadingTaskAgent;
+class TDownloadOperateInterface;
 class TDGTaskSubscriberContext;
 class TGUISGProcessThread;
 class TGUISGTaskManager;
@@ -81,6 +84,9 @@ public:
     void NotifyRemovableStorage(bool ATellUser);
     // A server file was put in place (or failed): a new ad package reloads the ads.
     void OnServerFileDownloaded(const TSvrFileDownloadItem& AItem, bool ASucceeded);
+    // The event loop has nothing queued: what changed since the last turn is
+    // written out (the entry block calls it before the loop waits).
+    void OnIdle();
 
     int32_t State() const { return m_nState; }
     int32_t Channel() const { return m_nChannel; }
@@ -94,6 +100,9 @@ public:
     TMetaInfoManager* MetaInfoManager() const { return m_pMetaInfoManager.get(); }
     TMITaskManager* MITaskManager() const { return m_pMITaskManager.get(); }
     TAdModuleIntf* AdModule() const { return m_pAdModule.get(); }
+    TDownloadingTaskAgent* DownloadingTaskAgent() const { return m_pDTAgent.get(); }
+    TCategoryManager* CategoryManager() const { return m_pCategoryManager.get(); }
+    TDownloadOperateInterface* DownloadOperateInterface() const { return m_pDOInterface.get(); }
     // Runs from Start to Stop when the configuration names a download host.
     TServerFileDownloadManager* ServerFileManager() const { return m_pSvrFileManager.get(); }
     bool RestartFlag() const { return m_bRestart; }
@@ -153,6 +162,11 @@ private:
     // Created suspended; runs from the site tasks' start to Siftery's stop.
     std::unique_ptr<TGUISGProcessThread> m_pSGProcessThread;
     std::unique_ptr<TAdModuleIntf> m_pAdModule;
+    // Every song being downloaded, the library's categories, and both merged
+    // for the library view.
+    std::unique_ptr<TDownloadingTaskAgent> m_pDTAgent;
+    std::unique_ptr<TCategoryManager> m_pCategoryManager;
+    std::unique_ptr<TDownloadOperateInterface> m_pDOInterface;
     int64_t m_nLastUSBArrival = 0;
     bool m_bFetcheryInitialized = false;
     bool m_bFetcheryStarted = false;

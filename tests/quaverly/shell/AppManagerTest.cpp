@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "quaverly/category/TCMInheritDTAContext.h"
+#include "quaverly/category/TCategoryManager.h"
+#include "quaverly/category/TDownloadOperateInterface.h"
+#include "quaverly/category/TDownloadingTaskAgent.h"
 #include "quaverly/download/TGUIDGTask.h"
 #include "quaverly/download/TGUIDGTaskManager.h"
 #include "quaverly/engineclient/EngineLog.h"
@@ -327,6 +331,42 @@ TEST_F(AppManagerTest, ASavedDownloadReloadsAndTheEventThreadEndsWithAHandOverIn
     EXPECT_EQ(pLoaded->TargetFileName(), "song.mp3");
     pManager->Stop();
     pManager->Finalize();
+}
+
+TEST_F(AppManagerTest, TheCategoriesJoinInOrderAndWriteTheirFilesAtTheIdleTurn) {
+    std::filesystem::copy_file(QV_CMCONFIG, m_Home / "cfg/CMConfig.ini",
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::string sTree = m_Home / "MetaInfo/category/CMPersistent.dat";
+    for (bool bRestored : {false, true}) {
+        SCOPED_TRACE(bRestored ? "restored" : "first start");
+        auto pManager = Make();
+        ASSERT_EQ(pManager->Initialize(), 0);
+        TDownloadingTaskAgent* pAgent = pManager->DownloadingTaskAgent();
+        TCategoryManager* pCategories = pManager->CategoryManager();
+        TDownloadOperateInterface* pInterface = pManager->DownloadOperateInterface();
+        ASSERT_TRUE(pAgent != nullptr && pCategories != nullptr && pInterface != nullptr);
+        EXPECT_EQ(pCategories->LoadedFromFile, bRestored);
+        pManager->OnIdle();  // not running yet: nothing written
+        EXPECT_EQ(std::filesystem::exists(sTree), bRestored);
+        ASSERT_EQ(pManager->Start(), 0);
+        // Task events reach the categories before the interface.
+        EXPECT_NE(pAgent->MIManagerSubscriber, nullptr);
+        ASSERT_EQ(pAgent->Subscribers.size(), 2u);
+        EXPECT_EQ(pAgent->Subscribers[0], static_cast<TDTAContext*>(pCategories->AgentSubscriber.get()));
+        EXPECT_EQ(pAgent->Subscribers[1], static_cast<TDTAContext*>(pInterface->AgentSubscriber.get()));
+        EXPECT_EQ(pCategories->Subscribers,
+                  std::vector<TCategoryManagerContext*>{pInterface->CategorySubscriber.get()});
+        pManager->OnIdle();
+        EXPECT_TRUE(std::filesystem::exists(sTree));
+        EXPECT_FALSE(pCategories->HasUnsavedChanges());
+        pManager->Stop();
+        EXPECT_EQ(pAgent->MIManagerSubscriber, nullptr);
+        EXPECT_TRUE(pAgent->Subscribers.empty());
+        EXPECT_TRUE(pCategories->Subscribers.empty());
+        EXPECT_EQ(pCategories->MIManagerSubscriber, nullptr);
+        pManager->Finalize();
+        EXPECT_EQ(pManager->CategoryManager(), nullptr);
+    }
 }
 
 TEST_F(AppManagerTest, UsbArrivalsInABurstGiveOneRescan) {
