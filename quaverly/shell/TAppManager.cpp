@@ -17,6 +17,7 @@
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
 #include "quaverly/platform/TPrompter.h"
+#include "quaverly/playback/TPlayMgmtModule.h"
 #include "quaverly/shell/TAppCfg.h"
 #include "quaverly/svrfile/TSvrFileDownloadItem.h"
 
@@ -160,8 +161,12 @@ int32_t TAppManager::Initialize() {
     }
     WriteLog(kInfo, "(GUI) AdMgmtModule Create Success in <TAppManager.Initialize>!");
 
-    // Playback module, dictionaries, pinyin search and the downloading-task
-    // agent hang in here.
+    if (!InitializePlayer(nullptr)) {
+        Fail("播放管理器模块创建失败！",
+             "(GUI) AppManager Create Play Management Module Failed in <TAppManager.Initialize>!");
+        return -1;
+    }
+    // Dictionaries, pinyin search and the downloading-task agent hang in here.
 
     if (!kitholm::FileExists(m_sProgramFolder + "cfg/CMConfig.ini")) {
         Fail("分类配置文件缺失！", "(GUI) Category configuration file did NOT exist. <TAppManager.Initialize>!");
@@ -186,6 +191,7 @@ void TAppManager::SetupMainForm() {
     if (m_pMainForm == nullptr) return;
     m_pMainForm->SetWindowTitle(m_sWindowTitle);
     m_pMainForm->SetPlayerPanelVisible(!m_pAppCfg->UseOtherPlayer);
+    SetupPlayerPanel();
 }
 
 bool TAppManager::VerifyAllStructInfo() {
@@ -244,8 +250,9 @@ int32_t TAppManager::Start() {
 
 void TAppManager::Stop() {
     WriteLog(kInfo, "(GUI) AppManager Come into Stop in <TAppManager.Stop>!");
-    // Removable storage, playback, browser manager, server files and the
-    // download views stop here.
+    // Removable storage stops here, before the player.
+    if (m_pPlayMgmtModule) m_pPlayMgmtModule->StopPlay();
+    // Browser manager, server files and the download views stop here.
     if (m_bFetcheryStarted) {
         // The Fetchery event thread is asked to end here, before the service stops.
         if (m_Engines.Fetchery.GuiStopService() != 0) {
@@ -311,6 +318,10 @@ void TAppManager::Finalize() {
         m_pKRSBinding.reset();
         m_Engines.Fetchery.GuiCleanupService();
         m_bFetcheryInitialized = false;
+    }
+    if (m_pPlayMgmtModule) {
+        m_pPlayMgmtModule.reset();
+        WriteLog(kInfo, "(GUI) AppManager Release PlayMgmtModule in <TAppManager.Finalize>!");
     }
     if (m_pAppCfg) {
         try {
