@@ -8,12 +8,10 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "quaverly/download/TGUIDGTaskManager.h"
 #include "quaverly/engineclient/EngineLog.h"
 #include "quaverly/engineclient/TEngineBindings.h"
 #include "quaverly/metadata/MIValueStream.h"
 #include "platform/PlatformFile.h"
-#include "quaverly/platform/TPrompter.h"
 
 namespace {
 
@@ -86,11 +84,10 @@ bool TGUIDGTaskContext::OnDGTaskProgress() {
 
 // ---------------------------------------------------------------------------
 
-TGUIDGTask::TGUIDGTask(TGUIDGTaskManager* AManager)
-    : FManager(AManager), FTaskInfo(new stTaskInfo_t{}) {}
+TGUIDGTask::TGUIDGTask(TDGTaskOwner* AOwner) : FOwner(AOwner), FTaskInfo(new stTaskInfo_t{}) {}
 
-TGUIDGTask::TGUIDGTask(TGUIDGTaskManager* AManager, const stTaskInfo_t& ATaskInfo)
-    : FManager(AManager), FTaskInfo(new stTaskInfo_t(ATaskInfo)) {
+TGUIDGTask::TGUIDGTask(TDGTaskOwner* AOwner, const stTaskInfo_t& ATaskInfo)
+    : FOwner(AOwner), FTaskInfo(new stTaskInfo_t(ATaskInfo)) {
     TerminateTexts();
 }
 
@@ -193,7 +190,7 @@ bool TGUIDGTask::RealRun() {
         return true;
     }
     if (FQueued) return true;
-    if (FManager->IsRunningLimitReached()) {
+    if (FOwner->IsRunningLimitReached()) {
         WriteLogFmt(kInfo,
                     "GUIDGTask(%d, %u, %u) reach max DG running task, we need to queue "
                     "<TGUIDGTask.RealRun>",
@@ -201,7 +198,7 @@ bool TGUIDGTask::RealRun() {
         FQueued = true;
         return true;
     }
-    if (FManager->Env().Lib->GuiNewTask(FTaskInfo.get(), sizeof(stTaskInfo_t)) != 0) {
+    if (FOwner->Engine().GuiNewTask(FTaskInfo.get(), sizeof(stTaskInfo_t)) != 0) {
         WriteLogFmt(kError, "GUIDGTask(%d, %u, %u) NewDGTask failed <TGUIDGTask.RealRun>",
                     b.nTaskID, b.uiTaskSeq, b.uiGUITaskID);
         return false;
@@ -219,7 +216,7 @@ bool TGUIDGTask::RealStop() {
                 b.nTaskID, b.uiTaskSeq, b.uiGUITaskID);
     FQueued = false;
     if (FCurrentStatus == tsRunning && FDesiredStatus == tsRunning) {
-        if (FManager->Env().Lib->GuiStopTask(b.nTaskID, b.uiTaskSeq, b.uiGUITaskID) != 0)
+        if (FOwner->Engine().GuiStopTask(b.nTaskID, b.uiTaskSeq, b.uiGUITaskID) != 0)
             return false;
         FDesiredStatus = tsStopped;
     }
@@ -228,25 +225,25 @@ bool TGUIDGTask::RealStop() {
 
 void TGUIDGTask::RequestDelete() {
     const stTaskBasicProfile_t& b = FTaskInfo->stBasicProfile;
-    FManager->Env().Lib->GuiDeleteTask(b.nTaskID, b.uiTaskSeq, b.uiGUITaskID, 1);
+    FOwner->Engine().GuiDeleteTask(b.nTaskID, b.uiTaskSeq, b.uiGUITaskID, 1);
 }
 
 bool TGUIDGTask::RefreshTaskInfo(stTaskInfo_t& AInto) {
     const stTaskBasicProfile_t& b = FTaskInfo->stBasicProfile;
-    return GetTaskInfo(*FManager->Env().Lib, b.nTaskID, b.uiTaskSeq, b.uiGUITaskID, &AInto,
+    return GetTaskInfo(FOwner->Engine(), b.nTaskID, b.uiTaskSeq, b.uiGUITaskID, &AInto,
                        sizeof(stTaskInfo_t)) == 0;
 }
 
 void TGUIDGTask::ParseURL() {
     if (FURLParsed || FTaskInfo->stBasicProfile.sOriginalURL[0] == '\0') return;
-    FManager->Env().Lib->FuncParseURL(FTaskInfo->stBasicProfile.sOriginalURL, &FURLParseInfo,
+    FOwner->Engine().FuncParseURL(FTaskInfo->stBasicProfile.sOriginalURL, &FURLParseInfo,
                                       sizeof(stURLParseInfo_t));
     FURLParsed = true;
 }
 
 void TGUIDGTask::ParseFinalURL() {
     if (FFinalURLParsed || FTaskInfo->stBasicProfile.sFinalURL[0] == '\0') return;
-    FManager->Env().Lib->FuncParseURL(FTaskInfo->stBasicProfile.sFinalURL, &FFinalURLParseInfo,
+    FOwner->Engine().FuncParseURL(FTaskInfo->stBasicProfile.sFinalURL, &FFinalURLParseInfo,
                                       sizeof(stURLParseInfo_t));
     FFinalURLParsed = true;
 }
@@ -254,7 +251,7 @@ void TGUIDGTask::ParseFinalURL() {
 void TGUIDGTask::UpdateProgress() {
     if (FCurrentStatus != tsRunning || FTaskInfo->stBasicProfile.eDownloadStatus == 0) return;
     const stTaskBasicProfile_t& b = FTaskInfo->stBasicProfile;
-    if (FManager->Env().Lib->GuiGetTaskProgressInfo(b.nTaskID, b.uiTaskSeq, b.uiGUITaskID,
+    if (FOwner->Engine().GuiGetTaskProgressInfo(b.nTaskID, b.uiTaskSeq, b.uiGUITaskID,
                                                     &FTaskInfo->stProgressInfo,
                                                     sizeof(stTaskProgressInfo_t)) != 0)
         return;
@@ -263,8 +260,7 @@ void TGUIDGTask::UpdateProgress() {
 
 void TGUIDGTask::CheckUpgradeFailure() {
     if (!FIsUpgradeTask) return;
-    FManager->ClearUpgrading();
-    if (FUpgradeMode == 1) FManager->TerminateProgram();
+    FOwner->UpgradeFailed(FUpgradeMode == 1);
 }
 
 // --- engine events ------------------------------------------------------------
@@ -297,7 +293,7 @@ int32_t TGUIDGTask::OnCreateResponse(int32_t AResult, stEventOutputInfo_t& AEven
         std::string sName(
             AEvent.sEventInfo,
             strnlen(AEvent.sEventInfo, std::min<size_t>(257, sizeof AEvent.sEventInfo)));
-        FManager->ShowMessage("当前您要下载的文件曾经下载过，保存为%s!", "系统提示", MB_OK, sName);
+        FOwner->FileDownloadedBefore(sName);
         ForEachOpenSubscriber([&](TDGTaskSubscriberContext* s) { s->OnDGFileExists(sName); });
     }
     if (AResult != 0) {
@@ -333,7 +329,7 @@ int32_t TGUIDGTask::OnCreateResponse(int32_t AResult, stEventOutputInfo_t& AEven
         return 0;
     }
     if (FDesiredStatus == tsRunning &&
-        FManager->Env().Lib->GuiStartTask(b.nTaskID, b.uiTaskSeq, b.uiGUITaskID) != 0) {
+        FOwner->Engine().GuiStartTask(b.nTaskID, b.uiTaskSeq, b.uiGUITaskID) != 0) {
         WriteLogFmt(kInfo, "GUIDGTask(%d, %u, %u) Send Start DGTask request failed", b.nTaskID,
                     b.uiTaskSeq, b.uiGUITaskID);
         FDesiredStatus = tsStopped;
@@ -362,7 +358,7 @@ int32_t TGUIDGTask::OnStartResponse(int32_t AResult) {
             kInfo,
             "GUIDGTask(%d, %u, %u) Start DGTask request failed for OnDGTaskStarted return false",
             b.nTaskID, b.uiTaskSeq, b.uiGUITaskID);
-        FManager->Env().Lib->GuiStopTask(b.nTaskID, b.uiTaskSeq, b.uiGUITaskID);
+        FOwner->Engine().GuiStopTask(b.nTaskID, b.uiTaskSeq, b.uiGUITaskID);
     }
     return 0;
 }
@@ -442,7 +438,7 @@ bool TGUIDGTask::SaveTaskFile() {
                     FTaskInfo->stBasicProfile.uiGUITaskID);
         return false;
     }
-    if (FTaskFileName.empty()) FTaskFileName = FManager->NewTaskFilePath(sName, this);
+    if (FTaskFileName.empty()) FTaskFileName = FOwner->NewTaskFilePath(sName, this);
     return SaveToFile(FTaskFileName);
 }
 
@@ -455,7 +451,7 @@ void TGUIDGTask::DeleteTaskFile() {
 void TGUIDGTask::DeleteTaskFiles() {
     // A file that failed to load has no record but is still removed.
     if (!TargetFileName().empty() && !IsFinished())
-        FManager->Env().Lib->GuiDeleteTemporaryFile(FTaskInfo->stBasicProfile.ucOriginalURLKey);
+        FOwner->Engine().GuiDeleteTemporaryFile(FTaskInfo->stBasicProfile.ucOriginalURLKey);
     DeleteTaskFile();
 }
 
@@ -499,8 +495,8 @@ bool TGUIDGTask::LoadFromFile(const std::string& APath) {
         stProxyProfile_t& p = FTaskInfo->stProxyProfile;
         // An older file may hold the password in clear: never trust it.
         std::memset(p.sProxyPassword, 0, sizeof p.sProxyPassword);
-        if (p.nAuthType == 1 && FManager->Env().ProxyPassword) {
-            std::string sPassword = FManager->Env().ProxyPassword();
+        if (p.nAuthType == 1) {
+            std::string sPassword = FOwner->ProxyPassword();
             std::memcpy(p.sProxyPassword, sPassword.data(),
                         std::min(sPassword.size(), sizeof p.sProxyPassword - 1));
         }

@@ -14,6 +14,7 @@
 
 class TGUIDGTask;
 class TGUIDGTaskManager;
+struct TFetcheryLib;
 enum TTaskStatus : uint8_t { tsStopped = 0, tsRunning = 1 };
 
 // The one per-task context, made by the manager's factory; owned by its task.
@@ -47,13 +48,38 @@ public:
     virtual TGUIDGTaskContext* CreateTaskContext(TGUIDGTask* /*ATask*/) { return nullptr; }
 };
 
+// What a task needs of the manager that owns it; TGUIDGTaskManager
+// implements it. User-interface thread.
+class TDGTaskOwner {
+public:
+    // Fetchery's exports, for the task's engine calls.
+    virtual const TFetcheryLib& Engine() const = 0;
+    // As many tasks run as may run at once: a task asked to run waits queued.
+    virtual bool IsRunningLimitReached() const = 0;
+    // A free task file path for the target name.
+    virtual std::string NewTaskFilePath(const std::string& ATargetFileName,
+                                        const TGUIDGTask* AFor) const = 0;
+    // The configured proxy password; empty when none is known.
+    virtual std::string ProxyPassword() const = 0;
+    // The engine found the file downloaded before, saved under ASavedAs:
+    // the user is told.
+    virtual void FileDownloadedBefore(const std::string& ASavedAs) = 0;
+    // An upgrade download ended without its installer; a mandatory one ends
+    // the program.
+    virtual void UpgradeFailed(bool AMandatory) = 0;
+
+protected:
+    ~TDGTaskOwner() = default;
+};
+
 class TGUIDGTask {
 public:
     static constexpr int32_t kTaskFileVersion = 3001;
 
-    // A task about to be loaded from its file: an all-zero record.
-    explicit TGUIDGTask(TGUIDGTaskManager* AManager);
-    TGUIDGTask(TGUIDGTaskManager* AManager, const stTaskInfo_t& ATaskInfo);
+    // A task about to be loaded from its file: an all-zero record. The owner
+    // outlives the task.
+    explicit TGUIDGTask(TDGTaskOwner* AOwner);
+    TGUIDGTask(TDGTaskOwner* AOwner, const stTaskInfo_t& ATaskInfo);
     // Stops the task (GuiStopTask when it runs) and frees the context; the
     // task file stays.
     virtual ~TGUIDGTask();
@@ -112,7 +138,7 @@ public:
     // The task file this task reads and writes (full path), empty before the first save.
     const std::string& TaskFileName() const { return FTaskFileName; }
 
-    TGUIDGTaskManager* Manager() const { return FManager; }
+    TDGTaskOwner* Owner() const { return FOwner; }
     TGUIDGTaskContext* Context() const { return FContext.get(); }
     void SetContext(TGUIDGTaskContext* AContext);
 
@@ -152,7 +178,7 @@ private:
     void TerminateTexts();
     void DeleteTaskFile();
 
-    TGUIDGTaskManager* FManager;
+    TDGTaskOwner* FOwner;
     std::unique_ptr<TGUIDGTaskContext> FContext;
     std::vector<TDGTaskSubscriberContext*> FSubscribers;
     std::unique_ptr<stTaskInfo_t> FTaskInfo;

@@ -141,6 +141,19 @@ void TGUIDGTaskManager::TerminateProgram() {
     if (FEnv.Terminate) FEnv.Terminate();
 }
 
+std::string TGUIDGTaskManager::ProxyPassword() const {
+    return FEnv.ProxyPassword ? FEnv.ProxyPassword() : std::string();
+}
+
+void TGUIDGTaskManager::FileDownloadedBefore(const std::string& ASavedAs) {
+    ShowMessage("当前您要下载的文件曾经下载过，保存为%s!", "系统提示", MB_OK, ASavedAs);
+}
+
+void TGUIDGTaskManager::UpgradeFailed(bool AMandatory) {
+    FUpgrading = false;
+    if (AMandatory) TerminateProgram();
+}
+
 template <class F>
 void TGUIDGTaskManager::WithBusyTask(TGUIDGTask* ATask, F AFn) {
     TGUIDGTask* pOuter = FBusyTask;

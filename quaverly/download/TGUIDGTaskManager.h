@@ -39,7 +39,7 @@ struct TDGTaskManagerEnv {
     std::function<bool(const std::string&)> StartInstaller;
 };
 
-class TGUIDGTaskManager : public TDGTaskEventTarget {
+class TGUIDGTaskManager : public TDGTaskEventTarget, public TDGTaskOwner {
 public:
     static constexpr int32_t kSlotCount = 5120;
 
@@ -63,7 +63,7 @@ public:
     // is set). A task whose event or callback is in progress goes when that ends.
     void DeleteTask(TGUIDGTask* ATask, bool ADeleteFiles);
     int32_t GetRunningTaskCount() const;
-    bool IsRunningLimitReached() const { return GetRunningTaskCount() >= FRunningLimit; }
+    bool IsRunningLimitReached() const override { return GetRunningTaskCount() >= FRunningLimit; }
     void RunQueuedTasks();
     void LoadTasks();
     void SaveAllTasks();
@@ -85,13 +85,19 @@ public:
 
     // A free task file path for the target name: "<name>.tsk", else
     // "<name>~2.tsk", "<name>~3.tsk"... (held by a file or another task).
-    std::string NewTaskFilePath(const std::string& ATargetFileName, const TGUIDGTask* AFor) const;
-    void ClearUpgrading() { FUpgrading = false; }
+    std::string NewTaskFilePath(const std::string& ATargetFileName,
+                                const TGUIDGTask* AFor) const override;
+
+    // TDGTaskOwner.
+    const TFetcheryLib& Engine() const override { return *FEnv.Lib; }
+    std::string ProxyPassword() const override;
+    void FileDownloadedBefore(const std::string& ASavedAs) override;
+    void UpgradeFailed(bool AMandatory) override;
+
+private:
     void TerminateProgram();
     void ShowMessage(const char* AUtf8Text, const char* AUtf8Caption, uint32_t AFlags,
                      const std::string& AArg = {});
-
-private:
     void AttachContext(TGUIDGTask* ATask);
     void FreeAllTasks();
     // Marks the task busy while AFn runs, so that a delete inside waits.

@@ -11,8 +11,6 @@
 
 namespace {
 
-TKRSBinding* g_pBinding = nullptr;
-
 constexpr double kUnixEpochDays = 25569.0;
 
 }  // namespace
@@ -27,7 +25,6 @@ TKRSBinding::~TKRSBinding() {
     for (TKRSSvrStatusEvent* pListener : m_Listeners) pListener->FBinding = nullptr;
     for (const auto& orphan : m_Orphans)
         if (m_Lib.krs_DestroyMsgInstance) m_Lib.krs_DestroyMsgInstance(orphan.second);
-    if (g_pBinding == this) g_pBinding = nullptr;
 }
 
 uint32_t TKRSBinding::AddRequest(TKRSMsgHandle* AHandle) {
@@ -110,18 +107,6 @@ void TKRSBinding::OnProcessKRSGUIEvent(stEventOutputInfo_t& AEvent) {
             pHandle->OnSendTimeOut(bFree);
     }
     if (bFree) delete pHandle;
-}
-
-TKRSBinding* KRSBinding() {
-    return g_pBinding;
-}
-
-void SetKRSBinding(TKRSBinding* ABinding) {
-    g_pBinding = ABinding;
-}
-
-void OnProcessKRSGUIEvent(stEventOutputInfo_t& AEvent) {
-    if (g_pBinding != nullptr) g_pBinding->OnProcessKRSGUIEvent(AEvent);
 }
 
 int64_t KRSDateTimeToSeconds(TDateTime ADateTime) {

@@ -3,6 +3,8 @@
 // table, the slot list that turns request objects into the 32-bit references
 // the engine carries back in its events, the process-wide list of connection
 // listeners in creation order, and the dispatch of events 1000 to 1099.
+// The application owns the one binding and hands it to every request and
+// listener it makes.
 //
 // An engine instance that has been sent belongs to the engine until its one
 // outcome event (1002, 1003 or 1004); the instance is released only after
@@ -65,14 +67,6 @@ private:
     uint64_t m_nListenerSerial = 0;  // a freed listener's address may come back
     std::map<uint32_t, void*> m_Orphans;  // reference -> instance
 };
-
-// The binding the program's requests and listeners use; null until the
-// program sets it at start (and again after it ends).
-TKRSBinding* KRSBinding();
-void SetKRSBinding(TKRSBinding* ABinding);
-
-// The dispatch of the program's binding; nothing happens without one.
-void OnProcessKRSGUIEvent(stEventOutputInfo_t& AEvent);
 
 // Wire times: whole seconds since 1970 taken from the local date-time
 // without a time-zone conversion.

@@ -3,8 +3,6 @@
 #include "quaverly/engineclient/EngineLog.h"
 #include "quaverly/krs/TKRSBinding.h"
 
-TKRSMsgHandle::TKRSMsgHandle() : TKRSMsgHandle(KRSBinding()) {}
-
 TKRSMsgHandle::TKRSMsgHandle(TKRSBinding* ABinding) : FBinding(ABinding) {
     if (FBinding == nullptr) {
         WriteLog(

@@ -17,11 +17,10 @@ class TKRSBinding;
 
 class TKRSMsgHandle {
 public:
-    // Creates the engine instance through the program's binding (or the one
-    // given), with this object's reference as the request value the engine
-    // hands back. Without a binding, or with its slot list full, there is no
-    // instance: every builder and Send then fail.
-    TKRSMsgHandle();
+    // Creates the engine instance through the binding, with this object's
+    // reference as the request value the engine hands back. Without a
+    // binding, or with its slot list full, there is no instance: every
+    // builder and Send then fail.
     explicit TKRSMsgHandle(TKRSBinding* ABinding);
     virtual ~TKRSMsgHandle();
     TKRSMsgHandle(const TKRSMsgHandle&) = delete;

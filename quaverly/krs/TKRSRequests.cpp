@@ -132,7 +132,6 @@ TDateTime TKRSSubCategoryQuery::GetLastUpdateTime() const {
                                                                   : KRSNow();
 }
 
-TKRSQuerySubGuideCategory::TKRSQuerySubGuideCategory() : TKRSQuerySubGuideCategory(KRSBinding()) {}
 TKRSQuerySubGuideCategory::TKRSQuerySubGuideCategory(TKRSBinding* ABinding)
     : TKRSSubCategoryQuery(kGuideExports, ABinding) {}
 
@@ -143,7 +142,6 @@ bool TKRSQuerySubGuideCategory::Init(const std::string& ASite, const std::string
                       static_cast<uint32_t>(AStartPage)) == 0;
 }
 
-TKRSQuerySubSysCategory::TKRSQuerySubSysCategory() : TKRSQuerySubSysCategory(KRSBinding()) {}
 TKRSQuerySubSysCategory::TKRSQuerySubSysCategory(TKRSBinding* ABinding)
     : TKRSSubCategoryQuery(kSysExports, ABinding) {}
 

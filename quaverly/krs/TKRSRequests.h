@@ -61,7 +61,6 @@ private:
 // The sub-categories of a site's category.
 class TKRSQuerySubGuideCategory : public TKRSSubCategoryQuery {
 public:
-    TKRSQuerySubGuideCategory();
     explicit TKRSQuerySubGuideCategory(TKRSBinding* ABinding);
     bool Init(const std::string& ASite, const std::string& ACategory, int32_t AStartOrderIndex,
               int32_t AStartPage);
@@ -70,7 +69,6 @@ public:
 // The sub-categories of one of the metadata server's own categories.
 class TKRSQuerySubSysCategory : public TKRSSubCategoryQuery {
 public:
-    TKRSQuerySubSysCategory();
     explicit TKRSQuerySubSysCategory(TKRSBinding* ABinding);
     bool Init(const std::string& ACategory, int32_t AStartOrderIndex, int32_t AStartPage);
 };

@@ -3,8 +3,6 @@
 #include "quaverly/engineclient/TEngineBindings.h"
 #include "quaverly/krs/TKRSBinding.h"
 
-TKRSSvrStatusEvent::TKRSSvrStatusEvent() : TKRSSvrStatusEvent(KRSBinding()) {}
-
 TKRSSvrStatusEvent::TKRSSvrStatusEvent(TKRSBinding* ABinding) : FBinding(ABinding) {
     if (FBinding == nullptr) return;
     FLib = &FBinding->Lib();

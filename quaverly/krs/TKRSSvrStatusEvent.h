@@ -12,8 +12,7 @@ struct TFetcheryLib;
 
 class TKRSSvrStatusEvent {
 public:
-    // Joins the listener list of the program's binding (or the one given).
-    TKRSSvrStatusEvent();
+    // Joins the binding's listener list; without a binding it hears nothing.
     explicit TKRSSvrStatusEvent(TKRSBinding* ABinding);
     virtual ~TKRSSvrStatusEvent();
     TKRSSvrStatusEvent(const TKRSSvrStatusEvent&) = delete;

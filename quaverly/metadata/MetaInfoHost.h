@@ -1,8 +1,8 @@
 #pragma once
 // What the metadata model needs from the rest of the program, as small
 // interfaces the application feeds: the SHA-1 of the engines, the
-// metadata-item task manager, the download tasks' seed files and the settings
-// that place songs. Every default does nothing, so a store runs without them.
+// metadata-item task manager, the download tasks' seed files, the
+// metadata-server binding and the settings that place songs. Every default does nothing, so a store runs without them.
 
 #include <cstdint>
 #include <string>
@@ -10,6 +10,7 @@
 #include "quaverly/engineclient/UtilityRoutines.h"
 
 class TMITask;
+class TKRSBinding;
 
 class TMetaInfoHost {
 public:
@@ -25,6 +26,8 @@ public:
     virtual bool DeleteMITask(int32_t /*AIndex*/, uint32_t /*ASeq*/) { return true; }
     // Deletes the engine's seed file kept for the URL.
     virtual void DeleteSeedFile(const std::string& /*AURL*/) {}
+    // The metadata-server binding songs are uploaded through; none: no upload.
+    virtual TKRSBinding* KRSBinding() { return nullptr; }
 };
 
 // The music settings of the application configuration.

@@ -3,7 +3,6 @@
 #include <new>
 
 #include "quaverly/engineclient/EngineLog.h"
-#include "quaverly/krs/TKRSBinding.h"
 #include "quaverly/krs/TKRSUploadStatus.h"
 #include "quaverly/metadata/MIMusic.h"
 #include "quaverly/metadata/MetaInfoManager.h"
@@ -42,8 +41,11 @@ bool TMIMusic::NeedUpload(bool AUploadOff) {
 
 void TMIMusic::Upload(bool AUploadOff, TRegionCount* AWorkingCount) {
     if (AUploadOff) return;
+    TMetaInfoManager* pManager = GetMetaInfoManager();
+    TKRSBinding* pBinding =
+        pManager != nullptr && pManager->Host != nullptr ? pManager->Host->KRSBinding() : nullptr;
     auto* pRequest = new (std::nothrow)
-        TMusicRegisterMIInfo(GetMetaInfoManager(), AUploadOff, AWorkingCount, GetMIKeyText());
+        TMusicRegisterMIInfo(pManager, AUploadOff, AWorkingCount, GetMIKeyText(), pBinding);
     // Without an engine instance the request can never be sent.
     if (pRequest == nullptr || pRequest->MsgInstance() == nullptr) {
         delete pRequest;
@@ -62,7 +64,7 @@ void TMIMusic::Upload(bool AUploadOff, TRegionCount* AWorkingCount) {
 TMusicRegisterMIInfo::TMusicRegisterMIInfo(TMetaInfoManager* AManager, bool AUploadOff,
                                            TRegionCount* AWorkingCount,
                                            const std::string& AMIKeyText, TKRSBinding* ABinding)
-    : TKRSRegisterMIInfo(ABinding != nullptr ? ABinding : KRSBinding()),
+    : TKRSRegisterMIInfo(ABinding),
       MIKeyText(AMIKeyText),
       WorkingCount(AWorkingCount),
       MetaInfoManager(AManager),

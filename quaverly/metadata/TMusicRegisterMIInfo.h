@@ -17,9 +17,10 @@ class TMIMusic;
 
 class TMusicRegisterMIInfo : public TKRSRegisterMIInfo {
 public:
-    // The manager and the count are not owned and outlive the request.
+    // The manager and the count are not owned and outlive the request; the
+    // binding is the one the follow-ups go through too.
     TMusicRegisterMIInfo(TMetaInfoManager* AManager, bool AUploadOff, TRegionCount* AWorkingCount,
-                         const std::string& AMIKeyText, TKRSBinding* ABinding = nullptr);
+                         const std::string& AMIKeyText, TKRSBinding* ABinding);
 
     // Fills and sends the request: the properties when some are not on the
     // server, else as many unsent download points as the request holds.

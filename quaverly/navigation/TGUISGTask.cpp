@@ -42,7 +42,7 @@ int32_t TGUISGTask::Initialize(const TGUISGTaskRecord& ARecord) {
     FName = buf;
     FContexts.clear();
     FSvrStatus.reset();
-    if (IsCheckHealthTask()) FSvrStatus = std::make_unique<TKRSSvrStatusEvent>();
+    if (IsCheckHealthTask()) FSvrStatus = std::make_unique<TKRSSvrStatusEvent>(FOwner ? FOwner->KRSBinding() : nullptr);
     WriteLogFmt(kInfo, "%s Initialize Success and come into STATUS_STOPPED in <TGUISGTask.Initialize>",
                 FName.c_str());
     return 0;

@@ -22,6 +22,7 @@
 #include "quaverly/navigation/TGUISGTask.h"
 
 class TBrowserManager;
+class TKRSBinding;
 class TGUISGTask;
 class TPrompter;
 
@@ -88,6 +89,11 @@ public:
     // browsers (not owned; none: the tasks run without a view).
     void SetBrowserManager(TBrowserManager* ABrowserManager) { FBrowserManager = ABrowserManager; }
 
+    // The metadata-server binding the tasks' requests and listeners are made
+    // with (not owned; none: they have no engine instance).
+    void SetKRSBinding(TKRSBinding* ABinding) { FKRSBinding = ABinding; }
+    TKRSBinding* KRSBinding() const { return FKRSBinding; }
+
     const TSifteryLib& Lib() const { return FLib; }
     int32_t CurrentSlot() const { return FCurrentSlot; }
     int32_t TaskCount() const { return FTaskCount; }
@@ -113,4 +119,5 @@ private:
     std::array<std::unique_ptr<TGUISGTask>, kMaxTasks + 1> FTasks;
     int32_t FStartupType;
     TBrowserManager* FBrowserManager = nullptr;
+    TKRSBinding* FKRSBinding = nullptr;
 };

@@ -28,6 +28,11 @@ bool SendNext(std::unique_ptr<T> ANext, const char* ABuildFailed, const char* AS
     return true;
 }
 
+// The binding of the task's manager; none without a task.
+TKRSBinding* BindingOf(TGUISGTask* ATask) {
+    return ATask != nullptr && ATask->Owner() != nullptr ? ATask->Owner()->KRSBinding() : nullptr;
+}
+
 }  // namespace
 
 TSGTaskRef::TSGTaskRef(TGUISGTask* ATask)
@@ -43,8 +48,9 @@ TGUISGTask* TSGTaskRef::Find() const {
 
 TSGTaskQuerySubCategoryMsg::TSGTaskQuerySubCategoryMsg(TGUISGTask* ATask, const std::string& ASiteName,
                                                        const std::string& ACategoryName, int32_t AStartOrderIndex,
-                                                       int32_t AStartPage, TDateTime ALastUpdateTime)
-    : Ref(ATask),
+                                                       int32_t AStartPage, TDateTime ALastUpdateTime, TKRSBinding* ABinding)
+    : TKRSQuerySubGuideCategory(ABinding != nullptr ? ABinding : BindingOf(ATask)),
+      Ref(ATask),
       FSiteName(ASiteName),
       FCategoryName(ACategoryName),
       FLastUpdateTime(ALastUpdateTime),
@@ -54,7 +60,7 @@ TSGTaskQuerySubCategoryMsg::TSGTaskQuerySubCategoryMsg(TGUISGTask* ATask, const 
 TSGTaskQuerySubCategoryMsg* TSGTaskQuerySubCategoryMsg::CreateNext(const TSGTaskQuerySubCategoryMsg& APrevious,
                                                                    int32_t AStartOrderIndex, int32_t AStartPage) {
     auto* p = new TSGTaskQuerySubCategoryMsg(nullptr, APrevious.FSiteName, APrevious.FCategoryName, AStartOrderIndex,
-                                             AStartPage, APrevious.FLastUpdateTime);
+                                             AStartPage, APrevious.FLastUpdateTime, APrevious.Binding());
     p->Ref = APrevious.Ref;
     return p;
 }
@@ -125,8 +131,9 @@ const char* const kSystemSite = "KRSSystem";
 
 TSGTaskQuerySubSysCategoryMsg::TSGTaskQuerySubSysCategoryMsg(TGUISGTask* ATask, const std::string& ACategoryName,
                                                              int32_t AStartOrderIndex, int32_t AStartPage,
-                                                             TDateTime ALastUpdateTime)
-    : Ref(ATask),
+                                                             TDateTime ALastUpdateTime, TKRSBinding* ABinding)
+    : TKRSQuerySubSysCategory(ABinding != nullptr ? ABinding : BindingOf(ATask)),
+      Ref(ATask),
       FCategoryName(ACategoryName),
       FLastUpdateTime(ALastUpdateTime),
       FStartOrderIndex(AStartOrderIndex),
@@ -135,7 +142,7 @@ TSGTaskQuerySubSysCategoryMsg::TSGTaskQuerySubSysCategoryMsg(TGUISGTask* ATask, 
 TSGTaskQuerySubSysCategoryMsg* TSGTaskQuerySubSysCategoryMsg::CreateNext(
     const TSGTaskQuerySubSysCategoryMsg& APrevious, int32_t AStartOrderIndex, int32_t AStartPage) {
     auto* p = new TSGTaskQuerySubSysCategoryMsg(nullptr, APrevious.FCategoryName, AStartOrderIndex, AStartPage,
-                                                APrevious.FLastUpdateTime);
+                                                APrevious.FLastUpdateTime, APrevious.Binding());
     p->Ref = APrevious.Ref;
     return p;
 }
@@ -200,8 +207,9 @@ TSGTaskQuerySubMetaInfoMsg::TSGTaskQuerySubMetaInfoMsg(TGUISGTask* ATask, const 
                                                        const std::string& ACategoryName,
                                                        const std::vector<std::string>& APropNames,
                                                        int32_t AStartOrderIndex, int32_t AStartPage,
-                                                       TDateTime ALastUpdateTime)
-    : Ref(ATask),
+                                                       TDateTime ALastUpdateTime, TKRSBinding* ABinding)
+    : TKRSQueryCategorySubMetaInfo(ABinding != nullptr ? ABinding : BindingOf(ATask)),
+      Ref(ATask),
       FSiteName(ASiteName),
       FCategoryName(ACategoryName),
       FLastUpdateTime(ALastUpdateTime),
@@ -213,7 +221,7 @@ TSGTaskQuerySubMetaInfoMsg* TSGTaskQuerySubMetaInfoMsg::CreateNext(const TSGTask
                                                                    int32_t AStartOrderIndex, int32_t AStartPage) {
     auto* p = new TSGTaskQuerySubMetaInfoMsg(nullptr, APrevious.FSiteName, APrevious.FCategoryName,
                                              APrevious.FPropNames, AStartOrderIndex, AStartPage,
-                                             APrevious.FLastUpdateTime);
+                                             APrevious.FLastUpdateTime, APrevious.Binding());
     p->Ref = APrevious.Ref;
     return p;
 }
@@ -299,8 +307,9 @@ void TSGTaskQuerySubMetaInfoMsg::OnResponse(bool& /*AFree*/) {
 // ---------------------------------------------------------------------------
 
 TSGTaskQueryMIPropInfo::TSGTaskQueryMIPropInfo(TGUISGTask* ATask, const TMIKey& AMIKey,
-                                               const std::vector<std::string>& APropNames)
-    : Ref(ATask), FPropNames(APropNames), FMIKey(AMIKey) {}
+                                               const std::vector<std::string>& APropNames, TKRSBinding* ABinding)
+    : TKRSQueryMIPropInfo(ABinding != nullptr ? ABinding : BindingOf(ATask)),
+      Ref(ATask), FPropNames(APropNames), FMIKey(AMIKey) {}
 
 bool TSGTaskQueryMIPropInfo::BuildRequestMsg() {
     bool bOk = Init(FMIKey);
@@ -341,8 +350,9 @@ void TSGTaskQueryMIPropInfo::OnResponse(bool& /*AFree*/) {
 
 TSGTaskQueryMIDPInfoMsg::TSGTaskQueryMIDPInfoMsg(TGUISGTask* ATask, const TMIKey& AMIKey,
                                                  const std::string& AAttachFileName, int32_t AStartIndex,
-                                                 int32_t ALimit)
-    : Ref(ATask),
+                                                 int32_t ALimit, TKRSBinding* ABinding)
+    : TKRSQueryDPInfo(ABinding != nullptr ? ABinding : BindingOf(ATask)),
+      Ref(ATask),
       FMIKey(AMIKey),
       FAttachFileName(AAttachFileName),
       FStartIndex(AStartIndex),
@@ -351,7 +361,7 @@ TSGTaskQueryMIDPInfoMsg::TSGTaskQueryMIDPInfoMsg(TGUISGTask* ATask, const TMIKey
 
 TSGTaskQueryMIDPInfoMsg* TSGTaskQueryMIDPInfoMsg::CreateNext(const TSGTaskQueryMIDPInfoMsg& APrevious,
                                                              int32_t AStartIndex, int32_t ALimit) {
-    auto* p = new TSGTaskQueryMIDPInfoMsg(nullptr, APrevious.FMIKey, APrevious.FAttachFileName, AStartIndex, ALimit);
+    auto* p = new TSGTaskQueryMIDPInfoMsg(nullptr, APrevious.FMIKey, APrevious.FAttachFileName, AStartIndex, ALimit, APrevious.Binding());
     p->Ref = APrevious.Ref;
     return p;
 }
@@ -417,7 +427,9 @@ void TSGTaskQueryMIDPInfoMsg::OnResponse(bool& /*AFree*/) {
 
 // ---------------------------------------------------------------------------
 
-TSGTaskADRReportMsg::TSGTaskADRReportMsg(TGUISGTask* ATask) : Ref(ATask) {}
+TSGTaskADRReportMsg::TSGTaskADRReportMsg(TGUISGTask* ATask, TKRSBinding* ABinding)
+    : TKRSADRReport(ABinding != nullptr ? ABinding : BindingOf(ATask)),
+      Ref(ATask) {}
 
 bool TSGTaskADRReportMsg::BuildRequestMsg(const std::string& AADRContent) {
     if (Init(AADRContent)) return true;

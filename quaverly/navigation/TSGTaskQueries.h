@@ -29,10 +29,13 @@ struct TSGTaskRef {
     TGUISGTaskManager* Manager;
 };
 
+// Each request is made with ABinding, or without one with the binding of its
+// task's manager; a follow-up page with its predecessor's.
 class TSGTaskQuerySubCategoryMsg : public TKRSQuerySubGuideCategory {
 public:
     TSGTaskQuerySubCategoryMsg(TGUISGTask* ATask, const std::string& ASiteName, const std::string& ACategoryName,
-                               int32_t AStartOrderIndex, int32_t AStartPage, TDateTime ALastUpdateTime);
+                               int32_t AStartOrderIndex, int32_t AStartPage, TDateTime ALastUpdateTime,
+                               TKRSBinding* ABinding = nullptr);
     static TSGTaskQuerySubCategoryMsg* CreateNext(const TSGTaskQuerySubCategoryMsg& APrevious,
                                                   int32_t AStartOrderIndex, int32_t AStartPage);
     bool BuildRequestMsg();
@@ -51,7 +54,8 @@ public:
 class TSGTaskQuerySubSysCategoryMsg : public TKRSQuerySubSysCategory {
 public:
     TSGTaskQuerySubSysCategoryMsg(TGUISGTask* ATask, const std::string& ACategoryName, int32_t AStartOrderIndex,
-                                  int32_t AStartPage, TDateTime ALastUpdateTime);
+                                  int32_t AStartPage, TDateTime ALastUpdateTime,
+                                  TKRSBinding* ABinding = nullptr);
     static TSGTaskQuerySubSysCategoryMsg* CreateNext(const TSGTaskQuerySubSysCategoryMsg& APrevious,
                                                      int32_t AStartOrderIndex, int32_t AStartPage);
     bool BuildRequestMsg();
@@ -70,7 +74,8 @@ class TSGTaskQuerySubMetaInfoMsg : public TKRSQueryCategorySubMetaInfo {
 public:
     TSGTaskQuerySubMetaInfoMsg(TGUISGTask* ATask, const std::string& ASiteName, const std::string& ACategoryName,
                                const std::vector<std::string>& APropNames, int32_t AStartOrderIndex,
-                               int32_t AStartPage, TDateTime ALastUpdateTime);
+                               int32_t AStartPage, TDateTime ALastUpdateTime,
+                               TKRSBinding* ABinding = nullptr);
     static TSGTaskQuerySubMetaInfoMsg* CreateNext(const TSGTaskQuerySubMetaInfoMsg& APrevious,
                                                   int32_t AStartOrderIndex, int32_t AStartPage);
     bool BuildRequestMsg();
@@ -89,7 +94,8 @@ public:
 
 class TSGTaskQueryMIPropInfo : public TKRSQueryMIPropInfo {
 public:
-    TSGTaskQueryMIPropInfo(TGUISGTask* ATask, const TMIKey& AMIKey, const std::vector<std::string>& APropNames);
+    TSGTaskQueryMIPropInfo(TGUISGTask* ATask, const TMIKey& AMIKey, const std::vector<std::string>& APropNames,
+                           TKRSBinding* ABinding = nullptr);
     bool BuildRequestMsg();
     void OnSendFailed(bool& AFree) override;
     void OnSendTimeOut(bool& AFree) override;
@@ -104,7 +110,8 @@ class TSGTaskQueryMIDPInfoMsg : public TKRSQueryDPInfo {
 public:
     // ALimit 0: every download point.
     TSGTaskQueryMIDPInfoMsg(TGUISGTask* ATask, const TMIKey& AMIKey, const std::string& AAttachFileName,
-                            int32_t AStartIndex, int32_t ALimit);
+                            int32_t AStartIndex, int32_t ALimit,
+                            TKRSBinding* ABinding = nullptr);
     static TSGTaskQueryMIDPInfoMsg* CreateNext(const TSGTaskQueryMIDPInfoMsg& APrevious, int32_t AStartIndex,
                                                int32_t ALimit);
     bool BuildRequestMsg();
@@ -122,7 +129,7 @@ public:
 
 class TSGTaskADRReportMsg : public TKRSADRReport {
 public:
-    explicit TSGTaskADRReportMsg(TGUISGTask* ATask);
+    TSGTaskADRReportMsg(TGUISGTask* ATask, TKRSBinding* ABinding = nullptr);
     bool BuildRequestMsg(const std::string& AADRContent);
 
     TSGTaskRef Ref;

@@ -130,7 +130,6 @@ int32_t TAppManager::Initialize() {
     m_Engines.Fetchery.GuiInitService();
     m_bFetcheryInitialized = true;
     m_pKRSBinding = std::make_unique<TKRSBinding>(m_Engines.Fetchery);
-    SetKRSBinding(m_pKRSBinding.get());
     m_Engines.Siftery.GuiInitService();
     m_bSifteryInitialized = true;
 
@@ -148,6 +147,7 @@ int32_t TAppManager::Initialize() {
     m_pGUISGTaskManager->OnSiteCfgFileUpgraded = [this] { OnSGSiteCfgFileUpgraded(); };
     m_pGUISGTaskManager->OnRegexExceptionAlarm = [] {};
     m_pGUISGTaskManager->PreferredRules = [this] { return m_pAppCfg->MIMusicRules; };
+    m_pGUISGTaskManager->SetKRSBinding(m_pKRSBinding.get());
     // Metadata manager, metadata-item task manager and browser manager hang in here.
     m_pSGProcessThread = std::make_unique<TGUISGProcessThread>(m_pGUISGTaskManager.get(), true, m_Dispatcher,
                                                                m_Engines.Siftery.GuiResponse);

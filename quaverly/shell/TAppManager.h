@@ -84,6 +84,9 @@ public:
     TAppCfg* AppCfg() const { return m_pAppCfg.get(); }
     const TEngineBindings& Engines() const { return m_Engines; }
     TAsyncMsgProcessThread* AsyncMsgProcessor() const { return m_pAsyncMsgThread.get(); }
+    // The metadata-server binding every request and listener is made with;
+    // null before Initialize and after Finalize.
+    TKRSBinding* KRSBinding() const { return m_pKRSBinding.get(); }
     TGUISGTaskManager* GUISGTaskManager() const { return m_pGUISGTaskManager.get(); }
     TAdModuleIntf* AdModule() const { return m_pAdModule.get(); }
     bool RestartFlag() const { return m_bRestart; }

@@ -59,6 +59,13 @@ inline size_t TimesDestroyed(void* AInstance, size_t ASince = 0) {
     return n;
 }
 
+// The binding of the running fixture, which the tests' requests and
+// listeners are made with.
+inline TKRSBinding*& FixtureBinding() {
+    static TKRSBinding* s_pBinding = nullptr;
+    return s_pBinding;
+}
+
 class KRSPeerEnv : public ::testing::Test {
 public:
     void SetUp() override {
@@ -83,7 +90,7 @@ public:
         Lib.krs_DestroyMsgInstance = &SpyDestroyMsgInstance;
         DestroyedInstances().clear();
         Binding = std::make_unique<TKRSBinding>(Lib);
-        SetKRSBinding(Binding.get());
+        FixtureBinding() = Binding.get();
     }
     void TearDown() override {
         if (m_bStarted) {
@@ -91,7 +98,7 @@ public:
             RealFetchery().GuiStopService();
             Pump(false);
         }
-        SetKRSBinding(nullptr);
+        FixtureBinding() = nullptr;
         Binding.reset();
         if (m_bStarted) RealFetchery().GuiCleanupService();
         Peer.Stop();
@@ -112,7 +119,7 @@ public:
                 break;
             Events.push_back(out);
             if (ADispatch && out.uiEventCode >= 1000 && out.uiEventCode <= 1099)
-                OnProcessKRSGUIEvent(out);
+                Binding->OnProcessKRSGUIEvent(out);
         }
     }
     bool Until(const std::function<bool()>& ADone,

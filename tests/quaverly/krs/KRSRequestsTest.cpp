@@ -31,7 +31,7 @@ struct TOutcome {
 template <class T>
 class Probe : public T {
 public:
-    explicit Probe(TOutcome& AOut) : m_Out(AOut) {
+    explicit Probe(TOutcome& AOut) : T(FixtureBinding()), m_Out(AOut) {
         m_Out.Instance = this->MsgInstance();
         m_Out.Mark = DestroyedInstances().size();
     }
@@ -385,7 +385,7 @@ TEST_F(KRSRequestsTest, AKeptRequestOutlivesItsAnswerAndReleasesItsInstanceWhenF
     stEventOutputInfo_t again{};
     again.uiEventCode = ET_KRS_MSG_RESPONSE;
     again.uiGUITaskID = p->Reference();
-    OnProcessKRSGUIEvent(again);
+    Binding->OnProcessKRSGUIEvent(again);
     EXPECT_EQ(out.Calls, 1);
     EXPECT_FALSE(out.Freed);
     delete p;
@@ -416,7 +416,7 @@ TEST_F(KRSRequestsTest, AnswersForFreedOrUnknownRequestsOnlyReleaseWhatIsLeft) {
         stEventOutputInfo_t ev{};
         ev.uiEventCode = ET_KRS_MSG_RESPONSE;
         ev.uiGUITaskID = unknown;
-        OnProcessKRSGUIEvent(ev);
+        Binding->OnProcessKRSGUIEvent(ev);
     }
     EXPECT_EQ(fresh.Calls, 0);
     EXPECT_FALSE(fresh.Freed);
@@ -426,7 +426,7 @@ TEST_F(KRSRequestsTest, AnswersForFreedOrUnknownRequestsOnlyReleaseWhatIsLeft) {
 class Listener : public TKRSSvrStatusEvent {
 public:
     explicit Listener(std::vector<std::string>& ALog, std::string AName)
-        : m_Log(ALog), m_Name(std::move(AName)) {}
+        : TKRSSvrStatusEvent(FixtureBinding()), m_Log(ALog), m_Name(std::move(AName)) {}
     void OnSvrConnected() override {
         m_Log.push_back(m_Name + "+");
         if (OnConnected) OnConnected();
@@ -463,9 +463,9 @@ TEST_F(KRSRequestsTest, AListenerFreedDuringTheWalkIsSkipped) {
     };
     stEventOutputInfo_t ev{};
     ev.uiEventCode = ET_KRS_SVR_CONNECTED;
-    OnProcessKRSGUIEvent(ev);
+    Binding->OnProcessKRSGUIEvent(ev);
     EXPECT_EQ(heard, (std::vector<std::string>{"a+"}));
-    OnProcessKRSGUIEvent(ev);
+    Binding->OnProcessKRSGUIEvent(ev);
     EXPECT_EQ(heard, (std::vector<std::string>{"a+", "a+", "c+"}));
     EXPECT_EQ(Binding->ListenerCount(), 2);
 }

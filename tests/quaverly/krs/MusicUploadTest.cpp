@@ -22,6 +22,7 @@ protected:
         KRSPeerEnv::SetUp();
         ASSERT_TRUE(m_StoreDir.ok());
         m_Settings.Folder0 = m_StoreDir / "songs";
+        m_Host.Binding = Binding.get();
         Manager = std::make_unique<TMetaInfoManager>(m_StoreDir.path(), &m_Host, &m_Settings);
         ASSERT_TRUE(Manager->InitAllMetaInfoDefines());
     }
@@ -54,6 +55,7 @@ protected:
         for (const char* name : {"SongName", "SingerName", "DiscName"})
             AItem->SetPropUploaded(name, true);
     }
+    void SetHostBinding(TKRSBinding* ABinding) { m_Host.Binding = ABinding; }
     // What the upload queue does before it hands a song over.
     void StartUpload(TMIMusic* AItem) {
         Count.Inc();
@@ -167,13 +169,13 @@ TEST_F(MusicUpload, UploadsThatCannotBeSentGiveBackTheirCountOnce) {
         std::function<void()> arrange;
         bool markSent;
     } cases[] = {
-        {"no binding: the request cannot be made", [] { SetKRSBinding(nullptr); }, false},
+        {"no binding: the request cannot be made", [&] { SetHostBinding(nullptr); }, false},
         {"no service: the send fails", [] {}, false},
         {"nothing left to send", [] {}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetKRSBinding(Binding.get());
+        SetHostBinding(Binding.get());
         TMIMusic* song = AddSong(std::string("Song ") + c.name, "", 1);
         ASSERT_NE(song, nullptr);
         if (c.markSent) {

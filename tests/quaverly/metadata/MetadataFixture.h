@@ -34,7 +34,9 @@ struct TTestHost : TMetaInfoSHAHost {
     TTestHost() : TMetaInfoSHAHost(&TestSHA) {}
     std::vector<std::string> SeedFiles;
     bool DeleteTaskResult = true;
+    TKRSBinding* Binding = nullptr;
     void DeleteSeedFile(const std::string& AURL) override { SeedFiles.push_back(AURL); }
+    TKRSBinding* KRSBinding() override { return Binding; }
     bool DeleteMITask(int32_t, uint32_t) override { return DeleteTaskResult; }
 };
 

@@ -357,6 +357,7 @@ protected:
     void SetUp() override {
         KRSPeerEnv::SetUp();
         m_Manager = std::make_unique<TGUISGTaskManager>(RealSiftery(), m_Prompter, "/nonexistent", "*.*", 0);
+        m_Manager->SetKRSBinding(Binding.get());
         ASSERT_EQ(m_Manager->CreateKestrumSearchTask(), 0);
     }
     void TearDown() override {

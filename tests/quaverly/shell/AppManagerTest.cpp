@@ -256,8 +256,9 @@ TEST_F(AppManagerTest, StartThenStopLeavesNoThreadAndShowsWhatsNewOnce) {
         ASSERT_EQ(pManager->Start(), 0);
         EXPECT_EQ(pManager->State(), TAppManager::kStateRunning);
         if (run.HandOverInFlight) {
-            // Stop while the message thread waits for this thread inside a hand-over.
-            ASSERT_TRUE(qvtest::WaitUntil([&] { return m_Dispatcher.PendingCount() > 0; }));
+            // Stop while the message thread and the site tasks' event thread
+            // (with the first task's start) both wait inside a hand-over.
+            ASSERT_TRUE(qvtest::WaitUntil([&] { return m_Dispatcher.PendingCount() >= 2; }));
         } else {
             // The first message of the running program asks for the what's-new window.
             ASSERT_TRUE(ServeUntil([&] { return !pManager->AppCfg()->ShowWhatsNew; }));
