@@ -1,5 +1,6 @@
 #include "log/CLogger.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -239,7 +240,7 @@ int CLogger::svc() {
     while (!m_bStop.load()) {
         stLogRecord_t* pRecord = GetRecord();
         if (pRecord == nullptr) {
-            if (msg_queue()->deactivated()) break;
+            if (errno == ESHUTDOWN) break;  // deactivated; its state is not read unlocked
             continue;
         }
         // Lines go out in one write once nothing more is waiting.

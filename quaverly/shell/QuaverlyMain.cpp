@@ -64,7 +64,9 @@ int QuaverlyMain(int argc, char** argv, const TMainHooks* AHooks) {
         TAppManager manager(7, "*.*", sHome, prompter, dispatcher, &form);
         manager.MediaPlatform = &mediaPlatform;
         AppManager = &manager;
-        form.OnCloseQuery = [&manager] { return manager.ConfirmExit(0); };
+        form.OnCloseQuery = [&manager] { return manager.ConfirmExit(); };
+        manager.OnMetaInfoLoadProgress = [](int32_t APercent) { SetSplashProgress(APercent); };
+        manager.ProcessPendingMessages = [] { QCoreApplication::processEvents(); };
         if (manager.Initialize() != 0) {
             manager.Finalize();
             nResult = 1;

@@ -9,30 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "quaverly/mitask/TMITaskDownlaodFileCfg.h"
 #include "quaverly/shell/InstallationId.h"
 
 class TIniFile;
 class TPrompter;
-
-// The program's proxy settings.
-struct TGUIProxyConfig {
-    bool UserProxy = false;
-    bool UserIEProxy = true;
-    std::string ProxyServerIP;
-    int32_t ProxyPort = 0;
-    std::string ProxyUserName;
-    std::string ProxyPassword;  // clear text in memory only
-};
-
-// Download settings, copied whole by the metadata-item task manager.
-struct TMITaskDownlaodFileCfg {
-    int32_t SplitMaxBlockNum = 5;
-    int32_t ConnectTimeOut = 60;
-    int32_t RetryTimes = 3;
-    TGUIProxyConfig ProxyConfig;
-    bool FinalMode = true;
-    bool P2SPMode = false;
-};
 
 class TAppCfg {
 public:

@@ -8,12 +8,17 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "quaverly/download/TGUIDGTask.h"
+#include "quaverly/download/TGUIDGTaskManager.h"
 #include "quaverly/engineclient/EngineLog.h"
 #include "quaverly/engineclient/TAsyncMsgProcessThread.h"
 #include "quaverly/engineclient/UtilityRoutines.h"
 #include "quaverly/krs/TKRSBinding.h"
 #include "quaverly/navigation/TGUISGProcessThread.h"
 #include "quaverly/navigation/TGUISGTaskManager.h"
+#include "quaverly/metadata/MetaInfo.h"
+#include "quaverly/metadata/MetaInfoManager.h"
+#include "quaverly/mitask/TMITaskManager.h"
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
 #include "quaverly/platform/TPrompter.h"
@@ -62,6 +67,84 @@ private:
     bool m_bTellUser;
 };
 
+// The configuration's music settings, as the metadata store asks for them.
+class TAppCfgMusicSettings : public TMIMusicSettings {
+public:
+    explicit TAppCfgMusicSettings(const TAppCfg& ACfg) : m_Cfg(ACfg) {}
+    std::string GetAttachedFilePath(int32_t ADigit) const override {
+        if (ADigit < 0 || ADigit >= TAppCfg::kAttachedFolderCount) return std::string();
+        return m_Cfg.SysMIAttachedFilePath[static_cast<size_t>(ADigit)];
+    }
+    int32_t GetMusicFileNameRule() const override { return m_Cfg.MusicFileNameRule; }
+    int32_t GetMusicStoreDirRule() const override { return m_Cfg.MusicStoreDirRule; }
+
+private:
+    const TAppCfg& m_Cfg;
+};
+
+// The application's observer of the metadata store: songs into the pinyin
+// index, destroyed song files out of the play list, load progress onto the
+// splash.
+class TAppManagerMIMangerContext : public TMetaInfoManagerContext {
+public:
+    TAppManagerMIMangerContext(TMetaInfoManager* AStore, TAppManager& AOwner)
+        : TMetaInfoManagerContext(AStore), m_Owner(AOwner) {}
+    void AfterMetaInfoRegister(TMetaInfo* AItem) override {
+        std::string sName;
+        if (IsNamedSong(AItem, sName) && m_Owner.PinyinAddSong) m_Owner.PinyinAddSong(sName, AItem);
+        // Start-up is still loading: keep the splash responsive.
+        if (m_Owner.State() != TAppManager::kStateRunning && m_Owner.ProcessPendingMessages)
+            m_Owner.ProcessPendingMessages();
+    }
+    void OnDestroyMIInstance(TMetaInfo* AItem) override {
+        std::string sName;
+        if (IsNamedSong(AItem, sName) && m_Owner.PinyinRemoveSong) m_Owner.PinyinRemoveSong(sName, AItem);
+    }
+    void OnDestroyAttachedFile(TMetaInfo* AItem, TMIAttachedFile* AFile) override {
+        m_Owner.OnPlayerFileDestroyed(AItem, AFile);
+    }
+    void OnLoadProgress(TMetaInfoDefine* /*ADefine*/, int32_t ACount, uint16_t APercent) override {
+        if (ACount >= 100 && m_Owner.OnMetaInfoLoadProgress) m_Owner.OnMetaInfoLoadProgress(APercent);
+    }
+
+private:
+    static bool IsNamedSong(TMetaInfo* AItem, std::string& AName) {
+        if (AItem == nullptr || AItem->Define == nullptr || AItem->Define->DefineID != "MI_Music") return false;
+        AName = AItem->GetPropValue("SongName");
+        return !AName.empty();
+    }
+    TAppManager& m_Owner;
+};
+
+// Shows the program upgrade's download progress in the status bar's second
+// panel, and gives the panel its text back when the download stops.
+class TUpgradeSUBDGTaskContext : public TDGTaskSubscriberContext {
+public:
+    TUpgradeSUBDGTaskContext(TGUIDGTaskManager* AManager, TAppMainForm* AForm)
+        : TDGTaskSubscriberContext(AManager), m_pForm(AForm) {}
+    void OnDGTaskStarted() override {
+        if (m_pForm != nullptr) m_pForm->GetStatusPanelText(1, m_sReplaced);
+    }
+    void OnDGFileExists(const std::string& /*AFileName*/) override {}
+    void OnDGTaskStopped() override {
+        std::string sNow;
+        if (m_pForm != nullptr && m_pForm->GetStatusPanelText(1, sNow)) m_pForm->SetStatusPanelText(1, m_sReplaced);
+    }
+    void OnDGTaskProgress() override {
+        std::string sNow;
+        TGUIDGTask* pTask = GetDGTask();
+        if (m_pForm == nullptr || pTask == nullptr || !m_pForm->GetStatusPanelText(1, sNow)) return;
+        m_pForm->SetStatusPanelText(1, Gbk("正在下载升级程序,已完成%") +
+                                           std::to_string(pTask->TaskInfo().stProgressInfo.uiPercentDone));
+    }
+    void OnDGFileInfoReady() override {}
+    bool CanStopDGTask() override { return true; }
+
+private:
+    TAppMainForm* m_pForm;
+    std::string m_sReplaced;
+};
+
 }  // namespace
 
 TAppManager::TAppManager(int32_t AChannel, std::string AFileFilter, std::string AProgramFolder,
@@ -85,6 +168,11 @@ TAppManager::~TAppManager() {
     // Threads must not outlive what they point at, even after a failed start.
     m_pSGProcessThread.reset();
     if (m_pAsyncMsgThread) m_pAsyncMsgThread->Stop();
+    if (m_pMITaskManager && m_pMITaskManager->DGTaskManager()) m_pMITaskManager->DGTaskManager()->SetUpgradeContext(nullptr);
+    m_pUpgradeContext.reset();
+    m_pMITaskManager.reset();
+    m_pMIManagerContext.reset();
+    m_pMetaInfoManager.reset();
     m_nState = kStateCreated;
 }
 
@@ -148,7 +236,44 @@ int32_t TAppManager::Initialize() {
     m_pGUISGTaskManager->OnRegexExceptionAlarm = [] {};
     m_pGUISGTaskManager->PreferredRules = [this] { return m_pAppCfg->MIMusicRules; };
     m_pGUISGTaskManager->SetKRSBinding(m_pKRSBinding.get());
-    // Metadata manager, metadata-item task manager and browser manager hang in here.
+
+    m_pMIHost = std::make_unique<TMITaskMetaInfoHost>(m_Engines.Siftery.CalculateSHA);
+    m_pMusicSettings = std::make_unique<TAppCfgMusicSettings>(*m_pAppCfg);
+    m_pMetaInfoManager =
+        std::make_unique<TMetaInfoManager>(m_pAppCfg->SysMetaInfoPath, m_pMIHost.get(), m_pMusicSettings.get());
+    WriteLog(kInfo, "(GUI) AppManager Create MetaInfoManager Success in <TAppManager.Initialize>!");
+
+    {
+        const uint8_t* pId = m_pAppCfg->FetcheryCfg.data() + 624;
+        std::string sClientID(reinterpret_cast<const char*>(pId), ::strnlen(reinterpret_cast<const char*>(pId), 16));
+        TMITaskManagerEnv env;
+        env.DG.Lib = &m_Engines.Fetchery;
+        env.DG.Prompter = &m_Prompter;
+        env.DG.ProgramFolder = m_sProgramFolder;
+        TAppCfg* pCfg = m_pAppCfg.get();
+        env.DG.ProxyPassword = [pCfg] { return pCfg->MITaskDownloadCfg.ProxyConfig.ProxyPassword; };
+        env.DG.UpgradePublicKey = m_pAppCfg->UpgradePublicKey;
+        TAppMainForm* pForm = m_pMainForm;
+        env.DG.Terminate = [pForm] {
+            if (pForm != nullptr) pForm->TerminateApplication();
+        };
+        env.Dispatcher = &m_Dispatcher;
+        TKRSBinding* pBinding = m_pKRSBinding.get();
+        env.KRSDispatch = [pBinding](stEventOutputInfo_t& AEvent) { pBinding->OnProcessKRSGUIEvent(AEvent); };
+        auto* pSHA = m_Engines.Siftery.CalculateSHA;
+        env.CalculateSHA = [pSHA](const std::string& AText, TMIKey& ACode) {
+            return pSHA != nullptr && pSHA(AText.data(), static_cast<uint32_t>(AText.size()), ACode.data()) == 0;
+        };
+        m_pMITaskManager = std::make_unique<TMITaskManager>(
+            sClientID, m_pAppCfg->AutoRunAllSuggest ? 10000 : 256, m_pAsyncMsgThread.get(),
+            m_pAppCfg->MaxProcessMITasks, m_sProgramFolder, std::move(env));
+        m_pMITaskManager->IgnoreKRSCheckHealth = m_pAppCfg->IgnoreKRSCheckHealth;
+        m_pMITaskManager->DownloadCfg = m_pAppCfg->MITaskDownloadCfg;
+        m_pMIHost->Manager = m_pMITaskManager.get();
+    }
+    WriteLog(kInfo, "(GUI) AppManager Create MetaInfoTaskManager Success in <TAppManager.Initialize>!");
+
+    // The browser manager hangs in here.
     m_pSGProcessThread = std::make_unique<TGUISGProcessThread>(m_pGUISGTaskManager.get(), true, m_Dispatcher,
                                                                m_Engines.Siftery.GuiResponse);
 
@@ -161,7 +286,7 @@ int32_t TAppManager::Initialize() {
     }
     WriteLog(kInfo, "(GUI) AdMgmtModule Create Success in <TAppManager.Initialize>!");
 
-    if (!InitializePlayer(nullptr)) {
+    if (!InitializePlayer(m_pMetaInfoManager.get())) {
         Fail("播放管理器模块创建失败！",
              "(GUI) AppManager Create Play Management Module Failed in <TAppManager.Initialize>!");
         return -1;
@@ -226,9 +351,26 @@ int32_t TAppManager::Start() {
     }
     m_bSifteryStarted = true;
 
-    // Navigation context, browser manager, agent, metadata load hang in here.
+    // Navigation context, browser manager and agent hang in here.
+
+    auto pStoreObserver = std::make_unique<TAppManagerMIMangerContext>(m_pMetaInfoManager.get(), *this);
+    pStoreObserver->AttachToManager();
+    m_pMIManagerContext = std::move(pStoreObserver);
+    if (!m_pMetaInfoManager->Open()) {
+        WriteLog(kError, "(GUI) MetaInfoManager load meta info failed!<TAppManager.Start>");
+        return -1;
+    }
+
     m_pAsyncMsgThread->Start();
-    // Metadata-item task manager, upgrade subscriber and server files hang in here.
+    m_pMITaskManager->LoadDPSelectRules(m_pAppCfg->MIMusicRules);
+    if (!m_pMITaskManager->Open()) {
+        WriteLog(kError, "(GUI) MetaInfoTaskManager Open failed!<TAppManager.Start>");
+        return -1;
+    }
+    m_pUpgradeContext = std::make_unique<TUpgradeSUBDGTaskContext>(m_pMITaskManager->DGTaskManager(), m_pMainForm);
+    m_pMITaskManager->DGTaskManager()->SetUpgradeContext(m_pUpgradeContext.get());
+
+    // Server files hang in here.
     if (m_pGUISGTaskManager->LoadFromFile() != 0) {
         WriteLog(kError, "(GUI) GUISGTaskManager load from file Failed!<TAppManager.Start>");
         return -1;
@@ -252,9 +394,14 @@ void TAppManager::Stop() {
     WriteLog(kInfo, "(GUI) AppManager Come into Stop in <TAppManager.Stop>!");
     // Removable storage stops here, before the player.
     if (m_pPlayMgmtModule) m_pPlayMgmtModule->StopPlay();
-    // Browser manager, server files and the download views stop here.
+    // Browser manager and server files stop here.
+    if (m_pUpgradeContext) {
+        m_pMITaskManager->DGTaskManager()->SetUpgradeContext(nullptr);
+        m_pUpgradeContext.reset();
+    }
+    // The download views stop here.
+    if (m_pMITaskManager) m_pMITaskManager->TerminateDGEventThread();
     if (m_bFetcheryStarted) {
-        // The Fetchery event thread is asked to end here, before the service stops.
         if (m_Engines.Fetchery.GuiStopService() != 0) {
             Fail("停止下载引擎失败！", "(GUI) AppManager Stop Fetchery Failed in <TAppManager.Stop>!");
             return;
@@ -262,10 +409,16 @@ void TAppManager::Stop() {
         m_bFetcheryStarted = false;
         WriteLog(kInfo, "(GUI) AppManager Stop Fetchery Success in <TAppManager.Stop>!");
     }
+    if (m_pMITaskManager) {
+        m_pMITaskManager->Close();
+        WriteLog(kInfo, "(GUI) AppManager Stop MITaskManager Success in <TAppManager.Stop>!");
+    }
     if (m_pAsyncMsgThread) {
         m_pAsyncMsgThread->Stop();
         WriteLog(kInfo, "(GUI) AppManager Stop AsyncMsgProcessor Success in <TAppManager.Stop>!");
     }
+    m_pMIManagerContext.reset();
+    if (m_pMetaInfoManager) m_pMetaInfoManager->StopStore(m_pAppCfg != nullptr && m_pAppCfg->BackupOfflineData);
     if (m_bSifteryStarted) {
         // Asked to end first: Siftery's stopping event then releases its wait.
         if (m_pSGProcessThread) m_pSGProcessThread->Terminate();
@@ -297,10 +450,23 @@ void TAppManager::Finalize() {
         m_pSGProcessThread.reset();
         WriteLog(kInfo, "(GUI) AppManager Release GUISGProcessThread in <TAppManager.Finalize>!");
     }
+    // No posted message may run once the task manager it names is gone.
+    if (m_pAsyncMsgThread) m_pAsyncMsgThread->Stop();
+    if (m_pMITaskManager) {
+        if (m_pMITaskManager->DGTaskManager() != nullptr) m_pMITaskManager->DGTaskManager()->SetUpgradeContext(nullptr);
+        m_pUpgradeContext.reset();
+        m_pMITaskManager.reset();
+        m_pMIHost->Manager = nullptr;
+        WriteLog(kInfo, "(GUI) AppManager Release MITaskManager in <TAppManager.Finalize>!");
+    }
     if (m_pAsyncMsgThread) {
-        m_pAsyncMsgThread->Stop();
         m_pAsyncMsgThread.reset();
         WriteLog(kInfo, "(GUI) AppManager Release AsyncMsgProcessor in <TAppManager.Finalize>!");
+    }
+    m_pMIManagerContext.reset();
+    if (m_pMetaInfoManager) {
+        m_pMetaInfoManager.reset();
+        WriteLog(kInfo, "(GUI) AppManager Release MetaInfoManager in <TAppManager.Finalize>!");
     }
     if (m_pGUISGTaskManager) {
         m_pGUISGTaskManager.reset();
@@ -334,6 +500,10 @@ void TAppManager::Finalize() {
     m_nState = kStateCreated;
     WriteLog(kInfo, "(GUI) Deregister app message process handler <TAppManager.Finalize>!");
     WriteLog(kInfo, "(GUI) AppManager Finalize Success in <TAppManager.Initialize>!");
+}
+
+bool TAppManager::ConfirmExit() {
+    return ConfirmExit(m_pMITaskManager ? m_pMITaskManager->GetUnfinishedRunningTaskCount() : 0);
 }
 
 bool TAppManager::ConfirmExit(int32_t AUnfinishedRunningTasks) {

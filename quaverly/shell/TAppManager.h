@@ -21,13 +21,18 @@
 
 class TAppCfg;
 class TAsyncMsgProcessThread;
+class TDGTaskSubscriberContext;
 class TGUISGProcessThread;
 class TGUISGTaskManager;
 class TKRSBinding;
 class TMediaPlatform;
 class TMetaInfo;
 class TMetaInfoManager;
+class TMetaInfoManagerContext;
 class TMIAttachedFile;
+class TMIMusicSettings;
+class TMITaskManager;
+class TMITaskMetaInfoHost;
 class TPlayMgmtModule;
 class TPrompter;
 class TSyncDispatcher;
@@ -45,6 +50,9 @@ public:
     virtual void ShowWhatsNewWindow(const std::string& AFile) = 0;
     // Ends the message loop (the entry block then stops and finalises).
     virtual void TerminateApplication() = 0;
+    // A status-bar panel's text (GBK); false when the form has no such panel.
+    virtual bool GetStatusPanelText(int32_t /*APanel*/, std::string& /*AText*/) { return false; }
+    virtual void SetStatusPanelText(int32_t /*APanel*/, const std::string& /*AText*/) {}
     // The ad module over the form's ad picture (region 500); relative
     // picture paths start at AHome. None: the form shows no ads.
     virtual std::unique_ptr<TAdModuleIntf> CreateAdModule(const std::string& /*AHome*/) { return nullptr; }
@@ -71,6 +79,8 @@ public:
 
     bool VerifyAllStructInfo();
     bool ConfirmExit(int32_t AUnfinishedRunningTasks);
+    // Asks with the count of running metadata-item tasks whose song is unfinished.
+    bool ConfirmExit();
     // The site configuration was upgraded: the user may restart now.
     void OnSGSiteCfgFileUpgraded();
     void OnUSBArrival();
@@ -88,6 +98,8 @@ public:
     // null before Initialize and after Finalize.
     TKRSBinding* KRSBinding() const { return m_pKRSBinding.get(); }
     TGUISGTaskManager* GUISGTaskManager() const { return m_pGUISGTaskManager.get(); }
+    TMetaInfoManager* MetaInfoManager() const { return m_pMetaInfoManager.get(); }
+    TMITaskManager* MITaskManager() const { return m_pMITaskManager.get(); }
     TAdModuleIntf* AdModule() const { return m_pAdModule.get(); }
     bool RestartFlag() const { return m_bRestart; }
     const std::string& VersionText() const { return m_sVersionText; }
@@ -104,6 +116,14 @@ public:
     // Called with the tell-user flag for every removable-storage rescan that
     // is posted (the removable-storage manager subscribes here).
     std::function<void(bool)> OnRemovableStorageNotify;
+    // Start-up while the metadata store loads: the splash's progress (percent
+    // of a load of 100 items or more) and one turn of pending window messages.
+    std::function<void(int32_t)> OnMetaInfoLoadProgress;
+    std::function<void()> ProcessPendingMessages;
+    // The pinyin index, told of songs the store registers and destroys (its
+    // module sets these).
+    std::function<void(const std::string&, TMetaInfo*)> PinyinAddSong;
+    std::function<void(const std::string&, TMetaInfo*)> PinyinRemoveSong;
 
     // Player controls (TAppManagerPlayer.cpp). What the player is made of is
     // set before Initialize (null: nothing plays); the views and the usage
@@ -152,6 +172,13 @@ private:
     TEngineBindings m_Engines;
     bool m_bEnginesBound = false;
     std::unique_ptr<TAsyncMsgProcessThread> m_pAsyncMsgThread;
+    // The metadata store with its host and settings, and its observer.
+    std::unique_ptr<TMITaskMetaInfoHost> m_pMIHost;
+    std::unique_ptr<TMIMusicSettings> m_pMusicSettings;
+    std::unique_ptr<TMetaInfoManager> m_pMetaInfoManager;
+    std::unique_ptr<TMetaInfoManagerContext> m_pMIManagerContext;
+    std::unique_ptr<TMITaskManager> m_pMITaskManager;
+    std::unique_ptr<TDGTaskSubscriberContext> m_pUpgradeContext;
     // Metadata-server requests and listeners; lives while Fetchery is initialised.
     std::unique_ptr<TKRSBinding> m_pKRSBinding;
     std::unique_ptr<TGUISGTaskManager> m_pGUISGTaskManager;

@@ -229,6 +229,18 @@ void TQuaverlyDownloadMainFrm::TerminateApplication() {
     QApplication::quit();
 }
 
+bool TQuaverlyDownloadMainFrm::GetStatusPanelText(int32_t APanel, std::string& AText) {
+    QLabel* pPanel = APanel == 0 ? StatusPanel0 : APanel == 1 ? StatusPanel1 : nullptr;
+    if (pPanel == nullptr) return false;
+    AText = kitholm::Utf8ToGbk(pPanel->text().toStdString());
+    return true;
+}
+
+void TQuaverlyDownloadMainFrm::SetStatusPanelText(int32_t APanel, const std::string& AText) {
+    QLabel* pPanel = APanel == 0 ? StatusPanel0 : APanel == 1 ? StatusPanel1 : nullptr;
+    if (pPanel != nullptr) pPanel->setText(QString::fromStdString(kitholm::GbkToUtf8(AText)));
+}
+
 void TQuaverlyDownloadMainFrm::RaiseFromOtherStart() {
     setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
     show();

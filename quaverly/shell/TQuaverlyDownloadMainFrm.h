@@ -35,6 +35,8 @@ public:
     bool NavigatePageActive() const override;
     void ShowWhatsNewWindow(const std::string& AFile) override;
     void TerminateApplication() override;
+    bool GetStatusPanelText(int32_t APanel, std::string& AText) override;
+    void SetStatusPanelText(int32_t APanel, const std::string& AText) override;
     // Picture ads of region 500 on AdPicture; their links open as web pages only.
     std::unique_ptr<TAdModuleIntf> CreateAdModule(const std::string& AHome) override;
 

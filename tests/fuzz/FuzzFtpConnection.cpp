@@ -33,6 +33,8 @@
 #include "CDGPieceData.h"
 #include "DGSocketEvent.h"
 #include "FuzzQuietLog.h"
+#include "LoopbackFuzz.h"
+#include "PieceTaskFuzz.h"
 #include "IDGConnTask.h"
 #include "asynch/CAsynchIOService.h"
 #include "ftpconnection/CDGFtpLogicConnection.h"
@@ -40,8 +42,6 @@
 #include "url/url_addr.h"
 
 namespace {
-
-constexpr unsigned kCompletionMs = 20000;
 
 uint16_t g_usCommandPort = 0;
 uint16_t g_usDataPort = 0;
@@ -69,87 +69,8 @@ extern "C" int connect(int fd, const struct sockaddr* pAddr, socklen_t len) {
 
 namespace {
 
-class CStandInTask : public IDGConnTask, public IDGConnTaskFinder {
-public:
-    void Reset(uint32_t uiPieceSize, uint32_t uiFileSize, bool bGaps) {
-        m_uiPieceSize = uiPieceSize;
-        m_uiFileSize = uiFileSize;
-        m_bGaps = bGaps;
-        m_uiNextOffset = 0;
-        m_uiHandedOut = 0;
-        m_nOutstanding = 0;
-    }
-    IDGConnTask* FindConnTask(int32_t, uint32_t, bool) override { return this; }
-
-    int GetPieceData(CDGLogicConnection*, CDGPieceData** ppPieceData) override {
-        *ppPieceData = nullptr;
-        if (m_uiNextOffset >= m_uiFileSize || m_uiHandedOut >= kMaxPieces) return CONN_STOPPED;
-        const uint32_t uiLength = std::min(m_uiPieceSize, m_uiFileSize - m_uiNextOffset);
-        auto* pPiece = new CDGPieceData();
-        if (!pPiece->AllocateData(uiLength)) __builtin_trap();
-        pPiece->m_uiBlockID = 0;
-        pPiece->m_uiPieceID = m_uiHandedOut;
-        pPiece->m_uiOffset = m_uiNextOffset;
-        pPiece->m_uiLength = uiLength;
-        pPiece->m_uiFileSize = m_uiFileSize;
-        // With gaps every other piece skips one: a new data connection from
-        // its offset (REST) each time.
-        pPiece->m_bContinuous = m_uiHandedOut != 0 && !m_bGaps;
-        m_uiNextOffset += uiLength * (m_bGaps ? 2 : 1);
-        ++m_uiHandedOut;
-        ++m_nOutstanding;
-        *ppPieceData = pPiece;
-        return 0;
-    }
-    void PieceCompleted(CDGPieceData* pPiece, CDGLogicConnection*) override {
-        if (pPiece->m_pDataBlock == nullptr) __builtin_trap();
-        if (pPiece->m_pDataBlock->length() != pPiece->m_uiLength) __builtin_trap();
-        Drop(pPiece);
-    }
-    void PieceCanceled(CDGPieceData* pPiece, CDGLogicConnection*) override { Drop(pPiece); }
-    void SendFileInfoComeEvent(uint32_t) override {}
-    const char* GetOriginalURL() const override { return m_szURL; }
-    const char* GetRefURL() const override { return ""; }
-
-    char m_szURL[128] = {};
-    int m_nOutstanding = 0;
-
-private:
-    static constexpr uint32_t kMaxPieces = 64;
-    void Drop(CDGPieceData* pPiece) {
-        --m_nOutstanding;
-        delete pPiece;
-    }
-
-    uint32_t m_uiPieceSize = 1;
-    uint32_t m_uiFileSize = 0;
-    bool m_bGaps = false;
-    uint32_t m_uiNextOffset = 0;
-    uint32_t m_uiHandedOut = 0;
-};
-
-int Listen(uint16_t* pusPort) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, 128) != 0)
-        return -1;
-    socklen_t len = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    *pusPort = ntohs(a.sin_port);
-    return fd;
-}
-
-// Resets the connects nobody accepted, so the backlog never fills.
-void ResetStrays(int nListenFd) {
-    int fd;
-    while ((fd = ::accept4(nListenFd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) {
-        linger l{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
-        ::close(fd);
-    }
-}
+using fuzzloop::CServerEnd;
+using fuzzloop::kCompletionMs;
 
 struct SEngine {
     kitholm::CAsynchIOService service;
@@ -158,7 +79,7 @@ struct SEngine {
     int nPoolID = -1;
     int nCommandListenFd = -1;
     int nDataListenFd = -1;
-    CStandInTask task;
+    fuzzloop::CStandInTask task;
 
     bool Start() {
         nPoolID = CMemoryManager::Instance()->CreatePool(
@@ -167,77 +88,13 @@ struct SEngine {
         queue.low_water_mark(65 * 1024);
         if (nPoolID < 0 || service.Open(64) != 0 || service.Start() != 0) return false;
         if (connector.init(service, nPoolID, &queue, nullptr) != 0) return false;
-        nCommandListenFd = Listen(&g_usCommandPort);
-        nDataListenFd = Listen(&g_usDataPort);
+        nCommandListenFd = fuzzloop::Listen(&g_usCommandPort);
+        nDataListenFd = fuzzloop::Listen(&g_usDataPort);
         return nCommandListenFd >= 0 && nDataListenFd >= 0;
     }
 };
 
 SEngine* g_pEngine = nullptr;
-
-// One server end: takes what the client sends, sends its share of the input
-// in writes of chosen sizes, and closes with a reset.
-class CServerEnd {
-public:
-    ~CServerEnd() { Close(); }
-    // Accepts the connection whose client end is `hClient`.
-    bool AcceptFor(int nListenFd, ACE_HANDLE hClient) {
-        sockaddr_in local{};
-        socklen_t len = sizeof(local);
-        if (::getsockname(hClient, reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
-        for (int i = 0; i < 64; ++i) {
-            pollfd pfd{nListenFd, POLLIN, 0};
-            if (::poll(&pfd, 1, int(kCompletionMs)) != 1) return false;
-            int fd = ::accept4(nListenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd < 0) continue;
-            sockaddr_in peer{};
-            len = sizeof(peer);
-            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
-            m_fd = fd;
-            m_usClientPort = local.sin_port;
-            if (peer.sin_port == local.sin_port) return true;
-            Close();
-        }
-        return false;
-    }
-    bool IsOpenFor(ACE_HANDLE hClient) const {
-        if (m_fd < 0) return false;
-        sockaddr_in local{};
-        socklen_t len = sizeof(local);
-        return ::getsockname(hClient, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
-               local.sin_port == m_usClientPort;
-    }
-    bool IsOpen() const { return m_fd >= 0; }
-    // Takes what the client sent; gives the number of lines it ended.
-    size_t Drain() {
-        char buf[4096];
-        size_t nLines = 0;
-        ssize_t r;
-        while (m_fd >= 0 && (r = ::recv(m_fd, buf, sizeof(buf), 0)) > 0)
-            nLines += static_cast<size_t>(std::count(buf, buf + r, '\n'));
-        return nLines;
-    }
-    void Send(const uint8_t* p, size_t n) {
-        while (n > 0) {
-            ssize_t r = ::send(m_fd, p, n, MSG_NOSIGNAL);
-            if (r <= 0) return;
-            p += r;
-            n -= static_cast<size_t>(r);
-        }
-    }
-    void ShutdownWrite() { ::shutdown(m_fd, SHUT_WR); }
-    void Close() {
-        if (m_fd < 0) return;
-        linger l{1, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
-        ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd = -1;
-    uint16_t m_usClientPort = 0;
-};
 
 // What one server end has left to send. A reply stream answers each command
 // line with one reply (the greeting comes unasked), the way a server does;
@@ -275,13 +132,6 @@ size_t ReplyEnd(const SStream& s, size_t pos) {
     return end;
 }
 
-uint32_t NextSplit(uint32_t& ui) {
-    ui ^= ui << 13;
-    ui ^= ui >> 17;
-    ui ^= ui << 5;
-    return ui;
-}
-
 void GiveBack(ACE_Message_Block* pmb) {
     CloseUnclaimedConnectSocket(EventOf(pmb));
     GiveEventElement(pmb, g_pEngine->nPoolID);
@@ -313,10 +163,7 @@ bool HasSocket(CDGConnection* p) {
 }
 
 size_t UnreadAt(CDGConnection* p) {
-    if (!HasSocket(p)) return 0;
-    int n = 0;
-    if (::ioctl(p->GetHandle(), FIONREAD, &n) != 0) return 0;
-    return static_cast<size_t>(n);
+    return HasSocket(p) ? fuzzloop::UnreadAt(p->GetHandle()) : 0;
 }
 
 int Tick(CDGFtpLogicConnection& conn) {
@@ -359,9 +206,7 @@ bool Serve(CDGConnection* pChannel, CServerEnd& server, int nListenFd, SStream& 
             nUpTo = s.nUnitEnd;
         }
         if (s.pos < nUpTo) {
-            const uint32_t ui = NextSplit(uiSplit);
-            const size_t nScale = (ui >> 24) < 32 ? 8192 : 300;
-            const size_t n = std::min(static_cast<size_t>(1 + ui % nScale), nUpTo - s.pos);
+            const size_t n = std::min(fuzzloop::SplitSize(uiSplit, 300), nUpTo - s.pos);
             server.Send(s.p + s.pos, n);
             s.pos += n;
         } else if (bCloseAtEnd && !s.bShut) {
@@ -408,7 +253,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SEngine& eng = *g_pEngine;
     std::snprintf(eng.task.m_szURL, sizeof(eng.task.m_szURL), "ftp://%s127.0.0.1:%u/dir/song.mp3",
                   bUser ? "ann:s3cret@" : "", unsigned(g_usCommandPort));
-    eng.task.Reset(uiPieceSize, static_cast<uint32_t>(file.n / 2 + 1), bGaps);
+    eng.task.Reset(true, uiPieceSize, static_cast<uint32_t>(file.n / 2 + 1), bGaps);
 
     url_addr url;
     if (!url.ParseUrl(eng.task.m_szURL, 0)) __builtin_trap();
@@ -478,7 +323,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (eng.task.m_nOutstanding != 0) __builtin_trap();
     ACE_Message_Block* pmb = nullptr;
     while (TakeHeadWithin(&eng.queue, &pmb, 0) == 0) GiveBack(pmb);
-    ResetStrays(eng.nCommandListenFd);
-    ResetStrays(eng.nDataListenFd);
+    fuzzloop::ResetStrays(eng.nCommandListenFd);
+    fuzzloop::ResetStrays(eng.nDataListenFd);
     return 0;
 }

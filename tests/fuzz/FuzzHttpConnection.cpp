@@ -26,6 +26,8 @@
 #include "CDGPieceData.h"
 #include "DGSocketEvent.h"
 #include "FuzzQuietLog.h"
+#include "LoopbackFuzz.h"
+#include "PieceTaskFuzz.h"
 #include "IDGConnTask.h"
 #include "asynch/CAsynchIOService.h"
 #include "httpconnection/CDGHttpLogicConnection.h"
@@ -34,72 +36,8 @@
 
 namespace {
 
-// How long a completion may take on a loaded machine before the run counts
-// as hung.
-constexpr unsigned kCompletionMs = 20000;
-
-class CStandInTask : public IDGConnTask, public IDGConnTaskFinder {
-public:
-    void Reset(bool bKnownSize, uint32_t uiPieceSize, uint32_t uiFileSize) {
-        m_bKnownSize = bKnownSize;
-        m_uiPieceSize = uiPieceSize;
-        m_uiFileSize = uiFileSize;
-        m_uiNextOffset = 0;
-        m_uiHandedOut = 0;
-        m_nOutstanding = 0;
-    }
-    IDGConnTask* FindConnTask(int32_t, uint32_t, bool) override { return this; }
-
-    int GetPieceData(CDGLogicConnection*, CDGPieceData** ppPieceData) override {
-        *ppPieceData = nullptr;
-        uint32_t uiLength = m_uiPieceSize;
-        if (m_bKnownSize) {
-            if (m_uiNextOffset >= m_uiFileSize) return CONN_STOPPED;
-            uiLength = std::min(uiLength, m_uiFileSize - m_uiNextOffset);
-        } else if (m_uiHandedOut >= kMaxUnsizedPieces) {
-            return CONN_STOPPED;
-        }
-        auto* pPiece = new CDGPieceData();
-        if (!pPiece->AllocateData(uiLength)) __builtin_trap();
-        pPiece->m_uiBlockID = 0;
-        pPiece->m_uiPieceID = m_uiHandedOut;
-        pPiece->m_uiOffset = m_uiNextOffset;
-        pPiece->m_uiLength = uiLength;
-        pPiece->m_uiFileSize = m_bKnownSize ? m_uiFileSize : 0;
-        pPiece->m_bContinuous = m_uiHandedOut != 0;
-        m_uiNextOffset += uiLength;
-        ++m_uiHandedOut;
-        ++m_nOutstanding;
-        *ppPieceData = pPiece;
-        return 0;
-    }
-    void PieceCompleted(CDGPieceData* pPiece, CDGLogicConnection*) override {
-        // A sized piece is handed in full; a chunk piece with what it holds.
-        if (pPiece->m_pDataBlock == nullptr) __builtin_trap();
-        if (pPiece->m_pDataBlock->length() != pPiece->m_uiLength) __builtin_trap();
-        Drop(pPiece);
-    }
-    void PieceCanceled(CDGPieceData* pPiece, CDGLogicConnection*) override { Drop(pPiece); }
-    void SendFileInfoComeEvent(uint32_t) override {}
-    const char* GetOriginalURL() const override { return m_szURL; }
-    const char* GetRefURL() const override { return ""; }
-
-    char m_szURL[128] = {};
-    int m_nOutstanding = 0;
-
-private:
-    static constexpr uint32_t kMaxUnsizedPieces = 64;
-    void Drop(CDGPieceData* pPiece) {
-        --m_nOutstanding;
-        delete pPiece;
-    }
-
-    bool m_bKnownSize = true;
-    uint32_t m_uiPieceSize = 1;
-    uint32_t m_uiFileSize = 0;
-    uint32_t m_uiNextOffset = 0;
-    uint32_t m_uiHandedOut = 0;
-};
+using fuzzloop::CServerEnd;
+using fuzzloop::kCompletionMs;
 
 // What lives for the whole run: the socket layer, the connector, the event
 // pool and queue the process thread would own, and the listening socket.
@@ -110,7 +48,7 @@ struct SEngine {
     int nPoolID = -1;
     int nListenFd = -1;
     uint16_t usPort = 0;
-    CStandInTask task;
+    fuzzloop::CStandInTask task;
 
     bool Start() {
         nPoolID = CMemoryManager::Instance()->CreatePool(
@@ -119,82 +57,12 @@ struct SEngine {
         queue.low_water_mark(65 * 1024);
         if (nPoolID < 0 || service.Open(64) != 0 || service.Start() != 0) return false;
         if (connector.init(service, nPoolID, &queue, nullptr) != 0) return false;
-        nListenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(nListenFd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return false;
-        if (::listen(nListenFd, 128) != 0) return false;
-        socklen_t len = sizeof(a);
-        ::getsockname(nListenFd, reinterpret_cast<sockaddr*>(&a), &len);
-        usPort = ntohs(a.sin_port);
-        return true;
-    }
-    // Resets the connects nobody accepted (a run that ended before its
-    // server end did), so the backlog never fills.
-    void ResetStrays() {
-        int fd;
-        while ((fd = ::accept4(nListenFd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) {
-            linger l{1, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
-            ::close(fd);
-        }
+        nListenFd = fuzzloop::Listen(&usPort);
+        return nListenFd >= 0;
     }
 };
 
 SEngine* g_pEngine = nullptr;
-
-// The server end: drains the request, sends, and closes with a reset so
-// that a million runs leave no sockets waiting.
-class CServerEnd {
-public:
-    ~CServerEnd() { Close(); }
-    // Accepts the connection whose client end is `hClient`; strays (the
-    // connect of an earlier run that nobody took) are reset.
-    bool AcceptFor(int nListenFd, ACE_HANDLE hClient) {
-        sockaddr_in local{};
-        socklen_t len = sizeof(local);
-        if (::getsockname(hClient, reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
-        for (int i = 0; i < 64; ++i) {
-            pollfd pfd{nListenFd, POLLIN, 0};
-            if (::poll(&pfd, 1, int(kCompletionMs)) != 1) return false;
-            int fd = ::accept4(nListenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd < 0) continue;
-            sockaddr_in peer{};
-            len = sizeof(peer);
-            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
-            m_fd = fd;
-            if (peer.sin_port == local.sin_port) return true;
-            Close();
-        }
-        return false;
-    }
-    bool IsOpen() const { return m_fd >= 0; }
-    void Drain() {
-        char buf[4096];
-        while (m_fd >= 0 && ::recv(m_fd, buf, sizeof(buf), 0) > 0) {
-        }
-    }
-    void Send(const uint8_t* p, size_t n) {
-        while (n > 0) {
-            ssize_t r = ::send(m_fd, p, n, MSG_NOSIGNAL);
-            if (r <= 0) return;  // the connection reset its end
-            p += r;
-            n -= static_cast<size_t>(r);
-        }
-    }
-    void ShutdownWrite() { ::shutdown(m_fd, SHUT_WR); }
-    void Close() {
-        if (m_fd < 0) return;
-        linger l{1, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
-        ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd = -1;
-};
 
 void GiveBack(ACE_Message_Block* pmb) {
     CloseUnclaimedConnectSocket(EventOf(pmb));
@@ -237,10 +105,7 @@ int Tick(CDGHttpLogicConnection& conn) {
 }
 
 size_t UnreadAtClient(CDGHttpLogicConnection& conn) {
-    if (!HasSocket(conn)) return 0;
-    int n = 0;
-    if (::ioctl(conn.m_pHttpConn->GetHandle(), FIONREAD, &n) != 0) return 0;
-    return static_cast<size_t>(n);
+    return HasSocket(conn) ? fuzzloop::UnreadAt(conn.m_pHttpConn->GetHandle()) : 0;
 }
 
 bool IsEnd(int nResult) {
@@ -328,11 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             server.Drain();
             if (conn.IsReadPending() && UnreadAtClient(conn) == 0) {
                 if (nPos < nWire) {
-                    uiSplit ^= uiSplit << 13;
-                    uiSplit ^= uiSplit >> 17;
-                    uiSplit ^= uiSplit << 5;
-                    const size_t nScale = (uiSplit >> 24) < 32 ? 8192 : 700;
-                    size_t n = std::min(static_cast<size_t>(1 + uiSplit % nScale), nWire - nPos);
+                    size_t n = std::min(fuzzloop::SplitSize(uiSplit, 700), nWire - nPos);
                     server.Send(pWire + nPos, n);
                     nPos += n;
                 } else if (bCloseAtEnd && !bShut) {
@@ -368,6 +229,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Late completions of this run are dropped by the next ones.
     ACE_Message_Block* pmb = nullptr;
     while (TakeHeadWithin(&eng.queue, &pmb, 0) == 0) GiveBack(pmb);
-    eng.ResetStrays();
+    fuzzloop::ResetStrays(eng.nListenFd);
     return 0;
 }

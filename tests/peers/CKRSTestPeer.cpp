@@ -413,7 +413,8 @@ Bytes CKRSTestPeer::AnswerContent(const Message& m) {
                                          .Text(4, dp.url));
                 }
             }
-            w.U32(4, start + 6 < points.size() ? uint32_t(start + 6) : 0);
+            // The last page says there is no next one: index -1.
+            w.U32(4, start + 6 < points.size() ? uint32_t(start + 6) : 0xFFFFFFFFu);
             break;
         }
         case 120: {

@@ -175,7 +175,7 @@ int CDGProcessThread::svc() {
         ACE_Message_Block* pmb = nullptr;
         if (getq(pmb) == -1) {
             KH_LOG(LOG_LEVEL_ERR, "(PT)Process Thread get element from Event queue failed");
-            if (msg_queue()->deactivated()) break;
+            if (errno == ESHUTDOWN) break;  // deactivated; its state is not read unlocked
             continue;
         }
         if (pmb->msg_type() == ACE_Message_Block::MB_STOP) {

@@ -93,7 +93,9 @@ int CDGWriteDataThread::svc() {
     for (;;) {
         ACE_Message_Block* pmb = nullptr;
         if (getq(pmb, bPending ? &tvStoreAt : nullptr) == -1) {
-            if (errno == EWOULDBLOCK && !msg_queue()->deactivated()) {
+            // A deactivated queue answers ESHUTDOWN; reading its state here
+            // would race with StopAndWait.
+            if (errno == EWOULDBLOCK) {
                 StoreSeeds();
                 continue;
             }

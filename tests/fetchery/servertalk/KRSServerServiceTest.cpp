@@ -205,7 +205,7 @@ TEST_F(KRSServerService, EveryRequestKindRoundTrips) {
              uint32_t n = 0, next = 9, size = 0;
              ASSERT_EQ(K().QueryMIDPInfo_Rsp_GetDPInfoCount(h, &n, &next), 0);
              EXPECT_EQ(n, 5u);
-             EXPECT_EQ(next, 0u);
+             EXPECT_EQ(next, 0xFFFFFFFFu);
              char type[9], url[301];
              for (uint32_t i = 0; i < 5; ++i) {
                  ASSERT_EQ(K().QueryMIDPInfo_Rsp_GetDPInfo(h, i, &size, type, sizeof(type), url,

@@ -198,7 +198,7 @@ TEST_F(KRSRequestsTest, EveryRequestClassRoundTripsAndIsReleasedOnceAfterItsAnsw
              p->Answer = [](TKRSQueryDPInfo& r) {
                  EXPECT_EQ(r.GetErrorCode(), 0);
                  ASSERT_EQ(r.GetDPInfoCount(), 5);
-                 EXPECT_EQ(r.GetNextDPInfoIndex(), 0);
+                 EXPECT_EQ(r.GetNextDPInfoIndex(), -1);
                  std::vector<std::string> urls;
                  for (int32_t i = 0; i < 5; ++i) {
                      int32_t size = 0;

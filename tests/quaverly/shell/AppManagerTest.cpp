@@ -12,7 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "quaverly/download/TGUIDGTask.h"
+#include "quaverly/download/TGUIDGTaskManager.h"
 #include "quaverly/engineclient/EngineLog.h"
+#include "quaverly/metadata/MetaInfoManager.h"
+#include "quaverly/mitask/TMITaskManager.h"
 #include "quaverly/navigation/TGUISGTask.h"
 #include "quaverly/navigation/TGUISGTaskContext.h"
 #include "quaverly/navigation/TGUISGTaskManager.h"
@@ -285,6 +289,42 @@ TEST_F(AppManagerTest, StartThenStopLeavesNoThreadAndShowsWhatsNewOnce) {
     pManager->Stop();
     pManager->Finalize();
     EXPECT_TRUE(m_Form.WhatsNew.empty());
+}
+
+TEST_F(AppManagerTest, ASavedDownloadReloadsAndTheEventThreadEndsWithAHandOverInFlight) {
+    const std::string sURL = "http://127.0.0.1:9/song.mp3";
+    {
+        auto pManager = Make();
+        ASSERT_EQ(pManager->Initialize(), 0);
+        ASSERT_EQ(pManager->Start(), 0);
+        ASSERT_NE(pManager->MetaInfoManager(), nullptr);
+        TGUIDGTaskManager* pDG = pManager->MITaskManager()->DGTaskManager();
+        ASSERT_NE(pDG, nullptr);
+        std::unique_ptr<stTaskInfo_t> pInfo(new stTaskInfo_t{});
+        std::snprintf(pInfo->stBasicProfile.sOriginalURL, 1025, "%s", sURL.c_str());
+        std::snprintf(pInfo->stBasicProfile.sTargetFilePath, 257, "%s/", m_Home.path().c_str());
+        std::snprintf(pInfo->stBasicProfile.sTargetFileName, 199, "song.mp3");
+        pInfo->stBasicProfile.eTaskType = 1;
+        TGUIDGTask* pTask = pDG->CreateDGTask(*pInfo, false, false);
+        ASSERT_NE(pTask, nullptr);
+        ASSERT_TRUE(pTask->SaveTaskFile());
+        // The first message has run: the next hand-over is the event
+        // thread's, a heartbeat of Fetchery.
+        ASSERT_TRUE(ServeUntil([&] { return !pManager->AppCfg()->ShowWhatsNew; }));
+        ASSERT_TRUE(qvtest::WaitUntil([&] { return m_Dispatcher.PendingCount() > 0; }));
+        pManager->Stop();
+        EXPECT_EQ(m_Dispatcher.PendingCount(), 0u);
+        EXPECT_EQ(pManager->MITaskManager()->DGEventThread(), nullptr);
+        pManager->Finalize();
+    }
+    auto pManager = Make();
+    ASSERT_EQ(pManager->Initialize(), 0);
+    ASSERT_EQ(pManager->Start(), 0);
+    TGUIDGTask* pLoaded = pManager->MITaskManager()->DGTaskManager()->FindTaskByURL(sURL);
+    ASSERT_NE(pLoaded, nullptr);
+    EXPECT_EQ(pLoaded->TargetFileName(), "song.mp3");
+    pManager->Stop();
+    pManager->Finalize();
 }
 
 TEST_F(AppManagerTest, UsbArrivalsInABurstGiveOneRescan) {

@@ -1,0 +1,240 @@
+// Download points on the real Fetchery and the scripted HTTP server: shared
+// downloads, a removed file, a changed URL, progress, the task record.
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "MITaskFixture.h"
+
+namespace {
+
+using namespace qvtest;
+
+const char* const kSong = "SongDownloadURL";
+
+class MITaskDownloadPointTest : public MITaskFixture {
+protected:
+    void SetUp() override {
+        MITaskFixture::SetUp();
+        StartEngine();
+        MakeManager(5);
+    }
+    // A served file: AThrottle keeps its download running until the test ends it.
+    std::string Served(const std::string& APath, const std::string& ABody, bool AThrottle = false) {
+        SHttpResponse r = SHttpResponse::Ok(SHttpBody::Bytes(ABody));
+        if (AThrottle) r.m_nBytesPerSecond = 2048;
+        http.SetRoute(APath, r);
+        return http.Url(APath);
+    }
+    // A song whose metadata is complete: it downloads as soon as its task runs.
+    TMetaInfo* ReadySong(const std::string& AName, const std::string& AURL) {
+        TMetaInfo* p = Song(AName);
+        p->SetPropValue(kSong, AURL);
+        Music()->CreateAttachedFile(p, kSong);
+        return p;
+    }
+    TMITaskDownloadPoint& Point(TMITask* ATask) { return *ATask->GetDownloadPointByName(kSong); }
+    TGUIDGTask* DGTask(const std::string& AURL) {
+        return manager->DGTaskManager()->FindTaskByURL(AURL);
+    }
+    // The engine confirmed the point's start and nothing is in transition.
+    bool Started(TMITask* ATask) {
+        return Serve(
+            [&] { return Point(ATask).DGState == 1 && !ATask->IsAsyncOperationProcessing(); });
+    }
+    static std::string Slurp(const std::string& APath) {
+        std::ifstream in(APath, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+};
+
+TEST_F(MITaskDownloadPointTest, TwoSongsOnOneURLShareOneDownloadThatGoesWhenNeitherFollowsIt) {
+    const std::string url = Served("/shared.mp3", std::string(200000, 's'), true);
+    TMetaInfo* pFirst = ReadySong("first", url);
+    TMetaInfo* pSecond = ReadySong("second", url);
+    TMITask* p1 = manager->CreateMITask(pFirst, nullptr);
+    ASSERT_TRUE(p1 && p1->Run());
+    ASSERT_TRUE(Started(p1));
+    // The second song's task follows the running download from its creation.
+    TMITask* p2 = manager->CreateMITask(pSecond, nullptr);
+    ASSERT_NE(p2, nullptr);
+    EXPECT_TRUE(Point(p2).DGSubscriber->IsOpened());
+    EXPECT_EQ(Point(p2).DGSubscriber->GetDGTask(), DGTask(url));
+    int nTasks = 0;
+    for (int32_t i = 1; i <= TGUIDGTaskManager::kSlotCount; ++i)
+        nTasks += manager->DGTaskManager()->GetTask(i) != nullptr;
+    EXPECT_EQ(nTasks, 1);
+    ASSERT_TRUE(manager->DeleteMITask(p1->TaskIndex, p1->TaskSeq));
+    ASSERT_NE(DGTask(url), nullptr) << "the second song still follows it";
+    EXPECT_TRUE(DGTask(url)->IsRunning());
+    ASSERT_TRUE(manager->DeleteMITask(p2->TaskIndex, p2->TaskSeq));
+    EXPECT_EQ(DGTask(url), nullptr);
+}
+
+TEST_F(MITaskDownloadPointTest, AFinishedFileRemovedOutsideIsDownloadedAgain) {
+    const std::string body(50000, 'f');
+    const std::string url = Served("/again.mp3", body);
+    TMetaInfo* pSong = ReadySong("again", url);
+    TMIAttachedFile* pFile = pSong->GetAttachedFile(kSong);
+    // A finished download of the URL is still listed, its file gone.
+    std::unique_ptr<stTaskInfo_t> pInfo(new stTaskInfo_t{});
+    std::snprintf(pInfo->stBasicProfile.sOriginalURL, 1025, "%s", url.c_str());
+    std::snprintf(pInfo->stBasicProfile.sTargetFilePath, 257, "%s", pFile->LocalDir.c_str());
+    std::snprintf(pInfo->stBasicProfile.sTargetFileName, 199, "%s", pFile->FileName.c_str());
+    pInfo->stBasicProfile.eTaskType = 1;
+    pInfo->stBasicProfile.eDownloadStatus = 2;
+    pInfo->stURLSubtaskProfile.bStartUrlSubtask = 1;
+    ASSERT_NE(manager->DGTaskManager()->CreateDGTask(*pInfo, false, false), nullptr);
+    pFile->State = 2;
+    pFile->CheckLocalFile();
+    ASSERT_EQ(pFile->State, 0);
+    TMITask* pTask = manager->CreateMITask(pSong, nullptr);
+    ASSERT_NE(pTask, nullptr);
+    EXPECT_TRUE(Point(pTask).DGSubscriber->IsOpened());
+    ASSERT_TRUE(pTask->Run());
+    ASSERT_TRUE(Serve([&] { return pSong->MITask == nullptr; }))
+        << "the finished task deletes itself";
+    EXPECT_EQ(pFile->State, 2);
+    EXPECT_EQ(pFile->Progress, 100);
+    EXPECT_EQ(Slurp(pFile->GetLocalFileName()), body);
+}
+
+TEST_F(MITaskDownloadPointTest, AChangedURLReplacesTheDownloadAtTheNextRun) {
+    const std::string oldURL = Served("/old.mp3", std::string(200000, 'o'), true);
+    const std::string newURL = Served("/new.mp3", std::string(200000, 'n'), true);
+    TMetaInfo* pSong = ReadySong("moved", oldURL);
+    TMITask* pTask = manager->CreateMITask(pSong, nullptr);
+    TCountingContext observer(pTask);
+    ASSERT_TRUE(pTask->Run());
+    ASSERT_TRUE(Started(pTask));
+    EXPECT_EQ(pSong->GetAttachedFile(kSong)->State, 1);
+    EXPECT_GT(observer.Property, 0);
+    pTask->Stop();
+    ASSERT_TRUE(Serve([&] {
+        return pTask->CurrentStatus == mitsStopped && !pTask->IsAsyncOperationProcessing();
+    }));
+    ASSERT_NE(DGTask(oldURL), nullptr) << "a stopped download stays to be resumed";
+    pSong->SetPropValue(kSong, newURL);
+    ASSERT_TRUE(pTask->Run());
+    EXPECT_EQ(DGTask(oldURL), nullptr);
+    ASSERT_NE(DGTask(newURL), nullptr);
+    EXPECT_EQ(Point(pTask).DGSubscriber->GetDGTask(), DGTask(newURL));
+}
+
+TEST_F(MITaskDownloadPointTest, AnUnfinishedDownloadAtOneHundredPercentShowsNinetyNine) {
+    const std::string url = Served("/almost.mp3", "x");
+    TMetaInfo* pSong = ReadySong("almost", url);
+    std::unique_ptr<stTaskInfo_t> pInfo(new stTaskInfo_t{});
+    std::snprintf(pInfo->stBasicProfile.sOriginalURL, 1025, "%s", url.c_str());
+    std::snprintf(pInfo->stBasicProfile.sTargetFileName, 199, "almost.mp3");
+    pInfo->stBasicProfile.uiFileSizeGB = 0;
+    pInfo->stBasicProfile.uiFileSizeB = 4000;
+    pInfo->stProgressInfo.uiPercentDone = 100;
+    TGUIDGTask* pDG = manager->DGTaskManager()->CreateDGTask(*pInfo, false, false);
+    ASSERT_NE(pDG, nullptr);
+    pDG->FStopReason = 304;
+    TMITask* pTask = manager->CreateMITask(pSong, nullptr);
+    ASSERT_NE(pTask, nullptr);
+    Point(pTask).UpdateAttachedFileFromDGTask();
+    TMIAttachedFile* pFile = pSong->GetAttachedFile(kSong);
+    EXPECT_EQ(pFile->Progress, 99);
+    EXPECT_EQ(pFile->State, 1);
+    EXPECT_EQ(pFile->FileSize, 4000u);
+    EXPECT_EQ(pFile->FileName, "almost.mp3");
+    EXPECT_EQ(pTask->Percent, 99);
+    EXPECT_EQ(pTask->TotalSize, 4000u);
+    // A stop for another reason marks the file failed.
+    pDG->FStopReason = 500;
+    Point(pTask).UpdateAttachedFileFromDGTask();
+    EXPECT_EQ(pFile->State, 3);
+}
+
+TEST_F(MITaskDownloadPointTest, TheTaskRecordCarriesTheSettingsAndTheProxyTheyChoose) {
+    const char* const kVars[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
+    std::map<std::string, std::string> saved;
+    for (const char* v : kVars)
+        if (const char* p = std::getenv(v)) saved[v] = p;
+    TMetaInfo* pSong = ReadySong("proxied", "  http://h.example/p.mp3 ");
+    pSong->SetPropValue(std::string(kSong) + "_ref", "http://h.example/page");
+    TMITask* pTask = manager->CreateMITask(pSong, nullptr);
+    ASSERT_NE(pTask, nullptr);
+    TMITaskDownloadPoint& point = Point(pTask);
+    struct Case {
+        bool IE;
+        bool User;
+        const char* Http;
+        const char* All;
+        int32_t Type;
+        int32_t Auth;
+        const char* Host;
+        uint32_t Port;
+    } cases[] = {
+        {false, true, nullptr, nullptr, 1, 1, "10.0.0.9", 3128},
+        {true, false, "http://web.example:8080/", nullptr, 1, 0, "web.example", 8080},
+        {true, false, nullptr, "socks4://sock.example:1081", 8, 0, "sock.example", 1081},
+        {true, true, nullptr, nullptr, 0, 0, "", 0},
+    };
+    for (const Case& c : cases) {
+        for (const char* v : kVars) ::unsetenv(v);
+        if (c.Http != nullptr) ::setenv("http_proxy", c.Http, 1);
+        if (c.All != nullptr) ::setenv("all_proxy", c.All, 1);
+        TMITaskDownlaodFileCfg cfg;
+        cfg.SplitMaxBlockNum = 7;
+        cfg.ConnectTimeOut = 45;
+        cfg.RetryTimes = 4;
+        cfg.P2SPMode = true;
+        cfg.ProxyConfig.UserIEProxy = c.IE;
+        cfg.ProxyConfig.UserProxy = c.User;
+        cfg.ProxyConfig.ProxyServerIP = "10.0.0.9";
+        cfg.ProxyConfig.ProxyPort = 3128;
+        cfg.ProxyConfig.ProxyUserName = "user";
+        cfg.ProxyConfig.ProxyPassword = "secret";
+        ASSERT_TRUE(point.FillDGTaskInfo(cfg));
+        const stTaskInfo_t& info = *point.TaskInfo;
+        SCOPED_TRACE(c.Type);
+        EXPECT_STREQ(info.stBasicProfile.sOriginalURL, "http://h.example/p.mp3");
+        EXPECT_STREQ(info.stBasicProfile.sRefURL, "http://h.example/page");
+        EXPECT_EQ(info.stBasicProfile.sTargetFilePath, point.LocalDir);
+        EXPECT_EQ(info.stBasicProfile.sTargetFileName, point.FileName);
+        EXPECT_EQ(info.stBasicProfile.uiConnectTimeout, 45u);
+        EXPECT_EQ(info.stBasicProfile.eTaskType, 1);
+        EXPECT_EQ(info.stBasicProfile.uiGUITaskID, 0u);
+        EXPECT_EQ(info.stURLSubtaskProfile.uiMaxConnections, 7u);
+        EXPECT_EQ(info.stURLSubtaskProfile.uiRetryTimes, 4u);
+        EXPECT_EQ(info.stURLSubtaskProfile.bStartUrlSubtask, 1u);
+        EXPECT_EQ(info.stTRNSubtaskProfile.uiMaxConnGroups, 5u);
+        EXPECT_EQ(info.stTRNSubtaskProfile.uiGroupMaxConnections, 3u);
+        EXPECT_EQ(info.stTRNSubtaskProfile.bP2SPMode, 1u);
+        const stProxyProfile_t& proxy = info.stProxyProfile;
+        EXPECT_EQ(proxy.nProxyType, c.Type);
+        EXPECT_EQ(proxy.nAuthType, c.Auth);
+        EXPECT_STREQ(proxy.sProxyServer, c.Host);
+        EXPECT_EQ(proxy.uiProxyPort, c.Port);
+        EXPECT_STREQ(proxy.sProxyUser, c.Auth == 1 ? "user" : "");
+        EXPECT_STREQ(proxy.sProxyPassword, c.Auth == 1 ? "secret" : "");
+    }
+    for (const char* v : kVars) ::unsetenv(v);
+    for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+TEST_F(MITaskDownloadPointTest, AURLOrFolderTooLongForTheRecordFailsTheStartInsteadOfBeingCut) {
+    const std::string longURL = "http://h.example/" + std::string(1100, 'a') + ".mp3";
+    TMetaInfo* pLong = ReadySong("long url", longURL);
+    TMITask* pTask = manager->CreateMITask(pLong, nullptr);
+    ASSERT_NE(pTask, nullptr);
+    EXPECT_FALSE(pTask->Run());
+    EXPECT_EQ(pLong->GetAttachedFile(kSong)->State, 3);
+    EXPECT_EQ(pTask->CurrentStatus, mitsStopped);
+    for (int32_t i = 1; i <= TGUIDGTaskManager::kSlotCount; ++i)
+        EXPECT_EQ(manager->DGTaskManager()->GetTask(i), nullptr);
+
+    TMetaInfo* pDeep = ReadySong("deep folder", Served("/deep.mp3", "d"));
+    pDeep->GetAttachedFile(kSong)->LocalDir = "/" + std::string(300, 'd') + "/";
+    TMITask* pDeepTask = manager->CreateMITask(pDeep, nullptr);
+    ASSERT_NE(pDeepTask, nullptr);
+    EXPECT_EQ(Point(pDeepTask).RealRun(), MITASK_DGTASK_FAILED);
+    EXPECT_EQ(DGTask(http.Url("/deep.mp3")), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,253 @@
+// The whole program below its windows, on the real engines: a song found on
+// a GBK music site and a song known to the metadata server each get their
+// metadata completed, their candidates checked and chosen, and end as a file
+// identical to the served one.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "CKRSTestPeer.h"
+#include "platform/CodePage.h"
+#include "platform/PlatformFile.h"
+#include "quaverly/engineclient/EngineLog.h"
+#include "quaverly/metadata/MIMusic.h"
+#include "quaverly/metadata/MetaInfoManager.h"
+#include "quaverly/mitask/TMITaskDownloadPoint.h"
+#include "quaverly/mitask/TMITaskManager.h"
+#include "quaverly/navigation/TGUISGTask.h"
+#include "quaverly/navigation/TGUISGTaskContext.h"
+#include "quaverly/navigation/TGUISGTaskManager.h"
+#include "quaverly/platform/TQueuedDispatcher.h"
+#include "quaverly/platform/TScriptedPrompter.h"
+#include "quaverly/shell/TAppManager.h"
+#include "support/BodyPattern.h"
+#include "support/CMusicSite.h"
+#include "support/CScriptedHttpServer.h"
+#include "support/LoopbackPort.h"
+#include "support/TempDir.h"
+#include "support/TestTiming.h"
+
+namespace {
+
+using namespace qvtest;
+
+const char* const kSong = "SongDownloadURL";
+
+std::string Gbk(const char* AUtf8) {
+    return kitholm::Utf8ToGbk(AUtf8);
+}
+
+std::string ReadGbkPath(const std::string& AGbkPath) {
+    std::ifstream in(kitholm::NativePath(AGbkPath), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+SHttpResponse GbkPage(const std::string& AGbkBody) {
+    SHttpResponse r;
+    r.m_vecHeaders = {"Content-Type: text/html; charset=gbk"};
+    r.m_body = SHttpBody::Bytes(AGbkBody);
+    return r;
+}
+
+// A site of one song page with two mirrors; the song's node carries its
+// name and singer, each mirror its size and format, each URL node the URL
+// under the attached-file name the program downloads by.
+std::string SiteRules(const std::string& ABase) {
+    return "[System]\nSiteIdentify=GbkSite\nVersion=1\nRootNode=Root\n"
+           "[Root]\nRuntimeNodeName=root\nNodeGenerateType=Normal\nAction=Expand\nGuideURL=" +
+           ABase +
+           "/index.html\nChild0=Song\n"
+           "[Song]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=V2\nNodeGenerateType=Normal\n"
+           "RegEx=<li><a href=\"([^\"]*)\">([^<]*)</a><b>([^<]*)</b></li>\nRegion=n\n"
+           "GuideURL=%s\nGuideURLVar=V1\nAutoAction=FALSE\nAction=Expand\n"
+           "MetaInfoNodeType=MetaInfo\nMetaInfoTypeID=MI_Music\n"
+           "Info0=V2,SongName\nInfo1=V3,SingerName\nChild0=Mirror\n"
+           "[Mirror]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=V4\nNodeGenerateType=Normal\n"
+           "RegEx=<mirror href=\"([^\"]*)\" kb=\"([^\"]*)\" fmt=\"([^\"]*)\">([^<]*)</mirror>\n"
+           "Region=n\nGuideURL=%s\nGuideURLVar=V1\nAutoAction=FALSE\nAction=Expand\n"
+           "MetaInfoNodeType=MetaDownloadPoint\nMIDownloadPointIdentify=SongDownloadURL\n"
+           "Info0=V2,KBFileSize\nInfo1=V3,FileFormat\nChild0=Url\n"
+           "[Url]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=V1\nNodeGenerateType=Normal\n"
+           "RegEx=<url>([^<]*)</url>\nRegion=n\nGuideURL=%s\nGuideURLVar=V1\n"
+           "AutoAction=TRUE\nAction=CheckHealth\nMetaInfoNodeType=MetaDownloadURL\n"
+           "Info0=V1,SongDownloadURL\n";
+}
+
+// Follows the site task's node events, as the navigation does.
+class TNavigator : public TGUISGTaskContext {
+public:
+    using TGUISGTaskContext::TGUISGTaskContext;
+    void OnNodeCreated(const siftery::stEventOutput_t& AEvent) override {
+        Created.push_back(AEvent.stNodeEventInfo);
+    }
+    void OnNodeActioned(const siftery::stEventOutput_t& AEvent) override {
+        Actioned.push_back(AEvent.stNodeEventInfo.NodeName);
+    }
+    const siftery::stNodeEventInfo_t* Find(const std::string& AName) const {
+        for (const auto& n : Created)
+            if (AName == n.NodeName) return &n;
+        return nullptr;
+    }
+    std::vector<siftery::stNodeEventInfo_t> Created;
+    std::vector<std::string> Actioned;
+};
+
+class TNoForm : public TAppMainForm {
+public:
+    void SetWindowTitle(const std::string&) override {}
+    void HideWebBrowser() override {}
+    void SetPlayerPanelVisible(bool) override {}
+    void ShowWhatsNewWindow(const std::string&) override {}
+    void TerminateApplication() override {}
+};
+
+class MITaskEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(home.ok());
+        char sz[4096];
+        ASSERT_NE(::getcwd(sz, sizeof sz), nullptr);
+        oldDir = sz;
+        ASSERT_TRUE(http.Start());
+        ASSERT_EQ(peer.Start(), 0);
+        std::filesystem::create_directories(home / "cfg");
+        std::filesystem::create_directories(home / "Parser");
+        std::ofstream(home / "cfg/AppManager.dat")
+            << "[Engine]\r\nRecvUdpPort=" << FreeLoopbackUdpPort()
+            << "\r\nKRSServerIP=127.0.0.1\r\nKRSServerPort=" << peer.Port()
+            << "\r\nKRSServerRecvPort=" << FreeLoopbackUdpPort()
+            << "\r\nHeartBeatInterval=1\r\nTollamyLogLevel=7\r\n"
+            << "[AppManager]\r\nSysMIAttachedFilePath0=" << (home / "music") << "\r\n";
+        std::ofstream(home / "cfg/CMConfig.ini") << "[Category]\r\n";
+        ASSERT_TRUE(WriteSiteRuleFile(home / "Parser/gbk.psr", SiteRules(http.Url(""))));
+    }
+    void TearDown() override {
+        if (HasFailure() && std::getenv("QV_SHOW_ENGINE_LOG") != nullptr)
+            std::system(
+                ("grep -a -h 'MITask\\|KRS\\|ST)\\|rror' " + home.path() + "/*.log | tail -150")
+                    .c_str());
+        if (app) {
+            app->Stop();
+            app->Finalize();
+            app.reset();
+        }
+        SetLogBinding(nullptr);
+        ::unsetenv("SIFTERY_UPDATE_HOST");
+        EXPECT_EQ(::chdir(oldDir.c_str()), 0);
+        peer.Stop();
+        http.Stop();
+    }
+    bool Serve(const std::function<bool()>& ADone) {
+        return WaitUntil([&] {
+            dispatcher.ServePending();
+            return ADone();
+        });
+    }
+    TMetaInfoDefine* Music() { return app->MetaInfoManager()->GetMetaInfoDefine("MI_Music"); }
+
+    TempDir home;
+    std::string oldDir;
+    CScriptedHttpServer http;
+    krspeer::CKRSTestPeer peer;
+    TQueuedDispatcher dispatcher;
+    TScriptedPrompter prompter{IDOK};
+    TNoForm form;
+    std::unique_ptr<TAppManager> app;
+};
+
+TEST_F(MITaskEndToEndTest, ASiteSongAndAServerSongEachEndAsTheServedFile) {
+    const std::string siteFile = PatternBytes(11, 0, 300 * 1024);
+    const std::string serverFile = PatternBytes(12, 0, 200 * 1024);
+    http.SetRoute("/index.html", GbkPage(Gbk("<li><a href=\"") + http.Url("/song/1.html") +
+                                         Gbk("\">月光</a><b>歌手甲</b></li>\n")));
+    http.SetRoute("/song/1.html",
+                  GbkPage("<mirror href=\"" + http.Url("/dl/1.html") +
+                          "\" kb=\"300\" fmt=\"mp3\">one</mirror>\n<mirror href=\"" +
+                          http.Url("/dl/2.html") + "\" kb=\"120.5\" fmt=\"wma\">two</mirror>\n"));
+    http.SetRoute("/dl/1.html", GbkPage("<url>" + http.Url("/files/moon.mp3") + "</url>\n"));
+    http.SetRoute("/dl/2.html", GbkPage("<url>" + http.Url("/files/gone.wma") + "</url>\n"));
+    http.SetRoute("/files/moon.mp3", SHttpResponse::Ok(SHttpBody::Bytes(siteFile)));
+    http.SetRoute("/files/night.mp3", SHttpResponse::Ok(SHttpBody::Bytes(serverFile)));
+
+    app = std::make_unique<TAppManager>(7, "*.*", home.path() + "/", prompter, dispatcher, &form);
+    app->LibraryFolder = QV_PROGRAM_DIR;
+    app->SerialSource = [] { return std::string("ABC123"); };
+    ASSERT_EQ(app->Initialize(), 0);
+    ASSERT_EQ(app->Start(), 0);
+    TGUISGTaskManager& sites = *app->GUISGTaskManager();
+    TGUISGTask* pSite = sites.FindTask(1, 1);
+    TGUISGTask* pHealth = sites.FindTask(2, 2);
+    ASSERT_TRUE(pSite && pHealth);
+    ASSERT_TRUE(Serve([&] { return pSite->Status() == 1 && pHealth->Status() == 1; }));
+    TMITaskManager& tasks = *app->MITaskManager();
+
+    // The site road: the song's node, its key from the node's values.
+    TNavigator nav(pSite);
+    ASSERT_EQ(nav.HandleCreateRootNode(), 0);
+    ASSERT_TRUE(Serve([&] { return nav.Find("root") != nullptr; }));
+    ASSERT_EQ(nav.HandleDoActionNode(nav.Find("root")->AccessCode), 0);
+    const std::string moon = Gbk("月光");
+    ASSERT_TRUE(Serve([&] { return nav.Find(moon) != nullptr; }));
+    TMIKey node{};
+    std::memcpy(node.data(), nav.Find(moon)->AccessCode, 20);
+    TMIKey key{};
+    ASSERT_TRUE(Music()->CalcMIKeyFromSGNode(node, &nav, key));
+    TMetaInfo* pSiteSong =
+        Music()->CreateMetaInfoWithMIKey(key, {"SongName=" + moon, "SingerName=" + Gbk("歌手甲")});
+    ASSERT_NE(pSiteSong, nullptr);
+    TMITask* pSiteTask = tasks.CreateMITask(pSiteSong, node, pSite);
+    ASSERT_NE(pSiteTask, nullptr);
+    ASSERT_TRUE(pSiteTask->Run());
+
+    // The server road: the song's download points come from the metadata
+    // server, their health from Siftery's check.
+    TMIKey serverKey{};
+    ASSERT_TRUE(Music()->CalcMIKeyFromValues({"Night", "Owls"}, serverKey));
+    krspeer::Content content;
+    const krspeer::Bytes peerKey(serverKey.begin(), serverKey.end());
+    content.props[peerKey] = {{"DiscName", "Dark"}};
+    content.points[peerKey] = {{kSong, 200, "mp3", http.Url("/files/night.mp3")},
+                               {kSong, 100, "wma", http.Url("/files/missing.wma")}};
+    peer.SetContent(content);
+    ASSERT_TRUE(Serve([&] { return pHealth->IsKRSServerReachable(); }));
+    TMetaInfo* pServerSong =
+        Music()->CreateMetaInfoWithMIKey(serverKey, {"SongName=Night", "SingerName=Owls"});
+    ASSERT_NE(pServerSong, nullptr);
+    TMITask* pServerTask = tasks.CreateMITask(pServerSong, pHealth);
+    ASSERT_NE(pServerTask, nullptr);
+    ASSERT_TRUE(pServerTask->Run());
+
+    auto done = [](TMetaInfo* AItem) {
+        TMIAttachedFile* p = AItem->GetAttachedFile(kSong);
+        return p != nullptr && p->State == 2 && AItem->MITask == nullptr;
+    };
+    ASSERT_TRUE(Serve([&] { return done(pSiteSong) && done(pServerSong); }))
+        << "site " << pSiteSong->GetPropValue(kSong) << ", server "
+        << pServerSong->GetPropValue(kSong);
+
+    TMIAttachedFile* pSiteFile = pSiteSong->GetAttachedFile(kSong);
+    EXPECT_EQ(pSiteSong->GetPropValue(kSong), http.Url("/files/moon.mp3"));
+    EXPECT_EQ(ReadGbkPath(pSiteFile->GetLocalFileName()), siteFile);
+    EXPECT_EQ(pSiteFile->FileSize, siteFile.size());
+    EXPECT_GE(pSiteFile->GetDPCount(), 1);
+    EXPECT_EQ(pSiteFile->GetDP(0)->URL, http.Url("/files/moon.mp3"));
+    EXPECT_TRUE(pSiteSong->IsAllMPropReady());
+
+    TMIAttachedFile* pServerFile = pServerSong->GetAttachedFile(kSong);
+    EXPECT_EQ(pServerSong->GetPropValue(kSong), http.Url("/files/night.mp3"));
+    EXPECT_EQ(pServerSong->GetPropValue("DiscName"), "Dark");
+    EXPECT_EQ(ReadGbkPath(pServerFile->GetLocalFileName()), serverFile);
+    ASSERT_GE(pServerFile->GetDPCount(), 1);
+    EXPECT_EQ(pServerFile->GetDP(0)->URL, http.Url("/files/night.mp3"));
+    EXPECT_TRUE(pServerFile->GetDP(0)->Uploaded);
+    // Every check was answered and freed.
+    EXPECT_EQ(tasks.CheckContextCount(), 0);
+}
+
+}  // namespace
