@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QProcess>
 
@@ -67,6 +68,10 @@ int QuaverlyMain(int argc, char** argv, const TMainHooks* AHooks) {
         form.OnCloseQuery = [&manager] { return manager.ConfirmExit(); };
         manager.OnMetaInfoLoadProgress = [](int32_t APercent) { SetSplashProgress(APercent); };
         manager.ProcessPendingMessages = [] { QCoreApplication::processEvents(); };
+        // The idle turn: the loop is about to wait for the next event.
+        const QMetaObject::Connection idle =
+            QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, &form,
+                             [&manager] { manager.OnIdle(); });
         if (manager.Initialize() != 0) {
             manager.Finalize();
             nResult = 1;
@@ -84,6 +89,7 @@ int QuaverlyMain(int argc, char** argv, const TMainHooks* AHooks) {
             manager.Finalize();
             bRestart = manager.RestartFlag();
         }
+        QObject::disconnect(idle);
         AppManager = nullptr;
     }
     SetLogBinding(nullptr);

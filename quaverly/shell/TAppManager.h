@@ -21,6 +21,11 @@
 
 class TAppCfg;
 class TAsyncMsgProcessThread;
+class TBrowserManager;
+class TBrowserManagerContext;
+class TCategoryManager;
+class TDownloadingTaskAgent;
+class TDownloadOperateInterface;
 class TDGTaskSubscriberContext;
 class TGUISGProcessThread;
 class TGUISGTaskManager;
@@ -34,7 +39,9 @@ class TMIMusicSettings;
 class TMITaskManager;
 class TMITaskMetaInfoHost;
 class TPlayMgmtModule;
+class TPYFastSearchManager;
 class TPrompter;
+class TServerFileDownloadManager;
 class TSyncDispatcher;
 struct TSvrFileDownloadItem;
 
@@ -88,6 +95,9 @@ public:
     void NotifyRemovableStorage(bool ATellUser);
     // A server file was put in place (or failed): a new ad package reloads the ads.
     void OnServerFileDownloaded(const TSvrFileDownloadItem& AItem, bool ASucceeded);
+    // The event loop has nothing queued: what changed since the last turn is
+    // written out (the entry block calls it before the loop waits).
+    void OnIdle();
 
     int32_t State() const { return m_nState; }
     int32_t Channel() const { return m_nChannel; }
@@ -100,7 +110,14 @@ public:
     TGUISGTaskManager* GUISGTaskManager() const { return m_pGUISGTaskManager.get(); }
     TMetaInfoManager* MetaInfoManager() const { return m_pMetaInfoManager.get(); }
     TMITaskManager* MITaskManager() const { return m_pMITaskManager.get(); }
+    TBrowserManager* BrowserManager() const { return m_pBrowserManager.get(); }
+    TPYFastSearchManager* PYFastSearchManager() const { return m_pPYFastSearch.get(); }
     TAdModuleIntf* AdModule() const { return m_pAdModule.get(); }
+    TDownloadingTaskAgent* DownloadingTaskAgent() const { return m_pDTAgent.get(); }
+    TCategoryManager* CategoryManager() const { return m_pCategoryManager.get(); }
+    TDownloadOperateInterface* DownloadOperateInterface() const { return m_pDOInterface.get(); }
+    // Runs from Start to Stop when the configuration names a download host.
+    TServerFileDownloadManager* ServerFileManager() const { return m_pSvrFileManager.get(); }
     bool RestartFlag() const { return m_bRestart; }
     const std::string& VersionText() const { return m_sVersionText; }
     const std::string& WindowTitle() const { return m_sWindowTitle; }
@@ -179,12 +196,22 @@ private:
     std::unique_ptr<TMetaInfoManagerContext> m_pMIManagerContext;
     std::unique_ptr<TMITaskManager> m_pMITaskManager;
     std::unique_ptr<TDGTaskSubscriberContext> m_pUpgradeContext;
+    std::unique_ptr<TServerFileDownloadManager> m_pSvrFileManager;
     // Metadata-server requests and listeners; lives while Fetchery is initialised.
     std::unique_ptr<TKRSBinding> m_pKRSBinding;
     std::unique_ptr<TGUISGTaskManager> m_pGUISGTaskManager;
+    // Before the browser manager, which removes its nodes from it.
+    std::unique_ptr<TPYFastSearchManager> m_pPYFastSearch;
+    std::unique_ptr<TBrowserManagerContext> m_pBMContext;
+    std::unique_ptr<TBrowserManager> m_pBrowserManager;
     // Created suspended; runs from the site tasks' start to Siftery's stop.
     std::unique_ptr<TGUISGProcessThread> m_pSGProcessThread;
     std::unique_ptr<TAdModuleIntf> m_pAdModule;
+    // Every song being downloaded, the library's categories, and both merged
+    // for the library view.
+    std::unique_ptr<TDownloadingTaskAgent> m_pDTAgent;
+    std::unique_ptr<TCategoryManager> m_pCategoryManager;
+    std::unique_ptr<TDownloadOperateInterface> m_pDOInterface;
     int64_t m_nLastUSBArrival = 0;
     bool m_bFetcheryInitialized = false;
     bool m_bFetcheryStarted = false;
