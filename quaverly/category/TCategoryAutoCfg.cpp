@@ -36,16 +36,10 @@ TCategoryRecord* TCategoryAutoCfg::FindRecord(const std::string& ASection) const
     return static_cast<TCategoryRecord*>(RecordsBySection.ValueOf(ASection));
 }
 
-void TCategoryAutoCfg::ReadTemplate(const TIniFile& AFile, const std::string& ASection, bool ARoot) {
-    if (m_nRecords >= kMaxRecords) {
-        if (m_nRecords++ == kMaxRecords)
-            WriteLogFmt(kError, "(GUI) Category templates of %s stop at %d records <TCategoryAutoCfg.ReadTemplate>",
-                        FileName.c_str(), kMaxRecords);
-        return;
-    }
-    ++m_nRecords;
-    auto pRecord = std::make_unique<TCategoryRecord>();
-    TCategoryRecord& r = *pRecord;
+const TCategoryRecord& TCategoryAutoCfg::Parsed(const TIniFile& AFile, const std::string& ASection) {
+    auto it = m_Parsed.find(ASection);
+    if (it != m_Parsed.end()) return it->second;
+    TCategoryRecord& r = m_Parsed[ASection];
     r.NodeName = AFile.ReadString(ASection, "NodeName", "");
     r.CanOwnMI = FlagSetBy(AFile, ASection, "CanOwnMI");
     r.CanOwnChildCategory = FlagSetBy(AFile, ASection, "CanOwnChildCategory");
@@ -58,6 +52,31 @@ void TCategoryAutoCfg::ReadTemplate(const TIniFile& AFile, const std::string& AS
     r.AutoExpand = FlagClearedBy(AFile, ASection, "AutoExpand");
     r.SpecialProperty = AFile.ReadString(ASection, "SpecialProperty", "");
     r.AutoNodeAcceptMIRule = AFile.ReadString(ASection, "AutoNodeAcceptMIRule", "");
+    // No section may name more children than records are ever read.
+    const int32_t nStatic = std::min(AFile.ReadInteger(ASection, "StaticChildCount", 0), kMaxRecords);
+    for (int32_t i = 0; i < nStatic; ++i)
+        r.StaticChildren.push_back(AFile.ReadString(ASection, "StaticChild" + std::to_string(i), ""));
+    const int32_t nDynamic = std::min(AFile.ReadInteger(ASection, "DynamicCreateChildRuleCount", 0), kMaxRecords);
+    for (int32_t i = 0; i < nDynamic; ++i) {
+        const std::string sValue = AFile.ReadString(ASection, "DynamicCreateChildRule" + std::to_string(i), "");
+        const size_t nComma = sValue.find(',');
+        r.DynamicChildTemplates.push_back(nComma == std::string::npos ? std::string() : sValue.substr(0, nComma));
+        r.DynamicChildRules.push_back(nComma == std::string::npos ? std::string() : sValue.substr(nComma + 1));
+    }
+    return r;
+}
+
+void TCategoryAutoCfg::ReadTemplate(const TIniFile& AFile, const std::string& ASection, bool ARoot) {
+    if (m_nRecords >= kMaxRecords) {
+        if (m_nRecords++ == kMaxRecords)
+            WriteLogFmt(kError, "(GUI) Category templates of %s stop at %d records <TCategoryAutoCfg.ReadTemplate>",
+                        FileName.c_str(), kMaxRecords);
+        return;
+    }
+    ++m_nRecords;
+    // A section referred to again is read from the file once.
+    auto pRecord = std::make_unique<TCategoryRecord>(Parsed(AFile, ASection));
+    TCategoryRecord& r = *pRecord;
 
     m_ReadingPath.push_back(ASection);
     auto IsCycle = [&](const std::string& ARef, const char* AKind) {
@@ -68,25 +87,25 @@ void TCategoryAutoCfg::ReadTemplate(const TIniFile& AFile, const std::string& AS
                     ASection.c_str(), ARef.c_str(), AKind);
         return true;
     };
-    const int32_t nStatic = AFile.ReadInteger(ASection, "StaticChildCount", 0);
-    for (int32_t i = 0; i < nStatic && m_nRecords < kMaxRecords; ++i) {
-        std::string sChild = AFile.ReadString(ASection, "StaticChild" + std::to_string(i), "");
-        if (!IsCycle(sChild, "a static child")) r.StaticChildren.push_back(std::move(sChild));
-    }
-    const int32_t nDynamic = AFile.ReadInteger(ASection, "DynamicCreateChildRuleCount", 0);
-    for (int32_t i = 0; i < nDynamic && m_nRecords < kMaxRecords; ++i) {
-        std::string sValue = AFile.ReadString(ASection, "DynamicCreateChildRule" + std::to_string(i), "");
-        size_t nComma = sValue.find(',');
-        std::string sTemplate = nComma == std::string::npos ? std::string() : sValue.substr(0, nComma);
-        std::string sRule = nComma == std::string::npos ? std::string() : sValue.substr(nComma + 1);
-        if (!sTemplate.empty() && IsCycle(sTemplate, "a dynamic child")) continue;
-        r.DynamicChildTemplates.push_back(std::move(sTemplate));
-        r.DynamicChildRules.push_back(std::move(sRule));
+    r.StaticChildren.erase(std::remove_if(r.StaticChildren.begin(), r.StaticChildren.end(),
+                                          [&](const std::string& s) { return IsCycle(s, "a static child"); }),
+                           r.StaticChildren.end());
+    for (size_t i = r.DynamicChildTemplates.size(); i-- > 0;) {
+        const std::string& s = r.DynamicChildTemplates[i];
+        if (s.empty() || !IsCycle(s, "a dynamic child")) continue;
+        r.DynamicChildTemplates.erase(r.DynamicChildTemplates.begin() + static_cast<ptrdiff_t>(i));
+        r.DynamicChildRules.erase(r.DynamicChildRules.begin() + static_cast<ptrdiff_t>(i));
     }
 
     RecordsBySection.Add(ASection, pRecord.get());
     (ARoot ? RootRecords : OtherRecords).push_back(std::move(pRecord));
-    for (const std::string& s : r.StaticChildren) ReadTemplate(AFile, s, false);
-    for (const std::string& s : r.DynamicChildTemplates) ReadTemplate(AFile, s, false);
+    for (const std::string& s : r.StaticChildren) {
+        if (m_nRecords > kMaxRecords) break;
+        ReadTemplate(AFile, s, false);
+    }
+    for (const std::string& s : r.DynamicChildTemplates) {
+        if (m_nRecords > kMaxRecords) break;
+        ReadTemplate(AFile, s, false);
+    }
     m_ReadingPath.pop_back();
 }

@@ -6,6 +6,7 @@
 // the rules that make children from songs. User-interface thread only.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,8 +62,11 @@ public:
 
 private:
     void ReadTemplate(const TIniFile& AFile, const std::string& ASection, bool ARoot);
+    // The section's keys as the file has them, read once.
+    const TCategoryRecord& Parsed(const TIniFile& AFile, const std::string& ASection);
 
     // The sections being read, from the root down.
     std::vector<std::string> m_ReadingPath;
+    std::map<std::string, TCategoryRecord> m_Parsed;
     int32_t m_nRecords = 0;
 };

@@ -8,6 +8,7 @@
 #include "platform/PlatformFile.h"
 #include "quaverly/category/CategoryFiles.h"
 #include "quaverly/category/SubscriberList.h"
+#include "quaverly/category/TCMInheritDTAContext.h"
 #include "quaverly/engineclient/EngineLog.h"
 #include "quaverly/metadata/MetaInfoManager.h"
 
@@ -131,6 +132,7 @@ void TCategoryManager::BuildFromTemplates() {
         for (const std::string& sSection : pRecord->StaticChildren) CreateCategoryFromTemplate(pRoot, sSection, "");
     }
     // Lists left by an older tree under these paths go; the new tree is written.
+    if (DataDir.empty()) return;
     m_bStructureDirty = true;
     std::vector<std::string> paths;
     CategoriesByPath.GetKeys(&paths);
@@ -214,10 +216,12 @@ void TCategoryManager::Start() {
         MIManagerSubscriber = std::make_unique<TCMInheritMetaInfoManagerContext>(this, MetaInfoManager);
         MIManagerSubscriber->AttachToManager();
     }
+    if (Agent != nullptr && !AgentSubscriber) AgentSubscriber = std::make_unique<TCMInheritDTAContext>(this, Agent);
 }
 
 void TCategoryManager::Stop() {
     MIManagerSubscriber.reset();
+    AgentSubscriber.reset();
 }
 
 // ------------------------------------------------------------------ filing
@@ -406,13 +410,13 @@ void TCategoryManager::NotifyCategoryRemoved(const std::string& AParentPath, con
 // ------------------------------------------------------------------ saving
 
 void TCategoryManager::SaveStructure() {
-    if (Loading || Destroying) return;
+    if (Loading || Destroying || DataDir.empty()) return;
     m_bStructureDirty = true;
     m_bFlushFailed = false;
 }
 
 void TCategoryManager::SaveMIList(const std::string& APath) {
-    if (Loading || Destroying) return;
+    if (Loading || Destroying || DataDir.empty()) return;
     m_DirtyLists.insert(APath);
     m_bFlushFailed = false;
 }

@@ -23,6 +23,7 @@
 class TCategoryManager;
 class TCMFileReader;
 class TCMFileWriter;
+class TCMInheritDTAContext;
 class TCMInheritMetaInfoManagerContext;
 class TDownloadingTaskAgent;
 class TMetaInfo;
@@ -77,7 +78,7 @@ public:
     TCategoryManager& operator=(const TCategoryManager&) = delete;
 
     // Drops the songs whose item or downloaded file is gone, then subscribes
-    // to the store.
+    // to the store and to the agent.
     void Start();
     void Stop();
 
@@ -140,6 +141,7 @@ public:
     TDownloadingTaskAgent* Agent;
     TPYFastSearchManager* SearchIndex;
     std::unique_ptr<TCMInheritMetaInfoManagerContext> MIManagerSubscriber;
+    std::unique_ptr<TCMInheritDTAContext> AgentSubscriber;
     std::string DataDir;
     std::string TemplateFile;
     std::vector<TCategoryManagerContext*> Subscribers;

@@ -8,21 +8,29 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "quaverly/category/TCategoryManager.h"
+#include "quaverly/category/TDownloadOperateInterface.h"
+#include "quaverly/category/TDownloadingTaskAgent.h"
 #include "quaverly/download/TGUIDGTask.h"
 #include "quaverly/download/TGUIDGTaskManager.h"
 #include "quaverly/engineclient/EngineLog.h"
 #include "quaverly/engineclient/TAsyncMsgProcessThread.h"
 #include "quaverly/engineclient/UtilityRoutines.h"
 #include "quaverly/krs/TKRSBinding.h"
+#include "quaverly/navigation/TBrowserManager.h"
 #include "quaverly/navigation/TGUISGProcessThread.h"
 #include "quaverly/navigation/TGUISGTaskManager.h"
+#include "quaverly/navigation/TOffLineBrowser.h"
+#include "quaverly/navigation/TPYFastSearchManager.h"
 #include "quaverly/metadata/MetaInfo.h"
 #include "quaverly/metadata/MetaInfoManager.h"
 #include "quaverly/mitask/TMITaskManager.h"
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
 #include "quaverly/platform/TPrompter.h"
+#include "quaverly/playback/TPlayMgmtModule.h"
 #include "quaverly/shell/TAppCfg.h"
+#include "quaverly/svrfile/TServerFileDownloadManager.h"
 #include "quaverly/svrfile/TSvrFileDownloadItem.h"
 
 TAppManager* AppManager = nullptr;
@@ -82,7 +90,8 @@ private:
 };
 
 // The application's observer of the metadata store: songs into the pinyin
-// index, load progress onto the splash.
+// index, destroyed song files out of the play list, load progress onto the
+// splash.
 class TAppManagerMIMangerContext : public TMetaInfoManagerContext {
 public:
     TAppManagerMIMangerContext(TMetaInfoManager* AStore, TAppManager& AOwner)
@@ -99,7 +108,7 @@ public:
         if (IsNamedSong(AItem, sName) && m_Owner.PinyinRemoveSong) m_Owner.PinyinRemoveSong(sName, AItem);
     }
     void OnDestroyAttachedFile(TMetaInfo* AItem, TMIAttachedFile* AFile) override {
-        if (m_Owner.OnAttachedFileDestroyed) m_Owner.OnAttachedFileDestroyed(AItem, AFile);
+        m_Owner.OnPlayerFileDestroyed(AItem, AFile);
     }
     void OnLoadProgress(TMetaInfoDefine* /*ADefine*/, int32_t ACount, uint16_t APercent) override {
         if (ACount >= 100 && m_Owner.OnMetaInfoLoadProgress) m_Owner.OnMetaInfoLoadProgress(APercent);
@@ -165,7 +174,10 @@ TAppManager::TAppManager(int32_t AChannel, std::string AFileFilter, std::string 
 TAppManager::~TAppManager() {
     // Threads must not outlive what they point at, even after a failed start.
     m_pSGProcessThread.reset();
+    m_pSvrFileManager.reset();
     if (m_pAsyncMsgThread) m_pAsyncMsgThread->Stop();
+    if (m_pGUISGTaskManager) m_pGUISGTaskManager->SetBrowserManager(nullptr);
+    m_pBrowserManager.reset();
     if (m_pMITaskManager && m_pMITaskManager->DGTaskManager()) m_pMITaskManager->DGTaskManager()->SetUpgradeContext(nullptr);
     m_pUpgradeContext.reset();
     m_pMITaskManager.reset();
@@ -271,7 +283,15 @@ int32_t TAppManager::Initialize() {
     }
     WriteLog(kInfo, "(GUI) AppManager Create MetaInfoTaskManager Success in <TAppManager.Initialize>!");
 
-    // The browser manager hangs in here.
+    TBrowserManagerEnv bmEnv;
+    bmEnv.Prompter = &m_Prompter;
+    bmEnv.DecodeIniLine = m_Engines.Siftery.abcd;
+    bmEnv.KRSBinding = m_pKRSBinding.get();
+    bmEnv.BackupOfflineData = m_pAppCfg->BackupOfflineData;
+    bmEnv.AutoRunAllSuggest = m_pAppCfg->AutoRunAllSuggest;
+    m_pBrowserManager = std::make_unique<TBrowserManager>(m_pMetaInfoManager.get(), m_pMITaskManager.get(), bmEnv);
+    m_pGUISGTaskManager->SetBrowserManager(m_pBrowserManager.get());
+    WriteLog(kInfo, "(GUI) AppManager Create BrowserManager Success in <TAppManager.Initialize>!");
     m_pSGProcessThread = std::make_unique<TGUISGProcessThread>(m_pGUISGTaskManager.get(), true, m_Dispatcher,
                                                                m_Engines.Siftery.GuiResponse);
 
@@ -284,8 +304,21 @@ int32_t TAppManager::Initialize() {
     }
     WriteLog(kInfo, "(GUI) AdMgmtModule Create Success in <TAppManager.Initialize>!");
 
-    // Playback module, dictionaries, pinyin search and the downloading-task
-    // agent hang in here.
+    if (!InitializePlayer(m_pMetaInfoManager.get())) {
+        Fail("播放管理器模块创建失败！",
+             "(GUI) AppManager Create Play Management Module Failed in <TAppManager.Initialize>!");
+        return -1;
+    }
+    // Dictionaries hang in here.
+    m_pPYFastSearch = std::make_unique<TPYFastSearchManager>();
+    TPYFastSearchManager* pIndex = m_pPYFastSearch.get();
+    m_pBrowserManager->OnAddSearchItem = [pIndex](const std::string& AText, int32_t AKind, void* AObject) {
+        pIndex->AddSearchItem(AText, AKind, AObject);
+    };
+    m_pBrowserManager->OnRemoveSearchItem = [pIndex](const std::string& AText, int32_t AKind, void* AObject) {
+        pIndex->RemoveSearchItem(AText, AKind, AObject);
+    };
+    m_pDTAgent = std::make_unique<TDownloadingTaskAgent>(m_pMetaInfoManager.get());
 
     if (!kitholm::FileExists(m_sProgramFolder + "cfg/CMConfig.ini")) {
         Fail("分类配置文件缺失！", "(GUI) Category configuration file did NOT exist. <TAppManager.Initialize>!");
@@ -293,6 +326,11 @@ int32_t TAppManager::Initialize() {
     }
     WriteLog(kInfo, "(GUI) Category configuration file did exist. <TAppManager.Initialize>!");
     kitholm::CreateDirectories(m_sProgramFolder + "MetaInfo");
+    m_pCategoryManager = std::make_unique<TCategoryManager>(m_sProgramFolder + "MetaInfo/category/", nullptr,
+                                                            m_pDTAgent.get(), m_pMetaInfoManager.get(),
+                                                            m_sProgramFolder + "cfg/CMConfig.ini");
+    m_pDOInterface = std::make_unique<TDownloadOperateInterface>(m_pDTAgent.get(), m_pCategoryManager.get());
+    // The download view, USB watcher and removable storage hang in here.
 
     try {
         SetupMainForm();
@@ -310,6 +348,7 @@ void TAppManager::SetupMainForm() {
     if (m_pMainForm == nullptr) return;
     m_pMainForm->SetWindowTitle(m_sWindowTitle);
     m_pMainForm->SetPlayerPanelVisible(!m_pAppCfg->UseOtherPlayer);
+    SetupPlayerPanel();
 }
 
 bool TAppManager::VerifyAllStructInfo() {
@@ -344,7 +383,18 @@ int32_t TAppManager::Start() {
     }
     m_bSifteryStarted = true;
 
-    // Navigation context, browser manager and agent hang in here.
+    // The view adapter of the navigation page takes the base context's place.
+    m_pBMContext = std::make_unique<TBrowserManagerContext>(m_pBrowserManager.get());
+    if (!m_pBrowserManager->Open(m_pBMContext.get(), m_sProgramFolder + "cfg/navigate_quaverly.dat",
+                                 m_sProgramFolder + "data/offline_quaverly.dat", m_sProgramFolder + "data/quaverly",
+                                 m_sProgramFolder + "sgdata")) {
+        WriteLog(kError, "(GUI) BrowserManager open failed!<TAppManager.Start>");
+        return -1;
+    }
+    m_pDTAgent->Open();
+    // A first start files every song the store loads; a restored tree
+    // starts after the loading, which then files nothing again.
+    if (!m_pCategoryManager->LoadedFromFile) m_pCategoryManager->Start();
 
     auto pStoreObserver = std::make_unique<TAppManagerMIMangerContext>(m_pMetaInfoManager.get(), *this);
     pStoreObserver->AttachToManager();
@@ -363,7 +413,24 @@ int32_t TAppManager::Start() {
     m_pUpgradeContext = std::make_unique<TUpgradeSUBDGTaskContext>(m_pMITaskManager->DGTaskManager(), m_pMainForm);
     m_pMITaskManager->DGTaskManager()->SetUpgradeContext(m_pUpgradeContext.get());
 
-    // Server files hang in here.
+    if (m_pAppCfg->DownloadHost.empty()) {
+        WriteLog(kInfo, "(GUI) No download host: server files are not updated <TAppManager.Start>");
+    } else {
+        try {
+            const std::string sFolder = m_sProgramFolder + "svrfileman/";
+            kitholm::CreateDirectories(sFolder);
+            m_pSvrFileManager = std::make_unique<TServerFileDownloadManager>(
+                m_pMITaskManager->DGTaskManager(),
+                "http://" + m_pAppCfg->DownloadHost + "/svrfileman/svrdescfile_quaverly.ini", sFolder,
+                m_sProgramFolder, m_Dispatcher);
+            m_pSvrFileManager->OnSvrFileProcessed = [this](const TSvrFileDownloadItem& AItem, bool ASucceeded) {
+                OnServerFileDownloaded(AItem, ASucceeded);
+            };
+            m_pSvrFileManager->Start();
+        } catch (const std::exception&) {
+            return -1;
+        }
+    }
     if (m_pGUISGTaskManager->LoadFromFile() != 0) {
         WriteLog(kError, "(GUI) GUISGTaskManager load from file Failed!<TAppManager.Start>");
         return -1;
@@ -377,6 +444,9 @@ int32_t TAppManager::Start() {
         return -1;
     }
     m_pSGProcessThread->Start();
+    if (m_pCategoryManager->LoadedFromFile) m_pCategoryManager->Start();
+    m_pDOInterface->Open();
+    // The download view opens here.
     m_nState = kStateRunning;
     m_pAsyncMsgThread->PostMsg(std::make_unique<TAppManagerAsyncMsg>(*this, m_pMainForm));
     WriteLog(kInfo, "(GUI) AppManager Start up Success in <TAppManager.Start>!");
@@ -385,12 +455,28 @@ int32_t TAppManager::Start() {
 
 void TAppManager::Stop() {
     WriteLog(kInfo, "(GUI) AppManager Come into Stop in <TAppManager.Stop>!");
-    // Removable storage, playback, browser manager and server files stop here.
+    // Removable storage stops here, before the player.
+    if (m_pPlayMgmtModule) m_pPlayMgmtModule->StopPlay();
+    if (m_pBrowserManager && m_pBrowserManager->Opened()) {
+        if (m_pAppCfg->BackupOfflineData)
+            m_pBrowserManager->OffLineBrowser()->SaveGlobalTreeToFile(m_sProgramFolder + "data/offline_quaverly.dat",
+                                                                       m_sProgramFolder + "data/quaverly");
+        m_pBrowserManager->Close();
+        WriteLog(kInfo, "(GUI) AppManager Close BrowserManager Success in <TAppManager.Stop>!");
+    }
+    if (m_pSvrFileManager) {
+        m_pSvrFileManager->Stop();
+        m_pSvrFileManager.reset();
+        WriteLog(kInfo, "(GUI) AppManager Stop ServerFileDownloadManager Success in <TAppManager.Stop>!");
+    }
     if (m_pUpgradeContext) {
         m_pMITaskManager->DGTaskManager()->SetUpgradeContext(nullptr);
         m_pUpgradeContext.reset();
     }
-    // The download views stop here.
+    // The download view closes here.
+    if (m_pDOInterface) m_pDOInterface->Close();
+    if (m_pDTAgent) m_pDTAgent->Close();
+    if (m_pCategoryManager) m_pCategoryManager->Stop();
     if (m_pMITaskManager) m_pMITaskManager->TerminateDGEventThread();
     if (m_bFetcheryStarted) {
         if (m_Engines.Fetchery.GuiStopService() != 0) {
@@ -435,14 +521,24 @@ void TAppManager::Finalize() {
         m_pAdModule.reset();
         WriteLog(kInfo, "(GUI) AppManager Release FAdModule Success in <TAppManager.Finalize>!");
     }
+    if (m_pBrowserManager) {
+        if (m_pGUISGTaskManager) m_pGUISGTaskManager->SetBrowserManager(nullptr);
+        // The manager first: its browsers may still name the context.
+        m_pBrowserManager.reset();
+        m_pBMContext.reset();
+        WriteLog(kInfo, "(GUI) AppManager Release FBMContext Success in <TAppManager.Finalize>!");
+        WriteLog(kInfo, "(GUI) AppManager Release BrowserManager Success in <TAppManager.Finalize>!");
+    }
     if (m_pSGProcessThread) {
         m_pSGProcessThread->Terminate();
         m_pSGProcessThread->WaitFor();
         m_pSGProcessThread.reset();
         WriteLog(kInfo, "(GUI) AppManager Release GUISGProcessThread in <TAppManager.Finalize>!");
     }
-    // No posted message may run once the task manager it names is gone.
+    // No posted message may run once the task manager it names is gone; no
+    // server-file subscriber may outlive the download tasks.
     if (m_pAsyncMsgThread) m_pAsyncMsgThread->Stop();
+    m_pSvrFileManager.reset();
     if (m_pMITaskManager) {
         if (m_pMITaskManager->DGTaskManager() != nullptr) m_pMITaskManager->DGTaskManager()->SetUpgradeContext(nullptr);
         m_pUpgradeContext.reset();
@@ -476,6 +572,15 @@ void TAppManager::Finalize() {
         m_Engines.Fetchery.GuiCleanupService();
         m_bFetcheryInitialized = false;
     }
+    if (m_pPlayMgmtModule) {
+        m_pPlayMgmtModule.reset();
+        WriteLog(kInfo, "(GUI) AppManager Release PlayMgmtModule in <TAppManager.Finalize>!");
+    }
+    // Closed by Stop; the last category files are written here.
+    m_pDOInterface.reset();
+    m_pCategoryManager.reset();
+    m_pDTAgent.reset();
+    m_pPYFastSearch.reset();
     if (m_pAppCfg) {
         try {
             m_pAppCfg->WriteToSysFile();
@@ -535,6 +640,12 @@ void TAppManager::OnUSBRemove() {
 void TAppManager::NotifyRemovableStorage(bool ATellUser) {
     if (!m_pAsyncMsgThread || !OnRemovableStorageNotify) return;
     m_pAsyncMsgThread->PostMsg(std::make_unique<TAppRSNotifyAsyncMsg>(OnRemovableStorageNotify, ATellUser));
+}
+
+void TAppManager::OnIdle() {
+    if (m_nState != kStateRunning) return;
+    if (m_pBrowserManager) m_pBrowserManager->ProcessOnIdle();
+    if (m_pCategoryManager) m_pCategoryManager->Flush();
 }
 
 void TAppManager::OnServerFileDownloaded(const TSvrFileDownloadItem& AItem, bool ASucceeded) {

@@ -14,15 +14,23 @@
 #include <string>
 
 #include "quaverly/engineclient/TEngineBindings.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
 #include "quaverly/shell/InstallationId.h"
+#include "quaverly/shell/TPlayerPanel.h"
 #include "quaverly/svrfile/TAdModuleIntf.h"
 
 class TAppCfg;
 class TAsyncMsgProcessThread;
+class TBrowserManager;
+class TBrowserManagerContext;
+class TCategoryManager;
+class TDownloadingTaskAgent;
+class TDownloadOperateInterface;
 class TDGTaskSubscriberContext;
 class TGUISGProcessThread;
 class TGUISGTaskManager;
 class TKRSBinding;
+class TMediaPlatform;
 class TMetaInfo;
 class TMetaInfoManager;
 class TMetaInfoManagerContext;
@@ -30,7 +38,10 @@ class TMIAttachedFile;
 class TMIMusicSettings;
 class TMITaskManager;
 class TMITaskMetaInfoHost;
+class TPlayMgmtModule;
+class TPYFastSearchManager;
 class TPrompter;
+class TServerFileDownloadManager;
 class TSyncDispatcher;
 struct TSvrFileDownloadItem;
 
@@ -52,6 +63,10 @@ public:
     // The ad module over the form's ad picture (region 500); relative
     // picture paths start at AHome. None: the form shows no ads.
     virtual std::unique_ptr<TAdModuleIntf> CreateAdModule(const std::string& /*AHome*/) { return nullptr; }
+    // The player panel; null when the form has none.
+    virtual TPlayerPanel* PlayerDisplay() { return nullptr; }
+    // The navigation page ("导航区") is the one showing.
+    virtual bool NavigatePageActive() const { return false; }
 };
 
 class TAppManager {
@@ -80,6 +95,9 @@ public:
     void NotifyRemovableStorage(bool ATellUser);
     // A server file was put in place (or failed): a new ad package reloads the ads.
     void OnServerFileDownloaded(const TSvrFileDownloadItem& AItem, bool ASucceeded);
+    // The event loop has nothing queued: what changed since the last turn is
+    // written out (the entry block calls it before the loop waits).
+    void OnIdle();
 
     int32_t State() const { return m_nState; }
     int32_t Channel() const { return m_nChannel; }
@@ -92,7 +110,14 @@ public:
     TGUISGTaskManager* GUISGTaskManager() const { return m_pGUISGTaskManager.get(); }
     TMetaInfoManager* MetaInfoManager() const { return m_pMetaInfoManager.get(); }
     TMITaskManager* MITaskManager() const { return m_pMITaskManager.get(); }
+    TBrowserManager* BrowserManager() const { return m_pBrowserManager.get(); }
+    TPYFastSearchManager* PYFastSearchManager() const { return m_pPYFastSearch.get(); }
     TAdModuleIntf* AdModule() const { return m_pAdModule.get(); }
+    TDownloadingTaskAgent* DownloadingTaskAgent() const { return m_pDTAgent.get(); }
+    TCategoryManager* CategoryManager() const { return m_pCategoryManager.get(); }
+    TDownloadOperateInterface* DownloadOperateInterface() const { return m_pDOInterface.get(); }
+    // Runs from Start to Stop when the configuration names a download host.
+    TServerFileDownloadManager* ServerFileManager() const { return m_pSvrFileManager.get(); }
     bool RestartFlag() const { return m_bRestart; }
     const std::string& VersionText() const { return m_sVersionText; }
     const std::string& WindowTitle() const { return m_sWindowTitle; }
@@ -112,11 +137,39 @@ public:
     // of a load of 100 items or more) and one turn of pending window messages.
     std::function<void(int32_t)> OnMetaInfoLoadProgress;
     std::function<void()> ProcessPendingMessages;
-    // The pinyin index and the play list, told of songs the store registers
-    // and destroys (their modules set these).
+    // The pinyin index, told of songs the store registers and destroys (its
+    // module sets these).
     std::function<void(const std::string&, TMetaInfo*)> PinyinAddSong;
     std::function<void(const std::string&, TMetaInfo*)> PinyinRemoveSong;
-    std::function<void(TMetaInfo*, TMIAttachedFile*)> OnAttachedFileDestroyed;
+
+    // Player controls (TAppManagerPlayer.cpp). What the player is made of is
+    // set before Initialize (null: nothing plays); the views and the usage
+    // report hand themselves in when they are made (null: none).
+    TMediaPlatform* MediaPlatform = nullptr;
+    TPlaySelection* NavigateSelection = nullptr;
+    TPlaySelection* LibrarySelection = nullptr;
+    TPlayReportSink* PlayReport = nullptr;
+    // Initialize's player step: the playback module over the store, the
+    // current play list and the callbacks. False when it cannot be made.
+    bool InitializePlayer(TMetaInfoManager* AStore);
+    // The player's part of preparing the main form: lyric display and volume.
+    void SetupPlayerPanel();
+    TPlayMgmtModule* PlayMgmtModule() const { return m_pPlayMgmtModule.get(); }
+    int32_t CurrentPlayListId() const { return m_nCurrentPlayListId; }
+    void UpdatePlayButtons();
+    void Play();
+    void Pause();
+    void PlayNext();
+    void PlayPrevious();
+    // Plays the current play list from AFirstSong (may be empty), through the
+    // outside player when one is set and present.
+    void PlaySongList(const std::string& AFirstSong);
+    void OnPlayProgress(const TMIKey& AKey, const std::string& ASongFile, int32_t ALength, int32_t APosition);
+    void OnPlaySongChanged(const TMIKey& AKey, const std::string& ASongFile, const std::string& ATitle,
+                           const std::string& AArtist, const std::string& AAlbum, const std::string& AText);
+    void ResetPlayDisplay();
+    // The store destroys a song's file: it leaves the play list.
+    void OnPlayerFileDestroyed(TMetaInfo* AItem, TMIAttachedFile* AFile);
 
 protected:
     virtual std::unique_ptr<TAppCfg> CreateAppCfg();
@@ -143,12 +196,22 @@ private:
     std::unique_ptr<TMetaInfoManagerContext> m_pMIManagerContext;
     std::unique_ptr<TMITaskManager> m_pMITaskManager;
     std::unique_ptr<TDGTaskSubscriberContext> m_pUpgradeContext;
+    std::unique_ptr<TServerFileDownloadManager> m_pSvrFileManager;
     // Metadata-server requests and listeners; lives while Fetchery is initialised.
     std::unique_ptr<TKRSBinding> m_pKRSBinding;
     std::unique_ptr<TGUISGTaskManager> m_pGUISGTaskManager;
+    // Before the browser manager, which removes its nodes from it.
+    std::unique_ptr<TPYFastSearchManager> m_pPYFastSearch;
+    std::unique_ptr<TBrowserManagerContext> m_pBMContext;
+    std::unique_ptr<TBrowserManager> m_pBrowserManager;
     // Created suspended; runs from the site tasks' start to Siftery's stop.
     std::unique_ptr<TGUISGProcessThread> m_pSGProcessThread;
     std::unique_ptr<TAdModuleIntf> m_pAdModule;
+    // Every song being downloaded, the library's categories, and both merged
+    // for the library view.
+    std::unique_ptr<TDownloadingTaskAgent> m_pDTAgent;
+    std::unique_ptr<TCategoryManager> m_pCategoryManager;
+    std::unique_ptr<TDownloadOperateInterface> m_pDOInterface;
     int64_t m_nLastUSBArrival = 0;
     bool m_bFetcheryInitialized = false;
     bool m_bFetcheryStarted = false;
@@ -157,6 +220,10 @@ private:
     bool m_bRestart = false;
     std::string m_sVersionText;
     std::string m_sWindowTitle;
+    std::unique_ptr<TPlayMgmtModule> m_pPlayMgmtModule;
+    int32_t m_nCurrentPlayListId = -1;
+    // 0 when a song starts, 99999999 once its play report went out.
+    int32_t m_nPlayReportMark = 0;
 };
 
 // The one application manager of the process (null outside its life).

@@ -10,13 +10,18 @@ bool IsGbkLead(unsigned char c) {
     return c >= 0x81 && c <= 0xFE;
 }
 
+bool IsGbkTrail(unsigned char c) {
+    return c >= 0x40 && c <= 0xFE && c != 0x7F;
+}
+
 // Splits at '\' and '/', never inside a double-byte character (whose second
-// byte may be 0x5C). False for a control byte or a ':'.
+// byte may be 0x5C); a lead byte before a byte that cannot follow it stands
+// alone. False for a control byte or a ':'.
 bool SplitParts(const std::string& APath, std::vector<std::string>& AParts) {
     std::string sPart;
     for (size_t i = 0; i < APath.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(APath[i]);
-        if (IsGbkLead(c) && i + 1 < APath.size()) {
+        if (IsGbkLead(c) && i + 1 < APath.size() && IsGbkTrail(static_cast<unsigned char>(APath[i + 1]))) {
             sPart += APath[i];
             sPart += APath[++i];
             continue;

@@ -1,9 +1,11 @@
 #include "quaverly/svrfile/TCabinetReader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <set>
 #include <vector>
 
 #include <mspack.h>
@@ -74,6 +76,23 @@ bool TCabinetReader::ExtractAll(const std::string& ACabFile, const std::string& 
             break;
         }
         members.push_back({f, AProgramFolder + sResolved, {}});
+    }
+    // A member that would land on a folder, or whose path runs through
+    // another member, could only be put in place after others had been.
+    if (bOk) {
+        std::set<std::string> targets;
+        for (const TMember& m : members) targets.insert(kitholm::NativePath(m.sTarget));
+        for (const std::string& t : targets) {
+            for (size_t n = t.find('/', kitholm::NativePath(AProgramFolder).size());
+                 bOk && n != std::string::npos; n = t.find('/', n + 1))
+                bOk = targets.count(t.substr(0, n)) == 0;
+            struct stat st {};
+            if (bOk && ::stat(t.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) bOk = false;
+            if (!bOk) {
+                AError = "member path " + t + " collides with a folder";
+                break;
+            }
+        }
     }
     // Every member into a temporary file first: the folder changes only once all were read.
     for (size_t i = 0; bOk && i < members.size(); ++i) {

@@ -12,9 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include "quaverly/category/TCMInheritDTAContext.h"
+#include "quaverly/category/TCategoryManager.h"
+#include "quaverly/category/TDownloadOperateInterface.h"
+#include "quaverly/category/TDownloadingTaskAgent.h"
 #include "quaverly/download/TGUIDGTask.h"
 #include "quaverly/download/TGUIDGTaskManager.h"
 #include "quaverly/engineclient/EngineLog.h"
+#include "quaverly/engineclient/TIniFile.h"
 #include "quaverly/metadata/MetaInfoManager.h"
 #include "quaverly/mitask/TMITaskManager.h"
 #include "quaverly/navigation/TGUISGTask.h"
@@ -24,7 +29,9 @@
 #include "quaverly/platform/TQueuedDispatcher.h"
 #include "quaverly/platform/TScriptedPrompter.h"
 #include "quaverly/shell/TAppCfg.h"
+#include "quaverly/svrfile/TServerFileDownloadManager.h"
 #include "quaverly/svrfile/TSvrFileDownloadItem.h"
+#include "quaverly/navigation/TBrowserManager.h"
 #include "support/CMusicSite.h"
 #include "support/LoopbackPort.h"
 #include "support/TempDir.h"
@@ -127,6 +134,9 @@ protected:
             << "\r\nKRSServerRecvPort=" << qvtest::FreeLoopbackPort() << "\r\nHeartBeatInterval=" << m_nHeartBeat
             << "\r\nTollamyLogLevel=7\r\n" << m_sEngineExtra;
         std::ofstream(m_Home / "cfg/CMConfig.ini") << "[Category]\r\n";
+        // The navigation: its top alone, scrambled as shipped.
+        ASSERT_TRUE(qvtest::WriteSiteRuleFile(m_Home / "cfg/navigate_quaverly.dat",
+                                              "[System]\nConfigurationName=ConfigTree\n[Root]\nCaption=Nav\n"));
         // One site, whose pages nobody asks for unless a test does.
         if (!m_Server.Port()) {
             ASSERT_TRUE(m_Server.Start());
@@ -259,6 +269,9 @@ TEST_F(AppManagerTest, StartThenStopLeavesNoThreadAndShowsWhatsNewOnce) {
         ASSERT_EQ(pManager->Initialize(), 0);
         ASSERT_EQ(pManager->Start(), 0);
         EXPECT_EQ(pManager->State(), TAppManager::kStateRunning);
+        ASSERT_NE(pManager->BrowserManager(), nullptr);
+        EXPECT_TRUE(pManager->BrowserManager()->Opened());
+        EXPECT_EQ(pManager->BrowserManager()->GlobalUserTree().Root()->Key(), "%%Nav");
         if (run.HandOverInFlight) {
             // Stop while the message thread and the site tasks' event thread
             // (with the first task's start) both wait inside a hand-over.
@@ -270,6 +283,8 @@ TEST_F(AppManagerTest, StartThenStopLeavesNoThreadAndShowsWhatsNewOnce) {
         pManager->Stop();
         EXPECT_EQ(m_Dispatcher.PendingCount(), 0u);
         EXPECT_EQ(pManager->State(), TAppManager::kStateInitialized);
+        EXPECT_FALSE(pManager->BrowserManager()->Opened());
+        EXPECT_EQ(pManager->BrowserManager()->GlobalUserTree().Root(), nullptr);
         pManager->Finalize();
         pManager.reset();
         int nLimit = nAfterFirst < 0 ? nThreadsBefore + 2 + kSanitizerThreads : nAfterFirst + kSanitizerThreads;
@@ -325,6 +340,42 @@ TEST_F(AppManagerTest, ASavedDownloadReloadsAndTheEventThreadEndsWithAHandOverIn
     EXPECT_EQ(pLoaded->TargetFileName(), "song.mp3");
     pManager->Stop();
     pManager->Finalize();
+}
+
+TEST_F(AppManagerTest, TheCategoriesJoinInOrderAndWriteTheirFilesAtTheIdleTurn) {
+    std::filesystem::copy_file(QV_CMCONFIG, m_Home / "cfg/CMConfig.ini",
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::string sTree = m_Home / "MetaInfo/category/CMPersistent.dat";
+    for (bool bRestored : {false, true}) {
+        SCOPED_TRACE(bRestored ? "restored" : "first start");
+        auto pManager = Make();
+        ASSERT_EQ(pManager->Initialize(), 0);
+        TDownloadingTaskAgent* pAgent = pManager->DownloadingTaskAgent();
+        TCategoryManager* pCategories = pManager->CategoryManager();
+        TDownloadOperateInterface* pInterface = pManager->DownloadOperateInterface();
+        ASSERT_TRUE(pAgent != nullptr && pCategories != nullptr && pInterface != nullptr);
+        EXPECT_EQ(pCategories->LoadedFromFile, bRestored);
+        pManager->OnIdle();  // not running yet: nothing written
+        EXPECT_EQ(std::filesystem::exists(sTree), bRestored);
+        ASSERT_EQ(pManager->Start(), 0);
+        // Task events reach the categories before the interface.
+        EXPECT_NE(pAgent->MIManagerSubscriber, nullptr);
+        ASSERT_EQ(pAgent->Subscribers.size(), 2u);
+        EXPECT_EQ(pAgent->Subscribers[0], static_cast<TDTAContext*>(pCategories->AgentSubscriber.get()));
+        EXPECT_EQ(pAgent->Subscribers[1], static_cast<TDTAContext*>(pInterface->AgentSubscriber.get()));
+        EXPECT_EQ(pCategories->Subscribers,
+                  std::vector<TCategoryManagerContext*>{pInterface->CategorySubscriber.get()});
+        pManager->OnIdle();
+        EXPECT_TRUE(std::filesystem::exists(sTree));
+        EXPECT_FALSE(pCategories->HasUnsavedChanges());
+        pManager->Stop();
+        EXPECT_EQ(pAgent->MIManagerSubscriber, nullptr);
+        EXPECT_TRUE(pAgent->Subscribers.empty());
+        EXPECT_TRUE(pCategories->Subscribers.empty());
+        EXPECT_EQ(pCategories->MIManagerSubscriber, nullptr);
+        pManager->Finalize();
+        EXPECT_EQ(pManager->CategoryManager(), nullptr);
+    }
 }
 
 TEST_F(AppManagerTest, UsbArrivalsInABurstGiveOneRescan) {
@@ -391,6 +442,7 @@ TEST_F(AppManagerTest, ARuleUpgradeFromTheDownloadHostAsksToRestartAndTheStoreIs
     auto pManager = Make();
     ASSERT_EQ(pManager->Initialize(), 0);
     EXPECT_EQ(pManager->AppCfg()->DownloadHost, m_pSite->HostPort());
+    m_Prompter.AddAnswer(IDCANCEL);
     ASSERT_EQ(pManager->Start(), 0);
     TGUISGTaskManager* pTasks = pManager->GUISGTaskManager();
     ASSERT_NE(pTasks, nullptr);
@@ -398,12 +450,9 @@ TEST_F(AppManagerTest, ARuleUpgradeFromTheDownloadHostAsksToRestartAndTheStoreIs
     TGUISGTask* pSite = pTasks->FindTask(1, 1);
     ASSERT_NE(pSite, nullptr);
     ASSERT_TRUE(ServeUntil([&] { return pSite->Status() == TGUISGTask::STATUS_RUNNING; }));
-    m_Prompter.AddAnswer(IDCANCEL);
-    {
-        TGUISGTaskContext context(pSite);
-        ASSERT_EQ(context.HandleCreateRootNode(), 0);
-        ASSERT_TRUE(ServeUntil([&] { return !m_Prompter.Prompts().empty(); }));
-    }
+    // The site's navigate browser asks for its root, which fetches the upgrade.
+    EXPECT_NE(pManager->BrowserManager()->FindNavigateBrowser(pSite), nullptr);
+    ASSERT_TRUE(ServeUntil([&] { return !m_Prompter.Prompts().empty(); }));
     EXPECT_EQ(m_Prompter.Prompts().back().Caption, Gbk("系统提示"));
     EXPECT_FALSE(pManager->RestartFlag());
     EXPECT_EQ(m_Server.HitCount(sUpgrade), 1u);
@@ -447,4 +496,74 @@ TEST_F(AppManagerTest, AdsOpenAtInitializeReloadForANewAdPackageAndGoAtFinalize)
         EXPECT_TRUE(m_Form.Ads.Freed);
         EXPECT_EQ(pManager->AdModule(), nullptr);
     }
+}
+
+TEST_F(AppManagerTest, ServerFilesComeFromTheDownloadHostAndTheWorkerStopsWithItemsQueued) {
+    // No host: no server-file manager.
+    {
+        auto pManager = Make();
+        ASSERT_EQ(pManager->Initialize(), 0);
+        ASSERT_EQ(pManager->Start(), 0);
+        EXPECT_EQ(pManager->ServerFileManager(), nullptr);
+        pManager->Stop();
+        pManager->Finalize();
+    }
+    m_sEngineExtra = "DownloadHost=" + m_pSite->HostPort() + "\r\n";
+    SetUp();
+    const std::string sDesc = "/svrfileman/svrdescfile_quaverly.ini";
+    m_Server.SetRoute("/files/ad.xml", qvtest::SHttpResponse::Ok(qvtest::SHttpBody::Bytes("<ads/>")));
+    m_Server.SetRoute("/files/songlist.dic", qvtest::SHttpResponse::Ok(qvtest::SHttpBody::Bytes("words")));
+    m_Server.SetRoute(sDesc, qvtest::SHttpResponse::Ok(qvtest::SHttpBody::Bytes(
+                                 "[HeaderSection]\r\nDownloadItemNum=2\r\n"
+                                 "[DownloadItem1]\r\nIdentify=AdPackage\r\nURL=" + m_Server.Url("/files/ad.xml") +
+                                 "\r\nLocalFileName=ad.xml\r\nTargetDir=..\\ad\r\nCurVersion=3\r\n"
+                                 "[DownloadItem2]\r\nIdentify=SongDic\r\nURL=" + m_Server.Url("/files/songlist.dic") +
+                                 "\r\nLocalFileName=songlist.dic\r\nTargetDir=..\\dic\r\nCurVersion=2\r\n")));
+    const std::string sLoc = m_Home.path() + "/svrfileman/svrdescfile_loc.ini";
+    auto Version = [&](const char* AIdentify) { return TIniFile(sLoc).ReadInteger(AIdentify, "CurVersion", -1); };
+    {
+        auto pManager = Make();
+        ASSERT_EQ(pManager->Initialize(), 0);
+        ASSERT_EQ(pManager->Start(), 0);
+        TServerFileDownloadManager* pFiles = pManager->ServerFileManager();
+        ASSERT_NE(pFiles, nullptr);
+        EXPECT_EQ(pFiles->DescURL(), "http://" + m_pSite->HostPort() + sDesc);
+        // The ad package reloads the ads.
+        ASSERT_TRUE(ServeUntil([&] { return Version("AdPackage") == 3 && Version("SongDic") == 2; }));
+        EXPECT_EQ(m_Form.Ads.Reloads, 1);
+        std::ifstream ad(m_Home / "ad/ad.xml"), dic(m_Home / "dic/songlist.dic");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(ad), {}), "<ads/>");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(dic), {}), "words");
+
+        // Stop while the worker's first item waits in its hand-over and two more are queued.
+        for (const char* name : {"one", "two", "three"}) {
+            TSvrFileDownloadItem item;
+            item.Identify = item.LocalFileName = name;
+            item.CurVersion = 9;
+            pFiles->Worker().PostItem(item);
+        }
+        ASSERT_TRUE(qvtest::WaitUntil([&] { return pFiles->Worker().QueuedCount() == 2; }));
+        pManager->Stop();
+        EXPECT_EQ(pManager->ServerFileManager(), nullptr);
+        EXPECT_EQ(m_Dispatcher.PendingCount(), 0u);
+        EXPECT_EQ(Version("two"), -1);
+        EXPECT_EQ(Version("three"), -1);
+        pManager->Finalize();
+    }
+    // The next start fetches the description and nothing else.
+    auto pManager = Make();
+    ASSERT_EQ(pManager->Initialize(), 0);
+    ASSERT_EQ(pManager->Start(), 0);
+    TGUIDGTaskManager* pDG = pManager->MITaskManager()->DGTaskManager();
+    // The description's task ends once its items are compared.
+    ASSERT_TRUE(ServeUntil([&] {
+        return m_Server.HitCount(sDesc) == 2 && pDG->FindTaskByURL(pManager->ServerFileManager()->DescURL()) == nullptr;
+    }));
+    EXPECT_EQ(pDG->FindTaskByURL(m_Server.Url("/files/ad.xml")), nullptr);
+    EXPECT_EQ(pDG->FindTaskByURL(m_Server.Url("/files/songlist.dic")), nullptr);
+    pManager->Stop();
+    pManager->Finalize();
+    EXPECT_EQ(m_Server.HitCount("/files/ad.xml"), 1u);
+    EXPECT_EQ(m_Server.HitCount("/files/songlist.dic"), 1u);
+    EXPECT_EQ(m_Form.Ads.Reloads, 1);
 }

@@ -47,6 +47,9 @@ protected:
             << "[Engine]\r\nRecvUdpPort=" << qvtest::FreeLoopbackPort()
             << "\r\nKRSServerRecvPort=" << qvtest::FreeLoopbackPort() << "\r\nTollamyLogLevel=7\r\n";
         std::ofstream(m_Home / "cfg/CMConfig.ini") << "[Category]\r\n";
+        // The navigation: its top alone, scrambled as shipped.
+        ASSERT_TRUE(qvtest::WriteSiteRuleFile(m_Home / "cfg/navigate_quaverly.dat",
+                                              "[System]\nConfigurationName=ConfigTree\n[Root]\nCaption=Nav\n"));
         // One site rule file; no page of it is asked for.
         std::filesystem::create_directories(m_Home / "Parser");
         ASSERT_TRUE(qvtest::WriteSiteRuleFile(m_Home / "Parser/music.psr", qvtest::MusicSiteRules("http://127.0.0.1:9")));
@@ -149,4 +152,27 @@ TEST_F(ShellProcessTest, AcceptedSiteConfigurationPromptRestartsTheProgramOnce) 
     EXPECT_TRUE(reap(restarted));
     reaper.Done = restarted;
     EXPECT_EQ(readStarts(), 2u);
+}
+
+// A desktop logging out, a terminal's Ctrl-C or a plain kill end the program
+// through its normal shut-down: the settings it changed while it ran are
+// written back.
+TEST_F(ShellProcessTest, EndSignalsShutDownCleanlyAndWriteTheSettingsBack) {
+    for (int nSignal : {SIGTERM, SIGINT, SIGHUP}) {
+        const std::string sName = std::string("signal-") + std::to_string(nSignal);
+        SCOPED_TRACE(sName);
+        std::filesystem::remove(m_Home / "running.txt");
+        qvtest::CChildProcess program;
+        Spawn(program, QV_SETTING_DRIVER, sName);
+        ASSERT_TRUE(qvtest::WaitUntil([&] { return !ReadFile(m_Home / "running.txt").empty(); }))
+            << qvtest::ReadFileTail(m_Home / (sName + ".out"));
+        ASSERT_TRUE(ReadFile(m_Home / "cfg/AppManager.dat").find("RetryTimes=9") == std::string::npos);
+        ASSERT_EQ(::kill(program.Pid(), nSignal), 0);
+        ExpectCleanExit(program, sName);
+        EXPECT_NE(ReadFile(m_Home / "cfg/AppManager.dat").find("RetryTimes=9"), std::string::npos);
+        // The next run starts from what was written.
+        std::ofstream(m_Home / "cfg/AppManager.dat", std::ios::trunc)
+            << "[Engine]\r\nRecvUdpPort=" << qvtest::FreeLoopbackPort()
+            << "\r\nKRSServerRecvPort=" << qvtest::FreeLoopbackPort() << "\r\nTollamyLogLevel=7\r\n";
+    }
 }

@@ -48,6 +48,9 @@ TEST(SvrFilePaths, RelativeNamesResolveInsideTheProgramFolderOrAreRefused) {
         {"a//b", "svrfileman/a/b"},
         // A GBK character whose second byte is '\' stays one name.
         {"\x95\x5C\\x", "svrfileman/\x95\x5C/x"},
+        // A lead byte before a separator is no character with it.
+        {"\x95/x", "svrfileman/\x95/x"},
+        {"\x95/../../..", nullptr},
         {"..\\..\\x", nullptr},
         {"a\\..\\..\\..", nullptr},
         {"\\x", nullptr},
@@ -109,7 +112,7 @@ TEST_F(Placement, CabinetMembersLandInTheirFoldersReplacingOlderCopies) {
 }
 
 TEST_F(Placement, AHostileOrBrokenCabinetWritesNothing) {
-    fs::create_directories(prog + "ad");
+    fs::create_directories(prog + "ad/folder");
     std::ofstream(prog + "ad/ad.xml") << "old";
     struct {
         const char* Name;
@@ -121,6 +124,8 @@ TEST_F(Placement, AHostileOrBrokenCabinetWritesNothing) {
         {"climbs far", "abcdefgh\\x.txt", "..\\..\\..\\x.txt", false},
         {"absolute", "abcd\\x.txt", "\\tmp\\x.txt", false},
         {"drive", "ab\\x.txt", "C:\\x.txt", false},
+        {"through another member", "abcdef\\x", "ad.xml\\x", false},
+        {"onto a folder", "abcdef", "folder", false},
         {"cut short", nullptr, nullptr, true},
     };
     for (const auto& c : cases) {
