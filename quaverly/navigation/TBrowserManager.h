@@ -1,14 +1,14 @@
 #pragma once
 // The root of the navigation: the global user tree and the maps that link it
 // to Siftery's nodes and to the metadata server, one navigate browser per
-// running site task, the auto-run list, the offline browser, and the
-// observer the view implements (TBrowserManagerContext).
+// running site task, the user browser that reads the navigation
+// configuration, the offline cache, the auto-run list, the upload queue, and
+// the observer the view implements (TBrowserManagerContext).
 //
-// So far here: the navigate browsers coming and going with the site tasks,
-// and the tree, maps and lists the guide nodes work with, which exist for
-// the manager's whole life. Opening from the navigation configuration, the
-// offline cache, the upload queue, idle steps and searches are completed
-// with the navigation configuration and its browsers.
+// Open builds the configured tree (with the cached server categories) and
+// empties Siftery's data folder; Close frees all of it. The tree and maps
+// stay empty while the manager is closed, and navigate browsers exist only
+// between Open and Close.
 //
 // User-interface thread only.
 
@@ -20,10 +20,17 @@
 #include <vector>
 
 #include "quaverly/engineclient/THashTable.h"
+#include "quaverly/engineclient/TEngineBindings.h"
+#include "quaverly/krs/TKRSUploadStatus.h"
 #include "quaverly/navigation/TNotifyTreeView.h"
 
 class TAutoExpandingGuideList;
 class TBrowserManager;
+class TKRSBinding;
+class TKRSServerTalk;
+class TMetaInfoManager;
+class TMITaskManager;
+class TPrompter;
 class TGUISGTask;
 class TGUISGTaskContext;
 class TGlobalGuideNode;
@@ -52,7 +59,7 @@ public:
     virtual void OnNodeRefresh(TNodeInfo* /*AInfo*/) {}
     virtual void OnAutoRunDownloadNode(TMusicMetaInfoNode* /*ANode*/) {}
     virtual void OnAutoRunDeleteNode(TMusicMetaInfoNode* /*ANode*/) {}
-    virtual void OnUploadStatus(void* /*AStatus*/) {}
+    virtual void OnUploadStatus(const TKRSUploadStatus& /*AStatus*/) {}
     virtual void OnMusicNodeReady(TMusicNodeInfo* /*AInfo*/) {}
     virtual void OnAutoExpandFinished() {}
     virtual void OnSearchNodeCreated(const std::string& /*ARootName*/, const std::string& /*ACaption*/) {}
@@ -63,22 +70,57 @@ private:
     TBrowserManager* FBrowserManager;
 };
 
+// What the manager is given besides the two managers.
+struct TBrowserManagerEnv {
+    // Asks the offline-library question; none answers Cancel.
+    TPrompter* Prompter = nullptr;
+    // Siftery's line decoder ("abcd") for the navigation configuration.
+    qvsiftery::abcd* DecodeIniLine = nullptr;
+    // For the upload queue's requests and server listener.
+    TKRSBinding* KRSBinding = nullptr;
+    // [AppManager] "BackupOfflineData": the offline-library mode.
+    bool BackupOfflineData = false;
+    // [OperationHint] "AutoRunAllSuggest".
+    bool AutoRunAllSuggest = false;
+};
+
 class TBrowserManager {
 public:
     enum { kAccessCodeBuckets = 50000, kParserToGuideBuckets = 200 };
 
-    TBrowserManager();
+    // The managers are not owned and may be null (tests).
+    explicit TBrowserManager(TMetaInfoManager* AMetaInfoManager = nullptr, TMITaskManager* AMITaskManager = nullptr,
+                             TBrowserManagerEnv AEnv = {});
     ~TBrowserManager();
     TBrowserManager(const TBrowserManager&) = delete;
     TBrowserManager& operator=(const TBrowserManager&) = delete;
 
+    // Builds the navigation from the configuration file (scrambled INI), the
+    // offline cache's main file and song folder, and empties Siftery's data
+    // folder (files only). False, with nothing left allocated, when the
+    // configuration fails or the user cancels the offline-library question.
+    // True at once when already open.
+    bool Open(TBrowserManagerContext* AContext, const std::string& ANavigateFile, const std::string& AOffLineFile,
+              const std::string& AOffLineFolder, const std::string& ASGDataFolder);
+    // Frees what Open made; nothing when closed.
+    void Close();
+    bool Opened() const { return FOpened; }
+    // One idle step of the upload queue, its status to the view.
+    void ProcessOnIdle();
+    // A search node under the search parent for "KeyWordSongSearchRoot" or
+    // "KeyWordSingerSearchRoot", asking its sites to search; an existing
+    // node of the same caption is selected instead.
+    void ProcessSearch(const std::string& AText, const std::string& ARootName);
+
     // The task's navigate browser, made once when the task has started;
-    // null when none can be made (the task then runs without a view).
+    // null when none can be made or the manager is closed (the task then
+    // runs without a view).
     TNavigateBrowser* CreateNavigateBrowserBySGTask(TGUISGTask* ATask);
     // Drops and frees the task's browser when the task has stopped.
     void DestroyNavigateBrowserBySGTask(TGUISGTask* ATask);
     // The browser whose task context belongs to the task, or null.
     TNavigateBrowser* FindNavigateBrowser(TGUISGTask* ATask) const;
+    int32_t NavigateBrowserCount() const { return static_cast<int32_t>(FNavigateBrowsers.size()); }
 
     // The combo categories collecting nodes of a site.
     using TParserToGuideLink = std::vector<std::pair<std::string, std::vector<TGlobalGuideNode*>>>;
@@ -89,16 +131,26 @@ public:
     // Site "%%" parser node name, or refer site "$$" refer category -> guide node.
     THashTable& ParserToGuideMap() { return FParserToGuideMap; }
     TParserToGuideLink& ParserToGuideLink() { return FParserToGuideLink; }
+    // Appends ANode to the site's entry once, making the entry when new.
+    void AddToParserToGuideLink(const std::string& ASite, TGlobalGuideNode* ANode);
     // Removes ANode from the site's entry, and the entry once it is empty.
     void RemoveFromParserToGuideLink(const std::string& ASite, TGlobalGuideNode* ANode);
+    // The combo category under which search nodes are made; null when none.
+    TGlobalGuideNode* SearchParent() const { return FSearchParent; }
+    void SetSearchParent(TGlobalGuideNode* ANode) { FSearchParent = ANode; }
 
     // The view's observer (not owned); null: nobody is told.
     TBrowserManagerContext* Context() const { return FContext; }
     void SetContext(TBrowserManagerContext* AContext) { FContext = AContext; }
     TAutoExpandingGuideList* AutoExpandingList() const { return FAutoExpandingList.get(); }
     void SetAutoExpandingList(std::unique_ptr<TAutoExpandingGuideList> AList);
-    TOffLineBrowser* OffLineBrowser() const { return FOffLineBrowser; }
-    void SetOffLineBrowser(TOffLineBrowser* ABrowser) { FOffLineBrowser = ABrowser; }
+    TOffLineBrowser* OffLineBrowser() const { return FOffLineBrowser.get(); }
+    TUserBrowser* UserBrowser() const { return FUserBrowser.get(); }
+    TKRSServerTalk* UploadQueue() const { return FUploadQueue.get(); }
+    TMetaInfoManager* MetaInfoManager() const { return FMetaInfoManager; }
+    TMITaskManager* MITaskManager() const { return FMITaskManager; }
+    const TBrowserManagerEnv& Env() const { return FEnv; }
+    TBrowserManagerEnv& Env() { return FEnv; }
 
     // The pinyin quick-search index, reached through the program's hooks
     // (kind 1 guide node, 2 song node); nothing happens while unset.
@@ -112,13 +164,23 @@ public:
     }
 
 private:
+    // Frees what Open made, in Close's order.
+    void FreeAll();
+
+    bool FOpened = false;
     std::vector<std::unique_ptr<TNavigateBrowser>> FNavigateBrowsers;
     std::unique_ptr<TAutoExpandingGuideList> FAutoExpandingList;
-    TOffLineBrowser* FOffLineBrowser = nullptr;
+    std::unique_ptr<TUserBrowser> FUserBrowser;
+    std::unique_ptr<TOffLineBrowser> FOffLineBrowser;
+    TGlobalGuideNode* FSearchParent = nullptr;
     THashTable FAccessCodeMap{kAccessCodeBuckets};
     THashTable FParserToGuideMap{kParserToGuideBuckets};
     TParserToGuideLink FParserToGuideLink;
     TBrowserManagerContext* FContext = nullptr;
+    TMetaInfoManager* FMetaInfoManager;
+    TMITaskManager* FMITaskManager;
+    TBrowserManagerEnv FEnv;
+    std::unique_ptr<TKRSServerTalk> FUploadQueue;
     // Last: its nodes are freed before the maps that point at them.
     TNotifyTreeView FGlobalUserTree;
 };

@@ -145,7 +145,11 @@ void TGlobalGuideNode::OnNodeCreate() {
 
 void TGlobalGuideNode::OnNodeDelete(bool& AAllow) {
     WriteLogFmt(kDetail, "(Node:%s) a new OnNodeDelete Event coming!<TGlobalGuideNode.OnNodeDelete>", Name());
-    if (!FInfo->SearchFlag || FInfo->CategoryKind != TGlobalGuideNodeInfo::kCombo) {
+    // A configured search interface, and the category searches are made
+    // under, stay: the browser manager keeps the latter.
+    TBrowserManager* owner = Manager();
+    if (!FInfo->SearchFlag || FInfo->CategoryKind != TGlobalGuideNodeInfo::kCombo || FInfo->SearchInterfaceFlag ||
+        (owner != nullptr && owner->SearchParent() == this)) {
         WriteLogFmt(kError,
                     "(Node:%s) Delete node failed for Node Type %d error or is not search node!"
                     "<TGlobalGuideNode.OnNodeDelete>",

@@ -21,8 +21,21 @@ int32_t TNotifyTreeNode::IndexOfChild(const TNotifyTreeNode* ANode) const {
 TNotifyTreeView::TNotifyTreeView() = default;
 
 TNotifyTreeView::~TNotifyTreeView() {
+    Clear();
+}
+
+void TNotifyTreeView::Clear(const std::function<void(TNotifyTreeNode*)>& ABeforeFree) {
+    if (ABeforeFree) {
+        std::function<void(TNotifyTreeNode*)> visit = [&](TNotifyTreeNode* ANode) {
+            ABeforeFree(ANode);
+            for (int32_t i = 0; i < ANode->ChildCount(); ++i) visit(ANode->Child(i));
+        };
+        for (TNotifyTreeNode* node : FTopNodes) visit(node);
+    }
     FKeyTable.Clear();
     for (TNotifyTreeNode* node : FTopNodes) FreeSubtree(node);
+    FTopNodes.clear();
+    FRoot = nullptr;
 }
 
 void TNotifyTreeView::FreeSubtree(TNotifyTreeNode* ANode) {

@@ -9,6 +9,7 @@
 // to its creator. User-interface thread only.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,6 +84,9 @@ public:
     // The node added last with the key, or null.
     TNotifyTreeNode* FindNode(const std::string& AKey) const;
     TNotifyTreeNode* Root() const { return FRoot; }
+    // Frees every node as the destructor does, first showing each to
+    // ABeforeFree (parents before children) when given.
+    void Clear(const std::function<void(TNotifyTreeNode*)>& ABeforeFree = {});
 
 private:
     // True when ANode and its subtree are gone.

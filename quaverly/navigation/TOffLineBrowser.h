@@ -1,10 +1,22 @@
 #pragma once
-// The offline cache of the global user tree: a private tree of offline nodes
-// with the metadata server's categories and song lists, and the navigate
-// browser of the check-health task through which server categories query.
+// The offline cache of the global user tree, so that metadata-server
+// categories show at once: a main file with one line per cached category
+// (key, parent key or "NULL", caption, data-file name or "NULL", last-update
+// time) and, in the offline folder, one song file per song category (song,
+// singer, MIKey as 40 hexadecimal digits, node identity). Lines are GBK,
+// ended by CR LF, their fields joined by "--".
 //
-// So far only what guide nodes ask of it; loading, saving and rewriting the
-// cache are completed with the offline cache.
+// Fields are escaped so that captions from the server cannot break a line:
+// '\' is written "\\", '-' "\-", CR "\r", LF "\n"; fields split at "--" not
+// escaped, and an unknown escape reads as written (files of the older,
+// unescaped form read the same unless a field held "--" or '\'). A data-file
+// name is the category's key with the characters a file name cannot hold
+// turned into '_'; a name whose file would pass 200 bytes on disk keeps its
+// start, '_' and 16 hexadecimal digits of its SHA-1 (the main file records
+// the name used).
+//
+// The offline browser also holds the check-health task's navigate browser,
+// through which server categories and their songs query the server.
 //
 // User-interface thread only.
 
@@ -17,10 +29,15 @@
 class TBrowserManager;
 class TGlobalGuideNode;
 class TNavigateBrowser;
+class TOffLineGuideNode;
 
 class TOffLineBrowser {
 public:
-    explicit TOffLineBrowser(TBrowserManager* AManager) : FBrowserManager(AManager) {}
+    // AFolder: the folder of the song files.
+    explicit TOffLineBrowser(TBrowserManager* AManager, std::string AFolder = std::string());
+    ~TOffLineBrowser();
+    TOffLineBrowser(const TOffLineBrowser&) = delete;
+    TOffLineBrowser& operator=(const TOffLineBrowser&) = delete;
 
     TBrowserManager* BrowserManager() const { return FBrowserManager; }
     // The check-health task's browser, through which server categories query.
@@ -28,14 +45,44 @@ public:
     // True while a cache is loaded and kept.
     bool Loaded = false;
     TNotifyTreeView& OffLineTree() { return FOffLineTree; }
+    const std::string& Folder() const { return FFolder; }
 
+    // Reads the main file into the offline tree; Loaded tells whether every
+    // line was read.
+    void LoadGuideTreeFromFile(const std::string& AFileName);
+    // Puts the cached children of a configured server category into the
+    // global user tree; false when the category is not cached, or a song
+    // file cannot be read or holds a song twice.
+    bool CreateChildFromOffLineData(TGlobalGuideNode* AServerNode);
     // The cached time of the node with the guide node's key, 0 when none.
     TDateTime GetReferOffLineNodeLastUpdateTime(TGlobalGuideNode* ANode);
-    // Rewrites a category's cached songs from the server's answer.
+    // Rewrites a category's song file from the server's song-record strings
+    // (child type 2; nothing for 1) and keeps the answer's time.
     void UpdateOffLineData(const std::string& AKey, const std::vector<std::string>& ASongs, int32_t AChildType,
                            TDateTime AUpdateTime);
+    // Writes the whole global user tree: the main file and AFolder's song files.
+    void SaveGlobalTreeToFile(const std::string& AFileName, const std::string& AFolder);
+
+    // One line of the main file into the offline tree; false when it is not
+    // a complete line or the tree refuses it.
+    bool ProcessTextLineToBuildTree(const std::string& ALine);
+
+    // The cache's line format.
+    static std::string EscapeField(const std::string& AText);
+    // Splits an escaped line into at most AMaxFields unescaped fields; the
+    // last field takes the rest of the line, "--" included.
+    static std::vector<std::string> SplitLine(const std::string& ALine, size_t AMaxFields);
+    // The data-file name of a key as it is stored (without ".dat").
+    static std::string DataFileNameOf(const std::string& AKey);
+    // False for a name the reader refuses to open.
+    static bool IsSafeDataFileName(const std::string& AName);
 
 private:
+    bool CreateOffLineGuideChild(TNotifyTreeNode* AOffLineNode, TGlobalGuideNode* AParent);
+    bool CreateOffLineMetaInfoChild(TOffLineGuideNode* AOffLineNode, TGlobalGuideNode* AGuideNode);
+    bool DumpNodeInfoToFile(TNotifyTreeNode* ANode, std::vector<std::string>& ALines, const std::string& AFolder);
+
     TBrowserManager* FBrowserManager;
+    std::string FFolder;
     TNotifyTreeView FOffLineTree;
 };

@@ -52,14 +52,45 @@ std::string OffLineTimeText(TDateTime ATime) {
     return buf;
 }
 
+namespace {
+
+// Reads 1 to AMax digits at APos.
+bool ReadNumber(const std::string& AText, size_t& APos, size_t AMin, size_t AMax, int& AValue) {
+    size_t n = 0;
+    AValue = 0;
+    while (APos < AText.size() && n < AMax && AText[APos] >= '0' && AText[APos] <= '9') {
+        AValue = AValue * 10 + (AText[APos] - '0');
+        ++APos;
+        ++n;
+    }
+    return n >= AMin;
+}
+
+}  // namespace
+
 bool ParseOffLineTimeText(const std::string& AText, TDateTime& ATime) {
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, n = 0;
-    if (std::sscanf(AText.c_str(), "%4d-%2d-%2d%n", &y, &mo, &d, &n) != 3) return false;
-    if (static_cast<size_t>(n) != AText.size()) {
-        int n2 = 0;
-        if (std::sscanf(AText.c_str() + n, " %2d:%2d:%2d%n", &h, &mi, &s, &n2) != 3 ||
-            static_cast<size_t>(n + n2) != AText.size() || AText[static_cast<size_t>(n)] != ' ')
-            return false;
+    // Year first, as the writer puts it; the separators of the regional
+    // short dates a cache written elsewhere may carry are taken too.
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    size_t i = 0;
+    if (!ReadNumber(AText, i, 4, 4, y) || i >= AText.size()) return false;
+    const char cSep = AText[i];
+    if (cSep != '-' && cSep != '/' && cSep != '.') return false;
+    ++i;
+    if (!ReadNumber(AText, i, 1, 2, mo) || i >= AText.size() || AText[i] != cSep) return false;
+    ++i;
+    if (!ReadNumber(AText, i, 1, 2, d)) return false;
+    if (i != AText.size()) {
+        if (AText[i] != ' ') return false;
+        ++i;
+        if (!ReadNumber(AText, i, 1, 2, h) || i >= AText.size() || AText[i] != ':') return false;
+        ++i;
+        if (!ReadNumber(AText, i, 2, 2, mi)) return false;
+        if (i != AText.size()) {
+            if (AText[i] != ':') return false;
+            ++i;
+            if (!ReadNumber(AText, i, 2, 2, s) || i != AText.size()) return false;
+        }
     }
     static const unsigned kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (y < 1 || mo < 1 || mo > 12 || d < 1 || static_cast<unsigned>(d) > kMonthDays[mo - 1] || h > 23 ||

@@ -11,6 +11,9 @@
 // out at exactly midnight. Fixed rather than the desktop's locale, so a
 // cache stays readable when the locale changes.
 std::string OffLineTimeText(TDateTime ATime);
+// Reads that form and the regional short forms a cache written elsewhere may
+// hold: year first, the date parts separated by '-', '/' or '.', one or two
+// digits for month, day and hour, the seconds optional ("2006/1/5 9:05").
 // False for any other text.
 bool ParseOffLineTimeText(const std::string& AText, TDateTime& ATime);
 

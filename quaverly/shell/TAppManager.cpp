@@ -17,8 +17,11 @@
 #include "quaverly/engineclient/TAsyncMsgProcessThread.h"
 #include "quaverly/engineclient/UtilityRoutines.h"
 #include "quaverly/krs/TKRSBinding.h"
+#include "quaverly/navigation/TBrowserManager.h"
 #include "quaverly/navigation/TGUISGProcessThread.h"
 #include "quaverly/navigation/TGUISGTaskManager.h"
+#include "quaverly/navigation/TOffLineBrowser.h"
+#include "quaverly/navigation/TPYFastSearchManager.h"
 #include "quaverly/metadata/MetaInfo.h"
 #include "quaverly/metadata/MetaInfoManager.h"
 #include "quaverly/mitask/TMITaskManager.h"
@@ -171,6 +174,8 @@ TAppManager::~TAppManager() {
     m_pSGProcessThread.reset();
     m_pSvrFileManager.reset();
     if (m_pAsyncMsgThread) m_pAsyncMsgThread->Stop();
+    if (m_pGUISGTaskManager) m_pGUISGTaskManager->SetBrowserManager(nullptr);
+    m_pBrowserManager.reset();
     if (m_pMITaskManager && m_pMITaskManager->DGTaskManager()) m_pMITaskManager->DGTaskManager()->SetUpgradeContext(nullptr);
     m_pUpgradeContext.reset();
     m_pMITaskManager.reset();
@@ -276,7 +281,15 @@ int32_t TAppManager::Initialize() {
     }
     WriteLog(kInfo, "(GUI) AppManager Create MetaInfoTaskManager Success in <TAppManager.Initialize>!");
 
-    // The browser manager hangs in here.
+    TBrowserManagerEnv bmEnv;
+    bmEnv.Prompter = &m_Prompter;
+    bmEnv.DecodeIniLine = m_Engines.Siftery.abcd;
+    bmEnv.KRSBinding = m_pKRSBinding.get();
+    bmEnv.BackupOfflineData = m_pAppCfg->BackupOfflineData;
+    bmEnv.AutoRunAllSuggest = m_pAppCfg->AutoRunAllSuggest;
+    m_pBrowserManager = std::make_unique<TBrowserManager>(m_pMetaInfoManager.get(), m_pMITaskManager.get(), bmEnv);
+    m_pGUISGTaskManager->SetBrowserManager(m_pBrowserManager.get());
+    WriteLog(kInfo, "(GUI) AppManager Create BrowserManager Success in <TAppManager.Initialize>!");
     m_pSGProcessThread = std::make_unique<TGUISGProcessThread>(m_pGUISGTaskManager.get(), true, m_Dispatcher,
                                                                m_Engines.Siftery.GuiResponse);
 
@@ -289,7 +302,15 @@ int32_t TAppManager::Initialize() {
     }
     WriteLog(kInfo, "(GUI) AdMgmtModule Create Success in <TAppManager.Initialize>!");
 
-    // Playback module, dictionaries and pinyin search hang in here.
+    // Playback module and dictionaries hang in here.
+    m_pPYFastSearch = std::make_unique<TPYFastSearchManager>();
+    TPYFastSearchManager* pIndex = m_pPYFastSearch.get();
+    m_pBrowserManager->OnAddSearchItem = [pIndex](const std::string& AText, int32_t AKind, void* AObject) {
+        pIndex->AddSearchItem(AText, AKind, AObject);
+    };
+    m_pBrowserManager->OnRemoveSearchItem = [pIndex](const std::string& AText, int32_t AKind, void* AObject) {
+        pIndex->RemoveSearchItem(AText, AKind, AObject);
+    };
     m_pDTAgent = std::make_unique<TDownloadingTaskAgent>(m_pMetaInfoManager.get());
 
     if (!kitholm::FileExists(m_sProgramFolder + "cfg/CMConfig.ini")) {
@@ -354,7 +375,14 @@ int32_t TAppManager::Start() {
     }
     m_bSifteryStarted = true;
 
-    // Navigation context and browser manager hang in here.
+    // The view adapter of the navigation page takes the base context's place.
+    m_pBMContext = std::make_unique<TBrowserManagerContext>(m_pBrowserManager.get());
+    if (!m_pBrowserManager->Open(m_pBMContext.get(), m_sProgramFolder + "cfg/navigate_quaverly.dat",
+                                 m_sProgramFolder + "data/offline_quaverly.dat", m_sProgramFolder + "data/quaverly",
+                                 m_sProgramFolder + "sgdata")) {
+        WriteLog(kError, "(GUI) BrowserManager open failed!<TAppManager.Start>");
+        return -1;
+    }
     m_pDTAgent->Open();
     // A first start files every song the store loads; a restored tree
     // starts after the loading, which then files nothing again.
@@ -419,7 +447,14 @@ int32_t TAppManager::Start() {
 
 void TAppManager::Stop() {
     WriteLog(kInfo, "(GUI) AppManager Come into Stop in <TAppManager.Stop>!");
-    // Removable storage, playback and browser manager stop here.
+    // Removable storage and playback stop here.
+    if (m_pBrowserManager && m_pBrowserManager->Opened()) {
+        if (m_pAppCfg->BackupOfflineData)
+            m_pBrowserManager->OffLineBrowser()->SaveGlobalTreeToFile(m_sProgramFolder + "data/offline_quaverly.dat",
+                                                                       m_sProgramFolder + "data/quaverly");
+        m_pBrowserManager->Close();
+        WriteLog(kInfo, "(GUI) AppManager Close BrowserManager Success in <TAppManager.Stop>!");
+    }
     if (m_pSvrFileManager) {
         m_pSvrFileManager->Stop();
         m_pSvrFileManager.reset();
@@ -477,6 +512,14 @@ void TAppManager::Finalize() {
         m_pAdModule.reset();
         WriteLog(kInfo, "(GUI) AppManager Release FAdModule Success in <TAppManager.Finalize>!");
     }
+    if (m_pBrowserManager) {
+        if (m_pGUISGTaskManager) m_pGUISGTaskManager->SetBrowserManager(nullptr);
+        // The manager first: its browsers may still name the context.
+        m_pBrowserManager.reset();
+        m_pBMContext.reset();
+        WriteLog(kInfo, "(GUI) AppManager Release FBMContext Success in <TAppManager.Finalize>!");
+        WriteLog(kInfo, "(GUI) AppManager Release BrowserManager Success in <TAppManager.Finalize>!");
+    }
     if (m_pSGProcessThread) {
         m_pSGProcessThread->Terminate();
         m_pSGProcessThread->WaitFor();
@@ -524,6 +567,7 @@ void TAppManager::Finalize() {
     m_pDOInterface.reset();
     m_pCategoryManager.reset();
     m_pDTAgent.reset();
+    m_pPYFastSearch.reset();
     if (m_pAppCfg) {
         try {
             m_pAppCfg->WriteToSysFile();
@@ -587,7 +631,7 @@ void TAppManager::NotifyRemovableStorage(bool ATellUser) {
 
 void TAppManager::OnIdle() {
     if (m_nState != kStateRunning) return;
-    // The browser manager's turn joins here.
+    if (m_pBrowserManager) m_pBrowserManager->ProcessOnIdle();
     if (m_pCategoryManager) m_pCategoryManager->Flush();
 }
 

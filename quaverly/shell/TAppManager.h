@@ -19,6 +19,8 @@
 
 class TAppCfg;
 class TAsyncMsgProcessThread;
+class TBrowserManager;
+class TBrowserManagerContext;
 class TCategoryManager;
 class TDownloadingTaskAgent;
 class TDownloadOperateInterface;
@@ -33,6 +35,7 @@ class TMIAttachedFile;
 class TMIMusicSettings;
 class TMITaskManager;
 class TMITaskMetaInfoHost;
+class TPYFastSearchManager;
 class TPrompter;
 class TServerFileDownloadManager;
 class TSyncDispatcher;
@@ -99,6 +102,8 @@ public:
     TGUISGTaskManager* GUISGTaskManager() const { return m_pGUISGTaskManager.get(); }
     TMetaInfoManager* MetaInfoManager() const { return m_pMetaInfoManager.get(); }
     TMITaskManager* MITaskManager() const { return m_pMITaskManager.get(); }
+    TBrowserManager* BrowserManager() const { return m_pBrowserManager.get(); }
+    TPYFastSearchManager* PYFastSearchManager() const { return m_pPYFastSearch.get(); }
     TAdModuleIntf* AdModule() const { return m_pAdModule.get(); }
     TDownloadingTaskAgent* DownloadingTaskAgent() const { return m_pDTAgent.get(); }
     TCategoryManager* CategoryManager() const { return m_pCategoryManager.get(); }
@@ -159,6 +164,10 @@ private:
     // Metadata-server requests and listeners; lives while Fetchery is initialised.
     std::unique_ptr<TKRSBinding> m_pKRSBinding;
     std::unique_ptr<TGUISGTaskManager> m_pGUISGTaskManager;
+    // Before the browser manager, which removes its nodes from it.
+    std::unique_ptr<TPYFastSearchManager> m_pPYFastSearch;
+    std::unique_ptr<TBrowserManagerContext> m_pBMContext;
+    std::unique_ptr<TBrowserManager> m_pBrowserManager;
     // Created suspended; runs from the site tasks' start to Siftery's stop.
     std::unique_ptr<TGUISGProcessThread> m_pSGProcessThread;
     std::unique_ptr<TAdModuleIntf> m_pAdModule;

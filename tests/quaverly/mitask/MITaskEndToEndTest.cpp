@@ -125,6 +125,8 @@ protected:
             << "\r\nHeartBeatInterval=1\r\nTollamyLogLevel=7\r\n"
             << "[AppManager]\r\nSysMIAttachedFilePath0=" << (home / "music") << "\r\n";
         std::ofstream(home / "cfg/CMConfig.ini") << "[Category]\r\n";
+        ASSERT_TRUE(WriteSiteRuleFile(home / "cfg/navigate_quaverly.dat",
+                                      "[System]\nConfigurationName=ConfigTree\n[Root]\nCaption=Nav\n"));
         ASSERT_TRUE(WriteSiteRuleFile(home / "Parser/gbk.psr", SiteRules(http.Url(""))));
     }
     void TearDown() override {

@@ -85,7 +85,7 @@ protected:
         ASSERT_EQ(Manager->LoadFromFile(), 0);
         Events_[0] = std::make_unique<TNodeEvents>(Manager->FindTask(1, 1));
         Events_[1] = std::make_unique<TNodeEvents>(Manager->FindTask(2, 2));
-        m_BM.SetContext(&m_View);
+        ASSERT_TRUE(OpenNavigation(m_BM, &m_View, m_Dir.path(), kBareNavigation));
         m_BM.SetAutoExpandingList(std::make_unique<TAutoRun>(Heard));
         m_BM.OnAddSearchItem = [&](const std::string& s, int32_t k, void*) {
             Heard.Pinyin.push_back("+" + s + ":" + std::to_string(k));
@@ -374,6 +374,8 @@ protected:
 
 TEST_F(KestrumGuideNodeTest, ASongCategoryAsksTheThreeSongPropertiesWithTheCachedTime) {
     TBrowserManager& bm = *m_BM;
+    qvtest::TempDir dir;
+    ASSERT_TRUE(OpenNavigation(bm, nullptr, dir.path(), kBareNavigation));
     TOffLineBrowser offline(&bm);
     offline.ServerQueryBrowser = bm.CreateNavigateBrowserBySGTask(m_Manager->FindTask(1, 1));
     ASSERT_NE(offline.ServerQueryBrowser, nullptr);

@@ -220,8 +220,21 @@ TEST(OffLineGuideNodeTest, TimeTextsRoundTripAndOthersAreRefused) {
         EXPECT_NEAR(t, g.Days, 1e-9) << g.Text;
         EXPECT_EQ(OffLineTimeText(t), g.Text);
     }
-    for (const char* bad : {"", "2023-02-29", "2024-13-01", "2024-01-01 25:00:00", "2024-01-01x", "2024-01-01 10:00",
-                            "yesterday"}) {
+    // Regional short forms written elsewhere read as the same time.
+    const struct {
+        const char* Text;
+        const char* Canonical;
+    } regional[] = {{"2024/2/29 12:00", "2024-02-29 12:00:00"},
+                    {"2024.02.29 9:05:07", "2024-02-29 09:05:07"},
+                    {"2006/1/5", "2006-01-05"},
+                    {"2006-12-25 0:00", "2006-12-25"}};
+    for (const auto& r : regional) {
+        TDateTime t = -1;
+        ASSERT_TRUE(ParseOffLineTimeText(r.Text, t)) << r.Text;
+        EXPECT_EQ(OffLineTimeText(t), r.Canonical);
+    }
+    for (const char* bad : {"", "2023-02-29", "2024-13-01", "2024-01-01 25:00:00", "2024-01-01x", "2024-01/01",
+                            "24-01-01", "2024-01-01 10", "2024-01-01 10:5", "2024-01-01  10:00", "yesterday"}) {
         TDateTime t = 0;
         EXPECT_FALSE(ParseOffLineTimeText(bad, t)) << bad;
     }

@@ -19,10 +19,12 @@
 #include <gtest/gtest.h>
 
 #include "quaverly/engineclient/TEngineBindings.h"
+#include "quaverly/navigation/TBrowserManager.h"
 #include "quaverly/navigation/TGUISGTask.h"
 #include "quaverly/navigation/TGUISGTaskContext.h"
 #include "quaverly/navigation/TGUISGTaskManager.h"
 #include "quaverly/platform/TScriptedPrompter.h"
+#include "platform/PlatformFile.h"
 #include "support/CMusicSite.h"
 #include "support/TempDir.h"
 #include "support/TestTiming.h"
@@ -40,6 +42,24 @@ inline const TSifteryLib& RealSiftery() {
     (void)bBound;
     return lib;
 }
+
+// Writes UTF-8 INI text as a scrambled GBK navigation configuration.
+inline bool WriteNavigationFile(const std::string& AFile, const std::string& AUtf8Ini) {
+    const std::string data = ScrambledRules(AUtf8Ini);
+    return kitholm::WriteFileAtomic(AFile, data.data(), data.size());
+}
+
+// Opens the manager on a navigation configuration of the given UTF-8 INI
+// text, kept in ADir with the manager's other folders ("offline.dat",
+// "offline", "sgdata").
+inline bool OpenNavigation(TBrowserManager& AManager, TBrowserManagerContext* AContext, const std::string& ADir,
+                           const std::string& AUtf8Ini) {
+    AManager.Env().DecodeIniLine = RealSiftery().abcd;
+    const std::string file = ADir + "/navigate.dat";
+    return WriteNavigationFile(file, AUtf8Ini) &&
+           AManager.Open(AContext, file, ADir + "/offline.dat", ADir + "/offline", ADir + "/sgdata");
+}
+inline const char* const kBareNavigation = "[System]\nConfigurationName=ConfigTree\n[Root]\nCaption=Nav\n";
 
 // What the spies saw.
 struct TSifteryCalls {

@@ -31,6 +31,7 @@
 #include "quaverly/shell/TAppCfg.h"
 #include "quaverly/svrfile/TServerFileDownloadManager.h"
 #include "quaverly/svrfile/TSvrFileDownloadItem.h"
+#include "quaverly/navigation/TBrowserManager.h"
 #include "support/CMusicSite.h"
 #include "support/LoopbackPort.h"
 #include "support/TempDir.h"
@@ -133,6 +134,9 @@ protected:
             << "\r\nKRSServerRecvPort=" << qvtest::FreeLoopbackPort() << "\r\nHeartBeatInterval=" << m_nHeartBeat
             << "\r\nTollamyLogLevel=7\r\n" << m_sEngineExtra;
         std::ofstream(m_Home / "cfg/CMConfig.ini") << "[Category]\r\n";
+        // The navigation: its top alone, scrambled as shipped.
+        ASSERT_TRUE(qvtest::WriteSiteRuleFile(m_Home / "cfg/navigate_quaverly.dat",
+                                              "[System]\nConfigurationName=ConfigTree\n[Root]\nCaption=Nav\n"));
         // One site, whose pages nobody asks for unless a test does.
         if (!m_Server.Port()) {
             ASSERT_TRUE(m_Server.Start());
@@ -265,6 +269,9 @@ TEST_F(AppManagerTest, StartThenStopLeavesNoThreadAndShowsWhatsNewOnce) {
         ASSERT_EQ(pManager->Initialize(), 0);
         ASSERT_EQ(pManager->Start(), 0);
         EXPECT_EQ(pManager->State(), TAppManager::kStateRunning);
+        ASSERT_NE(pManager->BrowserManager(), nullptr);
+        EXPECT_TRUE(pManager->BrowserManager()->Opened());
+        EXPECT_EQ(pManager->BrowserManager()->GlobalUserTree().Root()->Key(), "%%Nav");
         if (run.HandOverInFlight) {
             // Stop while the message thread and the site tasks' event thread
             // (with the first task's start) both wait inside a hand-over.
@@ -276,6 +283,8 @@ TEST_F(AppManagerTest, StartThenStopLeavesNoThreadAndShowsWhatsNewOnce) {
         pManager->Stop();
         EXPECT_EQ(m_Dispatcher.PendingCount(), 0u);
         EXPECT_EQ(pManager->State(), TAppManager::kStateInitialized);
+        EXPECT_FALSE(pManager->BrowserManager()->Opened());
+        EXPECT_EQ(pManager->BrowserManager()->GlobalUserTree().Root(), nullptr);
         pManager->Finalize();
         pManager.reset();
         int nLimit = nAfterFirst < 0 ? nThreadsBefore + 2 + kSanitizerThreads : nAfterFirst + kSanitizerThreads;
@@ -433,6 +442,7 @@ TEST_F(AppManagerTest, ARuleUpgradeFromTheDownloadHostAsksToRestartAndTheStoreIs
     auto pManager = Make();
     ASSERT_EQ(pManager->Initialize(), 0);
     EXPECT_EQ(pManager->AppCfg()->DownloadHost, m_pSite->HostPort());
+    m_Prompter.AddAnswer(IDCANCEL);
     ASSERT_EQ(pManager->Start(), 0);
     TGUISGTaskManager* pTasks = pManager->GUISGTaskManager();
     ASSERT_NE(pTasks, nullptr);
@@ -440,12 +450,9 @@ TEST_F(AppManagerTest, ARuleUpgradeFromTheDownloadHostAsksToRestartAndTheStoreIs
     TGUISGTask* pSite = pTasks->FindTask(1, 1);
     ASSERT_NE(pSite, nullptr);
     ASSERT_TRUE(ServeUntil([&] { return pSite->Status() == TGUISGTask::STATUS_RUNNING; }));
-    m_Prompter.AddAnswer(IDCANCEL);
-    {
-        TGUISGTaskContext context(pSite);
-        ASSERT_EQ(context.HandleCreateRootNode(), 0);
-        ASSERT_TRUE(ServeUntil([&] { return !m_Prompter.Prompts().empty(); }));
-    }
+    // The site's navigate browser asks for its root, which fetches the upgrade.
+    EXPECT_NE(pManager->BrowserManager()->FindNavigateBrowser(pSite), nullptr);
+    ASSERT_TRUE(ServeUntil([&] { return !m_Prompter.Prompts().empty(); }));
     EXPECT_EQ(m_Prompter.Prompts().back().Caption, Gbk("系统提示"));
     EXPECT_FALSE(pManager->RestartFlag());
     EXPECT_EQ(m_Server.HitCount(sUpgrade), 1u);

@@ -47,6 +47,9 @@ protected:
             << "[Engine]\r\nRecvUdpPort=" << qvtest::FreeLoopbackPort()
             << "\r\nKRSServerRecvPort=" << qvtest::FreeLoopbackPort() << "\r\nTollamyLogLevel=7\r\n";
         std::ofstream(m_Home / "cfg/CMConfig.ini") << "[Category]\r\n";
+        // The navigation: its top alone, scrambled as shipped.
+        ASSERT_TRUE(qvtest::WriteSiteRuleFile(m_Home / "cfg/navigate_quaverly.dat",
+                                              "[System]\nConfigurationName=ConfigTree\n[Root]\nCaption=Nav\n"));
         // One site rule file; no page of it is asked for.
         std::filesystem::create_directories(m_Home / "Parser");
         ASSERT_TRUE(qvtest::WriteSiteRuleFile(m_Home / "Parser/music.psr", qvtest::MusicSiteRules("http://127.0.0.1:9")));
