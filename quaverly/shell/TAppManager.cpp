@@ -319,7 +319,7 @@ int32_t TAppManager::Initialize() {
     }
     WriteLog(kInfo, "(GUI) Category configuration file did exist. <TAppManager.Initialize>!");
     kitholm::CreateDirectories(m_sProgramFolder + "MetaInfo");
-    m_pCategoryManager = std::make_unique<TCategoryManager>(m_sProgramFolder + "MetaInfo/category/", nullptr,
+    m_pCategoryManager = std::make_unique<TCategoryManager>(m_sProgramFolder + "MetaInfo/category/", pIndex,
                                                             m_pDTAgent.get(), m_pMetaInfoManager.get(),
                                                             m_sProgramFolder + "cfg/CMConfig.ini");
     m_pDOInterface = std::make_unique<TDownloadOperateInterface>(m_pDTAgent.get(), m_pCategoryManager.get());
