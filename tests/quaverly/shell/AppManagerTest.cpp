@@ -383,6 +383,7 @@ TEST_F(AppManagerTest, TheCategoriesJoinInOrderAndWriteTheirFilesAtTheIdleTurn) 
         TDownloadOperateInterface* pInterface = pManager->DownloadOperateInterface();
         ASSERT_TRUE(pAgent != nullptr && pCategories != nullptr && pInterface != nullptr);
         EXPECT_EQ(pCategories->LoadedFromFile, bRestored);
+        EXPECT_EQ(pCategories->SearchIndex, pManager->PYFastSearchManager());
         pManager->OnIdle();  // not running yet: nothing written
         EXPECT_EQ(std::filesystem::exists(sTree), bRestored);
         ASSERT_EQ(pManager->Start(), 0);
