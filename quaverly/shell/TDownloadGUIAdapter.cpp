@@ -412,12 +412,16 @@ void TDownloadGUIAdapter::FillDownloadRow(int32_t ARow) {
     RefreshDetailFromRow(m, ARow);
 }
 
-void TDownloadGUIAdapter::FillSongRow(int32_t ARow) {
+void TDownloadGUIAdapter::FillSongRow(int32_t ARow, int32_t APosition) {
     TListModel* m = CategoryModel;
     TListItemData* d = m->Data(ARow);
     auto* item = static_cast<TMetaInfo*>(d->Obj);
-    TCategory* cat = CategoryManager->FindCategory(CurrentPath);
-    m->SetCaption(ARow, cat != nullptr ? QString::number(cat->IndexOfMI(item->MIKey)) : QString());
+    if (APosition <= 0) {
+        // A walk of the category's songs: only for single rows.
+        TCategory* cat = CategoryManager->FindCategory(CurrentPath);
+        APosition = cat != nullptr ? cat->IndexOfMI(item->MIKey) : 0;
+    }
+    m->SetCaption(ARow, APosition > 0 ? QString::number(APosition) : QString());
     m->SetImage(ARow, FileIconOf(item));
     m->SetSubItem(ARow, 0, Q(item->GetPropValue("SongName")));
     m->SetSubItem(ARow, 1, SingerText(item));
@@ -692,9 +696,7 @@ void TDownloadGUIAdapter::ShowCategoryList() {
             d->Kind = TListItemData::kSongRow;
             d->Key = item->GetMIKeyText();
             AddRowKey(CategoryModel, std::move(d));
-            const int32_t nRow = CategoryModel->Count() - 1;
-            FillSongRow(nRow);
-            CategoryModel->SetCaption(nRow, QString::number(nPos));
+            FillSongRow(CategoryModel->Count() - 1, nPos);
         }
     }
     CategoryModel->EndUpdate();

@@ -215,7 +215,8 @@ private:
     void ShowCategoryList();
     void ShowListFor(const std::string& APath);
     void FillDownloadRow(int32_t ARow);
-    void FillSongRow(int32_t ARow);
+    // APosition: the song's known 1-based position (0: looked up).
+    void FillSongRow(int32_t ARow, int32_t APosition = 0);
     void FillCategoryRow(int32_t ARow);
     void RefreshDetailFromRow(TListModel* AModel, int32_t ARow);
     void ShowDetails(TMetaInfo* AItem);
