@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -188,6 +189,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     expand(pRoot);
 
     stNodeRuntimeInfo_t record;
+    // Requests handed back to the nodes; the others sent are still the
+    // engine's at the end.
+    std::vector<stChechHealthParam_t*> vAnswered;
     size_t at = 1;
     while (at < size) {
         const void* pNul = std::memchr(data + at, 0, size - at);
@@ -207,6 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(std::strlen(pPage->GetURL()) <= SG_URL_MAX_LEN);
         const unsigned uUse = (ucControl >> 5) & 3;
         worker.ClearCurPage();
+        vAnswered.push_back(pPage);
         if (uUse == 3) {
             pNode->ProcessPageLost(pPage, &worker);
             delete pPage;
@@ -229,11 +234,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     for (uint32_t i = 0; i < pTree->GetNodeCount(); ++i) CheckRecord(pTree->GetNodeAt(i), record);
-    // Requests still out belong to the engine: the nodes only mark them
-    // abandoned, so they are freed after the tree.
-    std::vector<stChechHealthParam_t*> vOut;
-    for (CNodeRuntimeInfo* p : Waiting(*pTree)) vOut.push_back(p->GetPageContext());
+    // Requests still out belong to the engine, whether their node still
+    // waits for them or let them go (abandoned, or dropped by a failed
+    // expansion, whose answer the node then refuses): they are freed after
+    // the tree. A node never frees one of them, so an address is out at
+    // most once.
+    std::map<stChechHealthParam_t*, int> out;
+    for (stChechHealthParam_t* p : owner.m_vPages) ++out[p];
+    for (stChechHealthParam_t* p : vAnswered) --out[p];
+    for (CNodeRuntimeInfo* p : Waiting(*pTree)) Check(out[p->GetPageContext()] == 1);
     pTree.reset();
-    for (auto* p : vOut) delete p;
+    for (const auto& [p, n] : out) {
+        Check(n == 0 || n == 1);
+        if (n == 1) delete p;
+    }
     return 0;
 }

@@ -2,21 +2,23 @@
 # Runs the fuzz targets of a build folder (fuzz/targets.txt lists them with
 # their -max_len), a few at a time at low priority, and prints a line per
 # target: executions, edges covered, the largest input of its corpus.
-#   tests/fuzz/run.sh [-b build-fuzz] [-n 1000000] [-j 2] [-s] [target ...]
+#   tests/fuzz/run.sh [-b build-fuzz] [-n 1000000] [-j 2] [-t seconds] [-s] [target ...]
 # Each target starts from seeds/<target>/ (when there is one) and the corpus
 # it kept from earlier runs in <build>/fuzz-corpus/<target>/, where its log
 # and crash files go. -s is the quick check CI makes: every seed and a few
 # hundred mutations, in a fresh corpus. -len_control=0 lets inputs grow to
-# -max_len at once rather than after many runs. Ends non-zero when a target
+# -max_len at once rather than after many runs. -t stops a target after that
+# many seconds when its runs are not done by then. Ends non-zero when a target
 # crashed, leaked or hung; its log says which input.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-build=build-fuzz runs=1000000 jobs=2 smoke=0
-while getopts "b:n:j:s" opt; do
+build=build-fuzz runs=1000000 jobs=2 smoke=0 seconds=0
+while getopts "b:n:j:t:s" opt; do
   case $opt in
     b) build=$OPTARG ;;
     n) runs=$OPTARG ;;
     j) jobs=$OPTARG ;;
+    t) seconds=$OPTARG ;;
     s) smoke=1 ;;
     *) exit 2 ;;
   esac
@@ -47,7 +49,7 @@ run_one() {
   local inputs=("$dir/corpus")
   [ "$nseeds" -gt 0 ] && inputs+=("$seeds")
   if nice -n 10 "$build/fuzz/$name" -runs="$runs" -max_len="$len" -len_control=0 \
-      -timeout=120 -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$dir/" \
+      -timeout=120 -rss_limit_mb=4096 -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$dir/" \
       "${inputs[@]}" > "$dir/log" 2>&1; then
     local done cov largest
     done=$(grep -o 'Done [0-9]* runs' "$dir/log" | tail -1 | cut -d' ' -f2)
@@ -61,5 +63,5 @@ run_one() {
   fi
 }
 export -f run_one
-export build runs here smoke
+export build runs here smoke seconds
 printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one {}'
