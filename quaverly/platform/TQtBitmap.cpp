@@ -89,6 +89,7 @@ void TQtBitmap::SetFontSize(int32_t ASize) {
     if (ASize == m_nFontSize) return;
     m_nFontSize = ASize;
     m_pMetrics.reset();
+    m_Widths.clear();
     EndPaint();
 }
 
@@ -100,7 +101,12 @@ void TQtBitmap::FillRect(int32_t ALeft, int32_t ATop, int32_t ARight, int32_t AB
 }
 
 int32_t TQtBitmap::TextWidth(const std::string& AText) {
-    return Metrics().horizontalAdvance(FromGbk(AText));
+    auto it = m_Widths.find(AText);
+    if (it != m_Widths.end()) return it->second;
+    if (m_Widths.size() >= 4096) m_Widths.clear();
+    const int32_t w = Metrics().horizontalAdvance(FromGbk(AText));
+    m_Widths.emplace(AText, w);
+    return w;
 }
 
 void TQtBitmap::TextOut(int32_t AX, int32_t AY, const std::string& AText, uint32_t AColour) {

@@ -5,6 +5,7 @@
 #include <QImage>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "quaverly/platform/TBitmap.h"
 
@@ -47,4 +48,7 @@ private:
     bool m_bFontBold = false;
     // Made on first use after a font change.
     std::unique_ptr<QFontMetrics> m_pMetrics;
+    // Widths measured in the current font: shaping a text costs far more than
+    // looking it up, and a scrolling lyric measures the same lines each tick.
+    std::unordered_map<std::string, int32_t> m_Widths;
 };

@@ -48,6 +48,7 @@ public:
     TPlayMgmtModule& operator=(const TPlayMgmtModule&) = delete;
 
     bool HasMediaPlayer() const { return m_pMediaPlayer != nullptr; }
+    TMetaInfoManager* MetaInfoManager() const { return m_pMetaInfoManager; }
     void SetCallbackEvent(TPlayProgressEvent AProgress, TSongStartedEvent ASongStarted);
     // The paint box is not owned and must outlive the module or be replaced.
     void SetLyricDisplay(TPaintBox* APaintBox, int32_t AFontSize, const std::string& AFontName,

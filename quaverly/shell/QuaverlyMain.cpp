@@ -12,6 +12,7 @@
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
 #include "quaverly/platform/TQtDispatcher.h"
+#include "quaverly/platform/TQtMediaPlatform.h"
 #include "quaverly/platform/TQtPrompter.h"
 #include "quaverly/shell/TAppManager.h"
 #include "quaverly/shell/TQuaverlyDownloadMainFrm.h"
@@ -43,6 +44,8 @@ int QuaverlyMain(int argc, char** argv, const TMainHooks* AHooks) {
     // Before any QApplication: an uninstaller runs without a display.
     if (SendUninstallReport(argc, argv, 7, sHome)) return 0;
 
+    // Qt's other media backend (ffmpeg) crashes without a sound card.
+    ::setenv("QT_MEDIA_BACKEND", "gstreamer", 0);
     QApplication app(argc, argv);
     std::setlocale(LC_NUMERIC, "C");
     TQuaverlyDownloadMainFrm form;
@@ -58,7 +61,9 @@ int QuaverlyMain(int argc, char** argv, const TMainHooks* AHooks) {
     int nResult = 0;
     bool bRestart = false;
     {
+        TQtMediaPlatform mediaPlatform;
         TAppManager manager(7, "*.*", sHome, prompter, dispatcher, &form);
+        manager.MediaPlatform = &mediaPlatform;
         AppManager = &manager;
         form.OnCloseQuery = [&manager] { return manager.ConfirmExit(); };
         manager.OnMetaInfoLoadProgress = [](int32_t APercent) { SetSplashProgress(APercent); };

@@ -374,3 +374,8 @@ void TAppCfg::WriteToIniFile(TIniFile& AIni) {
     AIni.WriteBool("Player", "UseOtherPlayer", UseOtherPlayer);
     AIni.WriteString("Player", "OtherPlayerPath", OtherPlayerPath);
 }
+
+std::string TAppCfg::ClientId() const {
+    const char* p = reinterpret_cast<const char*>(FetcheryCfg.data()) + kOffClientId;
+    return std::string(p, ::strnlen(p, 16));
+}

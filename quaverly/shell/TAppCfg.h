@@ -40,6 +40,8 @@ public:
     std::string SecretKeyFileName() const { return m_sProgramFolder + "cfg/secret.key"; }
     const std::string& ProgramFolder() const { return m_sProgramFolder; }
     int32_t Channel() const { return m_nChannel; }
+    // The installation identifier as the Fetchery record holds it (16 characters at most).
+    std::string ClientId() const;
 
     // The engine records, complete after ReadFromSysFile.
     std::array<uint8_t, kFetcheryCfgSize> FetcheryCfg{};

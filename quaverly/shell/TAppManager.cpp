@@ -28,6 +28,7 @@
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
 #include "quaverly/platform/TPrompter.h"
+#include "quaverly/playback/TPlayMgmtModule.h"
 #include "quaverly/shell/TAppCfg.h"
 #include "quaverly/svrfile/TServerFileDownloadManager.h"
 #include "quaverly/svrfile/TSvrFileDownloadItem.h"
@@ -89,7 +90,8 @@ private:
 };
 
 // The application's observer of the metadata store: songs into the pinyin
-// index, load progress onto the splash.
+// index, destroyed song files out of the play list, load progress onto the
+// splash.
 class TAppManagerMIMangerContext : public TMetaInfoManagerContext {
 public:
     TAppManagerMIMangerContext(TMetaInfoManager* AStore, TAppManager& AOwner)
@@ -106,7 +108,7 @@ public:
         if (IsNamedSong(AItem, sName) && m_Owner.PinyinRemoveSong) m_Owner.PinyinRemoveSong(sName, AItem);
     }
     void OnDestroyAttachedFile(TMetaInfo* AItem, TMIAttachedFile* AFile) override {
-        if (m_Owner.OnAttachedFileDestroyed) m_Owner.OnAttachedFileDestroyed(AItem, AFile);
+        m_Owner.OnPlayerFileDestroyed(AItem, AFile);
     }
     void OnLoadProgress(TMetaInfoDefine* /*ADefine*/, int32_t ACount, uint16_t APercent) override {
         if (ACount >= 100 && m_Owner.OnMetaInfoLoadProgress) m_Owner.OnMetaInfoLoadProgress(APercent);
@@ -302,7 +304,12 @@ int32_t TAppManager::Initialize() {
     }
     WriteLog(kInfo, "(GUI) AdMgmtModule Create Success in <TAppManager.Initialize>!");
 
-    // Playback module and dictionaries hang in here.
+    if (!InitializePlayer(m_pMetaInfoManager.get())) {
+        Fail("播放管理器模块创建失败！",
+             "(GUI) AppManager Create Play Management Module Failed in <TAppManager.Initialize>!");
+        return -1;
+    }
+    // Dictionaries hang in here.
     m_pPYFastSearch = std::make_unique<TPYFastSearchManager>();
     TPYFastSearchManager* pIndex = m_pPYFastSearch.get();
     m_pBrowserManager->OnAddSearchItem = [pIndex](const std::string& AText, int32_t AKind, void* AObject) {
@@ -341,6 +348,7 @@ void TAppManager::SetupMainForm() {
     if (m_pMainForm == nullptr) return;
     m_pMainForm->SetWindowTitle(m_sWindowTitle);
     m_pMainForm->SetPlayerPanelVisible(!m_pAppCfg->UseOtherPlayer);
+    SetupPlayerPanel();
 }
 
 bool TAppManager::VerifyAllStructInfo() {
@@ -447,7 +455,8 @@ int32_t TAppManager::Start() {
 
 void TAppManager::Stop() {
     WriteLog(kInfo, "(GUI) AppManager Come into Stop in <TAppManager.Stop>!");
-    // Removable storage and playback stop here.
+    // Removable storage stops here, before the player.
+    if (m_pPlayMgmtModule) m_pPlayMgmtModule->StopPlay();
     if (m_pBrowserManager && m_pBrowserManager->Opened()) {
         if (m_pAppCfg->BackupOfflineData)
             m_pBrowserManager->OffLineBrowser()->SaveGlobalTreeToFile(m_sProgramFolder + "data/offline_quaverly.dat",
@@ -562,6 +571,10 @@ void TAppManager::Finalize() {
         m_pKRSBinding.reset();
         m_Engines.Fetchery.GuiCleanupService();
         m_bFetcheryInitialized = false;
+    }
+    if (m_pPlayMgmtModule) {
+        m_pPlayMgmtModule.reset();
+        WriteLog(kInfo, "(GUI) AppManager Release PlayMgmtModule in <TAppManager.Finalize>!");
     }
     // Closed by Stop; the last category files are written here.
     m_pDOInterface.reset();

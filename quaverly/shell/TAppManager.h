@@ -14,7 +14,9 @@
 #include <string>
 
 #include "quaverly/engineclient/TEngineBindings.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
 #include "quaverly/shell/InstallationId.h"
+#include "quaverly/shell/TPlayerPanel.h"
 #include "quaverly/svrfile/TAdModuleIntf.h"
 
 class TAppCfg;
@@ -28,6 +30,7 @@ class TDGTaskSubscriberContext;
 class TGUISGProcessThread;
 class TGUISGTaskManager;
 class TKRSBinding;
+class TMediaPlatform;
 class TMetaInfo;
 class TMetaInfoManager;
 class TMetaInfoManagerContext;
@@ -35,6 +38,7 @@ class TMIAttachedFile;
 class TMIMusicSettings;
 class TMITaskManager;
 class TMITaskMetaInfoHost;
+class TPlayMgmtModule;
 class TPYFastSearchManager;
 class TPrompter;
 class TServerFileDownloadManager;
@@ -59,6 +63,10 @@ public:
     // The ad module over the form's ad picture (region 500); relative
     // picture paths start at AHome. None: the form shows no ads.
     virtual std::unique_ptr<TAdModuleIntf> CreateAdModule(const std::string& /*AHome*/) { return nullptr; }
+    // The player panel; null when the form has none.
+    virtual TPlayerPanel* PlayerDisplay() { return nullptr; }
+    // The navigation page ("导航区") is the one showing.
+    virtual bool NavigatePageActive() const { return false; }
 };
 
 class TAppManager {
@@ -129,11 +137,39 @@ public:
     // of a load of 100 items or more) and one turn of pending window messages.
     std::function<void(int32_t)> OnMetaInfoLoadProgress;
     std::function<void()> ProcessPendingMessages;
-    // The pinyin index and the play list, told of songs the store registers
-    // and destroys (their modules set these).
+    // The pinyin index, told of songs the store registers and destroys (its
+    // module sets these).
     std::function<void(const std::string&, TMetaInfo*)> PinyinAddSong;
     std::function<void(const std::string&, TMetaInfo*)> PinyinRemoveSong;
-    std::function<void(TMetaInfo*, TMIAttachedFile*)> OnAttachedFileDestroyed;
+
+    // Player controls (TAppManagerPlayer.cpp). What the player is made of is
+    // set before Initialize (null: nothing plays); the views and the usage
+    // report hand themselves in when they are made (null: none).
+    TMediaPlatform* MediaPlatform = nullptr;
+    TPlaySelection* NavigateSelection = nullptr;
+    TPlaySelection* LibrarySelection = nullptr;
+    TPlayReportSink* PlayReport = nullptr;
+    // Initialize's player step: the playback module over the store, the
+    // current play list and the callbacks. False when it cannot be made.
+    bool InitializePlayer(TMetaInfoManager* AStore);
+    // The player's part of preparing the main form: lyric display and volume.
+    void SetupPlayerPanel();
+    TPlayMgmtModule* PlayMgmtModule() const { return m_pPlayMgmtModule.get(); }
+    int32_t CurrentPlayListId() const { return m_nCurrentPlayListId; }
+    void UpdatePlayButtons();
+    void Play();
+    void Pause();
+    void PlayNext();
+    void PlayPrevious();
+    // Plays the current play list from AFirstSong (may be empty), through the
+    // outside player when one is set and present.
+    void PlaySongList(const std::string& AFirstSong);
+    void OnPlayProgress(const TMIKey& AKey, const std::string& ASongFile, int32_t ALength, int32_t APosition);
+    void OnPlaySongChanged(const TMIKey& AKey, const std::string& ASongFile, const std::string& ATitle,
+                           const std::string& AArtist, const std::string& AAlbum, const std::string& AText);
+    void ResetPlayDisplay();
+    // The store destroys a song's file: it leaves the play list.
+    void OnPlayerFileDestroyed(TMetaInfo* AItem, TMIAttachedFile* AFile);
 
 protected:
     virtual std::unique_ptr<TAppCfg> CreateAppCfg();
@@ -184,6 +220,10 @@ private:
     bool m_bRestart = false;
     std::string m_sVersionText;
     std::string m_sWindowTitle;
+    std::unique_ptr<TPlayMgmtModule> m_pPlayMgmtModule;
+    int32_t m_nCurrentPlayListId = -1;
+    // 0 when a song starts, 99999999 once its play report went out.
+    int32_t m_nPlayReportMark = 0;
 };
 
 // The one application manager of the process (null outside its life).

@@ -20,6 +20,7 @@
 #include "platform/CodePage.h"
 #include "quaverly/shell/ShellRoutines.h"
 #include "quaverly/shell/TAppCfg.h"
+#include "quaverly/shell/TPlayerPanelWidget.h"
 #include "quaverly/shell/TSmallForms.h"
 #include "quaverly/svrfile/TAdMgmtModule.h"
 
@@ -171,59 +172,7 @@ TQuaverlyDownloadMainFrm::TQuaverlyDownloadMainFrm(QWidget* AParent) : QMainWind
     pMain->addWidget(ManagerGroup, 1);
 
     // Player panel with the lyric display.
-    PlayerPanel = new QWidget(pCentral);
-    PlayerPanel->setObjectName("PlayerPanel");
-    auto* pPlayer = new QHBoxLayout(PlayerPanel);
-    const std::pair<const char*, QString> playerButtons[] = {
-        {"dxBarLargeButtonPlay", QStringLiteral("播放")},
-        {"dxBarLargeButtonStop", QStringLiteral("暂停")},
-        {"dxBarLargeButtonPref", QStringLiteral("上一首")},
-        {"dxBarLargeButtonNext", QStringLiteral("下一首")},
-    };
-    for (const auto& [name, caption] : playerButtons) {
-        auto* p = new QToolButton(PlayerPanel);
-        p->setObjectName(name);
-        p->setText(caption);
-        pPlayer->addWidget(p);
-    }
-    auto* pInfo = new QVBoxLayout();
-    lbCurplaySongInfo = new QLabel(PlayerPanel);
-    lbCurplaySongInfo->setObjectName("lbCurplaySongInfo");
-    lbCurPlayTimeInfo = new QLabel(PlayerPanel);
-    lbCurPlayTimeInfo->setObjectName("lbCurPlayTimeInfo");
-    const QString sLabelStyle = QStringLiteral("color: rgb(67,120,173);");
-    lbCurplaySongInfo->setStyleSheet(sLabelStyle);
-    lbCurPlayTimeInfo->setStyleSheet(sLabelStyle);
-    tkbarPlayerProgress = new QSlider(Qt::Horizontal, PlayerPanel);
-    tkbarPlayerProgress->setObjectName("tkbarPlayerProgress");
-    pInfo->addWidget(lbCurplaySongInfo);
-    pInfo->addWidget(tkbarPlayerProgress);
-    pInfo->addWidget(lbCurPlayTimeInfo);
-    pPlayer->addLayout(pInfo, 2);
-    auto* pMute = new QToolButton(PlayerPanel);
-    pMute->setObjectName("spSkinButtonVoiceEnable");
-    pMute->setToolTip(QStringLiteral("静音"));
-    pMute->setText(QStringLiteral("静音"));
-    auto* pUnmute = new QToolButton(PlayerPanel);
-    pUnmute->setObjectName("spSkinButtonVoiceDisable");
-    pUnmute->setToolTip(QStringLiteral("打开声音"));
-    pUnmute->setText(QStringLiteral("打开声音"));
-    pUnmute->setVisible(false);
-    tkbVolumeCtl = new QSlider(Qt::Horizontal, PlayerPanel);
-    tkbVolumeCtl->setObjectName("tkbVolumeCtl");
-    tkbVolumeCtl->setMaximumWidth(100);
-    pPlayer->addWidget(pMute);
-    pPlayer->addWidget(pUnmute);
-    pPlayer->addWidget(tkbVolumeCtl);
-    auto* pLyricPanel = new QWidget(PlayerPanel);
-    pLyricPanel->setObjectName("LyricPaintBoxPanel");
-    auto* pLyricLayout = new QHBoxLayout(pLyricPanel);
-    PaintBox1 = new QWidget(pLyricPanel);
-    PaintBox1->setObjectName("PaintBox1");
-    PaintBox1->setMinimumSize(240, 48);
-    PaintBox1->setStyleSheet(QStringLiteral("background: rgb(253,225,225);"));
-    pLyricLayout->addWidget(PaintBox1);
-    pPlayer->addWidget(pLyricPanel, 3);
+    PlayerPanel = new TPlayerPanelWidget(pCentral);
     pMain->addWidget(PlayerPanel);
 
     // Kept invisible: the page requests it served are made without a window.
@@ -262,6 +211,14 @@ void TQuaverlyDownloadMainFrm::HideWebBrowser() {
 
 void TQuaverlyDownloadMainFrm::SetPlayerPanelVisible(bool AVisible) {
     PlayerPanel->setVisible(AVisible);
+}
+
+TPlayerPanel* TQuaverlyDownloadMainFrm::PlayerDisplay() {
+    return PlayerPanel;
+}
+
+bool TQuaverlyDownloadMainFrm::NavigatePageActive() const {
+    return ManagerGroup->currentWidget() == NavigatePage;
 }
 
 void TQuaverlyDownloadMainFrm::ShowWhatsNewWindow(const std::string& AFile) {

@@ -20,6 +20,7 @@ class QTabWidget;
 class QToolBar;
 class QToolButton;
 class QTreeWidget;
+class TPlayerPanelWidget;
 
 class TQuaverlyDownloadMainFrm : public QMainWindow, public TAppMainForm {
     Q_OBJECT
@@ -30,6 +31,8 @@ public:
     void SetWindowTitle(const std::string& ATitle) override;
     void HideWebBrowser() override;
     void SetPlayerPanelVisible(bool AVisible) override;
+    TPlayerPanel* PlayerDisplay() override;
+    bool NavigatePageActive() const override;
     void ShowWhatsNewWindow(const std::string& AFile) override;
     void TerminateApplication() override;
     bool GetStatusPanelText(int32_t APanel, std::string& AText) override;
@@ -71,12 +74,8 @@ public:
     QComboBox* RzComboBoxSearch;
     QRadioButton* RadioButtonMusic;
     QRadioButton* RadioButtonSinger;
-    QWidget* PlayerPanel;
-    QSlider* tkbarPlayerProgress;
-    QSlider* tkbVolumeCtl;
-    QLabel* lbCurPlayTimeInfo;
-    QLabel* lbCurplaySongInfo;
-    QWidget* PaintBox1;
+    // Buttons, track bars, labels and the lyric paint box of the player.
+    TPlayerPanelWidget* PlayerPanel;
     QLabel* AdPicture;
     QWidget* WebBrowser1;
     QLabel* StatusPanel0;

@@ -189,6 +189,27 @@ TEST_F(ServerFiles, ADescriptionWithoutItemsDownloadsNothingAndKeepsNoSeed) {
     EXPECT_TRUE(prompter.Prompts().empty()) << PromptsText();
 }
 
+TEST_F(ServerFiles, AHugeItemCountAndTextsTooLongForATaskFetchOnlyWhatFits) {
+    http.SetRoute("/files/ok", SHttpResponse::Ok(SHttpBody::Bytes("ok")));
+    // Longer than a task's URL (1,024) and file name (198) fields: cut, they would name another file.
+    const std::string sLongPath = "/files/" + std::string(1100, 'u');
+    const std::string sLongName = std::string(240, 'n') + ".txt";
+    std::string text = Description({{"LongURL", http.Url(sLongPath), "long.txt", "..\\dic", 1},
+                                    {"LongName", http.Url("/files/ok?2"), sLongName.c_str(), "..\\dic", 1},
+                                    {"Ok", http.Url("/files/ok"), "ok.txt", "..\\dic", 1}});
+    // Billions of absent sections are not walked.
+    text.replace(text.find("DownloadItemNum=3"), 17, "DownloadItemNum=2147483647");
+    SetDescription(text);
+    StartProgram();
+    ASSERT_TRUE(RunUntil([&] { return !notices.empty(); }));
+    EXPECT_EQ(notices, (std::vector<std::pair<std::string, bool>>{{"Ok", true}}));
+    EXPECT_EQ(ReadAll(prog + "dic/ok.txt"), "ok");
+    EXPECT_EQ(http.HitCount(sLongPath), 0u);
+    EXPECT_EQ(LocalVersion("LongURL"), -1);
+    EXPECT_EQ(LocalVersion("LongName"), -1);
+    EXPECT_FALSE(fs::exists(prog + "dic/" + sLongName));
+}
+
 TEST_F(ServerFiles, HostileNamesAreRefusedAndNothingLandsOutsideTheProgramFolder) {
     http.SetRoute("/files/f", SHttpResponse::Ok(SHttpBody::Bytes("data")));
     ServeCabinet("/files/evil.cab", {{"ad.xml", "<ads/>"}, {"ab/outside.txt", "evil"}},

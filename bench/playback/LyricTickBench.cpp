@@ -1,0 +1,129 @@
+// One tick of the lyric display: a 400-line lyric drawn as a scrolling strip
+// on a 600 x 48 bitmap, both edges faded in 26 blends each, the frame copied
+// to the paint box, as the playback module does ten times a second. Broken
+// down into the strip alone and the fades alone. Offscreen Qt; run by hand:
+//   QT_QPA_PLATFORM=offscreen bench_lyric_tick
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <QApplication>
+
+#include "platform/CodePage.h"
+#include "quaverly/platform/TMediaPlatform.h"
+#include "quaverly/platform/TQtBitmap.h"
+#include "quaverly/platform/TQtPaintBox.h"
+#include "quaverly/platform/TScriptedMediaPlayer.h"
+#include "quaverly/playback/TPlayMgmtModule.h"
+#include "quaverly/playback/TScreen64.h"
+#include "quaverly/playback/Tlyric.h"
+
+namespace {
+
+// A scripted player and hand-fired timers, with Qt's bitmaps for real drawing.
+class TBenchPlatform : public TMediaPlatform {
+public:
+    std::unique_ptr<TMediaPlayer> CreateMediaPlayer() override {
+        auto p = std::make_unique<TScriptedMediaPlayer>();
+        Player = p.get();
+        return p;
+    }
+    std::unique_ptr<TTimer> CreateTimer() override {
+        auto p = std::make_unique<TManualTimer>();
+        Timers.push_back(p.get());
+        return p;
+    }
+    std::unique_ptr<TBitmap> CreateBitmap() override { return std::make_unique<TQtBitmap>(); }
+    TScriptedMediaPlayer* Player = nullptr;
+    std::vector<TManualTimer*> Timers;
+};
+
+// 400 lines of mixed Chinese and Latin text, one every 3 seconds.
+std::string LyricText() {
+    std::string s = "[ti:" + kitholm::Utf8ToGbk("测试歌曲") + "]\r\n[ar:Singer]\r\n[al:Album]\r\n";
+    for (int i = 0; i < 400; ++i) {
+        char tag[32];
+        std::snprintf(tag, sizeof tag, "[%02d:%02d.00]", i * 3 / 60, i * 3 % 60);
+        s += tag + kitholm::Utf8ToGbk("第" + std::to_string(i) + "行歌词 la la la 我们的歌") + "\r\n";
+    }
+    return s;
+}
+
+struct TBenchWorld {
+    TBenchWorld() {
+        std::ofstream(m_sLyric, std::ios::binary) << LyricText();
+        Box.resize(600, 48);
+        Module = std::make_unique<TPlayMgmtModule>(nullptr, &Platform);
+        Module->SetLyricDisplay(&Box, 12, kitholm::Utf8ToGbk("楷体_GB2312"), 0x6400C8, 0x32640A, 0x6400C8, 0xFDE1E1);
+        int32_t n = Module->CreatePlayList();
+        Module->AddSongToPlayList(n, TMIKey{}, "/song.mp3", m_sLyric, false);
+        Module->PlaybackList(n, 'e', 'e', "");
+        Platform.Player->Length = 1200;
+        Platform.Player->Position = 600;  // line 200 of 400
+    }
+    ~TBenchWorld() { std::remove(m_sLyric.c_str()); }
+    std::string m_sLyric = "/tmp/bench_lyric_tick.lrc";
+    TBenchPlatform Platform;
+    TQtPaintBox Box;
+    std::unique_ptr<TPlayMgmtModule> Module;
+};
+
+TBenchWorld& World() {
+    static TBenchWorld world;
+    return world;
+}
+
+void LyricTick(benchmark::State& AState) {
+    TBenchWorld& w = World();
+    TManualTimer* lyricTimer = w.Platform.Timers[1];
+    for (auto _ : AState) lyricTimer->Fire();
+}
+BENCHMARK(LyricTick)->Unit(benchmark::kMicrosecond);
+
+void StripOnly(benchmark::State& AState) {
+    TBenchWorld& w = World();
+    TQtBitmap bitmap;
+    bitmap.SetSize(600, 48);
+    bitmap.SetFont(kitholm::Utf8ToGbk("楷体_GB2312"), 12, true);
+    int32_t x = 0;
+    for (auto _ : AState)
+        benchmark::DoNotOptimize(w.Module->Lyric().DrawStrip(600000, x--, bitmap, 0x6400C8, 0x32640A, 0xFDE1E1, 12));
+}
+BENCHMARK(StripOnly)->Unit(benchmark::kMicrosecond);
+
+void EdgeFadesOnly(benchmark::State& AState) {
+    TQtBitmap frame, edge;
+    frame.SetSize(600, 48);
+    edge.SetSize(5, 48);
+    TScreen64 frameView, edgeView;
+    frameView.Assign(&frame);
+    edgeView.Assign(&edge);
+    frameView.SetDrawMode(TBitmap64::dmBlend);
+    TBlendParam64 param;
+    frameView.SetDrawParam(&param);
+    for (auto _ : AState) {
+        edgeView.FillRect({0, 0, 4, 47}, edgeView.MakeColor(255, 255, 255));
+        for (int32_t i = 0; i <= 25; ++i) {
+            param.SourceFactor = static_cast<float>(100 - 4 * i) / 100.0f;
+            param.DestinationFactor = 1.0f - param.SourceFactor;
+            frameView.Draw(5 * i, 0, edgeView);
+            frameView.Draw(600 - 5 * (i + 1), 0, edgeView);
+        }
+    }
+}
+BENCHMARK(EdgeFadesOnly)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
