@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config clang
-  libace-dev libssl-dev
+  libace-dev libssl-dev libc-ares-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libpcre2-dev libboost-regex-dev
   libsqlite3-dev

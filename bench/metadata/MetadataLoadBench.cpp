@@ -3,6 +3,8 @@
 // same records from one table and parsing them the same way.
 // Usage: bench_metadata_load [songs=100000] [folder=/tmp]
 // Each load runs in a process of its own, so that its peak memory is its own.
+// bench_metadata_load saves [songs=1000] [folder=/tmp] times saving new songs
+// one by one instead, each on the medium when its save returns.
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -57,7 +59,42 @@ struct Measure {
 
 }  // namespace
 
+// Saves `ACount` new songs one by one, each through SaveToFile as a finished
+// download does, into a store of either kind: every save is on the medium
+// when it returns (one sync each, per-item files also sync their folder).
+void SaveNewSongs(const std::string& AWork, bool AUnified, int ACount) {
+    std::filesystem::remove_all(AWork);
+    std::filesystem::create_directories(AWork);
+    TMetaInfoSHAHost host(&Sha);
+    TMetaInfoManager store(AWork, &host);
+    store.UnifiedIOMode = AUnified;
+    store.BackupLibEnabled = false;
+    store.Open();
+    TMetaInfoDefine* music = store.GetMetaInfoDefine("MI_Music");
+    std::vector<TMetaInfo*> items;
+    for (int i = 0; i < ACount; ++i) {
+        std::string song = "Saved " + std::to_string(i);
+        TMIKey key{};
+        music->CalcMIKeyFromValues({song, "Singer"}, key);
+        items.push_back(
+            music->CreateMetaInfoWithMIKey(key, {"SongName=" + song, "SingerName=Singer"}));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (TMetaInfo* item : items) item->SaveToFile();
+    const double w = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%-8s %d saves: wall %.3f s, %.3f ms per song\n", AUnified ? ".umfd" : ".mfd",
+                ACount, w, w * 1000 / ACount);
+}
+
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "saves") {
+        const int n = argc > 2 ? std::atoi(argv[2]) : 1000;
+        const std::string work = std::string(argc > 3 ? argv[3] : "/tmp") + "/qv-metadata-saves";
+        SaveNewSongs(work, false, n);
+        SaveNewSongs(work, true, n);
+        std::filesystem::remove_all(work);
+        return 0;
+    }
     if (argc > 3) {
         std::string work = argv[3];
         TMetaInfoSHAHost host(&Sha);

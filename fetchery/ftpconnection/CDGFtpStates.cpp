@@ -442,7 +442,9 @@ int StartConnect(CDGFtpLogicConnection* p, CDGConnection* pConn, const char* szH
     if (pProxy != nullptr && pProxy->nProxyType != 0) {
         char szProxy[sizeof(pProxy->sProxyServer) + 1] = {};
         std::memcpy(szProxy, pProxy->sProxyServer, sizeof(pProxy->sProxyServer));
-        return pConn->Connect(szProxy, static_cast<uint16_t>(pProxy->uiProxyPort));
+        // A SOCKS4 request carries the target's address: looked up with the proxy's.
+        return pConn->Connect(szProxy, static_cast<uint16_t>(pProxy->uiProxyPort),
+                              pProxy->nProxyType == 8 ? szHost : nullptr);
     }
     return pConn->Connect(szHost, static_cast<uint16_t>(nPort));
 }
@@ -837,7 +839,9 @@ int SocksTransition(int nFromIndex, CDGFtpLogicConnection* p, bool bSocks4) {
     kitholm::CSocksHandshake::EVerdict eVerdict;
     bool bAuth = false;
     if (bSocks4) {
-        eVerdict = hs.BeginSocks4(szHost, usPort);
+        const char* szTarget =
+            p->m_pSocksConn != nullptr ? p->m_pSocksConn->Socks4TargetAddress() : nullptr;
+        eVerdict = hs.BeginSocks4(szTarget != nullptr ? szTarget : szHost, usPort);
         if (eVerdict == kitholm::CSocksHandshake::NO_TARGET)
             KH_LOG(LOG_LEVEL_ERR, "socks4 transition: can not get ip address from origin host:%s",
                    szHost);

@@ -169,7 +169,9 @@ int CDGHttpStateConnecting::transition(int nFromIndex, CDGHttpLogicConnection* p
     const bool bProxy = pProxy != nullptr && pProxy->nProxyType != 0;
     const char* szHost = bProxy ? pProxy->sProxyServer : p->m_szHost;
     uint16_t usPort = static_cast<uint16_t>(bProxy ? pProxy->uiProxyPort : p->m_nPort);
-    if (p->m_pHttpConn->Connect(szHost, usPort) != 0) {
+    // A SOCKS4 request carries the target's address: looked up with the proxy's.
+    const char* szSocks4Target = bProxy && pProxy->nProxyType == 8 ? p->m_szHost : nullptr;
+    if (p->m_pHttpConn->Connect(szHost, usPort, szSocks4Target) != 0) {
         KH_LOG(LOG_LEVEL_ERR, "Tcp Connect failed in CDGHttpStateConnecting::TransitionFromInit!");
         return CONN_CONNECT_FAIL;
     }
@@ -671,7 +673,9 @@ int SocksTransition(int nFromIndex, CDGHttpLogicConnection* p, bool bSocks4) {
     const uint16_t usPort = static_cast<uint16_t>(p->m_nPort);
     kitholm::CSocksHandshake::EVerdict eVerdict;
     if (bSocks4) {
-        eVerdict = hs.BeginSocks4(p->m_szHost, usPort);
+        const char* szTarget = p->m_pHttpConn != nullptr ? p->m_pHttpConn->Socks4TargetAddress()
+                                                           : nullptr;
+        eVerdict = hs.BeginSocks4(szTarget != nullptr ? szTarget : p->m_szHost, usPort);
         if (eVerdict == kitholm::CSocksHandshake::NO_TARGET)
             KH_LOG(LOG_LEVEL_ERR, "socks4 transition: can not get ip address from origin host:%s",
                    p->m_szHost);

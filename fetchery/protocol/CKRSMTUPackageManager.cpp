@@ -85,7 +85,6 @@ bool CKRSMTUPackageManager::Mediate(const char* szIdentify, const uint8_t* pData
     LogF("szIdentify=%s uiRequestID=%u uiPackageSequence=%u bIsLastPackage=%d", szKey, uiRequestID,
          uiSequence, bLast ? 1 : 0);
 
-    Lock();
     const int64_t nNow = GetCurrentTime();
     GroupList::iterator itGroup;
     auto itMap = m_Map.find(szKey);
@@ -100,7 +99,6 @@ bool CKRSMTUPackageManager::Mediate(const char* szIdentify, const uint8_t* pData
         if (pCur != nullptr && pCur->m_uiPackageSequence == uiSequence) {
             pCur->m_nExpireTime = nNow + m_uiLifetime;
             m_Groups.splice(m_Groups.end(), m_Groups, itGroup);
-            UnLock();
             return false;
         }
         if (itGroup->uiCount >= MTU_MAX_GROUP_PACKAGES ||
@@ -108,12 +106,10 @@ bool CKRSMTUPackageManager::Mediate(const char* szIdentify, const uint8_t* pData
             LogF("MTU group %s dropped: more than %u packages or %u bytes", szKey,
                  MTU_MAX_GROUP_PACKAGES, uiOutSize);
             ReleaseGroup(itGroup);
-            UnLock();
             return false;
         }
         CKRSMTUPackage* pNew = NewPackage(uiSequence, bLast, pPayload, uiPayloadLength, nNow);
         if (pNew == nullptr) {
-            UnLock();
             return false;
         }
         if (pCur == nullptr) Log("Append to tail");
@@ -128,7 +124,6 @@ bool CKRSMTUPackageManager::Mediate(const char* szIdentify, const uint8_t* pData
     } else {
         if (uiPayloadLength > uiOutSize) {
             LogF("MTU group %s dropped: more than %u bytes", szKey, uiOutSize);
-            UnLock();
             return false;
         }
         if (m_Groups.size() >= MTU_MAX_GROUPS) {
@@ -138,7 +133,6 @@ bool CKRSMTUPackageManager::Mediate(const char* szIdentify, const uint8_t* pData
         }
         CKRSMTUPackage* pNew = NewPackage(uiSequence, bLast, pPayload, uiPayloadLength, nNow);
         if (pNew == nullptr) {
-            UnLock();
             return false;
         }
         m_Groups.push_back(stGroup_t{szKey, pNew, 1, uiPayloadLength});
@@ -156,7 +150,6 @@ bool CKRSMTUPackageManager::Mediate(const char* szIdentify, const uint8_t* pData
         if (p->m_bIsLastPackage) bEnd = true;
     }
     if (bGap || !bEnd) {
-        UnLock();
         return false;
     }
 
@@ -167,17 +160,14 @@ bool CKRSMTUPackageManager::Mediate(const char* szIdentify, const uint8_t* pData
     }
     *puiOutLength = uiTotal;
     ReleaseGroup(itGroup);
-    UnLock();
     return true;
 }
 
 void CKRSMTUPackageManager::CheckTimeOut() {
-    Lock();
     const int64_t nNow = GetCurrentTime();
     for (auto it = m_Groups.begin(); it != m_Groups.end();) {
         auto itNext = std::next(it);
         if (nNow >= it->pFirst->m_nExpireTime) ReleaseGroup(it);
         it = itNext;
     }
-    UnLock();
 }

@@ -10,8 +10,7 @@
 // drops a group whose payloads would not fit the caller's buffer; each drop
 // writes a log line.
 //
-// Lock and UnLock bracket every access; they are empty here because both
-// clients call the manager from the process thread only.
+// Not locked: both clients call it from their process thread only.
 
 #include <cstdint>
 #include <list>
@@ -50,8 +49,6 @@ public:
 protected:
     // The current time in whole seconds.
     virtual int64_t GetCurrentTime() = 0;
-    virtual void Lock() {}
-    virtual void UnLock() {}
     // One text line.
     virtual void Log(const char* /*szLine*/) {}
 

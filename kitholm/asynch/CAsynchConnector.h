@@ -5,6 +5,7 @@
 // Any number of connects may be pending. IPv4 only.
 
 #include <atomic>
+#include <memory>
 
 #include <ace/INET_Addr.h>
 #include <ace/Time_Value.h>
@@ -14,6 +15,7 @@
 namespace kitholm {
 
 class CAsynchIOService;
+struct CAsynchRequest;
 
 class CAsynchConnector : public CAsynchHandler {
 public:
@@ -37,6 +39,15 @@ public:
     // The same from any local address with address reuse.
     int connect(const ACE_INET_Addr& remote, const void* act = nullptr,
                 const ACE_Time_Value& timeout = ACE_Time_Value::zero);
+    // The same to `host` (a name, or a dotted address used as it is) and
+    // `port`. A name is looked up on the I/O thread before the socket is
+    // made; one that does not resolve completes with EHOSTUNREACH. The
+    // time-out, when not zero, covers the lookups. `extraHost`, when given,
+    // is looked up alongside and its address handed to handle_connect
+    // (CAsynchResult::extra_address); its failure fails nothing.
+    int connect_host(const char* host, u_short port, const char* extraHost,
+                     const ACE_INET_Addr& local, int reuseAddr = 1, const void* act = nullptr,
+                     const ACE_Time_Value& timeout = ACE_Time_Value::zero);
 
     // Cancels every pending connect of this connector, or the one started
     // with `act`: each completes with ECANCELED and its socket is closed
@@ -48,6 +59,10 @@ public:
     int pending() const { return m_nPending.load(std::memory_order_acquire); }
 
 private:
+    std::unique_ptr<CAsynchRequest> NewConnect(const ACE_INET_Addr& local, int reuseAddr,
+                                               const void* act, const ACE_Time_Value& timeout);
+    int Post(std::unique_ptr<CAsynchRequest> pRequest);
+
     CAsynchIOService* m_pService = nullptr;
     std::atomic<int> m_nPending{0};
 };

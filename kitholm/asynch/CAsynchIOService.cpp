@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <exception>
 
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -17,6 +18,8 @@
 
 #include "asynch/CAsynchHandler.h"
 #include "asynch/CAsynchRequest.h"
+#include "asynch/CAsynchResolver.h"
+#include "log/CLogger.h"
 
 namespace kitholm {
 
@@ -55,7 +58,8 @@ struct CAsynchIOService::SSocketEntry {
     CAsynchRequest* pRead = nullptr;     // stream read or datagram receive
     std::deque<CAsynchRequest*> qWrite;  // stream write (one) or datagram sends
     CAsynchRequest* pConnect = nullptr;
-    ACE_Reactor_Mask registered = 0;  // what the reactor watches for us
+    ACE_Reactor_Mask resolverWant = 0;  // a socket of the resolver's
+    ACE_Reactor_Mask registered = 0;    // what the reactor watches for us
 };
 
 CAsynchIOService::CAsynchIOService() : ACE_Task_Base(&m_threadManager), m_reactorHandler(*this) {}
@@ -147,7 +151,25 @@ bool CAsynchIOService::IsIOThread() const {
 }
 
 int CAsynchIOService::svc() {
-    return RunEventLoop();
+    try {
+        return RunEventLoop();
+    } catch (...) {
+        // Only the shut-down can get here (every turn catches its own):
+        // the thread ends as after a reactor failure.
+        LogEscaped("the I/O thread ends");
+        m_bInLoop.store(false, std::memory_order_release);
+        return -1;
+    }
+}
+
+void CAsynchIOService::LogEscaped(const char* szWhere) noexcept {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        KH_LOG(LOG_LEVEL_ERR, "Asynch I/O service: exception %s, %s", e.what(), szWhere);
+    } catch (...) {
+        KH_LOG(LOG_LEVEL_ERR, "Asynch I/O service: unknown exception, %s", szWhere);
+    }
 }
 
 int CAsynchIOService::RunEventLoop() {
@@ -155,11 +177,19 @@ int CAsynchIOService::RunEventLoop() {
     m_bInLoop.store(true, std::memory_order_release);
     int nResult = 0;
     for (;;) {
-        ProcessRetries();
-        ExpireConnects();
-        // Last, so that what the handlers above started is under way before
-        // the wait; handlers called here get their own commands drained too.
-        DrainCommands(false);
+        // What fails in one turn (no memory for a record) costs the
+        // operation it hit; the loop and every other socket go on.
+        try {
+            ProcessRetries();
+            ProcessResolver();
+            ExpireConnects();
+            // Last, so that what the handlers above started is under way
+            // before the wait; handlers called here get their own commands
+            // drained too.
+            DrainCommands(false);
+        } catch (...) {
+            LogEscaped("the loop goes on");
+        }
         {
             Guard guard(m_mutex);
             if (m_bStopRequested) break;
@@ -170,8 +200,14 @@ int CAsynchIOService::RunEventLoop() {
         }
         ACE_Time_Value tv;
         const bool bTimed = NextTimeout(tv);
-        const int n = m_pReactor->handle_events(bTimed ? &tv : nullptr);
-        const int nError = errno;
+        int n = 0;
+        int nError = 0;
+        try {
+            n = m_pReactor->handle_events(bTimed ? &tv : nullptr);
+            nError = errno;
+        } catch (...) {
+            LogEscaped("the loop goes on");
+        }
         {
             Guard guard(m_mutex);
             m_bWaiting = false;
@@ -239,7 +275,13 @@ void CAsynchIOService::DrainCommands(bool bShuttingDown) {
         }
         // Commands posted by the handlers below land in m_vCommands and are
         // taken by the next round; the two vectors keep their capacity.
-        for (const SCommand& command : m_vWork) Execute(command, bShuttingDown);
+        for (const SCommand& command : m_vWork) {
+            try {
+                Execute(command, bShuttingDown);
+            } catch (...) {
+                LogEscaped("a command failed; the loop goes on");
+            }
+        }
         m_vWork.clear();
     }
 }
@@ -288,6 +330,11 @@ CAsynchIOService::SSocketEntry* CAsynchIOService::MakeEntry(ACE_HANDLE handle) {
 void CAsynchIOService::StartRequest(CAsynchRequest* pRequest) {
     if (pRequest->eKind == CAsynchResult::eConnect && pRequest->bConnectDecided) {
         Complete(pRequest, pRequest->bSuccess, pRequest->nError);
+        return;
+    }
+    if (pRequest->eKind == CAsynchResult::eConnect && pRequest->hHandle == ACE_INVALID_HANDLE &&
+        (!pRequest->strHost.empty() || !pRequest->strExtraHost.empty())) {
+        StartLookups(pRequest);
         return;
     }
     SSocketEntry* pEntry = MakeEntry(pRequest->hHandle);
@@ -415,6 +462,11 @@ void CAsynchIOService::TryConnect(SSocketEntry& entry) {
 
 void CAsynchIOService::TakeConnect(CAsynchRequest* pRequest) {
     m_setConnects.erase(pRequest);
+    if (pRequest->nLookups != 0 && m_pResolver) m_pResolver->Abandon(pRequest);
+    pRequest->nLookups = 0;
+    if (!m_vResolved.empty())
+        m_vResolved.erase(std::remove(m_vResolved.begin(), m_vResolved.end(), pRequest),
+                          m_vResolved.end());
     if (!pRequest->bHasDeadline) return;
     auto range = m_mapDeadlines.equal_range(pRequest->deadline);
     for (auto it = range.first; it != range.second; ++it) {
@@ -426,7 +478,7 @@ void CAsynchIOService::TakeConnect(CAsynchRequest* pRequest) {
 }
 
 void CAsynchIOService::SyncMask(SSocketEntry& entry) {
-    ACE_Reactor_Mask want = 0;
+    ACE_Reactor_Mask want = entry.resolverWant;
     if (entry.pRead != nullptr) want |= kRead;
     if (!entry.qWrite.empty() || entry.pConnect != nullptr) want |= kWrite;
     const ACE_Reactor_Mask remove = entry.registered & ~want;
@@ -465,7 +517,7 @@ void CAsynchIOService::SyncMask(SSocketEntry& entry) {
 
 void CAsynchIOService::FreeIfIdle(SSocketEntry& entry) {
     if (entry.pRead != nullptr || !entry.qWrite.empty() || entry.pConnect != nullptr ||
-        entry.registered != 0)
+        entry.resolverWant != 0 || entry.registered != 0)
         return;
     m_vEntries[entry.hHandle].reset();
 }
@@ -473,6 +525,11 @@ void CAsynchIOService::FreeIfIdle(SSocketEntry& entry) {
 int CAsynchIOService::OnInput(ACE_HANDLE handle) {
     SSocketEntry* pEntry = Entry(handle);
     if (pEntry == nullptr || (pEntry->registered & kRead) == 0) return -1;
+    if ((pEntry->resolverWant & kRead) != 0) {
+        // The resolver reads it once the upcall is over.
+        m_vResolverReady.emplace_back(handle, kRead);
+        return 0;
+    }
     TryRead(*pEntry);
     if (pEntry->pRead != nullptr) return 0;
     // The reactor drops the read interest when we return -1.
@@ -484,6 +541,10 @@ int CAsynchIOService::OnInput(ACE_HANDLE handle) {
 int CAsynchIOService::OnOutput(ACE_HANDLE handle) {
     SSocketEntry* pEntry = Entry(handle);
     if (pEntry == nullptr || (pEntry->registered & kWrite) == 0) return -1;
+    if ((pEntry->resolverWant & kWrite) != 0) {
+        m_vResolverReady.emplace_back(handle, kWrite);
+        return 0;
+    }
     if (pEntry->pConnect != nullptr) {
         // Finished outside the upcall: the reactor must let go of the socket
         // before it is closed or handed to the handler.
@@ -504,6 +565,7 @@ void CAsynchIOService::OnClose(ACE_HANDLE handle, unsigned long mask) {
     // The reactor dropped interest we still hold (an error or hang-up without
     // readiness): retry the operations, whose system calls report the error.
     pEntry->registered &= ~mask;
+    if (pEntry->resolverWant != 0) m_vResolverReady.emplace_back(handle, pEntry->resolverWant);
     m_vRetry.push_back(handle);
 }
 
@@ -520,23 +582,31 @@ void CAsynchIOService::ProcessRetries() {
     for (ACE_HANDLE handle : vRetry) {
         SSocketEntry* pEntry = Entry(handle);
         if (pEntry == nullptr) continue;
-        if (pEntry->pConnect != nullptr) {
-            TryConnect(*pEntry);
-            continue;
+        try {
+            if (pEntry->pConnect != nullptr) {
+                TryConnect(*pEntry);
+                continue;
+            }
+            TryRead(*pEntry);
+            TryWrite(*pEntry);
+            SyncMask(*pEntry);
+        } catch (...) {
+            LogEscaped("a retry failed; the loop goes on");
         }
-        TryRead(*pEntry);
-        TryWrite(*pEntry);
-        SyncMask(*pEntry);
     }
 }
 
 bool CAsynchIOService::NextTimeout(ACE_Time_Value& tv) const {
-    if (!m_vRetry.empty()) {
+    if (!m_vRetry.empty() || !m_vResolverReady.empty() || !m_vResolved.empty()) {
         tv = ACE_Time_Value::zero;
         return true;
     }
-    if (m_mapDeadlines.empty()) return false;
-    const auto left = m_mapDeadlines.begin()->first - Clock::now();
+    Clock::time_point next = Clock::time_point::max();
+    if (!m_mapDeadlines.empty()) next = m_mapDeadlines.begin()->first;
+    Clock::time_point resolverAt;
+    if (m_pResolver && m_pResolver->NextTimeout(resolverAt)) next = std::min(next, resolverAt);
+    if (next == Clock::time_point::max()) return false;
+    const auto left = next - Clock::now();
     const auto usec = std::max<int64_t>(
         0, std::chrono::duration_cast<std::chrono::microseconds>(left).count() + 1);
     tv.set(static_cast<time_t>(usec / 1000000), static_cast<suseconds_t>(usec % 1000000));
@@ -552,7 +622,7 @@ void CAsynchIOService::ExpireConnects() {
             pEntry->pConnect = nullptr;
             SyncMask(*pEntry);
         }
-        ACE_OS::closesocket(pRequest->hHandle);
+        if (pRequest->hHandle != ACE_INVALID_HANDLE) ACE_OS::closesocket(pRequest->hHandle);
         Complete(pRequest, false, ETIMEDOUT);
     }
 }
@@ -589,7 +659,7 @@ void CAsynchIOService::CancelConnects(const void* pOwner, bool bOneAct, const vo
             pEntry->pConnect = nullptr;
             SyncMask(*pEntry);
         }
-        ACE_OS::closesocket(pRequest->hHandle);
+        if (pRequest->hHandle != ACE_INVALID_HANDLE) ACE_OS::closesocket(pRequest->hHandle);
     }
     for (CAsynchRequest* pRequest : vCancelled) Complete(pRequest, false, ECANCELED);
 }
@@ -618,6 +688,11 @@ void CAsynchIOService::ShutdownPending() {
         m_bAccepting = false;
     }
     DrainCommands(true);
+    // Connects still looking up end with the rest below; the resolver's own
+    // sockets leave the reactor with it.
+    m_vResolved.clear();
+    m_vResolverReady.clear();
+    m_pResolver.reset();
     std::vector<CAsynchRequest*> vCancelled;
     for (auto& slot : m_vEntries) {
         if (!slot) continue;
@@ -637,13 +712,102 @@ void CAsynchIOService::ShutdownPending() {
         }
         slot.reset();
     }
+    for (CAsynchRequest* pRequest : m_setConnects) {
+        pRequest->nLookups = 0;
+        vCancelled.push_back(pRequest);
+    }
     for (CAsynchRequest* pRequest : vCancelled) {
-        if (pRequest->eKind == CAsynchResult::eConnect) ACE_OS::closesocket(pRequest->hHandle);
+        if (pRequest->eKind == CAsynchResult::eConnect && pRequest->hHandle != ACE_INVALID_HANDLE)
+            ACE_OS::closesocket(pRequest->hHandle);
     }
     m_setConnects.clear();
     m_mapDeadlines.clear();
     m_vRetry.clear();
     for (CAsynchRequest* pRequest : vCancelled) Complete(pRequest, false, ECANCELED);
+}
+
+void CAsynchIOService::StartLookups(CAsynchRequest* pRequest) {
+    m_setConnects.insert(pRequest);
+    if (pRequest->bHasDeadline) m_mapDeadlines.emplace(pRequest->deadline, pRequest);
+    if (!m_pResolver) {
+        m_pResolver = std::make_unique<CAsynchResolver>(*this);
+        if (!m_pResolver->Open()) m_pResolver.reset();
+    }
+    if (!m_pResolver) {
+        TakeConnect(pRequest);
+        Complete(pRequest, false, EHOSTUNREACH);
+        return;
+    }
+    // Held at one until both lookups are out: the first may answer at once.
+    pRequest->nLookups = 1;
+    if (!pRequest->strHost.empty()) m_pResolver->Lookup(pRequest, pRequest->strHost, false);
+    if (!pRequest->strExtraHost.empty())
+        m_pResolver->Lookup(pRequest, pRequest->strExtraHost, true);
+    if (--pRequest->nLookups == 0) OnLookupsDone(pRequest);
+}
+
+void CAsynchIOService::OnLookupsDone(CAsynchRequest* pRequest) {
+    // The socket is made in the loop, never inside a resolver call.
+    m_vResolved.push_back(pRequest);
+}
+
+void CAsynchIOService::WatchResolverSocket(ACE_HANDLE handle, bool bRead, bool bWrite) {
+    const ACE_Reactor_Mask want = (bRead ? kRead : 0) | (bWrite ? kWrite : 0);
+    SSocketEntry* pEntry = want != 0 ? MakeEntry(handle) : Entry(handle);
+    if (pEntry == nullptr) {
+        // Unwatched, its lookups end at their deadline.
+        if (want != 0) KH_LOG(LOG_LEVEL_ERR, "Asynch resolver: socket %d beyond the handle table", handle);
+        return;
+    }
+    pEntry->resolverWant = want;
+    SyncMask(*pEntry);
+}
+
+void CAsynchIOService::ProcessResolver() {
+    if (!m_pResolver) return;
+    std::vector<std::pair<ACE_HANDLE, ACE_Reactor_Mask>> vReady;
+    vReady.swap(m_vResolverReady);
+    for (const auto& ready : vReady) {
+        m_pResolver->Process((ready.second & kRead) != 0 ? ready.first : ACE_INVALID_HANDLE,
+                             (ready.second & kWrite) != 0 ? ready.first : ACE_INVALID_HANDLE);
+    }
+    // Time-outs and retries of the lookups.
+    m_pResolver->Process(ACE_INVALID_HANDLE, ACE_INVALID_HANDLE);
+    while (!m_vResolved.empty()) {
+        CAsynchRequest* pRequest = m_vResolved.back();
+        m_vResolved.pop_back();
+        try {
+            StartResolvedConnect(pRequest);
+        } catch (...) {
+            LogEscaped("a connect failed to start; the loop goes on");
+        }
+    }
+}
+
+void CAsynchIOService::StartResolvedConnect(CAsynchRequest* pRequest) {
+    if (pRequest->bHostFailed) {
+        KH_LOG(LOG_LEVEL_MSG, "Asynch connector: host %s does not resolve",
+               pRequest->strHost.c_str());
+        TakeConnect(pRequest);
+        Complete(pRequest, false, EHOSTUNREACH);
+        return;
+    }
+    const int nOpened = OpenConnectSocket(*pRequest, m_nMaxHandles);
+    if (nOpened != 0 || pRequest->bConnectDecided) {
+        const int nError = nOpened != 0 ? errno : pRequest->nError;
+        TakeConnect(pRequest);
+        Complete(pRequest, nOpened == 0 && pRequest->bSuccess, nError);
+        return;
+    }
+    SSocketEntry* pEntry = MakeEntry(pRequest->hHandle);
+    if (pEntry == nullptr) {
+        TakeConnect(pRequest);
+        ACE_OS::closesocket(pRequest->hHandle);
+        Complete(pRequest, false, EMFILE);
+        return;
+    }
+    pEntry->pConnect = pRequest;
+    SyncMask(*pEntry);
 }
 
 void CAsynchIOService::Complete(CAsynchRequest* pRequest, bool bSuccess, int nError) {
@@ -672,6 +836,7 @@ void CAsynchIOService::Complete(CAsynchRequest* pRequest, bool bSuccess, int nEr
         }
     } catch (...) {
         // A handler's exception must not unwind the reactor.
+        LogEscaped("from a completion handler; the loop goes on");
     }
     delete pRequest;
 }

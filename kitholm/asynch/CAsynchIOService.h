@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <ace/Task.h>
@@ -40,6 +41,7 @@ class ACE_Reactor;
 
 namespace kitholm {
 
+class CAsynchResolver;
 struct CAsynchRequest;
 
 class CAsynchIOService : public ACE_Task_Base {
@@ -90,6 +92,11 @@ public:
     int PostCancel(const void* pOwner, ACE_HANDLE handle);
     int PostCancelConnect(const void* pOwner, bool bOneAct, const void* pAct);
 
+    // For the resolver, on the I/O thread: one of its sockets to watch (or,
+    // with neither, to let go), and a connect whose lookups have all answered.
+    void WatchResolverSocket(ACE_HANDLE handle, bool bRead, bool bWrite);
+    void OnLookupsDone(CAsynchRequest* pRequest);
+
 private:
     friend class CAsynchReactorHandler;
     struct SSocketEntry;
@@ -119,6 +126,10 @@ private:
     void TryWrite(SSocketEntry& entry);
     void TryConnect(SSocketEntry& entry);
     void TakeConnect(CAsynchRequest* pRequest);
+    // A connect to a name: its lookups first, then the socket.
+    void StartLookups(CAsynchRequest* pRequest);
+    void StartResolvedConnect(CAsynchRequest* pRequest);
+    void ProcessResolver();
     void ExpireConnects();
     void ProcessRetries();
     bool NextTimeout(ACE_Time_Value& tv) const;
@@ -130,6 +141,8 @@ private:
     void OnNotify();
 
     void Complete(CAsynchRequest* pRequest, bool bSuccess, int nError);
+    // Logs the exception being handled, and where the thread goes from there.
+    static void LogEscaped(const char* szWhere) noexcept;
 
     ACE_Thread_Manager m_threadManager;
     CAsynchReactorHandler m_reactorHandler;
@@ -154,6 +167,9 @@ private:
     std::multimap<std::chrono::steady_clock::time_point, CAsynchRequest*> m_mapDeadlines;
     std::vector<ACE_HANDLE> m_vRetry;
     std::vector<SCommand> m_vWork;
+    std::unique_ptr<CAsynchResolver> m_pResolver;  // made at the first lookup
+    std::vector<std::pair<ACE_HANDLE, ACE_Reactor_Mask>> m_vResolverReady;
+    std::vector<CAsynchRequest*> m_vResolved;  // lookups done, socket not yet made
 };
 
 }  // namespace kitholm

@@ -37,5 +37,10 @@ const void* CAsynchResult::act() const {
 const ACE_INET_Addr& CAsynchResult::remote_address() const {
     return m_request.addr;
 }
+bool CAsynchResult::extra_address(ACE_INET_Addr& addr) const {
+    if (m_request.eKind != eConnect || !m_request.bExtraResolved) return false;
+    addr = m_request.extraAddr;
+    return true;
+}
 
 }  // namespace kitholm

@@ -54,6 +54,9 @@ public:
     // A datagram receive: the sender. A datagram send or a connect: the
     // address the operation went to.
     const ACE_INET_Addr& remote_address() const;
+    // A connect started with a second name to look up: true with its
+    // address when it resolved.
+    bool extra_address(ACE_INET_Addr& addr) const;
 
 private:
     const CAsynchRequest& m_request;

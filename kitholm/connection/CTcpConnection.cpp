@@ -1,5 +1,7 @@
 #include "connection/CTcpConnection.h"
 
+#include <arpa/inet.h>
+
 #include <ace/INET_Addr.h>
 
 #include "connection/CSocketEventSink.h"
@@ -31,14 +33,16 @@ int CTcpConnection::Bind(CTcpConnector* pConnector) {
 }
 
 int CTcpConnection::Connect(const char* szHost, uint16_t usPort, int32_t nConnID,
-                            uint32_t uiConnSeq, uint32_t uiTimeoutSec) {
+                            uint32_t uiConnSeq, uint32_t uiTimeoutSec, const char* szSocks4Target) {
     if (m_pConnector == nullptr || szHost == nullptr || m_bConnectPending ||
         m_hHandle != ACE_INVALID_HANDLE)
         return -1;
+    m_szSocks4Target[0] = '\0';
     // A name is resolved off this thread; its failure comes as the connect event.
     void* pToken = nullptr;
     if (m_pConnector->ConnectHost(szHost, usPort, nConnID, uiConnSeq,
-                                  ACE_Time_Value(static_cast<time_t>(uiTimeoutSec)), &pToken) != 0)
+                                  ACE_Time_Value(static_cast<time_t>(uiTimeoutSec)), &pToken,
+                                  szSocks4Target) != 0)
         return -1;
     m_pConnectToken = pToken;
     m_bConnectPending = true;
@@ -47,6 +51,10 @@ int CTcpConnection::Connect(const char* szHost, uint16_t usPort, int32_t nConnID
 
 int CTcpConnection::TakeConnect(bool bSuccess, ACE_HANDLE hHandle, int32_t nConnID,
                                 uint32_t uiConnSeq) {
+    in_addr target{};
+    if (m_pConnectToken != nullptr && m_pConnector != nullptr &&
+        m_pConnector->TakeExtraAddress(m_pConnectToken, &target))
+        inet_ntop(AF_INET, &target, m_szSocks4Target, sizeof(m_szSocks4Target));
     m_bConnectPending = false;
     m_pConnectToken = nullptr;
     if (!bSuccess || hHandle == ACE_INVALID_HANDLE || m_pConnector == nullptr) return 1;

@@ -42,15 +42,22 @@ public:
     // Starts connecting to `szHost` (a dotted IPv4 address, or a name the
     // connector resolves off this thread) for (nConnID, uiConnSeq), from any
     // local address with address reuse, bounded by `uiTimeoutSec` (0: none),
-    // the lookup included. 0 when started (connect mark set; a name that does
-    // not resolve ends in a failed connect event); -1 otherwise.
+    // the lookup included. `szSocks4Target`, when given, is looked up on the
+    // same path alongside (see Socks4TargetAddress). 0 when started (connect
+    // mark set; a name that does not resolve ends in a failed connect
+    // event); -1 otherwise.
     int Connect(const char* szHost, uint16_t usPort, int32_t nConnID, uint32_t uiConnSeq,
-                uint32_t uiTimeoutSec);
+                uint32_t uiTimeoutSec, const char* szSocks4Target = nullptr);
     // The connect ended: clears the connect mark; on success adopts
     // `hHandle` for (nConnID, uiConnSeq). 0 when the socket is now this
     // connection's, 1 when the connect failed or the socket could not be
     // taken (it stays with the event then).
     int TakeConnect(bool bSuccess, ACE_HANDLE hHandle, int32_t nConnID, uint32_t uiConnSeq);
+    // The dotted address the SOCKS4 target of the last connect resolved to,
+    // or null when it did not (or none was asked).
+    const char* Socks4TargetAddress() const {
+        return m_szSocks4Target[0] != '\0' ? m_szSocks4Target : nullptr;
+    }
     // The token of the pending connect (the engine matches its event by it), or null.
     const void* GetConnectToken() const { return m_bConnectPending ? m_pConnectToken : nullptr; }
 
@@ -95,6 +102,7 @@ private:
     std::shared_ptr<const bool> m_pConnectorAlive;
     CTcpChannel* m_pChannel = nullptr;
     void* m_pConnectToken = nullptr;
+    char m_szSocks4Target[16] = {};
 };
 
 }  // namespace kitholm

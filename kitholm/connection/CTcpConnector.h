@@ -9,10 +9,11 @@
 // service and that sink at init. The engine's TCP connections (CTcpConnection)
 // start and cancel their connects here.
 //
-// A connect to a host name resolves the name on a lookup thread, never on the
-// process thread, and then connects from there; the connect time-out covers
-// the lookup, and a failed lookup arrives as a failed connect event. The thin
-// connector's destructor calls StopLookups before its sink goes away.
+// A connect to a host name looks the name up on the I/O service's loop
+// (c-ares, no thread per name) and then connects from there; the connect
+// time-out covers the lookup, and a failed lookup arrives as a failed connect
+// event. A SOCKS4 connect also has its target's name looked up alongside,
+// on the same path, for the handshake.
 //
 // Open, Connect, ConnectHost and CancelConnect run on the engine's process
 // thread; handle_connect on the I/O thread.
@@ -21,6 +22,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include <ace/INET_Addr.h>
 #include <ace/Time_Value.h>
@@ -50,20 +53,23 @@ public:
                 int32_t nConnID, uint32_t uiConnSeq,
                 const ACE_Time_Value& tvTimeout = ACE_Time_Value::zero, void** ppToken = nullptr);
     // The same to `szHost`:`usPort` from any local address with address
-    // reuse. A dotted address connects at once; a name is resolved on a
-    // lookup thread (the time-out counts from here), then connected. 0 when
-    // started: exactly one connect event follows (a failed one when the name
-    // does not resolve, ETIMEDOUT when the time-out ends first). -1 when it
-    // could not start: nothing follows.
+    // reuse. A dotted address connects at once; a name is looked up first
+    // on the I/O thread (the time-out counts from here). `szAlsoResolve`,
+    // when given, is looked up alongside (a SOCKS4 proxy's target); its
+    // address is kept for TakeExtraAddress and its failure fails nothing.
+    // 0 when started: exactly one connect event follows (a failed one when
+    // the name does not resolve, ETIMEDOUT when the time-out ends first). -1
+    // when it could not start: nothing follows.
     int ConnectHost(const char* szHost, uint16_t usPort, int32_t nConnID, uint32_t uiConnSeq,
-                    const ACE_Time_Value& tvTimeout, void** ppToken);
-    // Resolves a name to an IPv4 address: 0, or -1 when it does not resolve.
-    // Blocking; called on lookup threads. Null restores the system's lookup.
-    using HostResolver = int (*)(const char* szHost, in_addr* pAddr);
-    static void SetHostResolver(HostResolver pfnResolver);
-    // Ends the lookups in progress: their elements go back to the sink and
-    // no event follows. Process thread, at clean-up.
-    void StopLookups();
+                    const ACE_Time_Value& tvTimeout, void** ppToken,
+                    const char* szAlsoResolve = nullptr);
+    // The address `szAlsoResolve` resolved to, for the connect whose event
+    // carried `pToken`; false when it did not resolve or none was asked.
+    // Taken once, on the process thread after that event.
+    bool TakeExtraAddress(const void* pToken, in_addr* pAddr);
+    // Kept for the thin connectors' clean-up: lookups are pending connects of
+    // the I/O service now and end with it.
+    void StopLookups() {}
 
     // Abandons one started connect: it completes as a failed event
     // (ECANCELED), or as the success it already was, which the engine then
@@ -79,16 +85,9 @@ public:
     void handle_connect(const CAsynchResult& result) override;
 
 private:
-    struct SLookups;
-    struct SLookup;
-    // The lookup thread's end of one name: connect, or the failed event.
-    static void FinishLookup(const std::shared_ptr<SLookups>& pLookups,
-                             const std::shared_ptr<SLookup>& pLookup, int nResolved,
-                             const in_addr& addr);
-    static void WatchDeadlines(const std::shared_ptr<SLookups>& pLookups);
-    void PostConnectFailure(void* pToken, int32_t nConnID, uint32_t uiConnSeq, int nError);
-
-    std::shared_ptr<SLookups> m_pLookups;
+    // Second-name addresses by connect token, from handle_connect to TakeExtraAddress.
+    std::mutex m_extraLock;
+    std::unordered_map<const void*, in_addr> m_mapExtra;
     CAsynchIOService* m_pIOService = nullptr;
     CSocketEventSink* m_pSink = nullptr;
     std::shared_ptr<bool> m_pAlive = std::make_shared<bool>(true);

@@ -10,7 +10,6 @@
 #include <ace/Message_Block.h>
 
 #include "text/AsciiTable.h"
-#include "http/HttpUtility.h"
 
 namespace kitholm {
 
@@ -174,10 +173,11 @@ CSocksHandshake::EVerdict CSocksHandshake::BeginSocks4(const char* szHost, uint1
     m_pSendBlock->reset();
     m_pRecvBlock->reset();
     m_nReplyLeft = 0;
-    uint16_t us[4] = {};
-    if (!host2ip(true, m_strHost.c_str(), us[0], us[1], us[2], us[3])) return NO_TARGET;
-    const uint8_t auc[4] = {static_cast<uint8_t>(us[0]), static_cast<uint8_t>(us[1]),
-                            static_cast<uint8_t>(us[2]), static_cast<uint8_t>(us[3])};
+    // Never a lookup here: this runs on an engine's process thread.
+    in_addr addr{};
+    if (inet_pton(AF_INET, m_strHost.c_str(), &addr) != 1) return NO_TARGET;
+    uint8_t auc[4];
+    std::memcpy(auc, &addr.s_addr, 4);
     uint8_t* p = reinterpret_cast<uint8_t*>(m_pSendBlock->wr_ptr());
     return Send(BuildSocks4Connect(p, m_pSendBlock->space(), auc, usPort), SOCKS4_CONNECT_STEP);
 }

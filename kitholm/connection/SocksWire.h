@@ -77,9 +77,11 @@ public:
     bool Create();
     void Release();
 
-    // The first request: a SOCKS4 CONNECT (a host name is resolved here, which
-    // blocks while the resolver works) or a SOCKS5 greeting. The credentials
-    // are kept for the sub-negotiation and never logged.
+    // The first request: a SOCKS4 CONNECT to a dotted IPv4 address (a name
+    // is looked up beforehand, with the connect to the proxy: see
+    // CTcpConnection::Socks4TargetAddress; here it gives NO_TARGET) or a
+    // SOCKS5 greeting. The credentials are kept for the sub-negotiation and
+    // never logged.
     EVerdict BeginSocks4(const char* szHost, uint16_t usPort);
     EVerdict BeginSocks5(const char* szHost, uint16_t usPort, bool bAuth, const std::string& strUser,
                          const std::string& strPassword);

@@ -54,6 +54,8 @@ const char* LevelWord(int nLevel) {
 
 }  // namespace
 
+std::atomic<CLogger::LineHook> CLogger::s_pfnLineHook{nullptr};
+
 CLogger* CLogger::Instance() {
     CLogger* p = g_pInstance.load(std::memory_order_acquire);
     if (p != nullptr) return p;
@@ -243,10 +245,29 @@ int CLogger::svc() {
             if (errno == ESHUTDOWN) break;  // deactivated; its state is not read unlocked
             continue;
         }
-        // Lines go out in one write once nothing more is waiting.
-        WriteRecord(pRecord->szText, pRecord->uiThreadID, pRecord->nLevel,
-                    msg_queue()->is_empty());
+        // A line that cannot be written costs only itself: the worker goes on,
+        // or every later line would wait on a queue nobody empties.
+        char szFailure[256] = "";
+        try {
+            if (LineHook pfnHook = s_pfnLineHook.load(std::memory_order_relaxed))
+                pfnHook(pRecord->szText);
+            // Lines go out in one write once nothing more is waiting.
+            WriteRecord(pRecord->szText, pRecord->uiThreadID, pRecord->nLevel,
+                        msg_queue()->is_empty());
+        } catch (const std::exception& e) {
+            std::snprintf(szFailure, sizeof(szFailure), "logger async thread: a line was lost: %s",
+                          e.what());
+        } catch (...) {
+            std::snprintf(szFailure, sizeof(szFailure), "%s",
+                          "logger async thread: a line was lost: unknown exception");
+        }
         GiveFreeRecord(pRecord);
+        if (szFailure[0] != '\0') {
+            try {
+                WriteRecord(szFailure, CurrentThreadID(), LOG_LEVEL_ERR, true);
+            } catch (...) {
+            }
+        }
     }
     return 0;
 }

@@ -99,6 +99,11 @@ private:
     // Writes whatever is still queued, in order (after the worker has ended).
     void DrainQueue();
 
+    // Run by the worker on every queued line before it is written (tests
+    // make a line fail with it). None by default.
+    using LineHook = void (*)(const char* szText);
+    static std::atomic<LineHook> s_pfnLineHook;
+
     std::string m_strLogPath;
     std::string m_strOpenPath;
     ACE_FILE_IO* m_pFile = nullptr;

@@ -42,11 +42,11 @@ CMemoryPool::~CMemoryPool() {
     Release();
 }
 
-void CMemoryPool::Lock() const {
+CMemoryPool::SGuard::SGuard(ACE_Thread_Mutex* pLock) : m_pLock(pLock) {
     if (m_pLock != nullptr) m_pLock->acquire();
 }
 
-void CMemoryPool::Unlock() const {
+CMemoryPool::SGuard::~SGuard() {
     if (m_pLock != nullptr) m_pLock->release();
 }
 
@@ -169,14 +169,13 @@ bool CMemoryPool::SlotIntact(uint32_t uiBlock) const {
 
 void* CMemoryPool::New() {
     if (m_pBlockMemory == nullptr) return nullptr;
-    Lock();
+    SGuard guard(m_pLock);
     stMemPoolStat_t& stat = *m_pStat;
     if (m_uiFreeHead == 0) {
         ++stat.NewFail;
         ++stat.NewFullFail;
         ++stat.NewFullStreak;
         if (stat.NewFullStreak > stat.NewFullMax) stat.NewFullMax = stat.NewFullStreak;
-        Unlock();
         return nullptr;
     }
     uint32_t uiNode = m_uiFreeHead;
@@ -201,7 +200,6 @@ void* CMemoryPool::New() {
     }
     if (!bOk) {
         ++stat.NewFail;
-        Unlock();
         return nullptr;
     }
 
@@ -217,7 +215,6 @@ void* CMemoryPool::New() {
     std::memcpy(pSlot, &head, sizeof(head));
     ++stat.NewSuccess;
     stat.PoolCurrentSize += m_uiBlockBytes;
-    Unlock();
     return pSlot + kHeadSize;
 }
 
@@ -242,7 +239,7 @@ int64_t CMemoryPool::BlockIndexOf(const void* p) const {
 int CMemoryPool::Delete(void* p) {
     if (p == nullptr || m_pBlockMemory == nullptr) return -1;
     int64_t nBlock = BlockIndexOf(p);
-    Lock();
+    SGuard guard(m_pLock);
     stMemPoolStat_t& stat = *m_pStat;
     bool bOk = false;
     uint32_t uiBlock = 0;
@@ -256,7 +253,6 @@ int CMemoryPool::Delete(void* p) {
     }
     if (!bOk) {
         ++stat.DelFail;
-        Unlock();
         return -1;
     }
     ++stat.DelSuccess;
@@ -265,15 +261,12 @@ int CMemoryPool::Delete(void* p) {
     head.usState = kStateFree;
     std::memcpy(SlotAt(uiBlock), &head, sizeof(head));
     AppendFree(uiBlock + 1);
-    Unlock();
     return 0;
 }
 
 stMemPoolStat_t CMemoryPool::GetStatSnapshot() const {
-    Lock();
-    stMemPoolStat_t stat = *m_pStat;
-    Unlock();
-    return stat;
+    SGuard guard(m_pLock);
+    return *m_pStat;
 }
 
 void CMemoryPool::Release() {

@@ -64,8 +64,18 @@ private:
         uint32_t uiBlock;  // block index, 0-based
     };
 
-    void Lock() const;
-    void Unlock() const;
+    // The pool's lock for one scope; no lock for an unlocked pool.
+    class SGuard {
+    public:
+        explicit SGuard(ACE_Thread_Mutex* pLock);
+        ~SGuard();
+        SGuard(const SGuard&) = delete;
+        SGuard& operator=(const SGuard&) = delete;
+
+    private:
+        ACE_Thread_Mutex* m_pLock;
+    };
+
     char* SlotAt(uint32_t uiBlock) const;
     char* TailAt(uint32_t uiBlock) const;
     char* BufferAt(uint32_t uiBlock) const;

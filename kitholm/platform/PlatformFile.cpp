@@ -1,5 +1,6 @@
 #include "platform/PlatformFile.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -13,6 +14,27 @@
 
 namespace kitholm {
 namespace {
+
+std::atomic<SyncHook> g_pfnSyncHook{nullptr};
+
+std::string ParentOf(const std::string& native);
+
+void RunSyncHook(int fd) {
+    if (SyncHook pfnHook = g_pfnSyncHook.load(std::memory_order_acquire)) pfnHook(fd);
+}
+
+bool SyncNative(int fd) {
+    RunSyncHook(fd);
+    return ::fsync(fd) == 0;
+}
+
+bool SyncNativeFolderOf(const std::string& native) {
+    int dfd = ::open(ParentOf(native).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return false;
+    const bool ok = SyncNative(dfd);
+    ::close(dfd);
+    return ok;
+}
 
 bool WriteAll(int fd, const char* p, size_t len) {
     while (len > 0) {
@@ -73,7 +95,7 @@ bool CopyNative(const std::string& from, const std::string& to) {
             break;
         }
     }
-    if (ok && ::fsync(out) != 0) ok = false;
+    if (ok && !SyncNative(out)) ok = false;
     if (::close(out) != 0) ok = false;
     ::close(in);
     if (ok && ::rename(tmp.c_str(), to.c_str()) != 0) ok = false;
@@ -153,11 +175,33 @@ bool DeleteFile(std::string_view gbkPath) {
 bool MoveFileReplace(std::string_view gbkFrom, std::string_view gbkTo) {
     std::string from = NativePath(gbkFrom);
     std::string to = NativePath(gbkTo);
-    if (::rename(from.c_str(), to.c_str()) == 0) return true;
-    if (errno != EXDEV) return false;
-    if (!CopyNative(from, to)) return false;
-    ::unlink(from.c_str());
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        if (errno != EXDEV || !CopyNative(from, to)) return false;
+        // The copy is durable under its name before the source goes.
+        SyncNativeFolderOf(to);
+        ::unlink(from.c_str());
+        return true;
+    }
+    // The move is done either way; a failed sync only leaves it to the system.
+    SyncNativeFolderOf(to);
     return true;
+}
+
+bool RenameReplace(std::string_view gbkFrom, std::string_view gbkTo) {
+    return ::rename(NativePath(gbkFrom).c_str(), NativePath(gbkTo).c_str()) == 0;
+}
+
+bool SyncFileData(int fd) {
+    RunSyncHook(fd);
+    return ::fdatasync(fd) == 0;
+}
+
+bool SyncFolderOf(std::string_view gbkPath) {
+    return SyncNativeFolderOf(NativePath(gbkPath));
+}
+
+void SetSyncHook(SyncHook pfnHook) {
+    g_pfnSyncHook.store(pfnHook, std::memory_order_release);
 }
 
 bool CopyFileReplace(std::string_view gbkFrom, std::string_view gbkTo) {
@@ -185,7 +229,7 @@ bool WriteFileAtomic(std::string_view gbkPath, const void* data, size_t len) {
     std::string tmp = TempNameFor(native);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
-    bool ok = WriteAll(fd, static_cast<const char*>(data), len) && ::fsync(fd) == 0;
+    bool ok = WriteAll(fd, static_cast<const char*>(data), len) && SyncNative(fd);
     if (::close(fd) != 0) ok = false;
     if (ok && ::rename(tmp.c_str(), native.c_str()) != 0) ok = false;
     if (!ok) {
@@ -193,11 +237,7 @@ bool WriteFileAtomic(std::string_view gbkPath, const void* data, size_t len) {
         return false;
     }
     // Make the rename itself durable.
-    int dfd = ::open(ParentOf(native).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    SyncNativeFolderOf(native);
     return true;
 }
 

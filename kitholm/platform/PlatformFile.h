@@ -36,7 +36,12 @@ bool DeleteFile(std::string_view gbkPath);
 // Moves a file, replacing the target. Across file systems the file is copied
 // beside the target under a temporary name, renamed into place, and only then
 // is the source deleted, so a failure never leaves a half-written target.
+// The target's folder is synced once the name is in place, so a move that
+// returned survives a crash of the machine.
 bool MoveFileReplace(std::string_view gbkFrom, std::string_view gbkTo);
+// The same without the folder's sync, for a caller that must not wait for the
+// disk where it renames (it calls SyncFolderOf later). Never across file systems.
+bool RenameReplace(std::string_view gbkFrom, std::string_view gbkTo);
 
 // Copies a file, replacing the target (through a temporary file in its folder).
 bool CopyFileReplace(std::string_view gbkFrom, std::string_view gbkTo);
@@ -51,5 +56,17 @@ std::vector<std::string> ListDirectory(std::string_view gbkPath);
 // Writes `data` to `gbkPath` through a temporary file in the same folder that
 // is synced and renamed into place: readers see the old or the new file, never a mix.
 bool WriteFileAtomic(std::string_view gbkPath, const void* data, size_t len);
+
+// Every sync of the engines and the program goes through these two, so that a
+// test can watch or slow them with the hook.
+// fdatasync(2) of an open file; false when it failed.
+bool SyncFileData(int fd);
+// fsync(2) of the folder that holds `gbkPath`, which makes a name created,
+// renamed or removed there durable; false when it failed.
+bool SyncFolderOf(std::string_view gbkPath);
+// Called with the descriptor (file or folder) before every sync; none by
+// default. Any thread.
+using SyncHook = void (*)(int fd);
+void SetSyncHook(SyncHook pfnHook);
 
 }  // namespace kitholm

@@ -61,7 +61,7 @@ bool TMIBlackList::Add(const std::string& AMIKey, const std::string& AClassName,
     return true;
 }
 
-void TMIBlackList::AppendToFile(const std::string& AMIKey, const std::string& AClassName,
+bool TMIBlackList::AppendToFile(const std::string& AMIKey, const std::string& AClassName,
                                 const std::string& AURL) {
     const std::string sNative = kitholm::NativePath(FFileName);
     struct stat st {};
@@ -69,16 +69,26 @@ void TMIBlackList::AppendToFile(const std::string& AMIKey, const std::string& AC
     // A read-only list is still written to.
     if (bExists) ::chmod(sNative.c_str(), st.st_mode | S_IWUSR);
     int fd = kitholm::OpenFile(FFileName, O_RDWR | O_APPEND | O_CREAT, 0644);
-    if (fd < 0) return;
+    if (fd < 0) return false;
+    struct stat now {};
+    const off_t nBefore = ::fstat(fd, &now) == 0 ? now.st_size : 0;
     std::string sLine;
     // A hand-edited file may end without a line end: the entry keeps its own line.
-    if (bExists && st.st_size > 0) {
+    if (nBefore > 0) {
         char cLast = 0;
-        if (::pread(fd, &cLast, 1, st.st_size - 1) == 1 && cLast != '\n') sLine = "\r\n";
+        if (::pread(fd, &cLast, 1, nBefore - 1) == 1 && cLast != '\n') sLine = "\r\n";
     }
     sLine += AMIKey + kSeparator + AClassName + kSeparator + AURL + "\r\n";
-    WriteAll(fd, sLine);
-    ::close(fd);
+    bool bWritten = WriteAll(fd, sLine);
+    // Part of a line would be read back as an entry with a cut URL.
+    if (!bWritten && ::ftruncate(fd, nBefore) != 0)
+        WriteLogFmt(1, "the black list %s keeps a part of a line <TMIBlackList.AppendToFile>",
+                    FFileName.c_str());
+    if (::close(fd) != 0) bWritten = false;
+    if (!bWritten)
+        WriteLogFmt(1, "append to black list %s failed <TMIBlackList.AppendToFile>",
+                    FFileName.c_str());
+    return bWritten;
 }
 
 bool TMIBlackList::LoadFromFile() {

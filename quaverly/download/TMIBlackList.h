@@ -35,8 +35,10 @@ public:
              const std::string& AURL);
     bool Contains(const std::string& AMIKey, const std::string& AClassName,
                   const std::string& AURL) const;
-    // Appends the entry's line; errors are ignored.
-    void AppendToFile(const std::string& AMIKey, const std::string& AClassName,
+    // Appends the entry's line whole or not at all (a failed write is cut
+    // off again and logged); false when it is not in the file. The entry
+    // stays in memory either way.
+    bool AppendToFile(const std::string& AMIKey, const std::string& AClassName,
                       const std::string& AURL);
 
     int32_t Count() const { return FCount; }

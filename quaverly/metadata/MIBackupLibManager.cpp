@@ -78,13 +78,16 @@ void TFastMIBackupLibThread::WaitFor() {
 
 void TFastMIBackupLibThread::Execute() {
     WriteLog(2, "Try to Init MIBackupLibManager <TFastMIBackupLibThread.Execute>");
-    try {
-        for (TMetaInfoDefine* define : m_Defines) {
-            if (m_Owner->m_Stopping) break;
+    for (TMetaInfoDefine* define : m_Defines) {
+        if (m_Owner->m_Stopping) break;
+        // A library that cannot be read leaves the others indexed.
+        try {
             m_Owner->LoadFromLibFile(define);
+        } catch (const std::exception& e) {
+            WriteLogFmt(1, "Exception: %s <TFastMIBackupLibThread.Execute>", e.what());
+        } catch (...) {
+            WriteLog(1, "Exception: unknown exception <TFastMIBackupLibThread.Execute>");
         }
-    } catch (const std::exception& e) {
-        WriteLogFmt(1, "Exception: %s <TFastMIBackupLibThread.Execute>", e.what());
     }
     // The hand-over: every index entry is written before this.
     m_Owner->Ready.store(true, std::memory_order_release);

@@ -71,5 +71,5 @@ void TMIStoreFile::Truncate(int64_t ASize) {
 }
 
 void TMIStoreFile::Sync() {
-    if (::fdatasync(m_Fd) != 0) Fail("Cannot sync");
+    if (!kitholm::SyncFileData(m_Fd)) Fail("Cannot sync");
 }

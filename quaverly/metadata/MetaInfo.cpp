@@ -230,6 +230,23 @@ TMetaInfo* TMetaInfoDefine::CreateMetaInfoWithMIKey(const TMIKey& AKey,
 }
 
 namespace {
+// Holds Siftery's site lock for one scope: every parsing worker waits on it,
+// so no exception may leave it held.
+class TSiteInfoLock {
+public:
+    explicit TSiteInfoLock(TMISGNodeVars* AContext)
+        : m_Context(AContext), m_Locked(AContext->HandleLockSiteInfo() == 0) {}
+    ~TSiteInfoLock() {
+        if (m_Locked) m_Context->HandleUnLockSiteInfo();
+    }
+    TSiteInfoLock(const TSiteInfoLock&) = delete;
+    TSiteInfoLock& operator=(const TSiteInfoLock&) = delete;
+
+private:
+    TMISGNodeVars* m_Context;
+    bool m_Locked;
+};
+
 // Reads one node variable; false when it does not exist.
 bool NodeVar(TMISGNodeVars* AContext, const TMIKey& ANodeKey, const std::string& AName,
              std::string& AValue) {
@@ -244,16 +261,17 @@ bool NodeVar(TMISGNodeVars* AContext, const TMIKey& ANodeKey, const std::string&
 bool TMetaInfoDefine::CalcMIKeyFromSGNode(const TMIKey& ANodeKey, TMISGNodeVars* AContext,
                                           TMIKey& AKey) {
     if (!AContext) return false;
-    AContext->HandleLockSiteInfo();
     std::string text;
     bool ok = true;
-    for (const auto& prop : m_Properties) {
-        std::string value;
-        if (prop->PrimaryKey && NodeVar(AContext, ANodeKey, prop->Name, value) &&
-            !HexDigestOf(value, text))
-            ok = false;
+    {
+        TSiteInfoLock lock(AContext);
+        for (const auto& prop : m_Properties) {
+            std::string value;
+            if (prop->PrimaryKey && NodeVar(AContext, ANodeKey, prop->Name, value) &&
+                !HexDigestOf(value, text))
+                ok = false;
+        }
     }
-    AContext->HandleUnLockSiteInfo();
     TMetaInfoHost* host = HostOf(this);
     if (!ok || text.empty() || !host) return false;
     return host->CalculateSHA(text.data(), static_cast<uint32_t>(text.size()), AKey);
@@ -262,7 +280,7 @@ bool TMetaInfoDefine::CalcMIKeyFromSGNode(const TMIKey& ANodeKey, TMISGNodeVars*
 void TMetaInfoDefine::GetAllMIPropValueFromSGNode(const TMIKey& ANodeKey, TMISGNodeVars* AContext,
                                                   TMetaInfo* AItem) {
     if (!AItem || !AContext) return;
-    AContext->HandleLockSiteInfo();
+    TSiteInfoLock lock(AContext);
     std::string nodeHex = MIKeyToHexStr(ANodeKey);
     for (const auto& prop : m_Properties) {
         std::string value;
@@ -276,7 +294,6 @@ void TMetaInfoDefine::GetAllMIPropValueFromSGNode(const TMIKey& ANodeKey, TMISGN
             CreateAttachedFile(AItem, prop->Name);
     }
     AItem->NotifyUpdated();
-    AContext->HandleUnLockSiteInfo();
 }
 
 bool TMetaInfoDefine::CalcSecondaryMIKey(TMetaInfo* AItem, TMIKey& AKey) {

@@ -246,6 +246,7 @@ bool TMetaInfoManager::SaveMIToUnifiedIOFile(TMetaInfo* AItem, bool ATemporary) 
         TMIStoreFile file;
         int64_t p = -1;
         try {
+            const bool bNewFile = !kitholm::PathExists(path);
             file.Open(path, O_RDWR | O_CREAT);
             TMIWriter& payload = UnifiedIOBuffer;
             payload.Clear();
@@ -269,12 +270,15 @@ bool TMetaInfoManager::SaveMIToUnifiedIOFile(TMetaInfo* AItem, bool ATemporary) 
                 }
                 throw;
             }
-            // The new record is current before the old one is flagged: a
+            // A record counts as saved once it is on the medium (a new file's
+            // name with it). It is current before the old one is flagged: a
             // failure in between leaves two valid records, and the load takes
-            // the later.
-            if (!ATemporary && AItem->UnifiedIOPosition >= 0) {
+            // the later. A rewrite syncs its file once, at the end.
+            if (!ATemporary) {
                 file.Sync();
-                if (MarkInvalid(file, AItem->UnifiedIOPosition)) ++define->InvalidMICount;
+                if (bNewFile) kitholm::SyncFolderOf(path);
+                if (AItem->UnifiedIOPosition >= 0 && MarkInvalid(file, AItem->UnifiedIOPosition))
+                    ++define->InvalidMICount;
             }
             AItem->UnifiedIOPosition = static_cast<int32_t>(p);
             ok = true;

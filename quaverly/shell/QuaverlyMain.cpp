@@ -1,12 +1,19 @@
 #include "quaverly/shell/QuaverlyMain.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QProcess>
+#include <QSocketNotifier>
 
 #include "quaverly/engineclient/EngineLog.h"
 #include "platform/CodePage.h"
@@ -29,6 +36,53 @@ std::string ProgramHome() {
 
 namespace {
 
+// SIGTERM, SIGINT and SIGHUP (a desktop logging out) end the program as the
+// window's quit does: the loop ends, and the shut-down after it stops the
+// engines and writes every store and the settings back. The handler only
+// writes the signal's number to a pipe; the loop reads it. A second signal of
+// the same kind ends the program at once, the system's way.
+class TEndSignals {
+public:
+    TEndSignals() {
+        if (::pipe2(s_Pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        m_pNotifier = std::make_unique<QSocketNotifier>(s_Pipe[0], QSocketNotifier::Read);
+        QObject::connect(m_pNotifier.get(), &QSocketNotifier::activated, [] {
+            unsigned char c = 0;
+            while (::read(s_Pipe[0], &c, 1) == 1)
+                WriteLogFmt(2, "(GUI) Signal %d ends the program <QuaverlyMain>", c);
+            QApplication::quit();
+        });
+        struct sigaction sa {};
+        sa.sa_handler = &TEndSignals::OnSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART | SA_RESETHAND;
+        for (int nSignal : kSignals) ::sigaction(nSignal, &sa, nullptr);
+    }
+    ~TEndSignals() {
+        for (int nSignal : kSignals) ::signal(nSignal, SIG_DFL);
+        m_pNotifier.reset();
+        for (int& fd : s_Pipe) {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+        }
+    }
+    TEndSignals(const TEndSignals&) = delete;
+    TEndSignals& operator=(const TEndSignals&) = delete;
+
+private:
+    static constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+    static void OnSignal(int ASignal) {
+        const int nSaved = errno;
+        const unsigned char c = static_cast<unsigned char>(ASignal);
+        if (::write(s_Pipe[1], &c, 1) < 0) {
+            // A full pipe already holds a wake-up.
+        }
+        errno = nSaved;
+    }
+    static inline int s_Pipe[2] = {-1, -1};
+    std::unique_ptr<QSocketNotifier> m_pNotifier;
+};
+
 // Starts this executable again, detached, without arguments. The caller has
 // freed the single-instance lock and socket, so the new process finds them free.
 void Relaunch() {
@@ -48,6 +102,7 @@ int QuaverlyMain(int argc, char** argv, const TMainHooks* AHooks) {
     ::setenv("QT_MEDIA_BACKEND", "gstreamer", 0);
     QApplication app(argc, argv);
     std::setlocale(LC_NUMERIC, "C");
+    TEndSignals endSignals;
     TQuaverlyDownloadMainFrm form;
     TSingleInstance instance(QString::fromUtf8(kitholm::GbkToUtf8(sHome).c_str()));
     if (instance.Acquire() != TSingleInstance::First) return 0;

@@ -401,7 +401,11 @@ bool CSGHttpLogicConnection::CheckHealthByContentType(stChechHealthParam_t* pReq
 }
 
 int CSGHttpLogicConnection::StartConnect(const char* szHost, uint16_t usPort) {
-    return m_pHttpConn->Connect(szHost, usPort, static_cast<uint32_t>(m_stConnInfo.nTimeOut));
+    // A SOCKS4 request carries the target's address: looked up with the proxy's.
+    const stProxyProfile_t* pProxy = m_stConnInfo.pstProxyInfo;
+    const char* szSocks4Target = pProxy != nullptr && pProxy->nProxyType == 8 ? m_szHost : nullptr;
+    return m_pHttpConn->Connect(szHost, usPort, static_cast<uint32_t>(m_stConnInfo.nTimeOut),
+                                szSocks4Target);
 }
 
 int CSGHttpLogicConnection::StartRead(ACE_Message_Block& mb, size_t nBytes) {

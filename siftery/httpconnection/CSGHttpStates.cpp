@@ -418,7 +418,9 @@ int SocksTransition(Conn* p, int nFromIndex, bool bSocks4) {
     const stProxyProfile_t* pProxy = p->m_stConnInfo.pstProxyInfo;
     kitholm::CSocksHandshake::EVerdict eVerdict;
     if (bSocks4) {
-        eVerdict = p->m_socks.BeginSocks4(p->m_szHost, p->m_usPort);
+        const char* szTarget =
+            p->m_pHttpConn != nullptr ? p->m_pHttpConn->Socks4TargetAddress() : nullptr;
+        eVerdict = p->m_socks.BeginSocks4(szTarget != nullptr ? szTarget : p->m_szHost, p->m_usPort);
     } else {
         std::string strUser(pProxy->sProxyUserName, strnlen(pProxy->sProxyUserName, 65));
         std::string strPassword(pProxy->sProxyPassword, strnlen(pProxy->sProxyPassword, 65));

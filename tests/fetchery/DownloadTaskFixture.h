@@ -54,7 +54,7 @@ struct DownloadTaskFixture : ::testing::Test {
         server.Stop();
     }
 
-    // The seed of a file name belongs to one URL: another URL needs another name.
+    // The name the next download's file gets in the test's folder.
     std::string strFileName = "song.mp3";
     std::string Target() { return dir / strFileName; }
 

@@ -30,6 +30,7 @@ struct FetcheryLibrary {
     decltype(&GuiGetTRNSubtaskProfile) GetTRN = nullptr;
     decltype(&GuiGetTaskProgressInfo) GetProgress = nullptr;
     decltype(&GuiGetTaskProxyInfo) GetProxy = nullptr;
+    decltype(&GuiDeleteTemporaryFile) DeleteTemporaryFile = nullptr;
     // The metadata-server family, by export name without "krs_".
     struct KRS {
         decltype(&::krs_SvrIsConnected) SvrIsConnected = nullptr;
@@ -131,6 +132,7 @@ struct FetcheryLibrary {
         lib.Bind(lib.GetTRN, "GuiGetTRNSubtaskProfile");
         lib.Bind(lib.GetProgress, "GuiGetTaskProgressInfo");
         lib.Bind(lib.GetProxy, "GuiGetTaskProxyInfo");
+        lib.Bind(lib.DeleteTemporaryFile, "GuiDeleteTemporaryFile");
         lib.Bind(lib.krs.SvrIsConnected, "krs_SvrIsConnected");
         lib.Bind(lib.krs.CreateMsgInstance, "krs_CreateMsgInstance");
         lib.Bind(lib.krs.DestroyMsgInstance, "krs_DestroyMsgInstance");

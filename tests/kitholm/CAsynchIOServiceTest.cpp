@@ -4,6 +4,10 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
 #include <memory>
 #include <thread>
 
@@ -13,6 +17,7 @@
 #include "asynch/CAsynchReadDgram.h"
 #include "asynch/CAsynchReadStream.h"
 #include "asynch/CAsynchWriteStream.h"
+#include "log/CLogger.h"
 
 using namespace asynchtest;
 using kitholm::CAsynchConnector;
@@ -322,6 +327,52 @@ TEST(CAsynchIOServiceTest, SocketBeyondTheHandleTableFailsItsOperationCleanly) {
     EXPECT_EQ(EMFILE, handler.Records()[0].nError);
     service.Close();
     ::close(high);
+    ::close(ours);
+    ::close(peer);
+}
+
+// A handler that throws, first a standard exception, then something else.
+class CThrowingReader : public kitholm::CAsynchHandler {
+public:
+    void handle_read_stream(const CAsynchResult&) override {
+        const int n = ++m_nCalls;
+        if (n == 1) throw std::runtime_error("handler failed");
+        if (n == 2) throw 7;
+    }
+    std::atomic<int> m_nCalls{0};
+};
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(CAsynchIOServiceTest, AThrowingHandlerIsLoggedAndTheLoopGoesOn) {
+    CAsynchIOService service;
+    ASSERT_EQ(0, service.Open());
+    ASSERT_EQ(0, service.Start());
+    int ours = -1, peer = -1;
+    ASSERT_TRUE(ConnectedPair(ours, peer));
+    CThrowingReader handler;
+    CAsynchReadStream reader;
+    ACE_Message_Block in(8);
+    ASSERT_EQ(0, reader.open(handler, ours, service));
+    for (int i = 1; i <= 3; ++i) {
+        in.reset();
+        ASSERT_EQ(0, reader.read(in, 1));
+        ASSERT_EQ(1, ::send(peer, "x", 1, MSG_NOSIGNAL));
+        ASSERT_TRUE(WaitUntil([&] { return handler.m_nCalls.load() == i; })) << i;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return reader.pending() == 0; }));
+    const std::string path = CLogger::Instance()->GetLogPath();
+    EXPECT_TRUE(WaitUntil([&] {
+        const std::string log = ReadText(path);
+        return log.find("Asynch I/O service: exception handler failed, from a completion "
+                        "handler; the loop goes on") != std::string::npos &&
+               log.find("Asynch I/O service: unknown exception, from a completion handler; "
+                        "the loop goes on") != std::string::npos;
+    })) << ReadText(path);
+    service.Close();
     ::close(ours);
     ::close(peer);
 }

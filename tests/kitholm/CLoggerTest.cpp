@@ -1,11 +1,13 @@
 #include "log/CLogger.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,8 @@
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
 #include "support/TempDir.h"
+#include "support/TestTiming.h"
+#include "support/ThreadState.h"
 
 // Reaches the writer's internals that a test needs to pin down.
 class CLoggerTestAccess {
@@ -26,6 +30,7 @@ public:
     }
     static ACE_Thread_Mutex& WriteLock(CLogger* p) { return p->m_writeLock; }
     static bool QueueFull(CLogger* p) { return p->msg_queue()->is_full(); }
+    static void SetLineHook(CLogger::LineHook pfnHook) { CLogger::s_pfnLineHook = pfnHook; }
     // Points the writer at `path` while it stays synchronous.
     static void SetPathOnly(CLogger* p, const std::string& path) {
         ACE_Guard<ACE_Thread_Mutex> guard(p->m_stateLock);
@@ -313,8 +318,15 @@ TEST_F(CLoggerTest, StopWithAFullQueueEndsAndWritesEverything) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_TRUE(CLoggerTestAccess::QueueFull(m_pLogger));
-    std::thread stopper([this] { m_pLogger->Stop(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The stopper must be stuck behind the producer, which waits on the full
+    // queue, before the worker may go on.
+    std::atomic<pid_t> stopperTid{0};
+    std::thread stopper([this, &stopperTid] {
+        stopperTid = qvtest::CurrentTid();
+        m_pLogger->Stop();
+    });
+    EXPECT_TRUE(qvtest::WaitUntil(
+        [&] { return stopperTid != 0 && qvtest::IsBlockedInFutex(stopperTid); }));
     writeLock.release();
     producer.join();
     stopper.join();
@@ -331,6 +343,34 @@ TEST_F(CLoggerTest, StopWithAFullQueueEndsAndWritesEverything) {
         ASSERT_EQ(TextOf(line), "n" + std::to_string(nNext++));
     }
     EXPECT_EQ(nStops, 1);
+}
+
+void ThrowOnBadLines(const char* szText) {
+    if (std::strcmp(szText, "bad std") == 0) throw std::runtime_error("disk on fire");
+    if (std::strcmp(szText, "bad other") == 0) throw 42;
+}
+
+// A line the worker cannot write is reported in its place; the worker goes on
+// with the next one instead of taking the process down.
+TEST_F(CLoggerTest, ALineThatFailsIsReportedAndTheWorkerGoesOn) {
+    std::string path = m_dir / "failing.log";
+    CLoggerTestAccess::SetLineHook(&ThrowOnBadLines);
+    struct SUnhook {
+        ~SUnhook() { CLoggerTestAccess::SetLineHook(nullptr); }
+    } unhook;
+    m_pLogger->SetLogFile(path.c_str(), 0);
+    for (const char* sz : {"a", "bad std", "b", "bad other", "c"})
+        m_pLogger->Log2File(LOG_LEVEL_ERR, sz);
+    // Written by the worker, not by the stop's drain.
+    EXPECT_TRUE(qvtest::WaitUntil([&] { return CountLines(path) == 5; }));
+    m_pLogger->Stop();
+    std::vector<std::string> lines = ReadLines(path);
+    std::vector<std::string> texts;
+    for (const auto& line : lines) texts.push_back(TextOf(line));
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "a", "logger async thread: a line was lost: disk on fire", "b",
+                         "logger async thread: a line was lost: unknown exception", "c",
+                         "logger async thread stop."}));
 }
 
 // A program's thread writes through the bounded call: with the queue full

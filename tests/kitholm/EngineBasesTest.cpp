@@ -9,6 +9,11 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
 #include <condition_variable>
 #include <mutex>
 #include <cstring>
@@ -23,6 +28,8 @@
 #include "connection/CSocketEventSink.h"
 #include "connection/CTcpConnection.h"
 #include "connection/CTcpConnector.h"
+#include "asynch/CAsynchResolver.h"
+#include "support/CLoopbackDnsServer.h"
 
 using namespace asynchtest;
 using kitholm::SSocketCompletion;
@@ -296,43 +303,22 @@ TEST_F(EngineBasesTcp, UnboundConnectDoesNotStart) {
     EXPECT_EQ(0, m_sink.nOutstanding.load());
 }
 
-// A resolver stand-in: "slow.test" answers 127.0.0.1 once the test lets it
-// go (or after 30 s), "gone.test" never resolves.
-std::mutex g_resolveLock;
-std::condition_variable g_resolveWake;
-bool g_bResolveGo = false;
-std::atomic<int> g_nResolving{0};
-int StandInResolve(const char* szHost, in_addr* pAddr) {
-    if (std::strcmp(szHost, "gone.test") == 0) return -1;
-    ++g_nResolving;
-    std::unique_lock<std::mutex> lock(g_resolveLock);
-    g_resolveWake.wait_for(lock, std::chrono::seconds(30), [] { return g_bResolveGo; });
-    return inet_pton(AF_INET, "127.0.0.1", pAddr) == 1 ? 0 : -1;
-}
-void LetResolversGo() {
-    {
-        std::lock_guard<std::mutex> lock(g_resolveLock);
-        g_bResolveGo = true;
-    }
-    g_resolveWake.notify_all();
-}
-
+// Name lookups go to a DNS server of the test's own on loopback: "slow.test"
+// waits for the test, "gone.test" does not exist, every other name in it
+// answers 127.0.0.1.
 class EngineBasesLookup : public EngineBasesTcp {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(m_dns.Start());
+        m_dns.SetDefaultAnswer("127.0.0.1");
+        m_dns.SetAnswer("gone.test", "");
+        kitholm::CAsynchResolver::SetNameServers(m_dns.Servers());
         EngineBasesTcp::SetUp();
-        {
-            std::lock_guard<std::mutex> lock(g_resolveLock);
-            g_bResolveGo = false;
-        }
-        g_nResolving = 0;
-        kitholm::CTcpConnector::SetHostResolver(&StandInResolve);
     }
     void TearDown() override {
-        LetResolversGo();
-        m_connector.StopLookups();
-        kitholm::CTcpConnector::SetHostResolver(nullptr);
         EngineBasesTcp::TearDown();
+        kitholm::CAsynchResolver::SetNameServers("");
+        m_dns.Stop();
     }
     SToyEvent NextEvent() {
         ACE_Message_Block* pmb = TakeWithin(m_q);
@@ -343,21 +329,29 @@ protected:
         m_sink.Release(pmb);
         return ev;
     }
+    qvtest::CLoopbackDnsServer m_dns;
 };
+
+int ThreadCount() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+    return -1;
+}
 
 // A slow name never holds up the engine's thread or another connection.
 TEST_F(EngineBasesLookup, SlowNameDelaysNoOtherConnect) {
     u_short port = 0;
     const int listenFd = Listen(port);
     ASSERT_GE(listenFd, 0);
+    m_dns.Hold();
     SToyConn slow;
     slow.nID = 1;
     ASSERT_EQ(0, slow.Bind(&m_connector));
     ASSERT_EQ(0, slow.Connect("slow.test", port, slow.nID, slow.uiSeq, 0));
     EXPECT_TRUE(slow.IsConnectPending());
-    for (auto tEnd = Clock::now() + kWait; g_nResolving.load() == 0 && Clock::now() < tEnd;)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(1, g_nResolving.load());  // the lookup is held from here on
+    ASSERT_TRUE(WaitUntil([&] { return m_dns.Held() > 0; }));  // the lookup is held from here on
     SToyConn quick;
     quick.nID = 2;
     ASSERT_EQ(0, quick.Bind(&m_connector));
@@ -365,7 +359,7 @@ TEST_F(EngineBasesLookup, SlowNameDelaysNoOtherConnect) {
     SToyEvent ev = NextEvent();
     EXPECT_EQ(quick.nID, ev.nID);  // while the slow name is still being looked up
     EXPECT_TRUE(ev.bSuccess);
-    LetResolversGo();
+    m_dns.Release();
     ev = NextEvent();
     EXPECT_EQ(slow.nID, ev.nID);
     EXPECT_TRUE(ev.bSuccess);
@@ -383,7 +377,8 @@ TEST_F(EngineBasesLookup, LookupEndsAsAConnectEventOnFailureTimeOutOrCancel) {
     EXPECT_EQ(gone.nID, ev.nID);
     EXPECT_FALSE(ev.bSuccess);
 
-    // The time-out covers the lookup: the event comes while the resolver hangs.
+    // The time-out covers the lookup: the event comes while the server holds the answer.
+    m_dns.Hold();
     ASSERT_EQ(0, late.Connect("slow.test", 80, late.nID, late.uiSeq, 1));
     ev = NextEvent();
     EXPECT_EQ(late.nID, ev.nID);
@@ -394,11 +389,89 @@ TEST_F(EngineBasesLookup, LookupEndsAsAConnectEventOnFailureTimeOutOrCancel) {
     ev = NextEvent();
     EXPECT_EQ(dropped.nID, ev.nID);
     EXPECT_FALSE(ev.bSuccess);
-    LetResolversGo();  // answers that come after their event are dropped
+    m_dns.Release();  // answers that come after their event are dropped
+    ASSERT_TRUE(WaitUntil([&] { return m_dns.Held() == 0; }));
     ACE_Message_Block* pmb = nullptr;
     ACE_Time_Value now = ACE_OS::gettimeofday();
-    m_connector.StopLookups();
     EXPECT_EQ(-1, m_q.dequeue_head(pmb, &now));
+}
+
+// Hundreds of names at once cost no thread each, and a connect to an address
+// goes through while all of them wait for their answers.
+TEST_F(EngineBasesLookup, ManyNamesAtOnceNeedNoThreadsAndHoldUpNoAddress) {
+    u_short port = 0;
+    const int listenFd = Listen(port, 1024);
+    ASSERT_GE(listenFd, 0);
+    const int nThreadsBefore = ThreadCount();
+    m_dns.Hold();
+    const int kNames = 500;
+    std::vector<std::unique_ptr<SToyConn>> conns;
+    for (int i = 0; i < kNames; ++i) {
+        conns.push_back(std::make_unique<SToyConn>());
+        conns.back()->nID = 1000 + i;
+        ASSERT_EQ(0, conns.back()->Bind(&m_connector));
+        const std::string name = "host" + std::to_string(i) + ".test";
+        ASSERT_EQ(0, conns.back()->Connect(name.c_str(), port, conns.back()->nID,
+                                           conns.back()->uiSeq, 60));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return m_dns.Held() >= size_t(kNames); }));
+    EXPECT_LE(ThreadCount(), nThreadsBefore + 2);
+    SToyConn literal;
+    literal.nID = 7;
+    ASSERT_EQ(0, literal.Bind(&m_connector));
+    ASSERT_EQ(0, literal.Connect("127.0.0.1", port, literal.nID, literal.uiSeq, 5));
+    SToyEvent ev = NextEvent();
+    EXPECT_EQ(literal.nID, ev.nID);
+    EXPECT_TRUE(ev.bSuccess);
+    m_dns.Release();
+    int nConnected = 0;
+    for (int i = 0; i < kNames; ++i) {
+        ev = NextEvent();
+        nConnected += ev.bSuccess && ev.nID >= 1000 ? 1 : 0;
+    }
+    EXPECT_EQ(kNames, nConnected);
+    for (auto& p : conns) p->TakeConnect(false, ACE_INVALID_HANDLE, p->nID, p->uiSeq);
+    ::close(listenFd);
+}
+
+// The target of a SOCKS4 proxy is looked up with the proxy's connect, on the
+// same path, never on the caller's thread; a target that does not resolve
+// fails nothing.
+TEST_F(EngineBasesLookup, Socks4TargetIsLookedUpWithTheProxysConnect) {
+    u_short port = 0;
+    const int listenFd = Listen(port);
+    ASSERT_GE(listenFd, 0);
+    m_dns.SetAnswer("music.test", "10.1.2.3");
+    struct SCase {
+        const char* szProxy;
+        const char* szTarget;
+        const char* szAddress;  // null: none
+    } cases[] = {
+        {"proxy.test", "music.test", "10.1.2.3"},
+        {"127.0.0.1", "music.test", "10.1.2.3"},
+        {"127.0.0.1", "gone.test", nullptr},
+        {"proxy.test", "10.9.8.7", "10.9.8.7"},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(std::string(c.szProxy) + " " + c.szTarget);
+        m_dns.Hold();
+        SToyConn conn;
+        ASSERT_EQ(0, conn.Bind(&m_connector));
+        ASSERT_EQ(0, conn.Connect(c.szProxy, port, conn.nID, conn.uiSeq, 30, c.szTarget));
+        m_dns.Release();
+        ACE_Message_Block* pmb = TakeWithin(m_q);
+        ASSERT_NE(nullptr, pmb);
+        ASSERT_TRUE(Of(pmb)->bSuccess);
+        ASSERT_EQ(0, conn.TakeConnect(true, Of(pmb)->hHandle, conn.nID, conn.uiSeq));
+        m_sink.Release(pmb);
+        if (c.szAddress == nullptr)
+            EXPECT_EQ(nullptr, conn.Socks4TargetAddress());
+        else
+            EXPECT_STREQ(c.szAddress, conn.Socks4TargetAddress());
+        const int peer = AcceptWithin(listenFd, 5000);
+        if (peer >= 0) ::close(peer);
+    }
+    ::close(listenFd);
 }
 
 struct SToyGroup;

@@ -1,5 +1,8 @@
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +88,60 @@ TEST(PlatformFile, MoveReplacesTargetAndWorksAcrossFileSystems) {
     ASSERT_TRUE(MoveFileReplace(b / "song", a / "to"));
     EXPECT_EQ(ReadAll(a / "to"), big);
     EXPECT_FALSE(PathExists(b / "song"));
+}
+
+// What the sync hook saw: each synced folder, and whether the moved file was
+// under its new name by then.
+struct SSyncSeen {
+    ino_t ino;
+    bool bTargetThere;
+};
+std::mutex g_syncLock;
+std::vector<SSyncSeen> g_syncedFolders;
+std::string g_syncTarget;
+
+void RecordFolderSync(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    std::lock_guard<std::mutex> guard(g_syncLock);
+    g_syncedFolders.push_back({st.st_ino, ::access(g_syncTarget.c_str(), F_OK) == 0});
+}
+
+TEST(PlatformFile, MoveSyncsTheTargetFolderOnceTheNameIsInPlace) {
+    qvtest::TempDir a;
+    ASSERT_TRUE(a.ok());
+    qvtest::TempDir shm("/dev/shm");
+    struct SCase {
+        const char* szName;
+        std::string from;
+    };
+    std::vector<SCase> cases = {{"same file system", a / "from"}};
+    struct stat sa {}, sb {};
+    if (shm.ok() && ::stat(a.path().c_str(), &sa) == 0 && ::stat(shm.path().c_str(), &sb) == 0 &&
+        sa.st_dev != sb.st_dev)
+        cases.push_back({"across file systems", shm / "from"});
+    ASSERT_TRUE(CreateDirectory(a / "sub"));
+    struct stat sub {};
+    ASSERT_EQ(::stat((a / "sub").c_str(), &sub), 0);
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.szName);
+        std::ofstream(c.from) << "song";
+        {
+            std::lock_guard<std::mutex> guard(g_syncLock);
+            g_syncedFolders.clear();
+            g_syncTarget = a / "sub/to";
+        }
+        ::unlink(g_syncTarget.c_str());
+        SetSyncHook(&RecordFolderSync);
+        const bool bMoved = MoveFileReplace(c.from, a / "sub/to");
+        SetSyncHook(nullptr);
+        ASSERT_TRUE(bMoved);
+        std::lock_guard<std::mutex> guard(g_syncLock);
+        bool bSynced = false;
+        for (const SSyncSeen& seen : g_syncedFolders)
+            bSynced = bSynced || (seen.ino == sub.st_ino && seen.bTargetThere);
+        EXPECT_TRUE(bSynced);
+    }
 }
 
 TEST(PlatformFile, ExecutableDirectoryEndsWithSlash) {

@@ -63,9 +63,9 @@ TEST(SocksWire, Socks4RequestCarriesPortAndAddressAndJudgesByte1) {
     EXPECT_EQ(Feed(hs, {B({0, 0x5B})}), CSocksHandshake::REFUSED);
     EXPECT_STREQ(kitholm::SocksRefusalText(hs.Step()), "recv Error response at STATE_SOCKS4_AUTH");
 
-    // A name is resolved here; digits that are no address are refused.
-    ASSERT_EQ(hs.BeginSocks4("localhost", 21), CSocksHandshake::SEND_REQUEST);
-    EXPECT_EQ(Sent(hs).substr(4, 4), B({127, 0, 0, 1}));
+    // Never a lookup on the caller's thread: a name comes resolved with the
+    // proxy's connect, and digits that are no address are refused.
+    EXPECT_EQ(hs.BeginSocks4("localhost", 21), CSocksHandshake::NO_TARGET);
     EXPECT_EQ(hs.BeginSocks4("10.0.25", 21), CSocksHandshake::NO_TARGET);
 }
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -79,6 +80,8 @@ bool CScriptedFtpPeer::Start(const SFtpScript& script) {
     Stop();
     m_script = script;
     m_bStop = false;
+    m_nTransfers = 0;
+    m_bFirstTransferDone = false;
     m_nListenFd = ListenLoopback(&m_nPort);
     if (m_nListenFd < 0) return false;
     m_acceptThread = std::thread([this] { AcceptLoop(); });
@@ -173,12 +176,16 @@ void CScriptedFtpPeer::Serve(int nFd, size_t nSession) {
                 ::close(nDataListen);
                 nDataListen = -1;
                 if (!Send(nFd, "150 Opening data connection.\r\n")) break;
+                const bool bFirst = m_nTransfers++ == 0;
+                while (s.m_bHoldLaterTransfers && !bFirst && !m_bFirstTransferDone && !m_bStop)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 bool bWhole = true;
                 for (uint64_t ull = ullRest; ull < s.m_strFile.size() && bWhole; ull += 16384) {
                     if (m_bStop) bWhole = false;
                     bWhole = bWhole && Send(nData, s.m_strFile.substr(ull, 16384));
                 }
                 ::close(nData);
+                if (bFirst) m_bFirstTransferDone = true;
                 strReply = bWhole ? "226 Transfer complete.\r\n"
                                   : std::to_string(s.m_nCutTransferCode) + " Transfer cut short.\r\n";
             }

@@ -29,6 +29,9 @@ struct SFtpScript {
     std::string m_strPasvAddress = "127,0,0,1";
     // After a transfer the client cut short: 426 (as common servers send), or 226.
     int m_nCutTransferCode = 426;
+    // Every transfer after the first sends nothing until the first has ended:
+    // the first connection runs into the pieces the others hold.
+    bool m_bHoldLaterTransfers = false;
 };
 
 class CScriptedFtpPeer {
@@ -54,6 +57,8 @@ private:
     int m_nListenFd = -1;
     uint16_t m_nPort = 0;
     std::atomic<bool> m_bStop{false};
+    std::atomic<int> m_nTransfers{0};
+    std::atomic<bool> m_bFirstTransferDone{false};
     std::thread m_acceptThread;
     std::mutex m_mutex;
     std::vector<std::thread> m_threads;

@@ -22,11 +22,12 @@ int CDGConnection::init(CDGLogicConnection* pOwner, CDGConnector* pConnector) {
     return 0;
 }
 
-int CDGConnection::Connect(const char* szHost, uint16_t usPort) {
+int CDGConnection::Connect(const char* szHost, uint16_t usPort, const char* szSocks4Target) {
     if (m_pOwner == nullptr) return -1;
     return kitholm::CTcpConnection::Connect(szHost, usPort, m_pOwner->GetConnID(),
                                             m_pOwner->GetConnSeq(),
-                                            m_pOwner->m_stConnInfo.uiConnectTimeout);
+                                            m_pOwner->m_stConnInfo.uiConnectTimeout,
+                                            szSocks4Target);
 }
 
 bool CDGConnection::IsConnectFor(const stEventElement_t* pElement) const {

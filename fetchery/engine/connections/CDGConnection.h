@@ -28,10 +28,11 @@ public:
     int init(CDGLogicConnection* pOwner, CDGConnector* pConnector);
 
     // Starts connecting to `szHost` (a name is resolved off the process
-    // thread), bounded by the owner's connect time-out, the lookup included.
+    // thread), bounded by the owner's connect time-out, the lookup included;
+    // `szSocks4Target` (a SOCKS4 proxy's target) is looked up alongside.
     // 0 when started (connect mark set; an unresolvable name ends in a failed
     // 201); -1 otherwise.
-    int Connect(const char* szHost, uint16_t usPort);
+    int Connect(const char* szHost, uint16_t usPort, const char* szSocks4Target = nullptr);
     // For the owner's 201: -1 when the element is not this connection's
     // pending connect (ignore it); otherwise clears the connect mark and
     // returns 0 when the connect succeeded and the socket is now this

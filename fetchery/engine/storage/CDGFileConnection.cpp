@@ -521,8 +521,7 @@ void CDGFileConnection::WritePiecesUnlocked(CDGPieceDataBuffer* pBuffer, bool* p
     // The file lock keeps the file as checked above: a new size or a close
     // waits for these writes, and the loop after checks each piece again.
     CDGFileHandle* pFile = m_pTargetFileHandle.get();
-    std::unique_lock<std::mutex> file(m_fileLock);
-    m_pMutex.release();
+    SUnlockedForDisk unlocked(m_pMutex, m_fileLock);
     for (uint32_t i = 0; i < uiCount;) {
         if (!bWritable[i]) {
             ++i;
@@ -546,8 +545,20 @@ void CDGFileConnection::WritePiecesUnlocked(CDGPieceDataBuffer* pBuffer, bool* p
         }
         i = j;
     }
-    file.unlock();
-    m_pMutex.acquire();
+}
+
+CDGFileConnection::SUnlockedForDisk::SUnlockedForDisk(ACE_Thread_Mutex& conn, std::mutex& file)
+    : m_conn(conn), m_file(file) {
+    // Taken before the connection's lock goes, so the checks made under it hold.
+    m_file.lock();
+    m_conn.release();
+}
+
+CDGFileConnection::SUnlockedForDisk::~SUnlockedForDisk() {
+    // Also when the disk threw: the caller's guard releases the connection's
+    // lock again and must find it held. File lock first, as the order asks.
+    m_file.unlock();
+    m_conn.acquire();
 }
 
 bool CDGFileConnection::ReadBlockPieceDigests(CDGBlockData* pBlock, uint8_t* pOut) {

@@ -71,10 +71,21 @@ public:
     // Write-data thread, connection lock held.
     void CalculateSHAForCompletedPieceData(CDGPieceData* pPieceData);
 
-    void LockBuffer() { m_pBufferMutex.acquire(); }
-    void UnlockBuffer() { m_pBufferMutex.release(); }
-
 private:
+    // For the disk write: the file lock taken and the connection's lock let
+    // go for one scope, both put back however the scope ends.
+    class SUnlockedForDisk {
+    public:
+        SUnlockedForDisk(ACE_Thread_Mutex& conn, std::mutex& file);
+        ~SUnlockedForDisk();
+        SUnlockedForDisk(const SUnlockedForDisk&) = delete;
+        SUnlockedForDisk& operator=(const SUnlockedForDisk&) = delete;
+
+    private:
+        ACE_Thread_Mutex& m_conn;
+        std::mutex& m_file;
+    };
+
     CDGPieceData* RequirePieceData(const IDGPieceRequester* pConnection);
     void SetContinuity(const IDGPieceRequester* pConnection, CDGPieceData* pPiece);
     // Puts the pieces of a buffer that will never be written back to idle.

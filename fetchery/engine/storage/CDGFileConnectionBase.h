@@ -84,8 +84,6 @@ public:
     }
     int32_t GetTaskID() const { return m_nTaskID; }
     uint32_t GetTaskSeq() const { return m_uiTaskSeq; }
-    void Lock() { m_pMutex.acquire(); }
-    void Unlock() { m_pMutex.release(); }
     ACE_Thread_Mutex& GetMutex() { return m_pMutex; }
 
 protected:

@@ -129,7 +129,7 @@ size_t CDGFileHandle::WriteAtV(const struct iovec* pSpans, int nSpans, uint64_t 
 
 int CDGFileHandle::SyncData() {
     if (m_nFd < 0) return -1;
-    return ::fdatasync(m_nFd) == 0 ? 0 : -1;
+    return kitholm::SyncFileData(m_nFd) ? 0 : -1;
 }
 
 int CDGFileHandle::DuplicateDescriptor() const {

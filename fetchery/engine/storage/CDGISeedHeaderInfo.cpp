@@ -232,12 +232,28 @@ int CDGISeedHeaderInfo::ReadAddedInfoFromFile(CDGFileHandle* pFile, uint8_t* pBu
     return 0;
 }
 
+std::string CDGISeedHeaderInfo::GetSeedName() const {
+    return m_sSeedName.empty() ? std::string(m_TargetFileName) : m_sSeedName;
+}
+
+std::string CDGISeedHeaderInfo::MakeOwnSeedName(size_t nDigits) const {
+    static const char kHex[] = "0123456789abcdef";
+    std::string s = std::string(m_TargetFileName) + ".";
+    for (size_t i = 0; i < nDigits && i < 40; ++i)
+        s += kHex[(m_URLKey[i / 2] >> (i % 2 == 0 ? 4 : 0)) & 0x0F];
+    return s;
+}
+
+bool CDGISeedHeaderInfo::IsSeedNameUsable() const {
+    return IsPlainFileName(GetSeedName().c_str());
+}
+
 std::string CDGISeedHeaderInfo::GetSeedFileName() const {
-    return JoinPath(m_sSeedFolder, (std::string(m_TargetFileName) + ".dgi").c_str());
+    return JoinPath(m_sSeedFolder, (GetSeedName() + ".dgi").c_str());
 }
 
 std::string CDGISeedHeaderInfo::GetTempSHAFileName() const {
-    return JoinPath(m_sSeedFolder, (std::string(m_TargetFileName) + ".mac").c_str());
+    return JoinPath(m_sSeedFolder, (GetSeedName() + ".mac").c_str());
 }
 
 std::string CDGISeedHeaderInfo::GetTempTargetFileName() const {
@@ -262,10 +278,16 @@ void CDGISeedHeaderInfo::DeleteTempSHAFile() {
     kitholm::DeleteFile(s);
 }
 
+std::mutex& CDGISeedHeaderInfo::SeedFileNameLock() {
+    static std::mutex s_lock;
+    return s_lock;
+}
+
 void CDGISeedHeaderInfo::DeleteSeedFile() {
     std::string s = GetSeedFileName();
     KH_LOG(LOG_LEVEL_MSG, "(PM) Delete Seed File %s <CDGISeedHeaderInfo::DeleteSeedFile>",
            s.c_str());
+    std::lock_guard<std::mutex> names(SeedFileNameLock());
     kitholm::DeleteFile(s);
 }
 

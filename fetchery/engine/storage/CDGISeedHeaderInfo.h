@@ -6,6 +6,7 @@
 // locks serialise access.
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 class CDGFileHandle;
@@ -36,10 +37,30 @@ public:
     int ReadAddedInfoFromFile(CDGFileHandle* pFile, uint8_t* pBuf, uint32_t uiBufSize,
                               uint32_t* puiLength);
 
+    // Held by whatever puts a seed file in place or removes it, and only for
+    // that: a store prepared without the locks checks and renames under it.
+    static std::mutex& SeedFileNameLock();
+
     void DeleteTempTargetFile();
     void DeleteTempSHAFile();
     void DeleteSeedFile();
     void CleanupAllTemporaryFiles();
+
+    // The name the seed and digest files go by in the seed folder (GBK),
+    // ".dgi" and ".mac" added: the target file's name, unless another
+    // download's seed holds that name (see SetSeedName).
+    std::string GetSeedName() const;
+    // A name of this seed's own, for a download whose target name another
+    // URL key's seed already holds; a seed file found on disk keeps the name
+    // it has there. Empty: the target file's name.
+    void SetSeedName(const std::string& s) { m_sSeedName = s; }
+    bool HasOwnSeedName() const { return !m_sSeedName.empty(); }
+    // The target name with a suffix drawn from the URL key (`nDigits` hex
+    // digits of it), as SetSeedName takes it.
+    std::string MakeOwnSeedName(size_t nDigits) const;
+    // The seed's name is one plain name that leaves room for the temporary
+    // file beside the seed.
+    bool IsSeedNameUsable() const;
 
     // File names (GBK).
     std::string GetSeedFileName() const;
@@ -69,4 +90,5 @@ public:
 
 private:
     std::string m_sSeedFolder;
+    std::string m_sSeedName;
 };

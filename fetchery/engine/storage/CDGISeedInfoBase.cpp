@@ -1,6 +1,9 @@
 #include "CDGISeedInfoBase.h"
 
 #include <cstring>
+#include <mutex>
+
+#include <sys/stat.h>
 
 #include "CDGISeedHeaderInfo.h"
 #include "SeedFileBytes.h"
@@ -110,12 +113,66 @@ int CDGISeedInfoBase::ReplaceSeedFile(const std::string& sHead, bool bKeepTail) 
     bool bOk = temp.Open(sTemp) == 0 && temp.Truncate(0) == 0 &&
                temp.WriteAt(sAll.data(), sAll.size(), 0) == sAll.size() && temp.SyncData() == 0;
     temp.Close();
-    if (!bOk || !kitholm::MoveFileReplace(sTemp, sPath)) {
+    if (bOk) {
+        std::lock_guard<std::mutex> names(CDGISeedHeaderInfo::SeedFileNameLock());
+        bOk = kitholm::RenameReplace(sTemp, sPath);
+    }
+    if (!bOk) {
         kitholm::DeleteFile(sTemp);
         return -1;
     }
+    kitholm::SyncFolderOf(sPath);
     // The open descriptor still names the replaced file.
     m_File.Close();
+    return 0;
+}
+
+CDGISeedInfoBase::SFileId CDGISeedInfoBase::IdentifyFile(const std::string& sPath) {
+    SFileId id;
+    struct stat st {};
+    if (::stat(kitholm::NativePath(sPath).c_str(), &st) != 0) return id;
+    id.bValid = true;
+    id.ullInode = st.st_ino;
+    id.llChangeNs = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    id.llSize = st.st_size;
+    return id;
+}
+
+int CDGISeedInfoBase::ReplaceSeedHeader(const std::string& sPath, const std::string& sHead,
+                                        const SFileId& seen) {
+    if (!seen.bValid) return 1;
+    std::string sAll;
+    {
+        CDGFileHandle file;
+        if (file.Open(sPath) != 0) return -1;
+        const int64_t nSize = file.Size();
+        if (nSize < int64_t(sHead.size())) return -1;
+        sAll.resize(size_t(nSize));
+        if (file.ReadAt(&sAll[0], sAll.size(), 0) != sAll.size()) return -1;
+    }
+    // Read whole from the version seen, or given up.
+    if (!(IdentifyFile(sPath) == seen)) return 1;
+    sAll.replace(0, sHead.size(), sHead);
+    // Its own temporary name: a store of the seed's connection may be writing
+    // the usual one at the same time.
+    const std::string sTemp = sPath.substr(0, sPath.size() - 4) + ".dghead";
+    CDGFileHandle temp;
+    bool bOk = temp.Open(sTemp) == 0 && temp.Truncate(0) == 0 &&
+               temp.WriteAt(sAll.data(), sAll.size(), 0) == sAll.size() && temp.SyncData() == 0;
+    temp.Close();
+    int nRet = bOk ? 0 : -1;
+    if (bOk) {
+        std::lock_guard<std::mutex> names(CDGISeedHeaderInfo::SeedFileNameLock());
+        if (!(IdentifyFile(sPath) == seen))
+            nRet = 1;
+        else if (!kitholm::RenameReplace(sTemp, sPath))
+            nRet = -1;
+    }
+    if (nRet != 0) {
+        kitholm::DeleteFile(sTemp);
+        return nRet;
+    }
+    kitholm::SyncFolderOf(sPath);
     return 0;
 }
 

@@ -37,6 +37,27 @@ public:
     virtual void UpdateFinishedPercent() = 0;
     virtual int SetExclusiveDownload();
 
+    // What tells one version of a seed file from the next: every store puts
+    // a new file in place. Invalid when the file is not there.
+    struct SFileId {
+        bool bValid = false;
+        uint64_t ullInode = 0;
+        int64_t llChangeNs = 0;
+        int64_t llSize = 0;
+        bool operator==(const SFileId& o) const {
+            return bValid == o.bValid && ullInode == o.ullInode && llChangeNs == o.llChangeNs &&
+                   llSize == o.llSize;
+        }
+    };
+    static SFileId IdentifyFile(const std::string& sPath);
+    // Replaces the header at the start of the seed file at sPath (GBK) with
+    // sHead, keeping what follows it, without holding any lock across the
+    // sync: 1 and nothing changed when the file is no longer the version
+    // `seen` names (another store came first, or the seed is gone), 0 when
+    // replaced, -1 on failure.
+    static int ReplaceSeedHeader(const std::string& sPath, const std::string& sHead,
+                                 const SFileId& seen);
+
     int WriteAddedInfoToFile(const uint8_t* pData, uint32_t uiLength);
     int ReadAddedInfoFromSeedFile(uint8_t* pBuf, uint32_t uiBufSize, uint32_t* puiLength);
 

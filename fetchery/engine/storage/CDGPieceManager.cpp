@@ -94,12 +94,16 @@ int CDGPieceManager::Start() {
         return -1;
     }
     m_bStarted = true;
+    WakeSeedHeaderStores();
     return 0;
 }
 
 void CDGPieceManager::Stop() {
     if (m_pWriteDataThread) m_pWriteDataThread->StopAndWait();
     m_bStarted = false;
+    // Answers taken in while nothing wrote them still reach the files.
+    while (StoreNextSeedHeader()) {
+    }
 }
 
 int CDGPieceManager::BuildSeedHeaderList(const std::string& sFolder) {
@@ -147,6 +151,11 @@ int CDGPieceManager::BuildSeedHeaderList(const std::string& sFolder) {
             delete pHeader;
             continue;
         }
+        // A seed of a name of its own keeps it (the target's name alone
+        // is the default).
+        if (sName.size() > 4 && sName.compare(sName.size() - 4, 4, ".dgi") == 0 &&
+            sName.compare(0, sName.size() - 4, pHeader->m_TargetFileName) != 0)
+            pHeader->SetSeedName(sName.substr(0, sName.size() - 4));
         std::string sKey = KeyOf(pHeader->m_URLKey);
         if (m_pSeedHeaderKey.count(sKey) != 0) {
             KH_LOG(LOG_LEVEL_ERR,
@@ -162,15 +171,55 @@ int CDGPieceManager::BuildSeedHeaderList(const std::string& sFolder) {
     return 0;
 }
 
-const char* CDGPieceManager::FindSeedConflict(const CDGISeedHeaderInfo* pHeader) {
+const char* CDGPieceManager::FindSeedConflict(CDGISeedHeaderInfo* pHeader) {
     std::string sKey = KeyOf(pHeader->m_URLKey);
     if (m_pFileConnectionKey.count(sKey) != 0) return "the URL key is being downloaded";
-    for (const CDGISeedHeaderInfo* p : m_DGSeedHeaderList) {
-        if (std::memcmp(p->m_URLKey, pHeader->m_URLKey, 20) == 0) continue;
-        if (std::strcmp(p->m_TargetFileName, pHeader->m_TargetFileName) == 0)
-            return "the seed file name belongs to another URL key";
+    if (SharesTempTarget(pHeader)) return "another URL key is downloading the target file";
+    // A new download of a registered URL key takes its seed's place, under its name.
+    auto itSame = m_pSeedHeaderKey.find(sKey);
+    if (itSame != m_pSeedHeaderKey.end() && itSame->second->HasOwnSeedName()) {
+        pHeader->SetSeedName(itSame->second->GetSeedName());
+        return nullptr;
     }
-    return nullptr;
+    // Two songs of one name, from two sites or from a new link beside the old
+    // seed: the later one's seed and digest files take a name of their own.
+    auto IsTaken = [&](const std::string& sName) {
+        for (const CDGISeedHeaderInfo* p : m_DGSeedHeaderList) {
+            if (std::memcmp(p->m_URLKey, pHeader->m_URLKey, 20) != 0 && p->GetSeedName() == sName)
+                return true;
+        }
+        return false;
+    };
+    if (!IsTaken(pHeader->GetSeedName())) return nullptr;
+    for (size_t nDigits : {8, 40}) {
+        const std::string sOwn = pHeader->MakeOwnSeedName(nDigits);
+        if (IsTaken(sOwn)) continue;
+        pHeader->SetSeedName(sOwn);
+        if (!pHeader->IsSeedNameUsable()) return "the target file name is too long for a seed";
+        return nullptr;
+    }
+    return "the seed file name belongs to another URL key";
+}
+
+bool CDGPieceManager::SharesTempTarget(const CDGISeedHeaderInfo* pHeader) {
+    const std::string sTemp = pHeader->GetTempTargetFileName();
+    for (const CDGISeedHeaderInfo* p : m_DGSeedHeaderList) {
+        if (p != pHeader && std::memcmp(p->m_URLKey, pHeader->m_URLKey, 20) != 0 &&
+            !p->IsFinished() && p->GetTempTargetFileName() == sTemp)
+            return true;
+    }
+    return false;
+}
+
+void CDGPieceManager::CleanupSeedFiles(CDGISeedHeaderInfo* pHeader) {
+    // A finished seed's target name may be downloaded anew under another
+    // URL key: that download's temporary file is not this seed's.
+    if (pHeader->IsFinished() && SharesTempTarget(pHeader)) {
+        pHeader->DeleteTempSHAFile();
+        pHeader->DeleteSeedFile();
+        return;
+    }
+    pHeader->CleanupAllTemporaryFiles();
 }
 
 CDGFileConnection* CDGPieceManager::CreateFileConnection(const stTaskInfo_t* pstTaskInfo) {
@@ -423,7 +472,7 @@ void CDGPieceManager::UnRegisteFileConnection(CDGFileConnectionBase* pConnection
     if (pConnection->GetRemoveSeedOnRelease() && itHeader != m_pSeedHeaderKey.end() &&
         itHeader->second == pHeader) {
         RemoveSeedHeader(pHeader);
-        pHeader->CleanupAllTemporaryFiles();
+        CleanupSeedFiles(pHeader);
         delete pHeader;
     }
 }
@@ -459,7 +508,8 @@ size_t CDGPieceManager::GetSeedHeaderCount() {
 }
 
 int CDGPieceManager::PutWriteData(CDGPieceDataBuffer* pBuffer) {
-    if (pBuffer == nullptr || !m_pWriteDataThread || !m_bStarted) return -1;
+    // Started first: the thread object is made while the process thread runs.
+    if (pBuffer == nullptr || !m_bStarted || !m_pWriteDataThread) return -1;
     return m_pWriteDataThread->PutBuffer(pBuffer, kPutWaitMsec);
 }
 
@@ -628,34 +678,94 @@ int CDGPieceManager::WithSeedOf(CDGISeedHeaderInfo* pHeader, Fn fn) {
 void CDGPieceManager::UpdateSeedHeaderInfoBySvrTalker(const uint8_t* pURLKey, uint32_t uiSyncStatus,
                                                       uint32_t uiDGRID) {
     if (pURLKey == nullptr) return;
-    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_pFileConnectionMutex);
-    auto it = m_pSeedHeaderKey.find(KeyOf(pURLKey));
-    if (it == m_pSeedHeaderKey.end()) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(PM) GetSeedHeaderInfo failed<CDGPieceManager::UpdateSeedHeaderInfoBySvrTalker>");
-        return;
+    {
+        ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_pFileConnectionMutex);
+        auto it = m_pSeedHeaderKey.find(KeyOf(pURLKey));
+        if (it == m_pSeedHeaderKey.end()) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(PM) GetSeedHeaderInfo failed<CDGPieceManager::UpdateSeedHeaderInfoBySvrTalker>");
+            return;
+        }
+        CDGISeedHeaderInfo* pHeader = it->second;
+        pHeader->m_bReported = false;
+        pHeader->m_SyncStatus = uiSyncStatus;
+        pHeader->m_DGRID = uiDGRID;
+        QueueSeedHeaderStore(pHeader);
     }
-    CDGISeedHeaderInfo* pHeader = it->second;
-    pHeader->m_bReported = false;
-    pHeader->m_SyncStatus = uiSyncStatus;
-    pHeader->m_DGRID = uiDGRID;
-    if (WithSeedOf(pHeader, [](CDGISeedInfo* p) { return p->StoreSeedHeaderToFile(); }) != 0)
-        KH_LOG(LOG_LEVEL_ERR,
-               "(PM) pDGISeedInfo->StoreSeedHeaderToFile() "
-               "failed<CDGPieceManager::UpdateSeedHeaderInfoBySvrTalker>");
+    WakeSeedHeaderStores();
 }
 
 void CDGPieceManager::UpdateSeedHeaderInfoBySvrTalker(uint32_t uiOldStatus, uint32_t uiNewStatus) {
-    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_pFileConnectionMutex);
-    for (CDGISeedHeaderInfo* pHeader : m_DGSeedHeaderList) {
-        if (pHeader->m_SyncStatus != uiOldStatus || pHeader->m_FinishedPercent < 100) continue;
-        pHeader->m_bReported = false;
-        pHeader->m_SyncStatus = uiNewStatus;
-        if (WithSeedOf(pHeader, [](CDGISeedInfo* p) { return p->StoreSeedHeaderToFile(); }) != 0)
-            KH_LOG(LOG_LEVEL_ERR,
-                   "(PM) pDGISeedInfo->StoreSeedHeaderToFile() "
-                   "failed<CDGPieceManager::UpdateSeedHeaderInfoBySvrTalker>");
+    // The files are written by the write-data thread, one at a time between
+    // buffers: a walk over every finished seed must not hold up this thread's
+    // loop, nor the registry lock that the program takes.
+    {
+        ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_pFileConnectionMutex);
+        for (CDGISeedHeaderInfo* pHeader : m_DGSeedHeaderList) {
+            if (pHeader->m_SyncStatus != uiOldStatus || pHeader->m_FinishedPercent < 100) continue;
+            pHeader->m_bReported = false;
+            pHeader->m_SyncStatus = uiNewStatus;
+            QueueSeedHeaderStore(pHeader);
+        }
     }
+    WakeSeedHeaderStores();
+}
+
+void CDGPieceManager::QueueSeedHeaderStore(CDGISeedHeaderInfo* pHeader) {
+    std::string sKey = KeyOf(pHeader->m_URLKey);
+    if (!m_SeedHeadersQueued.insert(sKey).second) return;
+    m_SeedHeadersToStore.push_back(std::move(sKey));
+    m_nSeedHeadersToStore.store(m_SeedHeadersToStore.size(), std::memory_order_release);
+}
+
+void CDGPieceManager::WakeSeedHeaderStores() {
+    // Started first: the thread object is made while the process thread runs.
+    if (m_bStarted && m_pWriteDataThread) m_pWriteDataThread->WakeForSeedHeaders();
+}
+
+bool CDGPieceManager::HasSeedHeadersToStore() const {
+    return m_nSeedHeadersToStore.load(std::memory_order_acquire) != 0;
+}
+
+bool CDGPieceManager::StoreNextSeedHeader() {
+    std::string sPath;
+    std::string sHead;
+    CDGISeedInfoBase::SFileId seen;
+    CDGFileConnectionBase* pConn = nullptr;
+    {
+        ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_pFileConnectionMutex);
+        if (m_SeedHeadersToStore.empty()) return false;
+        const std::string sKey = std::move(m_SeedHeadersToStore.front());
+        m_SeedHeadersToStore.pop_front();
+        m_SeedHeadersQueued.erase(sKey);
+        m_nSeedHeadersToStore.store(m_SeedHeadersToStore.size(), std::memory_order_release);
+        auto it = m_pSeedHeaderKey.find(sKey);
+        if (it == m_pSeedHeaderKey.end()) return true;  // deleted meanwhile
+        auto itConn = m_pFileConnectionKey.find(sKey);
+        if (itConn != m_pFileConnectionKey.end() && itConn->second->GetSeedInfo() != nullptr) {
+            pConn = itConn->second;
+            BeginWriting(pConn);
+        } else {
+            it->second->AppendTo(&sHead);
+            sPath = it->second->GetSeedFileName();
+            seen = CDGISeedInfoBase::IdentifyFile(sPath);
+        }
+    }
+    int nRet = 0;
+    if (pConn != nullptr) {
+        // Its connection's seed: stored as the connection's stores are.
+        SWritingDone done{this};
+        ACE_Guard<ACE_Thread_Mutex> connGuard(pConn->GetMutex());
+        nRet = pConn->GetSeedInfo()->StoreSeedHeaderToFile();
+    } else {
+        // Another store since the header was read wrote it as it is now.
+        nRet = CDGISeedInfoBase::ReplaceSeedHeader(sPath, sHead, seen) < 0 ? -1 : 0;
+    }
+    if (nRet != 0)
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) pDGISeedInfo->StoreSeedHeaderToFile() "
+               "failed<CDGPieceManager::UpdateSeedHeaderInfoBySvrTalker>");
+    return true;
 }
 
 int CDGPieceManager::DeleteTemporaryFile(const uint8_t* pURLKey) {
@@ -677,7 +787,7 @@ int CDGPieceManager::DeleteTemporaryFile(const uint8_t* pURLKey) {
     }
     CDGISeedHeaderInfo* pHeader = it->second;
     RemoveSeedHeader(pHeader);
-    pHeader->CleanupAllTemporaryFiles();
+    CleanupSeedFiles(pHeader);
     delete pHeader;
     return 0;
 }

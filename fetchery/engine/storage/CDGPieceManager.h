@@ -15,10 +15,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <ace/Recursive_Thread_Mutex.h>
@@ -80,6 +82,12 @@ public:
     // seeds that mark them. Write-data thread, at most about once a second.
     void StorePendingSeeds();
 
+    // Write-data thread: writes the header of one seed whose registration a
+    // server answer changed; false when none waits. No lock is held across
+    // the file's sync.
+    bool StoreNextSeedHeader();
+    bool HasSeedHeadersToStore() const;
+
     // Every engine tick, process thread: lets every connection flush, then
     // registers at most one finished download with the DG server.
     void OnTimer();
@@ -104,9 +112,6 @@ public:
                                  uint32_t* puiLength);
     void CloseFinishedSeedFileEnum();
 
-    void Lock() { m_pFileConnectionMutex.acquire(); }
-    void Unlock() { m_pFileConnectionMutex.release(); }
-
     const std::string& GetSeedFilePath() const { return m_sSeedFilePath; }
     int GetEventPoolID() const { return m_nEventPoolID; }
     DGMessageQueue* GetEventQueue() const { return m_pEventQueue; }
@@ -121,12 +126,22 @@ private:
     bool HasPartialFile(CDGFileConnection* pConn);
     // Removes a header from both registries (registry lock held); not destroyed.
     void RemoveSeedHeader(CDGISeedHeaderInfo* pHeader);
-    // Why a new download's files would collide with a registered one; null when free.
-    const char* FindSeedConflict(const CDGISeedHeaderInfo* pHeader);
+    // Why a new download's files would collide with a registered one; null
+    // when free, after giving the header a seed name of its own where
+    // another URL key's seed holds the target's name. Registry lock held.
+    const char* FindSeedConflict(CDGISeedHeaderInfo* pHeader);
+    // Another URL key's unfinished download writes the same temporary target
+    // file. Registry lock held.
+    bool SharesTempTarget(const CDGISeedHeaderInfo* pHeader);
+    // Deletes the files of a header that left the registry. Registry lock held.
+    void CleanupSeedFiles(CDGISeedHeaderInfo* pHeader);
     // Runs `fn` on the seed of the header: the registered connection's, or a
     // temporary one (registry lock held).
     template <class Fn>
     int WithSeedOf(CDGISeedHeaderInfo* pHeader, Fn fn);
+    // Registry lock held: the header's file is to be written again.
+    void QueueSeedHeaderStore(CDGISeedHeaderInfo* pHeader);
+    void WakeSeedHeaderStores();
 
     std::string m_sSeedFilePath;
     int m_nEventPoolID = -1;
@@ -138,6 +153,11 @@ private:
     // Where the registration walk goes on at the next tick.
     size_t m_nSeedHeaderWalk = 0;
     CDGSeedRegistrar* m_pSeedRegistrar = nullptr;
+    // URL keys of headers whose files wait to be written, oldest first;
+    // registry lock. The count is read without it.
+    std::deque<std::string> m_SeedHeadersToStore;
+    std::unordered_set<std::string> m_SeedHeadersQueued;
+    std::atomic<size_t> m_nSeedHeadersToStore{0};
     size_t m_uiSeedHeaderIterator = 0;
     int64_t m_nFinishedSeedIterator = -1;  // -1: no enumeration open
     ACE_Recursive_Thread_Mutex m_pFileConnectionMutex;

@@ -23,6 +23,9 @@ ACE_Message_Block* WrapBuffer(CDGPieceDataBuffer* pBuffer) {
 CDGPieceDataBuffer* BufferOf(ACE_Message_Block* pmb) {
     return reinterpret_cast<CDGPieceDataBuffer*>(pmb->base());
 }
+
+// A wake-up without a buffer: seed headers wait.
+constexpr ACE_Message_Block::ACE_Message_Type kSeedHeadersWaiting = ACE_Message_Block::MB_USER + 1;
 }  // namespace
 
 CDGWriteDataThread::CDGWriteDataThread(CDGPieceManager* pPieceManager)
@@ -66,10 +69,18 @@ void CDGWriteDataThread::DropQueued() {
     bool bReopen = msg_queue()->deactivated();
     if (bReopen) msg_queue()->activate();
     while (msg_queue()->dequeue_head(pmb, &tvNow) != -1) {
-        delete BufferOf(pmb);
+        if (pmb->msg_type() != kSeedHeadersWaiting) delete BufferOf(pmb);
         pmb->release();
     }
     if (bReopen) msg_queue()->deactivate();
+}
+
+void CDGWriteDataThread::WakeForSeedHeaders() {
+    auto* pmb = new (std::nothrow) ACE_Message_Block(0, kSeedHeadersWaiting);
+    if (pmb == nullptr) return;
+    // A full queue means the thread is busy and looks for headers anyway.
+    ACE_Time_Value tvNow = ACE_OS::gettimeofday();
+    if (msg_queue()->enqueue_tail(pmb, &tvNow) == -1) pmb->release();
 }
 
 int CDGWriteDataThread::svc() {
@@ -90,18 +101,34 @@ int CDGWriteDataThread::svc() {
             KH_LOG(LOG_LEVEL_ERR, "(PM) storing the seeds failed<CDGWriteDataThread::svc>");
         }
     };
+    auto StoreSeedHeader = [&] {
+        try {
+            m_pPieceManager->StoreNextSeedHeader();
+        } catch (...) {
+            KH_LOG(LOG_LEVEL_ERR, "(PM) storing a seed header failed<CDGWriteDataThread::svc>");
+        }
+    };
     for (;;) {
         ACE_Message_Block* pmb = nullptr;
-        if (getq(pmb, bPending ? &tvStoreAt : nullptr) == -1) {
+        // With headers to write the thread only looks for a buffer first.
+        const bool bHeaders = m_pPieceManager->HasSeedHeadersToStore();
+        ACE_Time_Value tvNow;
+        if (bHeaders) tvNow = ACE_OS::gettimeofday();
+        if (getq(pmb, bHeaders ? &tvNow : bPending ? &tvStoreAt : nullptr) == -1) {
             // A deactivated queue answers ESHUTDOWN; reading its state here
             // would race with StopAndWait.
             if (errno == EWOULDBLOCK) {
-                StoreSeeds();
+                if (bPending && ACE_OS::gettimeofday() >= tvStoreAt) StoreSeeds();
+                if (bHeaders) StoreSeedHeader();
                 continue;
             }
             if (bPending) StoreSeeds();
             KH_LOG(LOG_LEVEL_STA, "(PM) working stopped!  <CDGWriteDataThread::svc>");
             break;
+        }
+        if (pmb->msg_type() == kSeedHeadersWaiting) {
+            pmb->release();
+            continue;
         }
         CDGPieceDataBuffer* pBuffer = BufferOf(pmb);
         pmb->release();
@@ -123,6 +150,7 @@ int CDGWriteDataThread::svc() {
             tvStoreAt = ACE_OS::gettimeofday() + tvStoreEvery;
         }
         if (bPending && ACE_OS::gettimeofday() >= tvStoreAt) StoreSeeds();
+        if (m_pPieceManager->HasSeedHeadersToStore()) StoreSeedHeader();
     }
     return 0;
 }

@@ -6,6 +6,10 @@
 // every SEED_STORE_MSEC, when the thread stops, and at once when a file is
 // complete: one sync per second costs little, one per buffer would not.
 //
+// Seed headers a server answer changed are written here too, one per loop
+// turn, so that a walk over many seeds neither stalls the process thread nor
+// holds back the buffers for long.
+//
 // The queue counts each buffer by the bytes it holds, so a slow disk holds
 // back at most GetQueueLimit() bytes of pieces; a hand-over to a full queue
 // waits (bounded) for the thread to take one.
@@ -35,6 +39,9 @@ public:
     void StopAndWait();
     // Destroys buffers still queued.
     void DropQueued();
+    // Seed headers wait to be written (the piece manager's queue): the thread
+    // writes them one per turn between buffers. Never waits.
+    void WakeForSeedHeaders();
 
     int svc() override;
 

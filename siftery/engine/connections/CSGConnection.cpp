@@ -19,10 +19,11 @@ int CSGConnection::init(CSGLogicConnection* pOwner, CSGConnector* pConnector) {
     return 0;
 }
 
-int CSGConnection::Connect(const char* szHost, uint16_t usPort, uint32_t uiTimeoutSec) {
+int CSGConnection::Connect(const char* szHost, uint16_t usPort, uint32_t uiTimeoutSec,
+                           const char* szSocks4Target) {
     if (m_pOwner == nullptr) return -1;
     return kitholm::CTcpConnection::Connect(szHost, usPort, m_pOwner->GetConnID(),
-                                            m_pOwner->GetConnSeq(), uiTimeoutSec);
+                                            m_pOwner->GetConnSeq(), uiTimeoutSec, szSocks4Target);
 }
 
 int CSGConnection::TakeConnectResult(stStdEvent_t* pEvent) {

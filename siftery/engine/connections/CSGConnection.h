@@ -25,8 +25,10 @@ public:
     // the countdown. -1 without a connector.
     int init(CSGLogicConnection* pOwner, CSGConnector* pConnector);
     // Starts connecting to host:port (a name is resolved off the process
-    // thread), bounded by `uiTimeoutSec`. 0 when started, -1 otherwise.
-    int Connect(const char* szHost, uint16_t usPort, uint32_t uiTimeoutSec);
+    // thread), bounded by `uiTimeoutSec`; `szSocks4Target` (a SOCKS4 proxy's
+    // target) is looked up alongside. 0 when started, -1 otherwise.
+    int Connect(const char* szHost, uint16_t usPort, uint32_t uiTimeoutSec,
+                const char* szSocks4Target = nullptr);
     // For a 201: -1 when the event is not this connection's pending connect;
     // else 0 when connected (the socket taken out of the event), 1 when failed.
     int TakeConnectResult(stStdEvent_t* pEvent);

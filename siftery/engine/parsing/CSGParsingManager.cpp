@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "CParsingConnector.h"
@@ -83,14 +84,29 @@ int CParsingWorkerThread::svc() {
     for (;;) {
         ACE_Message_Block* pmb = nullptr;
         if (getq(pmb) == -1) break;  // deactivated: Stop
-        m_pManager->HandleEvent(pmb, pWorkerContext.get());
-        m_pManager->ReleaseEvent(pmb);
+        // An event that fails costs only itself: the worker goes on with the
+        // next one, or every later command of every site would wait for ever.
+        try {
+            m_pManager->HandleEvent(pmb, pWorkerContext.get());
+        } catch (const std::exception& e) {
+            KH_LOG(LOG_LEVEL_ERR, "(PM) a parsing event failed: %s <CParsingWorkerThread::svc>",
+                   e.what());
+        } catch (...) {
+            KH_LOG(LOG_LEVEL_ERR, "(PM) a parsing event failed <CParsingWorkerThread::svc>");
+        }
+        try {
+            m_pManager->ReleaseEvent(pmb);
+        } catch (...) {
+            KH_LOG(LOG_LEVEL_ERR, "(PM) a parsing event was not released <CParsingWorkerThread::svc>");
+        }
     }
     return 0;
 }
 
 // ---------------------------------------------------------------------------
 // Manager
+
+std::atomic<CSGParsingManager::EventProbe> CSGParsingManager::s_pfnEventProbe{nullptr};
 
 CSGParsingManager::CSGParsingManager() {
     g_pParsingManager.store(this);
@@ -423,8 +439,10 @@ void CSGParsingManager::HandleEvent(ACE_Message_Block* pmb, CParsingWorkerContex
         pEvent->m_pPageRequest = nullptr;
         return;
     }
-    pConnector->LockSiteInfo();
+    CSiteInfoLockGuard siteLock(pConnector);
     pWorkerContext->ClearCurPage();
+    if (EventProbe pfnProbe = s_pfnEventProbe.load(std::memory_order_relaxed))
+        pfnProbe(pEvent->m_uiEventType);
     try {
         pConnector->ProcessParsingEvent(pEvent, pWorkerContext);
     } catch (...) {
@@ -432,7 +450,6 @@ void CSGParsingManager::HandleEvent(ACE_Message_Block* pmb, CParsingWorkerContex
                pEvent->m_uiEventType, pEvent->m_szSiteIdentify);
     }
     pWorkerContext->ClearCurPage();
-    pConnector->UnLockSiteInfo();
 }
 
 int CSGParsingManager::PutEventForExpand(CParsingConnector* pConnector, const uint8_t* pAccessCode,

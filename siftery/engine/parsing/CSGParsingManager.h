@@ -75,6 +75,11 @@ public:
                                             const uint8_t* pAccessCode, uint32_t uiKind);
     int PutEventForCheckPSRUpgrade(CParsingConnector* pConnector);
 
+    // Tests inject faults here: called on the worker for each event of a
+    // site, under the site lock, before the event is carried out.
+    using EventProbe = void (*)(uint32_t uiEventType);
+    static std::atomic<EventProbe> s_pfnEventProbe;
+
     uint32_t GetSriFileExpireTime() const { return m_uiSriFileExpireTime; }
     const std::string& GetDataDir() const { return m_strDataDir; }
     const std::string& GetUpdateHost() const { return m_strUpdateHost; }

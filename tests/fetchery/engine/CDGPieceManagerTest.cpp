@@ -18,6 +18,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -37,8 +38,11 @@
 #include "CDGWriteDataThread.h"
 #include "memory/CMemoryManager.h"
 #include "hash/SHA1.h"
+#include "platform/PlatformFile.h"
 #include "protocol/CDGResourceInfo.h"
 #include "support/TempDir.h"
+#include "support/TestTiming.h"
+#include "support/ThreadState.h"
 
 namespace {
 
@@ -101,6 +105,14 @@ protected:
     fs::path TempPath() const { return fs::path(OutDir()) / (std::string(kUtf8Name) + ".dg!"); }
     fs::path SeedPath() const { return fs::path(SeedDir()) / (std::string(kUtf8Name) + ".dgi"); }
     fs::path MacPath() const { return fs::path(SeedDir()) / (std::string(kUtf8Name) + ".mac"); }
+    // The seed of a download whose name another URL's seed holds: the
+    // target name, a dot and the first 8 hex digits of its URL key.
+    fs::path OwnSeedPath(const stTaskInfo_t& ti, const char* szExt) const {
+        char szHex[9];
+        const uint8_t* k = ti.stBasicProfile.ucOriginalURLKey;
+        std::snprintf(szHex, sizeof(szHex), "%02x%02x%02x%02x", k[0], k[1], k[2], k[3]);
+        return fs::path(SeedDir()) / (std::string(kUtf8Name) + "." + szHex + szExt);
+    }
 
     std::unique_ptr<stTaskInfo_t> TaskInfo(const std::string& url, int32_t status = 0,
                                            const char* szName = kGbkName,
@@ -346,10 +358,9 @@ TEST_F(PieceManagerFixture, TicksKeepComingWhileATargetWriteIsHeld) {
         ASSERT_EQ(fc->DownloadPieceDataCompleted(p, &conn), 0);
     }
     ASSERT_TRUE(WaitFor([] { return g_bWriteHeld.load(); }));
-    // One tick a second, as the schedule thread sends them; each must be
-    // served while the disk still holds the write.
+    // Three ticks as the schedule thread sends them; each must be served
+    // while the disk still holds the write.
     for (int i = 0; i < 3; ++i) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
         auto tick = std::async(std::launch::async, [&] {
             pm->OnTimer();
             char szName[600];
@@ -362,6 +373,151 @@ TEST_F(PieceManagerFixture, TicksKeepComingWhileATargetWriteIsHeld) {
     EXPECT_TRUE(WaitFor([&] { return FinishedOnDisk().size() == 5; }));
     EXPECT_FALSE(g_bHoldTimedOut.load());
     fc.reset();  // leaving the registry waits for a writer still inside
+}
+
+// A disk that fails with an exception in the middle of a write, while
+// another thread has taken the connection's lock the write let go of.
+std::atomic<bool> g_bFailWrite{false};
+std::atomic<bool> g_bInFailingWrite{false};
+std::atomic<bool> g_bLockTakenMeanwhile{false};
+void ThrowOnceTheLockIsTaken(const std::string& sPath) {
+    if (sPath.size() < 4 || sPath.compare(sPath.size() - 4, 4, ".dg!") != 0) return;
+    if (!g_bFailWrite.exchange(false)) return;
+    g_bInFailingWrite = true;
+    // Polled, not waited on a condition: the test tells a thread stuck on a
+    // lock by its futex wait.
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!g_bLockTakenMeanwhile.load() && std::chrono::steady_clock::now() < tEnd)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    throw std::runtime_error("disk gone");
+}
+
+TEST_F(PieceManagerFixture, ADiskWriteThatThrowsLeavesTheConnectionLockAsItFoundIt) {
+    auto ti = TaskInfo("http://example.com/throwing-disk.mp3");
+    std::unique_ptr<CDGFileConnection> fc(pm->CreateFileConnection(ti.get()));
+    ASSERT_NE(fc, nullptr);
+    CDGPieceData* p = fc->GetPieceDataForDownload(&conn);
+    ASSERT_NE(p, nullptr);
+    Fill(p);
+    CDGPieceDataBuffer buffer(ti->stBasicProfile.ucOriginalURLKey);
+    buffer.Push(p);
+    CDGFileHandle::SetWriteHook(&ThrowOnceTheLockIsTaken);
+    g_bFailWrite = true;
+    struct SUnhook {
+        ~SUnhook() {
+            g_bFailWrite = false;
+            CDGFileHandle::SetWriteHook(nullptr);
+        }
+    } unhook;
+    std::atomic<pid_t> writerTid{0};
+    std::atomic<bool> bWriterDone{false}, bThrown{false}, bReleaseHolder{false};
+    std::thread writer([&] {
+        writerTid = qvtest::CurrentTid();
+        try {
+            ACE_Guard<ACE_Thread_Mutex> guard(fc->GetMutex());  // as the write-data thread
+            fc->WriteDataBufferToFile(&buffer);
+        } catch (const std::runtime_error&) {
+            bThrown = true;
+        }
+        bWriterDone = true;
+    });
+    std::thread holder([&] {
+        while (!g_bInFailingWrite.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ACE_Guard<ACE_Thread_Mutex> guard(fc->GetMutex());
+        g_bLockTakenMeanwhile = true;
+        while (!bReleaseHolder.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    // The failed write must take the lock back before its caller's guard
+    // releases it; until the holder lets go, the writer waits for it.
+    EXPECT_TRUE(qvtest::WaitUntil([&] {
+        return bWriterDone.load() || (writerTid != 0 && qvtest::IsBlockedInFutex(writerTid));
+    }));
+    EXPECT_FALSE(bWriterDone.load()) << "the write's caller released a lock another thread held";
+    bReleaseHolder = true;
+    holder.join();
+    writer.join();
+    EXPECT_TRUE(bThrown.load());
+    ASSERT_EQ(fc->GetMutex().tryacquire(), 0);
+    fc->GetMutex().release();
+    g_bInFailingWrite = false;
+    g_bLockTakenMeanwhile = false;
+}
+
+// A disk on which every sync takes a second while the test asks for it.
+std::atomic<bool> g_bSlowSyncs{false};
+std::atomic<int> g_nSlowSyncs{0};
+void SlowSync(int /*fd*/) {
+    if (!g_bSlowSyncs.load()) return;
+    ++g_nSlowSyncs;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// Header bytes at their place in a seed file.
+uint32_t SyncStatusOnDisk(const fs::path& seed) {
+    Bytes b = ReadAll(seed);
+    if (b.size() < 476) return 0xFFFFFFFFu;
+    const size_t at = 4 + 4 + 4 + 257 + 199;
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+TEST_F(PieceManagerFixture, ASignOnWalkOverEveryFinishedSeedHoldsUpNeitherTicksNorTheProgram) {
+    pm->Stop();
+    pm.reset();
+    const int kSeeds = 300;
+    fs::create_directories(SeedDir());
+    fs::create_directories(OutDir());
+    std::vector<std::unique_ptr<stTaskInfo_t>> tasks;
+    for (int i = 0; i < kSeeds; ++i) {
+        const std::string name = "s" + std::to_string(i) + ".mp3";
+        tasks.push_back(TaskInfo("http://example.com/" + name, 0, name.c_str()));
+        std::ofstream(fs::path(OutDir()) / name) << "song";
+        CDGISeedHeaderInfo header(SeedDir());
+        std::memcpy(header.m_URLKey, tasks.back()->stBasicProfile.ucOriginalURLKey, 20);
+        header.SetTargetFileName(name.c_str());
+        header.SetTargetFilePath(OutDir().c_str());
+        header.m_FinishedPercent = 100;
+        header.m_SyncStatus = 0;
+        std::string image;
+        header.AppendTo(&image);
+        image.append(1000, '\0');  // the body, unread here
+        std::ofstream(fs::path(SeedDir()) / (name + ".dgi"), std::ios::binary) << image;
+    }
+    StartManager();
+    ASSERT_EQ(pm->GetSeedHeaderCount(), size_t(kSeeds));
+    kitholm::SetSyncHook(&SlowSync);
+    g_bSlowSyncs = true;
+    struct SUnhook {
+        ~SUnhook() {
+            g_bSlowSyncs = false;
+            kitholm::SetSyncHook(nullptr);
+        }
+    } unhook;
+    // The heartbeat's 310 as the DG server client passes it on, on the
+    // process thread; writing 300 seeds at a second each takes minutes.
+    auto answer = std::async(std::launch::async, [&] { pm->UpdateSeedHeaderInfoBySvrTalker(0u, 2u); });
+    ASSERT_EQ(answer.wait_for(qvtest::kLoadedBound), std::future_status::ready)
+        << "the answer waited for the disk";
+    ASSERT_TRUE(qvtest::WaitUntil([] { return g_nSlowSyncs.load() > 0; }));
+    // Ticks and the program's seed calls are served while the walk goes on.
+    for (int i = 0; i < 3; ++i) {
+        auto tick = std::async(std::launch::async, [&] { pm->OnTimer(); });
+        ASSERT_EQ(tick.wait_for(qvtest::kLoadedBound), std::future_status::ready) << "tick " << i;
+    }
+    const stTaskInfo_t& last = *tasks.back();
+    auto del = std::async(std::launch::async,
+                          [&] { return pm->DeleteTemporaryFile(last.stBasicProfile.ucOriginalURLKey); });
+    ASSERT_EQ(del.wait_for(qvtest::kLoadedBound), std::future_status::ready)
+        << "the deletion waited for the walk";
+    EXPECT_EQ(del.get(), 0);
+    EXPECT_LT(g_nSlowSyncs.load(), kSeeds);
+    // The rest at full speed: every seed but the deleted one has the new state.
+    g_bSlowSyncs = false;
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return !pm->HasSeedHeadersToStore(); }));
+    for (int i = 0; i + 1 < kSeeds; ++i) {
+        const fs::path seed = fs::path(SeedDir()) / ("s" + std::to_string(i) + ".mp3.dgi");
+        ASSERT_TRUE(qvtest::WaitUntil([&] { return SyncStatusOnDisk(seed) == 2u; })) << i;
+    }
+    EXPECT_FALSE(fs::exists(fs::path(SeedDir()) / ("s" + std::to_string(kSeeds - 1) + ".mp3.dgi")));
 }
 
 // A disk that holds every target write until the test lets it go.
@@ -484,9 +640,10 @@ TEST_F(PieceManagerFixture, PiecesFromBeforeAResetAreDropped) {
     Fill(pOld);
     CDGPieceDataBuffer buffer(ti->stBasicProfile.ucOriginalURLKey);
     buffer.Push(pOld);
-    fc->Lock();
-    fc->WriteDataBufferToFile(&buffer);  // as the write-data thread would
-    fc->Unlock();
+    {
+        ACE_Guard<ACE_Thread_Mutex> guard(fc->GetMutex());
+        fc->WriteDataBufferToFile(&buffer);  // as the write-data thread would
+    }
     EXPECT_FALSE(fc->GetSeedInfo()->GetBlockData(0)->IsPieceFinished(0));
 
     CDGPieceData* pBefore = fc->GetPieceDataForDownload(&conn);
@@ -719,9 +876,18 @@ TEST_F(PieceManagerFixture, SeedsAreNeverSharedOrFreedUnderAConnection) {
     std::unique_ptr<CDGFileConnection> fc(pm->CreateFileConnection(ti.get()));
     ASSERT_NE(fc, nullptr);
     Bytes seedBefore = ReadAll(SeedPath());
-    // The same file name in another folder would share the seed file.
+    // The same file name from another URL, in another folder: its seed and
+    // digest files get a name of their own.
     auto other = TaskInfo("http://example.com/b.mp3", 0, kGbkName, dir.path() + "/elsewhere");
-    EXPECT_EQ(pm->CreateFileConnection(other.get()), nullptr);
+    std::unique_ptr<CDGFileConnection> fc2(pm->CreateFileConnection(other.get()));
+    ASSERT_NE(fc2, nullptr);
+    const fs::path otherSeed = OwnSeedPath(*other, ".dgi");
+    EXPECT_TRUE(fs::exists(otherSeed));
+    EXPECT_TRUE(fs::exists(OwnSeedPath(*other, ".mac")));
+    EXPECT_EQ(ReadAll(SeedPath()), seedBefore);
+    // The same target file while another URL still downloads it.
+    auto same = TaskInfo("http://example.com/c.mp3");
+    EXPECT_EQ(pm->CreateFileConnection(same.get()), nullptr);
     // The same URL key while the first download runs.
     EXPECT_EQ(pm->CreateFileConnection(ti.get()), nullptr);
     // A name that would leave the seed folder.
@@ -738,17 +904,54 @@ TEST_F(PieceManagerFixture, SeedsAreNeverSharedOrFreedUnderAConnection) {
     EXPECT_FALSE(fs::exists(SeedPath()));
     EXPECT_FALSE(fs::exists(TempPath()));
     EXPECT_FALSE(fs::exists(MacPath()));
-    // Now the other folder's download may use the name; releasing it with
-    // removal takes its three files along.
-    std::unique_ptr<CDGFileConnection> fc2(pm->CreateFileConnection(other.get()));
-    ASSERT_NE(fc2, nullptr);
-    EXPECT_TRUE(fs::exists(SeedPath()));
-    fc2->SetRemoveSeedOnRelease(true);
+    EXPECT_TRUE(fs::exists(otherSeed));
+    // A restart finds the seed of its own name again and resumes on it.
     fc2.reset();
-    EXPECT_FALSE(fs::exists(SeedPath()));
+    RestartManager();
+    auto resumed = TaskInfo("http://example.com/b.mp3", DG_FILE_DOWNLOAD, kGbkName,
+                            dir.path() + "/elsewhere");
+    std::unique_ptr<CDGFileConnection> fc3(pm->CreateFileConnection(resumed.get()));
+    ASSERT_NE(fc3, nullptr);
+    // Releasing it with removal takes its three files along.
+    fc3->SetRemoveSeedOnRelease(true);
+    fc3.reset();
+    EXPECT_FALSE(fs::exists(otherSeed));
+    EXPECT_FALSE(fs::exists(OwnSeedPath(*other, ".mac")));
     EXPECT_FALSE(
         fs::exists(fs::path(dir.path()) / "elsewhere" / (std::string(kUtf8Name) + ".dg!")));
     EXPECT_EQ(pm->GetSeedHeaderCount(), 0u);
+}
+
+TEST_F(PieceManagerFixture, ASongFetchedAgainFromANewLinkKeepsTheFinishedSeedOfTheOld) {
+    auto old = TaskInfo("http://old.example.com/song.mp3");
+    std::unique_ptr<CDGFileConnection> fc(pm->CreateFileConnection(old.get()));
+    ASSERT_NE(fc, nullptr);
+    while (CDGPieceData* p = fc->GetPieceDataForDownload(&conn)) {
+        Fill(p);
+        ASSERT_EQ(fc->DownloadPieceDataCompleted(p, &conn), 0);
+    }
+    ASSERT_EQ(NextEvent().uiCode, uint32_t(ET_FILE_FINISH));
+    fc.reset();
+    const Bytes oldSeed = ReadAll(SeedPath());
+    // The same song into the same folder from a new link, while the old
+    // finished seed stays: accepted, under a seed of its own.
+    auto fresh = TaskInfo("http://new.example.com/song.mp3");
+    std::unique_ptr<CDGFileConnection> fc2(pm->CreateFileConnection(fresh.get()));
+    ASSERT_NE(fc2, nullptr);
+    EXPECT_TRUE(fs::exists(OwnSeedPath(*fresh, ".dgi")));
+    EXPECT_EQ(ReadAll(SeedPath()), oldSeed);
+    CDGPieceData* p = fc2->GetPieceDataForDownload(&conn);
+    ASSERT_NE(p, nullptr);
+    Fill(p);
+    ASSERT_EQ(fc2->DownloadPieceDataCompleted(p, &conn), 0);
+    for (int i = 0; i < 6; ++i) pm->OnTimer();
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(TempPath()); }));
+    // Deleting the old seed leaves the new download's temporary file alone.
+    EXPECT_EQ(pm->DeleteTemporaryFile(old->stBasicProfile.ucOriginalURLKey), 0);
+    EXPECT_FALSE(fs::exists(SeedPath()));
+    EXPECT_TRUE(fs::exists(TempPath()));
+    EXPECT_TRUE(fs::exists(OwnSeedPath(*fresh, ".dgi")));
+    fc2.reset();
 }
 
 TEST_F(PieceManagerFixture, ConnectionsSplitRangesAndContinueTheirStretch) {

@@ -29,7 +29,10 @@
 #include "connection/CTcpConnector.h"
 #include "DGEvent.h"
 #include "hash/SHA1.h"
+#include "asynch/CAsynchResolver.h"
+#include "support/CLoopbackDnsServer.h"
 #include "support/CScriptedHttpServer.h"
+#include "support/CScriptedSocksPeer.h"
 #include "support/TempDir.h"
 #include "support/TestTiming.h"
 
@@ -631,28 +634,26 @@ TEST_F(InProcessService, SizelessBodyPastFourGiBEndsWithTheSizeStopCode) {
     server.Stop();
 }
 
-// A name that takes long to resolve (held until the other download is done,
-// at most 30 s) does not delay another task's download.
-std::atomic<bool> g_bSlowNameGo{false};
-int SlowNameResolver(const char* /*szHost*/, in_addr* pAddr) {
-    for (auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         !g_bSlowNameGo.load() && std::chrono::steady_clock::now() < tEnd;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return inet_pton(AF_INET, "127.0.0.1", pAddr) == 1 ? 0 : -1;
-}
-
+// A name that takes long to resolve (its answer held by the test's name
+// server until the other download is done) does not delay another task's
+// download: as the host of a URL, or as the target a SOCKS4 proxy is told.
 TEST_F(InProcessService, SlowHostLookupDoesNotDelayAnotherDownload) {
     qvtest::CScriptedHttpServer server;
     ASSERT_TRUE(server.Start());
     server.SetRoute("/a.mp3", qvtest::SHttpResponse::Ok(qvtest::SHttpBody::Pattern(6, 50000)));
-    g_bSlowNameGo = false;
-    kitholm::CTcpConnector::SetHostResolver(&SlowNameResolver);
+    qvtest::CLoopbackDnsServer dns;
+    ASSERT_TRUE(dns.Start());
+    dns.SetDefaultAnswer("127.0.0.1");
+    kitholm::CAsynchResolver::SetNameServers(dns.Servers());
     struct SRestore {
-        ~SRestore() {
-            g_bSlowNameGo = true;
-            kitholm::CTcpConnector::SetHostResolver(nullptr);
-        }
+        ~SRestore() { kitholm::CAsynchResolver::SetNameServers(""); }
     } restore;
+    qvtest::SSocksScript socks4;
+    socks4.m_nVersion = 4;
+    socks4.m_ucReplyCode = 0x5A;
+    socks4.m_nUpstreamPort = server.Port();
+    qvtest::CScriptedSocksPeer proxy;
+    ASSERT_TRUE(proxy.Start(socks4));
     Start();
     auto Make = [&](const std::string& strUrl, const char* szName, uint32_t uiGUI) {
         auto rec = MakeRecord(DG_TASKTYPE_URL);
@@ -666,31 +667,52 @@ TEST_F(InProcessService, SlowHostLookupDoesNotDelayAnotherDownload) {
         rec->stURLSubtaskProfile.uiMaxConnections = 1;
         return rec;
     };
-    const std::string strSlowUrl =
-        "http://slow-name.test:" + std::to_string(server.Port()) + "/a.mp3";
-    auto slow = Make(strSlowUrl, "slow.mp3", 21);
-    auto quick = Make(server.Url("/a.mp3"), "quick.mp3", 22);
-    ASSERT_EQ(pProvider->GuiEventHandle(CREATE_AND_START_REQ, 0, 0, 21, slow.get()), 0);
-    ASSERT_EQ(pProvider->GuiEventHandle(CREATE_AND_START_REQ, 0, 0, 22, quick.get()), 0);
-    int32_t nQuickStop = -999;
-    for (auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         nQuickStop == -999 && std::chrono::steady_clock::now() < tEnd;) {
-        stEventOutputInfo_t out = Next();
-        if (out.uiEventCode == ET_STOP_TASK_RSP) {
-            EXPECT_EQ(out.uiGUITaskID, 22u) << "the slow name's task ended first";
-            if (out.uiGUITaskID == 22u) nQuickStop = out.nReturnCode;
+    auto WaitForStop = [&](uint32_t uiGUI) {
+        for (auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             std::chrono::steady_clock::now() < tEnd;) {
+            stEventOutputInfo_t out = Next();
+            if (out.uiEventCode != ET_STOP_TASK_RSP) continue;
+            EXPECT_EQ(out.uiGUITaskID, uiGUI) << "another task ended first";
+            if (out.uiGUITaskID == uiGUI) return out.nReturnCode;
         }
+        return -999;
+    };
+    const struct {
+        const char* szName;
+        const char* szSlowHost;
+        bool bSocks4;
+    } cases[] = {{"the URL's host", "slow-name.test", false},
+                 {"a SOCKS4 proxy's target", "slow-target.test", true}};
+    uint32_t uiGUI = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szName);
+        dns.Hold();
+        const std::string strSlowUrl =
+            "http://" + std::string(c.szSlowHost) + ":" + std::to_string(server.Port()) + "/a.mp3";
+        auto slow = Make(strSlowUrl, (std::string("slow") + c.szSlowHost + ".mp3").c_str(), ++uiGUI);
+        if (c.bSocks4) {
+            slow->stProxyProfile.nProxyType = 8;
+            std::snprintf(slow->stProxyProfile.sProxyServer, sizeof(slow->stProxyProfile.sProxyServer),
+                          "127.0.0.1");
+            slow->stProxyProfile.uiProxyPort = proxy.Port();
+        }
+        auto quick = Make(server.Url("/a.mp3?" + std::to_string(uiGUI)),
+                          (std::string("quick") + c.szSlowHost + ".mp3").c_str(), ++uiGUI);
+        const uint32_t uiSlow = slow->stBasicProfile.uiGUITaskID;
+        const uint32_t uiQuick = quick->stBasicProfile.uiGUITaskID;
+        ASSERT_EQ(pProvider->GuiEventHandle(CREATE_AND_START_REQ, 0, 0, uiSlow, slow.get()), 0);
+        ASSERT_EQ(pProvider->GuiEventHandle(CREATE_AND_START_REQ, 0, 0, uiQuick, quick.get()), 0);
+        EXPECT_EQ(WaitForStop(uiQuick), static_cast<int32_t>(CDGTask::STOP_FILE_COMPLETE));
+        EXPECT_GT(dns.Held(), 0u);  // finished while the lookup was still held
+        dns.Release();
+        EXPECT_EQ(WaitForStop(uiSlow), static_cast<int32_t>(CDGTask::STOP_FILE_COMPLETE));
     }
-    EXPECT_EQ(nQuickStop, static_cast<int32_t>(CDGTask::STOP_FILE_COMPLETE));
-    EXPECT_FALSE(g_bSlowNameGo.load());  // finished while the lookup was still held
-    g_bSlowNameGo = true;
-    int32_t nSlowStop = -999;
-    for (auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         nSlowStop == -999 && std::chrono::steady_clock::now() < tEnd;) {
-        stEventOutputInfo_t out = Next();
-        if (out.uiEventCode == ET_STOP_TASK_RSP && out.uiGUITaskID == 21u)
-            nSlowStop = out.nReturnCode;
-    }
-    EXPECT_EQ(nSlowStop, static_cast<int32_t>(CDGTask::STOP_FILE_COMPLETE));
+    // The proxy was told the address the target's name resolved to.
+    auto sessions = proxy.Sessions();
+    ASSERT_FALSE(sessions.empty());
+    ASSERT_FALSE(sessions[0].empty());
+    const std::string& strRequest = sessions[0][0];
+    ASSERT_GE(strRequest.size(), 8u);
+    EXPECT_EQ(strRequest.substr(4, 4), std::string("\x7f\x00\x00\x01", 4));
     server.Stop();
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fetchery/DownloadTaskFixture.h"
+#include "log/CLogger.h"
 #include "support/BodyPattern.h"
 #include "support/CScriptedFtpPeer.h"
 #include "support/CScriptedSocksPeer.h"
@@ -95,12 +96,37 @@ TEST_F(FtpDownload, ScriptedPeerRepliesThatStillGiveTheFile) {
             ASSERT_GE(first.size(), 2u) << c.szName;
             EXPECT_EQ(first[0], "USER ann") << c.szName;
             EXPECT_EQ(first[1], "PASS s3cret") << c.szName;
-            // The password never reaches the engine's log.
-            EXPECT_FALSE(qvtest::WaitForLogText(dir / "engine.log", "s3cret", 1s)) << c.szName;
+            // The password never reaches the engine's log: read once a line
+            // logged after the whole download is in it.
+            const std::string strMarker = "marker after " + strFileName;
+            ASSERT_EQ(qvtest::L().WriteLog(LOG_LEVEL_ERR, strMarker.c_str()), 0);
+            ASSERT_TRUE(qvtest::WaitForLogText(dir / "engine.log", strMarker)) << c.szName;
+            EXPECT_EQ(ReadFile(dir / "engine.log").find("s3cret"), std::string::npos) << c.szName;
         }
         // Nothing failed on the way: no connection was restarted.
         EXPECT_EQ(ReadFile(dir / "engine.log").find("restart CN"), std::string::npos) << c.szName;
     }
+}
+
+// A connection that runs into the pieces another one holds gets a piece
+// elsewhere and asks for it with a new REST and RETR; the transfer it drops
+// costs no retry. The peer holds every transfer but the first until the
+// first has ended, so one connection always meets the other's pieces.
+TEST_F(FtpDownload, AConnectionThatRunsIntoAnothersPiecesAsksAgainWithoutARetry) {
+    SFtpScript script;
+    script.m_strFile = qvtest::PatternBytes(55, 0, 1024 * 1024);
+    script.m_bHoldLaterTransfers = true;
+    qvtest::CScriptedFtpPeer peer;
+    ASSERT_TRUE(peer.Start(script));
+    strFileName = "d.mp3";
+    ASSERT_EQ(Download(peer.Url("/d.mp3"), 2, 2, 30, 120s), 304);
+    EXPECT_TRUE(ReadFile(Target()) == script.m_strFile);
+    const std::string strLog = ReadFile(dir / "engine.log");
+    EXPECT_GT(CountText(strLog, "get a discontinued piece"), 0u);
+    EXPECT_EQ(strLog.find("restart CN"), std::string::npos);
+    size_t nRetr = 0;
+    for (const auto& s : peer.Sessions()) nRetr += CountLines(s, "RETR");
+    EXPECT_GE(nRetr, 3u);
 }
 
 TEST_F(FtpDownload, ScriptedPeerRepliesThatEndEachTryWithRetries) {
@@ -168,12 +194,8 @@ TEST_F(FtpFromVsftpd, SeveralConnectionsGiveAnIdenticalFile) {
     strFileName = "big.mp3";
     ASSERT_EQ(Download(ftp.Url("big.mp3"), 4, 3, 10, 120s), 304) << ftp.Log();
     EXPECT_TRUE(ReadFile(Target()) == strSource);
-    const std::string strLog = ReadFile(dir / "engine.log");
-    // Connections that ran into another's pieces asked again with PASV, REST
-    // and RETR; vsftpd's 426 for the dropped transfer cost no retry.
-    EXPECT_GT(CountText(strLog, "get a discontinued piece"), 0u);
-    EXPECT_GT(CountText(strLog, "send RETR request"), 4u);
-    EXPECT_EQ(strLog.find("restart CN"), std::string::npos);
+    // vsftpd's 426 for a transfer dropped where connections met cost no retry.
+    EXPECT_EQ(ReadFile(dir / "engine.log").find("restart CN"), std::string::npos);
 }
 
 TEST_F(FtpFromVsftpd, ThroughSocks5BothChannelsAreTunnelled) {

@@ -11,11 +11,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -317,6 +320,133 @@ TEST_F(HttpDownload, FiftyMiBFromNginxResumesAfterStopAndArrivesIdentical) {
     std::string strGot = ReadFile(Target());
     ASSERT_EQ(strGot.size(), nSize);
     EXPECT_TRUE(strGot == ReadFile(root / "big.mp3"));
+}
+
+// Two songs of one name from two sites into two folders, at once: each keeps
+// a seed of its own, both resume after the service restarts, and deleting
+// one's seed leaves the other's.
+TEST_F(HttpDownload, TwoSongsOfOneNameKeepSeedsOfTheirOwnThroughARestart) {
+    const uint64_t nSize = 3ull * 1024 * 1024;
+    struct SSong {
+        std::string strPath;
+        uint64_t nSeed;
+        std::string strFolder;
+        uint32_t uiGUI;
+        int32_t nTaskID = 0;
+        uint32_t uiTaskSeq = 0;
+        int32_t nStop = -999;
+        std::unique_ptr<stTaskInfo_t> saved;
+    };
+    SSong songs[2] = {{"/a/song.mp3", 61, dir / "one", 31}, {"/b/song.mp3", 62, dir / "two", 32}};
+    auto Route = [&](uint64_t nBytesPerSecond) {
+        for (SSong& s : songs) {
+            SHttpResponse r = SHttpResponse::Ok(SHttpBody::Pattern(s.nSeed, nSize));
+            r.m_nBytesPerSecond = nBytesPerSecond;
+            server.SetRoute(s.strPath, r);
+        }
+    };
+    // Slow enough to stop half-way.
+    Route(256 * 1024);
+    auto Drain = [&](std::chrono::seconds wait, const std::function<bool()>& done) {
+        for (auto tEnd = std::chrono::steady_clock::now() + wait;
+             !done() && std::chrono::steady_clock::now() < tEnd;) {
+            stEventOutputInfo_t out{};
+            L().Response(&out, sizeof(out), 0);
+            if (out.nReturnCode == GUIFETCH_OUTPUTQUEUE) {
+                std::this_thread::sleep_for(10ms);
+                continue;
+            }
+            for (SSong& s : songs) {
+                if (out.uiGUITaskID != s.uiGUI) continue;
+                if (out.uiEventCode == ET_CREATE_AND_START_OK ||
+                    out.uiEventCode == ET_CREATE_AND_START_RSP) {
+                    s.nTaskID = out.nTaskID;
+                    s.uiTaskSeq = out.uiTaskSeq;
+                    if (out.nReturnCode != 0) s.nStop = out.nReturnCode;
+                }
+                if (out.uiEventCode == ET_STOP_TASK_RSP) s.nStop = out.nReturnCode;
+            }
+        }
+        return done();
+    };
+    for (SSong& s : songs) {
+        std::filesystem::create_directories(s.strFolder);
+        auto rec = Record(server.Url(s.strPath), 2, 5, 10);
+        rec->stBasicProfile.uiGUITaskID = s.uiGUI;
+        std::snprintf(rec->stBasicProfile.sTargetFilePath, sizeof(rec->stBasicProfile.sTargetFilePath),
+                      "%s", s.strFolder.c_str());
+        ASSERT_EQ(L().NewAndStartTask(rec.get(), sizeof(stTaskInfo_t)), 0);
+        s.saved = std::move(rec);
+    }
+    // Both under way with pieces in their seeds, then stopped.
+    auto SeedsWithPieces = [&] {
+        int n = 0;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir / "Seed", ec)) {
+            const std::string strName = e.path().filename().string();
+            if (strName.size() < 4 || strName.compare(strName.size() - 4, 4, ".dgi") != 0) continue;
+            const std::string strBytes = ReadFile(e.path().string());
+            if (strBytes.size() < 500) continue;
+            const auto* p = reinterpret_cast<const unsigned char*>(strBytes.data() + 496);
+            n += (p[0] | p[1] << 8) > 0 ? 1 : 0;
+        }
+        return n;
+    };
+    ASSERT_TRUE(Drain(60s, [&] { return SeedsWithPieces() == 2; })) << "seeds with pieces";
+    for (SSong& s : songs) {
+        ASSERT_NE(s.nTaskID, 0);
+        ASSERT_EQ(L().StopTask(s.nTaskID, s.uiTaskSeq, s.uiGUI), 0);
+    }
+    ASSERT_TRUE(Drain(60s, [&] { return songs[0].nStop != -999 && songs[1].nStop != -999; }));
+    for (SSong& s : songs) {
+        ASSERT_EQ(s.nStop, 302) << s.strPath;
+        ASSERT_EQ(L().GetBasic(s.nTaskID, s.uiTaskSeq, s.uiGUI, &s.saved->stBasicProfile,
+                               sizeof(stTaskBasicProfile_t)),
+                  0);
+        s.saved->stBasicProfile.nTaskID = 0;
+        s.saved->stBasicProfile.uiTaskSeq = 0;
+        s.nStop = -999;
+    }
+
+    // A restart of the service; both resume from their own seeds.
+    L().StopService();
+    L().CleanupService();
+    Route(0);
+    const size_t nBefore = server.Requests().size();
+    ASSERT_EQ(L().StartService(&cfg, sizeof(cfg)), 0);
+    for (SSong& s : songs) ASSERT_EQ(L().NewAndStartTask(s.saved.get(), sizeof(stTaskInfo_t)), 0);
+    ASSERT_TRUE(Drain(120s, [&] { return songs[0].nStop != -999 && songs[1].nStop != -999; }));
+    const std::vector<qvtest::SLoggedRequest> requests = server.Requests();
+    for (SSong& s : songs) {
+        EXPECT_EQ(s.nStop, 304) << s.strPath;
+        EXPECT_TRUE(ReadFile(s.strFolder + "/song.mp3") == qvtest::PatternBytes(s.nSeed, 0, nSize))
+            << s.strPath;
+        for (size_t i = nBefore; i < requests.size(); ++i) {
+            if (requests[i].m_strPath == s.strPath)
+                EXPECT_NE(requests[i].Header("Range"), "bytes=0-") << s.strPath << " started over";
+        }
+    }
+
+    // Deleting the first song (its task, then its seed) leaves the second's seed.
+    bool bDeleted = false;
+    ASSERT_EQ(L().DeleteTask(songs[0].nTaskID, songs[0].uiTaskSeq, songs[0].uiGUI, 0), 0);
+    for (auto tEnd = std::chrono::steady_clock::now() + 60s;
+         !bDeleted && std::chrono::steady_clock::now() < tEnd;) {
+        stEventOutputInfo_t out{};
+        L().Response(&out, sizeof(out), 0);
+        if (out.nReturnCode == GUIFETCH_OUTPUTQUEUE) std::this_thread::sleep_for(10ms);
+        bDeleted = out.uiEventCode == ET_DELETE_TASK_RSP && out.uiGUITaskID == songs[0].uiGUI;
+    }
+    ASSERT_TRUE(bDeleted);
+    EXPECT_EQ(L().DeleteTemporaryFile(songs[0].saved->stBasicProfile.ucOriginalURLKey), 0);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "Seed")) {
+        const std::string strName = e.path().filename().string();
+        if (strName.find(".dgi") != std::string::npos) left.push_back(ReadFile(e.path().string()));
+    }
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_GE(left[0].size(), 492u);
+    EXPECT_EQ(0, std::memcmp(left[0].data() + 472, songs[1].saved->stBasicProfile.ucOriginalURLKey, 20));
 }
 
 // The process that downloads is killed outright; a new one started for the

@@ -1,6 +1,8 @@
 // The files of the download side: task files, blacklists and upgrade
 // signatures, read and written without the engine.
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -209,6 +211,33 @@ TEST(BlackList, SystemEntriesCountAndDamagedLinesAreSkipped) {
     TMIBlackListManager reread(dir.path());
     ASSERT_TRUE(reread.Open());
     EXPECT_EQ(reread.Local().Count(), 2);
+}
+
+// A disk that fills up in the middle of the line: no part of it stays behind
+// to be read back as an entry with a cut URL.
+TEST(BlackList, AnAppendThatFailsHalfwayLeavesNoPartOfItsLine) {
+    qvtest::TempDir dir;
+    const std::string first = std::string(40, '1') + "::Def(f)::http://loc/1\r\n";
+    WriteBytes(dir / "localblacklist.dat", first);
+    TMIBlackListManager lists(dir.path());
+    ASSERT_TRUE(lists.Open());
+    TMIKey k;
+    HexStrToMIKey(std::string(40, '2'), k);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    sighandler_t oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = first.size() + 60;  // room for the key and a part of the URL
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool bAdded = lists.AddToLocal(k, "Def", "http://loc/a-rather-long-address.mp3", "f");
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, oldHandler);
+    EXPECT_TRUE(bAdded);  // known for the rest of the run
+    EXPECT_TRUE(lists.IsBlackListed(k, "Def", "http://loc/a-rather-long-address.mp3", "f"));
+    EXPECT_EQ(SlurpFile(dir / "localblacklist.dat"), first);
+    TMIBlackListManager reread(dir.path());
+    ASSERT_TRUE(reread.Open());
+    EXPECT_EQ(reread.Local().Count(), 1);
 }
 
 // --- upgrade signatures -----------------------------------------------------------

@@ -1,12 +1,15 @@
 // The backup library: written at stop, indexed on its own thread, items
 // restored from it by key.
 #include <filesystem>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "LogCapture.h"
 #include "MetadataFixture.h"
 #include "quaverly/metadata/MIBackupLibManager.h"
+#include "quaverly/metadata/MIMusic.h"
 #include "support/TestTiming.h"
 
 namespace qvtest {
@@ -159,6 +162,41 @@ TEST_F(BackupLibTest, IndexesForeignDuplicateAndDamagedFilesSoundly) {
                        "MetaInfoDefine(MI_Music) <TMIBackupLibManager.LoadFromLibFile>"));
         }
     }
+}
+
+// A definition whose library cannot even be named.
+class TFailingDefine : public TMIMusicDefine {
+public:
+    TFailingDefine(TMetaInfoManager* AManager, bool AStandard)
+        : TMIMusicDefine(AManager), m_Standard(AStandard) {
+        DefineID = AStandard ? "MI_Failing" : "MI_FailingOtherwise";
+    }
+    std::string GetMIStoreDir() override {
+        if (m_Standard) throw std::runtime_error("store folder gone");
+        throw 3;
+    }
+
+private:
+    bool m_Standard;
+};
+
+TEST_F(BackupLibTest, ALibraryThatFailsIsLoggedAndTheOthersAreStillIndexed) {
+    TLooseItem song = LooseSong(Music(), "A", "X", "disc");
+    WriteLib("MI_Music", 1, RecordOf(song.get()));
+    auto store = Indexed();
+    store->BackupLib->StopIndexing();
+    auto& defines = store->MetaInfoDefines;
+    defines.insert(defines.begin(), std::make_unique<TFailingDefine>(store.get(), false));
+    defines.insert(defines.begin(), std::make_unique<TFailingDefine>(store.get(), true));
+    store->BackupLib->StartIndexing();
+    ASSERT_TRUE(WaitUntil([&] { return store->BackupLib->Ready.load(); }));
+    EXPECT_TRUE(LogHas("Exception: store folder gone <TFastMIBackupLibThread.Execute>"));
+    EXPECT_TRUE(LogHas("Exception: unknown exception <TFastMIBackupLibThread.Execute>"));
+    TMetaInfo* item = CompleteSong(*store, "A", "X", "");
+    EXPECT_TRUE(store->BackupLib->GetMetaInfoDetailByMIKey(item->MIKey, item));
+    EXPECT_EQ(item->GetPropValue("DiscName"), "disc");
+    store->BackupLib->StopIndexing();
+    defines.erase(defines.begin(), defines.begin() + 2);
 }
 
 }  // namespace

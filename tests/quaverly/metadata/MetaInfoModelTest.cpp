@@ -1,3 +1,6 @@
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,6 +33,40 @@ TEST_F(ModelTest, MIKeyIsTheDigestOfTheHexDigests) {
     EXPECT_EQ(item->MIKeyText, "6B55615BC9DD77EBD1E0D3E0B2EDB37AF886FD98");
     EXPECT_EQ(m_Manager->GetMetaInfoByMIKeyText(item->MIKeyText), item);
     EXPECT_EQ(Music()->ValidMICount, 1);
+}
+
+// A site-task context over a real lock whose variable read fails midway, as
+// a text that cannot be built would.
+class TFailingNodeVars : public TMISGNodeVars {
+public:
+    int32_t HandleLockSiteInfo() override {
+        Lock.lock();
+        return 0;
+    }
+    int32_t HandleUnLockSiteInfo() override {
+        Lock.unlock();
+        return 0;
+    }
+    int32_t HandleGetNodeInfoVarByName(const TMIKey&, const char* AName, char* AValue,
+                                       uint32_t ASize) override {
+        if (std::string(AName) == "SingerName") throw std::runtime_error("no memory for the text");
+        std::snprintf(AValue, ASize, "%s", "value");
+        return 0;
+    }
+    std::mutex Lock;
+};
+
+TEST_F(ModelTest, ANodeReadThatFailsLeavesTheSiteLockFree) {
+    TFailingNodeVars vars;
+    const TMIKey node = KeyOf("00112233445566778899AABBCCDDEEFF00112233");
+    TMIKey key{};
+    EXPECT_THROW(Music()->CalcMIKeyFromSGNode(node, &vars, key), std::runtime_error);
+    ASSERT_TRUE(vars.Lock.try_lock()) << "the key's read left the lock held";
+    vars.Lock.unlock();
+    TLooseItem item(Music()->CreateMetaInfo());
+    EXPECT_THROW(Music()->GetAllMIPropValueFromSGNode(node, &vars, item.get()), std::runtime_error);
+    ASSERT_TRUE(vars.Lock.try_lock()) << "the properties' read left the lock held";
+    vars.Lock.unlock();
 }
 
 TEST_F(ModelTest, SecondaryKeys) {

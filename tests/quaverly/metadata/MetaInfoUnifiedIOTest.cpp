@@ -1,14 +1,22 @@
 // The unified file of a store in unified mode: appends, invalid flags, the
 // optimiser's rewrite, loading damaged files and saves queued by the load.
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "LogCapture.h"
 #include "MetadataFixture.h"
+#include "log/CLogger.h"
+#include "platform/PlatformFile.h"
 
 namespace qvtest {
 namespace {
@@ -290,6 +298,81 @@ TEST_F(UnifiedIOTest, FailedAppendLeavesTheCurrentRecordValidAndNoHalfRecord) {
     EXPECT_FALSE(records[0].valid);
     EXPECT_TRUE(records[3].valid);
     EXPECT_EQ(records[3].key, a->MIKeyText);
+}
+
+// What the sync hook saw of regular files: which file, and how long it was.
+std::mutex g_syncLock;
+std::vector<std::pair<ino_t, off_t>> g_syncedFiles;
+std::vector<ino_t> g_syncedFolders;
+
+void RecordSync(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    std::lock_guard<std::mutex> guard(g_syncLock);
+    if (S_ISDIR(st.st_mode))
+        g_syncedFolders.push_back(st.st_ino);
+    else
+        g_syncedFiles.emplace_back(st.st_ino, st.st_size);
+}
+
+TEST_F(UnifiedIOTest, ANewSongsRecordIsOnTheMediumWhenItCountsAsSaved) {
+    std::string work = m_Dir / "durable";
+    auto store = OpenUnified(work);
+    kitholm::SetSyncHook(&RecordSync);
+    struct SUnhook {
+        ~SUnhook() { kitholm::SetSyncHook(nullptr); }
+    } unhook;
+    for (const char* szSong : {"first", "second"}) {
+        SCOPED_TRACE(szSong);
+        {
+            std::lock_guard<std::mutex> guard(g_syncLock);
+            g_syncedFiles.clear();
+            g_syncedFolders.clear();
+        }
+        TMetaInfo* item = Song(*store, szSong);
+        ASSERT_TRUE(item->SaveToFile());
+        struct stat file {}, folder {};
+        ASSERT_EQ(::stat(File(work).c_str(), &file), 0);
+        ASSERT_EQ(::stat(work.c_str(), &folder), 0);
+        std::lock_guard<std::mutex> guard(g_syncLock);
+        bool bSynced = false;
+        for (const auto& seen : g_syncedFiles)
+            bSynced = bSynced || (seen.first == file.st_ino && seen.second == file.st_size);
+        EXPECT_TRUE(bSynced) << "the record was not synced before it counted as saved";
+        // The file's name is made durable with its first record.
+        const bool bFolder = std::find(g_syncedFolders.begin(), g_syncedFolders.end(),
+                                       folder.st_ino) != g_syncedFolders.end();
+        EXPECT_EQ(bFolder, std::string(szSong) == "first");
+    }
+}
+
+TEST_F(UnifiedIOTest, ASongReportedSavedIsThereAfterTheProgramIsKilled) {
+    std::string work = m_Dir / "killed";
+    std::string key = KeyText("K");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    // The engines' log writer could hold its lock at the fork.
+    CLogger::Instance()->Stop();
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        auto store = OpenUnified(work);
+        char c = Song(*store, "K")->SaveToFile() ? 'y' : 'n';
+        if (::write(fds[1], &c, 1) != 1) _exit(2);
+        for (;;) ::pause();
+    }
+    ::close(fds[1]);
+    char c = 0;
+    const bool bRead = ::read(fds[0], &c, 1) == 1;
+    ::kill(pid, SIGKILL);
+    int nStatus = 0;
+    ASSERT_EQ(::waitpid(pid, &nStatus, 0), pid);
+    ::close(fds[0]);
+    ASSERT_TRUE(bRead);
+    ASSERT_EQ(c, 'y');
+    auto store = OpenUnified(work);
+    EXPECT_NE(store->GetMetaInfoByMIKeyText(key), nullptr);
 }
 
 }  // namespace

@@ -153,3 +153,26 @@ TEST_F(ShellProcessTest, AcceptedSiteConfigurationPromptRestartsTheProgramOnce) 
     reaper.Done = restarted;
     EXPECT_EQ(readStarts(), 2u);
 }
+
+// A desktop logging out, a terminal's Ctrl-C or a plain kill end the program
+// through its normal shut-down: the settings it changed while it ran are
+// written back.
+TEST_F(ShellProcessTest, EndSignalsShutDownCleanlyAndWriteTheSettingsBack) {
+    for (int nSignal : {SIGTERM, SIGINT, SIGHUP}) {
+        const std::string sName = std::string("signal-") + std::to_string(nSignal);
+        SCOPED_TRACE(sName);
+        std::filesystem::remove(m_Home / "running.txt");
+        qvtest::CChildProcess program;
+        Spawn(program, QV_SETTING_DRIVER, sName);
+        ASSERT_TRUE(qvtest::WaitUntil([&] { return !ReadFile(m_Home / "running.txt").empty(); }))
+            << qvtest::ReadFileTail(m_Home / (sName + ".out"));
+        ASSERT_TRUE(ReadFile(m_Home / "cfg/AppManager.dat").find("RetryTimes=9") == std::string::npos);
+        ASSERT_EQ(::kill(program.Pid(), nSignal), 0);
+        ExpectCleanExit(program, sName);
+        EXPECT_NE(ReadFile(m_Home / "cfg/AppManager.dat").find("RetryTimes=9"), std::string::npos);
+        // The next run starts from what was written.
+        std::ofstream(m_Home / "cfg/AppManager.dat", std::ios::trunc)
+            << "[Engine]\r\nRecvUdpPort=" << qvtest::FreeLoopbackPort()
+            << "\r\nKRSServerRecvPort=" << qvtest::FreeLoopbackPort() << "\r\nTollamyLogLevel=7\r\n";
+    }
+}

@@ -109,7 +109,7 @@ protected:
     std::vector<std::string> m_Opened;
 };
 
-TEST(AdXmlReader, FileTableReadsAsSpecifiedOrFailsWithAReason) {
+TEST(AdXmlReader, FileTableReadsItsAdsAndItemsOrFailsWithAReason) {
     struct {
         const char* Name;
         const char* Xml;

@@ -26,6 +26,8 @@
 #include "ChechHealthParam.h"
 #include "httpconngroup/CSGHttpLogicConnGroup.h"
 #include "support/BodyPattern.h"
+#include "asynch/CAsynchResolver.h"
+#include "support/CLoopbackDnsServer.h"
 #include "support/CScriptedHttpServer.h"
 #include "support/CSocksServerFixture.h"
 #include "support/CTinyproxyFixture.h"
@@ -478,24 +480,19 @@ TEST_F(SifteryFetch, ASilentServerFailsItsRequestWithinTheTimeOut) {
     EXPECT_LT(elapsed, kLoadedBound);
 }
 
-std::atomic<bool> g_bReleaseLookups{false};
-
-// A name server that never answers while the test runs.
-int HangingResolver(const char* szHost, in_addr* pAddr) {
-    if (std::strcmp(szHost, "hanging.invalid") != 0) return inet_pton(AF_INET, szHost, pAddr) == 1 ? 0 : -1;
-    for (int i = 0; i < 6000 && !g_bReleaseLookups; ++i) std::this_thread::sleep_for(10ms);
-    return -1;
-}
-
 TEST_F(SifteryFetch, AHostThatCannotBeReachedFailsWithinTheConnectTimeOut) {
-    g_bReleaseLookups = false;
-    kitholm::CTcpConnector::SetHostResolver(&HangingResolver);
+    // A name server that never answers while the test runs.
+    qvtest::CLoopbackDnsServer dns;
+    ASSERT_TRUE(dns.Start());
+    dns.SetSilent("hanging.invalid");
+    kitholm::CAsynchResolver::SetNameServers(dns.Servers());
+    struct SRestore {
+        ~SRestore() { kitholm::CAsynchResolver::SetNameServers(""); }
+    } restore;
     ASSERT_NO_FATAL_FAILURE(StartTask(0, 2));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(CheckHealth("http://hanging.invalid/song.mp3"), SG_PAGE_CONNECT_FAILED);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-    g_bReleaseLookups = true;
-    kitholm::CTcpConnector::SetHostResolver(nullptr);
 }
 
 TEST_F(SifteryFetch, StopAndDeleteDuringAHungFetchAnswersEverythingPromptly) {

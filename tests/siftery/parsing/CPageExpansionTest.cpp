@@ -212,7 +212,7 @@ TEST_F(PageExpansionTest, CategoriesOverSeveralPagesUpToTheRegion) {
     EXPECT_STREQ(r.InfoValue[1], "2");
 }
 
-TEST_F(PageExpansionTest, FailedPageEndsTheExpansionAsSpecified) {
+TEST_F(PageExpansionTest, FailedFirstPageFailsTheExpansionAndALaterOneLeavesItPartlyDone) {
     Open(ExpansionRules("Region=n\n"));
     CNodeRuntimeInfo* pRoot = Root();
     ASSERT_EQ(Deliver(pRoot, "", 103), 0);

@@ -1,0 +1,139 @@
+// The parsing worker, in process: an event that throws under a site's lock
+// is logged, leaves the lock free for the program and the worker goes on.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "CSGParsingManager.h"
+#include "CSifteryProvider.h"
+#include "siftery/rules/RuleFileTestUtil.h"
+#include "support/CMusicSite.h"
+#include "support/CScriptedHttpServer.h"
+#include "support/TempDir.h"
+#include "support/TestTiming.h"
+
+namespace {
+
+using namespace qvtest;
+using namespace siftery;
+using namespace std::chrono_literals;
+
+std::atomic<int> g_nThrowsLeft{0};
+void ThrowingProbe(uint32_t /*uiEventType*/) {
+    if (g_nThrowsLeft.fetch_sub(1) > 0) throw std::runtime_error("injected parsing fault");
+}
+
+std::string ReadText(const std::string& strPath) {
+    std::ifstream in(strPath, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct ParsingWorkerFault : ::testing::Test {
+    TempDir dir;
+    std::string strLog;
+    std::string strOldDir;
+    CScriptedHttpServer server;
+    CSifteryProvider* pProvider = nullptr;
+
+    void SetUp() override {
+        ASSERT_TRUE(dir.ok());
+        ASSERT_TRUE(server.Start());
+        char sz[4096];
+        ASSERT_NE(getcwd(sz, sizeof(sz)), nullptr);
+        strOldDir = sz;
+        // The runtime store lives under the service's current folder.
+        ASSERT_EQ(chdir(dir.path().c_str()), 0);
+        strLog = dir / "siftery.log";
+        stSifteryProviderCfg_t cfg{};
+        std::snprintf(cfg.LogFileName, sizeof(cfg.LogFileName), "%s", strLog.c_str());
+        cfg.LogLevel = 7;
+        cfg.SriFileExpireTime = 3600;
+        pProvider = CSifteryProvider::Instance();
+        ASSERT_NE(pProvider, nullptr);
+        ASSERT_EQ(pProvider->init(&cfg), 0);
+        ASSERT_EQ(pProvider->start(), 0);
+    }
+    void TearDown() override {
+        CSGParsingManager::s_pfnEventProbe = nullptr;
+        if (pProvider != nullptr) {
+            pProvider->stop();
+            pProvider->cleanup();
+        }
+        server.Stop();
+        if (!strOldDir.empty()) EXPECT_EQ(chdir(strOldDir.c_str()), 0);
+    }
+
+    // The next event of uiCode (others passed over); a zero record when none comes.
+    stEventOutput_t WaitEvent(uint32_t uiCode, const char* szNode = nullptr) {
+        const auto until = std::chrono::steady_clock::now() + kLoadedBound;
+        while (std::chrono::steady_clock::now() < until) {
+            stEventOutput_t out{};
+            pProvider->GuiResponse(&out, 0);
+            if (out.nReturnCode == GUIFETCH_OUTPUTQUEUE_FAIL) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            if (out.EventType == uiCode &&
+                (szNode == nullptr || std::strcmp(out.stNodeEventInfo.NodeName, szNode) == 0))
+                return out;
+        }
+        return stEventOutput_t{};
+    }
+};
+
+TEST_F(ParsingWorkerFault, AnEventThatThrowsLeavesTheSiteLockFreeAndTheWorkerGoesOn) {
+    CMusicSite site(server);
+    const std::string strRules = dir / "site.psr";
+    ASSERT_TRUE(WriteRuleFile(strRules, site.Rules()));
+    stTaskInfo_t info{};
+    stTaskBasicProfile_t& b = info.stTaskBasicProfile;
+    b.uiGUITaskID = 9;
+    b.eTaskType = SG_TASKTYPE_PARSING;
+    std::snprintf(b.sParserGlobalName, sizeof(b.sParserGlobalName), "MusicSite");
+    std::snprintf(b.sParserFileName, sizeof(b.sParserFileName), "%s", strRules.c_str());
+    ASSERT_EQ(pProvider->GuiNewTask(&info, true), 0);
+    const stEventOutput_t started = WaitEvent(ET_CREATE_AND_START_RSP);
+    ASSERT_EQ(started.EventType, static_cast<uint32_t>(ET_CREATE_AND_START_RSP));
+    ASSERT_EQ(started.nReturnCode, 0);
+    const int32_t nTask = started.nTaskID;
+    const uint32_t uiSeq = started.uiTaskSeq;
+
+    g_nThrowsLeft = 1;
+    CSGParsingManager::s_pfnEventProbe = &ThrowingProbe;
+    ASSERT_EQ(pProvider->GuiEventHandle(ET_CREATE_ROOT_NODE_REQ, nTask, uiSeq, 9, nullptr, nullptr),
+              0);
+    ASSERT_TRUE(WaitUntil([&] {
+        return ReadText(strLog).find("injected parsing fault") != std::string::npos;
+    }));
+
+    // The program takes the site lock again; a lock left held would never come.
+    auto locked = std::async(std::launch::async, [&] {
+        const int nLock = pProvider->GuiTaskLockSiteInfo(nTask, uiSeq, 9, true);
+        const int nUnlock = pProvider->GuiTaskLockSiteInfo(nTask, uiSeq, 9, false);
+        return nLock == 0 && nUnlock == 0;
+    });
+    ASSERT_EQ(locked.wait_for(kLoadedBound), std::future_status::ready);
+    EXPECT_TRUE(locked.get());
+
+    // The next event is carried out.
+    ASSERT_EQ(pProvider->GuiEventHandle(ET_CREATE_ROOT_NODE_REQ, nTask, uiSeq, 9, nullptr, nullptr),
+              0);
+    const stEventOutput_t root = WaitEvent(ET_RUNTIME_NODE_CREATED, "root");
+    EXPECT_EQ(root.EventType, static_cast<uint32_t>(ET_RUNTIME_NODE_CREATED));
+}
+
+}  // namespace
