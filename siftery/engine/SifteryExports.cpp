@@ -9,10 +9,10 @@
 
 #include "CSifteryProvider.h"
 #include "hash/SHA1.h"
-#include "include/SifteryApi.h"
+#include "SifteryApi.h"
 #include "log/CLogger.h"
-#include "rules/CEncodedIniImpExp.h"
-#include "rules/SGSiteIdentify.h"
+#include "CEncodedIniImpExp.h"
+#include "SGSiteIdentify.h"
 
 using namespace siftery;
 

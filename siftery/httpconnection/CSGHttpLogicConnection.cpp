@@ -9,8 +9,6 @@
 #include <ace/Message_Block.h>
 
 #include "CSGConnection.h"
-#include "CSGTask.h"
-#include "CSGTaskManager.h"
 #include "ChechHealthParam.h"
 #include "http/HttpUtility.h"
 #include "httpconnection/CSGHttpStates.h"
@@ -164,8 +162,8 @@ int CSGHttpLogicConnection::ParseHostRestPortByGetPageInfo() {
     }
     if (pUrlAddress == nullptr) {
         const stConnParent_t& stParent = m_stConnInfo.stParent;
-        std::shared_ptr<CSGTask> pTask = m_pTaskManager->FindTask(stParent.nTaskID, stParent.uiTaskSeq);
-        if (!pTask) {
+        ISGConnTask* pTask = m_pTaskFinder->FindConnTask(stParent.nTaskID, stParent.uiTaskSeq);
+        if (pTask == nullptr) {
             KH_LOG(LOG_LEVEL_ERR,
                    "%s Defence Code Check, TaskID and TaskSeq is invalid in "
                    "<CSGHttpLogicConnection::ParseHostRestPortByGetPageInfo>!",

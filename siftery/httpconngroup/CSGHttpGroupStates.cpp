@@ -5,7 +5,6 @@
 #include <string>
 
 #include "CSGConnectionManager.h"
-#include "CSGTask.h"
 #include "ChechHealthParam.h"
 #include "connection/CStateTable.h"
 #include "httpconngroup/CSGHttpLogicConnGroup.h"

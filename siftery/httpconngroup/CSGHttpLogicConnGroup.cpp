@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "CSGConnectionManager.h"
-#include "CSGTask.h"
 #include "ChechHealthParam.h"
 #include "httpconngroup/CSGHttpGroupStates.h"
 #include "httpconnection/CSGHttpLogicConnection.h"
@@ -93,7 +92,7 @@ CSGHttpLogicConnGroup::CSGHttpLogicConnGroup() = default;
 
 CSGHttpLogicConnGroup::~CSGHttpLogicConnGroup() = default;
 
-int CSGHttpLogicConnGroup::init(const stConnGroupInfo_t& stInfo, CSGTask* pTask) {
+int CSGHttpLogicConnGroup::init(const stConnGroupInfo_t& stInfo, ISGConnTask* pTask) {
     const int nRet = CSGLogicConnGroup::init(stInfo, pTask);
     m_pState = GetHttpGroupState(SG_GROUP_STATE_INIT);
     return nRet;

@@ -28,7 +28,7 @@ public:
     CSGHttpLogicConnGroup();
     ~CSGHttpLogicConnGroup() override;
 
-    int init(const stConnGroupInfo_t& stInfo, CSGTask* pTask) override;
+    int init(const stConnGroupInfo_t& stInfo, ISGConnTask* pTask) override;
     // Deletes the connections still in the list; their requests go back.
     void fini() override;
     int ProcessEvent(uint32_t uiEventCode, stStdEvent_t* pEvent) override;

@@ -1,7 +1,6 @@
 #include "CSGConnectionManager.h"
 
 #include "CSGLogicConnGroup.h"
-#include "CSGTask.h"
 #include "log/CLogger.h"
 
 namespace siftery {
@@ -38,9 +37,9 @@ CSGLogicConnection* CSGConnectionManager::MakeConnection(CSGLogicConnGroup* pGro
     }
     pGroup->GetGroupIDInfo(&stInfo.stParent);
     stInfo.nConnKind = SG_CONN_KIND_HTTP;
-    stInfo.pstProxyInfo = &pGroup->m_pBelongTask->GetTaskInfo().stProxyProfile;
+    stInfo.pstProxyInfo = &pGroup->m_pBelongTask->GetProxyProfile();
     stInfo.nTimeOut = pGroup->m_stConnGroupInfo.nTimeOut;
-    pConn->SetEnvironment(m_pTaskManager, m_pConnector);
+    pConn->SetEnvironment(m_pTaskFinder, m_pConnector);
     const int nRet = pConn->init(stInfo);
     if (nRet != 0) {
         pConn->fini();

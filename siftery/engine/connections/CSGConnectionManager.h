@@ -14,7 +14,6 @@
 namespace siftery {
 
 class CSGLogicConnGroup;
-class CSGTaskManager;
 class CSGConnector;
 
 class CSGConnectionManager
@@ -28,9 +27,9 @@ public:
 
     int init(const stSifteryProviderCfg_t& stCfg);
     void fini();
-    // What every new connection is handed: the task manager and the connector.
-    void SetEnvironment(CSGTaskManager* pTaskManager, CSGConnector* pConnector) {
-        m_pTaskManager = pTaskManager;
+    // What every new connection is handed: the way to its task and the connector.
+    void SetEnvironment(ISGConnTaskFinder* pTaskFinder, CSGConnector* pConnector) {
+        m_pTaskFinder = pTaskFinder;
         m_pConnector = pConnector;
     }
 
@@ -60,7 +59,7 @@ private:
     CSGLogicConnection* MakeConnection(CSGLogicConnGroup* pGroup, stConnInfo_t& stInfo,
                                        int* pnResult);
 
-    CSGTaskManager* m_pTaskManager = nullptr;
+    ISGConnTaskFinder* m_pTaskFinder = nullptr;
     CSGConnector* m_pConnector = nullptr;
 };
 

@@ -5,7 +5,6 @@
 #include <new>
 
 #include "CSGConnectionManager.h"
-#include "CSGTask.h"
 #include "log/CLogger.h"
 
 namespace siftery {
@@ -14,7 +13,7 @@ CSGLogicConnGroup::CSGLogicConnGroup() = default;
 
 CSGLogicConnGroup::~CSGLogicConnGroup() = default;
 
-int CSGLogicConnGroup::init(const stConnGroupInfo_t& stInfo, CSGTask* pTask) {
+int CSGLogicConnGroup::init(const stConnGroupInfo_t& stInfo, ISGConnTask* pTask) {
     m_stConnGroupInfo = stInfo;
     std::memset(m_uiCounters, 0, sizeof(m_uiCounters));
     m_pHead = m_pTail = nullptr;

@@ -9,7 +9,6 @@
 
 namespace siftery {
 
-class CSGTask;
 class CSGConnectionManager;
 
 class CSGLogicConnGroup {
@@ -20,7 +19,7 @@ public:
     CSGLogicConnGroup& operator=(const CSGLogicConnGroup&) = delete;
 
     // -1 without a connection manager (taken from the task).
-    virtual int init(const stConnGroupInfo_t& stInfo, CSGTask* pTask);
+    virtual int init(const stConnGroupInfo_t& stInfo, ISGConnTask* pTask);
     virtual void fini();
     virtual int ProcessEvent(uint32_t uiEventCode, stStdEvent_t* pEvent);
     virtual int HandleConnectionStop(CSGLogicConnection* pConn, int nCode);
@@ -53,7 +52,7 @@ public:
     CSGLogicConnection* GetHead() { return m_pHead; }
     uint32_t* GetCounters() { return m_uiCounters; }
 
-    CSGTask* m_pBelongTask = nullptr;
+    ISGConnTask* m_pBelongTask = nullptr;
     CSGConnectionManager* m_pConnManager = nullptr;
     char m_szIDInfo[65] = {};
     int32_t m_nStopReason = -2;

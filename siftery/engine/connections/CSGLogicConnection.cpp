@@ -27,8 +27,8 @@ int CSGLogicConnection::init(const stConnInfo_t& stConnInfo) {
     m_szIDInfo[0] = '\0';
     pUrlAddress = nullptr;
     m_nStopReason = -2;
-    m_pTaskManager = m_pEnvTaskManager;
-    return m_pTaskManager == nullptr ? -1 : 0;
+    m_pTaskFinder = m_pEnvTaskFinder;
+    return m_pTaskFinder == nullptr ? -1 : 0;
 }
 
 void CSGLogicConnection::fini() {

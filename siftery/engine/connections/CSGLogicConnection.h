@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "ISGConnTask.h"
 #include "SGConnParent.h"
 #include "SGEvent.h"
 
@@ -12,7 +13,6 @@ class url_addr;
 
 namespace siftery {
 
-class CSGTaskManager;
 class CSGConnector;
 struct stChechHealthParam_t;
 
@@ -56,7 +56,7 @@ public:
     CSGLogicConnection(const CSGLogicConnection&) = delete;
     CSGLogicConnection& operator=(const CSGLogicConnection&) = delete;
 
-    // Copies the record and clears the rest. -1 without a task manager.
+    // Copies the record and clears the rest. -1 without a task finder.
     virtual int init(const stConnInfo_t& stConnInfo);
     virtual void fini();
     virtual int ProcessEvent(uint32_t uiEventCode, stStdEvent_t* pEvent);
@@ -77,8 +77,8 @@ public:
     void BuildConnIDPrintInfo();
 
     // What the connection manager hands in before init.
-    void SetEnvironment(CSGTaskManager* pTaskManager, CSGConnector* pConnector) {
-        m_pEnvTaskManager = pTaskManager;
+    void SetEnvironment(ISGConnTaskFinder* pTaskFinder, CSGConnector* pConnector) {
+        m_pEnvTaskFinder = pTaskFinder;
         m_pConnector = pConnector;
     }
     uint32_t GetConnSeq() const { return m_stConnInfo.uiConnSeq; }
@@ -93,13 +93,13 @@ public:
     int32_t m_nStopReason = -2;
     char m_szIDInfo[65] = {};
     url_addr* pUrlAddress = nullptr;  // the direct subtask's; not owned
-    CSGTaskManager* m_pTaskManager = nullptr;
+    ISGConnTaskFinder* m_pTaskFinder = nullptr;
     // Left by its group with an operation outstanding: kept by the
     // connection manager until the last completion has come.
     bool m_bParked = false;
 
 protected:
-    CSGTaskManager* m_pEnvTaskManager = nullptr;
+    ISGConnTaskFinder* m_pEnvTaskFinder = nullptr;
     CSGConnector* m_pConnector = nullptr;
 };
 

@@ -11,7 +11,7 @@
 
 #include <ace/Message_Block.h>
 
-#include "include/SifteryApi.h"
+#include "SifteryApi.h"
 
 namespace siftery {
 

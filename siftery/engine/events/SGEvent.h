@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "include/SifteryApi.h"
+#include "SifteryApi.h"
 #include "queue/EventQueue.h"
 
 namespace siftery {

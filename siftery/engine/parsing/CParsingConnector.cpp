@@ -10,8 +10,6 @@
 #include "CParsingEvent.h"
 #include "CParsingWorkerContext.h"
 #include "CSGParsingManager.h"
-#include "CSGTask.h"
-#include "CSGTaskManager.h"
 #include "CSiteConfigInfo.h"
 #include "CSiteRuntimeInfo.h"
 #include "CSiteRuntimeInfoFile.h"
@@ -79,7 +77,7 @@ bool IsSafeSiteIdentify(const char* sz) {
     return std::strstr(sz, "..") == nullptr;
 }
 
-CParsingConnector::CParsingConnector(CSGTask* pOwnerTask, CSGParsingManager* pManager)
+CParsingConnector::CParsingConnector(ISGParsingTask* pOwnerTask, CSGParsingManager* pManager)
     : m_pOwnerTask(pOwnerTask), m_pManager(pManager) {}
 
 CParsingConnector::~CParsingConnector() {
@@ -516,8 +514,7 @@ int CParsingConnector::ProcessPageReadyEvent(CParsingEvent* pEvent,
 // Up-calls
 
 int CParsingConnector::SendGetPageEvent(stChechHealthParam_t* pRequest) {
-    CSGTaskManager* pTaskManager = m_pOwnerTask ? m_pOwnerTask->GetTaskManager() : nullptr;
-    if (pTaskManager == nullptr) {
+    if (m_pOwnerTask == nullptr) {
         KH_LOG(LOG_LEVEL_ERR,
                "(PM) Defensive code check, pServiceProvider is "
                "NULL<CParsingConnector::SendGetPageEvent>");
@@ -525,9 +522,7 @@ int CParsingConnector::SendGetPageEvent(stChechHealthParam_t* pRequest) {
     }
     // Never waits: the site lock is held, and the program's threads may be
     // waiting for it while the process thread waits for them.
-    int nRtn =
-        pTaskManager->SendGetPageToEngine(m_pOwnerTask->GetTaskID(), m_pOwnerTask->GetTaskSeq(),
-                                          m_pOwnerTask->GetGUITaskID(), pRequest, false, true);
+    int nRtn = m_pOwnerTask->SendGetPageToEngine(pRequest);
     KH_LOG(LOG_LEVEL_MSG,
            "(PM) SendGetPageEvent to engine iRtn=%d <CParsingConnector::SendGetPageEvent>", nRtn);
     return nRtn;
@@ -535,15 +530,12 @@ int CParsingConnector::SendGetPageEvent(stChechHealthParam_t* pRequest) {
 
 int CParsingConnector::SendNodeEvent(uint32_t uiEventCode, int32_t nResult,
                                      const stNodeEventInfo_t* pInfo, const char* szTag) {
-    CSGTaskManager* pTaskManager = m_pOwnerTask ? m_pOwnerTask->GetTaskManager() : nullptr;
-    if (pTaskManager == nullptr) {
+    if (m_pOwnerTask == nullptr) {
         KH_LOG(LOG_LEVEL_ERR,
                "(PM) Defensive code check, pServiceProvider is NULL<CParsingConnector::%s>", szTag);
         return -1;
     }
-    pTaskManager->GuiEventResponse(uiEventCode, nResult, m_pOwnerTask->GetTaskID(),
-                                   m_pOwnerTask->GetTaskSeq(), m_pOwnerTask->GetGUITaskID(), pInfo,
-                                   true);
+    m_pOwnerTask->SendNodeEvent(uiEventCode, nResult, pInfo);
     return 0;
 }
 

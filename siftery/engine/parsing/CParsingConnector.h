@@ -11,14 +11,14 @@
 
 #include <ace/Recursive_Thread_Mutex.h>
 
-#include "include/SifteryApi.h"
-#include "parsing/IRuntimeTreeOwner.h"
+#include "IRuntimeTreeOwner.h"
+#include "ISGParsingTask.h"
+#include "SifteryApi.h"
 
 class CSiteConfigInfo;
 
 namespace siftery {
 
-class CSGTask;
 class CSGParsingManager;
 class CSiteRuntimeInfo;
 class CSiteRuntimeInfoFile;
@@ -33,7 +33,7 @@ bool IsSafeSiteIdentify(const char* szSiteIdentify);
 
 class CParsingConnector final : public IRuntimeTreeOwner {
 public:
-    CParsingConnector(CSGTask* pOwnerTask, CSGParsingManager* pManager);
+    CParsingConnector(ISGParsingTask* pOwnerTask, CSGParsingManager* pManager);
     ~CParsingConnector() override;
     CParsingConnector(const CParsingConnector&) = delete;
     CParsingConnector& operator=(const CParsingConnector&) = delete;
@@ -97,7 +97,7 @@ private:
     void LogNodeEvent(const char* szTag, int nResult);
 
     std::string m_strSiteIdentify;
-    CSGTask* m_pOwnerTask;
+    ISGParsingTask* m_pOwnerTask;
     CSGParsingManager* m_pManager;
     std::unique_ptr<CSiteConfigInfo> m_pSiteConfigInfo;
     std::unique_ptr<CSiteRuntimeInfo> m_pSiteRuntimeInfo;

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "include/SifteryApi.h"
+#include "SifteryApi.h"
 
 namespace siftery {
 

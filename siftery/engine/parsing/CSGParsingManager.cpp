@@ -11,7 +11,7 @@
 #include "CParsingConnector.h"
 #include "CParsingEvent.h"
 #include "CParsingWorkerContext.h"
-#include "CSGTask.h"
+#include "ISGParsingTask.h"
 #include "ChechHealthParam.h"
 #include "log/CLogger.h"
 #include "memory/CMemoryManager.h"
@@ -20,8 +20,6 @@
 namespace siftery {
 
 namespace {
-
-std::atomic<CSGParsingManager*> g_pParsingManager{nullptr};
 
 char* CopyText(const char* psz) {
     if (psz == nullptr) return nullptr;
@@ -108,18 +106,10 @@ int CParsingWorkerThread::svc() {
 
 std::atomic<CSGParsingManager::EventProbe> CSGParsingManager::s_pfnEventProbe{nullptr};
 
-CSGParsingManager::CSGParsingManager() {
-    g_pParsingManager.store(this);
-}
+CSGParsingManager::CSGParsingManager() = default;
 
 CSGParsingManager::~CSGParsingManager() {
     fini();
-    CSGParsingManager* pSelf = this;
-    g_pParsingManager.compare_exchange_strong(pSelf, nullptr);
-}
-
-CSGParsingManager* CSGParsingManager::Instance() {
-    return g_pParsingManager.load();
 }
 
 int CSGParsingManager::init(const stSifteryProviderCfg_t& stCfg) {
@@ -291,9 +281,9 @@ int CSGParsingManager::RegisteParsingConnector(CParsingConnector* pConnector) {
     return 0;
 }
 
-CParsingConnector* CSGParsingManager::CreateParsingConnector(CSGTask* pTask) {
+CParsingConnector* CSGParsingManager::CreateParsingConnector(ISGParsingTask* pTask) {
     if (pTask == nullptr || !m_pParsingConnectorMutex) return nullptr;
-    const stTaskBasicProfile_t& stBasic = pTask->GetTaskInfo().stTaskBasicProfile;
+    const stTaskBasicProfile_t& stBasic = pTask->GetBasicProfile();
     char szSite[sizeof(stBasic.sParserGlobalName) + 1] = {};
     std::memcpy(szSite, stBasic.sParserGlobalName, sizeof(stBasic.sParserGlobalName));
     char szFile[sizeof(stBasic.sParserFileName) + 1] = {};

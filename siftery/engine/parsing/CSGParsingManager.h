@@ -17,11 +17,11 @@
 #include <ace/Recursive_Thread_Mutex.h>
 #include <ace/Task.h>
 
-#include "include/SifteryApi.h"
+#include "SifteryApi.h"
 
 namespace siftery {
 
-class CSGTask;
+class ISGParsingTask;
 class CParsingConnector;
 class CParsingWorkerContext;
 class CSGParsingManager;
@@ -50,8 +50,6 @@ public:
     CSGParsingManager(const CSGParsingManager&) = delete;
     CSGParsingManager& operator=(const CSGParsingManager&) = delete;
 
-    static CSGParsingManager* Instance();
-
     // Service life, program thread: init, Start, ... Stop, fini. 0 or -1.
     int init(const stSifteryProviderCfg_t& stCfg);
     int Start();
@@ -60,7 +58,7 @@ public:
 
     // Process thread: a parsing task's connector, opened and registered;
     // null when none can be made. The task gives it back with FreeParsingConnector.
-    CParsingConnector* CreateParsingConnector(CSGTask* pTask);
+    CParsingConnector* CreateParsingConnector(ISGParsingTask* pTask);
     void FreeParsingConnector(CParsingConnector* pConnector);
     CParsingConnector* GetParsingConnector(const char* szSiteIdentify);
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "include/SifteryApi.h"
+#include "SifteryApi.h"
 
 namespace siftery {
 

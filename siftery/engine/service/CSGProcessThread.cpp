@@ -1,222 +1,43 @@
 #include "CSGProcessThread.h"
 
-#include <cerrno>
-#include <new>
-
-#include <ace/OS_NS_sys_time.h>
-
 #include "CSGConnector.h"
 #include "CSGTaskManager.h"
 #include "log/CLogger.h"
 
 namespace siftery {
 
-CSGProcessThread::CSGProcessThread() = default;
+namespace {
+
+const kitholm::CProcessThreadBase::STexts kTexts = {
+    "(PT)System Memory is full for create new stop message in CSGProcessThread::stop!",
+    "(PT)StopEvent add into ProcessThread Queue failed in CSGProcessThread::stop!",
+    "(PT)Process Thread wait for stop successfully",
+    "(PT)Process Thread stop successfully!",
+    "(PT)Event %u dropped: its handling failed",
+    nullptr,
+};
+
+}  // namespace
+
+CSGProcessThread::CSGProcessThread()
+    : CEventLoop(kTexts, QUEUE_MAX_EVENTS, QUEUE_MAX_EVENTS) {}
 
 CSGProcessThread::~CSGProcessThread() {
-    if (m_nRunState != -1) fini();
-}
-
-void CSGProcessThread::SetQueueBounds(SGMessageQueue* pQueue) {
-    // Counted in events of this machine's size, so the queue holds as many
-    // events as the 52-byte original did.
-    pQueue->high_water_mark(QUEUE_MAX_EVENTS * m_uiEventBytes);
-    pQueue->low_water_mark(QUEUE_MAX_EVENTS * m_uiEventBytes);
+    if (GetRunState() != -1) fini();
 }
 
 int CSGProcessThread::init(CSGTaskManager* pTaskManager, int nEventPoolID) {
     m_pTaskManager = pTaskManager;
-    m_nEventPoolID = nEventPoolID;
-    // What one event counts on a queue is its pool block's capacity.
-    ACE_Message_Block* pmb = nullptr;
-    if (TakeEvent(m_nEventPoolID, &pmb) != kitholm::POOL_BLOCK_TAKEN) {
-        KH_LOG(LOG_LEVEL_ERR, "(PT)Process Thread initialize failed for output queue create failed");
-        return -1;
-    }
-    m_uiEventBytes = pmb->total_size();
-    GiveEvent(pmb, m_nEventPoolID);
-
-    if (m_pOutputQueue == nullptr) m_pOutputQueue = new (std::nothrow) SGMessageQueue();
-    if (m_pOutputQueue == nullptr) {
-        KH_LOG(LOG_LEVEL_ERR, "(PT)Process Thread initialize failed for output queue create failed");
-        return -1;
-    }
-    SetQueueBounds(msg_queue());
-    SetQueueBounds(m_pOutputQueue);
-    m_bStopping = false;
-    m_nRunState = 0;
-    KH_LOG(LOG_LEVEL_STA, "(PT)Process Thread initialize successfully");
-    return 0;
+    return InitQueues(nEventPoolID);
 }
 
-int CSGProcessThread::start() {
-    m_nRunState = 0;
-    m_bStopping = false;
-    int nRet = activate(THR_NEW_LWP | THR_JOINABLE | THR_INHERIT_SCHED, 1);
-    if (nRet == 0) KH_LOG(LOG_LEVEL_STA, "(PT)Process Thread start up successfully");
-    return nRet;
-}
-
-void CSGProcessThread::stop() {
-    if (thr_count() == 0) {
-        wait();  // never started, or already ended
-        return;
-    }
-    ACE_Message_Block* pStop = new (std::nothrow) ACE_Message_Block(0, ACE_Message_Block::MB_STOP);
-    if (pStop == nullptr) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(PT)System Memory is full for create new stop message in CSGProcessThread::stop!");
-        return;
-    }
-    // The program's thread must not wait here for room: the process thread
-    // may itself be waiting for the program to fetch events.
-    if (kitholm::PutTailForced(msg_queue(), pStop) == -1) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(PT)StopEvent add into ProcessThread Queue failed in CSGProcessThread::stop!");
-        pStop->release();
-        return;
-    }
-    wait();
-    KH_LOG(LOG_LEVEL_STA, "(PT)Process Thread wait for stop successfully");
-}
-
-void CSGProcessThread::DrainQueue(SGMessageQueue* pQueue, bool bOutput) {
-    ACE_Message_Block* pmb = nullptr;
-    while (kitholm::TakeHeadWithin(pQueue, &pmb, 0) == 0) {
-        if (pmb->msg_type() == ACE_Message_Block::MB_STOP) {
-            pmb->release();
-            continue;
-        }
-        stStdEvent_t* pEvent = EventOf(pmb);
-        uint32_t uiCode = pEvent ? pEvent->uiEventCode : 0;
-        if (bOutput) {
-            KH_LOG(LOG_LEVEL_MSG,
-                   "(SP)Left EventElement in OutputQueue with opcode = %d when release ProcessThread",
-                   uiCode);
-        } else {
-            KH_LOG(LOG_LEVEL_MSG,
-                   "(PT)Left Event Element in ProcessThread EventQueue with opcode = %d when "
-                   "release ProcessThread!",
-                   uiCode);
-        }
-        FreeEventPayload(pEvent);
-        GiveEvent(pmb, m_nEventPoolID);
-    }
-}
-
-int CSGProcessThread::fini() {
-    DrainQueue(msg_queue(), false);
-    if (m_pOutputQueue != nullptr) {
-        DrainQueue(m_pOutputQueue, true);
-        delete m_pOutputQueue;
-        m_pOutputQueue = nullptr;
-    }
-    m_nRunState = -1;
-    KH_LOG(LOG_LEVEL_STA, "(PT)Process Thread finalize successfully");
-    return 0;
-}
-
-int CSGProcessThread::PutEvent(ACE_Message_Block* pmb) {
-    return putq(pmb);
-}
-
-int CSGProcessThread::PutEventNoWait(ACE_Message_Block* pmb) {
-    return kitholm::PutTailNoWait(msg_queue(), pmb);
-}
-
-int CSGProcessThread::PutEventForced(ACE_Message_Block* pmb) {
-    return kitholm::PutTailForced(msg_queue(), pmb);
-}
-
-int CSGProcessThread::PutOutputEvent(ACE_Message_Block* pmb) {
-    if (m_pOutputQueue == nullptr) return -1;
-    for (;;) {
-        if (m_bStopping) return kitholm::PutTailNoWait(m_pOutputQueue, pmb);
-        // Waits in slices so that a stop begun meanwhile is noticed.
-        ACE_Time_Value tvUntil = ACE_OS::gettimeofday() + ACE_Time_Value(0, 100000);
-        if (m_pOutputQueue->enqueue_tail(pmb, &tvUntil) != -1) return 0;
-        if (errno != EWOULDBLOCK) return -1;
-    }
-}
-
-int CSGProcessThread::PutOutputEventForced(ACE_Message_Block* pmb) {
-    if (m_pOutputQueue == nullptr) return -1;
-    return kitholm::PutTailForced(m_pOutputQueue, pmb);
-}
-
-int CSGProcessThread::GetOutputEvent(ACE_Message_Block** ppmb, unsigned msec) {
-    if (m_pOutputQueue == nullptr) return -1;
-    return kitholm::TakeHeadWithin(m_pOutputQueue, ppmb, msec);
-}
-
-int CSGProcessThread::svc() {
-    m_nRunState = 1;
-    for (;;) {
-        ACE_Message_Block* pmb = nullptr;
-        if (getq(pmb) == -1) {
-            KH_LOG(LOG_LEVEL_ERR, "(PT)Process Thread get element from Event queue failed");
-            break;
-        }
-        if (pmb->msg_type() == ACE_Message_Block::MB_STOP) {
-            KH_LOG(LOG_LEVEL_STA, "(PT)ProcessThread get release message and will stop");
-            pmb->release();
-            break;
-        }
-        stStdEvent_t* pEvent = EventOf(pmb);
-        if (pEvent == nullptr) {
-            KH_LOG(LOG_LEVEL_ERR,
-                   "(PT)Memory Event Pool is override for Event in ProcessThread Event queue");
-            GiveEvent(pmb, m_nEventPoolID);
-            continue;
-        }
-        try {
-            HandleEvent(pEvent);
-        } catch (...) {
-            KH_LOG(LOG_LEVEL_ERR, "(PT)Event %u dropped: its handling failed",
-                   pEvent->uiEventCode);
-        }
-        // Whatever the event still carries was not taken over by a handler.
-        FreeEventPayload(pEvent);
-        GiveEvent(pmb, m_nEventPoolID);
-    }
-    KH_LOG(LOG_LEVEL_STA, "(PT)Process Thread stop successfully!");
-    m_nRunState = 0;
-    return 0;
+void CSGProcessThread::FreePayload(stStdEvent_t* pEvent, bool /*bOutput*/) {
+    FreeEventPayload(pEvent);
 }
 
 void CSGProcessThread::Answer(uint32_t uiCode, int32_t nResult, const stStdEvent_t* pEvent) {
     m_pTaskManager->GuiEventResponse(uiCode, nResult, static_cast<int32_t>(pEvent->uiID),
                                      pEvent->uiSeq, pEvent->uiParam, nullptr);
-}
-
-void CSGProcessThread::HandleCreateTask(stStdEvent_t* pEvent, bool bAndStart) {
-    auto* pInfo = static_cast<stTaskInfo_t*>(pEvent->pData);
-    if (pInfo == nullptr) {
-        KH_LOG(LOG_LEVEL_ERR,
-               bAndStart ? "(PT)Event in EventQueue without TaskInfo for New and start Task "
-                           "Operation"
-                         : "(PT)Event in EventQueue without TaskInfo for New Task Operation");
-        return;
-    }
-    const stTaskBasicProfile_t& stBasic = pInfo->stTaskBasicProfile;
-    const uint32_t uiAnswer = bAndStart ? ET_CREATE_AND_START_RSP : ET_CREATE_TASK_RSP;
-    int nResult = m_pTaskManager->NewTask(pInfo);
-    // The answer names the task by the record copy: on success the new index
-    // and sequence number, so the program learns them.
-    if (!bAndStart || nResult != 0) {
-        m_pTaskManager->GuiEventResponse(uiAnswer, nResult, stBasic.nTaskID, stBasic.uiTaskSeq,
-                                         stBasic.uiGUITaskID, nullptr);
-        return;
-    }
-    int nStart = m_pTaskManager->StartTask(stBasic.nTaskID, stBasic.uiTaskSeq, stBasic.uiGUITaskID);
-    if (nStart != 0) {
-        m_pTaskManager->GuiEventResponse(uiAnswer, nStart, stBasic.nTaskID, stBasic.uiTaskSeq,
-                                         stBasic.uiGUITaskID, nullptr);
-        m_pTaskManager->DeleteTask(stBasic.nTaskID, stBasic.uiTaskSeq, stBasic.uiGUITaskID);
-        return;
-    }
-    m_pTaskManager->GuiEventResponse(uiAnswer, 0, stBasic.nTaskID, stBasic.uiTaskSeq,
-                                     stBasic.uiGUITaskID, nullptr);
 }
 
 void CSGProcessThread::HandleEvent(stStdEvent_t* pEvent) {
@@ -261,13 +82,13 @@ void CSGProcessThread::HandleEvent(stStdEvent_t* pEvent) {
         case ET_CREATE_TASK_REQ:
             KH_LOG(LOG_LEVEL_STA, "(PT)Process CREATE_TASK event from ProcessQueue for task(%d,%d,%d)",
                    nID, uiSeq, uiGUI);
-            HandleCreateTask(pEvent, false);
+            m_pTaskManager->CreateTask(pEvent, false);
             break;
         case ET_CREATE_AND_START_REQ:
             KH_LOG(LOG_LEVEL_STA,
                    "(PT)Process CREATE_AND_START_REQ event from ProcessQueue for task(%d,%d,%d)",
                    nID, uiSeq, uiGUI);
-            HandleCreateTask(pEvent, true);
+            m_pTaskManager->CreateTask(pEvent, true);
             break;
         case ET_DELETE_TASK_REQ:
             KH_LOG(LOG_LEVEL_STA, "(PT)Process DELETE_TASK event from ProcessQueue for task (%d,%d,%d)",

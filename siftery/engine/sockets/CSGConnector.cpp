@@ -2,7 +2,6 @@
 
 #include <ace/OS_NS_sys_socket.h>
 
-#include "CSGProcessThread.h"
 #include "log/CLogger.h"
 
 namespace siftery {
@@ -14,8 +13,8 @@ CSGConnector::~CSGConnector() {
 }
 
 int CSGConnector::open(kitholm::CAsynchIOService& service, int nEventPoolID,
-                       CSGProcessThread* pLoop) {
-    SGMessageQueue* pQueue = pLoop != nullptr ? pLoop->msg_queue() : nullptr;
+                       ISGEventLoop* pLoop) {
+    SGMessageQueue* pQueue = pLoop != nullptr ? pLoop->GetEventQueue() : nullptr;
     m_sink.init(nEventPoolID, pQueue, pLoop);
     if (pQueue == nullptr) {
         KH_LOG(LOG_LEVEL_ERR, "Tcp Connector open failed!");

@@ -10,11 +10,10 @@
 // close also at service init and clean-up); completions on the proactor thread.
 
 #include "CSGSocketEventSink.h"
+#include "ISGEventLoop.h"
 #include "connection/CTcpConnector.h"
 
 namespace siftery {
-
-class CSGProcessThread;
 
 class CSGConnector : public kitholm::CTcpConnector {
 public:
@@ -23,7 +22,7 @@ public:
 
     // Opens on the engine's proactor thread, posting through the process
     // thread's input queue. "Tcp Connector open failed!" and -1 when it cannot.
-    int open(kitholm::CAsynchIOService& service, int nEventPoolID, CSGProcessThread* pLoop);
+    int open(kitholm::CAsynchIOService& service, int nEventPoolID, ISGEventLoop* pLoop);
     // Nothing to undo: the task manager deletes the connector.
     void close() {}
 

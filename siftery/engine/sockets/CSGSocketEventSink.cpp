@@ -1,7 +1,5 @@
 #include "CSGSocketEventSink.h"
 
-#include "CSGProcessThread.h"
-
 namespace siftery {
 
 using kitholm::SSocketCompletion;
@@ -14,7 +12,7 @@ static_assert(int{kitholm::CSocketEventSink::eTaken} == int{kitholm::POOL_BLOCK_
               "the pool outcomes are read by the shared sink");
 
 void CSGSocketEventSink::init(int nEventPoolID, SGMessageQueue* pQueue,
-                              const CSGProcessThread* pLoop) {
+                              const ISGEventLoop* pLoop) {
     m_nEventPoolID = nEventPoolID;
     SetQueue(pQueue);
     m_pLoop = pLoop;
@@ -29,7 +27,7 @@ void CSGSocketEventSink::GiveElement(ACE_Message_Block* pmb) {
 }
 
 bool CSGSocketEventSink::IsDrainerRunning() const {
-    return m_pLoop == nullptr || m_pLoop->GetRunState() == 1;
+    return m_pLoop == nullptr || m_pLoop->IsLoopRunning();
 }
 
 void CSGSocketEventSink::TagConnect(void* pToken, int32_t nConnID, uint32_t uiConnSeq) {

@@ -6,18 +6,17 @@
 //
 // Reserve and Release run on the process thread; Post on the proactor thread.
 
+#include "ISGEventLoop.h"
 #include "SGEvent.h"
 #include "connection/CSocketEventSink.h"
 
 namespace siftery {
 
-class CSGProcessThread;
-
 class CSGSocketEventSink : public kitholm::CSocketEventSink {
 public:
     // `pLoop` drains `pQueue`: a completion that finds the queue full waits
     // for room while that thread runs and is dropped once it has ended.
-    void init(int nEventPoolID, SGMessageQueue* pQueue, const CSGProcessThread* pLoop);
+    void init(int nEventPoolID, SGMessageQueue* pQueue, const ISGEventLoop* pLoop);
 
     void TagConnect(void* pToken, int32_t nConnID, uint32_t uiConnSeq) override;
     bool ConnectTag(const void* pToken, int32_t* pConnID, uint32_t* pConnSeq) const override;
@@ -31,7 +30,7 @@ protected:
 
 private:
     int m_nEventPoolID = -1;
-    const CSGProcessThread* m_pLoop = nullptr;
+    const ISGEventLoop* m_pLoop = nullptr;
 };
 
 }  // namespace siftery

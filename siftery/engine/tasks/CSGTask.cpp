@@ -481,6 +481,17 @@ void CSGTask::PushGetPageEvent(stChechHealthParam_t* pRequest, bool bAtHead) {
     ProcessGetPageResult(pRequest);
 }
 
+int CSGTask::SendGetPageToEngine(stChechHealthParam_t* pRequest) {
+    return m_stEnv.pTaskManager->SendGetPageToEngine(GetTaskID(), GetTaskSeq(), GetGUITaskID(),
+                                                     pRequest, false, true);
+}
+
+void CSGTask::SendNodeEvent(uint32_t uiEventCode, int32_t nResult,
+                            const stNodeEventInfo_t* pInfo) {
+    m_stEnv.pTaskManager->GuiEventResponse(uiEventCode, nResult, GetTaskID(), GetTaskSeq(),
+                                           GetGUITaskID(), pInfo, true);
+}
+
 int CSGTask::ProcessGetPageResult(stChechHealthParam_t* pRequest) {
     if (pRequest->pReceiver != nullptr) {
         pRequest->pReceiver->PageReady(pRequest);

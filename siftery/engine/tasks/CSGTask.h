@@ -7,10 +7,13 @@
 //
 // Task and direct subtask call each other (start, stop, tick and page events
 // down; page results, queued requests and stop reasons up): the circle stays
-// inside this layer.
+// inside this layer. The connections below see the task as ISGConnTask, its
+// site's parsing connector as ISGParsingTask.
 
 #include <cstdint>
 
+#include "ISGConnTask.h"
+#include "ISGParsingTask.h"
 #include "SGConnParent.h"
 #include "SGEvent.h"
 
@@ -26,7 +29,7 @@ class CParsingConnector;
 class CSGConnectionManager;
 struct stChechHealthParam_t;
 
-class CSGTask {
+class CSGTask final : public ISGConnTask, public ISGParsingTask {
 public:
     // What the task works with, handed in by the task manager.
     struct stEnvironment_t {
@@ -70,15 +73,23 @@ public:
     // event when it accepts it.
     int ProcessGetPageEvent(stStdEvent_t* pEvent);
 
-    // Used by the subtask and the HTTP layer. Queues a request for the
-    // subtask (never waits; a refused request is delivered at once as failed).
-    void PushGetPageEvent(stChechHealthParam_t* pRequest, bool bAtHead);
-    // Delivers a finished request: to the parsing connector (which owns it
-    // then), or to the program as event 118 (then released). 0, or -1 for
-    // another task type (the request stays with the caller).
-    int ProcessGetPageResult(stChechHealthParam_t* pRequest);
+    // ISGConnTask, for the subtask and the HTTP layer. A finished request
+    // goes to the parsing connector (which owns it then) or to the program as
+    // event 118 (then released); -1 for another task type.
+    void PushGetPageEvent(stChechHealthParam_t* pRequest, bool bAtHead) override;
+    int ProcessGetPageResult(stChechHealthParam_t* pRequest) override;
+    url_addr* GetUrlAddressPointer(int32_t eSubtaskType) override;
+    const stProxyProfile_t& GetProxyProfile() const override { return m_stTaskInfo.stProxyProfile; }
+    CSGConnectionManager* GetConnectionManager() override { return m_stEnv.pConnections; }
     int GetSubtaskTypeByConnectionInfo(int32_t nConnID, uint32_t uiConnSeq);
-    url_addr* GetUrlAddressPointer(int32_t eSubtaskType);
+
+    // ISGParsingTask, for the site's parsing connector.
+    const stTaskBasicProfile_t& GetBasicProfile() const override {
+        return m_stTaskInfo.stTaskBasicProfile;
+    }
+    int SendGetPageToEngine(stChechHealthParam_t* pRequest) override;
+    void SendNodeEvent(uint32_t uiEventCode, int32_t nResult,
+                       const stNodeEventInfo_t* pInfo) override;
     int ProcessDefaultEventReturn(int32_t eSubtaskType, int nResult, uint32_t uiEventCode);
 
     // Called by the task manager's timer after a zero tick result.
@@ -90,14 +101,13 @@ public:
     int32_t GetStopReason() const { return m_nStopReason; }
     int32_t GetStatus() const { return m_nStatus; }
     stTaskInfo_t& GetTaskInfo() { return m_stTaskInfo; }
-    int32_t GetTaskID() const { return m_stTaskInfo.stTaskBasicProfile.nTaskID; }
-    uint32_t GetTaskSeq() const { return m_stTaskInfo.stTaskBasicProfile.uiTaskSeq; }
+    int32_t GetTaskID() const override { return m_stTaskInfo.stTaskBasicProfile.nTaskID; }
+    uint32_t GetTaskSeq() const override { return m_stTaskInfo.stTaskBasicProfile.uiTaskSeq; }
     uint32_t GetGUITaskID() const { return m_stTaskInfo.stTaskBasicProfile.uiGUITaskID; }
     int32_t GetTaskType() const { return m_stTaskInfo.stTaskBasicProfile.eTaskType; }
     CParsingConnector* GetParsingConnector() { return m_pParsingConnector; }
     CSGDirectSubtask* GetDirectSubtask() { return m_pDirectSubtask; }
     CSGTaskManager* GetTaskManager() { return m_stEnv.pTaskManager; }
-    CSGConnectionManager* GetConnectionManager() { return m_stEnv.pConnections; }
     int GetEventPoolID() const { return m_stEnv.nEventPoolID; }
 
     enum { RING_SLOTS = 5, COUNTERS = 4 };

@@ -7,7 +7,6 @@
 
 #include "CSGConnectionManager.h"
 #include "CSGConnector.h"
-#include "CSGProcessThread.h"
 #include "CSGTask.h"
 #include "ChechHealthParam.h"
 #include "log/CLogger.h"
@@ -22,7 +21,7 @@ CSGTaskManager::~CSGTaskManager() {
 }
 
 int CSGTaskManager::init(const stSifteryProviderCfg_t& stCfg, int nEventPoolID,
-                         CSGProcessThread* pProcessThread, kitholm::CAsynchIOService* pService,
+                         ISGEventLoop* pProcessThread, kitholm::CAsynchIOService* pService,
                          CSGConnectionManager* pConnections, CSGParsingManager* pParsingManager) {
     if (pProcessThread == nullptr || pService == nullptr) {
         KH_LOG(LOG_LEVEL_ERR, "(TM)Defence code check, m_pInstance is null when TaskManager init");
@@ -44,20 +43,18 @@ int CSGTaskManager::init(const stSifteryProviderCfg_t& stCfg, int nEventPoolID,
     m_pConnections = pConnections;
     if (m_pConnections != nullptr) m_pConnections->SetEnvironment(this, m_pTcpConnector.get());
     m_pParsingManager = pParsingManager;
-    m_nNextFreeIndex = 1;
-    m_uiNextTaskSeq = 1;
-    m_nTaskCount = 0;
+    m_table.Reset();
     m_uiHeartBeatInterval = stCfg.HeartBeatInterval;
     KH_LOG(LOG_LEVEL_STA, "(TM)TaskManager initialize successfully");
     return 0;
 }
 
 void CSGTaskManager::fini() {
-    for (auto& pSlot : m_pTask) {
+    for (int i = 0; i <= MAX_TASK_NUM; ++i) {
         std::shared_ptr<CSGTask> pTask;
         {
             ACE_Guard<ACE_Thread_Mutex> guard(m_tableLock);
-            pTask.swap(pSlot);
+            pTask.swap(m_table.Slot(i));
         }
         if (pTask) pTask->fini();
     }
@@ -67,42 +64,59 @@ void CSGTaskManager::fini() {
     m_pConnections = nullptr;
     m_pProcessThread = nullptr;
     m_pParsingManager = nullptr;
-    m_nNextFreeIndex = 1;
-    m_uiNextTaskSeq = 1;
-    m_nTaskCount = 0;
+    m_table.Reset();
     if (bWasInitialised) KH_LOG(LOG_LEVEL_STA, "(TM)TaskManager finalize successfully");
 }
 
 CSGTask* CSGTaskManager::GetTask(int32_t nIndex, uint32_t uiSeq) {
-    if (nIndex < 1 || nIndex > MAX_TASK_NUM) return nullptr;
-    CSGTask* pTask = m_pTask[nIndex].get();
-    if (pTask == nullptr || pTask->GetTaskSeq() != uiSeq) return nullptr;
-    return pTask;
+    return m_table.Find(nIndex, uiSeq);
 }
 
 std::shared_ptr<CSGTask> CSGTaskManager::FindTask(int32_t nIndex, uint32_t uiSeq) {
     ACE_Guard<ACE_Thread_Mutex> guard(m_tableLock);
     if (GetTask(nIndex, uiSeq) == nullptr) return nullptr;
-    return m_pTask[nIndex];
+    return m_table.Slot(nIndex);
 }
 
-void CSGTaskManager::FindNextFreeIndex() {
-    int nFrom = m_nNextFreeIndex + 1;
-    for (int nPass = 0; nPass < 2; ++nPass) {
-        for (int i = nFrom; i <= MAX_TASK_NUM; ++i) {
-            if (!m_pTask[i]) {
-                m_nNextFreeIndex = i;
-                return;
-            }
-        }
-        nFrom = 1;
+ISGConnTask* CSGTaskManager::FindConnTask(int32_t nTaskID, uint32_t uiTaskSeq) {
+    return GetTask(nTaskID, uiTaskSeq);
+}
+
+void CSGTaskManager::CreateTask(stStdEvent_t* pEvent, bool bAndStart) {
+    auto* pInfo = static_cast<stTaskInfo_t*>(pEvent->pData);
+    if (pInfo == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               bAndStart ? "(PT)Event in EventQueue without TaskInfo for New and start Task "
+                           "Operation"
+                         : "(PT)Event in EventQueue without TaskInfo for New Task Operation");
+        return;
     }
-    m_nNextFreeIndex = 0;
+    const stTaskBasicProfile_t& stBasic = pInfo->stTaskBasicProfile;
+    const uint32_t uiAnswer = bAndStart ? ET_CREATE_AND_START_RSP : ET_CREATE_TASK_RSP;
+    int nResult = NewTask(pInfo);
+    // The answer names the task by the record copy: on success the new index
+    // and sequence number, so the program learns them.
+    if (!bAndStart || nResult != 0) {
+        GuiEventResponse(uiAnswer, nResult, stBasic.nTaskID, stBasic.uiTaskSeq,
+                         stBasic.uiGUITaskID, nullptr);
+        return;
+    }
+    int nStart = StartTask(stBasic.nTaskID, stBasic.uiTaskSeq, stBasic.uiGUITaskID);
+    if (nStart != 0) {
+        GuiEventResponse(uiAnswer, nStart, stBasic.nTaskID, stBasic.uiTaskSeq, stBasic.uiGUITaskID,
+                         nullptr);
+        DeleteTask(stBasic.nTaskID, stBasic.uiTaskSeq, stBasic.uiGUITaskID);
+        return;
+    }
+    GuiEventResponse(uiAnswer, 0, stBasic.nTaskID, stBasic.uiTaskSeq, stBasic.uiGUITaskID,
+                     nullptr);
 }
 
 int CSGTaskManager::NewTask(stTaskInfo_t* pTaskInfo) {
     stTaskBasicProfile_t& stBasic = pTaskInfo->stTaskBasicProfile;
-    if (m_nNextFreeIndex == 0) {
+    int32_t nIndex = 0;
+    uint32_t uiSeq = 0;
+    if (!m_table.NextHandle(&nIndex, &uiSeq)) {
         KH_LOG(LOG_LEVEL_ERR, "(TM)New task failed for full tasks, GUITaskID: %d",
                stBasic.uiGUITaskID);
         return SG_TASK_TABLE_FULL;
@@ -113,8 +127,8 @@ int CSGTaskManager::NewTask(stTaskInfo_t* pTaskInfo) {
                stBasic.uiGUITaskID);
         return SG_FAIL;
     }
-    stBasic.nTaskID = m_nNextFreeIndex;
-    stBasic.uiTaskSeq = m_uiNextTaskSeq;
+    stBasic.nTaskID = nIndex;
+    stBasic.uiTaskSeq = uiSeq;
     CSGTask::stEnvironment_t stEnv;
     stEnv.nEventPoolID = m_nEventPoolID;
     stEnv.pTaskManager = this;
@@ -130,15 +144,8 @@ int CSGTaskManager::NewTask(stTaskInfo_t* pTaskInfo) {
                stBasic.uiGUITaskID);
         return nRet;
     }
-    {
-        ACE_Guard<ACE_Thread_Mutex> guard(m_tableLock);
-        m_pTask[m_nNextFreeIndex] = std::move(pTask);
-    }
-    ++m_nTaskCount;
-    // Every creation takes a new sequence number, so a handle never names a
-    // later task, not even in a slot reused while the table is full.
-    if (++m_uiNextTaskSeq == 0) m_uiNextTaskSeq = 1;
-    FindNextFreeIndex();
+    ACE_Guard<ACE_Thread_Mutex> guard(m_tableLock);
+    m_table.Add(std::move(pTask));
     return 0;
 }
 
@@ -147,10 +154,8 @@ int CSGTaskManager::ReleaseTask(CSGTask* pTask) {
     std::shared_ptr<CSGTask> pHeld;
     {
         ACE_Guard<ACE_Thread_Mutex> guard(m_tableLock);
-        pHeld.swap(m_pTask[nIndex]);
+        pHeld = m_table.Remove(nIndex);
     }
-    --m_nTaskCount;
-    if (m_nNextFreeIndex == 0) FindNextFreeIndex();
     // Readers that found the task before keep the object alive until they are done.
     return pHeld->fini();
 }
@@ -260,7 +265,7 @@ void CSGTaskManager::ReportTaskStop(CSGTask* pTask, int32_t nStopReason) {
 void CSGTaskManager::ProcessTimeUp(stStdEvent_t* pEvent) {
     if (m_uiHeartBeatInterval == 1) GuiEventResponse(ET_HEARTBEAT, 0, 0, 0, 0, nullptr);
     for (int i = 1; i <= MAX_TASK_NUM; ++i) {
-        CSGTask* pTask = m_pTask[i].get();
+        CSGTask* pTask = m_table.At(i);
         if (pTask == nullptr) continue;
         int nRet = pTask->ProcessTimerEvent(pEvent);
         if (nRet != 0) {
@@ -442,45 +447,35 @@ int CSGTaskManager::SendGetPageToEngine(int32_t nIndex, uint32_t uiSeq, uint32_t
 }
 
 template <typename T>
-bool CSGTaskManager::CopyFromTask(int32_t nIndex, uint32_t uiSeq, T stTaskInfo_t::*pPart,
-                                  T* pDest) {
-    ACE_Guard<ACE_Thread_Mutex> guard(m_tableLock);
-    CSGTask* pTask = GetTask(nIndex, uiSeq);
-    if (pTask == nullptr) return false;
-    std::memcpy(pDest, &(pTask->GetTaskInfo().*pPart), sizeof(T));
-    return true;
+int CSGTaskManager::CopyFromTask(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
+                                 T stTaskInfo_t::*pPart, T* pDest, const char* szMissing) {
+    return decltype(m_table)::CopyRecordPart(
+        m_tableLock, [this](int32_t n, uint32_t s) { return GetTask(n, s); }, nIndex, uiSeq,
+        uiGUITaskID, pPart, pDest, szMissing, SG_NO_SUCH_TASK);
 }
 
 int CSGTaskManager::GetTaskBasicProfile(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
                                         stTaskBasicProfile_t* pDest) {
-    if (CopyFromTask(nIndex, uiSeq, &stTaskInfo_t::stTaskBasicProfile, pDest)) return 0;
-    KH_LOG(LOG_LEVEL_ERR, "(TM)Get task(%d,%d,%d) basic profile failed for invalid TaskID", nIndex,
-           uiSeq, uiGUITaskID);
-    return SG_NO_SUCH_TASK;
+    return CopyFromTask(nIndex, uiSeq, uiGUITaskID, &stTaskInfo_t::stTaskBasicProfile, pDest,
+                        "(TM)Get task(%d,%d,%d) basic profile failed for invalid TaskID");
 }
 
 int CSGTaskManager::GetDirectSubtaskProfile(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
                                             stDirectSubtaskProfile_t* pDest) {
-    if (CopyFromTask(nIndex, uiSeq, &stTaskInfo_t::stDirectSubtaskProfile, pDest)) return 0;
-    KH_LOG(LOG_LEVEL_ERR, "(TM)Get task(%d,%d,%d) URL subtask profile failed for invalid TaskID",
-           nIndex, uiSeq, uiGUITaskID);
-    return SG_NO_SUCH_TASK;
+    return CopyFromTask(nIndex, uiSeq, uiGUITaskID, &stTaskInfo_t::stDirectSubtaskProfile, pDest,
+                        "(TM)Get task(%d,%d,%d) URL subtask profile failed for invalid TaskID");
 }
 
 int CSGTaskManager::GetTaskProgressInfo(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
                                         stTaskProgressInfo_t* pDest) {
-    if (CopyFromTask(nIndex, uiSeq, &stTaskInfo_t::stTaskProgressInfo, pDest)) return 0;
-    KH_LOG(LOG_LEVEL_ERR, "(TM)Get task(%d,%d,%d) progress info failed for invalid TaskID", nIndex,
-           uiSeq, uiGUITaskID);
-    return SG_NO_SUCH_TASK;
+    return CopyFromTask(nIndex, uiSeq, uiGUITaskID, &stTaskInfo_t::stTaskProgressInfo, pDest,
+                        "(TM)Get task(%d,%d,%d) progress info failed for invalid TaskID");
 }
 
 int CSGTaskManager::GetTaskProxyInfo(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
                                      stProxyProfile_t* pDest) {
-    if (CopyFromTask(nIndex, uiSeq, &stTaskInfo_t::stProxyProfile, pDest)) return 0;
-    KH_LOG(LOG_LEVEL_ERR, "(TM)Get task(%d,%d,%d) proxy info failed for invalid TaskID", nIndex,
-           uiSeq, uiGUITaskID);
-    return SG_NO_SUCH_TASK;
+    return CopyFromTask(nIndex, uiSeq, uiGUITaskID, &stTaskInfo_t::stProxyProfile, pDest,
+                        "(TM)Get task(%d,%d,%d) proxy info failed for invalid TaskID");
 }
 
 }  // namespace siftery

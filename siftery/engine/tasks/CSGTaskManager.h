@@ -17,8 +17,11 @@
 
 #include <ace/Thread_Mutex.h>
 
+#include "ISGConnTask.h"
+#include "ISGEventLoop.h"
 #include "SGConnParent.h"
 #include "SGEvent.h"
+#include "service/CTaskTable.h"
 
 namespace kitholm {
 class CAsynchIOService;
@@ -27,13 +30,12 @@ class CAsynchIOService;
 namespace siftery {
 
 class CSGTask;
-class CSGProcessThread;
 class CSGParsingManager;
 class CSGConnector;
 class CSGConnectionManager;
 struct stChechHealthParam_t;
 
-class CSGTaskManager {
+class CSGTaskManager final : public ISGConnTaskFinder {
 public:
     enum { MAX_TASK_NUM = 300 };
 
@@ -44,13 +46,18 @@ public:
     // connector on `service`. The collaborators stay owned by the provider;
     // `pConnections` (the connection manager) may be null: no page is then
     // fetched. 0 or -1.
-    int init(const stSifteryProviderCfg_t& stCfg, int nEventPoolID,
-             CSGProcessThread* pProcessThread, kitholm::CAsynchIOService* pService,
-             CSGConnectionManager* pConnections, CSGParsingManager* pParsingManager);
+    int init(const stSifteryProviderCfg_t& stCfg, int nEventPoolID, ISGEventLoop* pProcessThread,
+             kitholm::CAsynchIOService* pService, CSGConnectionManager* pConnections,
+             CSGParsingManager* pParsingManager);
     // Service clean-up, after the process thread has ended: finalises and
     // frees every task (no event is sent), closes and deletes the connector
     // and resets the counters.
     void fini();
+
+    // The program's create request (event 1 or 10, the record copy as its
+    // payload): creates the task, starts it when asked (deleting it again
+    // when the start fails) and answers the program. Process thread.
+    void CreateTask(stStdEvent_t* pEvent, bool bAndStart);
 
     // Task commands, on the process thread. Results as answered to the
     // program (0, -1, 201, 202, 302, 301). NewTask writes the new index and
@@ -116,6 +123,8 @@ public:
     // returned pointer; null for an index outside 1..300, an empty slot or
     // another sequence number.
     std::shared_ptr<CSGTask> FindTask(int32_t nIndex, uint32_t uiSeq);
+    // The task of a connection's parent record. Process thread.
+    ISGConnTask* FindConnTask(int32_t nTaskID, uint32_t uiTaskSeq) override;
 
     // The table lock; a task takes it around writes to the parts of its
     // record that program threads copy.
@@ -123,26 +132,23 @@ public:
     // The engine's TCP connector (null before init).
     CSGConnector* GetTcpConnector() { return m_pTcpConnector.get(); }
 
-    int32_t GetTaskCount() const { return m_nTaskCount; }
-    int32_t GetNextFreeIndex() const { return m_nNextFreeIndex; }
+    int32_t GetTaskCount() const { return m_table.GetTaskCount(); }
+    int32_t GetNextFreeIndex() const { return m_table.GetNextFreeIndex(); }
 
 private:
     CSGTask* GetTask(int32_t nIndex, uint32_t uiSeq);  // process thread
-    void FindNextFreeIndex();
     // Finalises the task and frees its slot. The fini result.
     int ReleaseTask(CSGTask* pTask);
     CSGTask* GetTaskByConnectionInfo(int32_t nConnID, uint32_t uiConnSeq);
     template <typename T>
-    bool CopyFromTask(int32_t nIndex, uint32_t uiSeq, T stTaskInfo_t::*pPart, T* pDest);
+    int CopyFromTask(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
+                     T stTaskInfo_t::*pPart, T* pDest, const char* szMissing);
 
-    int32_t m_nNextFreeIndex = 1;
-    uint32_t m_uiNextTaskSeq = 1;
-    int32_t m_nTaskCount = 0;
-    std::shared_ptr<CSGTask> m_pTask[MAX_TASK_NUM + 1];
+    kitholm::CTaskTable<CSGTask, std::shared_ptr<CSGTask>, MAX_TASK_NUM> m_table;
     uint32_t m_uiHeartBeatInterval = 0;
     int m_nEventPoolID = -1;
     CSGConnectionManager* m_pConnections = nullptr;
-    CSGProcessThread* m_pProcessThread = nullptr;
+    ISGEventLoop* m_pProcessThread = nullptr;
     CSGParsingManager* m_pParsingManager = nullptr;
     std::unique_ptr<CSGConnector> m_pTcpConnector;
     ACE_Thread_Mutex m_tableLock;
