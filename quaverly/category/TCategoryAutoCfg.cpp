@@ -1,6 +1,7 @@
 #include "quaverly/category/TCategoryAutoCfg.h"
 
 #include <algorithm>
+#include <set>
 
 #include "platform/PlatformFile.h"
 #include "quaverly/engineclient/EngineLog.h"
@@ -52,14 +53,22 @@ const TCategoryRecord& TCategoryAutoCfg::Parsed(const TIniFile& AFile, const std
     r.AutoExpand = FlagClearedBy(AFile, ASection, "AutoExpand");
     r.SpecialProperty = AFile.ReadString(ASection, "SpecialProperty", "");
     r.AutoNodeAcceptMIRule = AFile.ReadString(ASection, "AutoNodeAcceptMIRule", "");
-    // No section may name more children than records are ever read.
+    // No section may name more children than records are ever read. A child
+    // named again would only make a category its parent already has (a count
+    // beyond the keys names the empty section again and again): each is kept
+    // once, so a record holds no more references than its section has keys.
     const int32_t nStatic = std::min(AFile.ReadInteger(ASection, "StaticChildCount", 0), kMaxRecords);
-    for (int32_t i = 0; i < nStatic; ++i)
-        r.StaticChildren.push_back(AFile.ReadString(ASection, "StaticChild" + std::to_string(i), ""));
+    std::set<std::string> seen;
+    for (int32_t i = 0; i < nStatic; ++i) {
+        std::string sChild = AFile.ReadString(ASection, "StaticChild" + std::to_string(i), "");
+        if (seen.insert(sChild).second) r.StaticChildren.push_back(std::move(sChild));
+    }
     const int32_t nDynamic = std::min(AFile.ReadInteger(ASection, "DynamicCreateChildRuleCount", 0), kMaxRecords);
+    seen.clear();
     for (int32_t i = 0; i < nDynamic; ++i) {
         const std::string sValue = AFile.ReadString(ASection, "DynamicCreateChildRule" + std::to_string(i), "");
         const size_t nComma = sValue.find(',');
+        if (!seen.insert(nComma == std::string::npos ? std::string(",") : sValue).second) continue;
         r.DynamicChildTemplates.push_back(nComma == std::string::npos ? std::string() : sValue.substr(0, nComma));
         r.DynamicChildRules.push_back(nComma == std::string::npos ? std::string() : sValue.substr(nComma + 1));
     }
@@ -103,9 +112,10 @@ void TCategoryAutoCfg::ReadTemplate(const TIniFile& AFile, const std::string& AS
         if (m_nRecords > kMaxRecords) break;
         ReadTemplate(AFile, s, false);
     }
+    std::set<std::string> read;
     for (const std::string& s : r.DynamicChildTemplates) {
         if (m_nRecords > kMaxRecords) break;
-        ReadTemplate(AFile, s, false);
+        if (read.insert(s).second) ReadTemplate(AFile, s, false);
     }
     m_ReadingPath.pop_back();
 }

@@ -112,7 +112,8 @@ void TSGTaskQuerySubCategoryMsg::OnResponse(bool& /*AFree*/) {
         WriteLogFmt(kDetail, "%d=%s,%d", nOrder, sName.c_str(), nChildType);
         if (task) task->NotifySubCategoryCreated(FSiteName, FCategoryName, nOrder, sName, nChildType);
     }
-    if (nNextOrder == -1) {
+    // A next index not beyond this page's start would ask the same page again.
+    if (nNextOrder == -1 || nNextOrder <= FStartOrderIndex) {
         if (task) task->NotifyQuerySubCategoryActioned(FSiteName, FCategoryName, 0, fUpdate);
         return;
     }
@@ -190,7 +191,8 @@ void TSGTaskQuerySubSysCategoryMsg::OnResponse(bool& /*AFree*/) {
         WriteLogFmt(kDetail, "%d=%s,%d", nOrder, sName.c_str(), nChildType);
         if (task) task->NotifySubCategoryCreated(kSystemSite, FCategoryName, nOrder, sName, nChildType);
     }
-    if (nNextOrder == -1) {
+    // A next index not beyond this page's start would ask the same page again.
+    if (nNextOrder == -1 || nNextOrder <= FStartOrderIndex) {
         if (task) task->NotifyQuerySubCategoryActioned(kSystemSite, FCategoryName, 0, fUpdate);
         return;
     }
@@ -293,7 +295,8 @@ void TSGTaskQuerySubMetaInfoMsg::OnResponse(bool& /*AFree*/) {
         if (task) task->NotifySubMetaInfoCreated(FSiteName, FCategoryName, nOrder, key, values);
         WriteLogFmt(kDetail, "%d=%s", nOrder, MIKeyToHexStr(key).c_str());
     }
-    if (nNextOrder == -1) {
+    // A next index not beyond this page's start would ask the same page again.
+    if (nNextOrder == -1 || nNextOrder <= FStartOrderIndex) {
         if (task) task->NotifyQuerySubMetaInfoActioned(FSiteName, FCategoryName, 0, fUpdate);
         return;
     }
@@ -409,7 +412,8 @@ void TSGTaskQueryMIDPInfoMsg::OnResponse(bool& /*AFree*/) {
         WriteLogFmt(kDetail, "DPInfo%d=%d,%s,%s", i, nSize, sType.c_str(), sURL.c_str());
         if (task) task->NotifyMIDPInfoCreated(FMIKey, FAttachFileName, sURL, nSize, sType);
     }
-    if ((FLimited && nLeft == 0) || nNext == -1) {
+    // The server answers 0 when no download point is left.
+    if ((FLimited && nLeft == 0) || nNext == -1 || nNext <= FStartIndex) {
         if (task) task->NotifyQueryMIDPInfoActioned(FMIKey, FAttachFileName);
         return;
     }

@@ -13,6 +13,7 @@
 namespace {
 
 const int32_t kError = 1;
+const int32_t kInfo = 2;
 const int32_t kDetail = 4;
 const int kMaxChildren = 100;
 const int kMaxParserPairs = 20;
@@ -247,9 +248,15 @@ bool TUserBrowser::ParseKestrumNode(TEncodedMemIniFile& AIni, const std::string&
     NotifyCreate(AParent, pNode);
     WriteLogFmt(kDetail, "Insert a new Node:%s into GlobalUserTree Success!<TUserBrowser.ParseKESTRUMNode>",
                 sKey.c_str());
-    if (offline && offline->Loaded && !offline->CreateChildFromOffLineData(pNode)) {
-        WriteLogFmt(kError, "(Node:%s) Set KestrumNode failed for load offline data file!%s", sKey.c_str(), kTag);
-        return false;
+    if (offline && offline->Loaded) {
+        // The cache leaves out a category that had no children when it was
+        // saved: the category stays empty rather than failing the start.
+        if (offline->OffLineTree().FindNode(sKey) == nullptr) {
+            WriteLogFmt(kInfo, "(Node:%s) is not in the offline cache, left without children!%s", sKey.c_str(), kTag);
+        } else if (!offline->CreateChildFromOffLineData(pNode)) {
+            WriteLogFmt(kError, "(Node:%s) Set KestrumNode failed for load offline data file!%s", sKey.c_str(), kTag);
+            return false;
+        }
     }
     return ParseChildren(AIni, ASection, pNode, "<TUserBrowser.ParseKESTRUMNode>");
 }

@@ -326,11 +326,12 @@ int32_t TAppManager::Initialize() {
     }
     WriteLog(kInfo, "(GUI) Category configuration file did exist. <TAppManager.Initialize>!");
     kitholm::CreateDirectories(m_sProgramFolder + "MetaInfo");
-    m_pCategoryManager = std::make_unique<TCategoryManager>(m_sProgramFolder + "MetaInfo/category/", nullptr,
+    m_pCategoryManager = std::make_unique<TCategoryManager>(m_sProgramFolder + "MetaInfo/category/", pIndex,
                                                             m_pDTAgent.get(), m_pMetaInfoManager.get(),
                                                             m_sProgramFolder + "cfg/CMConfig.ini");
     m_pDOInterface = std::make_unique<TDownloadOperateInterface>(m_pDTAgent.get(), m_pCategoryManager.get());
-    // The download view, USB watcher and removable storage hang in here.
+    if (m_pMainForm != nullptr) m_pDownloadView = m_pMainForm->CreateDownloadView(*this);
+    // The USB watcher and removable storage hang in here.
 
     try {
         SetupMainForm();
@@ -347,8 +348,14 @@ int32_t TAppManager::Initialize() {
 void TAppManager::SetupMainForm() {
     if (m_pMainForm == nullptr) return;
     m_pMainForm->SetWindowTitle(m_sWindowTitle);
-    m_pMainForm->SetPlayerPanelVisible(!m_pAppCfg->UseOtherPlayer);
+    BindCategoryMenu();
     SetupPlayerPanel();
+}
+
+void TAppManager::BindCategoryMenu() {
+    if (m_pMainForm == nullptr) return;
+    m_pMainForm->SetPlayerPanelVisible(!m_pAppCfg->UseOtherPlayer);
+    if (m_pDownloadView) m_pDownloadView->BindCategoryMenu();
 }
 
 bool TAppManager::VerifyAllStructInfo() {
@@ -446,7 +453,7 @@ int32_t TAppManager::Start() {
     m_pSGProcessThread->Start();
     if (m_pCategoryManager->LoadedFromFile) m_pCategoryManager->Start();
     m_pDOInterface->Open();
-    // The download view opens here.
+    if (m_pDownloadView) m_pDownloadView->Open();
     m_nState = kStateRunning;
     m_pAsyncMsgThread->PostMsg(std::make_unique<TAppManagerAsyncMsg>(*this, m_pMainForm));
     WriteLog(kInfo, "(GUI) AppManager Start up Success in <TAppManager.Start>!");
@@ -473,7 +480,7 @@ void TAppManager::Stop() {
         m_pMITaskManager->DGTaskManager()->SetUpgradeContext(nullptr);
         m_pUpgradeContext.reset();
     }
-    // The download view closes here.
+    if (m_pDownloadView) m_pDownloadView->Close();
     if (m_pDOInterface) m_pDOInterface->Close();
     if (m_pDTAgent) m_pDTAgent->Close();
     if (m_pCategoryManager) m_pCategoryManager->Stop();
@@ -577,6 +584,7 @@ void TAppManager::Finalize() {
         WriteLog(kInfo, "(GUI) AppManager Release PlayMgmtModule in <TAppManager.Finalize>!");
     }
     // Closed by Stop; the last category files are written here.
+    m_pDownloadView.reset();
     m_pDOInterface.reset();
     m_pCategoryManager.reset();
     m_pDTAgent.reset();

@@ -16,10 +16,12 @@
 #include "quaverly/engineclient/TEngineBindings.h"
 #include "quaverly/engineclient/UtilityRoutines.h"
 #include "quaverly/shell/InstallationId.h"
+#include "quaverly/shell/TDownloadViewIntf.h"
 #include "quaverly/shell/TPlayerPanel.h"
 #include "quaverly/svrfile/TAdModuleIntf.h"
 
 class TAppCfg;
+class TAppManager;
 class TAsyncMsgProcessThread;
 class TBrowserManager;
 class TBrowserManagerContext;
@@ -63,6 +65,8 @@ public:
     // The ad module over the form's ad picture (region 500); relative
     // picture paths start at AHome. None: the form shows no ads.
     virtual std::unique_ptr<TAdModuleIntf> CreateAdModule(const std::string& /*AHome*/) { return nullptr; }
+    // The library view over the management page; none without one.
+    virtual std::unique_ptr<TDownloadViewIntf> CreateDownloadView(TAppManager& /*AManager*/) { return nullptr; }
     // The player panel; null when the form has none.
     virtual TPlayerPanel* PlayerDisplay() { return nullptr; }
     // The navigation page ("导航区") is the one showing.
@@ -116,6 +120,8 @@ public:
     TDownloadingTaskAgent* DownloadingTaskAgent() const { return m_pDTAgent.get(); }
     TCategoryManager* CategoryManager() const { return m_pCategoryManager.get(); }
     TDownloadOperateInterface* DownloadOperateInterface() const { return m_pDOInterface.get(); }
+    TDownloadViewIntf* DownloadView() const { return m_pDownloadView.get(); }
+    TPrompter& Prompter() const { return m_Prompter; }
     // Runs from Start to Stop when the configuration names a download host.
     TServerFileDownloadManager* ServerFileManager() const { return m_pSvrFileManager.get(); }
     bool RestartFlag() const { return m_bRestart; }
@@ -177,6 +183,7 @@ protected:
 private:
     void Fail(const char* AText, const char* ALogLine);
     void SetupMainForm();
+    void BindCategoryMenu();
 
     int32_t m_nChannel;
     std::string m_sFileFilter;
@@ -212,6 +219,7 @@ private:
     std::unique_ptr<TDownloadingTaskAgent> m_pDTAgent;
     std::unique_ptr<TCategoryManager> m_pCategoryManager;
     std::unique_ptr<TDownloadOperateInterface> m_pDOInterface;
+    std::unique_ptr<TDownloadViewIntf> m_pDownloadView;
     int64_t m_nLastUSBArrival = 0;
     bool m_bFetcheryInitialized = false;
     bool m_bFetcheryStarted = false;

@@ -20,6 +20,8 @@
 #include "platform/CodePage.h"
 #include "quaverly/shell/ShellRoutines.h"
 #include "quaverly/shell/TAppCfg.h"
+#include "quaverly/shell/TDownloadGUIAdapter.h"
+#include "quaverly/shell/TLibraryPage.h"
 #include "quaverly/shell/TPlayerPanelWidget.h"
 #include "quaverly/shell/TSmallForms.h"
 #include "quaverly/svrfile/TAdMgmtModule.h"
@@ -152,22 +154,14 @@ TQuaverlyDownloadMainFrm::TQuaverlyDownloadMainFrm(QWidget* AParent) : QMainWind
     DownloadManagerPage = new QWidget(ManagerGroup);
     DownloadManagerPage->setObjectName("DownloadManagerPage");
     auto* pDlLayout = new QHBoxLayout(DownloadManagerPage);
-    auto* pDlSplit = new QSplitter(DownloadManagerPage);
-    tvDownload = MakeTree(pDlSplit, "tvDownload");
-    auto* pLists = new QSplitter(Qt::Vertical, pDlSplit);
-    lvDownloading = MakeList(pLists, "lvDownloading", {QStringLiteral("歌曲"), QStringLiteral("歌手"),
-                                                        QStringLiteral("百分比"), QStringLiteral("速度"),
-                                                        QStringLiteral("加速度"), QStringLiteral("状态")});
-    lvArrange = MakeList(pLists, "lvArrange", {QStringLiteral("歌曲"), QStringLiteral("歌手"), QStringLiteral("专辑")});
-    auto* pRSSplit = new QSplitter(pDlSplit);
-    pRSSplit->setObjectName("RSSplitter");
-    tvRSNavigate = MakeTree(pRSSplit, "tvRSNavigate");
-    lvRSListView = MakeList(pRSSplit, "lvRSListView", {QStringLiteral("歌曲"), QStringLiteral("歌手")});
-    pDlSplit->addWidget(tvDownload);
-    pDlSplit->addWidget(pLists);
-    pDlSplit->addWidget(pRSSplit);
-    pDlSplit->setStretchFactor(1, 3);
-    pDlLayout->addWidget(pDlSplit);
+    pDlLayout->setContentsMargins(0, 0, 0, 0);
+    LibraryPage = new TLibraryPage(DownloadManagerPage);
+    pDlLayout->addWidget(LibraryPage);
+    tvDownload = LibraryPage->tvDownload;
+    lvDownloading = LibraryPage->lvDownloading;
+    lvArrange = LibraryPage->lvArrange;
+    tvRSNavigate = LibraryPage->tvRSNavigate;
+    lvRSListView = LibraryPage->lvRSListView;
     ManagerGroup->addTab(DownloadManagerPage, QStringLiteral("管理区"));
     pMain->addWidget(ManagerGroup, 1);
 
@@ -298,4 +292,24 @@ bool TQuaverlyDownloadMainFrm::eventFilter(QObject* AWatched, QEvent* AEvent) {
         return true;
     }
     return QMainWindow::eventFilter(AWatched, AEvent);
+}
+
+std::unique_ptr<TDownloadViewIntf> TQuaverlyDownloadMainFrm::CreateDownloadView(TAppManager& AManager) {
+    auto p = std::make_unique<TDownloadGUIAdapter>(AManager.DownloadOperateInterface(), AManager.AppCfg(),
+                                                   AManager.MetaInfoManager(), AManager.MITaskManager(),
+                                                   AManager.CategoryManager(), this, LibraryPage,
+                                                   AManager.Prompter());
+    AttachDownloadView(p.get());
+    return p;
+}
+
+void TQuaverlyDownloadMainFrm::AttachDownloadView(TDownloadGUIAdapter* AView) {
+    DownloadView = AView;
+    // Entering and leaving the management page; the connection ends with the view.
+    TDownloadGUIAdapter* pView = AView;
+    connect(ManagerGroup, &QTabWidget::currentChanged, pView, [this, pView] {
+        if (ManagerGroup->currentWidget() == DownloadManagerPage) pView->Activate();
+        else pView->Deactivate();
+    });
+    connect(pView, &QObject::destroyed, this, [this] { DownloadView = nullptr; });
 }

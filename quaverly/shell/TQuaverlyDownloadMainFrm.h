@@ -19,7 +19,10 @@ class QSlider;
 class QTabWidget;
 class QToolBar;
 class QToolButton;
+class QTreeView;
 class QTreeWidget;
+class TDownloadGUIAdapter;
+class TLibraryPage;
 class TPlayerPanelWidget;
 
 class TQuaverlyDownloadMainFrm : public QMainWindow, public TAppMainForm {
@@ -39,6 +42,10 @@ public:
     void SetStatusPanelText(int32_t APanel, const std::string& AText) override;
     // Picture ads of region 500 on AdPicture; their links open as web pages only.
     std::unique_ptr<TAdModuleIntf> CreateAdModule(const std::string& AHome) override;
+    // The library view over the management page.
+    std::unique_ptr<TDownloadViewIntf> CreateDownloadView(TAppManager& AManager) override;
+    // The page change activates and deactivates the view.
+    void AttachDownloadView(TDownloadGUIAdapter* AView);
 
     // Brings the window forward, restored from minimised.
     void RaiseFromOtherStart();
@@ -67,8 +74,8 @@ public:
     QTreeWidget* tvNavigate;
     QTreeWidget* lvNavigate;
     QTreeWidget* tvDownload;
-    QTreeWidget* lvDownloading;
-    QTreeWidget* lvArrange;
+    QTreeView* lvDownloading;
+    QTreeView* lvArrange;
     QTreeWidget* tvRSNavigate;
     QTreeWidget* lvRSListView;
     QComboBox* RzComboBoxSearch;
@@ -80,6 +87,10 @@ public:
     QWidget* WebBrowser1;
     QLabel* StatusPanel0;
     QLabel* StatusPanel1;
+    // The management page's controls, and the library view over them
+    // (owned by the application manager).
+    TLibraryPage* LibraryPage;
+    TDownloadGUIAdapter* DownloadView = nullptr;
     // The form's icon cache ("extension:index" lines).
     std::vector<std::string> IconCache;
 

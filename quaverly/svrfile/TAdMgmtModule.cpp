@@ -77,21 +77,21 @@ bool TAdMgmtModule::LoadFromXML(std::string& AError) {
         AError = m_sAdFile + ": " + kitholm::Utf8ToGbk(file.errorString().toUtf8().toStdString());
         return false;
     }
-    std::vector<TAdSpec> specs;
+    std::vector<TAdEntry> ads;
     QString sError;
-    if (!ReadAdXml(file.readAll(), specs, sError)) {
+    if (!ReadAdXml(file.readAll(), ads, sError)) {
         AError = m_sAdFile + ":" + kitholm::Utf8ToGbk(sError.toUtf8().toStdString());
         return false;
     }
     const QString sHome = ToQt(m_sHome);
-    for (const TAdSpec& spec : specs) {
+    for (const TAdEntry& ad : ads) {
         auto pAd = std::make_unique<TAdRecord>(
             *m_pTimers, [this](const QString& ALink) { OpenLink(ALink); }, sHome);
-        if (spec.IsGroup)
-            pAd->InitGroup(spec.Type, spec.Region, spec.Interval);
+        if (ad.IsGroup)
+            pAd->InitGroup(ad.Type, ad.Region, ad.Interval);
         else
-            pAd->InitSingle(spec.Type, spec.Region, spec.Interval);
-        for (const TAdItem& item : spec.Items) pAd->AddItem(item.Display, item.Link, item.Interval);
+            pAd->InitSingle(ad.Type, ad.Region, ad.Interval);
+        for (const TAdItem& item : ad.Items) pAd->AddItem(item.Display, item.Link, item.Interval);
         m_Ads.push_back(std::move(pAd));
     }
     return true;

@@ -15,7 +15,7 @@ class TReader {
 public:
     explicit TReader(const QByteArray& AData) : m_Xml(AData) {}
 
-    bool Read(std::vector<TAdSpec>& AAds, QString& AError) {
+    bool Read(std::vector<TAdEntry>& AAds, QString& AError) {
         // The root, then its children.
         if (!NextStart(0)) return Done(AError);
         while (NextStart(1)) {
@@ -23,7 +23,7 @@ public:
                 m_Xml.skipCurrentElement();
                 continue;
             }
-            TAdSpec ad;
+            TAdEntry ad;
             if (!ReadAd(ad)) break;
             AAds.push_back(std::move(ad));
         }
@@ -71,7 +71,7 @@ private:
         return true;
     }
 
-    bool ReadAd(TAdSpec& AAd) {
+    bool ReadAd(TAdEntry& AAd) {
         QString sType;
         if (!Attr("type", sType, true)) return false;
         AAd.Type = sType == u"picture" ? kAdPicture : sType == u"flash" ? kAdFlash : kAdText;
@@ -115,7 +115,7 @@ private:
 
 }  // namespace
 
-bool ReadAdXml(const QByteArray& AData, std::vector<TAdSpec>& AAds, QString& AError) {
+bool ReadAdXml(const QByteArray& AData, std::vector<TAdEntry>& AAds, QString& AError) {
     AAds.clear();
     TReader reader(AData);
     bool bOk = reader.Read(AAds, AError);

@@ -21,7 +21,7 @@ struct TAdItem {
 };
 
 // One ad as the file describes it.
-struct TAdSpec {
+struct TAdEntry {
     uint8_t Type = kAdText;
     bool IsGroup = false;
     int32_t Region = 0;  // the region, or the group number of a group ad
@@ -32,4 +32,4 @@ struct TAdSpec {
 // False, with the reason in AError ("line:column: text"), for a document
 // that is not well formed, a required attribute that is missing or a number
 // that is not a 32-bit decimal integer.
-bool ReadAdXml(const QByteArray& AData, std::vector<TAdSpec>& AAds, QString& AError);
+bool ReadAdXml(const QByteArray& AData, std::vector<TAdEntry>& AAds, QString& AError);

@@ -32,12 +32,12 @@ public:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QByteArray bytes(reinterpret_cast<const char*>(data), static_cast<int>(size));
-    std::vector<TAdSpec> ads, again;
+    std::vector<TAdEntry> ads, again;
     QString sError, sAgain;
     bool bOk = ReadAdXml(bytes, ads, sError);
     if (ReadAdXml(bytes, again, sAgain) != bOk || sError != sAgain || again.size() != ads.size()) std::abort();
     if (bOk != sError.isEmpty() || (!bOk && !ads.empty())) std::abort();
-    for (const TAdSpec& ad : ads) {
+    for (const TAdEntry& ad : ads) {
         if (ad.Type != kAdText && ad.Type != kAdPicture && ad.Type != kAdFlash) std::abort();
         for (const TAdItem& item : ad.Items)
             if (item.Interval != -1 && item.Interval <= 0) std::abort();

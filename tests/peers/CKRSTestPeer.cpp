@@ -172,6 +172,7 @@ Bytes CKRSTestPeer::AnswerContent(const Message& m) {
         uint32_t nextOrder = 0, nextPage = 0;
         std::vector<Category> page =
             Page(all, c.pageSize, startOrder, startPage, &nextOrder, &nextPage);
+        if (c.zeroAtEnd && nextOrder == 0xFFFFFFFFu) nextOrder = 0;
         w.U32(1, 0).U32(2, c.lastUpdate).U32(3, nextOrder);
         for (const Category& cat : page)
             w.Nest(4, ItemWriter().U32(1, 0).U32(2, cat.order).Text(3, cat.name).U32(4, cat.childType));
@@ -228,7 +229,7 @@ Bytes CKRSTestPeer::AnswerContent(const Message& m) {
                 }
             }
             // The last page says there is no next one: index -1.
-            w.U32(4, start + 6 < points.size() ? uint32_t(start + 6) : 0xFFFFFFFFu);
+            w.U32(4, start + 6 < points.size() ? uint32_t(start + 6) : c.zeroAtEnd ? 0u : 0xFFFFFFFFu);
             break;
         }
         case 120: {
@@ -250,6 +251,7 @@ Bytes CKRSTestPeer::AnswerContent(const Message& m) {
             std::vector<FiledItem> page =
                 Page(it != c.filed.end() ? it->second : std::vector<FiledItem>(), c.pageSize,
                      m.U32(4), m.U32(7), &nextOrder, &nextPage);
+            if (c.zeroAtEnd && nextOrder == 0xFFFFFFFFu) nextOrder = 0;
             w.U32(1, 0).U32(2, c.lastUpdate).U32(3, nextOrder);
             const std::vector<Bytes> wanted = m.All(6);
             for (const FiledItem& item : page) {

@@ -46,6 +46,9 @@ struct FiledItem {
 struct Content {
     uint32_t pageSize = 30;
     uint32_t lastUpdate = 0;
+    // The last page names next index 0 (as the engine reads a missing one),
+    // not -1.
+    bool zeroAtEnd = false;
     // (site, parent category) -> sub-categories; system categories use site "".
     std::map<std::pair<std::string, std::string>, std::vector<Category>> guide;
     std::map<std::string, std::vector<Category>> sys;

@@ -69,11 +69,11 @@ TEST_F(TemplatesTest, TreeIsReadInPreOrderWithSharedSectionsTwiceAndRulesSplitAt
     EXPECT_EQ(a.DynamicChildTemplates, (std::vector<std::string>{"Dyn", "", "Dyn"}));
     EXPECT_EQ(a.DynamicChildRules[0], "($C[I:1]=1)|($C[S:x,y]=x,y)");
     EXPECT_EQ(a.DynamicChildRules[2], "*");
-    // Pre-order, statics before dynamics, a section once per reference (the
-    // empty name too); a count that is not a number reads nothing.
+    // Pre-order, statics before dynamics, a section once per referring record
+    // (the empty name too); a count that is not a number reads nothing.
     std::vector<std::string> names;
     for (const auto& p : cfg->OtherRecords) names.push_back(p->NodeName);
-    EXPECT_EQ(names, (std::vector<std::string>{"shared", "b", "shared", "$M[SingerName]", "", "$M[SingerName]"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"shared", "b", "shared", "$M[SingerName]", ""}));
     // A lookup finds the record read last.
     EXPECT_EQ(cfg->FindRecord("Shared"), cfg->OtherRecords[2].get());
     EXPECT_EQ(cfg->FindRecord("shared"), nullptr);
@@ -98,15 +98,27 @@ TEST_F(TemplatesTest, AReferenceBackToASectionBeingReadIsRefused) {
                                "it: reference ignored <TCategoryAutoCfg.ReadTemplate>"));
 }
 
-TEST_F(TemplatesTest, MissingFileGivesNoTemplatesAndFanOutStopsAtTheLimit) {
+TEST_F(TemplatesTest, MissingFileGivesNoTemplatesAndFanOutStopsAtTheLimitAndAtTheKeys) {
     TCategoryAutoCfg none(m_Dir / "absent.ini");
     EXPECT_TRUE(none.RootRecords.empty());
     EXPECT_TRUE(none.Version.empty());
-    // Each level names the next twice: without a limit 2^40 records.
+    // Each level names both sections of the next: without a limit 2^40 records.
     std::string s = "[System]\nRootNodeCount=1\nRootNode0=L0\n";
     for (int i = 0; i < 40; ++i)
-        s += "[L" + std::to_string(i) + "]\nStaticChildCount=2\nStaticChild0=L" + std::to_string(i + 1) +
-             "\nStaticChild1=L" + std::to_string(i + 1) + "\n";
+        for (const char* sName : {"L", "M"})
+            s += "[" + std::string(sName) + std::to_string(i) + "]\nStaticChildCount=2\nStaticChild0=L" +
+                 std::to_string(i + 1) + "\nStaticChild1=M" + std::to_string(i + 1) + "\n";
     auto cfg = Read(s);
     EXPECT_EQ(cfg->RootRecords.size() + cfg->OtherRecords.size(), static_cast<size_t>(TCategoryAutoCfg::kMaxRecords));
+    // A count far beyond the keys names the empty section once, and a child
+    // named twice is one child: the record holds what its keys say.
+    cfg = Read("[System]\nRootNodeCount=1\nRootNode0=A\n[A]\nStaticChildCount=4000\nStaticChild0=B\n"
+               "StaticChild1=B\nDynamicCreateChildRuleCount=4000\nDynamicCreateChildRule0=B,*\n"
+               "DynamicCreateChildRule1=B,*\nDynamicCreateChildRule2=B,$M[SingerName]\n");
+    ASSERT_EQ(cfg->RootRecords.size(), 1u);
+    EXPECT_EQ(cfg->RootRecords[0]->StaticChildren, (std::vector<std::string>{"B", ""}));
+    EXPECT_EQ(cfg->RootRecords[0]->DynamicChildTemplates, (std::vector<std::string>{"B", "B", ""}));
+    EXPECT_EQ(cfg->RootRecords[0]->DynamicChildRules, (std::vector<std::string>{"*", "$M[SingerName]", ""}));
+    // B and the empty section, for the static children and for the dynamic rules.
+    EXPECT_EQ(cfg->OtherRecords.size(), 4u);
 }

@@ -199,8 +199,8 @@ TEST_F(OffLineCacheTest, SongFilesGiveTheirGoodLinesAndAFailingFileFailsTheConfi
     EXPECT_TRUE(LogHas("(Node:%%A%%P) vMetaInfoLine is null!<TOffLineBrowser.CreateOffLineMetaInfoChild>"));
     EXPECT_TRUE(LogHas("(Node:%%A%%P) vIdentity is null!<TOffLineBrowser.CreateOffLineMetaInfoChild>"));
 
-    // A song twice, a missing file, a name that leaves the folder, a
-    // configured category the cache lacks: each fails the configuration.
+    // A song twice, a missing file, a name that leaves the folder: each
+    // fails the configuration.
     for (const std::string& sSongs :
          {std::string("S--T--") + Hex(1) + "--MI_Music\r\nS--T--" + Hex(2) + "--MI_Music\r\n", std::string()}) {
         if (sSongs.empty())
@@ -215,10 +215,12 @@ TEST_F(OffLineCacheTest, SongFilesGiveTheirGoodLinesAndAFailingFileFailsTheConfi
                                "\r\n");
     Make();
     EXPECT_FALSE(Open(kIni));
+    // A configured category the cache lacks (saved without children) stays empty.
     WriteText(OffLineFile, std::string("%%A%%K--NULL--K--NULL--") + kTime + "\r\n");
     Make();
-    EXPECT_FALSE(Open(kIni));
-    EXPECT_TRUE(LogHas("(Node:%%A%%P) can not found in OffLineTree!<TOffLineBrowser.CreateChildFromOffLineData>"));
+    EXPECT_TRUE(Open(kIni));
+    EXPECT_EQ(Guide("%%A%%P")->ChildCount(), 0);
+    EXPECT_TRUE(LogHas("(Node:%%A%%P) is not in the offline cache, left without children!<TUserBrowser.ParseKestrumNode>"));
 }
 
 TEST_F(OffLineCacheTest, AServerAnswerRewritesOnlyASongCategorysFile) {
@@ -258,6 +260,13 @@ TEST_F(OffLineCacheTest, DumpingLeavesOutCategoriesWithoutChildren) {
     EXPECT_NE(sMain.find("%%A%%K--%%A--K--NULL--"), std::string::npos);
     EXPECT_EQ(sMain.find("Bare"), std::string::npos);
     EXPECT_EQ(sMain.find("%%A%%P"), std::string::npos);
+    // The next start still opens: the configured category left out stays empty.
+    Make();
+    ASSERT_TRUE(Open(kIni));
+    ASSERT_TRUE(BM->OffLineBrowser()->Loaded);
+    ASSERT_NE(Guide("%%A%%P"), nullptr);
+    EXPECT_EQ(Guide("%%A%%P")->ChildCount(), 0);
+    EXPECT_EQ(Guide("%%A%%K")->ChildCount(), 0);
     // Without a tree nothing is written.
     Make();
     TOffLineBrowser offline(BM.get(), OffLineFolder);

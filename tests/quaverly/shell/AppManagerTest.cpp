@@ -106,11 +106,36 @@ private:
     TCalls& m_Calls;
 };
 
+// A library view that records its calls.
+class TFakeDownloadView : public TDownloadViewIntf {
+public:
+    explicit TFakeDownloadView(std::vector<std::string>& ACalls) : m_Calls(ACalls) { m_Calls.push_back("create"); }
+    ~TFakeDownloadView() override { m_Calls.push_back("free"); }
+    void Open() override { m_Calls.push_back("open"); }
+    void Close() override { m_Calls.push_back("close"); }
+    void Activate() override {}
+    void Deactivate() override {}
+    void BindCategoryMenu() override { m_Calls.push_back("bind"); }
+    void CmdAddCategory() override {}
+    void CmdRemoveCategory() override {}
+    void CmdPlayCategory() override {}
+    bool CanPlaySelection() override { return false; }
+    void PlaySelection() override {}
+
+private:
+    std::vector<std::string>& m_Calls;
+};
+
 class TFakeForm : public TAppMainForm {
 public:
     std::unique_ptr<TAdModuleIntf> CreateAdModule(const std::string&) override {
         return std::make_unique<TFakeAdModule>(Ads);
     }
+    std::unique_ptr<TDownloadViewIntf> CreateDownloadView(TAppManager& AManager) override {
+        EXPECT_NE(AManager.DownloadOperateInterface(), nullptr);
+        return std::make_unique<TFakeDownloadView>(ViewCalls);
+    }
+    std::vector<std::string> ViewCalls;
     TFakeAdModule::TCalls Ads;
     void SetWindowTitle(const std::string& ATitle) override { Title = ATitle; }
     void HideWebBrowser() override { ++HideCalls; }
@@ -297,6 +322,7 @@ TEST_F(AppManagerTest, StartThenStopLeavesNoThreadAndShowsWhatsNewOnce) {
     }
     // The flag was written back cleared: the next start shows nothing.
     m_Form.WhatsNew.clear();
+    m_Form.ViewCalls.clear();
     auto pManager = Make();
     ASSERT_EQ(pManager->Initialize(), 0);
     ASSERT_EQ(pManager->Start(), 0);
@@ -304,6 +330,8 @@ TEST_F(AppManagerTest, StartThenStopLeavesNoThreadAndShowsWhatsNewOnce) {
     pManager->Stop();
     pManager->Finalize();
     EXPECT_TRUE(m_Form.WhatsNew.empty());
+    // The library view: made with the categories, bound, opened last, closed first.
+    EXPECT_EQ(m_Form.ViewCalls, (std::vector<std::string>{"create", "bind", "open", "close", "free"}));
 }
 
 TEST_F(AppManagerTest, ASavedDownloadReloadsAndTheEventThreadEndsWithAHandOverInFlight) {
@@ -355,6 +383,7 @@ TEST_F(AppManagerTest, TheCategoriesJoinInOrderAndWriteTheirFilesAtTheIdleTurn) 
         TDownloadOperateInterface* pInterface = pManager->DownloadOperateInterface();
         ASSERT_TRUE(pAgent != nullptr && pCategories != nullptr && pInterface != nullptr);
         EXPECT_EQ(pCategories->LoadedFromFile, bRestored);
+        EXPECT_EQ(pCategories->SearchIndex, pManager->PYFastSearchManager());
         pManager->OnIdle();  // not running yet: nothing written
         EXPECT_EQ(std::filesystem::exists(sTree), bRestored);
         ASSERT_EQ(pManager->Start(), 0);

@@ -137,7 +137,7 @@ TEST(AdXmlReader, FileTableReadsItsAdsAndItemsOrFailsWithAReason) {
          "\"interval\""},
     };
     for (const auto& c : cases) {
-        std::vector<TAdSpec> ads;
+        std::vector<TAdEntry> ads;
         QString sError;
         bool bOk = ReadAdXml(QByteArray(c.Xml), ads, sError);
         if (c.Error == nullptr) {
@@ -149,7 +149,7 @@ TEST(AdXmlReader, FileTableReadsItsAdsAndItemsOrFailsWithAReason) {
                 << c.Name << ": " << sError.toStdString();
         }
     }
-    std::vector<TAdSpec> ads;
+    std::vector<TAdEntry> ads;
     QString sError;
     ASSERT_TRUE(ReadAdXml(QByteArray(cases[0].Xml), ads, sError));
     ASSERT_EQ(ads.size(), 2u);

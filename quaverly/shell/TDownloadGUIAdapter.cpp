@@ -1,0 +1,1486 @@
+#include "quaverly/shell/TDownloadGUIAdapter.h"
+
+#include <QAction>
+#include <QEvent>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QSplitter>
+#include <QTabWidget>
+#include <QTreeView>
+#include <QTreeWidget>
+#include <algorithm>
+#include <set>
+
+#include "platform/CodePage.h"
+#include "quaverly/category/TCategory.h"
+#include "quaverly/category/TCategoryManager.h"
+#include "quaverly/metadata/MIMusic.h"
+#include "quaverly/metadata/MetaInfo.h"
+#include "quaverly/metadata/MetaInfoManager.h"
+#include "quaverly/mitask/TMITask.h"
+#include "quaverly/mitask/TMITaskDownloadPoint.h"
+#include "quaverly/mitask/TMITaskManager.h"
+#include "quaverly/platform/TPrompter.h"
+#include "quaverly/shell/ShellRoutines.h"
+#include "quaverly/shell/TAppCfg.h"
+#include "quaverly/shell/TLibraryDialogs.h"
+#include "quaverly/shell/TLibraryPage.h"
+
+namespace {
+
+const std::string kDownloadingGbk = kitholm::Utf8ToGbk("正在下载");
+const std::string kDefaultGbk = kitholm::Utf8ToGbk("我的播放列表");
+
+QString Q(const std::string& AGbk) {
+    return QString::fromStdU16String(kitholm::GbkToUtf16(AGbk));
+}
+std::string Gbk(const QString& AText) {
+    return kitholm::Utf16ToGbk(AText.toStdU16String());
+}
+std::string Gbk(const char* AUtf8) {
+    return kitholm::Utf8ToGbk(AUtf8);
+}
+
+// Columns of the downloading list (0 holds the state icon).
+enum { dcSong = 1, dcSinger, dcAlbum, dcLyric, dcSize, dcDone, dcPercent, dcSpeed, dcAccel, dcLeft, dcCount };
+// Columns of the category list (0 holds the position).
+enum { acSong = 1, acSinger, acAlbum, acRS, acLyric, acFormat, acSize, acLinks, acFolder, acCount };
+
+const int32_t kSelectedRowNone = -1;
+
+bool IsFinishedFile(TMetaInfo* AItem, const char* AName) {
+    TMIAttachedFile* f = AItem->GetAttachedFile(AName);
+    return f != nullptr && f->State == 2;
+}
+
+QString SingerText(TMetaInfo* AItem) {
+    const std::string s = AItem->GetPropValue("SingerName");
+    return s == "NULL" ? QString() : Q(s);
+}
+
+}  // namespace
+
+const char* const TDownloadGUIAdapter::kDownloadingPath = kDownloadingGbk.c_str();
+const char* const TDownloadGUIAdapter::kDefaultPath = kDefaultGbk.c_str();
+
+// ---- the subscription -------------------------------------------------------
+
+TGUIInheritDOIContext::TGUIInheritDOIContext(TDownloadOperateInterface* AInterface, TDownloadGUIAdapter* AAdapter)
+    : TDOIContext(AInterface), Adapter(AAdapter) {}
+void TGUIInheritDOIContext::OnCategoryMIAdded(const std::string& APath, const TMIKey& AKey) {
+    Adapter->OnCategoryMIAdded(APath, AKey);
+}
+void TGUIInheritDOIContext::OnCategoryMIRemoved(const std::string& APath, const TMIKey& AKey) {
+    Adapter->OnCategoryMIRemoved(APath, AKey);
+}
+void TGUIInheritDOIContext::OnCategoryAdded(const std::string& AParentPath, const std::string& APath) {
+    Adapter->OnCategoryAdded(AParentPath, APath);
+}
+void TGUIInheritDOIContext::OnCategoryRemoved(const std::string& AParentPath, const std::string& APath) {
+    Adapter->OnCategoryRemoved(AParentPath, APath);
+}
+void TGUIInheritDOIContext::OnMITaskStatusUpdate(TMITask* ATask) {
+    Adapter->OnMITaskStatusUpdate(ATask);
+}
+void TGUIInheritDOIContext::OnMITaskPropertyUpdate(TMITask* ATask) {
+    Adapter->OnMITaskPropertyUpdate(ATask);
+}
+void TGUIInheritDOIContext::OnDestroyMITaskMIInstance(TMITask* ATask) {
+    Adapter->OnDestroyMITaskMIInstance(ATask);
+}
+void TGUIInheritDOIContext::OnDestroyMIInstance(TMetaInfo* AItem) {
+    Adapter->OnDestroyMIInstance(AItem);
+}
+
+// ---- creation -------------------------------------------------------------
+
+TDownloadGUIAdapter::TDownloadGUIAdapter(TDownloadOperateInterface* AInterface, TAppCfg* ACfg,
+                                         TMetaInfoManager* AMetaInfoManager, TMITaskManager* AMITaskManager,
+                                         TCategoryManager* ACategoryManager, QWidget* AMainWindow,
+                                         TLibraryPage* APage, TPrompter& APrompter)
+    : Interface(AInterface),
+      Cfg(ACfg),
+      CategoryManager(ACategoryManager),
+      MITaskManager(AMITaskManager),
+      MetaInfoManager(AMetaInfoManager),
+      MainForm(AMainWindow),
+      Page(APage),
+      Prompter(APrompter),
+      DownloadingList(APage->lvDownloading),
+      CategoryList(APage->lvArrange),
+      CategoryListPanel(APage->RzPanelDownloaded),
+      DetailList(APage->lvDetail) {
+    auto images = [this](int32_t AIndex) { return Page->SmallImage(AIndex); };
+    DownloadingModel = new TListModel({QString(), QStringLiteral("歌曲"), QStringLiteral("歌手"), QStringLiteral("专辑"),
+                                       QStringLiteral("歌词"), QStringLiteral("大小"), QStringLiteral("已完成"),
+                                       QStringLiteral("百分比"), QStringLiteral("速度"), QStringLiteral("加速度"),
+                                       QStringLiteral("剩余时间")},
+                                      this);
+    CategoryModel = new TListModel({QString(), QStringLiteral("歌曲"), QStringLiteral("歌手"), QStringLiteral("专辑"),
+                                    QString(), QStringLiteral("歌词"), QStringLiteral("格式"), QStringLiteral("大小"),
+                                    QStringLiteral("可用链接"), QStringLiteral("位置")},
+                                   this);
+    DetailModel = new TDetailModel({QString(), QStringLiteral("文件名"), QStringLiteral("大小"),
+                                    QStringLiteral("已完成"), QStringLiteral("百分比"), QStringLiteral("速度"),
+                                    QStringLiteral("剩余时间")},
+                                   this);
+    for (TLibraryListModelBase* m : {static_cast<TLibraryListModelBase*>(DownloadingModel),
+                                     static_cast<TLibraryListModelBase*>(CategoryModel),
+                                     static_cast<TLibraryListModelBase*>(DetailModel)})
+        m->SetImageList(images);
+    DownloadingList->setModel(DownloadingModel);
+    CategoryList->setModel(CategoryModel);
+    DetailList->setModel(DetailModel);
+    DownloadingList->setColumnWidth(0, 28);
+    CategoryList->setColumnWidth(0, 48);
+    SetRSColumn();
+
+    if (MainForm != nullptr) {
+        m_pStart = MainForm->findChild<QAction*>("dxBarLargeButtonStart");
+        m_pPause = MainForm->findChild<QAction*>("dxBarLargeButtonPause");
+        m_pDelete = MainForm->findChild<QAction*>("dxBarLargeButtonDelete");
+        m_pBlackList = MainForm->findChild<QAction*>("dxBarLargeButtonBlackList");
+        m_pExport = MainForm->findChild<QAction*>("dxBarLargeButtonExport");
+    }
+
+    // The controls' own events, kept for the adapter's life.
+    QTreeWidget* tree = Page->tvDownload;
+    connect(tree, &QTreeWidget::itemClicked, this, [this] { TreeNodeSelected(); });
+    connect(tree, &QTreeWidget::customContextMenuRequested, this, [this](const QPoint& APos) {
+        if (Active) Page->PopupMenuCategory->popup(Page->tvDownload->viewport()->mapToGlobal(APos));
+    });
+    for (QTreeView* list : {DownloadingList, CategoryList}) {
+        connect(list->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+                [this] { ListSelectionChanged(); });
+        connect(list, &QTreeView::doubleClicked, this, [this, list](const QModelIndex& AIndex) {
+            if (!AIndex.isValid()) return;
+            auto* m = static_cast<TListModel*>(list->model());
+            OpenRow(m->Data(AIndex.row()));
+        });
+        connect(list, &QTreeView::customContextMenuRequested, this, [this, list](const QPoint& APos) {
+            // The items follow the selection before the menu opens.
+            ListSelectionChanged();
+            Page->PopupMenuList->popup(list->viewport()->mapToGlobal(APos));
+        });
+        list->installEventFilter(this);
+    }
+    connect(DownloadingList->header(), &QHeaderView::sectionClicked, this,
+            [this](int ACol) { SortDownloadingList(ACol); });
+    connect(CategoryList->header(), &QHeaderView::sectionClicked, this,
+            [this](int ACol) { SortCategoryList(ACol); });
+    connect(Page->RzBtnMoveUp, &QPushButton::clicked, this, [this] { CmdMoveUp(); });
+    connect(Page->RzBtnMoveDown, &QPushButton::clicked, this, [this] { CmdMoveDown(); });
+    connect(Page->RzBtnMoveTop, &QPushButton::clicked, this, [this] { CmdMoveTop(); });
+    connect(Page->RzBtnMoveBottom, &QPushButton::clicked, this, [this] { CmdMoveBottom(); });
+
+    AskWrongItem = [this] {
+        int32_t n = 0;
+        ShowBlackListDialog(MainForm, n);
+        return n;
+    };
+    AskDeleteMode = [this] {
+        int32_t n = 0;
+        ShowDeleteDownloadedMIDialog(MainForm, n);
+        return n;
+    };
+    AskChooseCategory = [this](std::string& APath) {
+        bool bCancelled = true;
+        ShowChooseCategoryDialog(MainForm, CategoryManager, Prompter, bCancelled, APath);
+        return !bCancelled;
+    };
+    AskCreateCategory = [this](std::string& APath, std::string& AName) {
+        bool bCancelled = true;
+        ShowCreateCategoryDialog(MainForm, CategoryManager, Prompter, bCancelled, APath, AName);
+        return !bCancelled;
+    };
+
+    DownloadingList->hide();
+    CategoryListPanel->hide();
+    Deactivate();
+}
+
+TDownloadGUIAdapter::~TDownloadGUIAdapter() {
+    RemoveHandlers();
+    DOISubscriber.reset();
+    for (QTreeView* list : {DownloadingList, CategoryList}) list->removeEventFilter(this);
+    DownloadingList->setModel(nullptr);
+    CategoryList->setModel(nullptr);
+    DetailList->setModel(nullptr);
+    Page->tvDownload->clear();
+}
+
+void TDownloadGUIAdapter::Open() {
+    if (!DOISubscriber) DOISubscriber = std::make_unique<TGUIInheritDOIContext>(Interface, this);
+}
+
+void TDownloadGUIAdapter::Close() {
+    DOISubscriber.reset();
+}
+
+bool TDownloadGUIAdapter::eventFilter(QObject* AWatched, QEvent* AEvent) {
+    if (AEvent->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(AEvent);
+        if (key->key() == Qt::Key_Delete && m_pDelete != nullptr && m_pDelete->isEnabled()) {
+            CmdDelete();
+            return true;
+        }
+        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+            auto* list = static_cast<QTreeView*>(AWatched);
+            const QModelIndex cur = list->currentIndex();
+            if (cur.isValid() && list->selectionModel()->isRowSelected(cur.row(), {})) {
+                OpenRow(static_cast<TListModel*>(list->model())->Data(cur.row()));
+                return true;
+            }
+        }
+    }
+    return QObject::eventFilter(AWatched, AEvent);
+}
+
+// ---- state ------------------------------------------------------------------
+
+TDownloadState TDownloadGUIAdapter::GetDownloadState(TMetaInfo* AItem) {
+    if (AItem == nullptr) return dsUndetermined;
+    const bool bFinished = AItem->IsMandatoryDownloadFinished();
+    const bool bFailed = AItem->IsDownloadFailed();
+    TMITask* task = AItem->MITask;
+    if (!bFinished && !bFailed) {
+        if (task != nullptr && task->IsRunning()) return dsDownloading;
+        if (task != nullptr && task->Queued) return dsQueued;
+        return dsStopped;
+    }
+    return bFinished ? dsCompleted : dsFailed;
+}
+
+const char* TDownloadGUIAdapter::DownloadStateText(TDownloadState AState) {
+    switch (AState) {
+        case dsDownloading: return "下载中...";
+        case dsQueued: return "排队等待...";
+        case dsStopped: return "已停止";
+        case dsCompleted: return "已完成";
+        case dsFailed: return "下载失败!";
+        default: return "未知";
+    }
+}
+
+namespace {
+int32_t StateIcon(TDownloadState AState) {
+    switch (AState) {
+        case dsDownloading: return 4;
+        case dsQueued: return 7;
+        case dsStopped: return 6;
+        case dsFailed: return 5;
+        case dsCompleted: return 8;
+        default: return 15;
+    }
+}
+}  // namespace
+
+int32_t TDownloadGUIAdapter::FileIconOf(TMetaInfo* AItem) {
+    TMIAttachedFile* f = AItem->GetAttachedFile("SongDownloadURL");
+    const std::string sName = f != nullptr ? f->GetLocalFileName() : std::string();
+    if (f == nullptr || f->FileName.empty()) return 8;
+    const int32_t n = GetFileIconIndex(sName, &Page->SmallImages, &Page->IconCache, true);
+    return n >= 0 ? n : 8;
+}
+
+int32_t TDownloadGUIAdapter::DeviceCount() const {
+    return RemovableStorage != nullptr ? RemovableStorage->GetDeviceCount() : 0;
+}
+
+void TDownloadGUIAdapter::SetRSColumn() {
+    const bool bShow = DeviceCount() > 0;
+    CategoryModel->SetColumnCaption(acRS, bShow ? QStringLiteral("移动乐库") : QString());
+    CategoryList->setColumnHidden(acRS, !bShow);
+    if (bShow) CategoryList->setColumnWidth(acRS, 65);
+}
+
+// ---- rows ---------------------------------------------------------------------
+
+bool TDownloadGUIAdapter::DownloadingShown() const {
+    return !DownloadingList->isHidden();
+}
+bool TDownloadGUIAdapter::CategoryListShown() const {
+    return !CategoryListPanel->isHidden();
+}
+TListModel* TDownloadGUIAdapter::ShownModel() const {
+    if (CategoryListShown()) return CategoryModel;
+    if (DownloadingShown()) return DownloadingModel;
+    return nullptr;
+}
+QTreeView* TDownloadGUIAdapter::ShownList() const {
+    if (CategoryListShown()) return CategoryList;
+    if (DownloadingShown()) return DownloadingList;
+    return nullptr;
+}
+
+std::vector<int32_t> TDownloadGUIAdapter::SelectedRows(QTreeView* AList) const {
+    std::vector<int32_t> rows;
+    if (AList == nullptr) return rows;
+    // In the order the rows were selected.
+    const QModelIndexList sel = AList->selectionModel()->selectedRows();
+    rows.reserve(sel.size());
+    for (const QModelIndex& i : sel) rows.push_back(i.row());
+    return rows;
+}
+
+int32_t TDownloadGUIAdapter::SelectedRow(QTreeView* AList) const {
+    if (AList == nullptr) return kSelectedRowNone;
+    const QModelIndex cur = AList->selectionModel()->currentIndex();
+    if (cur.isValid() && AList->selectionModel()->isRowSelected(cur.row(), {})) return cur.row();
+    const QModelIndexList sel = AList->selectionModel()->selectedRows();
+    return sel.isEmpty() ? kSelectedRowNone : sel.first().row();
+}
+
+bool TDownloadGUIAdapter::IsSelectedRow(TListModel* AModel, int32_t ARow) const {
+    QTreeView* list = AModel == CategoryModel ? CategoryList : DownloadingList;
+    return ARow >= 0 && SelectedRow(list) == ARow;
+}
+
+int32_t TDownloadGUIAdapter::RowOfKey(const std::string& AKey) const {
+    auto* p = static_cast<TListItemData*>(RowsByKey.ValueOf(AKey));
+    if (p == nullptr) return -1;
+    TListModel* m = CategoryListShown() ? CategoryModel : DownloadingModel;
+    return m->RowOf(p);
+}
+
+void TDownloadGUIAdapter::AddRowKey(TListModel* AModel, std::unique_ptr<TListItemData> AData) {
+    TListItemData* p = AData.get();
+    RowsByKey.Remove(p->Key);
+    RowsByKey.Add(p->Key, p);
+    AModel->AddRow(std::move(AData));
+}
+
+void TDownloadGUIAdapter::RemoveRowAt(TListModel* AModel, int32_t ARow) {
+    TListItemData* p = AModel->Data(ARow);
+    if (p == nullptr) return;
+    RowsByKey.RemoveItem(p->Key, p);
+    AModel->DeleteRow(ARow);
+}
+
+void TDownloadGUIAdapter::ClearRows() {
+    RowsByKey.Clear();
+    DownloadingModel->Clear();
+    CategoryModel->Clear();
+}
+
+TMetaInfo* TDownloadGUIAdapter::ItemOfRow(const TListItemData* ARow) const {
+    if (ARow == nullptr) return nullptr;
+    switch (ARow->Kind) {
+        case TListItemData::kTaskRow: return static_cast<TMITask*>(ARow->Obj)->MetaInfo;
+        case TListItemData::kPendingRow:
+        case TListItemData::kSongRow: return static_cast<TMetaInfo*>(ARow->Obj);
+        default: return nullptr;
+    }
+}
+
+void TDownloadGUIAdapter::FillDownloadRow(int32_t ARow) {
+    TListModel* m = DownloadingModel;
+    TListItemData* d = m->Data(ARow);
+    TMetaInfo* item = ItemOfRow(d);
+    if (item == nullptr) return;
+    TMITask* task = d->Kind == TListItemData::kTaskRow ? static_cast<TMITask*>(d->Obj) : nullptr;
+    const TDownloadState state = GetDownloadState(item);
+    const bool bRunning = state == dsDownloading;
+    m->SetSubItem(ARow, 0, Q(item->GetPropValue("SongName")));
+    m->SetSubItem(ARow, 1, SingerText(item));
+    m->SetSubItem(ARow, 2, Q(item->GetPropValue("DiscName")));
+    m->SetSubItemImage(ARow, 3, IsFinishedFile(item, "LyricDownloadURL") ? 17 : -1);
+    uint32_t nTotal = 0, nDone = 0;
+    int32_t nPercent = 0;
+    item->GetDownloadProgress(nTotal, nPercent, true, nDone);
+    m->SetSubItem(ARow, 4, nTotal > 0 ? Q(GetSizeText(nTotal)) : (bRunning ? QStringLiteral("0") : QString()));
+    if (task != nullptr) {
+        m->SetSubItem(ARow, 5, Q(GetSizeText(task->Downloaded)));
+        m->SetSubItem(ARow, 6, QString::number(task->Percent) + "%");
+        m->SetSubItem(ARow, 7, task->Speed > 0 ? Q(GetSizeText(task->Speed)) + "/s"
+                                               : (bRunning ? QStringLiteral("0/s") : QString()));
+        m->SetSubItem(ARow, 8, QString::number(task->AccelerationLevel));
+        m->SetSubItem(ARow, 9, task->RemainingSeconds > 0 ? Q(SecondsToHMSText(task->RemainingSeconds))
+                                                          : (bRunning ? QStringLiteral("00:00:00") : QString()));
+    } else {
+        m->SetSubItem(ARow, 5, nDone > 0 ? Q(GetSizeText(nDone)) : QStringLiteral("0"));
+        m->SetSubItem(ARow, 6, nPercent > 0 ? QString::number(nPercent) + "%" : QStringLiteral("0%"));
+        m->SetSubItem(ARow, 7, {});
+        m->SetSubItem(ARow, 8, {});
+        m->SetSubItem(ARow, 9, {});
+    }
+    m->SetImage(ARow, state == dsCompleted ? FileIconOf(item) : StateIcon(state));
+    RefreshDetailFromRow(m, ARow);
+}
+
+void TDownloadGUIAdapter::FillSongRow(int32_t ARow, int32_t APosition) {
+    TListModel* m = CategoryModel;
+    TListItemData* d = m->Data(ARow);
+    auto* item = static_cast<TMetaInfo*>(d->Obj);
+    if (APosition <= 0) {
+        // A walk of the category's songs: only for single rows.
+        TCategory* cat = CategoryManager->FindCategory(CurrentPath);
+        APosition = cat != nullptr ? cat->IndexOfMI(item->MIKey) : 0;
+    }
+    m->SetCaption(ARow, APosition > 0 ? QString::number(APosition) : QString());
+    m->SetImage(ARow, FileIconOf(item));
+    m->SetSubItem(ARow, 0, Q(item->GetPropValue("SongName")));
+    m->SetSubItem(ARow, 1, SingerText(item));
+    m->SetSubItem(ARow, 2, Q(item->GetPropValue("DiscName")));
+    if (DeviceCount() > 0) {
+        static const char* const texts[] = {"", "同步中", "已存在", "失败."};
+        static const int32_t icons[] = {-1, 21, 20, 5};
+        int32_t n = RemovableStorage->GetMIExportStatus(d->Key.c_str());
+        if (n < 1 || n > 3) n = 0;
+        m->SetSubItem(ARow, 3, QString::fromUtf8(texts[n]));
+        m->SetSubItemImage(ARow, 3, icons[n]);
+    } else {
+        m->SetSubItem(ARow, 3, {});
+        m->SetSubItemImage(ARow, 3, -1);
+    }
+    m->SetSubItemImage(ARow, 4, IsFinishedFile(item, "LyricDownloadURL") ? 17 : -1);
+    m->SetSubItem(ARow, 5, Q(item->GetPropValue("FileFormat")));
+    uint32_t nTotal = 0, nDone = 0;
+    int32_t nPercent = 0;
+    item->GetDownloadProgress(nTotal, nPercent, true, nDone);
+    m->SetSubItem(ARow, 6, Q(GetSizeText(nTotal)));
+    TMIAttachedFile* f = item->GetAttachedFile("SongDownloadURL");
+    m->SetSubItem(ARow, 7, f != nullptr ? QString::number(f->GetDPCount()) : QString());
+    m->SetSubItem(ARow, 8, f != nullptr ? Q(f->LocalDir) : QString());
+    RefreshDetailFromRow(m, ARow);
+}
+
+void TDownloadGUIAdapter::FillCategoryRow(int32_t ARow) {
+    TListModel* m = CategoryModel;
+    auto* cat = static_cast<TCategory*>(m->Data(ARow)->Obj);
+    m->SetSubItem(ARow, 0, Q(cat->Name));
+    m->SetSubItem(ARow, 2, QStringLiteral("音乐分类"));
+    m->SetImage(ARow, 16);
+}
+
+void TDownloadGUIAdapter::RefreshDetailFromRow(TListModel* AModel, int32_t ARow) {
+    if (!DetailShown || !IsSelectedRow(AModel, ARow)) return;
+    TListItemData* d = AModel->Data(ARow);
+    TMetaInfo* item = ItemOfRow(d);
+    if (item == nullptr) return;
+    TLibraryPage* p = Page;
+    p->lblSongName->setText(Q(item->GetPropValue("SongName")));
+    p->lblSingerName->setText(Q(item->GetPropValue("SingerName")));
+    p->lblDiskName->setText(Q(item->GetPropValue("DiscName")));
+    p->lblMetaInfo->setText(Q(item->GetPropValue("SongName") + "[" + item->GetPropValue("SingerName") + "]"));
+    const bool bSong = d->Kind == TListItemData::kSongRow;
+    if (bSong) {
+        p->lblMetaInfoStatus->setText(QStringLiteral("已下载"));
+        p->lblDownloadDate->setText(Q(FormatTimeStampText(item->GetPropValue("CreateTime"))));
+        p->lblPlayTimes->setText(Q(item->GetPropValue("AccessTimes")));
+    } else {
+        p->lblMetaInfoStatus->setText(QString::fromUtf8(DownloadStateText(GetDownloadState(item))));
+    }
+    for (QLabel* l : {p->Label5, p->lblDownloadDate, p->Label6, p->lblPlayTimes}) l->setVisible(bSong);
+}
+
+// ---- details --------------------------------------------------------------
+
+void TDownloadGUIAdapter::ShowDetails(TMetaInfo* AItem) {
+    TLibraryPage* p = Page;
+    const bool bFinished = AItem->IsMandatoryDownloadFinished();
+    if (bFinished) {
+        p->lblMetaInfoStatus->setText(QStringLiteral("已下载"));
+        p->lblDownloadDate->setText(Q(FormatTimeStampText(AItem->GetPropValue("CreateTime"))));
+        p->lblPlayTimes->setText(Q(AItem->GetPropValue("AccessTimes")));
+    } else {
+        p->lblMetaInfoStatus->setText(AItem->MITask != nullptr
+                                          ? QString::fromUtf8(DownloadStateText(GetDownloadState(AItem)))
+                                          : QStringLiteral("未知"));
+    }
+    for (QLabel* l : {p->Label5, p->lblDownloadDate, p->Label6, p->lblPlayTimes}) l->setVisible(bFinished);
+    p->lblMetaInfo->setText(Q(AItem->GetPropValue("SongName") + "[" + AItem->GetPropValue("SingerName") + "]"));
+    p->lblSongName->setText(Q(AItem->GetPropValue("SongName")));
+    p->lblSingerName->setText(Q(AItem->GetPropValue("SingerName")));
+    p->lblDiskName->setText(Q(AItem->GetPropValue("DiscName")));
+
+    DetailModel->BeginUpdate();
+    DetailModel->Clear();
+    for (int32_t i = 0; i < AItem->GetAttachedFileCount(); ++i) {
+        auto d = std::make_unique<TDetailRowData>();
+        d->File = AItem->GetAttachedFileByIndex(i);
+        DetailModel->AddRow(std::move(d));
+        FillDetailRow(DetailModel->Count() - 1, AItem);
+    }
+    DetailModel->EndUpdate();
+
+    p->splDetailRegion->setHandleWidth(2);
+    p->RzPageCtlDetail->show();
+    const int32_t nMI = p->RzPageCtlDetail->indexOf(p->tabSheetMIDetail);
+    p->RzPageCtlDetail->setTabVisible(nMI, true);
+    p->RzPageCtlDetail->setCurrentIndex(nMI);
+    p->RzPageCtlDetail->setTabVisible(p->RzPageCtlDetail->indexOf(p->tabSheetRSManager), DeviceCount() > 0);
+    DetailShown = true;
+}
+
+void TDownloadGUIAdapter::FillDetailRow(int32_t ARow, TMetaInfo* AItem) {
+    TDetailModel* m = DetailModel;
+    TMIAttachedFile* f = m->Data(ARow)->File;
+    m->SetSubItem(ARow, 0, Q(f->FileName));
+    m->SetSubItem(ARow, 1, Q(GetSizeText(f->FileSize)));
+    TMITaskDownloadPoint* dp = AItem->MITask != nullptr ? AItem->MITask->GetDownloadPointByName(f->Name) : nullptr;
+    const bool bRunning = dp != nullptr && dp->DGState == 1;
+    if (dp != nullptr) {
+        m->SetSubItem(ARow, 2, dp->Downloaded > 0 ? Q(GetSizeText(dp->Downloaded))
+                                                  : (bRunning ? QStringLiteral("0") : QString()));
+        m->SetSubItem(ARow, 3, dp->Percent > 0 ? QString::number(dp->Percent) + "%"
+                                               : (bRunning ? QStringLiteral("0%") : QString()));
+        m->SetSubItem(ARow, 4, dp->Speed > 0 ? Q(GetSizeText(dp->Speed)) + "/s"
+                                             : (bRunning ? QStringLiteral("0/s") : QString()));
+        m->SetSubItem(ARow, 5, dp->RemainingSeconds > 0 ? Q(SecondsToHMSText(dp->RemainingSeconds))
+                                                        : (bRunning ? QStringLiteral("00:00:00") : QString()));
+    } else {
+        for (int32_t i = 2; i <= 5; ++i) m->SetSubItem(ARow, i, {});
+    }
+    int32_t nIcon = 15;
+    if (bRunning) nIcon = 4;
+    else if (f->State == 2) nIcon = 8;
+    else if (f->State == 3) nIcon = 5;
+    else if (f->State == 1) nIcon = 6;
+    m->SetImage(ARow, nIcon);
+}
+
+void TDownloadGUIAdapter::CollapseDetail(bool AForce) {
+    TLibraryPage* p = Page;
+    if (DeviceCount() > 0 && !AForce) {
+        const int32_t nRS = p->RzPageCtlDetail->indexOf(p->tabSheetRSManager);
+        p->RzPageCtlDetail->show();
+        p->RzPageCtlDetail->setTabVisible(nRS, true);
+        p->RzPageCtlDetail->setTabVisible(p->RzPageCtlDetail->indexOf(p->tabSheetMIDetail), false);
+        p->RzPageCtlDetail->setCurrentIndex(nRS);
+    } else {
+        p->splDetailRegion->setHandleWidth(0);
+        p->RzPageCtlDetail->hide();
+    }
+    DetailModel->Clear();
+    DetailShown = false;
+}
+
+// ---- the tree ---------------------------------------------------------------
+
+namespace {
+
+const int kPathRole = Qt::UserRole;
+
+std::string PathOfNode(const QTreeWidgetItem* ANode) {
+    if (ANode == nullptr) return {};
+    const QByteArray b = ANode->data(0, kPathRole).toByteArray();
+    return std::string(b.constData(), static_cast<size_t>(b.size()));
+}
+
+class TTreeSink : public TCMTreeSink {
+public:
+    explicit TTreeSink(QTreeWidget* ATree) : m_pTree(ATree) {}
+    void* AddNode(void* AParent, const std::string& ACaption, TCategory* AData) override {
+        QTreeWidgetItem* node = AParent != nullptr ? new QTreeWidgetItem(static_cast<QTreeWidgetItem*>(AParent))
+                                                   : new QTreeWidgetItem(m_pTree);
+        node->setText(0, Q(ACaption));
+        node->setData(0, kPathRole, QByteArray(AData->Path.data(), static_cast<int>(AData->Path.size())));
+        Added.emplace_back(node, AData);
+        return node;
+    }
+    std::vector<std::pair<QTreeWidgetItem*, TCategory*>> Added;
+
+private:
+    QTreeWidget* m_pTree;
+};
+
+}  // namespace
+
+QTreeWidgetItem* TDownloadGUIAdapter::NodeOf(const std::string& APath) const {
+    return static_cast<QTreeWidgetItem*>(NodesByPath.ValueOf(APath));
+}
+
+void TDownloadGUIAdapter::IndexNode(QTreeWidgetItem* ANode, const std::string& APath) {
+    NodesByPath.Remove(APath);
+    NodesByPath.Add(APath, ANode);
+}
+
+std::string TDownloadGUIAdapter::SelectedTreePath() const {
+    return PathOfNode(Page->tvDownload->currentItem());
+}
+
+void TDownloadGUIAdapter::RebuildTree() {
+    QTreeWidget* tree = Page->tvDownload;
+    const QSignalBlocker block(tree);
+    tree->setSortingEnabled(false);
+    tree->clear();
+    NodesByPath.Clear();
+    TTreeSink sink(tree);
+    CategoryManager->FillTreeView(sink);
+    for (auto& [node, cat] : sink.Added) {
+        IndexNode(node, cat->Path);
+        if (cat->AutoExpand) node->setExpanded(true);
+    }
+    tree->setSortingEnabled(true);
+    tree->sortItems(0, Qt::AscendingOrder);
+    if (CurrentPath.empty() || NodeOf(CurrentPath) == nullptr) CurrentPath = kDefaultGbk;
+    if (QTreeWidgetItem* node = NodeOf(CurrentPath)) tree->setCurrentItem(node);
+}
+
+void TDownloadGUIAdapter::TreeNodeSelected() {
+    QTreeWidgetItem* node = Page->tvDownload->currentItem();
+    if (node == nullptr) return;
+    CollapseDetail();
+    CurrentPath = PathOfNode(node);
+    ShowListFor(CurrentPath);
+    UpdateCommandButtons();
+    if (Player.UpdatePlayButtons) Player.UpdatePlayButtons();
+}
+
+void TDownloadGUIAdapter::ShowListFor(const std::string& APath) {
+    if (APath == kDownloadingGbk) {
+        CategoryListPanel->hide();
+        ShowDownloadingList();
+    } else {
+        DownloadingList->hide();
+        ShowCategoryList();
+    }
+}
+
+void TDownloadGUIAdapter::ShowDownloadingList() {
+    ClearRows();
+    std::vector<TMetaInfo*> pending;
+    if (MetaInfoManager != nullptr) MetaInfoManager->GetUnfinishedMetaInfoList(pending);
+    std::vector<TMITask*> tasks;
+    if (MITaskManager != nullptr) MITaskManager->GetAllMITasks(&tasks);
+    DownloadingModel->BeginUpdate();
+    for (TMetaInfo* item : pending) {
+        auto d = std::make_unique<TListItemData>();
+        d->Obj = item;
+        d->Kind = TListItemData::kPendingRow;
+        d->Key = item->GetMIKeyText();
+        AddRowKey(DownloadingModel, std::move(d));
+    }
+    for (TMITask* task : tasks) {
+        if (task->MetaInfo == nullptr) continue;
+        auto d = std::make_unique<TListItemData>();
+        d->Obj = task;
+        d->Kind = TListItemData::kTaskRow;
+        d->Key = task->MetaInfo->GetMIKeyText();
+        AddRowKey(DownloadingModel, std::move(d));
+    }
+    for (int32_t i = 0; i < DownloadingModel->Count(); ++i) FillDownloadRow(i);
+    DownloadingModel->EndUpdate();
+    DownloadingList->show();
+}
+
+void TDownloadGUIAdapter::ShowCategoryList() {
+    ClearRows();
+    SetRSColumn();
+    TCategory* cat = CategoryManager->FindCategory(CurrentPath);
+    CategoryModel->BeginUpdate();
+    if (cat != nullptr) {
+        std::vector<TCategory*> children;
+        std::vector<TMetaInfo*> items;
+        cat->GetContents(children, items);
+        for (TCategory* c : children) {
+            auto d = std::make_unique<TListItemData>();
+            d->Obj = c;
+            d->Kind = TListItemData::kCategoryRow;
+            d->Key = c->Path;
+            AddRowKey(CategoryModel, std::move(d));
+            FillCategoryRow(CategoryModel->Count() - 1);
+        }
+        // Positions follow the category's order, so they are counted here.
+        int32_t nPos = 0;
+        for (TMetaInfo* item : items) {
+            ++nPos;
+            if (item == nullptr) continue;
+            auto d = std::make_unique<TListItemData>();
+            d->Obj = item;
+            d->Kind = TListItemData::kSongRow;
+            d->Key = item->GetMIKeyText();
+            AddRowKey(CategoryModel, std::move(d));
+            FillSongRow(CategoryModel->Count() - 1, nPos);
+        }
+    }
+    CategoryModel->EndUpdate();
+    CategoryListPanel->show();
+}
+
+void TDownloadGUIAdapter::Activate() {
+    Active = true;
+    RebuildTree();
+    if (CurrentPath == kDownloadingGbk) {
+        CategoryListPanel->hide();
+        ShowDownloadingList();
+    } else {
+        DownloadingList->hide();
+        ShowCategoryList();
+    }
+    CollapseDetail();
+    SetCommandItems(false, false, false, false, false);
+    InstallHandlers();
+    Page->dxBarButtonMoveTo->setVisible(true);
+    if (Player.UpdatePlayButtons) Player.UpdatePlayButtons();
+}
+
+void TDownloadGUIAdapter::Deactivate() {
+    Active = false;
+    if (Page->tvDownload->currentItem() != nullptr) CurrentPath = SelectedTreePath();
+    {
+        const QSignalBlocker block(Page->tvDownload);
+        Page->tvDownload->clear();
+    }
+    NodesByPath.Clear();
+    DownloadingList->hide();
+    CategoryListPanel->hide();
+    ClearRows();
+    CollapseDetail(true);
+    SetCommandItems(false, false, false, false, false);
+    RemoveHandlers();
+    Page->dxBarButtonMoveTo->setVisible(false);
+}
+
+void TDownloadGUIAdapter::InstallHandlers() {
+    RemoveHandlers();
+    auto bind = [this](QAction* AAction, void (TDownloadGUIAdapter::*AFn)()) {
+        if (AAction != nullptr) m_Handlers.push_back(connect(AAction, &QAction::triggered, this, [this, AFn] {
+            (this->*AFn)();
+        }));
+    };
+    bind(m_pStart, &TDownloadGUIAdapter::CmdStart);
+    bind(m_pPause, &TDownloadGUIAdapter::CmdPause);
+    bind(m_pDelete, &TDownloadGUIAdapter::CmdDelete);
+    bind(m_pBlackList, &TDownloadGUIAdapter::CmdWrongItem);
+    bind(m_pExport, &TDownloadGUIAdapter::CmdExport);
+    bind(Page->dxBarButtonMoveTo, &TDownloadGUIAdapter::CmdMoveSongs);
+    if (!m_bCategoryMenuBound) BindCategoryMenu();
+}
+
+void TDownloadGUIAdapter::RemoveHandlers() {
+    for (const QMetaObject::Connection& c : m_Handlers) disconnect(c);
+    m_Handlers.clear();
+}
+
+void TDownloadGUIAdapter::BindCategoryMenu() {
+    if (m_bCategoryMenuBound) return;
+    m_bCategoryMenuBound = true;
+    connect(Page->dxBarButtonAddCategory, &QAction::triggered, this, [this] { CmdAddCategory(); });
+    connect(Page->dxBarButtonRemoveCategory, &QAction::triggered, this, [this] { CmdRemoveCategory(); });
+    connect(Page->dxBarButtonPlayCategory, &QAction::triggered, this, [this] { CmdPlayCategory(); });
+}
+
+void TDownloadGUIAdapter::SelectCategory(TCategory* ACategory) {
+    if (ACategory == nullptr) return;
+    QTreeWidgetItem* node = NodeOf(ACategory->Path);
+    if (node == nullptr) return;
+    Page->tvDownload->setCurrentItem(node);
+    TreeNodeSelected();
+}
+
+void TDownloadGUIAdapter::SelectMetaInfo(TMetaInfo* AItem) {
+    if (AItem == nullptr) return;
+    const int32_t nRow = RowOfKey(AItem->GetMIKeyText());
+    QTreeView* list = ShownList();
+    if (nRow < 0 || list == nullptr) return;
+    const QModelIndex idx = list->model()->index(nRow, 0);
+    list->selectionModel()->setCurrentIndex(
+        idx, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    list->scrollTo(idx);
+    ListSelectionChanged();
+}
+
+void TDownloadGUIAdapter::ListSelectionChanged() {
+    QTreeView* list = ShownList();
+    auto* m = list != nullptr ? static_cast<TListModel*>(list->model()) : nullptr;
+    TListItemData* d = m != nullptr ? m->Data(SelectedRow(list)) : nullptr;
+    TMetaInfo* item = ItemOfRow(d);
+    if (item != nullptr) ShowDetails(item);
+    else CollapseDetail();
+    UpdateCommandButtons();
+    if (Player.UpdatePlayButtons) Player.UpdatePlayButtons();
+}
+
+// ---- events ------------------------------------------------------------------
+
+void TDownloadGUIAdapter::OnCategoryMIAdded(const std::string& APath, const TMIKey& AKey) {
+    TMetaInfo* item = MetaInfoManager != nullptr ? MetaInfoManager->GetMetaInfoByMIKey(AKey) : nullptr;
+    if (item == nullptr) return;
+    if (!PlayingPath.empty() && APath == PlayingPath && IsFinishedFile(item, "SongDownloadURL") &&
+        Player.AddSongToPlayList) {
+        TMIAttachedFile* lyric = item->GetAttachedFile("LyricDownloadURL");
+        Player.AddSongToPlayList(AKey, lyric != nullptr && lyric->State == 2 ? lyric->GetLocalFileName() : "nolyric",
+                                 item->GetAttachedFile("SongDownloadURL")->GetLocalFileName());
+    }
+    if (CategoryListShown() && APath == CurrentPath) {
+        const std::string sKey = item->GetMIKeyText();
+        if (RowOfKey(sKey) >= 0) return;
+        auto d = std::make_unique<TListItemData>();
+        d->Obj = item;
+        d->Kind = TListItemData::kSongRow;
+        d->Key = sKey;
+        AddRowKey(CategoryModel, std::move(d));
+        FillSongRow(CategoryModel->Count() - 1);
+    }
+}
+
+void TDownloadGUIAdapter::OnCategoryMIRemoved(const std::string& APath, const TMIKey& AKey) {
+    TMetaInfo* item = MetaInfoManager != nullptr ? MetaInfoManager->GetMetaInfoByMIKey(AKey) : nullptr;
+    if (item != nullptr && !PlayingPath.empty() && APath == PlayingPath &&
+        IsFinishedFile(item, "SongDownloadURL") && Player.RemoveSongFromPlayList)
+        Player.RemoveSongFromPlayList(item->GetAttachedFile("SongDownloadURL")->GetLocalFileName());
+    if (CategoryListShown() && APath == CurrentPath) {
+        const int32_t nRow = RowOfKey(MIKeyToHexStr(AKey));
+        if (nRow < 0) return;
+        if (IsSelectedRow(CategoryModel, nRow)) CollapseDetail();
+        RemoveRowAt(CategoryModel, nRow);
+    }
+}
+
+void TDownloadGUIAdapter::OnCategoryAdded(const std::string& AParentPath, const std::string& APath) {
+    TCategory* cat = CategoryManager->FindCategory(APath);
+    if (cat == nullptr) return;
+    if (CategoryListShown() && AParentPath == CurrentPath && RowOfKey(APath) < 0) {
+        auto d = std::make_unique<TListItemData>();
+        d->Obj = cat;
+        d->Kind = TListItemData::kCategoryRow;
+        d->Key = APath;
+        AddRowKey(CategoryModel, std::move(d));
+        FillCategoryRow(CategoryModel->Count() - 1);
+    }
+    if (!Active || NodeOf(APath) != nullptr) return;
+    QTreeWidgetItem* parent = AParentPath.empty() ? nullptr : NodeOf(AParentPath);
+    if (!AParentPath.empty() && parent == nullptr) return;
+    QTreeWidgetItem* node = parent != nullptr ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(Page->tvDownload);
+    node->setText(0, Q(cat->Name));
+    node->setData(0, kPathRole, QByteArray(APath.data(), static_cast<int>(APath.size())));
+    IndexNode(node, APath);
+    TCategory* parentCat = AParentPath.empty() ? nullptr : CategoryManager->FindCategory(AParentPath);
+    if (parent != nullptr && parentCat != nullptr && parentCat->AutoExpand) parent->setExpanded(true);
+}
+
+void TDownloadGUIAdapter::OnCategoryRemoved(const std::string& AParentPath, const std::string& APath) {
+    if (CategoryListShown() && AParentPath == CurrentPath) {
+        const int32_t nRow = RowOfKey(APath);
+        if (nRow >= 0) RemoveRowAt(CategoryModel, nRow);
+    }
+    if (!Active) return;
+    QTreeWidgetItem* node = NodeOf(APath);
+    if (node == nullptr) return;
+    // The node's subtree leaves the index with it.
+    std::vector<QTreeWidgetItem*> stack{node};
+    while (!stack.empty()) {
+        QTreeWidgetItem* n = stack.back();
+        stack.pop_back();
+        NodesByPath.RemoveItem(PathOfNode(n), n);
+        for (int i = 0; i < n->childCount(); ++i) stack.push_back(n->child(i));
+    }
+    {
+        const QSignalBlocker block(Page->tvDownload);
+        delete node;
+    }
+    TreeNodeSelected();
+}
+
+void TDownloadGUIAdapter::OnMITaskStatusUpdate(TMITask* ATask) {
+    if (DownloadingShown() && ATask->MetaInfo != nullptr) {
+        const std::string sKey = ATask->MetaInfo->GetMIKeyText();
+        int32_t nRow = RowOfKey(sKey);
+        if (nRow >= 0 && DownloadingModel->Data(nRow)->Kind != TListItemData::kTaskRow) {
+            // A pending row whose item got its task.
+            TListItemData* d = DownloadingModel->Data(nRow);
+            d->Obj = ATask;
+            d->Kind = TListItemData::kTaskRow;
+        }
+        if (nRow < 0) {
+            auto d = std::make_unique<TListItemData>();
+            d->Obj = ATask;
+            d->Kind = TListItemData::kTaskRow;
+            d->Key = sKey;
+            AddRowKey(DownloadingModel, std::move(d));
+            nRow = DownloadingModel->Count() - 1;
+        }
+        FillDownloadRow(nRow);
+        if (ATask->MetaInfo->IsMandatoryDownloadFinished()) {
+            if (IsSelectedRow(DownloadingModel, nRow)) CollapseDetail();
+            RemoveRowAt(DownloadingModel, nRow);
+        }
+    }
+    UpdateCommandButtons();
+}
+
+void TDownloadGUIAdapter::OnMITaskPropertyUpdate(TMITask* ATask) {
+    if (!DownloadingShown() || ATask->MetaInfo == nullptr) return;
+    const std::string sKey = ATask->MetaInfo->GetMIKeyText();
+    int32_t nRow = RowOfKey(sKey);
+    if (nRow < 0) {
+        auto d = std::make_unique<TListItemData>();
+        d->Obj = ATask;
+        d->Kind = TListItemData::kTaskRow;
+        d->Key = sKey;
+        AddRowKey(DownloadingModel, std::move(d));
+        nRow = DownloadingModel->Count() - 1;
+    }
+    FillDownloadRow(nRow);
+    if (IsSelectedRow(DownloadingModel, nRow) && DetailShown && DetailList->isVisible())
+        for (int32_t i = 0; i < DetailModel->Count(); ++i) FillDetailRow(i, ATask->MetaInfo);
+}
+
+void TDownloadGUIAdapter::OnDestroyMITaskMIInstance(TMITask* ATask) {
+    if (!DownloadingShown()) return;
+    for (int32_t i = 0; i < DownloadingModel->Count(); ++i) {
+        TListItemData* d = DownloadingModel->Data(i);
+        if (d->Kind == TListItemData::kTaskRow && d->Obj == ATask) {
+            if (IsSelectedRow(DownloadingModel, i)) CollapseDetail();
+            RemoveRowAt(DownloadingModel, i);
+            return;
+        }
+    }
+}
+
+void TDownloadGUIAdapter::OnDestroyMIInstance(TMetaInfo* AItem) {
+    if (!DownloadingShown()) return;
+    for (int32_t i = 0; i < DownloadingModel->Count(); ++i) {
+        TListItemData* d = DownloadingModel->Data(i);
+        if (d->Kind == TListItemData::kPendingRow && d->Obj == AItem) {
+            if (IsSelectedRow(DownloadingModel, i)) CollapseDetail();
+            RemoveRowAt(DownloadingModel, i);
+            return;
+        }
+    }
+}
+
+void TDownloadGUIAdapter::OnDevicesChanged() {
+    if (!Active || DeviceCount() > 0) return;
+    SetRSColumn();
+    QTreeView* list = ShownList();
+    TListItemData* d = list != nullptr ? static_cast<TListModel*>(list->model())->Data(SelectedRow(list)) : nullptr;
+    if (d != nullptr && d->Kind == TListItemData::kSongRow) ShowDetails(static_cast<TMetaInfo*>(d->Obj));
+    else CollapseDetail(true);
+}
+
+void TDownloadGUIAdapter::RefreshExportStatus(const std::string& AKeyText) {
+    if (!CategoryListShown()) return;
+    const int32_t nRow = RowOfKey(AKeyText);
+    if (nRow >= 0 && CategoryModel->Data(nRow)->Kind == TListItemData::kSongRow) FillSongRow(nRow);
+}
+
+// ---- sorting ------------------------------------------------------------------
+
+namespace {
+
+// Compares the sub-item texts as their GBK bytes.
+void SortByColumn(TListModel* AModel, int32_t AColumn, bool AAscending, bool APercent) {
+    const int32_t n = AModel->Count();
+    if (APercent) {
+        std::vector<int32_t> values(n);
+        for (int32_t i = 0; i < n; ++i) values[i] = ParsePercentText(Gbk(AModel->SubItem(i, AColumn - 1)));
+        AModel->Sort([&](int32_t a, int32_t b) { return values[a] < values[b] ? -1 : values[a] > values[b]; },
+                     AAscending);
+        return;
+    }
+    std::vector<std::string> texts(n);
+    for (int32_t i = 0; i < n; ++i) texts[i] = Gbk(AModel->SubItem(i, AColumn - 1));
+    AModel->Sort([&](int32_t a, int32_t b) { return texts[a].compare(texts[b]); }, AAscending);
+}
+
+}  // namespace
+
+void TDownloadGUIAdapter::SortDownloadingList(int32_t AColumn) {
+    if (AColumn == dcSize || AColumn == dcDone || AColumn == dcSpeed || AColumn == dcAccel) return;
+    if (AColumn == DownloadingSortColumn) DownloadingSortAscending = !DownloadingSortAscending;
+    else {
+        DownloadingSortColumn = AColumn;
+        DownloadingSortAscending = true;
+    }
+    if (AColumn <= 0) return;  // the first column compares equal
+    SortByColumn(DownloadingModel, AColumn, DownloadingSortAscending, AColumn == dcPercent);
+}
+
+void TDownloadGUIAdapter::SortCategoryList(int32_t AColumn) {
+    if (AColumn == acRS || AColumn == acSize) return;
+    if (AColumn == CategorySortColumn) CategorySortAscending = !CategorySortAscending;
+    else {
+        CategorySortColumn = AColumn;
+        CategorySortAscending = true;
+    }
+    if (AColumn <= 0) return;
+    SortByColumn(CategoryModel, AColumn, CategorySortAscending, false);
+}
+
+// ---- command items ------------------------------------------------------------
+
+void TDownloadGUIAdapter::SetCommandItems(bool AStart, bool APause, bool ADelete, bool AWrong, bool AMoveTo) {
+    if (m_pStart != nullptr) m_pStart->setEnabled(AStart);
+    if (m_pPause != nullptr) m_pPause->setEnabled(APause);
+    if (m_pDelete != nullptr) m_pDelete->setEnabled(ADelete);
+    if (m_pBlackList != nullptr) m_pBlackList->setEnabled(AWrong);
+    if (m_pExport != nullptr) m_pExport->setEnabled(ADelete && DeviceCount() > 0);
+    Page->dxBarButtonMoveTo->setEnabled(AMoveTo);
+}
+
+void TDownloadGUIAdapter::UpdateCommandButtons() {
+    QTreeView* list = ShownList();
+    const std::vector<int32_t> rows = SelectedRows(list);
+    if (rows.empty()) {
+        SetCommandItems(false, false, false, false, false);
+        return;
+    }
+    auto* m = static_cast<TListModel*>(list->model());
+    bool bStart = false, bPause = false, bDelete = false, bWrong = false;
+    for (int32_t r : rows) {
+        TListItemData* d = m->Data(r);
+        bool s = false, p = false, del = false, w = false;
+        switch (d->Kind) {
+            case TListItemData::kTaskRow: {
+                auto* task = static_cast<TMITask*>(d->Obj);
+                if (task->IsAsyncOperationProcessing()) break;
+                switch (GetDownloadState(task->MetaInfo)) {
+                    case dsStopped:
+                    case dsFailed: s = del = true; break;
+                    case dsDownloading: p = true; break;
+                    case dsQueued: p = del = true; break;
+                    case dsCompleted: s = del = w = true; break;
+                    default: break;
+                }
+                break;
+            }
+            case TListItemData::kPendingRow: {
+                const TDownloadState st = GetDownloadState(static_cast<TMetaInfo*>(d->Obj));
+                if (st == dsStopped || st == dsFailed) s = del = true;
+                break;
+            }
+            case TListItemData::kSongRow: s = del = w = true; break;
+            default: break;
+        }
+        bStart |= s;
+        bPause |= p;
+        bDelete |= del;
+        bWrong |= w;
+    }
+    SetCommandItems(bStart, bPause, bDelete, bWrong && rows.size() == 1, list == CategoryList);
+}
+
+// ---- commands -------------------------------------------------------------------
+
+bool TDownloadGUIAdapter::ConfirmBox(const char* AText, const char* ACaption, uint32_t AFlags, int32_t AYes) {
+    return Prompter.MessageBox(Gbk(AText), Gbk(ACaption), AFlags) == AYes;
+}
+
+void TDownloadGUIAdapter::InfoBox(const std::string& AText, const char* ACaption, uint32_t AFlags) {
+    Prompter.MessageBox(AText, Gbk(ACaption), AFlags);
+}
+
+void TDownloadGUIAdapter::CmdStart() {
+    QTreeView* list = ShownList();
+    auto* m = list != nullptr ? static_cast<TListModel*>(list->model()) : nullptr;
+    if (m == nullptr) return;
+    // Rows are found again by key: a start may remove or add rows.
+    std::vector<std::string> keys;
+    for (int32_t r : SelectedRows(list)) keys.push_back(m->Data(r)->Key);
+    for (const std::string& k : keys) {
+        const int32_t nRow = RowOfKey(k);
+        if (nRow >= 0) StartRow(m->Data(nRow));
+    }
+    UpdateCommandButtons();
+}
+
+void TDownloadGUIAdapter::CmdPause() {
+    QTreeView* list = ShownList();
+    auto* m = list != nullptr ? static_cast<TListModel*>(list->model()) : nullptr;
+    if (m == nullptr) return;
+    std::vector<std::string> keys;
+    for (int32_t r : SelectedRows(list)) keys.push_back(m->Data(r)->Key);
+    for (const std::string& k : keys) {
+        const int32_t nRow = RowOfKey(k);
+        if (nRow >= 0) PauseRow(m->Data(nRow));
+    }
+    UpdateCommandButtons();
+}
+
+void TDownloadGUIAdapter::StartRow(TListItemData* ARow) {
+    if (ARow == nullptr) return;
+    auto createTask = [this](TMetaInfo* AItem) -> TMITask* {
+        TMITask* task = AItem->MITask;
+        if (task == nullptr && MITaskManager != nullptr) task = MITaskManager->CreateMITask(AItem, nullptr);
+        if (task == nullptr) InfoBox(Gbk("在管理区创建信息元下载任务失败！"), "创建任务提示", MB_OK | MB_ICONERROR);
+        return task;
+    };
+    switch (ARow->Kind) {
+        case TListItemData::kCategoryRow: return;
+        case TListItemData::kSongRow: {
+            auto* item = static_cast<TMetaInfo*>(ARow->Obj);
+            if (!ARow->WrongContent && ARow->StartedOnce && (Cfg == nullptr || Cfg->ReDownloadHint) &&
+                !ConfirmBox("是否希望在当前歌曲可用下载链接中选择一个新的下载链接重新下载歌曲？",
+                            "重新下载提示 - 换一个听听", MB_YESNO | MB_ICONQUESTION | 0x100 /*MB_DEFBUTTON2*/, IDYES))
+                return;
+            ARow->StartedOnce = true;
+            if (ARow->WrongContent) {
+                ARow->WrongContent = false;
+                TMIAttachedFile* f = item->GetAttachedFile("SongDownloadURL");
+                const int32_t nLinks = f != nullptr ? f->GetDPCount() : 0;
+                if (nLinks <= 1) {
+                    // Only the links are recorded: resetting the files would
+                    // delete the file the message says is kept.
+                    for (int32_t i = 0; MITaskManager != nullptr && i < item->GetAttachedFileCount(); ++i) {
+                        TMIAttachedFile* p = item->GetAttachedFileByIndex(i);
+                        if (p != nullptr && p->Mandatory) MITaskManager->AddToBlackList(p);
+                    }
+                    InfoBox(Gbk("货不对版的歌曲链接已记录，但由于当前已没有其它可用下载链接，因而我们将保留您当前的文件!"),
+                            "货不对版提示 - 换一个试试", MB_OK | MB_ICONINFORMATION);
+                    return;
+                }
+                if (MITaskManager != nullptr) MITaskManager->AddMetaInfoToBlackList(item, true);
+            } else {
+                item->ResetAllForReDownload();
+            }
+            TMITask* task = createTask(item);
+            if (task == nullptr) return;
+            const std::string sKey = ARow->Key;
+            const int32_t nRow = RowOfKey(sKey);
+            if (CategoryListShown() && IsSelectedRow(CategoryModel, nRow)) CollapseDetail();
+            // Filed again when the download completes; ARow may be gone now.
+            CategoryManager->RemoveMIFromAllCategories(item->MIKey);
+            task->Run();
+            return;
+        }
+        case TListItemData::kPendingRow: {
+            auto* item = static_cast<TMetaInfo*>(ARow->Obj);
+            TMITask* task = createTask(item);
+            if (task == nullptr) return;
+            ARow->Obj = task;
+            ARow->Kind = TListItemData::kTaskRow;
+            [[fallthrough]];
+        }
+        case TListItemData::kTaskRow: {
+            auto* task = static_cast<TMITask*>(ARow->Obj);
+            TMetaInfo* item = task->MetaInfo;
+            switch (GetDownloadState(item)) {
+                case dsStopped: task->Run(); break;
+                case dsFailed:
+                    ARow->StartedOnce = true;
+                    if (item->IsAllMPropReady() && (Cfg == nullptr || Cfg->DownloadFailHint) &&
+                        ConfirmBox("是否希望从当前的可用下载链接中换一个链接来重新下载当前下载失败的歌曲？",
+                                   "重新下载提示 - 换一个试试", MB_YESNO | MB_ICONQUESTION | 0x100, IDYES))
+                        item->RetryFailedAttachedFiles();
+                    task->Run();
+                    break;
+                default: break;
+            }
+            const int32_t nRow = RowOfKey(ARow->Key);
+            if (nRow >= 0 && DownloadingShown()) FillDownloadRow(nRow);
+            return;
+        }
+        default: return;
+    }
+}
+
+void TDownloadGUIAdapter::PauseRow(TListItemData* ARow) {
+    if (ARow == nullptr || ARow->Kind != TListItemData::kTaskRow) return;
+    auto* task = static_cast<TMITask*>(ARow->Obj);
+    const TDownloadState st = GetDownloadState(task->MetaInfo);
+    if (st == dsDownloading || st == dsQueued) task->Stop();
+}
+
+void TDownloadGUIAdapter::CmdDelete() {
+    QTreeView* list = ShownList();
+    auto* m = list != nullptr ? static_cast<TListModel*>(list->model()) : nullptr;
+    const std::vector<int32_t> rows = SelectedRows(list);
+    if (rows.empty()) {
+        if (RemovableStorage != nullptr) RemovableStorage->DeleteSelection();
+        return;
+    }
+    int32_t nMode = 0;
+    const bool bHint = Cfg == nullptr || Cfg->DeleteHint;
+    if (list == DownloadingList) {
+        if (bHint && !ConfirmBox("您是否确认要删除当前选中的所有歌曲?", "询问", MB_OKCANCEL | MB_ICONQUESTION, IDOK))
+            return;
+    } else {
+        TCategory* cat = CategoryManager->FindCategory(CurrentPath);
+        if (cat != nullptr && cat->DeleteMIInstance) {
+            if (bHint && !ConfirmBox("您是否确认要彻底删除当前选中的所有歌曲?", "询问",
+                                     MB_OKCANCEL | MB_ICONQUESTION, IDOK))
+                return;
+            nMode = 2;
+        } else if (bHint) {
+            nMode = AskDeleteMode ? AskDeleteMode() : 0;
+            if (nMode == 0) return;
+        } else {
+            // Without asking, the dialog's own default: this category only.
+            nMode = 1;
+        }
+    }
+    // Copies hold keys: deleting one row may free what another row points at.
+    std::vector<TListItemData> copies;
+    for (int32_t r : rows) copies.push_back(*m->Data(r));
+    for (auto it = copies.rbegin(); it != copies.rend(); ++it) DeleteRow(*it, nMode);
+    UpdateCommandButtons();
+}
+
+void TDownloadGUIAdapter::DeleteRow(const TListItemData& ARow, int32_t AMode) {
+    // Looked up again: an earlier delete may have destroyed the row's object.
+    TMetaInfo* item = nullptr;
+    if (ARow.Kind != TListItemData::kCategoryRow && MetaInfoManager != nullptr)
+        item = MetaInfoManager->GetMetaInfoByMIKeyText(ARow.Key);
+    if (item == nullptr) return;
+    TMetaInfoDefine* def = item->Define;
+    const TDownloadState st = GetDownloadState(item);
+    switch (ARow.Kind) {
+        case TListItemData::kSongRow:
+            if (AMode == 2) {
+                if (!def->CanDestroyMetaInfoInstance(item)) return;
+                CollapseDetail();
+                def->DestroyMetaInfoInstance(item, true);
+            } else if (AMode == 1) {
+                std::string sPath = CurrentPath;
+                sPath.erase(0, sPath.find_first_not_of(' '));
+                if (sPath.empty()) return;
+                CollapseDetail();
+                CategoryManager->RemoveMIFromCategory(CurrentPath, item->MIKey);
+            }
+            return;
+        case TListItemData::kPendingRow:
+        case TListItemData::kTaskRow: {
+            const bool bAllowed = ARow.Kind == TListItemData::kPendingRow
+                                      ? (st == dsStopped || st == dsFailed)
+                                      : (st == dsStopped || st == dsQueued || st == dsFailed || st == dsCompleted);
+            if (!bAllowed || !def->CanDestroyMetaInfoInstance(item)) return;
+            CollapseDetail();
+            def->DestroyMetaInfoInstance(item, true);
+            return;
+        }
+        default: return;
+    }
+}
+
+void TDownloadGUIAdapter::CmdWrongItem() {
+    if (!CategoryListShown()) return;
+    const int32_t nRow = SelectedRow(CategoryList);
+    TListItemData* d = CategoryModel->Data(nRow);
+    if (d == nullptr) return;
+    const int32_t nAnswer = AskWrongItem ? AskWrongItem() : 0;
+    if (nAnswer != 1 && nAnswer != 2) return;
+    d->WrongContent = nAnswer == 1;
+    d->StartedOnce = false;
+    StartRow(d);
+    UpdateCommandButtons();
+}
+
+void TDownloadGUIAdapter::CmdExport() {
+    if (!CategoryListShown() || RemovableStorage == nullptr) return;
+    for (int32_t r : SelectedRows(CategoryList)) {
+        TListItemData* d = CategoryModel->Data(r);
+        if (d->Kind == TListItemData::kSongRow) RemovableStorage->ExportMetaInfo(static_cast<TMetaInfo*>(d->Obj));
+    }
+}
+
+std::vector<std::string> TDownloadGUIAdapter::CategorySongKeys(TCategory* ACategory) const {
+    std::vector<std::string> keys;
+    keys.reserve(ACategory->MIItems.size());
+    for (const TCMMIItem& i : ACategory->MIItems) keys.push_back(MIKeyToHexStr(i.Key));
+    return keys;
+}
+
+void TDownloadGUIAdapter::OpenRow(TListItemData* ARow) {
+    if (ARow == nullptr) return;
+    switch (ARow->Kind) {
+        case TListItemData::kTaskRow: {
+            const TDownloadState st = GetDownloadState(static_cast<TMITask*>(ARow->Obj)->MetaInfo);
+            if (st == dsStopped || st == dsFailed) StartRow(ARow);
+            else if (st == dsDownloading || st == dsQueued) PauseRow(ARow);
+            break;
+        }
+        case TListItemData::kPendingRow: {
+            const TDownloadState st = GetDownloadState(static_cast<TMetaInfo*>(ARow->Obj));
+            if (st == dsStopped || st == dsFailed) StartRow(ARow);
+            break;
+        }
+        case TListItemData::kCategoryRow: {
+            auto* cat = static_cast<TCategory*>(ARow->Obj);
+            if (Page->tvDownload->isVisible()) SelectCategory(cat);
+            else {
+                CurrentPath = cat->Path;
+                ShowListFor(CurrentPath);
+            }
+            break;
+        }
+        case TListItemData::kSongRow: {
+            TCategory* cat = CategoryManager->FindCategory(CurrentPath);
+            if (cat == nullptr || !cat->CanPlay || cat->MIItems.empty()) break;
+            auto* item = static_cast<TMetaInfo*>(ARow->Obj);
+            if (Player.SetPlayListSongs) Player.SetPlayListSongs(CategorySongKeys(cat));
+            TMIAttachedFile* f = item->GetAttachedFile("SongDownloadURL");
+            if (Player.PlaySongList) Player.PlaySongList(f != nullptr && f->State == 2 ? f->GetLocalFileName() : "");
+            PlayingPath = CurrentPath;
+            break;
+        }
+        default: break;
+    }
+    UpdateCommandButtons();
+}
+
+void TDownloadGUIAdapter::PlayCategory(TCategory* ACategory) {
+    if (ACategory == nullptr || !ACategory->CanPlay || ACategory->MIItems.empty()) return;
+    if (Player.SetPlayListSongs) Player.SetPlayListSongs(CategorySongKeys(ACategory));
+    if (Player.PlaySongList) Player.PlaySongList("");
+    PlayingPath = ACategory->Path;
+}
+
+void TDownloadGUIAdapter::CmdPlayCategory() {
+    const std::string sPath = SelectedTreePath();
+    if (!sPath.empty()) PlayCategory(CategoryManager->FindCategory(sPath));
+}
+
+bool TDownloadGUIAdapter::CanPlaySelection() {
+    if (!Active || CurrentPath.empty() || CurrentPath == kDownloadingGbk || !CategoryListShown()) return false;
+    const std::vector<int32_t> rows = SelectedRows(CategoryList);
+    if (rows.empty()) {
+        TCategory* cat = CategoryManager->FindCategory(CurrentPath);
+        return cat != nullptr && !cat->MIItems.empty();
+    }
+    TListItemData* d = CategoryModel->Data(SelectedRow(CategoryList));
+    if (d->Kind == TListItemData::kSongRow) return true;
+    return d->Kind == TListItemData::kCategoryRow && !static_cast<TCategory*>(d->Obj)->MIItems.empty();
+}
+
+void TDownloadGUIAdapter::PlaySelection() {
+    if (!CanPlaySelection()) return;
+    const std::vector<int32_t> rows = SelectedRows(CategoryList);
+    if (rows.empty()) {
+        PlayCategory(CategoryManager->FindCategory(CurrentPath));
+        return;
+    }
+    TListItemData* d = CategoryModel->Data(SelectedRow(CategoryList));
+    if (d->Kind == TListItemData::kSongRow) OpenRow(d);
+    else PlayCategory(static_cast<TCategory*>(d->Obj));
+}
+
+void TDownloadGUIAdapter::CmdAddCategory() {
+    std::string sPath = SelectedTreePath();
+    if (sPath.empty()) return;
+    std::string sName;
+    if (!AskCreateCategory || !AskCreateCategory(sPath, sName)) return;
+    TCategory* parent = CategoryManager->FindCategory(sPath);
+    if (parent == nullptr) return;
+    if (parent->CanOwnChildCategory && parent->CanCreateChildCategoryManually)
+        CategoryManager->CreateCategory(sPath, sName);
+    else
+        InfoBox(Gbk("分类:【") + parent->Name + Gbk("】 不支持手工创建子分类!"), "系统", MB_OK | MB_ICONWARNING);
+}
+
+void TDownloadGUIAdapter::CmdRemoveCategory() {
+    const std::string sPath = SelectedTreePath();
+    TCategory* cat = sPath.empty() ? nullptr : CategoryManager->FindCategory(sPath);
+    if (cat == nullptr) return;
+    if (!cat->CanBeDeletedManually) {
+        InfoBox(Gbk("分类:【") + cat->Name + Gbk("】 不支持手工删除!"), "系统", MB_OK | MB_ICONWARNING);
+        return;
+    }
+    if (!ConfirmBox("您是否确认要删除当前选中的分类?", "询问", MB_OKCANCEL | MB_ICONQUESTION, IDOK)) return;
+    CategoryManager->DeleteCategory(sPath);
+    TreeNodeSelected();
+}
+
+void TDownloadGUIAdapter::MoveSelectedSongsTo(const std::string& ATargetPath) {
+    const std::string sSource = CurrentPath;
+    TCategory* target = CategoryManager->FindCategory(ATargetPath);
+    if (target == nullptr || ATargetPath == sSource) return;
+    if (!target->CanOwnMI || target->FromTemplate) {
+        InfoBox(Gbk("不支持移动歌曲到分类:【") + target->Name + Gbk("】"), "系统", MB_OK | MB_ICONWARNING);
+        return;
+    }
+    TCategory* source = CategoryManager->FindCategory(sSource);
+    const bool bCopy = source != nullptr && source->DeleteMIInstance;
+    std::vector<TMIKey> keys;
+    for (int32_t r : SelectedRows(CategoryList)) {
+        TListItemData* d = CategoryModel->Data(r);
+        if (d->Kind == TListItemData::kSongRow) keys.push_back(static_cast<TMetaInfo*>(d->Obj)->MIKey);
+    }
+    for (const TMIKey& k : keys) {
+        CategoryManager->AddMIToCategory(ATargetPath, k);
+        if (!bCopy && source != nullptr) CategoryManager->RemoveMIFromCategory(sSource, k);
+    }
+}
+
+void TDownloadGUIAdapter::CmdMoveSongs() {
+    if (!CategoryListShown() || SelectedRows(CategoryList).empty()) return;
+    std::string sPath = CurrentPath;
+    if (!AskChooseCategory || !AskChooseCategory(sPath)) return;
+    if (sPath != CurrentPath) MoveSelectedSongsTo(sPath);
+}
+
+void TDownloadGUIAdapter::AfterReorder(const std::string& AFirstKey) {
+    TreeNodeSelected();
+    if (!PlayingPath.empty() && PlayingPath == CurrentPath && Player.ReorderPlayingSongs) {
+        if (TCategory* cat = CategoryManager->FindCategory(CurrentPath))
+            Player.ReorderPlayingSongs(CategorySongKeys(cat));
+    }
+    const int32_t nRow = RowOfKey(AFirstKey);
+    if (nRow >= 0) {
+        CategoryList->selectionModel()->setCurrentIndex(CategoryModel->index(nRow, 0),
+                                                         QItemSelectionModel::ClearAndSelect |
+                                                             QItemSelectionModel::Rows);
+        ListSelectionChanged();
+    }
+}
+
+namespace {
+enum TReorder { roUp, roDown, roTop, roBottom };
+}
+
+static void Reorder(TDownloadGUIAdapter* A, int AKind, TCategory* ACat, const std::vector<TListItemData*>& ARows,
+                    bool& AMoved) {
+    const int32_t n = static_cast<int32_t>(ARows.size());
+    auto key = [](TListItemData* d) { return static_cast<TMetaInfo*>(d->Obj)->MIKey; };
+    (void)A;
+    switch (AKind) {
+        case roUp:
+            for (TListItemData* d : ARows)
+                if (d->Kind == TListItemData::kSongRow) AMoved |= ACat->MoveMIUp(key(d));
+            break;
+        case roDown:
+            for (int32_t i = n - 1; i >= 0; --i)
+                if (ARows[i]->Kind == TListItemData::kSongRow) AMoved |= ACat->MoveMIDown(key(ARows[i]));
+            break;
+        case roTop:
+            for (int32_t i = 0; i < n; ++i)
+                if (ARows[i]->Kind == TListItemData::kSongRow) AMoved |= ACat->MoveMIToIndex(key(ARows[i]), i);
+            break;
+        default:
+            for (int32_t i = n - 1; i >= 0; --i)
+                if (ARows[i]->Kind == TListItemData::kSongRow)
+                    AMoved |= ACat->MoveMIToEnd(key(ARows[i]), n - i - 1);
+            break;
+    }
+}
+
+#define QV_REORDER(Name, Kind)                                                     \
+    void TDownloadGUIAdapter::Name() {                                             \
+        if (!CategoryListShown()) return;                                          \
+        const std::vector<int32_t> rows = SelectedRows(CategoryList);              \
+        TCategory* cat = CategoryManager->FindCategory(CurrentPath);               \
+        if (rows.empty() || cat == nullptr) return;                                \
+        std::vector<TListItemData*> data;                                          \
+        for (int32_t r : rows) data.push_back(CategoryModel->Data(r));             \
+        const std::string sFirst = data.front()->Key;                              \
+        bool bMoved = false;                                                       \
+        Reorder(this, Kind, cat, data, bMoved);                                    \
+        if (bMoved) AfterReorder(sFirst);                                          \
+    }
+QV_REORDER(CmdMoveUp, roUp)
+QV_REORDER(CmdMoveDown, roDown)
+QV_REORDER(CmdMoveTop, roTop)
+QV_REORDER(CmdMoveBottom, roBottom)
+#undef QV_REORDER
+
+bool TDownloadGUIAdapter::DropOnRow(int32_t ATargetRow) {
+    TListItemData* target = CategoryModel->Data(ATargetRow);
+    TCategory* cat = CategoryManager->FindCategory(CurrentPath);
+    if (target == nullptr || cat == nullptr || target->Kind != TListItemData::kSongRow) return false;
+    if (CategoryList->selectionModel()->isRowSelected(ATargetRow, {})) return false;
+    const std::vector<int32_t> rows = SelectedRows(CategoryList);
+    if (rows.empty() || CategoryModel->Data(rows.front())->Kind != TListItemData::kSongRow) return false;
+    std::vector<std::string> keys;
+    for (int32_t r : rows)
+        if (CategoryModel->Data(r)->Kind == TListItemData::kSongRow) keys.push_back(CategoryModel->Data(r)->Key);
+    const std::string sFirst = keys.front();
+    if (!cat->MoveMIs(target->Key, keys)) return false;
+    AfterReorder(sFirst);
+    return true;
+}

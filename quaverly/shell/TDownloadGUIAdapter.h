@@ -1,0 +1,245 @@
+#pragma once
+// The library view: the management page's category tree, downloading list,
+// category list and detail pane, built from the category manager, the
+// metadata store and the metadata-item tasks and kept current by the
+// download-operate interface's eight events; and the page's commands.
+// User-interface thread only.
+
+#include <QMetaObject>
+#include <QObject>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quaverly/category/TDownloadOperateInterface.h"
+#include "quaverly/engineclient/THashTable.h"
+#include "quaverly/shell/TDownloadViewIntf.h"
+#include "quaverly/shell/TLibraryListModel.h"
+
+class QAction;
+class QModelIndex;
+class QTreeView;
+class QTreeWidgetItem;
+class QWidget;
+class TAppCfg;
+class TCategory;
+class TCategoryManager;
+class TDownloadGUIAdapter;
+class TLibraryPage;
+class TMetaInfo;
+class TMetaInfoManager;
+class TMIAttachedFile;
+class TMITask;
+class TMITaskManager;
+class TPrompter;
+
+// The data of one list row.
+struct TListItemData {
+    enum { kTaskRow = 0, kPendingRow = 1, kCategoryRow = 2, kSongRow = 3 };
+    void* Obj = nullptr;
+    int32_t Kind = kTaskRow;
+    bool WrongContent = false;
+    bool StartedOnce = false;
+    // The row's key: the item's key text, or the category's path.
+    std::string Key;
+};
+
+// The adapter's subscription to the download-operate interface.
+class TGUIInheritDOIContext : public TDOIContext {
+public:
+    TGUIInheritDOIContext(TDownloadOperateInterface* AInterface, TDownloadGUIAdapter* AAdapter);
+    void OnCategoryMIAdded(const std::string& APath, const TMIKey& AKey) override;
+    void OnCategoryMIRemoved(const std::string& APath, const TMIKey& AKey) override;
+    void OnCategoryAdded(const std::string& AParentPath, const std::string& APath) override;
+    void OnCategoryRemoved(const std::string& AParentPath, const std::string& APath) override;
+    void OnMITaskStatusUpdate(TMITask* ATask) override;
+    void OnMITaskPropertyUpdate(TMITask* ATask) override;
+    void OnDestroyMITaskMIInstance(TMITask* ATask) override;
+    void OnDestroyMIInstance(TMetaInfo* AItem) override;
+    TDownloadGUIAdapter* Adapter;
+};
+
+// The player as the library view uses it (the playback module's play list
+// of the application); unset calls do nothing.
+struct TLibraryPlayer {
+    std::function<void(const TMIKey&, const std::string& /*lyric file or "nolyric"*/, const std::string& /*song*/)>
+        AddSongToPlayList;
+    std::function<void(const std::string& /*song file*/)> RemoveSongFromPlayList;
+    std::function<void(const std::vector<std::string>& /*key texts*/)> SetPlayListSongs;
+    std::function<void(const std::vector<std::string>& /*key texts*/)> ReorderPlayingSongs;
+    std::function<void(const std::string& /*song file or empty*/)> PlaySongList;
+    std::function<void()> UpdatePlayButtons;
+};
+
+enum TDownloadState { dsDownloading, dsQueued, dsStopped, dsCompleted, dsFailed, dsUndetermined };
+
+using TListModel = TLibraryListModelT<TListItemData>;
+struct TDetailRowData {
+    TMIAttachedFile* File = nullptr;
+};
+using TDetailModel = TLibraryListModelT<TDetailRowData>;
+
+class TDownloadGUIAdapter : public QObject, public TDownloadViewIntf {
+public:
+    static const char* const kDownloadingPath;  // "正在下载" (GBK)
+    static const char* const kDefaultPath;      // "我的播放列表" (GBK)
+
+    // AMainWindow holds the toolbar items (by object name) and parents the
+    // dialogs; ACfg gives the hint options (none: all on).
+    TDownloadGUIAdapter(TDownloadOperateInterface* AInterface, TAppCfg* ACfg, TMetaInfoManager* AMetaInfoManager,
+                        TMITaskManager* AMITaskManager, TCategoryManager* ACategoryManager, QWidget* AMainWindow,
+                        TLibraryPage* APage, TPrompter& APrompter);
+    ~TDownloadGUIAdapter() override;
+
+    // TDownloadViewIntf
+    void Open() override;
+    void Close() override;
+    void Activate() override;
+    void Deactivate() override;
+    void BindCategoryMenu() override;
+    void CmdAddCategory() override;
+    void CmdRemoveCategory() override;
+    void CmdPlayCategory() override;
+    bool CanPlaySelection() override;
+    void PlaySelection() override;
+
+    void SelectCategory(TCategory* ACategory);
+    void SelectMetaInfo(TMetaInfo* AItem);
+    void OnDevicesChanged();
+    void RefreshExportStatus(const std::string& AKeyText);
+    void PlayCategory(TCategory* ACategory);
+
+    static TDownloadState GetDownloadState(TMetaInfo* AItem);
+    static const char* DownloadStateText(TDownloadState AState);  // UTF-8
+
+    // The events.
+    void OnCategoryMIAdded(const std::string& APath, const TMIKey& AKey);
+    void OnCategoryMIRemoved(const std::string& APath, const TMIKey& AKey);
+    void OnCategoryAdded(const std::string& AParentPath, const std::string& APath);
+    void OnCategoryRemoved(const std::string& AParentPath, const std::string& APath);
+    void OnMITaskStatusUpdate(TMITask* ATask);
+    void OnMITaskPropertyUpdate(TMITask* ATask);
+    void OnDestroyMITaskMIInstance(TMITask* ATask);
+    void OnDestroyMIInstance(TMetaInfo* AItem);
+
+    // The commands.
+    void CmdStart();
+    void CmdPause();
+    void CmdDelete();
+    void CmdWrongItem();
+    void CmdExport();
+    void CmdMoveSongs();
+    void CmdMoveUp();
+    void CmdMoveDown();
+    void CmdMoveTop();
+    void CmdMoveBottom();
+    void StartRow(TListItemData* ARow);
+    void PauseRow(TListItemData* ARow);
+    void DeleteRow(const TListItemData& ARow, int32_t AMode);
+    void OpenRow(TListItemData* ARow);
+    // Copies or moves the selected songs of the category list into the
+    // category of APath (the drop on the tree and "移至...").
+    void MoveSelectedSongsTo(const std::string& ATargetPath);
+    // A drop of the selected rows on another song row of the list.
+    bool DropOnRow(int32_t ATargetRow);
+    // A click on a list column (its sorting).
+    void SortDownloadingList(int32_t AColumn);
+    void SortCategoryList(int32_t AColumn);
+    // The tree node's click; also after the node changed.
+    void TreeNodeSelected();
+    // A selection change of the list shown.
+    void ListSelectionChanged();
+    void UpdateCommandButtons();
+
+    // Collaborators.
+    std::unique_ptr<TGUIInheritDOIContext> DOISubscriber;
+    TDownloadOperateInterface* Interface;
+    TAppCfg* Cfg;
+    TCategoryManager* CategoryManager;
+    TMITaskManager* MITaskManager;
+    TMetaInfoManager* MetaInfoManager;
+    QWidget* MainForm;
+    TLibraryPage* Page;
+    TPrompter& Prompter;
+    TRemovableStorageAccess* RemovableStorage = nullptr;
+    TLibraryPlayer Player;
+    // Dialogs (replaceable by tests): the wrong-item answer (0 cancelled, 1
+    // content, 2 quality), the delete mode (0 cancelled), the category
+    // chooser and the create dialog (false: cancelled).
+    std::function<int32_t()> AskWrongItem;
+    std::function<int32_t()> AskDeleteMode;
+    std::function<bool(std::string& /*path*/)> AskChooseCategory;
+    std::function<bool(std::string& /*path*/, std::string& /*name*/)> AskCreateCategory;
+
+    // Views and models.
+    QTreeView* DownloadingList;
+    QTreeView* CategoryList;
+    QWidget* CategoryListPanel;
+    QTreeView* DetailList;
+    TListModel* DownloadingModel;
+    TListModel* CategoryModel;
+    TDetailModel* DetailModel;
+
+    bool Active = false;
+    bool DetailShown = false;
+    std::string CurrentPath;
+    THashTable NodesByPath{3000};
+    THashTable RowsByKey{5000};
+    std::string PlayingPath;
+    int32_t CategorySortColumn = -1;
+    bool CategorySortAscending = true;
+    int32_t DownloadingSortColumn = -1;
+    bool DownloadingSortAscending = true;
+
+protected:
+    bool eventFilter(QObject* AWatched, QEvent* AEvent) override;
+
+private:
+    bool DownloadingShown() const;
+    bool CategoryListShown() const;
+    TListModel* ShownModel() const;
+    QTreeView* ShownList() const;
+    std::vector<int32_t> SelectedRows(QTreeView* AList) const;
+    int32_t SelectedRow(QTreeView* AList) const;
+    int32_t RowOfKey(const std::string& AKey) const;
+    void AddRowKey(TListModel* AModel, std::unique_ptr<TListItemData> AData);
+    void RemoveRowAt(TListModel* AModel, int32_t ARow);
+    void ClearRows();
+    void RebuildTree();
+    std::string SelectedTreePath() const;
+    QTreeWidgetItem* NodeOf(const std::string& APath) const;
+    void IndexNode(QTreeWidgetItem* ANode, const std::string& APath);
+    void ShowDownloadingList();
+    void ShowCategoryList();
+    void ShowListFor(const std::string& APath);
+    void FillDownloadRow(int32_t ARow);
+    // APosition: the song's known 1-based position (0: looked up).
+    void FillSongRow(int32_t ARow, int32_t APosition = 0);
+    void FillCategoryRow(int32_t ARow);
+    void RefreshDetailFromRow(TListModel* AModel, int32_t ARow);
+    void ShowDetails(TMetaInfo* AItem);
+    void FillDetailRow(int32_t ARow, TMetaInfo* AItem);
+    void CollapseDetail(bool AForce = false);
+    bool IsSelectedRow(TListModel* AModel, int32_t ARow) const;
+    int32_t DeviceCount() const;
+    int32_t FileIconOf(TMetaInfo* AItem);
+    void SetRSColumn();
+    TMetaInfo* ItemOfRow(const TListItemData* ARow) const;
+    void InstallHandlers();
+    void RemoveHandlers();
+    void SetCommandItems(bool AStart, bool APause, bool ADelete, bool AWrong, bool AMoveTo);
+    void AfterReorder(const std::string& AFirstKey);
+    std::vector<std::string> CategorySongKeys(TCategory* ACategory) const;
+    bool ConfirmBox(const char* AText, const char* ACaption, uint32_t AFlags, int32_t AYes);
+    void InfoBox(const std::string& AText, const char* ACaption, uint32_t AFlags);
+
+    std::vector<QMetaObject::Connection> m_Handlers;
+    QAction* m_pStart = nullptr;
+    QAction* m_pPause = nullptr;
+    QAction* m_pDelete = nullptr;
+    QAction* m_pBlackList = nullptr;
+    QAction* m_pExport = nullptr;
+    bool m_bCategoryMenuBound = false;
+};

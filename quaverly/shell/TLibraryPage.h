@@ -1,0 +1,64 @@
+#pragma once
+// The controls of the management page ("管理区"): the category tree, the
+// downloading list, a category's list with its four move buttons, and the
+// lower detail pane with the song's files and the removable-storage page.
+// The library view's adapter fills and drives them.
+
+#include <QList>
+#include <QIcon>
+#include <QWidget>
+#include <string>
+#include <vector>
+
+class QAction;
+class QLabel;
+class QMenu;
+class QPushButton;
+class QSplitter;
+class QTabWidget;
+class QTreeView;
+class QTreeWidget;
+
+class TLibraryPage : public QWidget {
+    Q_OBJECT
+public:
+    explicit TLibraryPage(QWidget* AParent = nullptr);
+
+    // The main window's small images by number (the state, file, category,
+    // lyric and export icons), then the desktop's file icons as they are met.
+    QIcon SmallImage(int32_t AIndex) const;
+    QList<QIcon> SmallImages;
+    std::vector<std::string> IconCache;
+
+    QTreeWidget* tvDownload;
+    QSplitter* splDetailRegion;
+    QTreeView* lvDownloading;
+    QWidget* RzPanelDownloaded;
+    QTreeView* lvArrange;
+    QPushButton* RzBtnMoveUp;
+    QPushButton* RzBtnMoveDown;
+    QPushButton* RzBtnMoveTop;
+    QPushButton* RzBtnMoveBottom;
+    QTabWidget* RzPageCtlDetail;
+    QWidget* tabSheetMIDetail;
+    QWidget* tabSheetRSManager;
+    QTreeView* lvDetail;
+    QLabel* lblMetaInfoStatus;
+    QLabel* lblMetaInfo;
+    QLabel* lblSongName;
+    QLabel* lblSingerName;
+    QLabel* lblDiskName;
+    QLabel* Label5;
+    QLabel* lblDownloadDate;
+    QLabel* Label6;
+    QLabel* lblPlayTimes;
+    QTreeWidget* tvRSNavigate;
+    QTreeWidget* lvRSListView;
+    // The tree's popup and the lists' popup.
+    QMenu* PopupMenuCategory;
+    QAction* dxBarButtonAddCategory;
+    QAction* dxBarButtonRemoveCategory;
+    QAction* dxBarButtonPlayCategory;
+    QMenu* PopupMenuList;
+    QAction* dxBarButtonMoveTo;
+};

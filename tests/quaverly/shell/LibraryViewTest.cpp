@@ -1,0 +1,667 @@
+// The library view on the main window: the category tree, the downloading
+// list and a category's list over a real store, real metadata-item tasks on
+// the Fetchery of the run layout, the shipped category templates and the
+// download-operate interface; commands, dialogs and the page's picture.
+#include <sys/stat.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTabWidget>
+#include <QTimer>
+#include <QTreeView>
+#include <QTreeWidget>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "MITaskFixture.h"
+#include "platform/CodePage.h"
+#include "platform/PlatformFile.h"
+#include "quaverly/category/TCategory.h"
+#include "quaverly/category/TCategoryManager.h"
+#include "quaverly/category/TDownloadOperateInterface.h"
+#include "quaverly/category/TDownloadingTaskAgent.h"
+#include "quaverly/shell/TAppCfg.h"
+#include "quaverly/shell/TDownloadGUIAdapter.h"
+#include "quaverly/shell/TLibraryDialogs.h"
+#include "quaverly/shell/TLibraryPage.h"
+#include "quaverly/shell/TQuaverlyDownloadMainFrm.h"
+
+// Fontconfig keeps its caches to the end of the process, and under Xvfb
+// Qt's window-system link keeps a D-Bus buffer of its own as well.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
+}
+
+namespace {
+
+using namespace qvtest;
+
+std::string G(const char* AUtf8) {
+    return kitholm::Utf8ToGbk(AUtf8);
+}
+
+const char* const kSong = "SongDownloadURL";
+
+class LibraryViewTest : public MITaskFixture {
+protected:
+    static void SetUpTestSuite() {
+        static TempDir runtime;
+        ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+        ::chmod(runtime.path().c_str(), 0700);
+        if (::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        static int argc = 1;
+        static char name[] = "quaverly_library_view_test";
+        static char* argv[] = {name, nullptr};
+        static QApplication* app = new QApplication(argc, argv);
+        (void)app;
+    }
+    void SetUp() override {
+        MITaskFixture::SetUp();
+        if (engine) StartEngine();
+        MakeManager(4, engine);
+        agent = std::make_unique<TDownloadingTaskAgent>(store.get());
+        agent->Open();
+        std::filesystem::create_directories(dir / "MetaInfo");
+        categories = std::make_unique<TCategoryManager>(dir / "MetaInfo/category/", nullptr, agent.get(),
+                                                        store.get(), QV_CMCONFIG);
+        categories->Start();
+        doi = std::make_unique<TDownloadOperateInterface>(agent.get(), categories.get());
+        doi->Open();
+        form = std::make_unique<TQuaverlyDownloadMainFrm>();
+        view = std::make_unique<TDownloadGUIAdapter>(doi.get(), &cfg, store.get(), manager.get(), categories.get(),
+                                                     form.get(), form->LibraryPage, prompter);
+        view->Open();
+        view->Player.AddSongToPlayList = [this](const TMIKey& AKey, const std::string& ALyric,
+                                                const std::string&) {
+            played.push_back("+" + MIKeyToHexStr(AKey).substr(0, 6) + " " + ALyric);
+        };
+        view->Player.ReorderPlayingSongs = [this](const std::vector<std::string>& AKeys) { order = AKeys; };
+        view->Player.SetPlayListSongs = [this](const std::vector<std::string>& AKeys) { order = AKeys; };
+    }
+    void TearDown() override {
+        view.reset();
+        form.reset();
+        doi->Close();
+        doi.reset();
+        agent->Close();
+        categories->Stop();
+        if (manager) manager->TerminateDGEventThread();
+        StopEngine();
+        if (manager) manager->Close();
+        categories.reset();
+        agent.reset();
+        MITaskFixture::TearDown();
+    }
+    static bool Pump(const std::function<bool()>& ADone) {
+        return WaitUntil([&] {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            return ADone();
+        });
+    }
+
+    // A song whose file is complete and on disk, filed into the categories.
+    TMetaInfo* Finished(const std::string& AName, const std::string& ASinger = "Singer", int32_t ALinks = 1) {
+        TMetaInfo* p = Song(AName, ASinger);
+        p->SetPropValue(kSong, "http://h/" + AName + ".mp3");
+        p->SetPropValue("FileFormat", "mp3");
+        TMIAttachedFile* f = Music()->CreateAttachedFile(p, kSong);
+        for (int32_t i = 0; i < ALinks; ++i) {
+            TMIAttachFileDPInfo dp{};
+            dp.URL = "http://h/" + AName + std::to_string(i) + ".mp3";
+            f->AddDP(dp);
+        }
+        f->State = 2;
+        f->FileSize = 3;
+        std::filesystem::create_directories(kitholm::NativePath(f->LocalDir));
+        std::ofstream(kitholm::NativePath(f->GetLocalFileName())) << "ID3";
+        categories->FileMetaInfo(p);
+        return p;
+    }
+    std::string UserList(const char* AUtf8) {
+        const std::string sParent = G("我的播放列表");
+        EXPECT_TRUE(categories->CreateCategory(sParent, G(AUtf8)));
+        return sParent + "/" + G(AUtf8);
+    }
+    QTreeWidgetItem* Node(const std::string& APath) {
+        return static_cast<QTreeWidgetItem*>(view->NodesByPath.ValueOf(APath));
+    }
+    void Show(const std::string& APath) {
+        QTreeWidgetItem* node = Node(APath);
+        ASSERT_NE(node, nullptr) << kitholm::GbkToUtf8(APath);
+        form->tvDownload->setCurrentItem(node);
+        view->TreeNodeSelected();
+    }
+    QString Text(TListModel* AModel, int32_t ARow, int32_t ACol) {
+        return ACol == 0 ? AModel->Caption(ARow) : AModel->SubItem(ARow, ACol - 1);
+    }
+    std::vector<QString> Column(TListModel* AModel, int32_t ACol) {
+        std::vector<QString> out;
+        for (int32_t i = 0; i < AModel->Count(); ++i) out.push_back(Text(AModel, i, ACol));
+        return out;
+    }
+    void Select(QTreeView* AList, const std::vector<int32_t>& ARows) {
+        AList->selectionModel()->clearSelection();
+        for (int32_t r : ARows)
+            AList->selectionModel()->select(AList->model()->index(r, 0),
+                                            QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        if (!ARows.empty())
+            AList->selectionModel()->setCurrentIndex(AList->model()->index(ARows.front(), 0),
+                                                     QItemSelectionModel::NoUpdate);
+        view->ListSelectionChanged();
+    }
+    int32_t RowOf(TListModel* AModel, TMetaInfo* AItem) {
+        for (int32_t i = 0; i < AModel->Count(); ++i)
+            if (AModel->Data(i)->Key == AItem->GetMIKeyText()) return i;
+        return -1;
+    }
+    QAction* Item(const char* AName) { return form->findChild<QAction*>(AName); }
+    std::string Enabled() {
+        std::string s;
+        for (const char* n : {"dxBarLargeButtonStart", "dxBarLargeButtonPause", "dxBarLargeButtonDelete",
+                              "dxBarLargeButtonBlackList"})
+            s += Item(n)->isEnabled() ? "1" : "0";
+        return s;
+    }
+    bool InCategory(const std::string& APath, TMetaInfo* AItem) {
+        TCategory* c = categories->FindCategory(APath);
+        return c != nullptr && c->HasMI(AItem->MIKey);
+    }
+    std::vector<std::string> SongNames(const std::string& APath) {
+        std::vector<std::string> out;
+        for (const TCMMIItem& i : categories->FindCategory(APath)->MIItems)
+            out.push_back(store->GetMetaInfoByMIKey(i.Key)->GetPropValue("SongName"));
+        return out;
+    }
+    void Screenshot(const char* AName) {
+        const char* pDir = QV_ARTIFACTS_DIR;
+        std::filesystem::create_directories(pDir);
+        EXPECT_TRUE(form->grab().save(QString::fromUtf8(pDir) + "/" + AName, "PNG"));
+    }
+
+    bool engine = false;
+    TAppCfg cfg{7, "/nonexistent/", nullptr};
+    std::unique_ptr<TDownloadingTaskAgent> agent;
+    std::unique_ptr<TCategoryManager> categories;
+    std::unique_ptr<TDownloadOperateInterface> doi;
+    std::unique_ptr<TQuaverlyDownloadMainFrm> form;
+    std::unique_ptr<TDownloadGUIAdapter> view;
+    std::vector<std::string> played;
+    std::vector<std::string> order;
+};
+
+TEST_F(LibraryViewTest, ActivateBuildsTheTreeShowsTheDefaultListAndDeactivateGivesEverythingBack) {
+    TMetaInfo* a = Finished("a");
+    EXPECT_FALSE(view->Active);
+    EXPECT_TRUE(form->lvArrange->isHidden() || form->LibraryPage->RzPanelDownloaded->isHidden());
+    view->Activate();
+    EXPECT_TRUE(view->Active);
+    EXPECT_EQ(view->CurrentPath, G("我的播放列表"));
+    EXPECT_NE(Node(G("我的音乐/歌手/Singer")), nullptr);
+    EXPECT_NE(Node(G("正在下载")), nullptr);
+    EXPECT_FALSE(form->LibraryPage->RzPanelDownloaded->isHidden());
+    EXPECT_TRUE(form->lvDownloading->isHidden());
+    EXPECT_TRUE(form->LibraryPage->dxBarButtonMoveTo->isVisible());
+    EXPECT_EQ(Enabled(), "0000");
+
+    Show(G("我的音乐"));
+    // Children first, then the songs with their positions.
+    ASSERT_EQ(view->CategoryModel->Count(), 3);
+    EXPECT_EQ(Text(view->CategoryModel, 0, 1), QStringLiteral("最近下载"));
+    EXPECT_EQ(Text(view->CategoryModel, 0, 3), QStringLiteral("音乐分类"));
+    EXPECT_EQ(view->CategoryModel->Image(0), 16);
+    EXPECT_EQ(Text(view->CategoryModel, 2, 0), "1");
+    EXPECT_EQ(Text(view->CategoryModel, 2, 1), "a");
+    EXPECT_EQ(Text(view->CategoryModel, 2, 6), "mp3");
+    EXPECT_EQ(Text(view->CategoryModel, 2, 8), "1");
+    EXPECT_TRUE(form->lvArrange->isColumnHidden(4)) << "no removable device";
+
+    // The song's details; its row selected alone allows start, delete and the wrong-item report.
+    Select(form->lvArrange, {2});
+    EXPECT_TRUE(view->DetailShown);
+    EXPECT_EQ(form->LibraryPage->lblMetaInfoStatus->text(), QStringLiteral("已下载"));
+    EXPECT_EQ(form->LibraryPage->lblMetaInfo->text(), "a[Singer]");
+    EXPECT_EQ(view->DetailModel->Count(), 1);
+    EXPECT_EQ(Enabled(), "1011");
+    Select(form->lvArrange, {0});
+    EXPECT_FALSE(view->DetailShown);
+    EXPECT_EQ(Enabled(), "0000");
+    Select(form->lvArrange, {0, 2});
+    EXPECT_EQ(Enabled(), "1010") << "the wrong-item report needs one row";
+
+    view->Deactivate();
+    EXPECT_FALSE(view->Active);
+    EXPECT_EQ(view->CurrentPath, G("我的音乐"));
+    EXPECT_EQ(form->tvDownload->topLevelItemCount(), 0);
+    EXPECT_TRUE(form->lvArrange->isHidden() || form->LibraryPage->RzPanelDownloaded->isHidden());
+    EXPECT_FALSE(form->LibraryPage->dxBarButtonMoveTo->isVisible());
+    EXPECT_EQ(Enabled(), "0000");
+    // Off the page the toolbar items are the main window's again.
+    Item("dxBarLargeButtonDelete")->setEnabled(true);
+    Item("dxBarLargeButtonDelete")->trigger();
+    EXPECT_TRUE(prompter.Prompts().empty());
+    EXPECT_TRUE(InCategory(G("我的音乐"), a));
+    view->Activate();
+    EXPECT_EQ(view->CurrentPath, G("我的音乐"));
+}
+
+TEST_F(LibraryViewTest, TheListsFollowTheEventsAndAChildOfACategoryWithoutAutoExpandStaysCollapsed) {
+    const std::string sList = UserList("mine");
+    TMetaInfo* a = Finished("a");
+    TMetaInfo* b = Finished("b");
+    view->Activate();
+    Show(sList);
+    EXPECT_EQ(view->CategoryModel->Count(), 0);
+    categories->AddMIToCategory(sList, a->MIKey);
+    categories->AddMIToCategory(sList, b->MIKey);
+    EXPECT_EQ(Column(view->CategoryModel, 1), (std::vector<QString>{"a", "b"}));
+    EXPECT_EQ(Column(view->CategoryModel, 0), (std::vector<QString>{"1", "2"}));
+    Select(form->lvArrange, {0});
+    categories->RemoveMIFromCategory(sList, a->MIKey);
+    EXPECT_EQ(Column(view->CategoryModel, 1), (std::vector<QString>{"b"}));
+    EXPECT_FALSE(view->DetailShown) << "the shown song's row went";
+
+    // A child: a row in the list and a node in the tree; the parent expands
+    // only when it has AutoExpand.
+    ASSERT_TRUE(categories->CreateCategory(sList, "sub"));
+    EXPECT_EQ(Text(view->CategoryModel, 1, 1), "sub");
+    ASSERT_NE(Node(sList + "/sub"), nullptr);
+    EXPECT_TRUE(Node(sList)->isExpanded());
+    categories->FindCategory(sList + "/sub")->AutoExpand = false;
+    Node(sList + "/sub")->setExpanded(false);
+    ASSERT_TRUE(categories->CreateCategory(sList + "/sub", "leaf"));
+    ASSERT_NE(Node(sList + "/sub/leaf"), nullptr);
+    EXPECT_FALSE(Node(sList + "/sub")->isExpanded());
+    categories->DeleteCategory(sList + "/sub");
+    EXPECT_EQ(Node(sList + "/sub"), nullptr);
+    EXPECT_EQ(Node(sList + "/sub/leaf"), nullptr);
+    EXPECT_EQ(Column(view->CategoryModel, 1), (std::vector<QString>{"b"}));
+
+    // A song filed into the playing category joins the play list only with its song file finished.
+    view->PlayingPath = sList;
+    TMetaInfo* c = Song("c");
+    categories->AddMIToCategory(sList, c->MIKey);
+    EXPECT_TRUE(played.empty());
+    categories->AddMIToCategory(sList, a->MIKey);
+    ASSERT_EQ(played.size(), 1u);
+    EXPECT_EQ(played[0], "+" + a->GetMIKeyText().substr(0, 6) + " nolyric");
+}
+
+TEST_F(LibraryViewTest, SortingComparesPercentsAsNumbersAndASecondClickReverses) {
+    for (const char* n : {"b", "c", "a"}) Finished(n);
+    view->Activate();
+    Show(G("我的音乐/最近下载"));
+    form->lvArrange->header()->sectionClicked(1);
+    EXPECT_EQ(Column(view->CategoryModel, 1), (std::vector<QString>{"a", "b", "c"}));
+    form->lvArrange->header()->sectionClicked(1);
+    EXPECT_EQ(Column(view->CategoryModel, 1), (std::vector<QString>{"c", "b", "a"}));
+    form->lvArrange->header()->sectionClicked(7);  // "大小": ignored
+    EXPECT_EQ(view->CategorySortColumn, 1);
+
+    // Pending songs in the downloading list; percents set as a download gives them.
+    TMetaInfo* p9 = Song("nine");
+    TMetaInfo* p10 = Song("ten");
+    for (auto [p, n] : {std::pair{p9, 9}, std::pair{p10, 10}}) {
+        TMIAttachedFile* f = Music()->CreateAttachedFile(p, kSong);
+        f->FileSize = 100;
+        f->Progress = n;
+        f->State = 1;
+    }
+    Show(G("正在下载"));
+    EXPECT_FALSE(form->lvDownloading->isHidden());
+    ASSERT_EQ(view->DownloadingModel->Count(), 2);
+    const int32_t r10 = RowOf(view->DownloadingModel, p10);
+    ASSERT_GE(r10, 0);
+    form->lvDownloading->header()->sectionClicked(7);
+    const std::vector<QString> percents = Column(view->DownloadingModel, 7);
+    ASSERT_EQ(percents.size(), 2u);
+    EXPECT_EQ(ParsePercentText(kitholm::Utf8ToGbk(percents[0].toStdString())) <
+                  ParsePercentText(kitholm::Utf8ToGbk(percents[1].toStdString())),
+              true);
+    EXPECT_EQ(Text(view->DownloadingModel, 0, 1), "nine");
+    EXPECT_EQ(Text(view->DownloadingModel, 0, 10), "") << "no task: no time left";
+    EXPECT_EQ(view->DownloadingModel->Image(0), 6) << "stopped";
+    Select(form->lvDownloading, {0});
+    EXPECT_EQ(Enabled(), "1010");
+    EXPECT_EQ(form->LibraryPage->lblMetaInfoStatus->text(), QStringLiteral("未知"));
+}
+
+TEST_F(LibraryViewTest, ASongRowStartsAgainWithoutAskingOnlyTheFirstTime) {
+    TMetaInfo* a = Finished("a");
+    view->Activate();
+    Show(G("我的音乐"));
+    const int32_t r = RowOf(view->CategoryModel, a);
+    Select(form->lvArrange, {r});
+    TListItemData* d = view->CategoryModel->Data(r);
+    d->StartedOnce = true;
+    prompter.AddAnswer(IDNO);
+    view->CmdStart();
+    ASSERT_EQ(prompter.Prompts().size(), 1u);
+    EXPECT_EQ(prompter.Prompts()[0].Caption, G("重新下载提示 - 换一个听听"));
+    EXPECT_EQ(a->MITask, nullptr);
+    EXPECT_TRUE(InCategory(G("我的音乐"), a));
+
+    d->StartedOnce = false;
+    view->CmdStart();
+    EXPECT_EQ(prompter.Prompts().size(), 1u) << "a first start asks nothing";
+    ASSERT_NE(a->MITask, nullptr);
+    EXPECT_FALSE(InCategory(G("我的音乐"), a)) << "filed again when it completes";
+    EXPECT_EQ(RowOf(view->CategoryModel, a), -1);
+}
+
+TEST_F(LibraryViewTest, TheWrongItemReportBlacklistsOrDownloadsAgainAndCancellingDoesNothing) {
+    TMetaInfo* one = Finished("one", "Singer", 1);
+    TMetaInfo* two = Finished("two", "Singer", 2);
+    TMetaInfo* sound = Finished("sound", "Singer", 2);
+    view->Activate();
+    Show(G("我的音乐"));
+    int32_t nAnswer = 0;
+    view->AskWrongItem = [&] { return nAnswer; };
+
+    Select(form->lvArrange, {RowOf(view->CategoryModel, one)});
+    view->CmdWrongItem();  // cancelled
+    EXPECT_TRUE(prompter.Prompts().empty());
+    EXPECT_EQ(one->MITask, nullptr);
+
+    nAnswer = 1;
+    view->CmdWrongItem();
+    ASSERT_EQ(prompter.Prompts().size(), 1u);
+    EXPECT_EQ(prompter.Prompts()[0].Caption, G("货不对版提示 - 换一个试试"));
+    EXPECT_EQ(one->MITask, nullptr);
+    EXPECT_TRUE(InCategory(G("我的音乐"), one));
+    EXPECT_TRUE(std::filesystem::exists(kitholm::NativePath(one->GetAttachedFile(kSong)->GetLocalFileName())));
+    EXPECT_TRUE(manager->IsBlackListed(one, kSong, one->GetAttachedFile(kSong)->GetURL()));
+
+    const std::string sTwoURL = two->GetAttachedFile(kSong)->GetURL();
+    Select(form->lvArrange, {RowOf(view->CategoryModel, two)});
+    view->CmdWrongItem();
+    EXPECT_TRUE(manager->IsBlackListed(two, kSong, sTwoURL));
+    EXPECT_NE(two->GetAttachedFile(kSong)->GetURL(), sTwoURL) << "fetched from another link";
+    EXPECT_EQ(prompter.Prompts().size(), 1u);
+    EXPECT_NE(two->MITask, nullptr);
+    EXPECT_FALSE(InCategory(G("我的音乐"), two));
+
+    nAnswer = 2;
+    const std::string sURL = sound->GetAttachedFile(kSong)->DPList[0].URL;
+    Select(form->lvArrange, {RowOf(view->CategoryModel, sound)});
+    view->CmdWrongItem();
+    EXPECT_FALSE(manager->IsBlackListed(sound, kSong, sURL));
+    EXPECT_NE(sound->MITask, nullptr);
+    EXPECT_FALSE(InCategory(G("我的音乐"), sound));
+    EXPECT_EQ(prompter.Prompts().size(), 1u);
+}
+
+TEST_F(LibraryViewTest, DeleteByModeAndRowsCopiedAsKeys) {
+    const std::string sList = UserList("mine");
+    std::vector<TMetaInfo*> songs;
+    for (const char* n : {"a", "b", "c", "d"}) {
+        songs.push_back(Finished(n));
+        categories->AddMIToCategory(sList, songs.back()->MIKey);
+    }
+    view->Activate();
+    Show(sList);
+    int32_t nMode = 1;
+    int nAsked = 0;
+    view->AskDeleteMode = [&] {
+        ++nAsked;
+        return nMode;
+    };
+    Select(form->lvArrange, {0, 1, 2});
+    view->CmdDelete();
+    EXPECT_EQ(nAsked, 1);
+    EXPECT_EQ(SongNames(sList), (std::vector<std::string>{"d"}));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(InCategory(G("我的音乐"), songs[i]));
+        EXPECT_TRUE(std::filesystem::exists(kitholm::NativePath(songs[i]->GetAttachedFile(kSong)->GetLocalFileName())));
+    }
+    // Cancelled: nothing.
+    nMode = 0;
+    Select(form->lvArrange, {0});
+    view->CmdDelete();
+    EXPECT_EQ(SongNames(sList), (std::vector<std::string>{"d"}));
+
+    // Without the hint, this category only.
+    cfg.DeleteHint = false;
+    view->CmdDelete();
+    EXPECT_EQ(nAsked, 2);
+    EXPECT_TRUE(SongNames(sList).empty());
+    EXPECT_TRUE(InCategory(G("我的音乐"), songs[3]));
+
+    // Mode 2 destroys the songs with their files.
+    cfg.DeleteHint = true;
+    nMode = 2;
+    Show(G("我的音乐/最近下载"));
+    const std::string sFile = songs[0]->GetAttachedFile(kSong)->GetLocalFileName();
+    const std::string sKey0 = songs[0]->GetMIKeyText(), sKey1 = songs[1]->GetMIKeyText();
+    Select(form->lvArrange, {RowOf(view->CategoryModel, songs[0]), RowOf(view->CategoryModel, songs[1])});
+    view->CmdDelete();
+    EXPECT_EQ(store->GetMetaInfoByMIKeyText(sKey0), nullptr);
+    EXPECT_EQ(store->GetMetaInfoByMIKeyText(sKey1), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(kitholm::NativePath(sFile)));
+    EXPECT_EQ(view->CategoryModel->Count(), 2);
+
+    // A category that deletes the songs themselves asks its own question.
+    Show(G("我的音乐"));
+    prompter.AddAnswer(IDCANCEL);
+    Select(form->lvArrange, {RowOf(view->CategoryModel, songs[2])});
+    view->CmdDelete();
+    ASSERT_EQ(prompter.Prompts().size(), 1u);
+    EXPECT_EQ(prompter.Prompts()[0].Text, G("您是否确认要彻底删除当前选中的所有歌曲?"));
+    EXPECT_NE(store->GetMetaInfoByMIKeyText(songs[2]->GetMIKeyText()), nullptr);
+}
+
+TEST_F(LibraryViewTest, MovingSongsCopiesOutOfTheLibraryMovesOutOfListsAndRefusesTemplates) {
+    const std::string sA = UserList("A");
+    const std::string sB = UserList("B");
+    TMetaInfo* a = Finished("a");
+    TMetaInfo* b = Finished("b");
+    view->Activate();
+    Show(G("我的音乐"));
+    std::string sTarget = sA;
+    view->AskChooseCategory = [&](std::string& APath) {
+        APath = sTarget;
+        return true;
+    };
+    Select(form->lvArrange, {RowOf(view->CategoryModel, a), RowOf(view->CategoryModel, b)});
+    view->CmdMoveSongs();
+    EXPECT_EQ(SongNames(sA), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(InCategory(G("我的音乐"), a)) << "copied out of the library";
+
+    Show(sA);
+    sTarget = sB;
+    Select(form->lvArrange, {RowOf(view->CategoryModel, a)});
+    view->CmdMoveSongs();
+    EXPECT_EQ(SongNames(sA), (std::vector<std::string>{"b"}));
+    EXPECT_EQ(SongNames(sB), (std::vector<std::string>{"a"}));
+
+    sTarget = G("我的音乐/最近下载");
+    Select(form->lvArrange, {0});
+    view->CmdMoveSongs();
+    ASSERT_EQ(prompter.Prompts().size(), 1u);
+    EXPECT_EQ(prompter.Prompts()[0].Text, G("不支持移动歌曲到分类:【最近下载】"));
+    EXPECT_EQ(SongNames(sA), (std::vector<std::string>{"b"}));
+}
+
+TEST_F(LibraryViewTest, MovingToTheTopKeepsTheSelectionOrderAndThePlayListFollows) {
+    const std::string sList = UserList("mine");
+    for (const char* n : {"s1", "s2", "s3", "s4", "s5"})
+        categories->AddMIToCategory(sList, Finished(n)->MIKey);
+    view->Activate();
+    Show(sList);
+    view->PlayingPath = sList;
+    Select(form->lvArrange, {2, 4});
+    view->CmdMoveTop();
+    EXPECT_EQ(SongNames(sList), (std::vector<std::string>{"s3", "s5", "s1", "s2", "s4"}));
+    EXPECT_EQ(Column(view->CategoryModel, 1), (std::vector<QString>{"s3", "s5", "s1", "s2", "s4"}));
+    ASSERT_EQ(order.size(), 5u);
+    EXPECT_EQ(order[0], store->GetMetaInfoByMIKey(categories->FindCategory(sList)->MIItems[0].Key)->GetMIKeyText());
+    EXPECT_EQ(view->CategoryModel->Data(0)->Key, order[0]) << "the first moved row is selected again";
+
+    Select(form->lvArrange, {0});
+    view->CmdMoveBottom();
+    EXPECT_EQ(SongNames(sList), (std::vector<std::string>{"s5", "s1", "s2", "s4", "s3"}));
+    // A drop of the selected songs on another song row.
+    Select(form->lvArrange, {3, 4});
+    EXPECT_TRUE(view->DropOnRow(0));
+    EXPECT_EQ(SongNames(sList).size(), 5u);
+}
+
+TEST_F(LibraryViewTest, TheCategoryPopupAddsRemovesAndPlaysCategories) {
+    view->Activate();
+    Show(G("我的播放列表"));
+    std::string sPreselected;
+    view->AskCreateCategory = [&](std::string& APath, std::string& AName) {
+        sPreselected = APath;
+        AName = "new";
+        return true;
+    };
+    form->LibraryPage->dxBarButtonAddCategory->trigger();
+    EXPECT_EQ(sPreselected, G("我的播放列表"));
+    const std::string sNew = G("我的播放列表/new");
+    ASSERT_NE(categories->FindCategory(sNew), nullptr);
+    EXPECT_NE(Node(sNew), nullptr);
+
+    Show(G("我的音乐"));
+    form->LibraryPage->dxBarButtonAddCategory->trigger();
+    ASSERT_EQ(prompter.Prompts().size(), 1u);
+    EXPECT_EQ(prompter.Prompts()[0].Text, G("分类:【我的音乐】 不支持手工创建子分类!"));
+    form->LibraryPage->dxBarButtonRemoveCategory->trigger();
+    EXPECT_EQ(prompter.Prompts().back().Text, G("分类:【我的音乐】 不支持手工删除!"));
+
+    TMetaInfo* a = Finished("a");
+    categories->AddMIToCategory(sNew, a->MIKey);
+    Show(sNew);
+    form->LibraryPage->dxBarButtonPlayCategory->trigger();
+    EXPECT_EQ(view->PlayingPath, sNew);
+    EXPECT_EQ(order, std::vector<std::string>{a->GetMIKeyText()});
+    EXPECT_TRUE(view->CanPlaySelection());
+
+    prompter.AddAnswer(IDOK);
+    form->LibraryPage->dxBarButtonRemoveCategory->trigger();
+    EXPECT_EQ(categories->FindCategory(sNew), nullptr);
+    EXPECT_EQ(Node(sNew), nullptr);
+}
+
+TEST_F(LibraryViewTest, TheCategoryDialogWantsANameUnlessItOnlyChooses) {
+    TCategoryFrm frm(categories.get(), prompter, form.get());
+    frm.InitialPath = G("我的播放列表");
+    frm.FillTree();
+    ASSERT_NE(frm.tvCategory->currentItem(), nullptr);
+    frm.editName->setText("   ");
+    frm.show();
+    frm.RzBitBtn1Click();
+    ASSERT_EQ(prompter.Prompts().size(), 1u);
+    EXPECT_EQ(prompter.Prompts()[0].Text, G("请先填写新建分类的名字!"));
+    EXPECT_EQ(frm.result(), 0);
+    EXPECT_TRUE(frm.isVisible());
+    frm.hide();
+
+    // The chooser confirms without a name.
+    QTimer::singleShot(0, [] {
+        auto* p = qobject_cast<TCategoryFrm*>(QApplication::activeModalWidget());
+        if (p != nullptr) p->RzBitBtn1->click();
+    });
+    bool bCancelled = true;
+    std::string sPath = G("我的音乐");
+    ShowChooseCategoryDialog(form.get(), categories.get(), prompter, bCancelled, sPath);
+    EXPECT_FALSE(bCancelled);
+    EXPECT_EQ(sPath, G("我的音乐"));
+    EXPECT_EQ(prompter.Prompts().size(), 1u);
+
+    // The wrong-item dialog cancelled leaves the answer; its default is the sound.
+    QTimer::singleShot(0, [] {
+        auto* p = qobject_cast<TBlackListFrm*>(QApplication::activeModalWidget());
+        if (p != nullptr) p->btnCancel->click();
+    });
+    int32_t nAnswer = 0;
+    ShowBlackListDialog(form.get(), nAnswer);
+    EXPECT_EQ(nAnswer, 0);
+    QTimer::singleShot(0, [] {
+        auto* p = qobject_cast<TBlackListFrm*>(QApplication::activeModalWidget());
+        if (p != nullptr) p->btnOK->click();
+    });
+    ShowBlackListDialog(form.get(), nAnswer);
+    EXPECT_EQ(nAnswer, 2);
+    QTimer::singleShot(0, [] {
+        auto* p = qobject_cast<TDeleteDownloadedMIFrm*>(QApplication::activeModalWidget());
+        if (p != nullptr) p->btnOK->click();
+    });
+    int32_t nMode = -1;
+    ShowDeleteDownloadedMIDialog(form.get(), nMode);
+    EXPECT_EQ(nMode, 1);
+}
+
+class LibraryDownloadTest : public LibraryViewTest {
+protected:
+    void SetUp() override {
+        engine = true;
+        LibraryViewTest::SetUp();
+    }
+    std::string Served(const std::string& APath, const std::string& ABody, bool AThrottle) {
+        SHttpResponse r = SHttpResponse::Ok(SHttpBody::Bytes(ABody));
+        if (AThrottle) r.m_nBytesPerSecond = 4096;
+        http.SetRoute(APath, r);
+        return http.Url(APath);
+    }
+    TMetaInfo* ReadySong(const std::string& AName, const std::string& AURL) {
+        TMetaInfo* p = Song(AName);
+        p->SetPropValue(kSong, AURL);
+        Music()->CreateAttachedFile(p, kSong);
+        return p;
+    }
+};
+
+TEST_F(LibraryDownloadTest, ASongStartedFromTheViewLeavesTheDownloadingListWhenDoneAndIsFiled) {
+    TMetaInfo* done = Finished("finished");
+    TMetaInfo* slow = ReadySong("slow", Served("/slow.mp3", std::string(400000, 's'), true));
+    TMetaInfo* fast = ReadySong("fast", Served("/fast.mp3", std::string(5000, 'f'), false));
+    form->resize(1000, 680);
+    form->AttachDownloadView(view.get());
+    form->show();
+    form->ManagerGroup->setCurrentWidget(form->DownloadManagerPage);
+    ASSERT_TRUE(view->Active) << "the page change activates the view";
+    Show(G("正在下载"));
+    ASSERT_EQ(view->DownloadingModel->Count(), 2);
+    EXPECT_EQ(view->DownloadingModel->Data(0)->Kind, TListItemData::kPendingRow);
+
+    Select(form->lvDownloading, {RowOf(view->DownloadingModel, slow), RowOf(view->DownloadingModel, fast)});
+    EXPECT_EQ(Enabled(), "1010");
+    Item("dxBarLargeButtonStart")->trigger();
+    ASSERT_NE(slow->MITask, nullptr);
+    ASSERT_NE(fast->MITask, nullptr);
+    // The quick one finishes and leaves the list at that status event; it is filed.
+    ASSERT_TRUE(Serve([&] {
+        QCoreApplication::processEvents();
+        return RowOf(view->DownloadingModel, fast) < 0;
+    }));
+    EXPECT_TRUE(fast->IsMandatoryDownloadFinished());
+    EXPECT_TRUE(InCategory(G("我的音乐"), fast));
+    EXPECT_TRUE(InCategory(G("我的音乐/歌手/Singer"), fast));
+    // The slow one is still downloading.
+    ASSERT_TRUE(Serve([&] {
+        QCoreApplication::processEvents();
+        const int32_t r = RowOf(view->DownloadingModel, slow);
+        return r >= 0 && view->DownloadingModel->Image(r) == 4;
+    }));
+    const int32_t r = RowOf(view->DownloadingModel, slow);
+    EXPECT_EQ(view->DownloadingModel->Data(r)->Kind, TListItemData::kTaskRow);
+    EXPECT_TRUE(Text(view->DownloadingModel, r, 7).endsWith("%"));
+    Select(form->lvDownloading, {r});
+    EXPECT_EQ(form->LibraryPage->lblMetaInfoStatus->text(), QStringLiteral("下载中..."));
+    QCoreApplication::processEvents();
+    Screenshot("library-downloading.png");
+
+    Show(G("我的音乐"));
+    Select(form->lvArrange, {RowOf(view->CategoryModel, done)});
+    QCoreApplication::processEvents();
+    Screenshot("library-category.png");
+
+    form->hide();
+}
+
+}  // namespace
