@@ -27,7 +27,7 @@ public:
     int start();
     // Sets the stop flag, wakes the sleeping thread and waits for it to end.
     void stop();
-    int fini();
+    int fini() override;
 
     int svc() override;
 

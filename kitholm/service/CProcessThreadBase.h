@@ -56,7 +56,7 @@ public:
     void stop();
     // After stop: gives back every event left on both queues (freeing their
     // payloads) and deletes the output queue. Always 0.
-    int fini();
+    int fini() override;
 
     int svc() override;
 

@@ -19,7 +19,7 @@ public:
     // Ends the event loop (pending operations complete as cancelled) and
     // waits for the thread. Safe when never started.
     void stop();
-    int fini() { return 0; }
+    int fini() override { return 0; }
 
     // The I/O thread: the event loop, with a line when it ends by a failure.
     int svc() override;

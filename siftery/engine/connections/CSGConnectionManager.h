@@ -16,7 +16,7 @@ namespace siftery {
 class CSGLogicConnGroup;
 class CSGConnector;
 
-class CSGConnectionManager
+class CSGConnectionManager final
     : public kitholm::CConnectionManager<CSGLogicConnection, CSGLogicConnGroup, SG_MAX_CONN_NUM>,
       public ISGConnectionParentLookup {
 public:
