@@ -221,11 +221,7 @@ bool Serve(CDGConnection* pChannel, CServerEnd& server, int nListenFd, SStream& 
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzzlog::Silence();
-    g_pEngine = new SEngine();
-    if (!g_pEngine->Start()) {
-        std::fprintf(stderr, "the socket layer did not start\n");
-        __builtin_trap();
-    }
+    g_pEngine = fuzzloop::StartEngine<SEngine>();
     return 0;
 }
 

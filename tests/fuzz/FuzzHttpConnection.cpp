@@ -116,11 +116,7 @@ bool IsEnd(int nResult) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzzlog::Silence();
-    g_pEngine = new SEngine();
-    if (!g_pEngine->Start()) {
-        std::fprintf(stderr, "the socket layer did not start\n");
-        __builtin_trap();
-    }
+    g_pEngine = fuzzloop::StartEngine<SEngine>();
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -23,6 +24,18 @@ namespace fuzzloop {
 // How long a completion may take on a loaded machine before the run counts
 // as hung.
 constexpr unsigned kCompletionMs = 20000;
+
+// The target's engine (the socket layer and what it needs), made and started
+// once for all runs; a layer that does not start ends the fuzzer at once.
+template <class TEngine>
+TEngine* StartEngine() {
+    auto* pEngine = new TEngine();
+    if (!pEngine->Start()) {
+        std::fprintf(stderr, "the socket layer did not start\n");
+        __builtin_trap();
+    }
+    return pEngine;
+}
 
 // A listening socket on a free loopback port; -1 on failure.
 inline int Listen(uint16_t* pusPort) {
