@@ -1068,28 +1068,23 @@ void TDownloadGUIAdapter::InfoBox(const std::string& AText, const char* ACaption
 }
 
 void TDownloadGUIAdapter::CmdStart() {
-    QTreeView* list = ShownList();
-    auto* m = list != nullptr ? static_cast<TListModel*>(list->model()) : nullptr;
-    if (m == nullptr) return;
-    // Rows are found again by key: a start may remove or add rows.
-    std::vector<std::string> keys;
-    for (int32_t r : SelectedRows(list)) keys.push_back(m->Data(r)->Key);
-    for (const std::string& k : keys) {
-        const int32_t nRow = RowOfKey(k);
-        if (nRow >= 0) StartRow(m->Data(nRow));
-    }
-    UpdateCommandButtons();
+    ForEachSelectedRow(&TDownloadGUIAdapter::StartRow);
 }
 
 void TDownloadGUIAdapter::CmdPause() {
+    ForEachSelectedRow(&TDownloadGUIAdapter::PauseRow);
+}
+
+void TDownloadGUIAdapter::ForEachSelectedRow(void (TDownloadGUIAdapter::*AStep)(TListItemData*)) {
     QTreeView* list = ShownList();
     auto* m = list != nullptr ? static_cast<TListModel*>(list->model()) : nullptr;
     if (m == nullptr) return;
+    // Rows are found again by key: a start or pause may remove or add rows.
     std::vector<std::string> keys;
     for (int32_t r : SelectedRows(list)) keys.push_back(m->Data(r)->Key);
     for (const std::string& k : keys) {
         const int32_t nRow = RowOfKey(k);
-        if (nRow >= 0) PauseRow(m->Data(nRow));
+        if (nRow >= 0) (this->*AStep)(m->Data(nRow));
     }
     UpdateCommandButtons();
 }

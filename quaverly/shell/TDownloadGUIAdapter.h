@@ -197,6 +197,8 @@ protected:
     bool eventFilter(QObject* AWatched, QEvent* AEvent) override;
 
 private:
+    // Runs AStep on each selected row of the shown list, found again by key.
+    void ForEachSelectedRow(void (TDownloadGUIAdapter::*AStep)(TListItemData*));
     bool DownloadingShown() const;
     bool CategoryListShown() const;
     TListModel* ShownModel() const;
