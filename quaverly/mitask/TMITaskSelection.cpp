@@ -381,24 +381,18 @@ int32_t TMITask::ChooseAfterHealthAnswer(TMITaskDownloadPoint& APoint, bool AHea
         table.WorkingDPCount, AWhere);
     TMIDPSelectRecord* pHealthy = table.GetHealthOkRecord(0);
     TMIDPSelectRecord* pOpen = table.GetRecord(0);
-    if (pHealthy != nullptr)
-        WriteLogFmt(
-            kDetail,
-            "MITaskDP(%d,%d,%s) HealthOKRecords (Priority=%d,RandomSeed=%d,AccessCode=%s  %s",
-            TaskIndex, TaskSeq, pName, pHealthy->Priority, pHealthy->RandomSeed,
-            MIKeyToHexStr(pHealthy->DPAccessCode).c_str(), AWhere);
-    else
-        WriteLogFmt(kDetail, "MITaskDP(%d,%d,%s) HealthOKRecords is nil  %s", TaskIndex, TaskSeq,
-                    pName, AWhere);
-    if (pOpen != nullptr)
-        WriteLogFmt(
-            kDetail,
-            "MITaskDP(%d,%d,%s) vDPSelectRecord (Priority=%d,RandomSeed=%d,AccessCode=%s  %s",
-            TaskIndex, TaskSeq, pName, pOpen->Priority, pOpen->RandomSeed,
-            MIKeyToHexStr(pOpen->DPAccessCode).c_str(), AWhere);
-    else
-        WriteLogFmt(kDetail, "MITaskDP(%d,%d,%s) vDPSelectRecord is nil  %s", TaskIndex, TaskSeq,
-                    pName, AWhere);
+    auto logFirst = [&](const char* ALabel, const TMIDPSelectRecord* ARecord) {
+        if (ARecord != nullptr)
+            WriteLogFmt(kDetail,
+                        "MITaskDP(%d,%d,%s) %s (Priority=%d,RandomSeed=%d,AccessCode=%s  %s",
+                        TaskIndex, TaskSeq, pName, ALabel, ARecord->Priority, ARecord->RandomSeed,
+                        MIKeyToHexStr(ARecord->DPAccessCode).c_str(), AWhere);
+        else
+            WriteLogFmt(kDetail, "MITaskDP(%d,%d,%s) %s is nil  %s", TaskIndex, TaskSeq, pName,
+                        ALabel, AWhere);
+    };
+    logFirst("HealthOKRecords", pHealthy);
+    logFirst("vDPSelectRecord", pOpen);
     // A better candidate is still open: wait for it. Among equal priorities
     // the sort's order decides, as the seeds did before it.
     if (pHealthy != nullptr && pOpen != nullptr && IsBetterRecord(*pOpen, *pHealthy))
