@@ -17,6 +17,7 @@
 #include "quaverly/platform/TMediaPlatform.h"
 #include "quaverly/platform/TQtBitmap.h"
 #include "quaverly/platform/TQtPaintBox.h"
+#include "quaverly/platform/TScriptedMediaPlatform.h"
 #include "quaverly/platform/TScriptedMediaPlayer.h"
 #include "quaverly/playback/TPlayMgmtModule.h"
 #include "quaverly/playback/TScreen64.h"
@@ -25,21 +26,9 @@
 namespace {
 
 // A scripted player and hand-fired timers, with Qt's bitmaps for real drawing.
-class TBenchPlatform : public TMediaPlatform {
+class TBenchPlatform : public TScriptedMediaPlatform {
 public:
-    std::unique_ptr<TMediaPlayer> CreateMediaPlayer() override {
-        auto p = std::make_unique<TScriptedMediaPlayer>();
-        Player = p.get();
-        return p;
-    }
-    std::unique_ptr<TTimer> CreateTimer() override {
-        auto p = std::make_unique<TManualTimer>();
-        Timers.push_back(p.get());
-        return p;
-    }
     std::unique_ptr<TBitmap> CreateBitmap() override { return std::make_unique<TQtBitmap>(); }
-    TScriptedMediaPlayer* Player = nullptr;
-    std::vector<TManualTimer*> Timers;
 };
 
 // 400 lines of mixed Chinese and Latin text, one every 3 seconds.
@@ -62,8 +51,8 @@ struct TBenchWorld {
         int32_t n = Module->CreatePlayList();
         Module->AddSongToPlayList(n, TMIKey{}, "/song.mp3", m_sLyric, false);
         Module->PlaybackList(n, 'e', 'e', "");
-        Platform.Player->Length = 1200;
-        Platform.Player->Position = 600;  // line 200 of 400
+        Platform.Player()->Length = 1200;
+        Platform.Player()->Position = 600;  // line 200 of 400
     }
     ~TBenchWorld() { std::remove(m_sLyric.c_str()); }
     std::string m_sLyric = "/tmp/bench_lyric_tick.lrc";

@@ -21,4 +21,7 @@ public:
     std::vector<TScriptedMediaPlayer*> Players;
     std::vector<TManualTimer*> Timers;
     std::vector<TMemoryBitmap*> Bitmaps;
+
+    // The player made last; null before the first.
+    TScriptedMediaPlayer* Player() const { return Players.empty() ? nullptr : Players.back(); }
 };

@@ -22,6 +22,7 @@
 #include "quaverly/platform/TQtBitmap.h"
 #include "quaverly/platform/TQtPaintBox.h"
 #include "quaverly/platform/TQueuedDispatcher.h"
+#include "quaverly/platform/TScriptedMediaPlatform.h"
 #include "quaverly/platform/TScriptedMediaPlayer.h"
 #include "quaverly/platform/TScriptedPrompter.h"
 #include "quaverly/playback/TPlayMgmtModule.h"
@@ -29,6 +30,7 @@
 #include "quaverly/shell/TPlayerPanelWidget.h"
 #include "quaverly/shell/TQuaverlyDownloadMainFrm.h"
 #include "support/TempDir.h"
+#include "support/TestApplication.h"
 #include "support/TestTiming.h"
 
 // Fontconfig keeps its caches to the end of the process, and under Xvfb
@@ -41,21 +43,9 @@ namespace {
 
 // A scripted player and timers fired by hand, with Qt's bitmaps, so that the
 // lyric is really drawn.
-class TPanelPlatform : public TMediaPlatform {
+class TPanelPlatform : public TScriptedMediaPlatform {
 public:
-    std::unique_ptr<TMediaPlayer> CreateMediaPlayer() override {
-        auto p = std::make_unique<TScriptedMediaPlayer>();
-        Player = p.get();
-        return p;
-    }
-    std::unique_ptr<TTimer> CreateTimer() override {
-        auto p = std::make_unique<TManualTimer>();
-        Timers.push_back(p.get());
-        return p;
-    }
     std::unique_ptr<TBitmap> CreateBitmap() override { return std::make_unique<TQtBitmap>(); }
-    TScriptedMediaPlayer* Player = nullptr;
-    std::vector<TManualTimer*> Timers;
 };
 
 std::string Utf8(const QString& AText) {
@@ -73,16 +63,7 @@ void Press(QWidget* AWidget, QEvent::Type AType, int AX) {
 class PlayerPanelTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        static qvtest::TempDir runtime;
-        ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-        ::chmod(runtime.path().c_str(), 0700);
-        // Xvfb runs name their own platform.
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        static int argc = 1;
-        static char name[] = "quaverly_player_panel_test";
-        static char* argv[] = {name, nullptr};
-        static QApplication* app = new QApplication(argc, argv);
-        (void)app;
+        qvtest::StartTestApplication("quaverly_player_panel_test");
     }
     void SetUp() override {
         m_Form.resize(1000, 680);
@@ -139,8 +120,8 @@ TEST_F(PlayerPanelTest, ButtonsLabelsAndTrackBarsFollowThePlayer) {
     EXPECT_EQ(Utf8(m_Form.windowTitle()),
               kitholm::GbkToUtf8(m_pManager->WindowTitle()) + " [当前播放: Morning/Band/*]");
 
-    m_Platform.Player->Length = 185;
-    m_Platform.Player->Position = 62;
+    m_Platform.Player()->Length = 185;
+    m_Platform.Player()->Position = 62;
     TickPlay();
     EXPECT_EQ(panel.tkbarPlayerProgress->maximum(), 185);
     EXPECT_EQ(panel.tkbarPlayerProgress->value(), 62);
@@ -149,31 +130,31 @@ TEST_F(PlayerPanelTest, ButtonsLabelsAndTrackBarsFollowThePlayer) {
     // Held, the bar stays where the user puts it; let go, the song seeks there.
     Press(panel.tkbarPlayerProgress, QEvent::MouseButtonPress, 5);
     panel.tkbarPlayerProgress->setValue(100);
-    m_Platform.Player->Position = 70;
+    m_Platform.Player()->Position = 70;
     TickPlay();
     EXPECT_EQ(panel.tkbarPlayerProgress->value(), 100);
     Press(panel.tkbarPlayerProgress, QEvent::MouseButtonRelease, 5);
     ASSERT_TRUE(qvtest::WaitUntil([&] {
         QCoreApplication::processEvents();
-        return m_Platform.Player->Calls.back().rfind("seek:", 0) == 0;
+        return m_Platform.Player()->Calls.back().rfind("seek:", 0) == 0;
     }));
-    EXPECT_EQ(m_Platform.Player->Calls.back(),
+    EXPECT_EQ(m_Platform.Player()->Calls.back(),
               "seek:" + std::to_string(panel.tkbarPlayerProgress->value()));
 
     panel.tkbVolumeCtl->setValue(30);
-    EXPECT_EQ(m_Platform.Player->Volume(), 30);
+    EXPECT_EQ(m_Platform.Player()->Volume(), 30);
     panel.spSkinButtonVoiceEnable->click();
-    EXPECT_TRUE(m_Platform.Player->Muted);
+    EXPECT_TRUE(m_Platform.Player()->Muted);
     EXPECT_TRUE(panel.spSkinButtonVoiceDisable->isVisibleTo(&m_Form));
     EXPECT_FALSE(panel.spSkinButtonVoiceEnable->isVisibleTo(&m_Form));
     panel.spSkinButtonVoiceDisable->click();
-    EXPECT_FALSE(m_Platform.Player->Muted);
+    EXPECT_FALSE(m_Platform.Player()->Muted);
 
     panel.dxBarLargeButtonStop->click();
     EXPECT_EQ(Module().GetPlayState(), TPlayMgmtModule::psPaused);
     EXPECT_TRUE(panel.dxBarLargeButtonPlay->isVisibleTo(&m_Form));
     panel.dxBarLargeButtonNext->click();
-    EXPECT_EQ(m_Platform.Player->Calls.back(), "seek:185");
+    EXPECT_EQ(m_Platform.Player()->Calls.back(), "seek:185");
 }
 
 TEST_F(PlayerPanelTest, LyricCommandsMoveTheLyricAndWriteItBack) {
@@ -197,8 +178,8 @@ TEST_F(PlayerPanelTest, LyricCommandsMoveTheLyricAndWriteItBack) {
         QCoreApplication::processEvents();
         return m_Form.width() == 1400;
     }));
-    m_Platform.Player->Length = 60;
-    m_Platform.Player->Position = 7;
+    m_Platform.Player()->Length = 60;
+    m_Platform.Player()->Position = 7;
     TickLyric();
     EXPECT_EQ(Panel().PaintBox1->Frame().size(), Panel().PaintBox1->size());
     EXPECT_GT(Panel().PaintBox1->width(), 400);
@@ -207,8 +188,8 @@ TEST_F(PlayerPanelTest, LyricCommandsMoveTheLyricAndWriteItBack) {
 TEST_F(PlayerPanelTest, MainWindowScreenshot) {
     if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "the picture is taken under Xvfb";
     Panel().dxBarLargeButtonPlay->click();
-    m_Platform.Player->Length = 185;
-    m_Platform.Player->Position = 5;
+    m_Platform.Player()->Length = 185;
+    m_Platform.Player()->Position = 5;
     TickPlay();
     for (int i = 0; i < 8; ++i) TickLyric();
     ASSERT_TRUE(qvtest::WaitUntil([&] {
