@@ -18,6 +18,7 @@
 #include "quaverly/platform/TQtPaintBox.h"
 #include "quaverly/playback/TPlayMgmtModule.h"
 #include "support/TempDir.h"
+#include "support/TestApplication.h"
 #include "support/TestTiming.h"
 
 // Fontconfig keeps its caches to the end of the process.
@@ -66,16 +67,9 @@ bool MakeMp3(const std::string& AWav, const std::string& AMp3) {
 class PlaybackBackendTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        static qvtest::TempDir runtime;
-        ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-        ::chmod(runtime.path().c_str(), 0700);
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         ::setenv("QT_MEDIA_BACKEND", "gstreamer", 1);
-        static int argc = 1;
-        static char name[] = "quaverly_playback_backend_test";
-        static char* argv[] = {name, nullptr};
-        static QApplication* app = new QApplication(argc, argv);
-        (void)app;
+        qvtest::StartTestApplication("quaverly_playback_backend_test");
     }
     static bool PumpUntil(const std::function<bool()>& ADone) {
         return qvtest::WaitUntil([&] {

@@ -31,6 +31,7 @@
 #include "quaverly/shell/TLibraryDialogs.h"
 #include "quaverly/shell/TLibraryPage.h"
 #include "quaverly/shell/TQuaverlyDownloadMainFrm.h"
+#include "support/TestApplication.h"
 
 // Fontconfig keeps its caches to the end of the process, and under Xvfb
 // Qt's window-system link keeps a D-Bus buffer of its own as well.
@@ -51,15 +52,8 @@ const char* const kSong = "SongDownloadURL";
 class LibraryViewTest : public MITaskFixture {
 protected:
     static void SetUpTestSuite() {
-        static TempDir runtime;
-        ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-        ::chmod(runtime.path().c_str(), 0700);
-        if (::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        static int argc = 1;
-        static char name[] = "quaverly_library_view_test";
-        static char* argv[] = {name, nullptr};
-        static QApplication* app = new QApplication(argc, argv);
-        (void)app;
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        qvtest::StartTestApplication("quaverly_library_view_test");
     }
     void SetUp() override {
         MITaskFixture::SetUp();

@@ -39,6 +39,7 @@
 #include "quaverly/shell/TSmallForms.h"
 #include "quaverly/svrfile/TAdMgmtModule.h"
 #include "support/TempDir.h"
+#include "support/TestApplication.h"
 #include "support/TestTiming.h"
 
 // Fontconfig keeps its caches to the end of the process.
@@ -51,16 +52,8 @@ namespace {
 class ShellWindowsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        static qvtest::TempDir runtime;
-        ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-        ::chmod(runtime.path().c_str(), 0700);
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        static int argc = 1;
-        static char name[] = "quaverly_shell_windows_test";
-        static char* argv[] = {name, nullptr};
-        // Kept to the end of the process: widgets of the suite outlive any test.
-        static QApplication* app = new QApplication(argc, argv);
-        (void)app;
+        qvtest::StartTestApplication("quaverly_shell_windows_test");
     }
     // Runs the event loop until ADone holds.
     static bool PumpUntil(const std::function<bool()>& ADone) {

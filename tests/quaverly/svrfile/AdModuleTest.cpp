@@ -19,6 +19,7 @@
 #include "quaverly/svrfile/TAdControl.h"
 #include "quaverly/svrfile/TAdXmlReader.h"
 #include "support/TempDir.h"
+#include "support/TestApplication.h"
 
 // Fontconfig keeps its caches to the end of the process.
 extern "C" const char* __lsan_default_suppressions() {
@@ -68,16 +69,7 @@ const char kAnimatedGif[] =
 class AdModuleTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        static qvtest::TempDir runtime;
-        ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-        ::chmod(runtime.path().c_str(), 0700);
-        // A screenshot run under Xvfb names its own platform.
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        static int argc = 1;
-        static char name[] = "quaverly_svrfile_ad_test";
-        static char* argv[] = {name, nullptr};
-        static QApplication* app = new QApplication(argc, argv);
-        (void)app;
+        qvtest::StartTestApplication("quaverly_svrfile_ad_test");
     }
     void SetUp() override {
         ASSERT_TRUE(m_Home.ok());
