@@ -224,6 +224,22 @@ std::vector<std::string> ListDirectory(std::string_view gbkPath) {
     return names;
 }
 
+bool ReadWholeFile(std::string_view gbkPath, std::string* pData) {
+    const int fd = OpenFile(gbkPath, O_RDONLY);
+    if (fd < 0) return false;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) != 0) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        pData->append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return n == 0;
+}
+
 bool WriteFileAtomic(std::string_view gbkPath, const void* data, size_t len) {
     std::string native = NativePath(gbkPath);
     std::string tmp = TempNameFor(native);

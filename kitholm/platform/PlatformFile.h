@@ -53,6 +53,10 @@ int OpenFile(std::string_view gbkPath, int flags, mode_t mode = 0644);
 // Names (GBK) of the entries of a folder, without "." and "..". Empty on failure.
 std::vector<std::string> ListDirectory(std::string_view gbkPath);
 
+// The whole file's bytes appended to *pData. False when it cannot be opened
+// or a read fails.
+bool ReadWholeFile(std::string_view gbkPath, std::string* pData);
+
 // Writes `data` to `gbkPath` through a temporary file in the same folder that
 // is synced and renamed into place: readers see the old or the new file, never a mix.
 bool WriteFileAtomic(std::string_view gbkPath, const void* data, size_t len);

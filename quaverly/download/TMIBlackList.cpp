@@ -93,14 +93,8 @@ bool TMIBlackList::AppendToFile(const std::string& AMIKey, const std::string& AC
 
 bool TMIBlackList::LoadFromFile() {
     if (!kitholm::PathExists(FFileName)) return true;
-    int fd = kitholm::OpenFile(FFileName, O_RDONLY);
-    if (fd < 0) return false;
     std::string sData;
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) sData.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    if (n < 0) return false;
+    if (!kitholm::ReadWholeFile(FFileName, &sData)) return false;
     size_t nStart = 0;
     while (nStart < sData.size()) {
         size_t nEnd = sData.find('\n', nStart);

@@ -8,26 +8,13 @@
 #include "platform/PlatformFile.h"
 #include "quaverly/engineclient/EngineLog.h"
 
-namespace {
-
-bool ReadWholeFile(const std::string& AFileName, std::string& AData) {
-    const int fd = kitholm::OpenFile(AFileName, O_RDONLY);
-    if (fd < 0) return false;
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) AData.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return n == 0;
-}
-
-}  // namespace
-
 TEncodedMemIniFile::TEncodedMemIniFile(const std::string& AFileName, qvsiftery::abcd* ADecode)
     : TIniFile(TIniFile::FromText(DecodeFile(AFileName, ADecode), AFileName)) {}
 
 std::string TEncodedMemIniFile::DecodeFile(const std::string& AFileName, qvsiftery::abcd* ADecode) {
     std::string sData;
-    if (AFileName.empty() || ADecode == nullptr || !kitholm::FileExists(AFileName) || !ReadWholeFile(AFileName, sData))
+    if (AFileName.empty() || ADecode == nullptr || !kitholm::FileExists(AFileName) ||
+        !kitholm::ReadWholeFile(AFileName, &sData))
         return std::string();
     std::string sText;
     std::vector<char> vOut(4097);

@@ -38,14 +38,8 @@ bool IsForbiddenNameByte(unsigned char c) {
 // The file's lines without their ends; the empty piece after a final line
 // end is no line. False when the file cannot be read.
 bool ReadLines(const std::string& AFileName, std::vector<std::string>& ALines) {
-    const int fd = kitholm::OpenFile(AFileName, O_RDONLY);
-    if (fd < 0) return false;
     std::string sData;
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) sData.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    if (n < 0) return false;
+    if (!kitholm::ReadWholeFile(AFileName, &sData)) return false;
     size_t nStart = 0;
     while (nStart < sData.size()) {
         size_t nEnd = sData.find('\n', nStart);

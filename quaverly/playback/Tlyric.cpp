@@ -125,14 +125,8 @@ void Tlyric::Clear() {
 
 bool Tlyric::LoadFromFile(const std::string& AFileName) {
     FileName = AFileName;
-    int fd = kitholm::OpenFile(AFileName, O_RDONLY);
-    if (fd < 0) return false;
     std::string text;
-    char buf[16384];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    if (n < 0) return false;
+    if (!kitholm::ReadWholeFile(AFileName, &text)) return false;
     LoadFromText(text);
     return true;
 }
