@@ -22,21 +22,14 @@
 #include "platform/CodePage.h"
 #include "quaverly/platform/TScriptedPrompter.h"
 #include "support/CScriptedHttpServer.h"
+#include "support/ProgramEngines.h"
 #include "support/TempDir.h"
 #include "support/TestTiming.h"
 
 namespace qvtest {
 
 inline const TFetcheryLib& Fetchery() {
-    static TEngineBindings engines;
-    static bool loaded = [] {
-        std::string error;
-        bool ok = LoadEngineLibraries(QV_PROGRAM_DIR, engines, error);
-        EXPECT_TRUE(ok) << error;
-        return ok;
-    }();
-    (void)loaded;
-    return engines.Fetchery;
+    return Engines().Fetchery;
 }
 
 inline std::string ReadAll(const std::string& APath) {

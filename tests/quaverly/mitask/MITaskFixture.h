@@ -31,22 +31,11 @@
 #include "quaverly/platform/TQueuedDispatcher.h"
 #include "quaverly/platform/TScriptedPrompter.h"
 #include "support/CScriptedHttpServer.h"
+#include "support/ProgramEngines.h"
 #include "support/TempDir.h"
 #include "support/TestTiming.h"
 
 namespace qvtest {
-
-inline const TEngineBindings& Engines() {
-    static TEngineBindings engines;
-    static bool loaded = [] {
-        std::string error;
-        bool ok = LoadEngineLibraries(QV_PROGRAM_DIR, engines, error);
-        EXPECT_TRUE(ok) << error;
-        return ok;
-    }();
-    (void)loaded;
-    return engines;
-}
 
 inline int32_t TestSHA(const void* AData, uint32_t ALength, uint8_t* ADigest) {
     return SHA1Digest(AData, ALength, ADigest);
