@@ -89,6 +89,7 @@ int CDGISeedHeaderInfo::ReadFromFile(CDGFileHandle* pFile) {
         m_AddedInfoOffset = 0;
     }
     // The rest of the header, field by field as it lies in the file.
+    uint32_t uiFinishedPercent = 0;
     struct Field {
         void* p;
         uint32_t n;
@@ -102,7 +103,7 @@ int CDGISeedHeaderInfo::ReadFromFile(CDGFileHandle* pFile) {
         {&m_SyncStatus, 4, "(PM) read m_SyncStatus failed<CDGISeedHeaderInfo::ReadFromFile>"},
         {m_URLKey, 20, "(PM) read m_URLKey failed<CDGISeedHeaderInfo::ReadFromFile>"},
         {&m_DGRID, 4, "(PM) read m_DGRID failed<CDGISeedHeaderInfo::ReadFromFile>"},
-        {&m_FinishedPercent, 4,
+        {&uiFinishedPercent, 4,
          "(PM) read m_FinishedPercent failed<CDGISeedHeaderInfo::ReadFromFile>"},
         {&m_NeedRegisterURLMapping, 4,
          "(PM) read m_NeedRegisterURLMapping failed<CDGISeedHeaderInfo::ReadFromFile>"},
@@ -117,6 +118,7 @@ int CDGISeedHeaderInfo::ReadFromFile(CDGFileHandle* pFile) {
         else
             std::memcpy(f.p, ucBuf, f.n);
     }
+    m_FinishedPercent = uiFinishedPercent;
     // The target name also names the seed beside it: a name with a folder
     // part would move every later store of this seed somewhere else.
     if (!IsTerminated(m_TargetFilePath, sizeof(m_TargetFilePath)) ||

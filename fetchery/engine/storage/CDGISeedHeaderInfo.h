@@ -5,6 +5,7 @@
 // the registered one. Not locked: the piece manager's and the connection's
 // locks serialise access.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -81,7 +82,9 @@ public:
     uint32_t m_SyncStatus = 1;
     uint8_t m_URLKey[20] = {};
     uint32_t m_DGRID = 0;
-    uint32_t m_FinishedPercent = 0;
+    // Written by the write-data thread under its connection's lock, read also
+    // by the piece manager looking over every seed: whole values only.
+    std::atomic<uint32_t> m_FinishedPercent{0};
     uint32_t m_NeedRegisterURLMapping = 0;
 
     // In memory only.

@@ -1,5 +1,6 @@
 #include "CDGTask.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -483,8 +484,7 @@ void CDGTask::UpdateProgress() {
         // The write-data thread updates these under the connection lock.
         ACE_Guard<ACE_Thread_Mutex> guard(m_pFileConnector->GetMutex());
         const CDGISeedHeaderInfo* pHeader = m_pFileConnector->GetSeedHeaderInfo();
-        stProgress.uiPercentDone =
-            pHeader->m_FinishedPercent > 100 ? 100 : pHeader->m_FinishedPercent;
+        stProgress.uiPercentDone = std::min<uint32_t>(pHeader->m_FinishedPercent, 100);
         stProgress.uiBytesDone = pHeader->m_uiDownloadedBytes;
     }
     auto mean = [this](int nRing) {
