@@ -31,22 +31,6 @@ std::vector<std::string> PathParts(const std::string& APath) {
     return parts;
 }
 
-// "C:" or "\\server\share" at the start of the path; empty when none.
-std::string DrivePart(const std::string& APath) {
-    if (APath.size() >= 2 && APath[1] == ':' &&
-        ((APath[0] >= 'A' && APath[0] <= 'Z') || (APath[0] >= 'a' && APath[0] <= 'z')))
-        return APath.substr(0, 2);
-    auto sep = [](char c) { return c == '/' || c == '\\'; };
-    if (APath.size() > 2 && sep(APath[0]) && sep(APath[1])) {
-        size_t server = APath.find_first_of("/\\", 2);
-        if (server == std::string::npos || server == 2) return std::string();
-        size_t share = APath.find_first_of("/\\", server + 1);
-        if (share == server + 1) return std::string();
-        return share == std::string::npos ? APath : APath.substr(0, share);
-    }
-    return std::string();
-}
-
 // The extension with its dot, from the last '.' of the last path part.
 std::string ExtOf(const std::string& AName) {
     size_t dot = AName.rfind('.');
@@ -496,10 +480,30 @@ void TMIAttachedFile::CheckLocalFile() {
 }
 
 void TMIAttachedFile::ChangeDrive(const std::string& ADrive) {
-    std::string own = DrivePart(LocalDir);
-    std::string given = DrivePart(ADrive);
-    if (own.empty() || given.empty()) return;
-    LocalDir = given + LocalDir.substr(own.size());
+    if (ADrive.empty() || LocalDir.empty()) return;
+    // A folder already on this mount stays (the drive root itself included).
+    if (IsPathInside(CombinePath(LocalDir, "x"), ADrive)) return;
+    // Written under another mount point (or a drive letter): the folder's
+    // trailing components are looked for below this root, longest first.
+    std::vector<std::string> parts = PathParts(LocalDir);
+    if (!parts.empty() && parts[0].size() == 2 && parts[0][1] == ':') parts.erase(parts.begin());
+    std::vector<std::string> kept;
+    for (const std::string& p : parts)
+        if (p != "..") kept.push_back(p);
+    auto joinFrom = [&kept](size_t AFirst) {
+        std::string rest;
+        for (size_t i = AFirst; i < kept.size(); ++i) rest += kept[i] + "/";
+        return rest;
+    };
+    for (size_t i = 0; i <= kept.size(); ++i) {
+        std::string dir = CombinePath(ADrive, joinFrom(i));
+        if (!kitholm::DirectoryExists(dir)) continue;
+        if (!FileName.empty() && !kitholm::FileExists(CombinePath(dir, FileName))) continue;
+        LocalDir = dir;
+        return;
+    }
+    // Nowhere on this drive: kept below the root, where the file is missing.
+    LocalDir = CombinePath(ADrive, joinFrom(0));
 }
 
 void TMIAttachedFile::Assign(const TMIAttachedFile& AOther) {

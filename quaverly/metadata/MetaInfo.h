@@ -114,6 +114,11 @@ public:
     std::string GetURL() const;
     std::string GetLocalFileName() const;
     void CheckLocalFile();
+    // The drive's root (ending in '/') is mounted where the stored folder may
+    // not be: a folder below it stays; another is looked for below it by its
+    // trailing components ('\' also separates, "X:" is dropped), longest first,
+    // where the file is; when none holds it the folder is put below the root
+    // and the file counts as missing.
     void ChangeDrive(const std::string& ADrive);
     void Assign(const TMIAttachedFile& AOther);
     void DestroyFileOnDisk();

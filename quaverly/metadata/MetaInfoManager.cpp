@@ -239,7 +239,8 @@ void TMetaInfoManager::NotifyMIDPCheckFinished(TMetaInfo* AItem, const std::stri
 }
 
 bool TMetaInfoManager::MayDeleteFile(TMetaInfoDefine* ADefine, const std::string& APath) {
-    if (!RelocateDrive.empty() && IsPathInside(APath, RelocateDrive)) return true;
+    // A drive's store never reaches past its drive, whatever its settings say.
+    if (!RelocateDrive.empty()) return IsPathInside(APath, RelocateDrive);
     if (!ADefine) return false;
     for (const std::string& root : ADefine->GetLibraryFolders())
         if (IsPathInside(APath, root)) return true;

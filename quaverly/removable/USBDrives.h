@@ -1,0 +1,28 @@
+#pragma once
+// Which mounted file systems are USB removable drives. A drive's root is its
+// mount point with a trailing '/', GBK. A mount counts when its block device
+// (or the disk of its partition) sits on the USB bus, is removable, is not
+// an optical drive and has media. Reads the mount table and sysfs; no
+// result is an error. Any thread.
+
+#include <string>
+#include <vector>
+
+struct TUSBScanPaths {
+    // The process's mount table and the sysfs root; fixtures give their own.
+    std::string MountInfo = "/proc/self/mountinfo";
+    std::string SysFs = "/sys";
+};
+
+// The environment variable that replaces the scan: its existing folders
+// (separated by ':') are the USB drives.
+extern const char* const kRemovableRootsVariable;
+
+// True when ARoot (with or without its trailing '/') is the mount point of a
+// USB removable drive.
+bool IsUSBRemovableDrive(const std::string& ARoot, const TUSBScanPaths& APaths = TUSBScanPaths());
+// Clears the list and fills it with the roots of every USB removable drive,
+// in byte order.
+void GetUSBRemovableDrives(std::vector<std::string>& AList, const TUSBScanPaths& APaths = TUSBScanPaths());
+// The list as one text, the roots separated by ", " (for the logs).
+std::string DriveListText(const std::vector<std::string>& AList);

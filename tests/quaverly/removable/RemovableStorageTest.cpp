@@ -1,0 +1,401 @@
+// Mobile music libraries on folders standing in for USB drives: the
+// description file, the rescan, exporting and removing songs through the
+// worker (hand-overs served by the test's thread), and drives that moved.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "LogCapture.h"
+#include "MetadataFixture.h"
+#include "platform/CodePage.h"
+#include "quaverly/metadata/MIValueStream.h"
+#include "quaverly/platform/TQueuedDispatcher.h"
+#include "quaverly/removable/TRSCategoryManager.h"
+#include "quaverly/removable/TRemovableStorageDevice.h"
+#include "quaverly/removable/TRemovableStorageManager.h"
+#include "quaverly/removable/TRemovableStorageWorker.h"
+
+namespace fs = std::filesystem;
+using qvtest::ReadFile;
+using qvtest::WriteFile;
+
+namespace {
+
+std::string G(const char* AUtf8) {
+    return kitholm::Utf8ToGbk(AUtf8);
+}
+
+// Records what the manager sends; a drive without a library gets one when
+// CreateOnQuery is set.
+struct TRecorder : TRSManagerContext {
+    using TRSManagerContext::TRSManagerContext;
+    bool CreateOnQuery = true;
+    std::vector<std::string> Events;
+    int32_t Exports = -1;
+    bool QueryCreateLibrary(TRemovableStorageDevice* ADevice) override {
+        Events.push_back("query " + ADevice->RootPath);
+        if (CreateOnQuery) ADevice->SaveCategoryToFile();
+        return CreateOnQuery;
+    }
+    void OnDeviceAttached(TRemovableStorageDevice* ADevice, bool) override { Events.push_back("attached " + ADevice->Name); }
+    void OnDeviceDetached(TRemovableStorageDevice* ADevice) override { Events.push_back("detached " + ADevice->RootPath); }
+    void OnDeviceListChanged() override { Events.push_back("list"); }
+    void OnMIPending(TMetaInfo*, TRSCategoryItem* AFolder) override { Events.push_back("pending " + AFolder->Name); }
+    void OnMIFailed(TMetaInfo*, TRSCategoryItem* AFolder) override { Events.push_back("failed " + AFolder->Name); }
+    void OnMIAdded(TMetaInfo*, TRSCategoryItem* AFolder) override { Events.push_back("added " + AFolder->Name); }
+    void OnMIRemoved(TMetaInfo*, TRSCategoryItem* AFolder) override { Events.push_back("removed " + AFolder->Name); }
+    void OnLibraryRemoved(TRemovableStorageDevice*) override { Events.push_back("library removed"); }
+    void OnTaskCountChanged(int32_t, int32_t AExports) override { Exports = AExports; }
+    bool Saw(const std::string& AEvent) const {
+        for (const std::string& e : Events)
+            if (e == AEvent) return true;
+        return false;
+    }
+};
+
+class RemovableStorageTest : public qvtest::MetadataTest {
+protected:
+    void SetUp() override {
+        qvtest::InstallLogCapture();
+        MetadataTest::SetUp();
+        m_Manager->UnifiedIOMode = false;
+        m_Storage = std::make_unique<TRemovableStorageManager>(&m_Host, m_Dispatcher);
+        m_Storage->ScanDrives = [this](std::vector<std::string>& AList) { AList = m_Drives; };
+        m_Storage->NowText = [] { return std::string("2026-12-15 15:00:00"); };
+        m_Recorder = std::make_unique<TRecorder>(m_Storage.get());
+        m_Recorder->Attach();
+    }
+    void TearDown() override {
+        m_Storage->Stop();
+        m_Recorder.reset();
+        m_Storage.reset();
+        qvtest::RemoveLogCapture();
+    }
+
+    // A folder standing in for a drive, as the scan names it.
+    std::string Drive(const std::string& AName) {
+        std::string root = (m_Dir / AName) + "/";
+        fs::create_directories(root);
+        return root;
+    }
+    TRemovableStorageDevice* Attach(const std::string& ARoot) {
+        m_Drives.push_back(ARoot);
+        m_Storage->NotifyDeviceChanged(true);
+        for (int32_t i = 0; i < m_Storage->GetDeviceCount(); ++i)
+            if (m_Storage->GetDevice(i)->RootPath == ARoot) return m_Storage->GetDevice(i);
+        return nullptr;
+    }
+    // A finished song of the computer's library with its lyric (listed
+    // first) and song files on disk.
+    TMetaInfo* LibrarySong(const std::string& AName, bool ASongFileThere = true) {
+        TMetaInfo* item = AddSong(AName, "Singer");
+        item->SetPropValue("SongDownloadURL", "http://h/" + AName + ".mp3");
+        item->SetPropValue("LyricDownloadURL", "http://h/" + AName + ".lrc");
+        std::string folder = m_Dir / "songs/";
+        fs::create_directories(folder);
+        TMIAttachedFile* lyric = item->AddAttachedFile("LyricDownloadURL");
+        lyric->LocalDir = folder;
+        lyric->FileName = AName + ".lrc";
+        lyric->State = 2;
+        WriteFile(folder + AName + ".lrc", "[00:01]la");
+        TMIAttachedFile* song = item->AddAttachedFile("SongDownloadURL");
+        song->LocalDir = folder;
+        song->FileName = AName + ".mp3";
+        song->State = 2;
+        if (ASongFileThere) WriteFile(folder + AName + ".mp3", "ID3 " + AName);
+        return item;
+    }
+    // Serves hand-overs until the condition holds.
+    template <class F>
+    bool ServeUntil(F ACondition) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!ACondition()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            m_Dispatcher.ServePending();
+            m_Dispatcher.WaitForWork(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+    bool Settled(TRSCategoryItem* AFolder) {
+        return ServeUntil([&] { return AFolder->HasNoPendingInTree() && m_Recorder->Exports == 0; });
+    }
+
+    TQueuedDispatcher m_Dispatcher;
+    std::vector<std::string> m_Drives;
+    std::unique_ptr<TRemovableStorageManager> m_Storage;
+    std::unique_ptr<TRecorder> m_Recorder;
+};
+
+std::string Bytes(std::initializer_list<int> AList) {
+    std::string out;
+    for (int b : AList) out.push_back(static_cast<char>(b));
+    return out;
+}
+
+TEST_F(RemovableStorageTest, DescriptionFileHasItsExactBytes) {
+    TRemovableStorageDevice* device = Attach(Drive("e"));
+    ASSERT_NE(device, nullptr);
+    device->Name = G("测试");
+    device->RSID = "RSID1x";
+    device->MusicDir = "Music";
+    TRSCategoryItem* child = device->CategoryManager->Root->CreateChild();
+    child->SetName("a");
+    ASSERT_TRUE(device->SaveCategoryToFile());
+    std::string expected = Bytes({2, 2, 0x14, 6, 0, 0, 0}) + "\xE6\xB5\x8B\xE8\xAF\x95" + Bytes({6, 6}) + "RSID1x" +
+                           Bytes({6, 5}) + "Music" + Bytes({6, 0, 2, 0, 2, 1, 6, 1}) + "a" + Bytes({2, 0, 2, 0});
+    EXPECT_EQ(ReadFile(device->GetDescFileName()), expected);
+    EXPECT_EQ(device->FileRSID, "RSID1x");
+    // A long name takes the four-byte length form.
+    device->Name = std::string(300, 'n');
+    ASSERT_TRUE(device->SaveCategoryToFile());
+    EXPECT_EQ(ReadFile(device->GetDescFileName()).substr(0, 7), Bytes({2, 2, 0x0C, 0x2C, 1, 0, 0}));
+}
+
+TEST_F(RemovableStorageTest, OlderAndWideFormsReadAndDamageIsRefusedUntilRepaired) {
+    std::string root = Drive("e");
+    fs::create_directories(root + "quaverly");
+    // Version 1 has no music folder; tag 18 is UTF-16LE.
+    std::string wide = Bytes({0x12, 2, 0, 0, 0, 0x11, 0x62, 0x84, 0x76});  // 我的
+    WriteFile(root + "quaverly/device.desc",
+              Bytes({2, 1}) + wide + Bytes({6, 2}) + "R1" + Bytes({6, 0, 2, 0, 2, 0}));
+    TRemovableStorageDevice* device = Attach(root);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->Name, G("我的"));
+    EXPECT_EQ(device->ReadVersion, 1);
+    EXPECT_EQ(device->MusicDir, "");
+    EXPECT_EQ(device->CategoryManager->Root->GetFullPath(), root);
+    EXPECT_FALSE(device->NoLibrary);
+
+    // A header cut short fails; the drive is tried again at the next rescan.
+    std::string other = Drive("f");
+    fs::create_directories(other + "quaverly");
+    WriteFile(other + "quaverly/device.desc", Bytes({2, 2, 0x0C, 0xFF, 0xFF, 0xFF, 0x7F}) + "x");
+    m_Drives.push_back(other);
+    EXPECT_FALSE(m_Storage->NotifyDeviceChanged(false));
+    EXPECT_EQ(m_Storage->GetDeviceCount(), 1);
+    EXPECT_TRUE(qvtest::LogHas("LoadCategoryFromFile failed <TRemovableStorageDevice.Initialize>"));
+    WriteFile(other + "quaverly/device.desc", Bytes({2, 2, 6, 1}) + "F" + Bytes({6, 1}) + "R" +
+                                                  Bytes({6, 0, 6, 0, 2, 0, 2, 0}));
+    EXPECT_TRUE(m_Storage->NotifyDeviceChanged(false));
+    EXPECT_EQ(m_Storage->GetDeviceCount(), 2);
+
+    // Names from the drive must stay inside it.
+    std::string third = Drive("g");
+    fs::create_directories(third + "quaverly");
+    WriteFile(third + "quaverly/device.desc", Bytes({2, 2, 6, 1}) + "G" + Bytes({6, 1}) + "R" + Bytes({6, 5}) +
+                                                  "../.." + Bytes({6, 0, 2, 0, 2, 2, 6, 2}) + ".." +
+                                                  Bytes({2, 0, 2, 0, 6, 2}) + "ok" + Bytes({2, 0, 2, 0}));
+    TRemovableStorageDevice* g = Attach(third);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->MusicDir, "");
+    ASSERT_EQ(g->CategoryManager->Root->ChildCount(), 1);
+    EXPECT_EQ(g->CategoryManager->Root->GetChild(0)->Name, "ok");
+}
+
+TEST_F(RemovableStorageTest, NewLibrariesAndFoldersGetNumberedNames) {
+    m_Drives = {Drive("e"), Drive("f"), Drive("h")};
+    m_Recorder->CreateOnQuery = true;
+    ASSERT_TRUE(m_Storage->NotifyDeviceChanged(true));
+    ASSERT_EQ(m_Storage->GetDeviceCount(), 3);
+    EXPECT_EQ(m_Storage->GetDevice(0)->Name, G("我的移动乐库1"));
+    EXPECT_EQ(m_Storage->GetDevice(1)->Name, G("我的移动乐库2"));
+    EXPECT_EQ(m_Storage->GetDevice(0)->RSID, "RSID12026-12-15 15:00:00");
+    // A rescan with no change answers false.
+    EXPECT_FALSE(m_Storage->NotifyDeviceChanged(true));
+
+    TRSCategoryItem* root = m_Storage->GetDevice(0)->CategoryManager->Root.get();
+    EXPECT_EQ(root->CreateChild()->Name, G("新建文件夹"));
+    EXPECT_EQ(root->CreateChild()->Name, G("新建文件夹(2)"));
+    EXPECT_EQ(root->CreateChild()->Name, G("新建文件夹(3)"));
+    EXPECT_TRUE(fs::is_directory(m_Dir / ("e/" + kitholm::GbkToUtf8(G("新建文件夹(3)")))));
+    // Renaming to the same name or to a path is refused.
+    TRSCategoryItem* first = root->GetChild(0);
+    EXPECT_FALSE(first->Rename(" " + first->Name + " "));
+    EXPECT_FALSE(first->Rename("../x"));
+
+    // A drive whose owner declines gets no library and is not kept.
+    m_Recorder->CreateOnQuery = false;
+    m_Drives.push_back(Drive("k"));
+    EXPECT_TRUE(m_Storage->NotifyDeviceChanged(true));
+    EXPECT_EQ(m_Storage->GetDeviceCount(), 3);
+}
+
+TEST_F(RemovableStorageTest, ExportCopiesOnceAndASecondFolderSharesTheDrivesItem) {
+    TRemovableStorageDevice* device = Attach(Drive("e"));
+    ASSERT_NE(device, nullptr);
+    TRSCategoryItem* root = device->CategoryManager->Root.get();
+    TRSCategoryItem* sub = root->CreateChild();
+    TMetaInfo* song = LibrarySong("one");
+    std::string key = song->GetMIKeyText();
+
+    m_Storage->ExportMetaInfoToCategory(song, root);
+    m_Storage->ExportMetaInfoToCategory(song, root);
+    EXPECT_EQ(m_Recorder->Exports, 1);
+    EXPECT_EQ(m_Storage->GetMIExportStatus(key), 1);
+    ASSERT_TRUE(m_Storage->Start());
+    ASSERT_TRUE(Settled(root));
+    EXPECT_EQ(m_Storage->GetMIExportStatus(key), 2);
+    EXPECT_EQ(ReadFile(m_Dir / "e/one.mp3"), "ID3 one");
+    EXPECT_EQ(ReadFile(m_Dir / "e/one.lrc"), "[00:01]la");
+    TMetaInfo* onDrive = device->MetaInfoManager->GetMetaInfoByMIKeyText(key);
+    ASSERT_NE(onDrive, nullptr);
+    EXPECT_EQ(onDrive->RSRefCount, 1);
+
+    m_Storage->ExportMetaInfoToCategory(song, sub);
+    ASSERT_TRUE(Settled(root));
+    EXPECT_EQ(onDrive->RSRefCount, 2);
+    EXPECT_TRUE(sub->HasItem(key));
+    EXPECT_TRUE(fs::exists(fs::path(kitholm::GbkToUtf8(sub->GetFullPath())) / "one.mp3"));
+
+    // The description lists the song in both folders and reads back so.
+    TRemovableStorageManager again(&m_Host, m_Dispatcher);
+    again.ScanDrives = [this](std::vector<std::string>& AList) { AList = m_Drives; };
+    ASSERT_TRUE(again.NotifyDeviceChanged(false));
+    TRemovableStorageDevice* reread = again.GetDevice(0);
+    EXPECT_EQ(reread->MetaInfoManager->GetMetaInfoByMIKeyText(key)->RSRefCount, 2);
+    again.Stop();
+
+    // Removing it from the folder deletes that folder's copies only; the
+    // folder and the library stay.
+    m_Storage->RemoveMetaInfo(onDrive, sub);
+    ASSERT_TRUE(ServeUntil([&] { return !sub->HasItem(key); }));
+    EXPECT_FALSE(fs::exists(fs::path(kitholm::GbkToUtf8(sub->GetFullPath())) / "one.mp3"));
+    EXPECT_TRUE(fs::exists(m_Dir / "e/one.mp3"));
+    EXPECT_EQ(onDrive->RSRefCount, 1);
+    EXPECT_EQ(root->ChildCount(), 1);
+    EXPECT_TRUE(fs::exists(device->GetDescFileName()));
+}
+
+TEST_F(RemovableStorageTest, AFailedCopyDeletesOnlyWhatItWroteAndIsReused) {
+    TRemovableStorageDevice* device = Attach(Drive("e"));
+    ASSERT_NE(device, nullptr);
+    TRSCategoryItem* root = device->CategoryManager->Root.get();
+    TMetaInfo* song = LibrarySong("two", false);
+    WriteFile(m_Dir / "e/two.mp3", "someone else's");
+    ASSERT_TRUE(m_Storage->Start());
+    m_Storage->ExportMetaInfo(song);
+    ASSERT_TRUE(Settled(root));
+    EXPECT_TRUE(m_Recorder->Saw("failed " + root->Name));
+    EXPECT_EQ(m_Storage->GetMIExportStatus(song->GetMIKeyText()), 3);
+    EXPECT_FALSE(fs::exists(m_Dir / "e/two.lrc"));
+    EXPECT_EQ(ReadFile(m_Dir / "e/two.mp3"), "someone else's");
+    EXPECT_TRUE(qvtest::LogHas("post metainfo " + song->GetMIKeyText() +
+                               " into RSCategoryFailedList <TRSExportMIMsg.PostMIIntoRSCategoryFailedList>"));
+
+    WriteFile(m_Dir / "songs/two.mp3", "ID3 two");
+    m_Storage->ExportMetaInfo(song);
+    EXPECT_EQ(root->FailedItems.Count, 0);
+    ASSERT_TRUE(Settled(root));
+    EXPECT_EQ(m_Storage->GetMIExportStatus(song->GetMIKeyText()), 2);
+    EXPECT_EQ(ReadFile(m_Dir / "e/two.mp3"), "ID3 two");
+}
+
+TEST_F(RemovableStorageTest, RemovingTheRootsLastSongRemovesTheLibrary) {
+    TRemovableStorageDevice* device = Attach(Drive("e"));
+    ASSERT_NE(device, nullptr);
+    TRSCategoryItem* root = device->CategoryManager->Root.get();
+    TRSCategoryItem* sub = root->CreateChild();
+    TMetaInfo* song = LibrarySong("three");
+    ASSERT_TRUE(m_Storage->Start());
+    m_Storage->ExportMetaInfoToCategory(song, root);
+    ASSERT_TRUE(Settled(root));
+    std::string subPath = sub->GetFullPath();
+
+    m_Storage->RemoveCategory(root);
+    ASSERT_TRUE(ServeUntil([&] { return m_Recorder->Saw("library removed"); }));
+    EXPECT_FALSE(fs::exists(device->GetDescFileName()));
+    EXPECT_FALSE(fs::exists(m_Dir / "e/three.mp3"));
+    EXPECT_FALSE(fs::exists(kitholm::GbkToUtf8(subPath)));
+    EXPECT_EQ(m_Storage->GetMIExportStatus(song->GetMIKeyText()), 0);
+    m_Recorder->CreateOnQuery = false;
+    EXPECT_TRUE(m_Storage->NotifyDeviceChanged(false));
+    EXPECT_EQ(m_Storage->GetDeviceCount(), 0);
+    EXPECT_TRUE(m_Recorder->Saw("detached " + (m_Dir / "e/")));
+}
+
+TEST_F(RemovableStorageTest, UnpluggingWithCopiesQueuedOnlyLogs) {
+    TRemovableStorageDevice* device = Attach(Drive("e"));
+    ASSERT_NE(device, nullptr);
+    std::string rsid = device->RSID;
+    m_Storage->ExportMetaInfo(LibrarySong("four"));
+    // A worker step holding the drive keeps it alive through the rescan.
+    TRemovableStorageDevice* held = m_Storage->AcquireDevice(rsid);
+    ASSERT_EQ(held, device);
+    fs::remove_all(m_Dir / "e");
+    m_Drives.clear();
+    EXPECT_TRUE(m_Storage->NotifyDeviceChanged(true));
+    EXPECT_EQ(m_Storage->GetDeviceCount(), 0);
+    EXPECT_EQ(held->RootPath, m_Dir / "e/");
+    m_Storage->ReleaseDevice(held);
+    EXPECT_EQ(m_Storage->GetMIExportStatus(LibrarySong("four")->GetMIKeyText()), 0);
+
+    ASSERT_TRUE(m_Storage->Start());
+    std::string line = "the device " + rsid + " changed, ignore the msg <TRSExportMIMsg.ProcessMsg>";
+    ASSERT_TRUE(ServeUntil([&] { return qvtest::LogHas(line); }));
+    EXPECT_FALSE(fs::exists(m_Dir / "e"));
+}
+
+TEST_F(RemovableStorageTest, ADriveMountedElsewhereKeepsItsSongsAndRenamedFoldersFollow) {
+    TRemovableStorageDevice* device = Attach(Drive("e"));
+    ASSERT_NE(device, nullptr);
+    TRSCategoryItem* sub = device->CategoryManager->Root->CreateChild();
+    ASSERT_TRUE(sub->Rename("Pop"));
+    TMetaInfo* song = LibrarySong("five");
+    ASSERT_TRUE(m_Storage->Start());
+    m_Storage->ExportMetaInfoToCategory(song, sub);
+    ASSERT_TRUE(Settled(sub));
+    ASSERT_TRUE(sub->Rename("Rock"));
+    ASSERT_TRUE(device->SaveCategoryToFile());
+    TMetaInfo* onDrive = device->MetaInfoManager->GetMetaInfoByMIKeyText(song->GetMIKeyText());
+    EXPECT_EQ(onDrive->GetAttachedFile("SongDownloadURL")->LocalDir, m_Dir / "e/Rock/");
+    m_Storage->Stop();
+
+    fs::rename(m_Dir / "e", m_Dir / "moved");
+    m_Drives = {(m_Dir / "moved") + "/"};
+    TRemovableStorageManager elsewhere(&m_Host, m_Dispatcher);
+    elsewhere.ScanDrives = [this](std::vector<std::string>& AList) { AList = m_Drives; };
+    ASSERT_TRUE(elsewhere.NotifyDeviceChanged(false));
+    TRemovableStorageDevice* moved = elsewhere.GetDevice(0);
+    TMetaInfo* kept = moved->MetaInfoManager->GetMetaInfoByMIKeyText(song->GetMIKeyText());
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->GetAttachedFile("SongDownloadURL")->LocalDir, m_Dir / "moved/Rock/");
+    EXPECT_EQ(kept->GetAttachedFile("SongDownloadURL")->State, 2);
+    EXPECT_TRUE(moved->CategoryManager->Root->GetChild(0)->HasItem(song->GetMIKeyText()));
+    elsewhere.Stop();
+}
+
+TEST_F(RemovableStorageTest, StoredFoldersAreFoundBelowTheDrivesNewRoot) {
+    std::string root = Drive("new");
+    fs::create_directories(m_Dir / "new/Music/Pop");
+    WriteFile(m_Dir / "new/Music/Pop/a.mp3", "a");
+    WriteFile(m_Dir / "new/b.mp3", "b");
+    struct TCase {
+        std::string LocalDir, FileName, Expected;
+    } cases[] = {
+        {root + "Else/", "a.mp3", root + "Else/"},                 // below the root: kept
+        {"E:\\Music\\Pop\\", "a.mp3", root + "Music/Pop/"},   // a drive letter
+        {"/media/old/Music/Pop/", "a.mp3", root + "Music/Pop/"},  // another mount point
+        {"/media/old/", "b.mp3", root},                           // the old root
+        {"/media/old/Gone/", "a.mp3", root + "media/old/Gone/"},  // missing, still on the drive
+        {"/media/../../etc/", "passwd", root + "media/etc/"},     // never above the root
+    };
+    TMetaInfo* item = AddSong("x", "y");
+    TMIAttachedFile* file = item->AddAttachedFile("SongDownloadURL");
+    for (const TCase& c : cases) {
+        file->LocalDir = c.LocalDir;
+        file->FileName = c.FileName;
+        file->ChangeDrive(root);
+        EXPECT_EQ(file->LocalDir, c.Expected) << c.LocalDir;
+    }
+    // A drive's store deletes only on its drive, whatever its settings name.
+    m_Manager->RelocateDrive = root;
+    EXPECT_TRUE(m_Manager->MayDeleteFile(Music(), root + "Music/a.mp3"));
+    EXPECT_FALSE(m_Manager->MayDeleteFile(Music(), m_Settings.Folder0 + "/a.mp3"));
+}
+
+}  // namespace
