@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "quaverly/download/TGUIDGTask.h"
 #include "quaverly/engineclient/EngineLog.h"
 #include "quaverly/metadata/MIValueStream.h"
 #include "quaverly/metadata/MetaInfo.h"
@@ -24,6 +25,20 @@ std::string Trim(const std::string& AText) {
 // The path is the root or a folder below it.
 bool AtOrBelow(const std::string& APath, const std::string& ARoot) {
     return IsPathInside(CombinePath(APath, "x"), ARoot);
+}
+
+// Every part of the relative path is a bare name.
+bool IsBareRelativePath(const std::string& APath) {
+    std::string part;
+    for (size_t i = 0; i <= APath.size(); ++i) {
+        if (i == APath.size() || APath[i] == '/' || APath[i] == '\\') {
+            if (!part.empty() && !IsBareFileName(part)) return false;
+            part.clear();
+        } else {
+            part.push_back(APath[i]);
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -64,8 +79,9 @@ bool TRemovableStorageDevice::Initialize() {
     MetaInfoManager->UnifiedIOMode = true;
     MetaInfoManager->RelocateDrive = RootPath;
     MetaInfoManager->DropIncomplete = true;
-    // A drive keeps no backup library of its own.
+    // A drive keeps no backup library, and one file instead of per-item folders.
     MetaInfoManager->BackupLibEnabled = false;
+    MetaInfoManager->LargeLocDirIndex = false;
     if (!MetaInfoManager->Open()) {
         WriteLogFmt(1, "FMetaInfoManager.Open for MIManagerWorkDir=%s failed <TRemovableStorageDevice.Initialize>",
                     workDir.c_str());
@@ -98,7 +114,7 @@ bool TRemovableStorageDevice::LoadCategoryFromFile() {
         std::string name, rsid, musicDir;
         ReadHeader(reader, version, name, rsid);
         if (version > 1) musicDir = reader.ReadString();
-        if (!AtOrBelow(CombinePath(RootPath, musicDir), RootPath)) {
+        if (!IsBareRelativePath(musicDir) || !AtOrBelow(CombinePath(RootPath, musicDir), RootPath)) {
             // The drive may come from anywhere: its music folder stays on it.
             WriteLogFmt(1, "MusicDir %s is not below the root, ignored <TRemovableStorageDevice.LoadCategoryFromFile>",
                         musicDir.c_str());
