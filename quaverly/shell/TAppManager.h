@@ -42,6 +42,7 @@ class TMITaskManager;
 class TMITaskMetaInfoHost;
 class TPlayMgmtModule;
 class TPYFastSearchManager;
+class TKeyWordDict;
 class TPrompter;
 class TServerFileDownloadManager;
 class TSyncDispatcher;
@@ -116,6 +117,9 @@ public:
     TMITaskManager* MITaskManager() const { return m_pMITaskManager.get(); }
     TBrowserManager* BrowserManager() const { return m_pBrowserManager.get(); }
     TPYFastSearchManager* PYFastSearchManager() const { return m_pPYFastSearch.get(); }
+    // The search box's word lists ("dic/songlist.dic", "dic/singerlist.dic").
+    TKeyWordDict* SongDict() const { return m_pSongDict.get(); }
+    TKeyWordDict* SingerDict() const { return m_pSingerDict.get(); }
     TAdModuleIntf* AdModule() const { return m_pAdModule.get(); }
     TDownloadingTaskAgent* DownloadingTaskAgent() const { return m_pDTAgent.get(); }
     TCategoryManager* CategoryManager() const { return m_pCategoryManager.get(); }
@@ -209,6 +213,8 @@ private:
     std::unique_ptr<TGUISGTaskManager> m_pGUISGTaskManager;
     // Before the browser manager, which removes its nodes from it.
     std::unique_ptr<TPYFastSearchManager> m_pPYFastSearch;
+    std::unique_ptr<TKeyWordDict> m_pSongDict;
+    std::unique_ptr<TKeyWordDict> m_pSingerDict;
     std::unique_ptr<TBrowserManagerContext> m_pBMContext;
     std::unique_ptr<TBrowserManager> m_pBrowserManager;
     // Created suspended; runs from the site tasks' start to Siftery's stop.
