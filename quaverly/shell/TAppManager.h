@@ -33,6 +33,7 @@ class TGUISGProcessThread;
 class TGUISGTaskManager;
 class TKRSBinding;
 class TMediaPlatform;
+class TOptionsDialogIntf;
 class TMetaInfo;
 class TMetaInfoManager;
 class TMetaInfoManagerContext;
@@ -103,6 +104,11 @@ public:
     // The event loop has nothing queued: what changed since the last turn is
     // written out (the entry block calls it before the loop waits).
     void OnIdle();
+    // The options dialog (TAppManagerOptions.cpp): fills it, runs it and, on
+    // OK, applies it to the settings and the running managers.
+    void ShowOptions(TOptionsDialogIntf& ADialog);
+    // The desktop folder holding the library link (empty: the user's).
+    std::string DesktopFolder;
 
     int32_t State() const { return m_nState; }
     int32_t Channel() const { return m_nChannel; }
