@@ -15,7 +15,7 @@
 class QFileSystemWatcher;
 class QSocketNotifier;
 
-class TComponentUSB : public QObject {
+class TComponentUSB : public QObject, public TUSBWatcher {
     Q_OBJECT
 public:
     explicit TComponentUSB(QObject* AOwner = nullptr, TUSBScanPaths APaths = TUSBScanPaths());

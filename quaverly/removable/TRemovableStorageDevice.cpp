@@ -134,6 +134,9 @@ bool TRemovableStorageDevice::LoadCategoryFromFile() {
 }
 
 bool TRemovableStorageDevice::SaveCategoryToFile() {
+    // The name as the file will give it back (bytes GBK cannot carry become
+    // '?'), so that the next rescan still knows the library.
+    Name = Utf8ToGbk(GbkToUtf8(Name));
     try {
         TMIWriter writer;
         writer.WriteInteger(WriteVersion);

@@ -26,3 +26,9 @@ bool IsUSBRemovableDrive(const std::string& ARoot, const TUSBScanPaths& APaths =
 void GetUSBRemovableDrives(std::vector<std::string>& AList, const TUSBScanPaths& APaths = TUSBScanPaths());
 // The list as one text, the roots separated by ", " (for the logs).
 std::string DriveListText(const std::vector<std::string>& AList);
+
+// The USB watcher as its owner holds it (the Qt side implements it).
+class TUSBWatcher {
+public:
+    virtual ~TUSBWatcher() = default;
+};

@@ -17,6 +17,8 @@
 #include "quaverly/engineclient/TAsyncMsgProcessThread.h"
 #include "quaverly/engineclient/UtilityRoutines.h"
 #include "quaverly/krs/TKRSBinding.h"
+#include "quaverly/removable/TRemovableStorageManager.h"
+#include "quaverly/removable/USBDrives.h"
 #include "quaverly/navigation/TBrowserManager.h"
 #include "quaverly/navigation/TGUISGProcessThread.h"
 #include "quaverly/navigation/TGUISGTaskManager.h"
@@ -51,6 +53,8 @@ class TAppManagerAsyncMsg : public TAsyncMsg {
 public:
     explicit TAppManagerAsyncMsg(TAppManager& AOwner, TAppMainForm* AForm) : m_Owner(AOwner), m_pForm(AForm) {}
     void Process() override {
+        if (m_pForm != nullptr) m_pForm->HideNavigateDriveColumn();
+        if (m_Owner.RSManager() != nullptr) m_Owner.RSManager()->NotifyDeviceChanged(false);
         TAppCfg* pCfg = m_Owner.AppCfg();
         if (pCfg == nullptr || !pCfg->ShowWhatsNew) return;
         if (m_pForm != nullptr) m_pForm->ShowWhatsNewWindow(m_Owner.ProgramFolder() + "whatsnew.txt");
@@ -336,7 +340,21 @@ int32_t TAppManager::Initialize() {
                                                             m_sProgramFolder + "cfg/CMConfig.ini");
     m_pDOInterface = std::make_unique<TDownloadOperateInterface>(m_pDTAgent.get(), m_pCategoryManager.get());
     if (m_pMainForm != nullptr) m_pDownloadView = m_pMainForm->CreateDownloadView(*this);
-    // The USB watcher and removable storage hang in here.
+    m_pRSManager = std::make_unique<TRemovableStorageManager>(m_pMIHost.get(), m_Dispatcher);
+    if (m_pMainForm != nullptr) {
+        m_pUSBWatcher = m_pMainForm->CreateUSBWatcher(*this);
+        m_pRSView = m_pMainForm->CreateRemovableStorageView(*this, *m_pRSManager);
+    }
+    if (!OnRemovableStorageNotify)
+        OnRemovableStorageNotify = [this](bool ATellUser) {
+            if (!m_pRSManager || m_pRSManager->NotifyDeviceChanged(true) || !ATellUser) return;
+            m_Prompter.MessageBox(Gbk("Quaverly在您的电脑中没有检测到USB移动存储设备，请检查您的电脑设置!"),
+                                  Gbk("友情提示"), MB_OK);
+        };
+    if (m_pRSView && !m_pRSView->Open()) {
+        WriteLog(kError, "(GUI) FRSGUIAdapter.Open failed!<TAppManager.Initialize>");
+        return -1;
+    }
 
     try {
         SetupMainForm();
@@ -459,6 +477,8 @@ int32_t TAppManager::Start() {
     if (m_pCategoryManager->LoadedFromFile) m_pCategoryManager->Start();
     m_pDOInterface->Open();
     if (m_pDownloadView) m_pDownloadView->Open();
+    if (m_pRSManager && !m_pRSManager->Start())
+        WriteLog(kError, "(GUI) GUISGTaskManager Start FRSManager Failed!<TAppManager.Start>");
     m_nState = kStateRunning;
     m_pAsyncMsgThread->PostMsg(std::make_unique<TAppManagerAsyncMsg>(*this, m_pMainForm));
     WriteLog(kInfo, "(GUI) AppManager Start up Success in <TAppManager.Start>!");
@@ -467,7 +487,7 @@ int32_t TAppManager::Start() {
 
 void TAppManager::Stop() {
     WriteLog(kInfo, "(GUI) AppManager Come into Stop in <TAppManager.Stop>!");
-    // Removable storage stops here, before the player.
+    if (m_pRSManager) m_pRSManager->Stop();
     if (m_pPlayMgmtModule) m_pPlayMgmtModule->StopPlay();
     if (m_pBrowserManager && m_pBrowserManager->Opened()) {
         if (m_pAppCfg->BackupOfflineData)
@@ -529,6 +549,12 @@ void TAppManager::Stop() {
 
 void TAppManager::Finalize() {
     WriteLog(kInfo, "(GUI) AppManager Come into Finalize in <TAppManager.Finalize>!");
+    if (m_pRSManager) {
+        m_pRSView.reset();
+        m_pUSBWatcher.reset();
+        m_pRSManager.reset();
+        WriteLog(kInfo, "(GUI) AppManager Release FRSManager Success in <TAppManager.Finalize>!");
+    }
     if (m_pAdModule) {
         m_pAdModule.reset();
         WriteLog(kInfo, "(GUI) AppManager Release FAdModule Success in <TAppManager.Finalize>!");
@@ -654,7 +680,7 @@ void TAppManager::OnUSBRemove() {
 }
 
 void TAppManager::NotifyRemovableStorage(bool ATellUser) {
-    if (!m_pAsyncMsgThread || !OnRemovableStorageNotify) return;
+    if (!m_pAsyncMsgThread || !m_pRSManager || !OnRemovableStorageNotify) return;
     m_pAsyncMsgThread->PostMsg(std::make_unique<TAppRSNotifyAsyncMsg>(OnRemovableStorageNotify, ATellUser));
 }
 

@@ -17,7 +17,9 @@
 #include "quaverly/engineclient/UtilityRoutines.h"
 #include "quaverly/shell/InstallationId.h"
 #include "quaverly/shell/TDownloadViewIntf.h"
+#include "quaverly/removable/USBDrives.h"
 #include "quaverly/shell/TPlayerPanel.h"
+#include "quaverly/shell/TRSViewIntf.h"
 #include "quaverly/svrfile/TAdModuleIntf.h"
 
 class TAppCfg;
@@ -43,6 +45,7 @@ class TMITaskManager;
 class TMITaskMetaInfoHost;
 class TPlayMgmtModule;
 class TPYFastSearchManager;
+class TRemovableStorageManager;
 class TKeyWordDict;
 class TPrompter;
 class TServerFileDownloadManager;
@@ -73,6 +76,15 @@ public:
     virtual TPlayerPanel* PlayerDisplay() { return nullptr; }
     // The navigation page ("导航区") is the one showing.
     virtual bool NavigatePageActive() const { return false; }
+    // The USB watcher calling the manager's USB events, and the
+    // removable-storage view over the manager; none without.
+    virtual std::unique_ptr<TUSBWatcher> CreateUSBWatcher(TAppManager& /*AManager*/) { return nullptr; }
+    virtual std::unique_ptr<TRSViewIntf> CreateRemovableStorageView(TAppManager& /*AManager*/,
+                                                                     TRemovableStorageManager& /*AStorage*/) {
+        return nullptr;
+    }
+    // Clears and hides the navigation list's removable-storage column.
+    virtual void HideNavigateDriveColumn() {}
 };
 
 class TAppManager {
@@ -131,6 +143,8 @@ public:
     TCategoryManager* CategoryManager() const { return m_pCategoryManager.get(); }
     TDownloadOperateInterface* DownloadOperateInterface() const { return m_pDOInterface.get(); }
     TDownloadViewIntf* DownloadView() const { return m_pDownloadView.get(); }
+    TRemovableStorageManager* RSManager() const { return m_pRSManager.get(); }
+    TBrowserManagerContext* BMContext() const { return m_pBMContext.get(); }
     TPrompter& Prompter() const { return m_Prompter; }
     // Runs from Start to Stop when the configuration names a download host.
     TServerFileDownloadManager* ServerFileManager() const { return m_pSvrFileManager.get(); }
@@ -232,6 +246,10 @@ private:
     std::unique_ptr<TCategoryManager> m_pCategoryManager;
     std::unique_ptr<TDownloadOperateInterface> m_pDOInterface;
     std::unique_ptr<TDownloadViewIntf> m_pDownloadView;
+    // Removable storage: the manager, its view and the USB watcher.
+    std::unique_ptr<TRemovableStorageManager> m_pRSManager;
+    std::unique_ptr<TRSViewIntf> m_pRSView;
+    std::unique_ptr<TUSBWatcher> m_pUSBWatcher;
     int64_t m_nLastUSBArrival = 0;
     bool m_bFetcheryInitialized = false;
     bool m_bFetcheryStarted = false;

@@ -20,7 +20,9 @@
 #include "platform/CodePage.h"
 #include "quaverly/shell/ShellRoutines.h"
 #include "quaverly/shell/TAppCfg.h"
+#include "quaverly/removable/TComponentUSB.h"
 #include "quaverly/shell/TDownloadGUIAdapter.h"
+#include "quaverly/shell/TRSGUIAdapter.h"
 #include "quaverly/shell/TLibraryPage.h"
 #include "quaverly/shell/TOptionsFrm.h"
 #include "quaverly/shell/TPlayerPanelWidget.h"
@@ -320,6 +322,29 @@ std::unique_ptr<TDownloadViewIntf> TQuaverlyDownloadMainFrm::CreateDownloadView(
                                                    AManager.Prompter());
     AttachDownloadView(p.get());
     return p;
+}
+
+std::unique_ptr<TUSBWatcher> TQuaverlyDownloadMainFrm::CreateUSBWatcher(TAppManager& AManager) {
+    auto p = std::make_unique<TComponentUSB>();
+    p->OnUSBArrival = [&AManager](QObject*) { AManager.OnUSBArrival(); };
+    p->OnUSBRemove = [&AManager](QObject*) { AManager.OnUSBRemove(); };
+    return p;
+}
+
+std::unique_ptr<TRSViewIntf> TQuaverlyDownloadMainFrm::CreateRemovableStorageView(TAppManager& AManager,
+                                                                                   TRemovableStorageManager& AStorage) {
+    auto p = std::make_unique<TRSGUIAdapter>(&AStorage, AManager, this);
+    RSView = p.get();
+    if (DownloadView) DownloadView->RemovableStorage = p.get();
+    connect(p.get(), &QObject::destroyed, this, [this] { RSView = nullptr; });
+    return p;
+}
+
+void TQuaverlyDownloadMainFrm::HideNavigateDriveColumn() {
+    if (lvNavigate->columnCount() <= 4) return;
+    lvNavigate->headerItem()->setText(4, QString());
+    lvNavigate->setColumnWidth(4, 0);
+    repaint();
 }
 
 void TQuaverlyDownloadMainFrm::AttachDownloadView(TDownloadGUIAdapter* AView) {

@@ -46,6 +46,12 @@ public:
     std::unique_ptr<TDownloadViewIntf> CreateDownloadView(TAppManager& AManager) override;
     // The page change activates and deactivates the view.
     void AttachDownloadView(TDownloadGUIAdapter* AView);
+    // Removable storage: the mount-table watcher and the view of the drives.
+    std::unique_ptr<TUSBWatcher> CreateUSBWatcher(TAppManager& AManager) override;
+    std::unique_ptr<TRSViewIntf> CreateRemovableStorageView(TAppManager& AManager,
+                                                             TRemovableStorageManager& AStorage) override;
+    void HideNavigateDriveColumn() override;
+    class TRSGUIAdapter* RSView = nullptr;
 
     // Brings the window forward, restored from minimised.
     void RaiseFromOtherStart();

@@ -205,7 +205,9 @@ TEST_F(RemovableStorageTest, NewLibrariesAndFoldersGetNumberedNames) {
     EXPECT_EQ(m_Storage->GetDevice(0)->Name, G("我的移动乐库1"));
     EXPECT_EQ(m_Storage->GetDevice(1)->Name, G("我的移动乐库2"));
     EXPECT_EQ(m_Storage->GetDevice(0)->RSID, "RSID12026-12-15 15:00:00");
-    // A rescan with no change answers false.
+    // A rescan with no change answers false, also for a name GBK cannot carry.
+    m_Storage->GetDevice(2)->Name = "\x84";
+    ASSERT_TRUE(m_Storage->GetDevice(2)->SaveCategoryToFile());
     EXPECT_FALSE(m_Storage->NotifyDeviceChanged(true));
 
     TRSCategoryItem* root = m_Storage->GetDevice(0)->CategoryManager->Root.get();

@@ -1,5 +1,6 @@
 // Start-up and shut-down of the application manager with the real engine
 // libraries, headless: a queued dispatcher and a scripted prompter.
+#include "quaverly/removable/TRemovableStorageManager.h"
 #include "quaverly/shell/TAppManager.h"
 
 #include <dirent.h>
@@ -130,8 +131,35 @@ private:
     std::vector<std::string>& m_Calls;
 };
 
+// The removable-storage view and the USB watcher, recording their lives.
+class TFakeRSView : public TRSViewIntf, public TUSBWatcher {
+public:
+    TFakeRSView(std::vector<std::string>& ACalls, const char* AName) : m_Calls(ACalls), m_sName(AName) {
+        m_Calls.push_back(m_sName + " create");
+    }
+    ~TFakeRSView() override { m_Calls.push_back(m_sName + " free"); }
+    bool Open() override {
+        m_Calls.push_back(m_sName + " open");
+        return true;
+    }
+
+private:
+    std::vector<std::string>& m_Calls;
+    std::string m_sName;
+};
+
 class TFakeForm : public TAppMainForm {
 public:
+    std::unique_ptr<TUSBWatcher> CreateUSBWatcher(TAppManager&) override {
+        return std::make_unique<TFakeRSView>(RSCalls, "usb");
+    }
+    std::unique_ptr<TRSViewIntf> CreateRemovableStorageView(TAppManager& AManager,
+                                                             TRemovableStorageManager& AStorage) override {
+        EXPECT_EQ(AManager.RSManager(), &AStorage);
+        return std::make_unique<TFakeRSView>(RSCalls, "rs");
+    }
+    void HideNavigateDriveColumn() override { RSCalls.push_back("hide column"); }
+    std::vector<std::string> RSCalls;
     std::unique_ptr<TAdModuleIntf> CreateAdModule(const std::string&) override {
         return std::make_unique<TFakeAdModule>(Ads);
     }
@@ -294,6 +322,9 @@ TEST_F(AppManagerTest, StartThenStopLeavesNoThreadAndShowsWhatsNewOnce) {
         m_nHeartBeat = nHeartBeat;
         SetUp();
         m_Form.WhatsNew.clear();
+        m_Form.RSCalls.clear();
+        // No drive: the first rescan finds none.
+        ::setenv("QUAVERLY_REMOVABLE_ROOTS", "", 1);
         // The song list still loads when the program stops: its loader blocks on a pipe.
         const std::string sSongList = m_Home.path() + "/dic/songlist.dic";
         std::filesystem::create_directories(m_Home.path() + "/dic");
@@ -337,10 +368,18 @@ TEST_F(AppManagerTest, StartThenStopLeavesNoThreadAndShowsWhatsNewOnce) {
             pManager->SongDict()->Lookup("ab", items);
             EXPECT_EQ(items, (std::vector<std::string>{"ab", "abc"}));
         }
+        EXPECT_NE(pManager->RSManager(), nullptr);
         pManager->Finalize();
+        ::unsetenv("QUAVERLY_REMOVABLE_ROOTS");
         if (writer.joinable()) writer.join();
         std::filesystem::remove(sSongList);
         EXPECT_EQ(pManager->SongDict(), nullptr);
+        EXPECT_EQ(pManager->RSManager(), nullptr);
+        // Removable storage: made and opened with the categories, the drive
+        // column hidden by the first message, freed first.
+        if (!run.HandOverInFlight)
+            EXPECT_EQ(m_Form.RSCalls, (std::vector<std::string>{"usb create", "rs create", "rs open", "hide column",
+                                                                 "rs free", "usb free"}));
         pManager.reset();
         int nLimit = nAfterFirst < 0 ? nThreadsBefore + 2 + kSanitizerThreads : nAfterFirst + kSanitizerThreads;
         EXPECT_TRUE(qvtest::WaitUntil([&] { return ThreadCount() <= nLimit; }))
@@ -467,6 +506,29 @@ TEST_F(AppManagerTest, UsbArrivalsInABurstGiveOneRescan) {
     pManager->Stop();
     pManager->Finalize();
     EXPECT_EQ(nRescans, 3);
+}
+
+TEST_F(AppManagerTest, AUserRescanFindingNoDriveSaysSo) {
+    // A stick holding a library: version 2, name "S", identity "R", the root folder.
+    std::filesystem::create_directories(m_Home / "stick/quaverly");
+    std::ofstream(m_Home / "stick/quaverly/device.desc", std::ios::binary)
+        << std::string("\x02\x02\x06\x01S\x06\x01R\x06\x00\x06\x00\x02\x00\x02\x00", 16);
+    ::setenv("QUAVERLY_REMOVABLE_ROOTS", "", 1);
+    auto pManager = Make();
+    ASSERT_EQ(pManager->Initialize(), 0);
+    ASSERT_EQ(pManager->Start(), 0);
+    pManager->NotifyRemovableStorage(true);
+    ASSERT_TRUE(ServeUntil([&] { return m_Prompter.Prompts().size() == 1; }));
+    EXPECT_EQ(m_Prompter.Prompts()[0].Text, Gbk("Quaverly在您的电脑中没有检测到USB移动存储设备，请检查您的电脑设置!"));
+    EXPECT_EQ(m_Prompter.Prompts()[0].Caption, Gbk("友情提示"));
+    // A drive that came is attached, and no box shows.
+    ::setenv("QUAVERLY_REMOVABLE_ROOTS", (m_Home / "stick").c_str(), 1);
+    pManager->NotifyRemovableStorage(true);
+    ASSERT_TRUE(ServeUntil([&] { return pManager->RSManager()->GetDeviceCount() == 1; }));
+    pManager->Stop();
+    pManager->Finalize();
+    ::unsetenv("QUAVERLY_REMOVABLE_ROOTS");
+    EXPECT_EQ(m_Prompter.Prompts().size(), 1u);
 }
 
 TEST_F(AppManagerTest, SiteConfigurationPromptDecidesTheRestartAndExitAsks) {

@@ -1,0 +1,705 @@
+#include "quaverly/shell/TRSGUIAdapter.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QHeaderView>
+#include <QMenu>
+#include <QTabWidget>
+#include <QTreeView>
+#include <QTreeWidget>
+#include <vector>
+
+#include "platform/CodePage.h"
+#include "quaverly/category/TCategory.h"
+#include "quaverly/metadata/MetaInfo.h"
+#include "quaverly/metadata/MetaInfoManager.h"
+#include "quaverly/navigation/TBrowserManager.h"
+#include "quaverly/platform/TPrompter.h"
+#include "quaverly/removable/TRSCategoryManager.h"
+#include "quaverly/removable/TRemovableStorageDevice.h"
+#include "quaverly/shell/ShellRoutines.h"
+#include "quaverly/shell/TAppManager.h"
+#include "quaverly/shell/TCreateRSMILibDialog.h"
+#include "quaverly/shell/TDownloadGUIAdapter.h"
+#include "quaverly/shell/TLibraryPage.h"
+#include "quaverly/shell/TQuaverlyDownloadMainFrm.h"
+#include "quaverly/shell/TSmallForms.h"
+
+namespace {
+
+enum { kFolderRole = Qt::UserRole, kItemRole = Qt::UserRole + 1 };
+enum { colIcon = 0, colSong = 1, colSinger = 2, colDisc = 3, colSize = 4, colLyric = 5 };
+
+QString Q(const std::string& AGbk) {
+    return QString::fromStdString(kitholm::GbkToUtf8(AGbk));
+}
+
+std::string G(const char* AUtf8) {
+    return kitholm::Utf8ToGbk(AUtf8);
+}
+
+std::string Trim(const std::string& AText) {
+    size_t first = AText.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return std::string();
+    size_t last = AText.find_last_not_of(" \t\r\n");
+    return AText.substr(first, last - first + 1);
+}
+
+TRSCategoryItem* FolderOfNode(const QTreeWidgetItem* ANode) {
+    return ANode ? reinterpret_cast<TRSCategoryItem*>(ANode->data(0, kFolderRole).value<quintptr>()) : nullptr;
+}
+
+TRemovableStorageDevice* DeviceOf(TRSCategoryItem* AFolder) {
+    return AFolder && AFolder->Manager ? AFolder->Manager->Device : nullptr;
+}
+
+std::string FolderKey(TRSCategoryItem* AFolder) {
+    return "RSCI@" + std::to_string(reinterpret_cast<quintptr>(AFolder));
+}
+
+std::string SongKey(const std::string& AKeyText) {
+    return "RSMI@" + AKeyText;
+}
+
+}  // namespace
+
+TRSGUIAdapter::TRSGUIAdapter(TRemovableStorageManager* AManager, TAppManager& AApp, TQuaverlyDownloadMainFrm* AForm)
+    : TRSManagerContext(AManager),
+      m_App(AApp),
+      m_pForm(AForm),
+      tvRSNavigate(AForm->LibraryPage->tvRSNavigate),
+      lvRSListView(AForm->LibraryPage->lvRSListView) {
+    lvRSListView->setColumnCount(6);
+    lvRSListView->setHeaderLabels({QString(), QStringLiteral("歌曲"), QStringLiteral("歌手"), QStringLiteral("专辑"),
+                                   QStringLiteral("大小"), QStringLiteral("歌词")});
+    lvRSListView->headerItem()->setTextAlignment(colSize, Qt::AlignRight | Qt::AlignVCenter);
+    lvRSListView->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    lvRSListView->setColumnWidth(colIcon, 28);
+    tvRSNavigate->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    tvRSNavigate->setContextMenuPolicy(Qt::CustomContextMenu);
+    lvRSListView->setContextMenuPolicy(Qt::CustomContextMenu);
+    for (QTreeWidget* w : {tvRSNavigate, lvRSListView}) {
+        w->setAcceptDrops(true);
+        w->viewport()->setAcceptDrops(true);
+        w->viewport()->installEventFilter(this);
+    }
+
+    auto action = [this](const char* AName, const QString& ACaption, const char* AIcon, void (TRSGUIAdapter::*ACmd)()) {
+        auto* a = new QAction(QIcon::fromTheme(AIcon), ACaption, this);
+        a->setObjectName(AName);
+        connect(a, &QAction::triggered, this, [this, ACmd] { (this->*ACmd)(); });
+        return a;
+    };
+    dxBarButtonAddDir = action("dxBarButtonAddDir", QStringLiteral("新建目录"), "folder-new", &TRSGUIAdapter::CmdNewFolder);
+    dxBarButtonReNameDir = action("dxBarButtonReNameDir", QStringLiteral("重命名"), "edit-rename", &TRSGUIAdapter::CmdRename);
+    dxBarButtonDelDir = action("dxBarButtonDelDir", QStringLiteral("删除"), "edit-delete", &TRSGUIAdapter::CmdRemove);
+    rzBtnRSRemoveItem = action("rzBtnRSRemoveItem", QStringLiteral("移除"), "list-remove", &TRSGUIAdapter::CmdRemove);
+    rzBtnRSMIExport = action("rzBtnRSMIExport", QStringLiteral("导出"), "document-export", &TRSGUIAdapter::CmdExport);
+    dxBarButtonCreateRSMILib =
+        action("dxBarButtonCreateRSMILib", QStringLiteral("创建移动乐库"), "drive-removable-media", &TRSGUIAdapter::CmdCreateLibrary);
+    dxBarButtonFocusRSManager =
+        action("dxBarButtonFocusRSManager", QStringLiteral("显示移动乐库"), "drive-removable-media", &TRSGUIAdapter::CmdShowPage);
+    dxBarButtonRSManagerRootDir =
+        action("dxBarButtonRSManagerRootDir", QStringLiteral("音乐存储目录..."), "folder", &TRSGUIAdapter::CmdMusicDir);
+    dxBarButtonDetectRSDevice =
+        action("dxBarButtonDetectRSDevice", QStringLiteral("检测移动乐库..."), "view-refresh", &TRSGUIAdapter::CmdDetect);
+
+    dxBarPopupMenuRSNavigate = new QMenu(tvRSNavigate);
+    dxBarPopupMenuRSNavigate->setObjectName("dxBarPopupMenuRSNavigate");
+    dxBarPopupMenuRSNavigate->addActions(
+        {dxBarButtonAddDir, dxBarButtonReNameDir, dxBarButtonDelDir, dxBarButtonCreateRSMILib});
+    dxBarPopupMenuRSListView = new QMenu(lvRSListView);
+    dxBarPopupMenuRSListView->setObjectName("dxBarPopupMenuRSListView");
+    dxBarPopupMenuRSListView->addActions({rzBtnRSRemoveItem, rzBtnRSMIExport});
+
+    connect(tvRSNavigate, &QTreeWidget::currentItemChanged, this, [this] {
+        if (m_bFilling) return;
+        ListFocused = false;
+        ShowFolder(SelectedFolder());
+    });
+    connect(tvRSNavigate, &QTreeWidget::itemClicked, this, [this] {
+        ListFocused = false;
+        UpdateTreeButtons();
+    });
+    connect(tvRSNavigate, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* ANode, int AColumn) {
+        if (!m_bFilling && AColumn == 0) NodeEdited(ANode, kitholm::Utf8ToGbk(ANode->text(0).toStdString()));
+    });
+    connect(tvRSNavigate, &QWidget::customContextMenuRequested, this, [this](const QPoint& APos) {
+        ListFocused = false;
+        UpdateTreeButtons();
+        dxBarPopupMenuRSNavigate->popup(tvRSNavigate->viewport()->mapToGlobal(APos));
+    });
+    connect(lvRSListView, &QTreeWidget::itemClicked, this, [this] { ListFocused = true; });
+    connect(lvRSListView, &QWidget::customContextMenuRequested, this, [this](const QPoint& APos) {
+        ListFocused = true;
+        rzBtnRSRemoveItem->setEnabled(!lvRSListView->selectedItems().isEmpty());
+        dxBarPopupMenuRSListView->popup(lvRSListView->viewport()->mapToGlobal(APos));
+    });
+    UpdateMenuItems();
+    UpdateTreeButtons();
+}
+
+TRSGUIAdapter::~TRSGUIAdapter() {
+    Detach();
+    if (m_pForm->DownloadView && m_pForm->DownloadView->RemovableStorage == this)
+        m_pForm->DownloadView->RemovableStorage = nullptr;
+}
+
+bool TRSGUIAdapter::Open() {
+    return Attach();
+}
+
+int32_t TRSGUIAdapter::GetDeviceCount() {
+    return Manager->GetDeviceCount();
+}
+
+int32_t TRSGUIAdapter::GetMIExportStatus(const char* AKeyText) {
+    return Manager->GetMIExportStatus(AKeyText);
+}
+
+void TRSGUIAdapter::ExportMetaInfo(TMetaInfo* AItem) {
+    Manager->ExportMetaInfo(AItem);
+}
+
+void TRSGUIAdapter::DeleteSelection() {
+    CmdRemove();
+}
+
+// ---------------------------------------------------------------- the tree
+
+std::string TRSGUIAdapter::RootCaption(TRemovableStorageDevice* ADevice) const {
+    return ADevice->NoLibrary ? "(" + ADevice->RootPath + ")" : ADevice->Name;
+}
+
+QTreeWidgetItem* TRSGUIAdapter::AddFolderNode(QTreeWidgetItem* AParent, TRSCategoryItem* AFolder) {
+    auto* node = AParent ? new QTreeWidgetItem(AParent) : new QTreeWidgetItem(tvRSNavigate);
+    bool filling = m_bFilling;
+    m_bFilling = true;
+    node->setData(0, kFolderRole, QVariant::fromValue(reinterpret_cast<quintptr>(AFolder)));
+    node->setIcon(0, QIcon::fromTheme(AParent ? "folder" : "drive-removable-media"));
+    TRemovableStorageDevice* device = DeviceOf(AFolder);
+    node->setText(0, Q(AParent ? AFolder->Name : RootCaption(device)));
+    bool editable = AParent || !device->NoLibrary;
+    node->setFlags(editable ? node->flags() | Qt::ItemIsEditable : node->flags() & ~Qt::ItemIsEditable);
+    m_bFilling = filling;
+    m_Nodes[AFolder] = node;
+    return node;
+}
+
+void TRSGUIAdapter::AddFolderNodes(QTreeWidgetItem* AParent, TRSCategoryItem* AFolder) {
+    for (const auto& child : AFolder->Children) AddFolderNodes(AddFolderNode(AParent, child.get()), child.get());
+}
+
+void TRSGUIAdapter::ForgetNodes(QTreeWidgetItem* ANode) {
+    m_Nodes.erase(FolderOfNode(ANode));
+    for (int i = 0; i < ANode->childCount(); ++i) ForgetNodes(ANode->child(i));
+}
+
+QTreeWidgetItem* TRSGUIAdapter::NodeOf(TRSCategoryItem* AFolder) const {
+    auto it = m_Nodes.find(AFolder);
+    return it == m_Nodes.end() ? nullptr : it->second;
+}
+
+QTreeWidgetItem* TRSGUIAdapter::RowOf(const std::string& AKey) const {
+    auto it = m_Rows.find(AKey);
+    return it == m_Rows.end() ? nullptr : it->second;
+}
+
+TRSCategoryItem* TRSGUIAdapter::SelectedFolder() const {
+    TRSCategoryItem* folder = FolderOfNode(tvRSNavigate->currentItem());
+    return m_Nodes.count(folder) ? folder : nullptr;
+}
+
+// ---------------------------------------------------------------- the list
+
+void TRSGUIAdapter::ShowFolder(TRSCategoryItem* AFolder) {
+    lvRSListView->clear();
+    m_Rows.clear();
+    if (AFolder) {
+        for (const auto& child : AFolder->Children) {
+            auto* row = new QTreeWidgetItem(lvRSListView);
+            FillFolderRow(row, child.get());
+            m_Rows[FolderKey(child.get())] = row;
+        }
+        for (TMetaInfoList* list : {&AFolder->Items, &AFolder->PendingItems, &AFolder->FailedItems})
+            for (TMetaInfoListItem* node = list->Head; node; node = node->Next) {
+                auto* row = new QTreeWidgetItem(lvRSListView);
+                FillSongRow(row, node->Item);
+                m_Rows[SongKey(node->Item->GetMIKeyText())] = row;
+            }
+    }
+    UpdateTreeButtons();
+}
+
+void TRSGUIAdapter::FillFolderRow(QTreeWidgetItem* ARow, TRSCategoryItem* AFolder) {
+    for (int c = 0; c < 6; ++c) {
+        ARow->setText(c, QString());
+        ARow->setIcon(c, QIcon());
+    }
+    ARow->setData(0, kFolderRole, QVariant::fromValue(reinterpret_cast<quintptr>(AFolder)));
+    ARow->setData(0, kItemRole, QVariant());
+    ARow->setIcon(colIcon, m_pForm->LibraryPage->SmallImage(16));
+    ARow->setText(colSong, Q(AFolder->Name));
+    ARow->setText(colDisc, QStringLiteral("分类目录"));
+}
+
+void TRSGUIAdapter::FillSongRow(QTreeWidgetItem* ARow, TMetaInfo* AItem) {
+    for (int c = 0; c < 6; ++c) {
+        ARow->setText(c, QString());
+        ARow->setIcon(c, QIcon());
+    }
+    ARow->setData(0, kFolderRole, QVariant());
+    ARow->setData(0, kItemRole, QVariant::fromValue(QString::fromStdString(AItem->GetMIKeyText())));
+    TLibraryPage* page = m_pForm->LibraryPage;
+    ARow->setText(colSong, Q(AItem->GetPropValue("SongName")));
+    ARow->setText(colSinger, Q(AItem->GetPropValue("SingerName")));
+    if (AItem->RSState == 1) {
+        ARow->setIcon(colIcon, page->SmallImage(1));
+        ARow->setText(colDisc, QStringLiteral("正在复制"));
+        return;
+    }
+    if (AItem->RSState == 2) {
+        ARow->setIcon(colIcon, page->SmallImage(5));
+        ARow->setText(colDisc, QStringLiteral("复制失败"));
+        return;
+    }
+    TMIAttachedFile* song = AItem->GetAttachedFile("SongDownloadURL");
+    int32_t image = 8;
+    if (song && !song->FileName.empty()) {
+        int32_t n = GetFileIconIndex(song->GetLocalFileName(), &page->SmallImages, &page->IconCache, true);
+        if (n >= 0) image = n;
+    }
+    ARow->setIcon(colIcon, page->SmallImage(image));
+    ARow->setText(colDisc, Q(AItem->GetPropValue("DiscName")));
+    uint32_t total = 0, done = 0;
+    int32_t percent = 0;
+    AItem->GetDownloadProgress(total, percent, false, done);
+    ARow->setText(colSize, Q(GetSizeText(total)));
+    ARow->setTextAlignment(colSize, Qt::AlignRight | Qt::AlignVCenter);
+    TMIAttachedFile* lyric = AItem->GetAttachedFile("LyricDownloadURL");
+    if (lyric && lyric->State == 2) ARow->setIcon(colLyric, page->SmallImage(17));
+}
+
+void TRSGUIAdapter::ShowItem(TMetaInfo* AItem, TRSCategoryItem* AFolder) {
+    if (AFolder == SelectedFolder()) {
+        std::string key = SongKey(AItem->GetMIKeyText());
+        QTreeWidgetItem* row = RowOf(key);
+        if (!row) {
+            row = new QTreeWidgetItem(lvRSListView);
+            m_Rows[key] = row;
+        }
+        FillSongRow(row, AItem);
+    }
+    TellExportState(AItem->GetMIKeyText());
+}
+
+void TRSGUIAdapter::DeleteRow(const std::string& AKey) {
+    QTreeWidgetItem* row = RowOf(AKey);
+    if (!row) return;
+    m_Rows.erase(AKey);
+    delete row;
+}
+
+// ---------------------------------------------------------------- neighbours
+
+bool TRSGUIAdapter::NavigatePageActive() const {
+    return m_pForm->NavigatePageActive();
+}
+
+TBrowserManagerContext* TRSGUIAdapter::Nav() const {
+    return Navigation ? Navigation : m_App.BMContext();
+}
+
+void TRSGUIAdapter::RefreshNavigateColumn() {
+    if (TBrowserManagerContext* nav = Nav()) nav->OnRemovableStorageChanged();
+}
+
+void TRSGUIAdapter::TellExportState(const std::string& AKeyText) {
+    if (m_pForm->DownloadView) m_pForm->DownloadView->RefreshExportStatus(AKeyText);
+    if (TBrowserManagerContext* nav = Nav()) nav->OnMIExportStatusChanged(AKeyText);
+}
+
+// ---------------------------------------------------------------- manager events
+
+bool TRSGUIAdapter::QueryCreateLibrary(TRemovableStorageDevice* ADevice) {
+    if (CreateDialog) return false;
+    TfmCreateRSMILibDialog dialog(m_App.Prompter(), m_pForm);
+    CreateDialog = &dialog;
+    dialog.SetDevice(ADevice->RootPath, ADevice->Name);
+    if (m_App.IgnoreUSBArrivals) {
+        dialog.cbUSBAutoRemind->setChecked(true);
+        dialog.cbUSBAutoRemind->hide();
+    }
+    int result = ExecCreateDialog ? ExecCreateDialog(dialog) : dialog.exec();
+    bool created = false;
+    if (result == QDialog::Accepted && ADevice->IsAccessible()) {
+        ADevice->Rename(dialog.LibraryName());
+        ADevice->SetMusicDir(dialog.SelectedFolder());
+        created = ADevice->SaveCategoryToFile();
+    }
+    if (!dialog.cbUSBAutoRemind->isHidden()) m_App.IgnoreUSBArrivals = dialog.cbUSBAutoRemind->isChecked();
+    CreateDialog = nullptr;
+    return created;
+}
+
+void TRSGUIAdapter::OnDeviceAttached(TRemovableStorageDevice* ADevice, bool AFromUSBEvent) {
+    TRSCategoryItem* root = ADevice->CategoryManager->Root.get();
+    QTreeWidgetItem* node = AddFolderNode(nullptr, root);
+    AddFolderNodes(node, root);
+    node->setExpanded(true);
+    if (AFromUSBEvent) CmdShowPage();
+    tvRSNavigate->setCurrentItem(tvRSNavigate->topLevelItem(0));
+    if (NavigatePageActive())
+        RefreshNavigateColumn();
+    else if (m_pForm->DownloadView)
+        m_pForm->DownloadView->OnDevicesChanged();
+    UpdateMenuItems();
+}
+
+void TRSGUIAdapter::OnDeviceDetached(TRemovableStorageDevice* ADevice) {
+    TRSCategoryItem* root = ADevice->CategoryManager->Root.get();
+    if (DeviceOf(SelectedFolder()) == ADevice) {
+        lvRSListView->clear();
+        m_Rows.clear();
+    }
+    if (QTreeWidgetItem* node = NodeOf(root)) {
+        m_bFilling = true;
+        ForgetNodes(node);
+        delete node;
+        m_bFilling = false;
+    }
+    tvRSNavigate->setCurrentItem(tvRSNavigate->topLevelItem(0));
+    if (NavigatePageActive()) RefreshNavigateColumn();
+}
+
+void TRSGUIAdapter::OnDeviceListChanged() {
+    UpdateMenuItems();
+    if (NavigatePageActive())
+        RefreshNavigateColumn();
+    else if (m_pForm->DownloadView)
+        m_pForm->DownloadView->OnDevicesChanged();
+}
+
+void TRSGUIAdapter::OnFolderDeleted(TRSCategoryItem* AFolder) {
+    QTreeWidgetItem* node = NodeOf(AFolder);
+    if (!node) return;
+    bool shown = false;
+    for (TRSCategoryItem* f = SelectedFolder(); f && !shown; f = f->Parent) shown = f == AFolder;
+    if (shown) {
+        lvRSListView->clear();
+        m_Rows.clear();
+    }
+    m_bFilling = true;
+    ForgetNodes(node);
+    delete node;
+    m_bFilling = false;
+    if (shown) tvRSNavigate->setCurrentItem(tvRSNavigate->topLevelItem(0));
+    DeleteRow(FolderKey(AFolder));
+}
+
+void TRSGUIAdapter::OnFolderChanged(TRSCategoryItem* AFolder, const std::string& /*AOldPath*/) {
+    if (QTreeWidgetItem* node = NodeOf(AFolder)) {
+        m_bFilling = true;
+        node->setText(0, Q(AFolder->Name));
+        m_bFilling = false;
+    }
+    if (QTreeWidgetItem* row = RowOf(FolderKey(AFolder))) FillFolderRow(row, AFolder);
+}
+
+void TRSGUIAdapter::OnMIPending(TMetaInfo* AItem, TRSCategoryItem* AFolder) {
+    ShowItem(AItem, AFolder);
+}
+
+void TRSGUIAdapter::OnMIFailed(TMetaInfo* AItem, TRSCategoryItem* AFolder) {
+    ShowItem(AItem, AFolder);
+}
+
+void TRSGUIAdapter::OnMIAdded(TMetaInfo* AItem, TRSCategoryItem* AFolder) {
+    ShowItem(AItem, AFolder);
+}
+
+void TRSGUIAdapter::OnMIRemoved(TMetaInfo* AItem, TRSCategoryItem* AFolder) {
+    if (AFolder == SelectedFolder()) DeleteRow(SongKey(AItem->GetMIKeyText()));
+}
+
+void TRSGUIAdapter::OnMIExportStateChanged(const std::string& AKeyText) {
+    TellExportState(AKeyText);
+}
+
+void TRSGUIAdapter::OnLibraryRemoved(TRemovableStorageDevice* ADevice) {
+    if (QTreeWidgetItem* node = NodeOf(ADevice->CategoryManager->Root.get())) {
+        m_bFilling = true;
+        node->setText(0, Q(RootCaption(ADevice)));
+        node->setFlags(node->flags() & ~Qt::ItemIsEditable);
+        m_bFilling = false;
+    }
+    UpdateTreeButtons();
+}
+
+void TRSGUIAdapter::OnTaskCountChanged(int32_t /*AImports*/, int32_t /*AExports*/) {
+    // The labels' panel is hidden in the main window's layout: nothing shows them.
+}
+
+// ---------------------------------------------------------------- buttons
+
+void TRSGUIAdapter::UpdateMenuItems() {
+    bool any = Manager->GetDeviceCount() > 0;
+    dxBarButtonDetectRSDevice->setEnabled(!any);
+    dxBarButtonFocusRSManager->setEnabled(any);
+    dxBarButtonRSManagerRootDir->setEnabled(any);
+}
+
+void TRSGUIAdapter::UpdateTreeButtons() {
+    for (QAction* a : {dxBarButtonAddDir, dxBarButtonReNameDir, dxBarButtonDelDir, rzBtnRSRemoveItem,
+                       dxBarButtonCreateRSMILib})
+        a->setEnabled(false);
+    dxBarButtonAddDir->setVisible(false);
+    TRSCategoryItem* folder = SelectedFolder();
+    if (!folder) return;
+    TRemovableStorageDevice* device = DeviceOf(folder);
+    if (!folder->IsRoot() || !device->NoLibrary) {
+        dxBarButtonAddDir->setVisible(true);
+        for (QAction* a : {dxBarButtonAddDir, dxBarButtonReNameDir, dxBarButtonDelDir, rzBtnRSRemoveItem})
+            a->setEnabled(true);
+    } else {
+        dxBarButtonCreateRSMILib->setEnabled(true);
+    }
+}
+
+// ---------------------------------------------------------------- commands
+
+void TRSGUIAdapter::CmdNewFolder() {
+    TRSCategoryItem* folder = SelectedFolder();
+    QTreeWidgetItem* parent = NodeOf(folder);
+    if (!folder || !parent) return;
+    TRSCategoryItem* child = folder->CreateChild();
+    DeviceOf(folder)->SaveCategoryToFile();
+    QTreeWidgetItem* node = AddFolderNode(parent, child);
+    parent->setExpanded(true);
+    auto* row = new QTreeWidgetItem(lvRSListView);
+    FillFolderRow(row, child);
+    m_Rows[FolderKey(child)] = row;
+    tvRSNavigate->editItem(node, 0);
+}
+
+void TRSGUIAdapter::CmdRename() {
+    QTreeWidgetItem* node = tvRSNavigate->currentItem();
+    TRSCategoryItem* folder = SelectedFolder();
+    if (!node || !folder) return;
+    TRemovableStorageDevice* device = DeviceOf(folder);
+    if (folder->IsRoot()) {
+        if (device->NoLibrary) return;
+        m_bFilling = true;
+        node->setText(0, Q(device->Name));
+        m_bFilling = false;
+    }
+    tvRSNavigate->editItem(node, 0);
+}
+
+void TRSGUIAdapter::NodeEdited(QTreeWidgetItem* ANode, const std::string& AText) {
+    TRSCategoryItem* folder = FolderOfNode(ANode);
+    if (!m_Nodes.count(folder)) return;
+    TRemovableStorageDevice* device = DeviceOf(folder);
+    std::string name = Trim(AText);
+    bool changed = false;
+    if (folder->IsRoot()) {
+        changed = device->Rename(name);
+    } else if (folder->Parent->FindChild(name) != nullptr) {
+        m_App.Prompter().MessageBox(G("此目录下已经有一个与 ") + "\"" + name + "\"" + G(" 同名的目录了，请重新命名!"),
+                                    G("系统"), MB_OK | MB_ICONWARNING);
+    } else {
+        changed = folder->Rename(name);
+    }
+    m_bFilling = true;
+    ANode->setText(0, Q(folder->IsRoot() ? RootCaption(device) : folder->Name));
+    m_bFilling = false;
+    if (changed) device->SaveCategoryToFile();
+    if (QTreeWidgetItem* row = RowOf(FolderKey(folder))) FillFolderRow(row, folder);
+}
+
+int32_t TRSGUIAdapter::Ask(const char* AUtf8Head, const std::string& AName, const char* AUtf8Tail, uint32_t AFlags) {
+    return m_App.Prompter().MessageBox(G(AUtf8Head) + "\"" + AName + "\"" + G(AUtf8Tail), G("系统"), AFlags);
+}
+
+// False when the folder is copying below it (the user was told).
+bool TRSGUIAdapter::RemoveFolderAsked(TRSCategoryItem* AFolder, bool AFromList) {
+    if (!AFolder->HasNoPendingInTree()) {
+        Ask("目录 ", AFolder->Name, " 或其子目录下正在复制音乐文件,不能删除！", MB_OK | MB_ICONERROR);
+        return false;
+    }
+    if (AFolder->ChildCount() > 0 || AFolder->ItemCount() > 0 || AFolder->FailedItems.Count > 0) {
+        int32_t answer;
+        if (AFromList)
+            answer = Ask("目录 ", AFolder->Name, " 下还存在子目录或音乐文件，删除此目录时将会一并删除这些数据，继续删除吗?",
+                         MB_OKCANCEL | MB_ICONQUESTION);
+        else if (AFolder->IsRoot())
+            answer = Ask("设备 ", DeviceOf(AFolder)->Name,
+                         " 下还存在子目录或音乐文件，删除此设备时将会一并删除这些文件，继续删除吗?",
+                         MB_OKCANCEL | MB_ICONQUESTION);
+        else
+            answer = Ask("目录 ", AFolder->Name, " 下还存在子目录或音乐文件，删除此目录时将会一并删除这些文件，继续删除吗?",
+                         MB_OKCANCEL | MB_ICONQUESTION);
+        if (answer != IDOK) return AFromList ? false : true;
+        // The folder may have gone while the question was open.
+        if (!m_Nodes.count(AFolder)) return true;
+    }
+    Manager->RemoveCategory(AFolder);
+    return true;
+}
+
+void TRSGUIAdapter::CmdRemove() {
+    TRSCategoryItem* shown = SelectedFolder();
+    if (!shown) return;
+    if (!ListFocused) {
+        RemoveFolderAsked(shown, false);
+        return;
+    }
+    // Keys first: a question lets the worker's steps run, which may free rows.
+    struct TPick {
+        TRSCategoryItem* Folder;
+        std::string Key;
+    };
+    std::vector<TPick> picks;
+    for (QTreeWidgetItem* row : lvRSListView->selectedItems())
+        picks.push_back({FolderOfNode(row), row->data(0, kItemRole).toString().toStdString()});
+    for (const TPick& pick : picks) {
+        if (SelectedFolder() != shown) return;
+        if (pick.Folder) {
+            if (!m_Nodes.count(pick.Folder)) continue;
+            if (!RemoveFolderAsked(pick.Folder, true)) return;
+            continue;
+        }
+        if (shown->IsPending(pick.Key)) {
+            m_App.Prompter().MessageBox(G("音乐文件正在复制中,不能删除！"), G("系统"), MB_OK | MB_ICONERROR);
+            return;
+        }
+        if (TMetaInfo* failed = shown->TakeFailed(pick.Key)) {
+            // A copy that never reached the drive only leaves the list.
+            DeleteRow(SongKey(pick.Key));
+            failed->HasMIKey = false;
+            delete failed;
+            TellExportState(pick.Key);
+            continue;
+        }
+        TMetaInfoManager* store = DeviceOf(shown)->MetaInfoManager.get();
+        if (TMetaInfo* item = store->GetMetaInfoByMIKeyText(pick.Key))
+            if (shown->HasItem(pick.Key)) Manager->RemoveMetaInfo(item, shown);
+    }
+}
+
+void TRSGUIAdapter::CmdExport() {
+    TRSCategoryItem* target = SelectedFolder();
+    if (!target || !m_pForm->DownloadView) return;
+    auto* model = dynamic_cast<TListModel*>(m_pForm->lvArrange->model());
+    if (!model) return;
+    for (const QModelIndex& index : m_pForm->lvArrange->selectionModel()->selectedRows())
+        if (TListItemData* data = model->Data(index.row()))
+            if (data->Kind == TListItemData::kSongRow)
+                Manager->ExportMetaInfoToCategory(static_cast<TMetaInfo*>(data->Obj), target);
+}
+
+TRSCategoryItem* TRSGUIAdapter::ChildForCategory(TRSCategoryItem* AFolder, const std::string& AName) {
+    if (TRSCategoryItem* found = AFolder->FindChild(AName)) return found;
+    TRSCategoryItem* child = AFolder->CreateChild();
+    child->Rename(AName);
+    DeviceOf(AFolder)->SaveCategoryToFile();
+    QTreeWidgetItem* parent = NodeOf(AFolder);
+    QTreeWidgetItem* node = parent ? AddFolderNode(parent, child) : nullptr;
+    if (node) tvRSNavigate->setCurrentItem(node);
+    return child;
+}
+
+void TRSGUIAdapter::DropCategory(TCategory* ACategory, TRSCategoryItem* AFolder) {
+    if (!ACategory || !m_Nodes.count(AFolder)) return;
+    TRSCategoryItem* target = ChildForCategory(AFolder, ACategory->Name);
+    TMetaInfoManager* library = Library ? Library : m_App.MetaInfoManager();
+    if (!library) return;
+    for (const TCMMIItem& mi : ACategory->MIItems)
+        if (TMetaInfo* item = library->GetMetaInfoByMIKey(mi.Key)) Manager->ExportMetaInfoToCategory(item, target);
+}
+
+void TRSGUIAdapter::DropListSelection(TRSCategoryItem* AFolder) {
+    auto* model = dynamic_cast<TListModel*>(m_pForm->lvArrange->model());
+    if (!model || !m_Nodes.count(AFolder)) return;
+    tvRSNavigate->setCurrentItem(NodeOf(AFolder));
+    std::vector<TListItemData> picks;
+    for (const QModelIndex& index : m_pForm->lvArrange->selectionModel()->selectedRows())
+        if (TListItemData* data = model->Data(index.row())) picks.push_back(*data);
+    for (const TListItemData& data : picks) {
+        if (data.Kind == TListItemData::kSongRow)
+            Manager->ExportMetaInfoToCategory(static_cast<TMetaInfo*>(data.Obj), AFolder);
+        else if (data.Kind == TListItemData::kCategoryRow)
+            DropCategory(static_cast<TCategory*>(data.Obj), AFolder);
+    }
+}
+
+void TRSGUIAdapter::CmdCreateLibrary() {
+    TRSCategoryItem* folder = SelectedFolder();
+    QTreeWidgetItem* node = tvRSNavigate->currentItem();
+    if (!folder || !folder->IsRoot() || !DeviceOf(folder)->NoLibrary) return;
+    TRemovableStorageDevice* device = DeviceOf(folder);
+    device->SaveCategoryToFile();
+    m_bFilling = true;
+    node->setText(0, Q(RootCaption(device)));
+    node->setFlags(node->flags() | Qt::ItemIsEditable);
+    m_bFilling = false;
+    UpdateTreeButtons();
+    tvRSNavigate->editItem(node, 0);
+}
+
+void TRSGUIAdapter::CmdShowPage() {
+    if (Manager->GetDeviceCount() == 0) return;
+    m_pForm->ManagerGroup->setCurrentWidget(m_pForm->DownloadManagerPage);
+    m_pForm->LibraryPage->RzPageCtlDetail->setCurrentWidget(m_pForm->LibraryPage->tabSheetRSManager);
+}
+
+void TRSGUIAdapter::CmdMusicDir() {
+    TRemovableStorageDevice* device = Manager->GetDevice(0);
+    if (!device) return;
+    std::string current = CombinePath(device->RootPath, device->MusicDir);
+    std::string folder = current;
+    bool picked = BrowseMusicFolder ? BrowseMusicFolder(device->RootPath, folder)
+                                    : BrowseForFolder(G("选择移动乐库音乐存储目录"), device->RootPath, folder);
+    if (!picked || SameTextNoCase(CombinePath(folder, std::string()), CombinePath(current, std::string()))) return;
+    device->SetMusicDir(folder);
+    device->SaveCategoryToFile();
+    if (DeviceOf(SelectedFolder()) == device) ShowFolder(SelectedFolder());
+}
+
+void TRSGUIAdapter::CmdDetect() {
+    m_App.NotifyRemovableStorage(true);
+}
+
+// ---------------------------------------------------------------- drag and drop
+
+bool TRSGUIAdapter::eventFilter(QObject* AWatched, QEvent* AEvent) {
+    bool tree = AWatched == tvRSNavigate->viewport();
+    if (!tree && AWatched != lvRSListView->viewport()) return QObject::eventFilter(AWatched, AEvent);
+    auto type = AEvent->type();
+    if (type != QEvent::DragEnter && type != QEvent::DragMove && type != QEvent::Drop)
+        return QObject::eventFilter(AWatched, AEvent);
+    auto* drop = static_cast<QDropEvent*>(AEvent);
+    const auto* object = qobject_cast<const TGUIDragObject*>(drop->mimeData());
+    // The tree takes every drag of the program, the list only those from a list.
+    if (!object || (!tree && object->Index() != 1)) {
+        drop->ignore();
+        return true;
+    }
+    if (type != QEvent::Drop) {
+        drop->acceptProposedAction();
+        return true;
+    }
+    drop->acceptProposedAction();
+    QApplication::processEvents();
+    TRSCategoryItem* target =
+        tree ? FolderOfNode(tvRSNavigate->itemAt(drop->position().toPoint())) : SelectedFolder();
+    if (!m_Nodes.count(target)) return true;
+    if (object->Index() == 0)
+        DropCategory(static_cast<TCategory*>(object->DraggedObject()), target);
+    else
+        DropListSelection(target);
+    return true;
+}

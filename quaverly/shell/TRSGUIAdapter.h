@@ -1,0 +1,142 @@
+#pragma once
+// The removable-storage page: a tree with one root node per connected drive
+// and a node per folder, and a list with the sub-folders and songs of the
+// selected folder. The removable-storage manager's only subscriber; turns the
+// user's commands into folder and manager calls, asks whether to create a
+// library on a new drive, and tells the library and navigation views of
+// export states. User-interface thread.
+
+#include <QObject>
+#include <functional>
+#include <string>
+#include <unordered_map>
+
+#include "quaverly/removable/TRemovableStorageManager.h"
+#include "quaverly/shell/TDownloadViewIntf.h"
+#include "quaverly/shell/TRSViewIntf.h"
+
+class QAction;
+class QMenu;
+class QTreeWidget;
+class QTreeWidgetItem;
+class TAppManager;
+class TBrowserManagerContext;
+class TMetaInfoManager;
+class TCategory;
+class TfmCreateRSMILibDialog;
+class TMetaInfo;
+class TQuaverlyDownloadMainFrm;
+class TRemovableStorageDevice;
+class TRSCategoryItem;
+
+class TRSGUIAdapter : public QObject,
+                      public TRSManagerContext,
+                      public TRemovableStorageAccess,
+                      public TRSViewIntf {
+    Q_OBJECT
+public:
+    // Neither the manager, the application manager nor the form is owned.
+    TRSGUIAdapter(TRemovableStorageManager* AManager, TAppManager& AApp, TQuaverlyDownloadMainFrm* AForm);
+    ~TRSGUIAdapter() override;
+
+    // Subscribes to the manager.
+    bool Open() override;
+
+    // What the library view asks.
+    int32_t GetDeviceCount() override;
+    int32_t GetMIExportStatus(const char* AKeyText) override;
+    void ExportMetaInfo(TMetaInfo* AItem) override;
+    void DeleteSelection() override;
+
+    // The manager's events.
+    bool QueryCreateLibrary(TRemovableStorageDevice* ADevice) override;
+    void OnDeviceAttached(TRemovableStorageDevice* ADevice, bool AFromUSBEvent) override;
+    void OnDeviceDetached(TRemovableStorageDevice* ADevice) override;
+    void OnDeviceListChanged() override;
+    void OnFolderDeleted(TRSCategoryItem* AFolder) override;
+    void OnFolderChanged(TRSCategoryItem* AFolder, const std::string& AOldPath) override;
+    void OnMIPending(TMetaInfo* AItem, TRSCategoryItem* AFolder) override;
+    void OnMIFailed(TMetaInfo* AItem, TRSCategoryItem* AFolder) override;
+    void OnMIAdded(TMetaInfo* AItem, TRSCategoryItem* AFolder) override;
+    void OnMIRemoved(TMetaInfo* AItem, TRSCategoryItem* AFolder) override;
+    void OnMIExportStateChanged(const std::string& AKeyText) override;
+    void OnLibraryRemoved(TRemovableStorageDevice* ADevice) override;
+    void OnTaskCountChanged(int32_t AImports, int32_t AExports) override;
+
+    // The commands.
+    void CmdNewFolder();
+    void CmdRename();
+    // From the tree, or from the list when it was used last.
+    void CmdRemove();
+    void CmdExport();
+    void CmdCreateLibrary();
+    void CmdShowPage();
+    void CmdMusicDir();
+    void CmdDetect();
+    // A finished caption edit of the node (the new text, untrimmed).
+    void NodeEdited(QTreeWidgetItem* ANode, const std::string& AText);
+    // A drop: a category of the library's tree, or the library list's
+    // selected rows, onto a folder.
+    void DropCategory(TCategory* ACategory, TRSCategoryItem* AFolder);
+    void DropListSelection(TRSCategoryItem* AFolder);
+
+    void UpdateMenuItems();
+    void UpdateTreeButtons();
+    TRSCategoryItem* SelectedFolder() const;
+    QTreeWidgetItem* NodeOf(TRSCategoryItem* AFolder) const;
+    QTreeWidgetItem* RowOf(const std::string& AKey) const;
+
+    // Replaceable for tests: runs the create dialog (default exec()), and
+    // picks the music folder (default the folder dialog; false: cancelled).
+    std::function<int(TfmCreateRSMILibDialog&)> ExecCreateDialog;
+    std::function<bool(const std::string& ARoot, std::string& AFolder)> BrowseMusicFolder;
+    // The computer's store and the navigation view; the application
+    // manager's when not set (tests set their own).
+    TMetaInfoManager* Library = nullptr;
+    TBrowserManagerContext* Navigation = nullptr;
+
+    QAction* dxBarButtonAddDir;
+    QAction* dxBarButtonReNameDir;
+    QAction* dxBarButtonDelDir;
+    QAction* rzBtnRSRemoveItem;
+    QAction* rzBtnRSMIExport;
+    QAction* dxBarButtonCreateRSMILib;
+    QAction* dxBarButtonFocusRSManager;
+    QAction* dxBarButtonRSManagerRootDir;
+    QAction* dxBarButtonDetectRSDevice;
+    QMenu* dxBarPopupMenuRSNavigate;
+    QMenu* dxBarPopupMenuRSListView;
+    TfmCreateRSMILibDialog* CreateDialog = nullptr;
+    bool ListFocused = false;
+
+protected:
+    bool eventFilter(QObject* AWatched, QEvent* AEvent) override;
+
+private:
+    void AddFolderNodes(QTreeWidgetItem* AParent, TRSCategoryItem* AFolder);
+    QTreeWidgetItem* AddFolderNode(QTreeWidgetItem* AParent, TRSCategoryItem* AFolder);
+    void ForgetNodes(QTreeWidgetItem* ANode);
+    void ShowFolder(TRSCategoryItem* AFolder);
+    void FillFolderRow(QTreeWidgetItem* ARow, TRSCategoryItem* AFolder);
+    void FillSongRow(QTreeWidgetItem* ARow, TMetaInfo* AItem);
+    void ShowItem(TMetaInfo* AItem, TRSCategoryItem* AFolder);
+    void DeleteRow(const std::string& AKey);
+    std::string RootCaption(TRemovableStorageDevice* ADevice) const;
+    void TellExportState(const std::string& AKeyText);
+    void RefreshNavigateColumn();
+    bool NavigatePageActive() const;
+    TBrowserManagerContext* Nav() const;
+    bool RemoveFolderAsked(TRSCategoryItem* AFolder, bool AFromList);
+    TRSCategoryItem* ChildForCategory(TRSCategoryItem* AFolder, const std::string& AName);
+    int32_t Ask(const char* AUtf8Head, const std::string& AName, const char* AUtf8Tail, uint32_t AFlags);
+
+    TAppManager& m_App;
+    TQuaverlyDownloadMainFrm* m_pForm;
+    QTreeWidget* tvRSNavigate;
+    QTreeWidget* lvRSListView;
+    // Nodes by folder and rows by key ("RSCI@" + folder, "RSMI@" + song key):
+    // a folder's path changes with every rename above it, its object does not.
+    std::unordered_map<TRSCategoryItem*, QTreeWidgetItem*> m_Nodes;
+    std::unordered_map<std::string, QTreeWidgetItem*> m_Rows;
+    bool m_bFilling = false;
+};

@@ -1,0 +1,277 @@
+// The removable-storage page over folders standing in for USB drives, on
+// the main window offscreen: drives come and go in the tree, folders are
+// renamed and removed through the prompter, categories dropped on folders
+// are exported, and a library removed leaves only "创建移动乐库".
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QTabWidget>
+#include <QTreeWidget>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "MetadataFixture.h"
+#include "platform/CodePage.h"
+#include "platform/PlatformFile.h"
+#include "quaverly/category/TCategory.h"
+#include "quaverly/category/TCategoryManager.h"
+#include "quaverly/navigation/TBrowserManager.h"
+#include "quaverly/platform/TQueuedDispatcher.h"
+#include "quaverly/platform/TScriptedPrompter.h"
+#include "quaverly/removable/TRSCategoryManager.h"
+#include "quaverly/removable/TRemovableStorageDevice.h"
+#include "quaverly/shell/TAppManager.h"
+#include "quaverly/shell/TCreateRSMILibDialog.h"
+#include "quaverly/shell/TLibraryPage.h"
+#include "quaverly/shell/TQuaverlyDownloadMainFrm.h"
+#include "quaverly/shell/TRSGUIAdapter.h"
+#include "support/TestApplication.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string G(const char* AUtf8) {
+    return kitholm::Utf8ToGbk(AUtf8);
+}
+
+QString Q(const std::string& AGbk) {
+    return QString::fromStdString(kitholm::GbkToUtf8(AGbk));
+}
+
+struct TNavRecorder : TBrowserManagerContext {
+    TNavRecorder() : TBrowserManagerContext(nullptr) {}
+    int ColumnRefreshes = 0;
+    std::vector<std::string> States;
+    void OnRemovableStorageChanged() override { ++ColumnRefreshes; }
+    void OnMIExportStatusChanged(const std::string& AKey) override { States.push_back(AKey); }
+};
+
+class RSViewTest : public qvtest::MetadataTest {
+protected:
+    static void SetUpTestSuite() { qvtest::StartTestApplication("rs_view_test"); }
+    void SetUp() override {
+        MetadataTest::SetUp();
+        m_pForm = std::make_unique<TQuaverlyDownloadMainFrm>();
+        m_pApp = std::make_unique<TAppManager>(0, "", m_Dir.path() + "/", m_Prompter, m_Dispatcher, m_pForm.get());
+        m_pStorage = std::make_unique<TRemovableStorageManager>(&m_Host, m_Dispatcher);
+        m_pStorage->ScanDrives = [this](std::vector<std::string>& AList) { AList = m_Drives; };
+        m_pView = std::make_unique<TRSGUIAdapter>(m_pStorage.get(), *m_pApp, m_pForm.get());
+        m_pView->Library = m_Manager.get();
+        m_pView->Navigation = &m_Nav;
+        m_pView->ExecCreateDialog = [this](TfmCreateRSMILibDialog& ADialog) {
+            ++m_nDialogs;
+            if (!m_bCreate) return static_cast<int>(QDialog::Rejected);
+            ADialog.btnCreateRSMILibClick();
+            return ADialog.result();
+        };
+        ASSERT_TRUE(m_pView->Open());
+        m_pForm->resize(1000, 700);
+        m_pForm->show();
+    }
+    void TearDown() override {
+        m_pStorage->Stop();
+        m_pView.reset();
+        m_pStorage.reset();
+        m_pApp.reset();
+        m_pForm.reset();
+        m_pCategories.reset();
+    }
+    std::string Drive(const std::string& AName) {
+        std::string root = (m_Dir / AName) + "/";
+        fs::create_directories(root);
+        return root;
+    }
+    QTreeWidget* Tree() { return m_pForm->LibraryPage->tvRSNavigate; }
+    QTreeWidget* List() { return m_pForm->LibraryPage->lvRSListView; }
+    template <class F>
+    bool ServeUntil(F ACondition) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!ACondition()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            m_Dispatcher.ServePending();
+            QCoreApplication::processEvents();
+            m_Dispatcher.WaitForWork(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+    TMetaInfo* LibrarySong(const std::string& AName) {
+        TMetaInfo* item = AddSong(AName, "Singer");
+        item->SetPropValue("SongDownloadURL", "http://h/" + AName + ".mp3");
+        std::string folder = m_Dir / "songs/";
+        fs::create_directories(folder);
+        TMIAttachedFile* song = item->AddAttachedFile("SongDownloadURL");
+        song->LocalDir = folder;
+        song->FileName = AName + ".mp3";
+        song->State = 2;
+        std::string data = "ID3 " + AName;
+        kitholm::WriteFileAtomic(folder + song->FileName, data.data(), data.size());
+        return item;
+    }
+
+    // A category manager with no templates, for categories to drop.
+    TCategoryManager* Categories() {
+        if (!m_pCategories)
+            m_pCategories = std::make_unique<TCategoryManager>(m_Dir / "category", nullptr, nullptr, m_Manager.get(),
+                                                               m_Dir / "none.ini");
+        return m_pCategories.get();
+    }
+
+    std::unique_ptr<TCategoryManager> m_pCategories;
+    TScriptedPrompter m_Prompter;
+    TQueuedDispatcher m_Dispatcher;
+    TNavRecorder m_Nav;
+    std::vector<std::string> m_Drives;
+    bool m_bCreate = true;
+    int m_nDialogs = 0;
+    std::unique_ptr<TQuaverlyDownloadMainFrm> m_pForm;
+    std::unique_ptr<TAppManager> m_pApp;
+    std::unique_ptr<TRemovableStorageManager> m_pStorage;
+    std::unique_ptr<TRSGUIAdapter> m_pView;
+};
+
+TEST_F(RSViewTest, DrivesComeAndGoWithTheirColumnsAndMenuItems) {
+    EXPECT_TRUE(m_pView->dxBarButtonDetectRSDevice->isEnabled());
+    EXPECT_FALSE(m_pView->dxBarButtonFocusRSManager->isEnabled());
+    EXPECT_FALSE(m_pView->dxBarButtonRSManagerRootDir->isEnabled());
+    m_pForm->ManagerGroup->setCurrentWidget(m_pForm->NavigatePage);
+
+    m_Drives = {Drive("e")};
+    ASSERT_TRUE(m_pStorage->NotifyDeviceChanged(false));
+    EXPECT_EQ(m_nDialogs, 1);
+    ASSERT_EQ(Tree()->topLevelItemCount(), 1);
+    EXPECT_EQ(Tree()->topLevelItem(0)->text(0), QStringLiteral("我的移动乐库1"));
+    EXPECT_EQ(m_Nav.ColumnRefreshes, 1);
+    EXPECT_FALSE(m_pView->dxBarButtonDetectRSDevice->isEnabled());
+    EXPECT_TRUE(m_pView->dxBarButtonFocusRSManager->isEnabled());
+    // From a USB event the management page comes forward.
+    m_Drives.push_back(Drive("f"));
+    ASSERT_TRUE(m_pStorage->NotifyDeviceChanged(true));
+    EXPECT_EQ(m_pForm->ManagerGroup->currentWidget(), m_pForm->DownloadManagerPage);
+    EXPECT_EQ(Tree()->topLevelItemCount(), 2);
+
+    m_pForm->ManagerGroup->setCurrentWidget(m_pForm->NavigatePage);
+    int before = m_Nav.ColumnRefreshes;
+    fs::remove_all(m_Dir / "e");
+    fs::remove_all(m_Dir / "f");
+    m_Drives.clear();
+    ASSERT_TRUE(m_pStorage->NotifyDeviceChanged(true));
+    EXPECT_EQ(Tree()->topLevelItemCount(), 0);
+    EXPECT_GT(m_Nav.ColumnRefreshes, before);
+    EXPECT_TRUE(m_pView->dxBarButtonDetectRSDevice->isEnabled());
+    EXPECT_FALSE(m_pView->dxBarButtonFocusRSManager->isEnabled());
+}
+
+TEST_F(RSViewTest, RenamingAFolderToItsOwnNameIsADuplicate) {
+    m_Drives = {Drive("e")};
+    ASSERT_TRUE(m_pStorage->NotifyDeviceChanged(false));
+    QTreeWidgetItem* root = Tree()->topLevelItem(0);
+    Tree()->setCurrentItem(root);
+    m_pView->CmdNewFolder();
+    ASSERT_EQ(root->childCount(), 1);
+    QTreeWidgetItem* node = root->child(0);
+    Tree()->closePersistentEditor(node, 0);
+    EXPECT_EQ(node->text(0), QStringLiteral("新建文件夹"));
+    EXPECT_EQ(List()->topLevelItemCount(), 1);
+
+    m_pView->NodeEdited(node, G("新建文件夹"));
+    auto prompts = m_Prompter.Prompts();
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(prompts[0].Text, G("此目录下已经有一个与 \"新建文件夹\" 同名的目录了，请重新命名!"));
+    EXPECT_EQ(prompts[0].Caption, G("系统"));
+
+    m_pView->NodeEdited(node, G(" 流行 "));
+    EXPECT_EQ(node->text(0), QStringLiteral("流行"));
+    EXPECT_TRUE(fs::is_directory(m_Dir / "e/流行"));
+    EXPECT_EQ(List()->topLevelItem(0)->text(1), QStringLiteral("流行"));
+    // The library's own name is renamed on its root node.
+    m_pView->NodeEdited(root, G("我的歌"));
+    EXPECT_EQ(m_pStorage->GetDevice(0)->Name, G("我的歌"));
+}
+
+TEST_F(RSViewTest, ARemovedLibraryOffersOnlyCreation) {
+    m_Drives = {Drive("e")};
+    ASSERT_TRUE(m_pStorage->NotifyDeviceChanged(false));
+    ASSERT_TRUE(m_pStorage->Start());
+    QTreeWidgetItem* root = Tree()->topLevelItem(0);
+    Tree()->setCurrentItem(root);
+    // An empty library goes at once from the tree.
+    m_pView->CmdRemove();
+    ASSERT_TRUE(ServeUntil([&] { return root->text(0) == "(" + Q(m_Dir / "e/") + ")"; }));
+    m_pView->UpdateTreeButtons();
+    EXPECT_TRUE(m_pView->dxBarButtonCreateRSMILib->isEnabled());
+    EXPECT_FALSE(m_pView->dxBarButtonAddDir->isEnabled());
+    EXPECT_FALSE(m_pView->dxBarButtonReNameDir->isEnabled());
+    EXPECT_FALSE(m_pView->dxBarButtonDelDir->isEnabled());
+    EXPECT_FALSE(root->flags() & Qt::ItemIsEditable);
+
+    m_pView->CmdCreateLibrary();
+    Tree()->closePersistentEditor(root, 0);
+    EXPECT_TRUE(fs::exists(m_Dir / "e/quaverly/device.desc"));
+    EXPECT_EQ(root->text(0), QStringLiteral("我的移动乐库1"));
+    EXPECT_TRUE(m_pView->dxBarButtonAddDir->isEnabled());
+}
+
+TEST_F(RSViewTest, ACategoryDroppedOnAFolderOfItsNameExportsIntoIt) {
+    m_Drives = {Drive("e")};
+    ASSERT_TRUE(m_pStorage->NotifyDeviceChanged(false));
+    ASSERT_TRUE(m_pStorage->Start());
+    TRemovableStorageDevice* device = m_pStorage->GetDevice(0);
+    TRSCategoryItem* root = device->CategoryManager->Root.get();
+
+    TCategory category(Categories(), nullptr, G("流行"), true);
+    TMetaInfo* one = LibrarySong("one");
+    TMetaInfo* two = LibrarySong("two");
+    category.MIItems.push_back({one->MIKey, 0});
+    m_pView->DropCategory(&category, root);
+    TRSCategoryItem* pop = root->FindChild(G("流行"));
+    ASSERT_NE(pop, nullptr);
+    ASSERT_TRUE(ServeUntil([&] { return pop->ItemCount() == 1; }));
+    // Again onto the drive: the folder of its name takes the rest.
+    category.MIItems.push_back({two->MIKey, 0});
+    m_pView->DropCategory(&category, root);
+    EXPECT_EQ(root->ChildCount(), 1);
+    ASSERT_TRUE(ServeUntil([&] { return pop->ItemCount() == 2; }));
+    EXPECT_TRUE(fs::exists(m_Dir / "e/流行/one.mp3"));
+    EXPECT_EQ(m_pStorage->GetMIExportStatus(one->GetMIKeyText()), 2);
+    EXPECT_FALSE(m_Nav.States.empty());
+
+    // Shown, the folder lists both songs with their names and sizes.
+    Tree()->setCurrentItem(m_pView->NodeOf(pop));
+    ASSERT_EQ(List()->topLevelItemCount(), 2);
+    EXPECT_EQ(List()->topLevelItem(0)->text(1), QStringLiteral("one"));
+    EXPECT_EQ(List()->topLevelItem(0)->text(2), QStringLiteral("Singer"));
+
+    // Removing a song from the list leaves the folder.
+    List()->topLevelItem(0)->setSelected(true);
+    m_pView->ListFocused = true;
+    m_pView->CmdRemove();
+    ASSERT_TRUE(ServeUntil([&] { return pop->ItemCount() == 1; }));
+    EXPECT_EQ(List()->topLevelItemCount(), 1);
+    EXPECT_FALSE(fs::exists(m_Dir / "e/流行/one.mp3"));
+}
+
+TEST_F(RSViewTest, RemovableStoragePageScreenshot) {
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) GTEST_SKIP() << "pictures under Xvfb only";
+    m_Drives = {Drive("e")};
+    ASSERT_TRUE(m_pStorage->NotifyDeviceChanged(true));
+    ASSERT_TRUE(m_pStorage->Start());
+    TRSCategoryItem* root = m_pStorage->GetDevice(0)->CategoryManager->Root.get();
+    m_pView->DropCategory(nullptr, root);
+    TCategory category(Categories(), nullptr, G("流行"), true);
+    for (const char* name : {"晴天", "稻香", "夜曲"}) category.MIItems.push_back({LibrarySong(G(name))->MIKey, 0});
+    m_pView->DropCategory(&category, root);
+    TRSCategoryItem* pop = root->FindChild(G("流行"));
+    ASSERT_NE(pop, nullptr);
+    ASSERT_TRUE(ServeUntil([&] { return pop->ItemCount() == 3; }));
+    Tree()->setCurrentItem(m_pView->NodeOf(pop));
+    m_pView->CmdShowPage();
+    QCoreApplication::processEvents();
+    std::filesystem::create_directories(QV_ARTIFACTS_DIR);
+    ASSERT_TRUE(m_pForm->grab().save(QStringLiteral(QV_ARTIFACTS_DIR "/removable-storage.png")));
+}
+
+}  // namespace
