@@ -50,7 +50,7 @@ std::string SongText(const std::string& ASong, const std::string& ASinger,
     return ASong + "/" + (ASinger.empty() ? "*" : ASinger) + "/" + (AAlbum.empty() ? "*" : AAlbum);
 }
 
-// Play reports through the usage reports of whichever view context the
+// Play and option reports through the usage reports of whichever view context the
 // browser manager has at the time.
 class TADRPlayReportSink : public TPlayReportSink {
 public:
@@ -58,16 +58,26 @@ public:
     void ReportPlayInfo(const std::string& AClientId, const std::string& AStartTime, const std::string& AEndTime,
                         const std::string& AMIKeyText, const std::string& ASongName,
                         const std::string& ASingerName) override {
-        TBrowserManager* manager = FOwner->BrowserManager();
-        TBrowserManagerContext* context = manager ? manager->Context() : nullptr;
-        TADRPlayInfo info{AClientId, AStartTime, AEndTime, AMIKeyText, ASongName, ASingerName};
-        if (context != nullptr)
-            context->ADRReport.ReportPlayInfo(info);
+        if (TUserADRReport* report = Report())
+            report->ReportPlayInfo({AClientId, AStartTime, AEndTime, AMIKeyText, ASongName, ASingerName});
         else
             WriteLog(kError, "KRSHandleADRReport failed!<TUserADRReport.ReportPlayInfo>");
     }
+    void ReportOptionInfo(const std::string& AClientId, const std::string& AStartTime,
+                          const std::string& AEndTime) override {
+        if (TUserADRReport* report = Report())
+            report->ReportOptionInfo({AClientId, AStartTime, AEndTime});
+        else
+            WriteLog(kError, "KRSHandleADRReport failed!<TUserADRReport.ReportOptionInfo>");
+    }
 
 private:
+    TUserADRReport* Report() const {
+        TBrowserManager* manager = FOwner->BrowserManager();
+        TBrowserManagerContext* context = manager ? manager->Context() : nullptr;
+        return context ? &context->ADRReport : nullptr;
+    }
+
     TAppManager* FOwner;
 };
 
