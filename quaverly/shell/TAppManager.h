@@ -43,6 +43,7 @@ class TMITaskManager;
 class TMITaskMetaInfoHost;
 class TPlayMgmtModule;
 class TPYFastSearchManager;
+class TKeyWordDict;
 class TPrompter;
 class TServerFileDownloadManager;
 class TSyncDispatcher;
@@ -122,6 +123,9 @@ public:
     TMITaskManager* MITaskManager() const { return m_pMITaskManager.get(); }
     TBrowserManager* BrowserManager() const { return m_pBrowserManager.get(); }
     TPYFastSearchManager* PYFastSearchManager() const { return m_pPYFastSearch.get(); }
+    // The search box's word lists ("dic/songlist.dic", "dic/singerlist.dic").
+    TKeyWordDict* SongDict() const { return m_pSongDict.get(); }
+    TKeyWordDict* SingerDict() const { return m_pSingerDict.get(); }
     TAdModuleIntf* AdModule() const { return m_pAdModule.get(); }
     TDownloadingTaskAgent* DownloadingTaskAgent() const { return m_pDTAgent.get(); }
     TCategoryManager* CategoryManager() const { return m_pCategoryManager.get(); }
@@ -160,6 +164,7 @@ public:
     TMediaPlatform* MediaPlatform = nullptr;
     TPlaySelection* NavigateSelection = nullptr;
     TPlaySelection* LibrarySelection = nullptr;
+    // Null at Initialize: the browser-manager context's usage reports.
     TPlayReportSink* PlayReport = nullptr;
     // Initialize's player step: the playback module over the store, the
     // current play list and the callbacks. False when it cannot be made.
@@ -182,6 +187,8 @@ public:
     void ResetPlayDisplay();
     // The store destroys a song's file: it leaves the play list.
     void OnPlayerFileDestroyed(TMetaInfo* AItem, TMIAttachedFile* AFile);
+    // The play report sent as a usage report of the browser manager's context.
+    std::unique_ptr<TPlayReportSink> MakeADRPlayReportSink();
 
 protected:
     virtual std::unique_ptr<TAppCfg> CreateAppCfg();
@@ -215,6 +222,8 @@ private:
     std::unique_ptr<TGUISGTaskManager> m_pGUISGTaskManager;
     // Before the browser manager, which removes its nodes from it.
     std::unique_ptr<TPYFastSearchManager> m_pPYFastSearch;
+    std::unique_ptr<TKeyWordDict> m_pSongDict;
+    std::unique_ptr<TKeyWordDict> m_pSingerDict;
     std::unique_ptr<TBrowserManagerContext> m_pBMContext;
     std::unique_ptr<TBrowserManager> m_pBrowserManager;
     // Created suspended; runs from the site tasks' start to Siftery's stop.
@@ -238,6 +247,7 @@ private:
     int32_t m_nCurrentPlayListId = -1;
     // 0 when a song starts, 99999999 once its play report went out.
     int32_t m_nPlayReportMark = 0;
+    std::unique_ptr<TPlayReportSink> m_pADRPlaySink;
 };
 
 // The one application manager of the process (null outside its life).
