@@ -139,6 +139,8 @@ protected:
         ASSERT_TRUE(WriteSiteRuleFile(home / "Parser/gbk.psr", SiteRules(http.Url(""))));
     }
     void TearDown() override {
+        if (HasFailure() && std::getenv("QV_SHOW_ENGINE_LOG") != nullptr)
+            std::system(("grep -a -h 'Node\\|Destroy\\|MITask' " + home.path() + "/*.log | tail -60").c_str());
         if (app) {
             if (app->BrowserManager()) app->BrowserManager()->SetContext(savedContext);
             app->Stop();
@@ -266,8 +268,9 @@ TEST_F(SongNodeEndToEndTest, ASiteSongIsDownloadedThroughItsNodesAndDeletedBackT
                            "<TMusicMetaInfoNode.NodeDeleteObject>"));
 
     ASSERT_TRUE(Serve([&] {
+        // Done when the task has also gone from the item.
         return first->MusicInfo()->Status == TMusicMetaInfoNode::kComplete &&
-               second->MusicInfo()->Status == TMusicMetaInfoNode::kComplete;
+               second->MusicInfo()->Status == TMusicMetaInfoNode::kComplete && item->MITask == nullptr;
     })) << int(first->MusicInfo()->Status);
     const std::vector<int>& seen = songView.Statuses["%%Nav%%first"];
     ASSERT_FALSE(seen.empty());
