@@ -180,6 +180,13 @@ protected:
         TNotifyTreeView& tree = app->BrowserManager()->GlobalUserTree();
         return tree.AddNode(tree.Root(), node) ? node : nullptr;
     }
+    void StartApp() {
+        app = std::make_unique<TAppManager>(7, "*.*", home.path() + "/", prompter, dispatcher, &form);
+        app->LibraryFolder = QV_PROGRAM_DIR;
+        app->SerialSource = [] { return std::string("ABC123"); };
+        ASSERT_EQ(app->Initialize(), 0);
+        ASSERT_EQ(app->Start(), 0);
+    }
     static void Send(TMusicMetaInfoNode* ANode, void (TCommandParam::*ASet)()) {
         TCommandParam cmd;
         (cmd.*ASet)();
@@ -212,11 +219,7 @@ TEST_F(SongNodeEndToEndTest, ASiteSongIsDownloadedThroughItsNodesAndDeletedBackT
     slow.m_nWriteDelayMs = 100;
     http.SetRoute("/files/moon.mp3", slow);
 
-    app = std::make_unique<TAppManager>(7, "*.*", home.path() + "/", prompter, dispatcher, &form);
-    app->LibraryFolder = QV_PROGRAM_DIR;
-    app->SerialSource = [] { return std::string("ABC123"); };
-    ASSERT_EQ(app->Initialize(), 0);
-    ASSERT_EQ(app->Start(), 0);
+    ASSERT_NO_FATAL_FAILURE(StartApp());
     TBrowserManager& bm = *app->BrowserManager();
     TSongView songView(&bm);
     savedContext = bm.Context();
@@ -261,6 +264,14 @@ TEST_F(SongNodeEndToEndTest, ASiteSongIsDownloadedThroughItsNodesAndDeletedBackT
     Send(second, &TCommandParam::SetDownload);
     EXPECT_EQ(second->MITask(), task);
 
+    // A node freed while the task runs hears nothing after (under the sanitizer).
+    TMusicMetaInfoNode* third = SongNode("%%Nav%%third", songEvent);
+    ASSERT_NE(third, nullptr);
+    third->UpdateUnInitNode();
+    ASSERT_EQ(third->MITask(), task);
+    bm.GlobalUserTree().DeleteNode(third);
+    ASSERT_EQ(bm.GlobalUserTree().FindNode("%%Nav%%third"), nullptr);
+
     // A running song is not deleted.
     Send(first, &TCommandParam::SetDelete);
     EXPECT_EQ(app->MetaInfoManager()->GetMetaInfoByMIKey(key), item);
@@ -287,6 +298,23 @@ TEST_F(SongNodeEndToEndTest, ASiteSongIsDownloadedThroughItsNodesAndDeletedBackT
     const std::string local = attached->GetLocalFileName();
     EXPECT_TRUE(kitholm::FileExists(local));
 
+    // Its play report reaches the metadata server through the view's reports.
+    TGUISGTask* pHealth = app->GUISGTaskManager()->FindTask(2, 2);
+    ASSERT_NE(pHealth, nullptr);
+    ASSERT_TRUE(Serve([&] { return pHealth->IsKRSServerReachable(); }));
+    // The check-health task started after the view took over.
+    ASSERT_NE(songView.ADRReport.TaskContext(), nullptr);
+    app->OnPlayProgress(key, "", 200, 25);
+    ASSERT_TRUE(Serve([&] { return peer.Count(170) == 1; }));
+    const std::string played = ",3/3,";
+    const std::string fields = ",6/" + MIKeyToHexStr(key) + ",7/" + moon + ",8/" + Gbk("歌手甲") + ",";
+    bool found = false;
+    for (const auto& d : peer.Datagrams()) {
+        const std::string s(d.begin(), d.end());
+        found = found || (s.find(played) != std::string::npos && s.find(fields) != std::string::npos);
+    }
+    EXPECT_TRUE(found);
+
     // A finished song is deleted with its file; both nodes stay, back at 0.
     Send(first, &TCommandParam::SetDelete);
     EXPECT_EQ(app->MetaInfoManager()->GetMetaInfoByMIKey(key), nullptr);
@@ -300,6 +328,35 @@ TEST_F(SongNodeEndToEndTest, ASiteSongIsDownloadedThroughItsNodesAndDeletedBackT
     // Pausing a song without a task only logs.
     Send(first, &TCommandParam::SetPause);
     EXPECT_TRUE(LogFileHas("(Node: %%Nav%%first) FMITaskContext is nil!<TMusicMetaInfoNode.NodePause>"));
+}
+
+TEST_F(SongNodeEndToEndTest, AConfigurationSongWithoutATaskSaysSoAndKeepsItsStatus) {
+    ASSERT_NO_FATAL_FAILURE(StartApp());
+    TBrowserManager& bm = *app->BrowserManager();
+    TMetaInfoDefine* music = app->MetaInfoManager()->GetMetaInfoDefine("MI_Music");
+    // Every place of the task table taken.
+    for (int i = 0;; ++i) {
+        TMIKey key{};
+        ASSERT_TRUE(music->CalcMIKeyFromValues({"Filler" + std::to_string(i), "S"}, key));
+        TMetaInfo* item =
+            music->CreateMetaInfoWithMIKey(key, {"SongName=Filler" + std::to_string(i), "SingerName=S"});
+        ASSERT_NE(item, nullptr);
+        if (app->MITaskManager()->CreateMITask(item, nullptr) == nullptr) break;
+        ASSERT_LT(i, 100000);
+    }
+    TMIKey key{};
+    ASSERT_TRUE(music->CalcMIKeyFromValues({"Config", "Singer"}, key));
+    auto* node = new TMusicMetaInfoNode("%%Nav%%Config", "Config");
+    node->SetToConfigNode(bm.UserBrowser(), "Config", "Singer", MIKeyToHexStr(key));
+    ASSERT_TRUE(bm.GlobalUserTree().AddNode(bm.GlobalUserTree().Root(), node));
+    const size_t asked = prompter.Prompts().size();
+    Send(node, &TCommandParam::SetDownload);
+    const auto prompts = prompter.Prompts();
+    ASSERT_EQ(prompts.size(), asked + 1);
+    EXPECT_EQ(prompts.back().Text, Gbk("由于离线库中没有当前的歌曲，因而创建下载任务失败！"));
+    EXPECT_EQ(prompts.back().Caption, Gbk("系统"));
+    EXPECT_EQ(node->MusicInfo()->Status, 0);
+    EXPECT_EQ(node->MITask(), nullptr);
 }
 
 }  // namespace
