@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QRadioButton>
 #include <QSlider>
 #include <QSplitter>
@@ -18,7 +19,11 @@
 #include <QVBoxLayout>
 
 #include "platform/CodePage.h"
+#include "quaverly/navigation/TGUIBMContext.h"
+#include "quaverly/navigation/TNavigatePage.h"
+#include "quaverly/playback/TPlayMgmtModule.h"
 #include "quaverly/shell/ShellRoutines.h"
+#include "quaverly/shell/TLibraryDialogs.h"
 #include "quaverly/shell/TAppCfg.h"
 #include "quaverly/shell/TDownloadGUIAdapter.h"
 #include "quaverly/shell/TLibraryPage.h"
@@ -28,21 +33,6 @@
 #include "quaverly/svrfile/TAdMgmtModule.h"
 
 namespace {
-
-QTreeWidget* MakeList(QWidget* AParent, const char* AName, const QStringList& AColumns) {
-    auto* p = new QTreeWidget(AParent);
-    p->setObjectName(AName);
-    p->setRootIsDecorated(false);
-    p->setHeaderLabels(AColumns);
-    return p;
-}
-
-QTreeWidget* MakeTree(QWidget* AParent, const char* AName) {
-    auto* p = new QTreeWidget(AParent);
-    p->setObjectName(AName);
-    p->setHeaderHidden(true);
-    return p;
-}
 
 QString FromGbk(const std::string& s) {
     return QString::fromUtf8(kitholm::GbkToUtf8(s).c_str());
@@ -130,6 +120,15 @@ TQuaverlyDownloadMainFrm::TQuaverlyDownloadMainFrm(QWidget* AParent) : QMainWind
     pTop->addWidget(RadioButtonMusic);
     pTop->addWidget(RadioButtonSinger);
     pTop->addWidget(pSearch);
+    connect(pSearch, &QToolButton::clicked, this, [this] {
+        if (OnSearchInput) OnSearchInput();
+    });
+    connect(RzComboBoxSearch->lineEdit(), &QLineEdit::returnPressed, this, [this] {
+        if (OnSearchInput) OnSearchInput();
+    });
+    connect(RzComboBoxSearch, &QComboBox::editTextChanged, this, [this] {
+        if (OnSearchBoxChange) OnSearchBoxChange();
+    });
     pTop->addStretch(1);
     pTop->addWidget(AdPicture);
     pMain->addLayout(pTop);
@@ -139,17 +138,10 @@ TQuaverlyDownloadMainFrm::TQuaverlyDownloadMainFrm(QWidget* AParent) : QMainWind
     NavigatePage = new QWidget(ManagerGroup);
     NavigatePage->setObjectName("NavigatePage");
     auto* pNavLayout = new QHBoxLayout(NavigatePage);
-    auto* pNavSplit = new QSplitter(NavigatePage);
-    tvNavigate = MakeTree(pNavSplit, "tvNavigate");
-    lvNavigate = MakeList(pNavSplit, "lvNavigate",
-                          {QStringLiteral("序号"), QStringLiteral("歌曲"), QStringLiteral("歌手"), QStringLiteral("专辑"),
-                           QStringLiteral("移动乐库"), QStringLiteral("歌词"), QStringLiteral("格式"), QStringLiteral("大小"),
-                           QStringLiteral("优选"), QStringLiteral("百分比"), QStringLiteral("速度"),
-                           QStringLiteral("加速度"), QStringLiteral("状态")});
-    pNavSplit->addWidget(tvNavigate);
-    pNavSplit->addWidget(lvNavigate);
-    pNavSplit->setStretchFactor(1, 3);
-    pNavLayout->addWidget(pNavSplit);
+    NavigateControls = new TNavigatePage(NavigatePage);
+    tvNavigate = NavigateControls->tvNavigate;
+    lvNavigate = NavigateControls->lvNavigate;
+    pNavLayout->addWidget(NavigateControls);
     ManagerGroup->addTab(NavigatePage, QStringLiteral("导航区"));
 
     DownloadManagerPage = new QWidget(ManagerGroup);
@@ -164,6 +156,9 @@ TQuaverlyDownloadMainFrm::TQuaverlyDownloadMainFrm(QWidget* AParent) : QMainWind
     tvRSNavigate = LibraryPage->tvRSNavigate;
     lvRSListView = LibraryPage->lvRSListView;
     ManagerGroup->addTab(DownloadManagerPage, QStringLiteral("管理区"));
+    connect(ManagerGroup, &QTabWidget::currentChanged, this, [this] {
+        if (ManagerGroup->currentWidget() == NavigatePage && OnNavigatePageShown) OnNavigatePageShown();
+    });
     pMain->addWidget(ManagerGroup, 1);
 
     // Player panel with the lyric display.
@@ -331,4 +326,87 @@ void TQuaverlyDownloadMainFrm::AttachDownloadView(TDownloadGUIAdapter* AView) {
         else pView->Deactivate();
     });
     connect(pView, &QObject::destroyed, this, [this] { DownloadView = nullptr; });
+}
+
+namespace {
+
+// The player's "play the selection" on the navigation page.
+class TNavigatePlaySelection : public TPlaySelection {
+public:
+    explicit TNavigatePlaySelection(TGUIBMContext* AView) : m_pView(AView) {}
+    bool CanPlaySelection() override { return m_pView->IsSelectedSongPlayable(); }
+    void PlaySelection() override { m_pView->PlaySelectedSong(); }
+
+private:
+    TGUIBMContext* m_pView;
+};
+
+}  // namespace
+
+std::unique_ptr<TBrowserManagerContext> TQuaverlyDownloadMainFrm::CreateNavigateView(TAppManager& AManager) {
+    TGUIBMEnv env;
+    env.TreeView = tvNavigate;
+    env.ListView = lvNavigate;
+    env.ListModel = NavigateControls->ListModel;
+    env.SearchBox = RzComboBoxSearch;
+    env.RadioMusic = RadioButtonMusic;
+    env.RadioSinger = RadioButtonSinger;
+    env.SongDict = AManager.SongDict();
+    env.SingerDict = AManager.SingerDict();
+    env.Prompter = &AManager.Prompter();
+    env.TreeImages = &TNavigatePage::TreeImage;
+    TAppManager* pManager = &AManager;
+    env.DeleteHint = [pManager] { return pManager->AppCfg() != nullptr && pManager->AppCfg()->DeleteHint; };
+    env.ReDownloadHint = [pManager] { return pManager->AppCfg() != nullptr && pManager->AppCfg()->ReDownloadHint; };
+    env.DownloadFailHint = [pManager] { return pManager->AppCfg() != nullptr && pManager->AppCfg()->DownloadFailHint; };
+    env.SetNavigateButtonsEnabled = [this](uint32_t AMask) { SetNavigateButtonsEnabled(AMask); };
+    env.SetExportButtonEnabled = [this](bool AEnabled) {
+        if (QAction* p = findChild<QAction*>("dxBarLargeButtonExport")) p->setEnabled(AEnabled);
+    };
+    env.ShowBlackListDialog = [this] {
+        int32_t nAnswer = 0;
+        ShowBlackListDialog(this, nAnswer);
+        return nAnswer;
+    };
+    env.SetStatusPanelText = [this](int32_t APanel, const std::string& AText) { SetStatusPanelText(APanel, AText); };
+    env.SetAutoExpandFinished = [pManager] { pManager->AutoExpandFinished = true; };
+    env.PlaySong = [pManager](const std::string& AMIKeyText) {
+        if (pManager->PlayMgmtModule() == nullptr) return;
+        pManager->PlayMgmtModule()->SetPlayListSongs(pManager->CurrentPlayListId(), {AMIKeyText});
+        pManager->PlaySongList(std::string());
+    };
+    auto p = std::make_unique<TGUIBMContext>(AManager.BrowserManager(), std::move(env));
+    AttachNavigateView(p.get());
+    return p;
+}
+
+void TQuaverlyDownloadMainFrm::AttachNavigateView(TGUIBMContext* AView) {
+    NavigateView = AView;
+    TGUIBMContext* pView = AView;
+    connect(tvNavigate, &QTreeWidget::currentItemChanged, pView,
+            [pView](QTreeWidgetItem* ACurrent) { pView->TreeViewOnClick(ACurrent); });
+    connect(tvNavigate, &QTreeWidget::itemClicked, pView, [pView] { pView->TreeViewOnMouseClick(); });
+    connect(lvNavigate, &QTreeView::clicked, pView, [pView] { pView->ListViewOnClick(); });
+    connect(lvNavigate, &QTreeView::doubleClicked, pView, [pView] { pView->ListViewOnDblClick(); });
+    OnNavigateCommand = [pView](int32_t ACommand) { pView->ProcessGUICommand(ACommand); };
+    OnSearchInput = [pView] { pView->ProcessSearchInput(); };
+    OnSearchBoxChange = [pView] { pView->SearchBoxOnChange(); };
+    OnNavigatePageShown = [pView] {
+        pView->UpdateMenusButtons();
+        pView->OnRemovableStorageChanged();
+    };
+    m_pNavigateSelection = std::make_unique<TNavigatePlaySelection>(pView);
+    if (AppManager != nullptr) AppManager->NavigateSelection = m_pNavigateSelection.get();
+    connect(pView, &QObject::destroyed, this, [this] {
+        NavigateView = nullptr;
+        OnNavigateCommand = nullptr;
+        OnSearchInput = nullptr;
+        OnSearchBoxChange = nullptr;
+        OnNavigatePageShown = nullptr;
+        if (AppManager != nullptr && AppManager->NavigateSelection == m_pNavigateSelection.get())
+            AppManager->NavigateSelection = nullptr;
+        m_pNavigateSelection.reset();
+    });
+    // The page the window opens on.
+    pView->OnRemovableStorageChanged();
 }

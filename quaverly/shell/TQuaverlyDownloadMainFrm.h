@@ -22,6 +22,9 @@ class QToolButton;
 class QTreeView;
 class QTreeWidget;
 class TDownloadGUIAdapter;
+class TGUIBMContext;
+class TNavigatePage;
+class TPlaySelection;
 class TLibraryPage;
 class TPlayerPanelWidget;
 
@@ -46,6 +49,10 @@ public:
     std::unique_ptr<TDownloadViewIntf> CreateDownloadView(TAppManager& AManager) override;
     // The page change activates and deactivates the view.
     void AttachDownloadView(TDownloadGUIAdapter* AView);
+    // The navigation page's view adapter over the browser manager.
+    std::unique_ptr<TBrowserManagerContext> CreateNavigateView(TAppManager& AManager) override;
+    // The navigation controls' events go to the view while it lives.
+    void AttachNavigateView(TGUIBMContext* AView);
 
     // Brings the window forward, restored from minimised.
     void RaiseFromOtherStart();
@@ -60,6 +67,12 @@ public:
     // The options dialog on the given page (0 options, 1 preferred files);
     // ShowOptionsDialog unless replaced.
     std::function<void(int32_t)> OnShowOptions;
+    // The navigation view's reactions: a search of the search box's text,
+    // completion as the text changes, the toolbar and the export column on
+    // entering the navigation page.
+    std::function<void()> OnSearchInput;
+    std::function<void()> OnSearchBoxChange;
+    std::function<void()> OnNavigatePageShown;
     void ShowOptionsDialog(int32_t APage);
     // The product's pages (GBK); an empty one is not opened.
     std::string HelpForumPage;
@@ -73,8 +86,9 @@ public:
     QTabWidget* ManagerGroup;
     QWidget* NavigatePage;
     QWidget* DownloadManagerPage;
+    TNavigatePage* NavigateControls;
     QTreeWidget* tvNavigate;
-    QTreeWidget* lvNavigate;
+    QTreeView* lvNavigate;
     QTreeWidget* tvDownload;
     QTreeView* lvDownloading;
     QTreeView* lvArrange;
@@ -93,6 +107,7 @@ public:
     // (owned by the application manager).
     TLibraryPage* LibraryPage;
     TDownloadGUIAdapter* DownloadView = nullptr;
+    TGUIBMContext* NavigateView = nullptr;
     // The form's icon cache ("extension:index" lines).
     std::vector<std::string> IconCache;
 
@@ -102,6 +117,7 @@ protected:
     bool eventFilter(QObject* AWatched, QEvent* AEvent) override;
 
 private:
+    std::unique_ptr<TPlaySelection> m_pNavigateSelection;
     QAction* AddToolButton(QToolBar* ABar, const char* AName, const QString& ACaption);
     void NavigateCommand(int32_t ACommand);
 };
