@@ -7,7 +7,6 @@
 #include <QRadioButton>
 #include <QTreeView>
 #include <QTreeWidget>
-#include <ctime>
 
 #include "platform/CodePage.h"
 #include "quaverly/engineclient/EngineLog.h"
@@ -109,13 +108,9 @@ bool IsPrompt(const QTreeWidgetItem* AItem) {
 }
 
 std::string NowText() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tmNow{};
-    localtime_r(&t, &tmNow);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tmNow);
-    return buf;
+    return TUserADRReport::NowText();
 }
+
 
 }  // namespace
 
@@ -249,12 +244,17 @@ int32_t TGUIBMContext::GetGuideNodeImageIndex(const std::string& ACaption, const
     return 16;
 }
 
-TMetaInfo* TGUIBMContext::ItemOf(TMusicMetaInfoNode* /*ANode*/) {
-    return nullptr;
+TMetaInfo* TGUIBMContext::ItemOf(TMusicMetaInfoNode* ANode) {
+    return ANode != nullptr ? ANode->MetaInfo() : nullptr;
 }
 
-TMITask* TGUIBMContext::TaskOf(TMusicMetaInfoNode* /*ANode*/) {
-    return nullptr;
+TMITask* TGUIBMContext::TaskOf(TMusicMetaInfoNode* ANode) {
+    return ANode != nullptr ? ANode->MITask() : nullptr;
+}
+
+int32_t TGUIBMContext::GetSongImageIndex(TMusicMetaInfoNode* ANode) {
+    if (ANode == nullptr) return -1;
+    return ItemOf(ANode) == nullptr ? 15 : StatusLook(ANode->MusicInfo()->Status).Image;
 }
 
 // ---- creating and removing views ----
@@ -589,10 +589,7 @@ void TGUIBMContext::FillSongHead(TNavListItem* AItem, TMusicMetaInfoNode* ANode)
     FListModel->SetSubItem(AItem, kColSinger, pInfo->SingerName == "NULL" ? QString() : Q(pInfo->SingerName));
     auto* pParent = dynamic_cast<TGlobalGuideNode*>(ANode->Parent());
     if (pParent != nullptr && pParent->Info()->SearchFlag) {
-        std::string sSite;
-        if (ANode->NavigateBrowser != nullptr && ANode->NavigateBrowser->TaskContext() != nullptr)
-            sSite = ANode->NavigateBrowser->TaskContext()->GetSiteIdentify();
-        FListModel->SetSubItem(AItem, kColDisc, Q(GetSourceCaption(sSite)));
+        FListModel->SetSubItem(AItem, kColDisc, Q(GetSourceCaption(ANode->GetSiteIdentify())));
     }
 }
 
@@ -623,7 +620,7 @@ bool TGUIBMContext::FillExportColumn(TNavListItem* AItem, TMusicMetaInfoNode* AN
 }
 
 void TGUIBMContext::UpdateMusicInfoInListItem(TNavListItem* AItem, TMusicMetaInfoNode* ANode, bool ARefresh) {
-    (void)ARefresh;
+    if (ARefresh) ANode->UpdateUnInitNode();
     TMusicNodeInfo* pInfo = ANode->MusicInfo();
     FillSongHead(AItem, ANode);
     if (!FillExportColumn(AItem, ANode, "UpdateMusicInfoInListItem")) return;
@@ -1254,7 +1251,32 @@ void TGUIBMContext::SearchBoxOnChange() {
 
 // ---- usage reports ----
 
-void TGUIBMContext::ReportDownload(TMusicMetaInfoNode* /*ANode*/) {}
-void TGUIBMContext::ReportSearch(const std::string& /*ARootName*/, const std::string& /*AText*/) {}
-void TGUIBMContext::ReportBlackList(const std::string& /*ATime1*/, const std::string& /*ATime2*/) {}
-void TGUIBMContext::ReportExport(TMusicMetaInfoNode* /*ANode*/, const std::string& /*AMIKeyText*/, int32_t /*AResult*/) {}
+std::string TGUIBMContext::ClientId() const {
+    return FEnv.ClientId ? FEnv.ClientId() : std::string();
+}
+
+void TGUIBMContext::ReportDownload(TMusicMetaInfoNode* ANode) {
+    TMusicNodeInfo* pInfo = ANode->MusicInfo();
+    const std::string sNow = NowText();
+    ADRReport.ReportDownloadInfo(
+        {ClientId(), sNow, sNow, MIKeyToHexStr(pInfo->MIKey), pInfo->SongName, pInfo->SingerName, ANode->Key()});
+}
+
+void TGUIBMContext::ReportSearch(const std::string& ARootName, const std::string& AText) {
+    const bool bSong = ARootName == "KeyWordSongSearchRoot";
+    const std::string sNow = NowText();
+    ADRReport.ReportSearchInfo(
+        {ClientId(), sNow, sNow, bSong ? AText : std::string(), bSong ? std::string() : AText, bSong ? "1" : "2"});
+}
+
+void TGUIBMContext::ReportBlackList(const std::string& ATime1, const std::string& ATime2) {
+    ADRReport.ReportBlackListInfo({ClientId(), ATime1, ATime2});
+}
+
+void TGUIBMContext::ReportExport(TMusicMetaInfoNode* ANode, const std::string& AMIKeyText, int32_t AResult) {
+    TMusicNodeInfo* pInfo = ANode->MusicInfo();
+    const std::string sNow = NowText();
+    TADRExportInfo info{ClientId(), sNow, sNow, AMIKeyText, pInfo->SongName, pInfo->SingerName};
+    info.ExportResult = AResult;
+    ADRReport.ReportExportInfo(info);
+}

@@ -90,6 +90,8 @@ struct TGUIBMEnv {
     std::function<int32_t()> DeviceCount;
     std::function<int32_t(const std::string&)> GetMIExportStatus;
     std::function<void(TMetaInfo*)> ExportMetaInfo;
+    // The installation's client id for the usage reports.
+    std::function<std::string()> ClientId;
     // Makes the song (MIKey text) the current play list's only entry and plays it.
     std::function<void(const std::string&)> PlaySong;
     // The site identities of the four search sites' rule files.
@@ -143,6 +145,8 @@ public:
     TGUIRefObject* FindRef(const std::string& AKey) const;
     std::string GetSourceCaption(const std::string& ASiteIdentify) const;
     static int32_t GetGuideNodeImageIndex(const std::string& ACaption, const std::string& AParentCaption);
+    // A song row's image: by its status when it has an item, else 15.
+    static int32_t GetSongImageIndex(TMusicMetaInfoNode* ANode);
     // Start, Pause, Delete, BlackList of one node (AFlags[0..3]).
     void UpdateBMStatusByNodeInfo(TNodeInfo* AInfo, bool AFlags[4]);
     bool DeviceFlag() const { return FDeviceFlag; }
@@ -165,6 +169,7 @@ protected:
     virtual void ReportExport(TMusicMetaInfoNode* ANode, const std::string& AMIKeyText, int32_t AResult);
 
 private:
+    std::string ClientId() const;
     void OnGuideNodeStatusUpdate(TGlobalGuideNodeInfo* AInfo, uint8_t AStatus);
     void OnMusicNodeUpdate(TMusicMetaInfoNode* ANode, int32_t AKind);
     void RemoveGuideNode(TNodeInfo* AInfo);

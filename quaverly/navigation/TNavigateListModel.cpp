@@ -1,5 +1,7 @@
 #include "quaverly/navigation/TNavigateListModel.h"
 
+#include <algorithm>
+
 namespace {
 const int32_t kSubItems = 12;
 }
@@ -103,6 +105,27 @@ void TNavigateListModel::SetSubItemImage(TNavListItem* AItem, int32_t ASub, int3
     if (AItem->SubImages[static_cast<size_t>(ASub)] == AImage) return;
     AItem->SubImages[static_cast<size_t>(ASub)] = AImage;
     Changed(AItem, ASub + 1);
+}
+
+QString TNavigateListModel::Text(const TNavListItem& AItem, int32_t AColumn) {
+    if (AColumn == 0) return AItem.Caption;
+    const size_t nSub = static_cast<size_t>(AColumn - 1);
+    return nSub < AItem.SubItems.size() ? AItem.SubItems[nSub] : QString();
+}
+
+void TNavigateListModel::Sort(const std::function<bool(const TNavListItem&, const TNavListItem&)>& ALess) {
+    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    const QModelIndexList before = persistentIndexList();
+    std::vector<const TNavListItem*> items;
+    for (const QModelIndex& i : before) items.push_back(Item(i.row()));
+    std::stable_sort(m_Items.begin(), m_Items.end(),
+                     [&](const std::unique_ptr<TNavListItem>& a, const std::unique_ptr<TNavListItem>& b) {
+                         return ALess(*a, *b);
+                     });
+    QModelIndexList after;
+    for (int i = 0; i < before.size(); ++i) after.push_back(index(RowOf(items[static_cast<size_t>(i)]), before[i].column()));
+    changePersistentIndexList(before, after);
+    emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }
 
 void TNavigateListModel::BeginUpdate() {

@@ -49,6 +49,10 @@ public:
     void SetSubItem(TNavListItem* AItem, int32_t ASub, const QString& AText);
     void SetImage(TNavListItem* AItem, int32_t AImage);
     void SetSubItemImage(TNavListItem* AItem, int32_t ASub, int32_t AImage);
+    // Reorders the rows (stable); the views keep their selection and current row.
+    void Sort(const std::function<bool(const TNavListItem&, const TNavListItem&)>& ALess);
+    // A column's text: the caption for column 0, else the sub-item.
+    static QString Text(const TNavListItem& AItem, int32_t AColumn);
     // Rows added between BeginUpdate and EndUpdate are announced once.
     void BeginUpdate();
     void EndUpdate();

@@ -294,9 +294,20 @@ int32_t TAppManager::Initialize() {
     bmEnv.KRSBinding = m_pKRSBinding.get();
     bmEnv.BackupOfflineData = m_pAppCfg->BackupOfflineData;
     bmEnv.AutoRunAllSuggest = m_pAppCfg->AutoRunAllSuggest;
+    bmEnv.AutoRunAllMode = m_pAppCfg->AutoRunAllMode;
+    bmEnv.AutoRunBreakPointerGuide = m_pAppCfg->AutoRunBreakPointerGuide;
+    bmEnv.AutoRunBreakPointerMI = m_pAppCfg->AutoRunBreakPointerMI;
+    bmEnv.OffLineMetaInfoScanInterval = m_pAppCfg->OffLineMetaInfoScanInterval;
+    bmEnv.PlaySong = [this](const std::string& AMIKeyText) {
+        if (!m_pPlayMgmtModule) return;
+        m_pPlayMgmtModule->SetPlayListSongs(m_nCurrentPlayListId, {AMIKeyText});
+        PlaySongList(std::string());
+    };
     m_pBrowserManager = std::make_unique<TBrowserManager>(m_pMetaInfoManager.get(), m_pMITaskManager.get(), bmEnv);
     m_pGUISGTaskManager->SetBrowserManager(m_pBrowserManager.get());
     WriteLog(kInfo, "(GUI) AppManager Create BrowserManager Success in <TAppManager.Initialize>!");
+    m_pADRPlaySink = MakeADRPlayReportSink();
+    if (PlayReport == nullptr) PlayReport = m_pADRPlaySink.get();
     m_pSGProcessThread = std::make_unique<TGUISGProcessThread>(m_pGUISGTaskManager.get(), true, m_Dispatcher,
                                                                m_Engines.Siftery.GuiResponse);
 

@@ -171,6 +171,7 @@ public:
     TMediaPlatform* MediaPlatform = nullptr;
     TPlaySelection* NavigateSelection = nullptr;
     TPlaySelection* LibrarySelection = nullptr;
+    // Null at Initialize: the browser-manager context's usage reports.
     TPlayReportSink* PlayReport = nullptr;
     // Initialize's player step: the playback module over the store, the
     // current play list and the callbacks. False when it cannot be made.
@@ -193,6 +194,8 @@ public:
     void ResetPlayDisplay();
     // The store destroys a song's file: it leaves the play list.
     void OnPlayerFileDestroyed(TMetaInfo* AItem, TMIAttachedFile* AFile);
+    // The play report sent as a usage report of the browser manager's context.
+    std::unique_ptr<TPlayReportSink> MakeADRPlayReportSink();
 
 protected:
     virtual std::unique_ptr<TAppCfg> CreateAppCfg();
@@ -251,6 +254,7 @@ private:
     int32_t m_nCurrentPlayListId = -1;
     // 0 when a song starts, 99999999 once its play report went out.
     int32_t m_nPlayReportMark = 0;
+    std::unique_ptr<TPlayReportSink> m_pADRPlaySink;
 };
 
 // The one application manager of the process (null outside its life).
