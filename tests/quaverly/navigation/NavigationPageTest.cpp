@@ -10,7 +10,9 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "MetadataFixture.h"
 #include "NavigationFixture.h"
+#include "quaverly/metadata/MIMusic.h"
 #include "quaverly/navigation/TCommandParam.h"
 #include "quaverly/navigation/TGUIBMContext.h"
 #include "quaverly/navigation/TKeyWordDict.h"
@@ -27,12 +29,21 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace {
 
-const std::string kKey = "00112233445566778899AABBCCDDEEFF001122";
+// Each song's MIKey as the store computes it from its name and singer.
+std::string SongKeyText(int i) {
+    static TTestHost host;
+    static TempDir dir;
+    static TMetaInfoManager store(dir.path(), &host);
+    static bool ready = store.InitAllMetaInfoDefines();
+    (void)ready;
+    TMIKey key{};
+    store.GetMetaInfoDefine("MI_Music")->CalcMIKeyFromValues(
+        {kitholm::Utf8ToGbk("歌曲" + std::to_string(i)), kitholm::Utf8ToGbk("歌手")}, key);
+    return MIKeyToHexStr(key);
+}
 
 std::string Song(int i) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%02d", i);
-    return "歌曲" + std::to_string(i) + "--歌手--" + kKey + buf;
+    return "歌曲" + std::to_string(i) + "--歌手--" + SongKeyText(i);
 }
 
 // Root hidden; a song list, a small-tree category, a server category and the
@@ -92,7 +103,9 @@ protected:
         pLayout->addWidget(Music);
         pLayout->addWidget(Singer);
         pLayout->addWidget(Page);
-        Make();
+        Store = std::make_unique<TMetaInfoManager>(StoreDir.path(), &Host);
+        ASSERT_TRUE(Store->InitAllMetaInfoDefines());
+        BM = std::make_unique<TBrowserManager>(Store.get(), nullptr, Env);
         TGUIBMEnv env;
         env.TreeView = Page->tvNavigate;
         env.ListView = Page->lvNavigate;
@@ -109,6 +122,7 @@ protected:
         env.DeviceCount = [this] { return Devices; };
         env.GetMIExportStatus = [this](const std::string&) { return ExportState; };
         env.ExportMetaInfo = [this](TMetaInfo*) { ++Exports; };
+        env.ShowBlackListDialog = [this] { return BlackListChoice; };
         Ctx = std::make_unique<TRecordingGUIBMContext>(BM.get(), std::move(env));
         QObject::connect(Page->tvNavigate, &QTreeWidget::currentItemChanged, Ctx.get(),
                          [this](QTreeWidgetItem* p) { Ctx->TreeViewOnClick(p); });
@@ -121,6 +135,29 @@ protected:
         BM->Close();
         Ctx.reset();
         Window.reset();
+        BM.reset();
+        Store.reset();
+    }
+    // A song's item with its song file in a state (0 none, 2 complete, 3 failed) and links.
+    TMIMusic* AddItem(int i, uint8_t AFileState, int ALinks) {
+        TMetaInfoDefine* music = Store->GetMetaInfoDefine("MI_Music");
+        TMIKey key{};
+        HexStrToMIKey(SongKeyText(i), key);
+        auto* item = static_cast<TMIMusic*>(music->CreateMetaInfoWithMIKey(
+            key, {"SongName=" + G(("歌曲" + std::to_string(i)).c_str()), "SingerName=" + G("歌手"),
+                  "DiscName=" + G("专辑")}));
+        if (item == nullptr) return nullptr;
+        item->SetPropValue("DiscName", G("专辑"));
+        item->SetPropValue("SongDownloadURL", "http://127.0.0.1/" + std::to_string(i) + ".mp3");
+        TMIAttachedFile* file = item->AddAttachedFile("SongDownloadURL");
+        file->State = AFileState;
+        file->FileSize = 4096000;
+        for (int n = 0; n < ALinks; ++n) {
+            TMIAttachFileDPInfo dp;
+            dp.URL = "http://127.0.0.1/" + std::to_string(i) + "/" + std::to_string(n) + ".mp3";
+            file->AddDP(dp);
+        }
+        return item;
     }
 
     QTreeWidgetItem* Top(const char* ACaption) {
@@ -160,6 +197,10 @@ protected:
     QRadioButton* Music = nullptr;
     QRadioButton* Singer = nullptr;
     TNavigatePage* Page = nullptr;
+    TempDir StoreDir;
+    TTestHost Host;
+    std::unique_ptr<TMetaInfoManager> Store;
+    int32_t BlackListChoice = 0;
     TKeyWordDict SongDict{"songs"};
     TKeyWordDict SingerDict{"singers"};
     std::unique_ptr<TRecordingGUIBMContext> Ctx;
@@ -202,13 +243,71 @@ TEST_F(NavigationPageTest, TheTreeShowsTheRootsChildrenAndTheListTheSelectedNode
     EXPECT_EQ(List().Item(0)->SubItems[3], QStringLiteral("同步中"));
     EXPECT_EQ(List().Item(0)->SubImages[3], 21);
     ExportState = 3;
-    Ctx->OnMIExportStatusChanged(kKey + "00");
+    Ctx->OnMIExportStatusChanged(SongKeyText(0));
     EXPECT_EQ(List().Item(0)->SubItems[3], QStringLiteral("失败.."));
     EXPECT_EQ(List().Item(1)->SubItems[3], QStringLiteral("同步中"));
     Devices = 0;
     Ctx->OnRemovableStorageChanged();
     EXPECT_TRUE(Page->lvNavigate->isColumnHidden(4));
     EXPECT_EQ(Ctx->ItemListCount(), 0u);
+}
+
+TEST_F(NavigationPageTest, SongRowsShowTheirItemsStatusProgressAndLinks) {
+    ASSERT_NE(AddItem(1, 0, 2), nullptr);
+    ASSERT_NE(AddItem(4, 3, 2), nullptr);
+    ASSERT_NE(AddItem(5, 2, 3), nullptr);
+    Tree()->setCurrentItem(Top("经典"));
+    ASSERT_EQ(List().Count(), 6);
+    struct {
+        int Row;
+        int32_t Image;
+        const char* Status;
+    } rows[] = {{0, 15, ""}, {1, 6, "已停止"}, {4, 5, "失败!"}, {5, 8, "已完成"}};
+    for (const auto& r : rows) {
+        const TNavListItem* p = List().Item(r.Row);
+        EXPECT_EQ(p->Image, r.Image) << r.Row;
+        EXPECT_EQ(p->SubItems[11].trimmed(), QString::fromUtf8(r.Status)) << r.Row;
+    }
+    // The item's album, size, links, and "0%" for a failed song.
+    EXPECT_EQ(List().Item(5)->SubItems[2], QStringLiteral("专辑"));
+    EXPECT_EQ(List().Item(5)->SubItems[6], QStringLiteral("3.91 M"));
+    EXPECT_EQ(List().Item(5)->SubItems[7], QStringLiteral("3"));
+    EXPECT_EQ(List().Item(4)->SubItems[8], QStringLiteral("0%"));
+    // A status the node reports later redraws its row.
+    SongNode(1)->MusicInfo()->Status = 2;
+    Ctx->OnNodeUpdate(SongNode(1), 4);
+    EXPECT_EQ(List().Item(1)->Image, 4);
+    EXPECT_EQ(List().Item(1)->SubItems[11], QStringLiteral("下载中"));
+    SongNode(1)->MusicInfo()->Status = 3;
+    Ctx->OnNodeUpdate(SongNode(1), 4);
+    EXPECT_EQ(List().Item(1)->Image, 7);
+    EXPECT_EQ(List().Item(1)->SubItems[11], QStringLiteral("排队中"));
+}
+
+TEST_F(NavigationPageTest, AWrongSongWithItsOnlyLinkKeepsTheFile) {
+    ASSERT_NE(AddItem(5, 2, 1), nullptr);
+    Tree()->setCurrentItem(Top("经典"));
+    ASSERT_EQ(SongNode(5)->MusicInfo()->Status, 5);
+    SelectRows({5});
+    // Cancelled: nothing.
+    Ctx->ProcessGUICommand(8);
+    EXPECT_TRUE(Ctx->Commands.empty());
+    // The song's content is wrong and no other link is left: the link is
+    // black-listed, the file stays, the user is told.
+    BlackListChoice = 1;
+    Ctx->ProcessGUICommand(8);
+    EXPECT_EQ(Ctx->Commands, std::vector<std::string>{SongKey(5) + ":8"});
+    ASSERT_EQ(Prompter.Prompts().size(), 1u);
+    EXPECT_EQ(Prompter.Prompts()[0].Caption, G("货不对版提示 - 换一个试试"));
+    EXPECT_NE(Store->GetMetaInfoByMIKeyText(SongKeyText(5)), nullptr);
+    // With another link the song is fetched again.
+    TMIAttachFileDPInfo dp;
+    dp.URL = "http://127.0.0.1/other.mp3";
+    Store->GetMetaInfoByMIKeyText(SongKeyText(5))->GetAttachedFile("SongDownloadURL")->AddDP(dp);
+    Ctx->Commands.clear();
+    Ctx->ProcessGUICommand(8);
+    EXPECT_EQ(Ctx->Commands, (std::vector<std::string>{SongKey(5) + ":8", SongKey(5) + ":4"}));
+    EXPECT_EQ(Store->GetMetaInfoByMIKeyText(SongKeyText(5)), nullptr);
 }
 
 TEST_F(NavigationPageTest, ADoubleClickGivesASmallTreeChildItsTreeNodeBeforeThePrompt) {
