@@ -205,12 +205,30 @@ void TCategoryManager::ForgetCategory(TCategory* ACategory) {
 }
 
 void TCategoryManager::FreeTree() {
+    // Every song's list of paths is found through a category holding it:
+    // walking the tree costs the songs filed, scanning costs every bucket.
+    std::vector<const TCategory*> pending(Roots.begin(), Roots.end());
+    while (!pending.empty() && m_nMIPathLists > 0) {
+        const TCategory* p = pending.back();
+        pending.pop_back();
+        for (const TCMMIItem& item : p->MIItems) ExtractMIPathList(MIKeyToHexStr(item.Key));
+        for (const auto& pChild : p->Children) pending.push_back(pChild.get());
+    }
+    if (m_nMIPathLists > 0) {
+        std::vector<std::string> keys;
+        CategoriesByMI.GetKeys(&keys);
+        for (const std::string& s : keys) ExtractMIPathList(s);
+    }
     for (TCategory* p : Roots) delete p;
     Roots.clear();
     CategoriesByPath.Clear();
-    std::vector<std::string> keys;
-    CategoriesByMI.GetKeys(&keys);
-    for (const std::string& s : keys) delete static_cast<TPathList*>(CategoriesByMI.Extract(s));
+}
+
+void TCategoryManager::ExtractMIPathList(const std::string& AKey) {
+    auto* pList = static_cast<TPathList*>(CategoriesByMI.Extract(AKey));
+    if (pList == nullptr) return;
+    delete pList;
+    --m_nMIPathLists;
 }
 
 // ------------------------------------------------------------------- start
@@ -393,6 +411,7 @@ void TCategoryManager::NotifyMIAdded(const std::string& APath, const TMIKey& AKe
     if (pList == nullptr) {
         pList = new TPathList;
         CategoriesByMI.Add(sKey, pList);
+        ++m_nMIPathLists;
     }
     if (std::find(pList->begin(), pList->end(), APath) == pList->end()) pList->push_back(APath);
 }
@@ -404,7 +423,7 @@ void TCategoryManager::NotifyMIRemoved(const std::string& APath, const TMIKey& A
     auto* pList = static_cast<TPathList*>(CategoriesByMI.ValueOf(sKey));
     if (pList == nullptr) return;
     pList->erase(std::remove(pList->begin(), pList->end(), APath), pList->end());
-    if (pList->empty()) delete static_cast<TPathList*>(CategoriesByMI.Extract(sKey));
+    if (pList->empty()) ExtractMIPathList(sKey);
 }
 
 void TCategoryManager::NotifyCategoryAdded(const std::string& AParentPath, const std::string& APath) {

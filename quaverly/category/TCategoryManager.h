@@ -179,6 +179,8 @@ private:
     // collects (parent path, path) of the subtree in pre-order.
     void EmptySubtree(TCategory* ACategory, std::vector<std::pair<std::string, std::string>>& APairs);
     void FreeTree();
+    // Takes the song's list of paths out of CategoriesByMI and frees it.
+    void ExtractMIPathList(const std::string& AKey);
 
     // The files.
     bool SavePersistentFile(bool AWithLists);
@@ -198,4 +200,5 @@ private:
     bool m_bStructureDirty = false;
     bool m_bFlushFailed = false;
     uint64_t m_nBytesWritten = 0;
+    size_t m_nMIPathLists = 0;  // entries of CategoriesByMI
 };
