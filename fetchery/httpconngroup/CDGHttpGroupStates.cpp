@@ -34,7 +34,6 @@ const GroupStateTable& Table() {
 
 const bool g_bTableFilled = (Table(), true);
 
-const char* const g_szShortName[] = {"Init", "GetInfo", "GetInfoOk", "GetData", "GetDataOk"};
 
 // Files of 4 GiB and more do not fit the engine's 32-bit sizes.
 const uint64_t FILE_SIZE_LIMIT = 0xFFFFFFFFull;
