@@ -21,6 +21,7 @@
 #include "quaverly/navigation/TGUISGProcessThread.h"
 #include "quaverly/navigation/TGUISGTaskManager.h"
 #include "quaverly/navigation/TOffLineBrowser.h"
+#include "quaverly/navigation/TKeyWordDict.h"
 #include "quaverly/navigation/TPYFastSearchManager.h"
 #include "quaverly/metadata/MetaInfo.h"
 #include "quaverly/metadata/MetaInfoManager.h"
@@ -309,7 +310,11 @@ int32_t TAppManager::Initialize() {
              "(GUI) AppManager Create Play Management Module Failed in <TAppManager.Initialize>!");
         return -1;
     }
-    // Dictionaries hang in here.
+    // Both word lists load on threads of their own.
+    m_pSongDict = std::make_unique<TKeyWordDict>(Gbk("歌曲名称字典"));
+    m_pSongDict->LoadFromFileAsync(m_sProgramFolder + "dic/songlist.dic");
+    m_pSingerDict = std::make_unique<TKeyWordDict>(Gbk("歌手名称字典"));
+    m_pSingerDict->LoadFromFileAsync(m_sProgramFolder + "dic/singerlist.dic");
     m_pPYFastSearch = std::make_unique<TPYFastSearchManager>();
     TPYFastSearchManager* pIndex = m_pPYFastSearch.get();
     m_pBrowserManager->OnAddSearchItem = [pIndex](const std::string& AText, int32_t AKind, void* AObject) {
@@ -589,6 +594,9 @@ void TAppManager::Finalize() {
     m_pCategoryManager.reset();
     m_pDTAgent.reset();
     m_pPYFastSearch.reset();
+    // Each waits for its loader.
+    m_pSongDict.reset();
+    m_pSingerDict.reset();
     if (m_pAppCfg) {
         try {
             m_pAppCfg->WriteToSysFile();

@@ -33,6 +33,7 @@ class TGUISGProcessThread;
 class TGUISGTaskManager;
 class TKRSBinding;
 class TMediaPlatform;
+class TOptionsDialogIntf;
 class TMetaInfo;
 class TMetaInfoManager;
 class TMetaInfoManagerContext;
@@ -42,6 +43,7 @@ class TMITaskManager;
 class TMITaskMetaInfoHost;
 class TPlayMgmtModule;
 class TPYFastSearchManager;
+class TKeyWordDict;
 class TPrompter;
 class TServerFileDownloadManager;
 class TSyncDispatcher;
@@ -102,6 +104,11 @@ public:
     // The event loop has nothing queued: what changed since the last turn is
     // written out (the entry block calls it before the loop waits).
     void OnIdle();
+    // The options dialog (TAppManagerOptions.cpp): fills it, runs it and, on
+    // OK, applies it to the settings and the running managers.
+    void ShowOptions(TOptionsDialogIntf& ADialog);
+    // The desktop folder holding the library link (empty: the user's).
+    std::string DesktopFolder;
 
     int32_t State() const { return m_nState; }
     int32_t Channel() const { return m_nChannel; }
@@ -116,6 +123,9 @@ public:
     TMITaskManager* MITaskManager() const { return m_pMITaskManager.get(); }
     TBrowserManager* BrowserManager() const { return m_pBrowserManager.get(); }
     TPYFastSearchManager* PYFastSearchManager() const { return m_pPYFastSearch.get(); }
+    // The search box's word lists ("dic/songlist.dic", "dic/singerlist.dic").
+    TKeyWordDict* SongDict() const { return m_pSongDict.get(); }
+    TKeyWordDict* SingerDict() const { return m_pSingerDict.get(); }
     TAdModuleIntf* AdModule() const { return m_pAdModule.get(); }
     TDownloadingTaskAgent* DownloadingTaskAgent() const { return m_pDTAgent.get(); }
     TCategoryManager* CategoryManager() const { return m_pCategoryManager.get(); }
@@ -209,6 +219,8 @@ private:
     std::unique_ptr<TGUISGTaskManager> m_pGUISGTaskManager;
     // Before the browser manager, which removes its nodes from it.
     std::unique_ptr<TPYFastSearchManager> m_pPYFastSearch;
+    std::unique_ptr<TKeyWordDict> m_pSongDict;
+    std::unique_ptr<TKeyWordDict> m_pSingerDict;
     std::unique_ptr<TBrowserManagerContext> m_pBMContext;
     std::unique_ptr<TBrowserManager> m_pBrowserManager;
     // Created suspended; runs from the site tasks' start to Siftery's stop.

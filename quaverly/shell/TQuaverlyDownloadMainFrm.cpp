@@ -22,6 +22,7 @@
 #include "quaverly/shell/TAppCfg.h"
 #include "quaverly/shell/TDownloadGUIAdapter.h"
 #include "quaverly/shell/TLibraryPage.h"
+#include "quaverly/shell/TOptionsFrm.h"
 #include "quaverly/shell/TPlayerPanelWidget.h"
 #include "quaverly/shell/TSmallForms.h"
 #include "quaverly/svrfile/TAdMgmtModule.h"
@@ -186,6 +187,18 @@ TQuaverlyDownloadMainFrm::TQuaverlyDownloadMainFrm(QWidget* AParent) : QMainWind
     StatusPanel0->installEventFilter(this);
     StatusPanel1->installEventFilter(this);
     SwitchOffIME(this);
+    OnShowOptions = [this](int32_t APage) { ShowOptionsDialog(APage); };
+}
+
+void TQuaverlyDownloadMainFrm::ShowOptionsDialog(int32_t APage) {
+    if (AppManager == nullptr || AppManager->AppCfg() == nullptr) return;
+    TOptionsFrm dialog(AppManager->Prompter(), this);
+    dialog.RzPageControlOption->setCurrentIndex(APage);
+    try {
+        AppManager->ShowOptions(dialog);
+    } catch (const std::exception&) {
+        // Nothing may leave a Qt handler; the dialog goes with this frame.
+    }
 }
 
 QAction* TQuaverlyDownloadMainFrm::AddToolButton(QToolBar* ABar, const char* AName, const QString& ACaption) {
@@ -270,7 +283,7 @@ std::unique_ptr<TAdModuleIntf> TQuaverlyDownloadMainFrm::CreateAdModule(const st
 }
 
 void TQuaverlyDownloadMainFrm::OpenProductPage(const std::string& APage) {
-    if (!APage.empty()) ShellOpen(APage);
+    if (!APage.empty()) OpenWebPage(APage);
 }
 
 void TQuaverlyDownloadMainFrm::dxBarLargeButtonAboutClick() {
@@ -280,7 +293,13 @@ void TQuaverlyDownloadMainFrm::dxBarLargeButtonAboutClick() {
 
 void TQuaverlyDownloadMainFrm::showEvent(QShowEvent* AEvent) {
     QMainWindow::showEvent(AEvent);
-    bool bAutoRun = AppManager != nullptr && AppManager->AppCfg() != nullptr && AppManager->AppCfg()->AutoRunAllSuggest;
+    const TAppCfg* pCfg = AppManager != nullptr ? AppManager->AppCfg() : nullptr;
+    bool bAutoRun = pCfg != nullptr && pCfg->AutoRunAllSuggest;
+    if (pCfg != nullptr) {
+        HelpForumPage = pCfg->HelpURL;
+        BlogPage = pCfg->BlogURL;
+        WebSitePage = pCfg->SiteURL;
+    }
     if (QAction* p = findChild<QAction*>("dxBarLargeButtonAutoExpand")) p->setVisible(bAutoRun);
 }
 

@@ -57,8 +57,10 @@ public:
     // The navigation view's commands of the toolbar (4 start, 9 pause,
     // 7 delete, 8 wrong item, 11 export), sent on the navigation page only.
     std::function<void(int32_t)> OnNavigateCommand;
-    // The options dialog on the given page (0 options, 1 preferred files).
+    // The options dialog on the given page (0 options, 1 preferred files);
+    // ShowOptionsDialog unless replaced.
     std::function<void(int32_t)> OnShowOptions;
+    void ShowOptionsDialog(int32_t APage);
     // The product's pages (GBK); an empty one is not opened.
     std::string HelpForumPage;
     std::string BlogPage;
