@@ -69,6 +69,9 @@ public:
     virtual std::unique_ptr<TAdModuleIntf> CreateAdModule(const std::string& /*AHome*/) { return nullptr; }
     // The library view over the management page; none without one.
     virtual std::unique_ptr<TDownloadViewIntf> CreateDownloadView(TAppManager& /*AManager*/) { return nullptr; }
+    // The navigation page's view of the browser manager; none: a context
+    // that shows nothing.
+    virtual std::unique_ptr<TBrowserManagerContext> CreateNavigateView(TAppManager& AManager);
     // The player panel; null when the form has none.
     virtual TPlayerPanel* PlayerDisplay() { return nullptr; }
     // The navigation page ("导航区") is the one showing.
@@ -139,6 +142,10 @@ public:
     const std::string& WindowTitle() const { return m_sWindowTitle; }
     const std::string& ProgramFolder() const { return m_sProgramFolder; }
     bool IgnoreUSBArrivals = false;
+    // The auto-run has expanded everything it was given (the navigation view sets it).
+    bool AutoExpandFinished = false;
+    // The navigation page's view while the browser manager is open; null otherwise.
+    TBrowserManagerContext* BMContext() const { return m_pBMContext.get(); }
 
     // Replaceable for tests: the clock of the USB debounce (Unix seconds), the
     // disk serial source of the configuration, the folder holding "lib"
@@ -164,6 +171,7 @@ public:
     TMediaPlatform* MediaPlatform = nullptr;
     TPlaySelection* NavigateSelection = nullptr;
     TPlaySelection* LibrarySelection = nullptr;
+    // Null at Initialize: the browser-manager context's usage reports.
     TPlayReportSink* PlayReport = nullptr;
     // Initialize's player step: the playback module over the store, the
     // current play list and the callbacks. False when it cannot be made.
@@ -186,6 +194,8 @@ public:
     void ResetPlayDisplay();
     // The store destroys a song's file: it leaves the play list.
     void OnPlayerFileDestroyed(TMetaInfo* AItem, TMIAttachedFile* AFile);
+    // The play report sent as a usage report of the browser manager's context.
+    std::unique_ptr<TPlayReportSink> MakeADRPlayReportSink();
 
 protected:
     virtual std::unique_ptr<TAppCfg> CreateAppCfg();
@@ -244,6 +254,7 @@ private:
     int32_t m_nCurrentPlayListId = -1;
     // 0 when a song starts, 99999999 once its play report went out.
     int32_t m_nPlayReportMark = 0;
+    std::unique_ptr<TPlayReportSink> m_pADRPlaySink;
 };
 
 // The one application manager of the process (null outside its life).

@@ -6,7 +6,10 @@
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QLabel>
+#include <QLineEdit>
 #include <QRadioButton>
 #include <QSlider>
 #include <QSplitter>
@@ -18,31 +21,26 @@
 #include <QVBoxLayout>
 
 #include "platform/CodePage.h"
+#include "quaverly/navigation/TGUIBMContext.h"
+#include "quaverly/navigation/TGlobalGuideNode.h"
+#include "quaverly/navigation/TMusicMetaInfoNode.h"
+#include "quaverly/navigation/TNavigateListModel.h"
+#include "quaverly/navigation/TNavigatePage.h"
+#include "quaverly/playback/TPlayMgmtModule.h"
 #include "quaverly/shell/ShellRoutines.h"
+#include "quaverly/shell/TLibraryDialogs.h"
 #include "quaverly/shell/TAppCfg.h"
 #include "quaverly/shell/TDownloadGUIAdapter.h"
 #include "quaverly/shell/TLibraryPage.h"
+#include "quaverly/shell/TListCellPainter.h"
+#include "quaverly/shell/TNavigateSort.h"
+#include "quaverly/shell/TPYFastSearchForm.h"
 #include "quaverly/shell/TOptionsFrm.h"
 #include "quaverly/shell/TPlayerPanelWidget.h"
 #include "quaverly/shell/TSmallForms.h"
 #include "quaverly/svrfile/TAdMgmtModule.h"
 
 namespace {
-
-QTreeWidget* MakeList(QWidget* AParent, const char* AName, const QStringList& AColumns) {
-    auto* p = new QTreeWidget(AParent);
-    p->setObjectName(AName);
-    p->setRootIsDecorated(false);
-    p->setHeaderLabels(AColumns);
-    return p;
-}
-
-QTreeWidget* MakeTree(QWidget* AParent, const char* AName) {
-    auto* p = new QTreeWidget(AParent);
-    p->setObjectName(AName);
-    p->setHeaderHidden(true);
-    return p;
-}
 
 QString FromGbk(const std::string& s) {
     return QString::fromUtf8(kitholm::GbkToUtf8(s).c_str());
@@ -52,6 +50,9 @@ QString FromGbk(const std::string& s) {
 
 TQuaverlyDownloadMainFrm::TQuaverlyDownloadMainFrm(QWidget* AParent) : QMainWindow(AParent) {
     setObjectName("QuaverlyDownloadMainFrm");
+    // A bare X session names no icon theme; the desktop's usual one fills in.
+    if (QIcon::fallbackThemeName().isEmpty() || QIcon::fallbackThemeName() == QStringLiteral("hicolor"))
+        QIcon::setFallbackThemeName(QStringLiteral("Adwaita"));
     setWindowTitle(QStringLiteral("Quaverly"));
     resize(1000, 680);
 
@@ -64,22 +65,25 @@ TQuaverlyDownloadMainFrm::TQuaverlyDownloadMainFrm(QWidget* AParent) : QMainWind
         {"dxBarLargeButtonBlackList", 8}, {"dxBarLargeButtonExport", 11}};
     const QString navigateCaptions[] = {QStringLiteral("开始"), QStringLiteral("暂停"), QStringLiteral("删除"),
                                         QStringLiteral("货不对版"), QStringLiteral("导出")};
+    const char* navigateIcons[] = {"media-playback-start", "media-playback-pause", "edit-delete", "dialog-warning",
+                                   "document-save-as"};
     for (int i = 0; i < 5; ++i) {
         int32_t nCommand = navigateCommands[i].second;
-        connect(AddToolButton(pBar, navigateCommands[i].first, navigateCaptions[i]), &QAction::triggered, this,
-                [this, nCommand] { NavigateCommand(nCommand); });
+        connect(AddToolButton(pBar, navigateCommands[i].first, navigateCaptions[i], navigateIcons[i]),
+                &QAction::triggered, this, [this, nCommand] { NavigateCommand(nCommand); });
     }
     pBar->addSeparator();
-    AddToolButton(pBar, "dxBarLargeButtonAutoExpand", QStringLiteral("自动运行"))->setVisible(false);
-    connect(AddToolButton(pBar, "dxBarLargeButtonOptions", QStringLiteral("选项...")), &QAction::triggered, this,
-            [this] {
+    AddToolButton(pBar, "dxBarLargeButtonAutoExpand", QStringLiteral("自动运行"), "system-run")->setVisible(false);
+    connect(AddToolButton(pBar, "dxBarLargeButtonOptions", QStringLiteral("选项..."), "preferences-system"),
+            &QAction::triggered, this, [this] {
                 if (OnShowOptions) OnShowOptions(0);
             });
-    connect(AddToolButton(pBar, "dxBarLargeButtonOptimize", QStringLiteral("优选")), &QAction::triggered, this,
-            [this] {
+    connect(AddToolButton(pBar, "dxBarLargeButtonOptimize", QStringLiteral("优选"), "preferences-other"),
+            &QAction::triggered, this, [this] {
                 if (OnShowOptions) OnShowOptions(1);
             });
-    AddToolButton(pBar, "dxBarButtonPYFastSearch", QStringLiteral("拼音快速搜索..."));
+    connect(AddToolButton(pBar, "dxBarButtonPYFastSearch", QStringLiteral("拼音快速搜索..."), "edit-find"),
+            &QAction::triggered, this, [this] { PYFastSearch('A'); });
     pBar->addSeparator();
     const std::pair<const char*, QString> pageButtons[] = {
         {"dxBarLargeButtonFAQ", QStringLiteral("使用帮助")},
@@ -87,18 +91,19 @@ TQuaverlyDownloadMainFrm::TQuaverlyDownloadMainFrm(QWidget* AParent) : QMainWind
         {"dxBarLargeButtonblog", QStringLiteral("Quaverly博客")},
         {"dxBarLargeButtonContactus", QStringLiteral("官方下载")},
     };
+    const char* pageIcons[] = {"help-contents", "mail-send", "internet-web-browser", "go-home"};
     std::string TQuaverlyDownloadMainFrm::*pages[] = {&TQuaverlyDownloadMainFrm::HelpForumPage,
                                                       &TQuaverlyDownloadMainFrm::HelpForumPage,
                                                       &TQuaverlyDownloadMainFrm::BlogPage,
                                                       &TQuaverlyDownloadMainFrm::WebSitePage};
     for (int i = 0; i < 4; ++i) {
         auto page = pages[i];
-        connect(AddToolButton(pBar, pageButtons[i].first, pageButtons[i].second), &QAction::triggered, this,
+        connect(AddToolButton(pBar, pageButtons[i].first, pageButtons[i].second, pageIcons[i]), &QAction::triggered, this,
                 [this, page] { OpenProductPage(this->*page); });
     }
-    connect(AddToolButton(pBar, "dxBarLargeButtonAbout", QStringLiteral("关于...")), &QAction::triggered, this,
-            &TQuaverlyDownloadMainFrm::dxBarLargeButtonAboutClick);
-    QAction* pExit = AddToolButton(pBar, "dxBarLargeButtonExit", QStringLiteral("退出(&X)"));
+    connect(AddToolButton(pBar, "dxBarLargeButtonAbout", QStringLiteral("关于..."), "help-about"),
+            &QAction::triggered, this, &TQuaverlyDownloadMainFrm::dxBarLargeButtonAboutClick);
+    QAction* pExit = AddToolButton(pBar, "dxBarLargeButtonExit", QStringLiteral("退出(&X)"), "application-exit");
     connect(pExit, &QAction::triggered, this, &QWidget::close);
     // Kept hidden; their clicks do nothing.
     AddToolButton(pBar, "dxBarLargeButtonSetting", QStringLiteral("设置"))->setVisible(false);
@@ -113,6 +118,7 @@ TQuaverlyDownloadMainFrm::TQuaverlyDownloadMainFrm(QWidget* AParent) : QMainWind
     RzComboBoxSearch = new QComboBox(pCentral);
     RzComboBoxSearch->setObjectName("RzComboBoxSearch");
     RzComboBoxSearch->setEditable(true);
+    RzComboBoxSearch->setInsertPolicy(QComboBox::NoInsert);
     RzComboBoxSearch->setEditText(QStringLiteral("请输入歌曲名"));
     RzComboBoxSearch->setMinimumWidth(260);
     RadioButtonMusic = new QRadioButton(QStringLiteral("歌曲名"), pCentral);
@@ -139,17 +145,10 @@ TQuaverlyDownloadMainFrm::TQuaverlyDownloadMainFrm(QWidget* AParent) : QMainWind
     NavigatePage = new QWidget(ManagerGroup);
     NavigatePage->setObjectName("NavigatePage");
     auto* pNavLayout = new QHBoxLayout(NavigatePage);
-    auto* pNavSplit = new QSplitter(NavigatePage);
-    tvNavigate = MakeTree(pNavSplit, "tvNavigate");
-    lvNavigate = MakeList(pNavSplit, "lvNavigate",
-                          {QStringLiteral("序号"), QStringLiteral("歌曲"), QStringLiteral("歌手"), QStringLiteral("专辑"),
-                           QStringLiteral("移动乐库"), QStringLiteral("歌词"), QStringLiteral("格式"), QStringLiteral("大小"),
-                           QStringLiteral("优选"), QStringLiteral("百分比"), QStringLiteral("速度"),
-                           QStringLiteral("加速度"), QStringLiteral("状态")});
-    pNavSplit->addWidget(tvNavigate);
-    pNavSplit->addWidget(lvNavigate);
-    pNavSplit->setStretchFactor(1, 3);
-    pNavLayout->addWidget(pNavSplit);
+    NavigateControls = new TNavigatePage(NavigatePage);
+    tvNavigate = NavigateControls->tvNavigate;
+    lvNavigate = NavigateControls->lvNavigate;
+    pNavLayout->addWidget(NavigateControls);
     ManagerGroup->addTab(NavigatePage, QStringLiteral("导航区"));
 
     DownloadManagerPage = new QWidget(ManagerGroup);
@@ -164,6 +163,14 @@ TQuaverlyDownloadMainFrm::TQuaverlyDownloadMainFrm(QWidget* AParent) : QMainWind
     tvRSNavigate = LibraryPage->tvRSNavigate;
     lvRSListView = LibraryPage->lvRSListView;
     ManagerGroup->addTab(DownloadManagerPage, QStringLiteral("管理区"));
+    connect(ManagerGroup, &QTabWidget::currentChanged, this, [this] {
+        if (ManagerGroup->currentWidget() == NavigatePage) {
+            if (DownloadView != nullptr) DownloadView->Deactivate();
+            if (OnNavigatePageShown) OnNavigatePageShown();
+        } else if (ManagerGroup->currentWidget() == DownloadManagerPage) {
+            if (DownloadView != nullptr) DownloadView->Activate();
+        }
+    });
     pMain->addWidget(ManagerGroup, 1);
 
     // Player panel with the lyric display.
@@ -187,7 +194,85 @@ TQuaverlyDownloadMainFrm::TQuaverlyDownloadMainFrm(QWidget* AParent) : QMainWind
     StatusPanel0->installEventFilter(this);
     StatusPanel1->installEventFilter(this);
     SwitchOffIME(this);
+    // Letters reach the window without an input method; the search box keeps one for Chinese.
+    RzComboBoxSearch->setAttribute(Qt::WA_InputMethodEnabled, true);
+    RzComboBoxSearch->lineEdit()->setAttribute(Qt::WA_InputMethodEnabled, true);
     OnShowOptions = [this](int32_t APage) { ShowOptionsDialog(APage); };
+
+    connect(pSearch, &QToolButton::clicked, this, &TQuaverlyDownloadMainFrm::RzComboBoxSearchEnter);
+    connect(RzComboBoxSearch, &QComboBox::editTextChanged, this, [this] {
+        if (OnSearchBoxChange) OnSearchBoxChange();
+    });
+    connect(RadioButtonMusic, &QRadioButton::clicked, this, &TQuaverlyDownloadMainFrm::RadioButtonMusicClick);
+    connect(RadioButtonSinger, &QRadioButton::clicked, this, &TQuaverlyDownloadMainFrm::RadioButtonSingerClick);
+
+    lvNavigate->setSortingEnabled(false);
+    lvNavigate->header()->setSectionsClickable(true);
+    connect(lvNavigate->header(), &QHeaderView::sectionClicked, this,
+            [this](int AColumn) { lvNavigateColumnClick(AColumn); });
+    lvNavigate->setItemDelegate(new TListCellDelegate(lvNavigate));
+    lvDownloading->setItemDelegate(new TListCellDelegate(lvDownloading));
+    lvNavigate->installEventFilter(this);
+    // Letter keys are seen before the focused control would search its rows by them.
+    qApp->installEventFilter(this);
+}
+
+void TQuaverlyDownloadMainFrm::RzComboBoxSearchEnter() {
+    ManagerGroup->setCurrentWidget(NavigatePage);
+    if (OnSearchInput) OnSearchInput();
+}
+
+void TQuaverlyDownloadMainFrm::RadioButtonMusicClick() {
+    if (RzComboBoxSearch->currentText() == QStringLiteral("请输入歌手名"))
+        RzComboBoxSearch->setEditText(QStringLiteral("请输入歌曲名"));
+    RadioButtonSinger->setChecked(false);
+    RzComboBoxSearch->setFocus();
+}
+
+void TQuaverlyDownloadMainFrm::RadioButtonSingerClick() {
+    if (RzComboBoxSearch->currentText() == QStringLiteral("请输入歌曲名"))
+        RzComboBoxSearch->setEditText(QStringLiteral("请输入歌手名"));
+    RadioButtonMusic->setChecked(false);
+    RzComboBoxSearch->setFocus();
+}
+
+void TQuaverlyDownloadMainFrm::lvNavigateColumnClick(int32_t AColumn) {
+    if (!IsNavigateSortColumn(AColumn)) return;
+    if (AColumn == SortColumn)
+        SortAscending = !SortAscending;
+    else
+        SortColumn = AColumn;
+    SortNavigateList();
+}
+
+void TQuaverlyDownloadMainFrm::SortNavigateList() {
+    if (SortColumn < 0) return;
+    const int32_t nColumn = SortColumn;
+    const bool bAscending = SortAscending;
+    NavigateControls->ListModel->Sort([nColumn, bAscending](const TNavListItem& A, const TNavListItem& B) {
+        const int32_t n = NavigateCompare(nColumn, kitholm::Utf8ToGbk(TNavigateListModel::Text(A, nColumn).toStdString()),
+                                          kitholm::Utf8ToGbk(TNavigateListModel::Text(B, nColumn).toStdString()));
+        return bAscending ? n < 0 : n > 0;
+    });
+}
+
+void TQuaverlyDownloadMainFrm::PYFastSearch(char ALetter) {
+    const TPYSearchItemResult chosen = ShowPYFastSearch(*this, ALetter);
+    ApplyPYFastSearchResult(*this, chosen.Object, chosen.Kind);
+}
+
+bool TQuaverlyDownloadMainFrm::IsQuickSearchKey(QObject* AReceiver, const QKeyEvent* AKey) const {
+    if (AKey->key() < Qt::Key_A || AKey->key() > Qt::Key_Z) return false;
+    if (AKey->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier | Qt::KeypadModifier))
+        return false;
+    auto* pWidget = qobject_cast<QWidget*>(AReceiver);
+    if (pWidget == nullptr || pWidget->window() != this || !isVisible()) return false;
+    QWidget* pFocus = QApplication::focusWidget();
+    if (pFocus == nullptr) pFocus = pWidget;
+    if (pFocus == RzComboBoxSearch || RzComboBoxSearch->isAncestorOf(pFocus)) return false;
+    // Typing into any edit is text; so is naming a node (a removable drive's
+    // among them), whose editor is an edit over the tree.
+    return qobject_cast<QLineEdit*>(pFocus) == nullptr && qobject_cast<QLineEdit*>(pWidget) == nullptr;
 }
 
 void TQuaverlyDownloadMainFrm::ShowOptionsDialog(int32_t APage) {
@@ -201,9 +286,13 @@ void TQuaverlyDownloadMainFrm::ShowOptionsDialog(int32_t APage) {
     }
 }
 
-QAction* TQuaverlyDownloadMainFrm::AddToolButton(QToolBar* ABar, const char* AName, const QString& ACaption) {
+QAction* TQuaverlyDownloadMainFrm::AddToolButton(QToolBar* ABar, const char* AName, const QString& ACaption,
+                                                const char* AIcon) {
     QAction* p = ABar->addAction(ACaption);
     p->setObjectName(AName);
+    if (AIcon != nullptr) p->setIcon(QIcon::fromTheme(QString::fromLatin1(AIcon)));
+    // Qt's icon text would drop a trailing "...".
+    p->setIconText(ACaption);
     return p;
 }
 
@@ -261,6 +350,7 @@ void TQuaverlyDownloadMainFrm::SetNavigateButtonsEnabled(uint32_t AMask) {
                            "dxBarLargeButtonBlackList"};
     for (int i = 0; i < 4; ++i)
         if (QAction* p = findChild<QAction*>(names[i])) p->setEnabled(((AMask >> (8 * i)) & 0xFF) != 0);
+    if (AppManager != nullptr) AppManager->UpdatePlayButtons();
 }
 
 void TQuaverlyDownloadMainFrm::closeEvent(QCloseEvent* AEvent) {
@@ -304,6 +394,24 @@ void TQuaverlyDownloadMainFrm::showEvent(QShowEvent* AEvent) {
 }
 
 bool TQuaverlyDownloadMainFrm::eventFilter(QObject* AWatched, QEvent* AEvent) {
+    if (AEvent->type() == QEvent::KeyPress) {
+        auto* pKey = static_cast<QKeyEvent*>(AEvent);
+        if (IsQuickSearchKey(AWatched, pKey)) {
+            PYFastSearch(static_cast<char>('A' + (pKey->key() - Qt::Key_A)));
+            return true;
+        }
+        // Taken here: the combo box would hand the key to its edit a second time.
+        if (AWatched == RzComboBoxSearch->lineEdit() && (pKey->key() == Qt::Key_Return || pKey->key() == Qt::Key_Enter)) {
+            RzComboBoxSearchEnter();
+            return true;
+        }
+        if (AWatched == lvNavigate && pKey->key() == Qt::Key_Delete) {
+            QAction* pDelete = findChild<QAction*>("dxBarLargeButtonDelete");
+            if (pDelete != nullptr && pDelete->isEnabled()) pDelete->trigger();
+            return true;
+        }
+        return QMainWindow::eventFilter(AWatched, AEvent);
+    }
     // Taken here, so that a click on a panel does not reach the bar a second time.
     if (AEvent->type() == QEvent::MouseButtonPress &&
         (AWatched == statusBar() || AWatched == StatusPanel0 || AWatched == StatusPanel1)) {
@@ -323,12 +431,108 @@ std::unique_ptr<TDownloadViewIntf> TQuaverlyDownloadMainFrm::CreateDownloadView(
 }
 
 void TQuaverlyDownloadMainFrm::AttachDownloadView(TDownloadGUIAdapter* AView) {
+    // The page change activates and deactivates it while it lives.
     DownloadView = AView;
-    // Entering and leaving the management page; the connection ends with the view.
-    TDownloadGUIAdapter* pView = AView;
-    connect(ManagerGroup, &QTabWidget::currentChanged, pView, [this, pView] {
-        if (ManagerGroup->currentWidget() == DownloadManagerPage) pView->Activate();
-        else pView->Deactivate();
+    connect(AView, &QObject::destroyed, this, [this, AView] {
+        if (DownloadView == AView) DownloadView = nullptr;
     });
-    connect(pView, &QObject::destroyed, this, [this] { DownloadView = nullptr; });
+}
+
+namespace {
+
+// The player's "play the selection" on the navigation page.
+class TNavigatePlaySelection : public TPlaySelection {
+public:
+    explicit TNavigatePlaySelection(TGUIBMContext* AView) : m_pView(AView) {}
+    bool CanPlaySelection() override { return m_pView->IsSelectedSongPlayable(); }
+    void PlaySelection() override { m_pView->PlaySelectedSong(); }
+
+private:
+    TGUIBMContext* m_pView;
+};
+
+}  // namespace
+
+std::unique_ptr<TBrowserManagerContext> TQuaverlyDownloadMainFrm::CreateNavigateView(TAppManager& AManager) {
+    TGUIBMEnv env;
+    env.TreeView = tvNavigate;
+    env.ListView = lvNavigate;
+    env.ListModel = NavigateControls->ListModel;
+    env.SearchBox = RzComboBoxSearch;
+    env.RadioMusic = RadioButtonMusic;
+    env.RadioSinger = RadioButtonSinger;
+    env.SongDict = AManager.SongDict();
+    env.SingerDict = AManager.SingerDict();
+    env.Prompter = &AManager.Prompter();
+    env.TreeImages = &TNavigatePage::TreeImage;
+    TAppManager* pManager = &AManager;
+    env.DeleteHint = [pManager] { return pManager->AppCfg() != nullptr && pManager->AppCfg()->DeleteHint; };
+    env.ReDownloadHint = [pManager] { return pManager->AppCfg() != nullptr && pManager->AppCfg()->ReDownloadHint; };
+    env.DownloadFailHint = [pManager] { return pManager->AppCfg() != nullptr && pManager->AppCfg()->DownloadFailHint; };
+    env.ClientId = [pManager] { return pManager->AppCfg() != nullptr ? pManager->AppCfg()->ClientId() : std::string(); };
+    env.SetNavigateButtonsEnabled = [this](uint32_t AMask) { SetNavigateButtonsEnabled(AMask); };
+    env.SetExportButtonEnabled = [this](bool AEnabled) {
+        if (QAction* p = findChild<QAction*>("dxBarLargeButtonExport")) p->setEnabled(AEnabled);
+    };
+    env.ShowBlackListDialog = [this] {
+        int32_t nAnswer = 0;
+        ShowBlackListDialog(this, nAnswer);
+        return nAnswer;
+    };
+    env.SetStatusPanelText = [this](int32_t APanel, const std::string& AText) { SetStatusPanelText(APanel, AText); };
+    env.SetAutoExpandFinished = [pManager] { pManager->AutoExpandFinished = true; };
+    env.PlaySong = [pManager](const std::string& AMIKeyText) {
+        if (pManager->PlayMgmtModule() == nullptr) return;
+        pManager->PlayMgmtModule()->SetPlayListSongs(pManager->CurrentPlayListId(), {AMIKeyText});
+        pManager->PlaySongList(std::string());
+    };
+    auto p = std::make_unique<TGUIBMContext>(AManager.BrowserManager(), std::move(env));
+    AttachNavigateView(p.get());
+    return p;
+}
+
+void TQuaverlyDownloadMainFrm::AttachNavigateView(TGUIBMContext* AView) {
+    NavigateView = AView;
+    TGUIBMContext* pView = AView;
+    connect(tvNavigate, &QTreeWidget::currentItemChanged, pView,
+            [pView](QTreeWidgetItem* ACurrent) { pView->TreeViewOnClick(ACurrent); });
+    connect(tvNavigate, &QTreeWidget::itemClicked, pView, [pView] { pView->TreeViewOnMouseClick(); });
+    connect(lvNavigate, &QTreeView::clicked, pView, [pView] { pView->ListViewOnClick(); });
+    connect(lvNavigate, &QTreeView::doubleClicked, pView, [pView] { pView->ListViewOnDblClick(); });
+    OnNavigateCommand = [pView](int32_t ACommand) { pView->ProcessGUICommand(ACommand); };
+    OnSearchInput = [pView] { pView->ProcessSearchInput(); };
+    OnSearchBoxChange = [pView] { pView->SearchBoxOnChange(); };
+    OnNavigatePageShown = [pView] {
+        pView->UpdateMenusButtons();
+        pView->OnRemovableStorageChanged();
+    };
+    // The pinyin popup's guide (1) and song (2) nodes.
+    OnLocateNode = [pView](void* ANode, int32_t AKind) {
+        if (AKind == 1) pView->LocateNode(static_cast<TGlobalGuideNode*>(ANode));
+        else if (AKind == 2) pView->LocateNode(static_cast<TMusicMetaInfoNode*>(ANode));
+    };
+    NavigateNodeImage = [](void* ANode, int32_t AKind) -> int32_t {
+        if (AKind == 1) {
+            auto* p = static_cast<TGlobalGuideNode*>(ANode);
+            return TGUIBMContext::GetGuideNodeImageIndex(p->Caption(), p->Parent() ? p->Parent()->Caption() : "");
+        }
+        if (AKind == 2) return TGUIBMContext::GetSongImageIndex(static_cast<TMusicMetaInfoNode*>(ANode));
+        return -1;
+    };
+    m_pNavigateSelection = std::make_unique<TNavigatePlaySelection>(pView);
+    if (AppManager != nullptr) AppManager->NavigateSelection = m_pNavigateSelection.get();
+    connect(pView, &QObject::destroyed, this, [this] {
+        NavigateView = nullptr;
+        OnNavigateCommand = nullptr;
+        OnSearchInput = nullptr;
+        OnSearchBoxChange = nullptr;
+        OnNavigatePageShown = nullptr;
+        OnLocateNode = nullptr;
+        NavigateNodeImage = nullptr;
+        if (AppManager != nullptr && AppManager->NavigateSelection == m_pNavigateSelection.get())
+            AppManager->NavigateSelection = nullptr;
+        m_pNavigateSelection.reset();
+    });
+    // The page the window opens on.
+    pView->OnRemovableStorageChanged();
 }

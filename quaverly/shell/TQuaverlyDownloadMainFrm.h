@@ -13,6 +13,7 @@
 
 class QAction;
 class QComboBox;
+class QKeyEvent;
 class QLabel;
 class QRadioButton;
 class QSlider;
@@ -22,6 +23,9 @@ class QToolButton;
 class QTreeView;
 class QTreeWidget;
 class TDownloadGUIAdapter;
+class TGUIBMContext;
+class TNavigatePage;
+class TPlaySelection;
 class TLibraryPage;
 class TPlayerPanelWidget;
 
@@ -46,6 +50,10 @@ public:
     std::unique_ptr<TDownloadViewIntf> CreateDownloadView(TAppManager& AManager) override;
     // The page change activates and deactivates the view.
     void AttachDownloadView(TDownloadGUIAdapter* AView);
+    // The navigation page's view adapter over the browser manager.
+    std::unique_ptr<TBrowserManagerContext> CreateNavigateView(TAppManager& AManager) override;
+    // The navigation controls' events go to the view while it lives.
+    void AttachNavigateView(TGUIBMContext* AView);
 
     // Brings the window forward, restored from minimised.
     void RaiseFromOtherStart();
@@ -61,6 +69,26 @@ public:
     // ShowOptionsDialog unless replaced.
     std::function<void(int32_t)> OnShowOptions;
     void ShowOptionsDialog(int32_t APage);
+    // The navigation view's reactions (its context sets them): a search of
+    // the search box's text, completion as it changes, the toolbar and the
+    // export column on entering the navigation page, selecting a node the
+    // pinyin popup chose, and the image of a node in that popup.
+    std::function<void()> OnSearchInput;
+    std::function<void()> OnSearchBoxChange;
+    std::function<void()> OnNavigatePageShown;
+    std::function<void(void*, int32_t)> OnLocateNode;
+    std::function<int32_t(void*, int32_t)> NavigateNodeImage;
+    // The search row.
+    void RzComboBoxSearchEnter();
+    void RadioButtonMusicClick();
+    void RadioButtonSingerClick();
+    // Sorting of lvNavigate: the column (-1 none) and the direction.
+    void lvNavigateColumnClick(int32_t AColumn);
+    void SortNavigateList();
+    int32_t SortColumn = -1;
+    bool SortAscending = true;
+    // A letter key or the menu: the pinyin popup and its choice shown.
+    void PYFastSearch(char ALetter);
     // The product's pages (GBK); an empty one is not opened.
     std::string HelpForumPage;
     std::string BlogPage;
@@ -73,8 +101,9 @@ public:
     QTabWidget* ManagerGroup;
     QWidget* NavigatePage;
     QWidget* DownloadManagerPage;
+    TNavigatePage* NavigateControls;
     QTreeWidget* tvNavigate;
-    QTreeWidget* lvNavigate;
+    QTreeView* lvNavigate;
     QTreeWidget* tvDownload;
     QTreeView* lvDownloading;
     QTreeView* lvArrange;
@@ -93,6 +122,7 @@ public:
     // (owned by the application manager).
     TLibraryPage* LibraryPage;
     TDownloadGUIAdapter* DownloadView = nullptr;
+    TGUIBMContext* NavigateView = nullptr;
     // The form's icon cache ("extension:index" lines).
     std::vector<std::string> IconCache;
 
@@ -102,6 +132,9 @@ protected:
     bool eventFilter(QObject* AWatched, QEvent* AEvent) override;
 
 private:
-    QAction* AddToolButton(QToolBar* ABar, const char* AName, const QString& ACaption);
+    std::unique_ptr<TPlaySelection> m_pNavigateSelection;
+    QAction* AddToolButton(QToolBar* ABar, const char* AName, const QString& ACaption, const char* AIcon = nullptr);
+    // Whether a key pressed in the window opens the pinyin popup.
+    bool IsQuickSearchKey(QObject* AReceiver, const QKeyEvent* AKey) const;
     void NavigateCommand(int32_t ACommand);
 };

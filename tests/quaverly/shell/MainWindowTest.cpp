@@ -9,6 +9,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHeaderView>
+#include <QKeyEvent>
+#include <QPainter>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -16,6 +18,8 @@
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTimer>
+#include <QToolButton>
+#include <QTreeView>
 #include <QTreeWidget>
 #include <filesystem>
 #include <fstream>
@@ -23,13 +27,23 @@
 #include <gtest/gtest.h>
 
 #include "platform/CodePage.h"
+#include "quaverly/category/TCategory.h"
+#include "quaverly/category/TCategoryManager.h"
+#include "quaverly/metadata/MetaInfoManager.h"
 #include "quaverly/mitask/TMITaskManager.h"
+#include "quaverly/navigation/TNavigateListModel.h"
+#include "quaverly/navigation/TNotifyTreeView.h"
+#include "quaverly/navigation/TPYFastSearchManager.h"
 #include "quaverly/platform/TQueuedDispatcher.h"
 #include "quaverly/platform/TScriptedPrompter.h"
 #include "quaverly/shell/OutsidePlayers.h"
 #include "quaverly/shell/TAppCfg.h"
 #include "quaverly/shell/TAppManager.h"
+#include "quaverly/shell/TDownloadGUIAdapter.h"
+#include "quaverly/shell/TListCellPainter.h"
 #include "quaverly/shell/TOptionsFrm.h"
+#include "quaverly/shell/TPlayerPanelWidget.h"
+#include "quaverly/shell/TPYFastSearchForm.h"
 #include "quaverly/shell/TQuaverlyDownloadMainFrm.h"
 #include "support/CMusicSite.h"
 #include "support/LoopbackPort.h"
@@ -263,7 +277,7 @@ protected:
         std::ofstream(m_Home / "cfg/AppManager.dat")
             << "[Engine]\r\nRecvUdpPort=" << qvtest::FreeLoopbackPort()
             << "\r\nKRSServerRecvPort=" << qvtest::FreeLoopbackPort() << "\r\n" << m_sExtraCfg;
-        std::ofstream(m_Home / "cfg/CMConfig.ini") << "[Category]\r\n";
+        std::filesystem::copy_file(QV_CMCONFIG, m_Home / "cfg/CMConfig.ini");
         ASSERT_TRUE(qvtest::WriteSiteRuleFile(m_Home / "cfg/navigate_quaverly.dat",
                                               "[System]\nConfigurationName=ConfigTree\n[Root]\nCaption=Nav\n"));
         ASSERT_TRUE(m_Server.Start());
@@ -310,7 +324,7 @@ protected:
         EXPECT_TRUE(bSeen);
     }
 
-    std::string m_sExtraCfg;
+    std::string m_sExtraCfg = "[Links]\r\nBlogURL=https://blog.example/\r\n";
     std::string m_sOldDir;
     qvtest::CScriptedHttpServer m_Server;
     std::unique_ptr<qvtest::CMusicSite> m_pSite;
@@ -410,4 +424,340 @@ TEST_F(MainWindowTest, OptionsDialogScreenshot) {
     form.RzPageControlOption->setCurrentIndex(1);
     QCoreApplication::processEvents();
     EXPECT_TRUE(form.grab().save(QString::fromStdString(Artifact("options-rules.png"))));
+}
+
+namespace {
+
+// Sends a key press as the window system would, to AWidget.
+void Press(QWidget* AWidget, int AKey, const QString& AText = {}, Qt::KeyboardModifiers AModifiers = {}) {
+    QKeyEvent press(QEvent::KeyPress, AKey, AModifiers, AText);
+    QCoreApplication::sendEvent(AWidget, &press);
+    QKeyEvent release(QEvent::KeyRelease, AKey, AModifiers, AText);
+    QCoreApplication::sendEvent(AWidget, &release);
+}
+
+// What the pinyin popup showed when ASend opened it (null when it did not
+// open); AStep then runs on it (nothing: cancel).
+struct TPopupSeen {
+    bool Opened = false;
+    QString Text;
+    std::vector<QString> Names;
+    std::vector<int32_t> Kinds;
+};
+
+TPopupSeen WithPopup(const std::function<void()>& ASend,
+                     const std::function<void(TPYFastSearchForm&)>& AStep = nullptr) {
+    TPopupSeen seen;
+    QTimer::singleShot(0, [&] {
+        auto* p = qobject_cast<TPYFastSearchForm*>(QApplication::activeModalWidget());
+        if (p == nullptr) return;
+        seen.Opened = true;
+        seen.Text = p->pyIndexEdit->text();
+        for (const auto& row : p->Model->Rows()) {
+            seen.Names.push_back(row.Name);
+            seen.Kinds.push_back(row.Entry.Kind);
+        }
+        if (AStep)
+            AStep(*p);
+        else
+            p->reject();
+    });
+    ASend();
+    QCoreApplication::processEvents();
+    return seen;
+}
+
+// A row of the navigation list; its model index in column 0.
+QModelIndex NavRow(QTreeView* AList, const QStringList& ATexts) {
+    auto* pModel = static_cast<TNavigateListModel*>(AList->model());
+    TNavListItem* p = pModel->Add();
+    pModel->SetCaption(p, ATexts.value(0));
+    for (int i = 1; i < ATexts.size(); ++i) pModel->SetSubItem(p, i - 1, ATexts[i]);
+    return pModel->index(pModel->RowOf(p), 0);
+}
+
+std::vector<QString> Column(QTreeView* AList, int AColumn) {
+    std::vector<QString> out;
+    for (int i = 0; i < AList->model()->rowCount(); ++i) out.push_back(AList->model()->index(i, AColumn).data().toString());
+    return out;
+}
+
+}  // namespace
+
+TEST_F(MainWindowTest, LetterKeysOpenThePinyinPopupAndNothingElseDoes) {
+    TQuaverlyDownloadMainFrm form;
+    form.show();
+    form.activateWindow();
+    NavRow(form.lvNavigate, {"1", "apple"});
+    NavRow(form.lvNavigate, {"2", "kiss"});
+    form.lvNavigate->setCurrentIndex(form.lvNavigate->model()->index(0, 0));
+    form.lvNavigate->setFocus();
+
+    // "k": the popup with K typed, and the list's own type-ahead never moves.
+    TPopupSeen seen = WithPopup([&] { Press(form.lvNavigate, Qt::Key_K, "k"); });
+    EXPECT_TRUE(seen.Opened);
+    EXPECT_EQ(seen.Text, QStringLiteral("K"));
+    EXPECT_EQ(form.lvNavigate->currentIndex().row(), 0);
+
+    // F5, a numeric-pad key, Ctrl+K open nothing.
+    EXPECT_FALSE(WithPopup([&] { Press(form.lvNavigate, Qt::Key_F5); }).Opened);
+    EXPECT_FALSE(WithPopup([&] { Press(form.lvNavigate, Qt::Key_5, "5", Qt::KeypadModifier); }).Opened);
+    EXPECT_FALSE(WithPopup([&] { Press(form.lvNavigate, Qt::Key_K, "k", Qt::ControlModifier); }).Opened);
+
+    // Typing in the search box is typing, with an input method for Chinese.
+    QLineEdit* pSearch = form.RzComboBoxSearch->lineEdit();
+    pSearch->setFocus();
+    pSearch->clear();
+    EXPECT_FALSE(WithPopup([&] { Press(pSearch, Qt::Key_K, "k"); }).Opened);
+    EXPECT_EQ(pSearch->text(), QStringLiteral("k"));
+    EXPECT_TRUE(pSearch->testAttribute(Qt::WA_InputMethodEnabled));
+    EXPECT_FALSE(form.lvNavigate->testAttribute(Qt::WA_InputMethodEnabled));
+
+    // Naming a removable drive's node is typing too.
+    auto* pNode = new QTreeWidgetItem(form.tvRSNavigate, {QStringLiteral("U盘")});
+    pNode->setFlags(pNode->flags() | Qt::ItemIsEditable);
+    form.ManagerGroup->setCurrentWidget(form.DownloadManagerPage);
+    form.tvRSNavigate->editItem(pNode);
+    auto* pEditor = form.tvRSNavigate->findChild<QLineEdit*>();
+    ASSERT_NE(pEditor, nullptr);
+    pEditor->setFocus();
+    EXPECT_FALSE(WithPopup([&] { Press(pEditor, Qt::Key_K, "k"); }).Opened);
+
+    // The menu item opens it with A.
+    EXPECT_EQ(WithPopup([&] { form.findChild<QAction*>("dxBarButtonPYFastSearch")->trigger(); }).Text,
+              QStringLiteral("A"));
+}
+
+TEST_F(MainWindowTest, NavigateListSortsByItsColumnsRules) {
+    TQuaverlyDownloadMainFrm form;
+    QTreeView* pList = form.lvNavigate;
+    const QStringList rows[] = {
+        {"10", "b", "Zed", "", "", "", "MP3", "0.49 KB", "", "9%"},
+        {"9", "a", "Amy", "", "", "", "WMA", "0.49 M", "", "10%"},
+        {"100", "c", "amy", "", "", "", "RM", "499 Byte", "", "50%"},
+    };
+    for (const QStringList& r : rows) NavRow(pList, r);
+    auto click = [&](int AColumn) { pList->header()->sectionClicked(AColumn); };
+    click(2);  // "歌手": ascending, byte order (upper case first)
+    EXPECT_EQ(Column(pList, 2), (std::vector<QString>{"Amy", "Zed", "amy"}));
+    click(2);
+    EXPECT_EQ(Column(pList, 2), (std::vector<QString>{"amy", "Zed", "Amy"}));
+    // "格式", "优选", "百分比" leave the order and the sort column alone.
+    for (int nColumn : {6, 8, 9}) {
+        click(nColumn);
+        EXPECT_EQ(Column(pList, 2), (std::vector<QString>{"amy", "Zed", "Amy"})) << nColumn;
+    }
+    EXPECT_EQ(form.SortColumn, 2);
+    // Another column keeps the direction (descending now); "序号" as integers.
+    click(0);
+    EXPECT_EQ(Column(pList, 0), (std::vector<QString>{"100", "10", "9"}));
+    click(0);
+    EXPECT_EQ(Column(pList, 0), (std::vector<QString>{"9", "10", "100"}));
+    // "大小" by the bytes the text stands for.
+    click(7);
+    EXPECT_EQ(Column(pList, 7), (std::vector<QString>{"499 Byte", "0.49 KB", "0.49 M"}));
+}
+
+TEST_F(MainWindowTest, SpeedAndPercentCellsDrawTheirValue) {
+    // "加速度" of 3 is 60 on the meter's 0 to 100: 6 of its 10 segments lit.
+    const TMeterStyle& meter = RzMeter1();
+    const int nTotal = meter.ZoneCounts[0] + meter.ZoneCounts[1] + meter.ZoneCounts[2];
+    ASSERT_EQ(nTotal, 10);
+    QImage meterPicture(124, 18, QImage::Format_RGB32);
+    meterPicture.fill(Qt::black);
+    {
+        QPainter painter(&meterPicture);
+        DrawSpeedMeterCell(painter, meterPicture.rect(), meter, 3 * 20);
+    }
+    // Inner area after the frame, the bevel and the spacing: 3 pixels each side.
+    const int nInner = 124 - 6;
+    const int nWidth = (nInner - (nTotal - 2) * meter.SegmentSpacing) / nTotal;
+    int nLit = 0;
+    int nOff = 0;
+    for (int i = 0; i < nTotal; ++i) {
+        QColor c = meterPicture.pixelColor(3 + i * (nWidth + meter.SegmentSpacing) + nWidth / 2, 9);
+        if (c == meter.ZoneColors[0]) ++nLit;
+        if (c == meter.OffColor) ++nOff;
+        EXPECT_EQ(c, i < nTotal * 60 / 100 ? meter.ZoneColors[0] : meter.OffColor) << i;
+    }
+    EXPECT_EQ(nLit, 6);
+    EXPECT_EQ(nOff, 4);
+
+    // "57%": the bar covers 57 of every 100 inner columns.
+    QImage barPicture(202, 16, QImage::Format_RGB32);
+    TProgressStyle style = pgBar();
+    style.ShowPercent = false;
+    {
+        QPainter painter(&barPicture);
+        DrawProgressCell(painter, barPicture.rect(), style, 57);
+    }
+    int nBar = 0;
+    for (int x = 1; x < 201; ++x) {
+        QColor c = barPicture.pixelColor(x, 8);
+        // The bar is blue; the back is grey.
+        if (c.blue() > c.red() + 40) ++nBar;
+    }
+    EXPECT_EQ(nBar, 200 * 57 / 100);
+
+    // Through the list's delegate, by the column's caption.
+    TQuaverlyDownloadMainFrm form;
+    const QModelIndex pRow = NavRow(form.lvNavigate, {"1", "a", "", "", "", "", "", "", "", "57%", "", "3", ""});
+    form.lvNavigate->header()->resizeSection(9, 120);
+    form.lvNavigate->header()->resizeSection(11, 120);
+    form.resize(1600, 600);
+    form.show();
+    QCoreApplication::processEvents();
+    QImage shot = form.lvNavigate->viewport()->grab().toImage();
+    QRect meterCell = form.lvNavigate->visualRect(pRow);
+    meterCell.setLeft(form.lvNavigate->header()->sectionViewportPosition(11));
+    meterCell.setWidth(120);
+    int nBlue = 0;
+    for (int x = meterCell.left(); x < meterCell.right(); ++x)
+        if (shot.pixelColor(x, meterCell.center().y()) == meter.ZoneColors[0]) ++nBlue;
+    EXPECT_GT(nBlue, 0);
+}
+
+TEST_F(RunningMainWindowTest, PinyinPopupListsMergesAndShowsTheChoice) {
+    TPYFastSearchManager* pIndex = m_pManager->PYFastSearchManager();
+    TCategoryManager* pCategories = m_pManager->CategoryManager();
+    ASSERT_NE(pIndex, nullptr);
+    ASSERT_NE(pCategories, nullptr);
+    // A stored song and a guide node of one name; two lists of the same initials.
+    TMetaInfoDefine* pMusic = m_pManager->MetaInfoManager()->GetMetaInfoDefine("MI_Music");
+    TMIKey key{};
+    ASSERT_TRUE(pMusic->CalcMIKeyFromValues({Gbk("晴天"), Gbk("周杰伦")}, key));
+    TMetaInfo* pSong = pMusic->CreateMetaInfoWithMIKey(key, {"SongName=" + Gbk("晴天"), "SingerName=" + Gbk("周杰伦")});
+    ASSERT_NE(pSong, nullptr);  // registered with the store
+    const std::string sLists = Gbk("我的播放列表");
+    ASSERT_TRUE(pCategories->CreateCategory(sLists, Gbk("情歌")));
+    ASSERT_TRUE(pCategories->CreateCategory(sLists, Gbk("青歌")));
+    pCategories->AddMIToCategory(sLists + "/" + Gbk("青歌"), key);
+    TNotifyTreeNode guide("k1", Gbk("晴天"));
+    pIndex->AddSearchItem(guide.Caption(), kPYGuideNode, &guide);
+    pIndex->AddSearchItem(Gbk("晴天"), kPYLibrarySong, pSong);
+    std::vector<std::pair<void*, int32_t>> located;
+    m_pForm->OnLocateNode = [&](void* ANode, int32_t AKind) { located.push_back({ANode, AKind}); };
+    m_pForm->lvNavigate->setFocus();
+
+    // "q": the song once (as the song), both lists.
+    TPopupSeen seen = WithPopup([&] { Press(m_pForm->lvNavigate, Qt::Key_Q, "q"); });
+    ASSERT_TRUE(seen.Opened);
+    std::vector<std::pair<QString, int32_t>> rows;
+    for (size_t i = 0; i < seen.Names.size(); ++i) rows.push_back({seen.Names[i], seen.Kinds[i]});
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), std::make_pair(QStringLiteral("晴天"), int32_t(kPYLibrarySong))), 1);
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.first == QStringLiteral("晴天"); }),
+              1);
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), std::make_pair(QStringLiteral("情歌"), int32_t(kPYLibraryCategory))),
+              1);
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), std::make_pair(QStringLiteral("青歌"), int32_t(kPYLibraryCategory))),
+              1);
+
+    // Down on the last row keeps it; an emptied edit closes with nothing chosen.
+    int nLast = -1;
+    seen = WithPopup([&] { Press(m_pForm->lvNavigate, Qt::Key_Q, "q"); },
+                     [&](TPYFastSearchForm& APopup) {
+                         APopup.pyIndexEdit->setText("QG");
+                         ASSERT_EQ(APopup.Model->rowCount(), 2);
+                         for (int i = 0; i < 4; ++i) Press(APopup.pyIndexEdit, Qt::Key_Down);
+                         nLast = APopup.lvPYSearch->currentIndex().row();
+                         Press(APopup.lvPYSearch, Qt::Key_Down);
+                         EXPECT_EQ(APopup.lvPYSearch->currentIndex().row(), 1);
+                         APopup.pyIndexEdit->setText(" ");
+                     });
+    EXPECT_EQ(nLast, 1);
+    EXPECT_TRUE(m_pForm->NavigatePageActive());
+
+    // A chosen song shows the first list holding it, with the song selected.
+    auto choose = [&](const QString& AQuery, const QString& AName, int32_t AKind) {
+        WithPopup([&] { Press(m_pForm->lvNavigate, Qt::Key_Q, "q"); },
+                  [&](TPYFastSearchForm& APopup) {
+                      APopup.pyIndexEdit->setText(AQuery);
+                      const auto& all = APopup.Model->Rows();
+                      for (size_t i = 0; i < all.size(); ++i)
+                          if (all[i].Name == AName && all[i].Entry.Kind == AKind) {
+                              APopup.lvPYSearch->setCurrentIndex(APopup.Model->index(static_cast<int>(i), 1));
+                          }
+                      Press(APopup.lvPYSearch, Qt::Key_Return);
+                  });
+    };
+    choose("QT", QStringLiteral("晴天"), kPYLibrarySong);
+    EXPECT_EQ(m_pForm->ManagerGroup->currentWidget(), m_pForm->DownloadManagerPage);
+    ASSERT_NE(m_pForm->DownloadView, nullptr);
+    EXPECT_EQ(m_pForm->DownloadView->CurrentPath, sLists + "/" + Gbk("青歌"));
+    // A list chosen while its page shows.
+    choose("QG", QStringLiteral("情歌"), kPYLibraryCategory);
+    EXPECT_EQ(m_pForm->DownloadView->CurrentPath, sLists + "/" + Gbk("情歌"));
+
+    // A node is located on the navigation page.
+    pIndex->RemoveSearchItem(Gbk("晴天"), kPYLibrarySong, pSong);
+    choose("QT", QStringLiteral("晴天"), kPYGuideNode);
+    EXPECT_TRUE(m_pForm->NavigatePageActive());
+    ASSERT_EQ(located.size(), 1u);
+    EXPECT_EQ(located[0].first, &guide);
+    pIndex->RemoveSearchItem(guide.Caption(), kPYGuideNode, &guide);
+}
+
+TEST_F(RunningMainWindowTest, PinyinPopupScreenshot) {
+    TPYFastSearchManager* pIndex = m_pManager->PYFastSearchManager();
+    TCategoryManager* pCategories = m_pManager->CategoryManager();
+    const std::string sLists = Gbk("我的播放列表");
+    for (const char* name : {"七里香", "情歌精选", "青花瓷"}) ASSERT_TRUE(pCategories->CreateCategory(sLists, Gbk(name)));
+    std::vector<std::unique_ptr<TNotifyTreeNode>> nodes;
+    for (const char* name : {"清明雨上", "晴天", "千里之外"}) {
+        nodes.push_back(std::make_unique<TNotifyTreeNode>(name, Gbk(name)));
+        pIndex->AddSearchItem(nodes.back()->Caption(), kPYGuideNode, nodes.back().get());
+    }
+    WithPopup([&] { Press(m_pForm->lvNavigate, Qt::Key_Q, "q"); },
+              [&](TPYFastSearchForm& APopup) {
+                  Press(APopup.pyIndexEdit, Qt::Key_Down);
+                  QCoreApplication::processEvents();
+                  EXPECT_TRUE(APopup.grab().save(QString::fromStdString(Artifact("pinyin-popup.png"))));
+                  APopup.reject();
+              });
+    for (auto& node : nodes) pIndex->RemoveSearchItem(node->Caption(), kPYGuideNode, node.get());
+}
+
+TEST_F(RunningMainWindowTest, HandlersReachTheNavigationViewAndTheLibraryView) {
+    int nSearches = 0;
+    int nNavigateShown = 0;
+    std::vector<int32_t> commands;
+    m_pForm->OnSearchInput = [&] { ++nSearches; };
+    m_pForm->OnNavigatePageShown = [&] { ++nNavigateShown; };
+    m_pForm->OnNavigateCommand = [&](int32_t ACommand) { commands.push_back(ACommand); };
+    TDownloadGUIAdapter* pView = m_pForm->DownloadView;
+    ASSERT_NE(pView, nullptr);
+
+    // Entering the management page shows the library; leaving it asks the navigation view.
+    m_pForm->ManagerGroup->setCurrentWidget(m_pForm->DownloadManagerPage);
+    EXPECT_GT(m_pForm->tvDownload->topLevelItemCount(), 0);
+    EXPECT_FALSE(pView->CurrentPath.empty());
+    EXPECT_EQ(nNavigateShown, 0);
+
+    // Enter in the search box on the management page: the navigation page, then the search.
+    QLineEdit* pSearch = m_pForm->RzComboBoxSearch->lineEdit();
+    Press(pSearch, Qt::Key_Return);
+    EXPECT_TRUE(m_pForm->NavigatePageActive());
+    EXPECT_EQ(nSearches, 1);
+    EXPECT_EQ(nNavigateShown, 1);
+    m_pForm->findChild<QToolButton*>("dxBarButtonSearch")->click();
+    EXPECT_EQ(nSearches, 2);
+
+    // The prompts follow the chosen field.
+    m_pForm->RadioButtonSinger->click();
+    EXPECT_EQ(m_pForm->RzComboBoxSearch->currentText(), QStringLiteral("请输入歌手名"));
+    EXPECT_FALSE(m_pForm->RadioButtonMusic->isChecked());
+    m_pForm->RadioButtonMusic->click();
+    EXPECT_EQ(m_pForm->RzComboBoxSearch->currentText(), QStringLiteral("请输入歌曲名"));
+
+    // Delete in the navigation list is the enabled "删除" button, nothing when it is off.
+    m_pForm->SetNavigateButtonsEnabled(0x00010000);
+    Press(m_pForm->lvNavigate, Qt::Key_Delete);
+    m_pForm->SetNavigateButtonsEnabled(0);
+    Press(m_pForm->lvNavigate, Qt::Key_Delete);
+    EXPECT_EQ(commands, std::vector<int32_t>{7});
+    // The product's pages come from the settings.
+    EXPECT_EQ(m_pForm->BlogPage, "https://blog.example/");
+    EXPECT_EQ(m_pForm->HelpForumPage, "");
+    // The mask also settles the play button: nothing to play in an empty list.
+    EXPECT_FALSE(m_pForm->PlayerPanel->dxBarLargeButtonPlay->isEnabled());
 }
