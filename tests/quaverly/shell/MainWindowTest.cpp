@@ -18,6 +18,8 @@
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTimer>
+#include <QToolButton>
+#include <QTreeView>
 #include <QTreeWidget>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +31,7 @@
 #include "quaverly/category/TCategoryManager.h"
 #include "quaverly/metadata/MetaInfoManager.h"
 #include "quaverly/mitask/TMITaskManager.h"
+#include "quaverly/navigation/TNavigateListModel.h"
 #include "quaverly/navigation/TNotifyTreeView.h"
 #include "quaverly/navigation/TPYFastSearchManager.h"
 #include "quaverly/platform/TQueuedDispatcher.h"
@@ -39,6 +42,7 @@
 #include "quaverly/shell/TDownloadGUIAdapter.h"
 #include "quaverly/shell/TListCellPainter.h"
 #include "quaverly/shell/TOptionsFrm.h"
+#include "quaverly/shell/TPlayerPanelWidget.h"
 #include "quaverly/shell/TPYFastSearchForm.h"
 #include "quaverly/shell/TQuaverlyDownloadMainFrm.h"
 #include "support/CMusicSite.h"
@@ -320,7 +324,7 @@ protected:
         EXPECT_TRUE(bSeen);
     }
 
-    std::string m_sExtraCfg;
+    std::string m_sExtraCfg = "[Links]\r\nBlogURL=https://blog.example/\r\n";
     std::string m_sOldDir;
     qvtest::CScriptedHttpServer m_Server;
     std::unique_ptr<qvtest::CMusicSite> m_pSite;
@@ -463,14 +467,18 @@ TPopupSeen WithPopup(const std::function<void()>& ASend,
     return seen;
 }
 
-QTreeWidgetItem* NavRow(QTreeWidget* AList, const QStringList& ATexts) {
-    auto* p = new QTreeWidgetItem(AList, ATexts);
-    return p;
+// A row of the navigation list; its model index in column 0.
+QModelIndex NavRow(QTreeView* AList, const QStringList& ATexts) {
+    auto* pModel = static_cast<TNavigateListModel*>(AList->model());
+    TNavListItem* p = pModel->Add();
+    pModel->SetCaption(p, ATexts.value(0));
+    for (int i = 1; i < ATexts.size(); ++i) pModel->SetSubItem(p, i - 1, ATexts[i]);
+    return pModel->index(pModel->RowOf(p), 0);
 }
 
-std::vector<QString> Column(QTreeWidget* AList, int AColumn) {
+std::vector<QString> Column(QTreeView* AList, int AColumn) {
     std::vector<QString> out;
-    for (int i = 0; i < AList->topLevelItemCount(); ++i) out.push_back(AList->topLevelItem(i)->text(AColumn));
+    for (int i = 0; i < AList->model()->rowCount(); ++i) out.push_back(AList->model()->index(i, AColumn).data().toString());
     return out;
 }
 
@@ -482,14 +490,14 @@ TEST_F(MainWindowTest, LetterKeysOpenThePinyinPopupAndNothingElseDoes) {
     form.activateWindow();
     NavRow(form.lvNavigate, {"1", "apple"});
     NavRow(form.lvNavigate, {"2", "kiss"});
-    form.lvNavigate->setCurrentItem(form.lvNavigate->topLevelItem(0));
+    form.lvNavigate->setCurrentIndex(form.lvNavigate->model()->index(0, 0));
     form.lvNavigate->setFocus();
 
     // "k": the popup with K typed, and the list's own type-ahead never moves.
     TPopupSeen seen = WithPopup([&] { Press(form.lvNavigate, Qt::Key_K, "k"); });
     EXPECT_TRUE(seen.Opened);
     EXPECT_EQ(seen.Text, QStringLiteral("K"));
-    EXPECT_EQ(form.lvNavigate->currentItem(), form.lvNavigate->topLevelItem(0));
+    EXPECT_EQ(form.lvNavigate->currentIndex().row(), 0);
 
     // F5, a numeric-pad key, Ctrl+K open nothing.
     EXPECT_FALSE(WithPopup([&] { Press(form.lvNavigate, Qt::Key_F5); }).Opened);
@@ -522,7 +530,7 @@ TEST_F(MainWindowTest, LetterKeysOpenThePinyinPopupAndNothingElseDoes) {
 
 TEST_F(MainWindowTest, NavigateListSortsByItsColumnsRules) {
     TQuaverlyDownloadMainFrm form;
-    QTreeWidget* pList = form.lvNavigate;
+    QTreeView* pList = form.lvNavigate;
     const QStringList rows[] = {
         {"10", "b", "Zed", "", "", "", "MP3", "0.49 KB", "", "9%"},
         {"9", "a", "Amy", "", "", "", "WMA", "0.49 M", "", "10%"},
@@ -593,14 +601,14 @@ TEST_F(MainWindowTest, SpeedAndPercentCellsDrawTheirValue) {
 
     // Through the list's delegate, by the column's caption.
     TQuaverlyDownloadMainFrm form;
-    auto* pRow = NavRow(form.lvNavigate, {"1", "a", "", "", "", "", "", "", "", "57%", "", "3", ""});
+    const QModelIndex pRow = NavRow(form.lvNavigate, {"1", "a", "", "", "", "", "", "", "", "57%", "", "3", ""});
     form.lvNavigate->header()->resizeSection(9, 120);
     form.lvNavigate->header()->resizeSection(11, 120);
     form.resize(1600, 600);
     form.show();
     QCoreApplication::processEvents();
     QImage shot = form.lvNavigate->viewport()->grab().toImage();
-    QRect meterCell = form.lvNavigate->visualItemRect(pRow);
+    QRect meterCell = form.lvNavigate->visualRect(pRow);
     meterCell.setLeft(form.lvNavigate->header()->sectionViewportPosition(11));
     meterCell.setWidth(120);
     int nBlue = 0;
@@ -707,4 +715,49 @@ TEST_F(RunningMainWindowTest, PinyinPopupScreenshot) {
                   APopup.reject();
               });
     for (auto& node : nodes) pIndex->RemoveSearchItem(node->Caption(), kPYGuideNode, node.get());
+}
+
+TEST_F(RunningMainWindowTest, HandlersReachTheNavigationViewAndTheLibraryView) {
+    int nSearches = 0;
+    int nNavigateShown = 0;
+    std::vector<int32_t> commands;
+    m_pForm->OnSearchInput = [&] { ++nSearches; };
+    m_pForm->OnNavigatePageShown = [&] { ++nNavigateShown; };
+    m_pForm->OnNavigateCommand = [&](int32_t ACommand) { commands.push_back(ACommand); };
+    TDownloadGUIAdapter* pView = m_pForm->DownloadView;
+    ASSERT_NE(pView, nullptr);
+
+    // Entering the management page shows the library; leaving it asks the navigation view.
+    m_pForm->ManagerGroup->setCurrentWidget(m_pForm->DownloadManagerPage);
+    EXPECT_GT(m_pForm->tvDownload->topLevelItemCount(), 0);
+    EXPECT_FALSE(pView->CurrentPath.empty());
+    EXPECT_EQ(nNavigateShown, 0);
+
+    // Enter in the search box on the management page: the navigation page, then the search.
+    QLineEdit* pSearch = m_pForm->RzComboBoxSearch->lineEdit();
+    Press(pSearch, Qt::Key_Return);
+    EXPECT_TRUE(m_pForm->NavigatePageActive());
+    EXPECT_EQ(nSearches, 1);
+    EXPECT_EQ(nNavigateShown, 1);
+    m_pForm->findChild<QToolButton*>("dxBarButtonSearch")->click();
+    EXPECT_EQ(nSearches, 2);
+
+    // The prompts follow the chosen field.
+    m_pForm->RadioButtonSinger->click();
+    EXPECT_EQ(m_pForm->RzComboBoxSearch->currentText(), QStringLiteral("请输入歌手名"));
+    EXPECT_FALSE(m_pForm->RadioButtonMusic->isChecked());
+    m_pForm->RadioButtonMusic->click();
+    EXPECT_EQ(m_pForm->RzComboBoxSearch->currentText(), QStringLiteral("请输入歌曲名"));
+
+    // Delete in the navigation list is the enabled "删除" button, nothing when it is off.
+    m_pForm->SetNavigateButtonsEnabled(0x00010000);
+    Press(m_pForm->lvNavigate, Qt::Key_Delete);
+    m_pForm->SetNavigateButtonsEnabled(0);
+    Press(m_pForm->lvNavigate, Qt::Key_Delete);
+    EXPECT_EQ(commands, std::vector<int32_t>{7});
+    // The product's pages come from the settings.
+    EXPECT_EQ(m_pForm->BlogPage, "https://blog.example/");
+    EXPECT_EQ(m_pForm->HelpForumPage, "");
+    // The mask also settles the play button: nothing to play in an empty list.
+    EXPECT_FALSE(m_pForm->PlayerPanel->dxBarLargeButtonPlay->isEnabled());
 }
