@@ -24,7 +24,14 @@ void TRemovableStorageWorker::Stop() {
     Start();
     Terminate();
     WriteLog(2, "Wait for thread exit <TRemovableStorageWorker.Stop>");
-    WaitFor();
+    // Hand-overs are served only while this worker waits in one: serving
+    // would also run other threads' hand-overs, which their owners stop later.
+    while (!Finished()) {
+        if (m_bInHandOver.load())
+            Dispatcher().ServePending();
+        Dispatcher().WaitForWork(std::chrono::milliseconds(5));
+    }
+    TerminateAndJoin();
     WriteLog(2, "Stop successfuly <TRemovableStorageWorker.Stop>");
 }
 
@@ -74,7 +81,8 @@ void TRemovableStorageWorker::ExecuteMsg(TRSWorkerMsg& AMsg) {
     bool need = false;
     try {
         AMsg.ProcessMsg(*this, need);
-        if (need)
+        if (need) {
+            m_bInHandOver = true;
             Synchronize([&] {
                 AMsg.SynchronizeGUI(*this);
                 int32_t imports, exports;
@@ -85,7 +93,10 @@ void TRemovableStorageWorker::ExecuteMsg(TRSWorkerMsg& AMsg) {
                 }
                 Manager->NotifyTaskCountChanged(imports, exports);
             });
+            m_bInHandOver = false;
+        }
     } catch (const std::exception& e) {
+        m_bInHandOver = false;
         WriteLogFmt(1, "Exception: %s <TRemovableStorageWorker.Execute>", e.what());
     }
     AMsg.ReleaseDevice(*this);

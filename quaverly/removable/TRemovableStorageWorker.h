@@ -3,6 +3,7 @@
 // first on this thread (file work on the drive) and then, when it asks, on
 // the user-interface thread (the bookkeeping) while the worker waits.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -21,7 +22,8 @@ public:
     ~TRemovableStorageWorker() override;
 
     // User-interface thread: ends the thread after its current message and
-    // waits, serving hand-overs; queued messages stay unexecuted.
+    // waits, serving hand-overs while the worker waits in its own; queued
+    // messages stay unexecuted.
     void Stop();
     // User-interface thread: queues the message and reports the counts.
     void PostMsg(std::unique_ptr<TRSWorkerMsg> AMsg);
@@ -43,4 +45,5 @@ private:
     std::condition_variable m_Wake;
     bool m_bWakeSet = false;
     bool m_bStopping = false;
+    std::atomic<bool> m_bInHandOver{false};
 };
