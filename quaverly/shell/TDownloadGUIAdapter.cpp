@@ -25,8 +25,10 @@
 #include "quaverly/mitask/TMITaskDownloadPoint.h"
 #include "quaverly/mitask/TMITaskManager.h"
 #include "quaverly/platform/TPrompter.h"
+#include "quaverly/playback/TPlayMgmtModule.h"
 #include "quaverly/shell/ShellRoutines.h"
 #include "quaverly/shell/TAppCfg.h"
+#include "quaverly/shell/TAppManager.h"
 #include "quaverly/shell/TLibraryDialogs.h"
 #include "quaverly/shell/TLibraryPage.h"
 
@@ -204,6 +206,7 @@ TDownloadGUIAdapter::TDownloadGUIAdapter(TDownloadOperateInterface* AInterface, 
 }
 
 TDownloadGUIAdapter::~TDownloadGUIAdapter() {
+    if (m_pAppManager != nullptr && m_pAppManager->LibrarySelection == this) m_pAppManager->LibrarySelection = nullptr;
     RemoveHandlers();
     DOISubscriber.reset();
     for (QTreeView* list : {DownloadingList, CategoryList}) list->removeEventFilter(this);
@@ -211,6 +214,28 @@ TDownloadGUIAdapter::~TDownloadGUIAdapter() {
     CategoryList->setModel(nullptr);
     DetailList->setModel(nullptr);
     Page->tvDownload->clear();
+}
+
+void TDownloadGUIAdapter::UsePlayerOf(TAppManager& AManager) {
+    m_pAppManager = &AManager;
+    AManager.LibrarySelection = this;
+    // The module is looked up at each call: the manager makes and frees it.
+    TAppManager* app = &AManager;
+    Player.AddSongToPlayList = [app](const TMIKey& AKey, const std::string& ALyric, const std::string& ASong) {
+        if (TPlayMgmtModule* m = app->PlayMgmtModule())
+            m->AddSongToPlayList(app->CurrentPlayListId(), AKey, ASong, ALyric, false);
+    };
+    Player.RemoveSongFromPlayList = [app](const std::string& ASong) {
+        if (TPlayMgmtModule* m = app->PlayMgmtModule()) m->RemoveSongFromPlayList(app->CurrentPlayListId(), ASong);
+    };
+    Player.SetPlayListSongs = [app](const std::vector<std::string>& AKeys) {
+        if (TPlayMgmtModule* m = app->PlayMgmtModule()) m->SetPlayListSongs(app->CurrentPlayListId(), AKeys);
+    };
+    Player.ReorderPlayingSongs = [app](const std::vector<std::string>& AKeys) {
+        if (TPlayMgmtModule* m = app->PlayMgmtModule()) m->ReorderPlayingSongs(app->CurrentPlayListId(), AKeys);
+    };
+    Player.PlaySongList = [app](const std::string& AFirst) { app->PlaySongList(AFirst); };
+    Player.UpdatePlayButtons = [app] { app->UpdatePlayButtons(); };
 }
 
 void TDownloadGUIAdapter::Open() {

@@ -24,6 +24,7 @@ class QTreeView;
 class QTreeWidgetItem;
 class QWidget;
 class TAppCfg;
+class TAppManager;
 class TCategory;
 class TCategoryManager;
 class TDownloadGUIAdapter;
@@ -104,6 +105,10 @@ public:
     void CmdPlayCategory() override;
     bool CanPlaySelection() override;
     void PlaySelection() override;
+
+    // Plays through the application's current play list and serves its
+    // play button as the library's selection, until the view is freed.
+    void UsePlayerOf(TAppManager& AManager);
 
     void SelectCategory(TCategory* ACategory);
     void SelectMetaInfo(TMetaInfo* AItem);
@@ -244,4 +249,5 @@ private:
     QAction* m_pBlackList = nullptr;
     QAction* m_pExport = nullptr;
     bool m_bCategoryMenuBound = false;
+    TAppManager* m_pAppManager = nullptr;
 };

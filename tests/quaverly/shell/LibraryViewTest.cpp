@@ -3,16 +3,19 @@
 // the Fetchery of the run layout, the shipped category templates and the
 // download-operate interface; commands, dialogs and the page's picture.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
 #include <QTimer>
+#include <QToolButton>
 #include <QTreeView>
 #include <QTreeWidget>
 #include <filesystem>
@@ -22,6 +25,14 @@
 #include "MITaskFixture.h"
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
+#include "quaverly/engineclient/EngineLog.h"
+#include "quaverly/platform/TQueuedDispatcher.h"
+#include "quaverly/platform/TScriptedPrompter.h"
+#include "quaverly/platform/TScriptedMediaPlatform.h"
+#include "quaverly/platform/TScriptedMediaPlayer.h"
+#include "quaverly/playback/TPlayMgmtModule.h"
+#include "quaverly/shell/TAppManager.h"
+#include "quaverly/shell/TPlayerPanelWidget.h"
 #include "quaverly/category/TCategory.h"
 #include "quaverly/category/TCategoryManager.h"
 #include "quaverly/category/TDownloadOperateInterface.h"
@@ -31,6 +42,8 @@
 #include "quaverly/shell/TLibraryDialogs.h"
 #include "quaverly/shell/TLibraryPage.h"
 #include "quaverly/shell/TQuaverlyDownloadMainFrm.h"
+#include "support/CMusicSite.h"
+#include "support/LoopbackPort.h"
 #include "support/TestApplication.h"
 
 // Fontconfig keeps its caches to the end of the process, and under Xvfb
@@ -656,6 +669,149 @@ TEST_F(LibraryDownloadTest, ASongStartedFromTheViewLeavesTheDownloadingListWhenD
     Screenshot("library-category.png");
 
     form->hide();
+}
+
+// The view inside the running program: the application manager made it on
+// the main window and plays what it asks through the current play list.
+class LibraryPlaybackTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { qvtest::StartTestApplication("quaverly_library_view_test"); }
+    void SetUp() override {
+        ASSERT_TRUE(home.ok());
+        char sz[4096];
+        if (::getcwd(sz, sizeof sz) != nullptr) oldDir = sz;
+        std::filesystem::create_directories(home / "cfg");
+        std::ofstream(home / "cfg/AppManager.dat")
+            << "[Engine]\r\nRecvUdpPort=" << qvtest::FreeLoopbackPort()
+            << "\r\nKRSServerRecvPort=" << qvtest::FreeLoopbackPort() << "\r\n[AppManager]\r\nSysMIAttachedFilePath0="
+            << (home / "music") << "\r\n";
+        std::filesystem::copy_file(QV_CMCONFIG, home / "cfg/CMConfig.ini");
+        ASSERT_TRUE(qvtest::WriteSiteRuleFile(home / "cfg/navigate_quaverly.dat",
+                                              "[System]\nConfigurationName=ConfigTree\n[Root]\nCaption=Nav\n"));
+        // One site, whose pages nobody asks for.
+        ASSERT_TRUE(site.Start());
+        std::filesystem::create_directories(home / "Parser");
+        ASSERT_TRUE(qvtest::WriteSiteRuleFile(home / "Parser/music.psr", qvtest::MusicSiteRules(site.Url(""))));
+        form = std::make_unique<TQuaverlyDownloadMainFrm>();
+        app = std::make_unique<TAppManager>(7, "*.*", home.path() + "/", prompter, dispatcher, form.get());
+        app->LibraryFolder = QV_PROGRAM_DIR;
+        app->SerialSource = [] { return std::string("ABC123"); };
+        app->MediaPlatform = &platform;
+        ASSERT_EQ(app->Initialize(), 0);
+        ASSERT_EQ(app->Start(), 0);
+        view = form->DownloadView;
+        ASSERT_NE(view, nullptr);
+    }
+    void TearDown() override {
+        if (app) {
+            app->Stop();
+            app->Finalize();
+            app.reset();
+        }
+        form.reset();
+        SetLogBinding(nullptr);
+        site.Stop();
+        if (!oldDir.empty()) {
+            EXPECT_EQ(::chdir(oldDir.c_str()), 0);
+        }
+    }
+    TMetaInfoDefine* Music() { return app->MetaInfoManager()->GetMetaInfoDefine("MI_Music"); }
+    // A song whose file is complete and on disk, filed into the categories.
+    TMetaInfo* Finished(const std::string& AName) {
+        TMIKey key{};
+        EXPECT_TRUE(Music()->CalcMIKeyFromValues({AName, "Singer"}, key));
+        TMetaInfo* p = Music()->CreateMetaInfoWithMIKey(key, {"SongName=" + AName, "SingerName=Singer"});
+        EXPECT_NE(p, nullptr);
+        p->SetPropValue(kSong, "http://h/" + AName + ".mp3");
+        p->SetPropValue("FileFormat", "mp3");
+        TMIAttachedFile* f = Music()->CreateAttachedFile(p, kSong);
+        f->FileName += ".mp3";
+        f->State = 2;
+        f->FileSize = 3;
+        std::filesystem::create_directories(kitholm::NativePath(f->LocalDir));
+        std::ofstream(kitholm::NativePath(f->GetLocalFileName())) << "ID3";
+        app->CategoryManager()->FileMetaInfo(p);
+        return p;
+    }
+    static std::string FileOf(TMetaInfo* AItem) { return AItem->GetAttachedFile(kSong)->GetLocalFileName(); }
+    std::vector<std::string> PlayList() {
+        std::vector<std::string> out;
+        app->PlayMgmtModule()->GetPlayListSongs(app->CurrentPlayListId(), out);
+        return out;
+    }
+    void Show(const std::string& APath) {
+        auto* node = static_cast<QTreeWidgetItem*>(view->NodesByPath.ValueOf(APath));
+        ASSERT_NE(node, nullptr);
+        form->tvDownload->setCurrentItem(node);
+        view->TreeNodeSelected();
+    }
+    int32_t RowOf(TMetaInfo* AItem) {
+        for (int32_t i = 0; i < view->CategoryModel->Count(); ++i)
+            if (view->CategoryModel->Data(i)->Key == AItem->GetMIKeyText()) return i;
+        return -1;
+    }
+    void SelectRow(int32_t ARow) {
+        QItemSelectionModel* sel = form->lvArrange->selectionModel();
+        sel->setCurrentIndex(form->lvArrange->model()->index(ARow, 0),
+                             QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        view->ListSelectionChanged();
+    }
+
+    qvtest::TempDir home;
+    std::string oldDir;
+    qvtest::CScriptedHttpServer site;
+    TQueuedDispatcher dispatcher;
+    TScriptedPrompter prompter{IDOK};
+    TScriptedMediaPlatform platform;
+    std::unique_ptr<TQuaverlyDownloadMainFrm> form;
+    std::unique_ptr<TAppManager> app;
+    TDownloadGUIAdapter* view = nullptr;
+};
+
+TEST_F(LibraryPlaybackTest, SongsOpenedInTheLibraryPlayThroughTheCurrentPlayList) {
+    TMetaInfo* a = Finished("a");
+    TMetaInfo* b = Finished("b");
+    ASSERT_EQ(FileOf(a).rfind(home / "music", 0), 0u) << FileOf(a);
+    EXPECT_EQ(app->LibrarySelection, static_cast<TPlaySelection*>(view));
+    form->ManagerGroup->setCurrentWidget(form->DownloadManagerPage);
+    ASSERT_TRUE(view->Active);
+    const std::string sMusic = G("我的音乐");
+    Show(sMusic);
+
+    // An empty play list: the play button plays the category shown, from its head.
+    EXPECT_TRUE(form->PlayerPanel->dxBarLargeButtonPlay->isEnabled());
+    app->Play();
+    ASSERT_NE(platform.Player(), nullptr);
+    EXPECT_EQ(PlayList(), (std::vector<std::string>{FileOf(a), FileOf(b)}));
+    EXPECT_EQ(platform.Player()->URL, FileOf(a));
+    EXPECT_EQ(app->PlayMgmtModule()->GetPlayState(), TPlayMgmtModule::psPlaying);
+    EXPECT_EQ(view->PlayingPath, sMusic);
+
+    // Enter on a song row plays that song.
+    app->Pause();
+    SelectRow(RowOf(b));
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QCoreApplication::sendEvent(form->lvArrange, &enter);
+    EXPECT_EQ(platform.Player()->URL, FileOf(b));
+    EXPECT_EQ(app->PlayMgmtModule()->GetPlayState(), TPlayMgmtModule::psPlaying);
+    EXPECT_FALSE(form->PlayerPanel->dxBarLargeButtonPlay->isVisibleTo(form.get()));
+
+    // A song finished into the playing category joins the list; moving it to
+    // the top puts it before the playing song.
+    TMetaInfo* c = Finished("c");
+    EXPECT_EQ(PlayList(), (std::vector<std::string>{FileOf(a), FileOf(b), FileOf(c)}));
+    SelectRow(RowOf(c));
+    view->CmdMoveTop();
+    std::string sCurrent;
+    std::vector<std::string> played, pending;
+    ASSERT_TRUE(app->PlayMgmtModule()->GetPlayingSongs(sCurrent, &played, &pending));
+    EXPECT_EQ(sCurrent, FileOf(b));
+    EXPECT_EQ(played, (std::vector<std::string>{FileOf(c), FileOf(a)}));
+    EXPECT_TRUE(pending.empty());
+
+    // Taken out of the playing category, a song leaves the list.
+    app->CategoryManager()->RemoveMIFromCategory(sMusic, a->MIKey);
+    EXPECT_EQ(PlayList(), (std::vector<std::string>{FileOf(b), FileOf(c)}));
 }
 
 }  // namespace
