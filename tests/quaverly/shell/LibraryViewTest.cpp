@@ -9,6 +9,9 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QDropEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -33,6 +36,7 @@
 #include "quaverly/playback/TPlayMgmtModule.h"
 #include "quaverly/shell/TAppManager.h"
 #include "quaverly/shell/TPlayerPanelWidget.h"
+#include "quaverly/shell/TSmallForms.h"
 #include "quaverly/category/TCategory.h"
 #include "quaverly/category/TCategoryManager.h"
 #include "quaverly/category/TDownloadOperateInterface.h"
@@ -516,6 +520,115 @@ TEST_F(LibraryViewTest, MovingToTheTopKeepsTheSelectionOrderAndThePlayListFollow
     Select(form->lvArrange, {3, 4});
     EXPECT_TRUE(view->DropOnRow(0));
     EXPECT_EQ(SongNames(sList).size(), 5u);
+}
+
+TEST_F(LibraryViewTest, DraggedSongsAreTakenByOwningListsAndUnselectedRowsOnly) {
+    const std::string sA = UserList("A");
+    const std::string sB = UserList("B");
+    for (const char* n : {"s1", "s2", "s3", "s4"}) categories->AddMIToCategory(sA, Finished(n)->MIKey);
+    form->resize(1000, 680);
+    form->show();
+    form->ManagerGroup->setCurrentWidget(form->DownloadManagerPage);
+    view->Activate();
+    Show(sA);
+    Select(form->lvArrange, {0, 1});
+    QCoreApplication::processEvents();
+    QWidget* tree = form->tvDownload->viewport();
+    QWidget* list = form->lvArrange->viewport();
+    auto nodeAt = [&](const std::string& APath) {
+        form->tvDownload->scrollToItem(Node(APath));
+        const QRect r = form->tvDownload->visualItemRect(Node(APath));
+        EXPECT_FALSE(r.isEmpty()) << kitholm::GbkToUtf8(APath);
+        return r.center();
+    };
+    auto rowAt = [&](int32_t ARow) { return form->lvArrange->visualRect(view->CategoryModel->index(ARow, 0)).center(); };
+    const QPoint below(5, list->height() - 3);
+    // As a window delivers a drag: entering, moving, and dropping there when
+    // the move was taken. Whether it was taken (and dropped).
+    auto drag = [](QWidget* ATarget, QPoint AAt, const QMimeData* AData, bool ADrop) {
+        const Qt::DropActions actions = Qt::MoveAction | Qt::CopyAction;
+        QDragEnterEvent enter(AAt, actions, AData, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(ATarget, &enter);
+        QDragMoveEvent move(AAt, actions, AData, Qt::LeftButton, Qt::NoModifier);
+        move.setAccepted(false);
+        QCoreApplication::sendEvent(ATarget, &move);
+        if (!ADrop || !move.isAccepted()) return move.isAccepted();
+        QDropEvent drop(AAt, actions, AData, Qt::LeftButton, Qt::NoModifier);
+        drop.setAccepted(false);
+        QCoreApplication::sendEvent(ATarget, &drop);
+        return drop.isAccepted();
+    };
+
+    std::unique_ptr<TGUIDragObject> songs = view->NewDragObject(1);
+    std::unique_ptr<TGUIDragObject> node = view->NewDragObject(0);
+    TGUIDragObject foreign(form.get(), 1);
+    QMimeData text;
+    text.setText("s1");
+    struct {
+        const char* What;
+        QWidget* Target;
+        QPoint At;
+        const QMimeData* Data;
+        bool Taken;
+    } cases[] = {
+        {"songs over another list", tree, nodeAt(sB), songs.get(), true},
+        {"songs over their own list", tree, nodeAt(sA), songs.get(), true},
+        {"songs over a list of lists", tree, nodeAt(G("我的播放列表")), songs.get(), false},
+        {"songs over a template category", tree, nodeAt(G("我的音乐/最近下载")), songs.get(), false},
+        {"songs over the downloads", tree, nodeAt(G("正在下载")), songs.get(), false},
+        {"a tree node over a list", tree, nodeAt(sB), node.get(), false},
+        {"another view's kind 1", tree, nodeAt(sB), &foreign, false},
+        {"plain text", tree, nodeAt(sB), &text, false},
+        {"songs over an unselected row", list, rowAt(2), songs.get(), true},
+        {"songs over a selected row", list, rowAt(1), songs.get(), false},
+        {"songs below the rows", list, below, songs.get(), false},
+        {"a tree node over a row", list, rowAt(3), node.get(), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(drag(c.Target, c.At, c.Data, false), c.Taken) << c.What;
+
+    // The pointer pressed on a selected row and moved starts the view's drag.
+    int nStarted = 0;
+    const std::function<void()> start = form->LibraryPage->lvArrange->OnStartDrag;
+    ASSERT_TRUE(start);
+    form->LibraryPage->lvArrange->OnStartDrag = [&] {
+        ++nStarted;
+        start();
+    };
+    const QPoint from = rowAt(0);
+    QMouseEvent press(QEvent::MouseButtonPress, from, list->mapToGlobal(from), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QCoreApplication::sendEvent(list, &press);
+    for (int i = 1; i <= 2; ++i) {
+        const QPoint to = from + QPoint(0, 3 * i * QApplication::startDragDistance());
+        QMouseEvent moved(QEvent::MouseMove, to, list->mapToGlobal(to), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(list, &moved);
+    }
+    EXPECT_EQ(nStarted, 1);
+    EXPECT_EQ(view->DragObject, nullptr) << "the drag ended";
+    form->LibraryPage->lvArrange->OnStartDrag = start;
+    Select(form->lvArrange, {0, 1});
+    QDragEnterEvent enterSongs(nodeAt(G("正在下载")), Qt::MoveAction, songs.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(tree, &enterSongs);
+    EXPECT_TRUE(enterSongs.isAccepted()) << "entering takes the songs; moves decide where";
+    QDragEnterEvent enterNode(nodeAt(sB), Qt::MoveAction, node.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(tree, &enterNode);
+    EXPECT_FALSE(enterNode.isAccepted());
+
+    // Dropped on another list the songs move there; on a refused node nothing happens.
+    EXPECT_FALSE(drag(tree, nodeAt(G("我的音乐/最近下载")), songs.get(), true));
+    EXPECT_TRUE(prompter.Prompts().empty());
+    EXPECT_EQ(SongNames(sA).size(), 4u);
+    EXPECT_TRUE(drag(tree, nodeAt(sB), songs.get(), true));
+    EXPECT_EQ(SongNames(sB), (std::vector<std::string>{"s1", "s2"}));
+    EXPECT_EQ(SongNames(sA), (std::vector<std::string>{"s3", "s4"}));
+
+    // Dropped on an unselected row of the list the selected songs go before it.
+    ASSERT_EQ(view->CategoryModel->Count(), 2);
+    Select(form->lvArrange, {1});
+    EXPECT_TRUE(drag(list, rowAt(0), songs.get(), true));
+    EXPECT_EQ(SongNames(sA), (std::vector<std::string>{"s4", "s3"}));
+    EXPECT_EQ(Column(view->CategoryModel, 1), (std::vector<QString>{"s4", "s3"}));
+    form->hide();
 }
 
 TEST_F(LibraryViewTest, TheCategoryPopupAddsRemovesAndPlaysCategories) {
