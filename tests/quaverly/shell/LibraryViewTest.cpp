@@ -784,6 +784,53 @@ TEST_F(LibraryDownloadTest, ASongStartedFromTheViewLeavesTheDownloadingListWhenD
     form->hide();
 }
 
+TEST_F(LibraryDownloadTest, ARunningDownloadIsNotDeletedAndPausesFromTheToolbar) {
+    // A body that stops after its first bytes until the server ends: the
+    // download surely runs while the test looks at it.
+    SHttpResponse held = SHttpResponse::Ok(SHttpBody::Bytes(std::string(2000000, 'h')));
+    held.m_nWriteBytes = 65536;
+    held.m_nWriteDelayMs = 600000;
+    http.SetRoute("/held.mp3", held);
+    TMetaInfo* song = ReadySong("held", http.Url("/held.mp3"));
+    view->Activate();
+    Show(G("正在下载"));
+    Select(form->lvDownloading, {RowOf(view->DownloadingModel, song)});
+    Item("dxBarLargeButtonStart")->trigger();
+    ASSERT_NE(song->MITask, nullptr);
+    ASSERT_TRUE(Serve([&] {
+        QCoreApplication::processEvents();
+        return song->MITask != nullptr && http.HitCount("/held.mp3") > 0 &&
+               !song->MITask->IsAsyncOperationProcessing() &&
+               TDownloadGUIAdapter::GetDownloadState(song) == dsDownloading;
+    })) << TDownloadGUIAdapter::GetDownloadState(song) << " " << http.HitCount("/held.mp3");
+    const std::string sKey = song->GetMIKeyText();
+    int32_t r = RowOf(view->DownloadingModel, song);
+    ASSERT_GE(r, 0);
+    Select(form->lvDownloading, {r});
+    EXPECT_EQ(Enabled(), "0100") << "a running download can only be paused";
+
+    // Deleting it is refused without a word, as a task row and as a song row.
+    prompter.AddAnswer(IDOK);
+    view->CmdDelete();
+    ASSERT_EQ(prompter.Prompts().size(), 1u) << "only the confirmation";
+    view->DeleteRow(TListItemData{song, TListItemData::kSongRow, false, false, sKey}, 2);
+    EXPECT_EQ(store->GetMetaInfoByMIKeyText(sKey), song);
+    EXPECT_EQ(prompter.Prompts().size(), 1u);
+    EXPECT_EQ(TDownloadGUIAdapter::GetDownloadState(song), dsDownloading);
+
+    Item("dxBarLargeButtonPause")->trigger();
+    ASSERT_TRUE(Serve([&] {
+        QCoreApplication::processEvents();
+        return TDownloadGUIAdapter::GetDownloadState(song) == dsStopped &&
+               (song->MITask == nullptr || !song->MITask->IsAsyncOperationProcessing());
+    }));
+    r = RowOf(view->DownloadingModel, song);
+    ASSERT_GE(r, 0) << "a paused download stays in the list";
+    EXPECT_EQ(view->DownloadingModel->Image(r), 6);
+    Select(form->lvDownloading, {r});
+    EXPECT_EQ(Enabled(), "1010");
+}
+
 // The view inside the running program: the application manager made it on
 // the main window and plays what it asks through the current play list.
 class LibraryPlaybackTest : public ::testing::Test {
