@@ -238,6 +238,12 @@ std::string SecondsToTimeText(int64_t ASeconds) {
     return nHours == 0 ? text : TwoDigits(nHours) + ":" + text;
 }
 
+int64_t HoursBetween(TDateTime A, TDateTime B) {
+    // A hair over the day fraction keeps 1.0 hour from reading as 0.99999.
+    const double fHours = (A > B ? A - B : B - A) * 24.0;
+    return static_cast<int64_t>(fHours + 1e-9);
+}
+
 std::string SecondsToHMSText(int64_t ASeconds) {
     if (ASeconds < 0) ASeconds = 0;
     int64_t nRest = ASeconds % 3600;

@@ -42,6 +42,9 @@ TDateTime FileTimeToLocalDateTime(const struct timespec& AFileTime);
 // strftime format; a missing path formats the zero file time.
 std::string FormatFileCreationTime(const std::string& AFormat, const std::string& APath);
 
+// The whole hours between two date-times, either order.
+int64_t HoursBetween(TDateTime A, TDateTime B);
+
 // "499 Byte", "0.49 KB", "0.49 M".
 std::string GetSizeText(uint32_t ABytes);
 // "mm:ss", or "hh:mm:ss" from one hour on; each part at least two digits.

@@ -50,10 +50,12 @@ void TMIMusic::Upload(bool AUploadOff, TRegionCount* AWorkingCount) {
     if (pRequest == nullptr || pRequest->MsgInstance() == nullptr) {
         delete pRequest;
         WriteLog(1, "Defence Code Check, TMusicRegisterMIInfo.Create failed!<TMIMusic.Upload>");
+        Uploading = false;
         DecWorkingCount(AWorkingCount, "TMIMusic.Upload");
         return;
     }
     if (!pRequest->Upload()) {
+        Uploading = false;
         DecWorkingCount(AWorkingCount, "TMIMusic.Upload");
         delete pRequest;
     }
@@ -78,6 +80,8 @@ TMIMusic* TMusicRegisterMIInfo::FindMusic() const {
 }
 
 void TMusicRegisterMIInfo::FinishUpload(const char* ATag) {
+    // However the upload ended, the song may go again.
+    if (TMIMusic* pMusic = FindMusic()) pMusic->Uploading = false;
     DecWorkingCount(WorkingCount, ATag);
 }
 

@@ -40,7 +40,7 @@ bool TBrowserManager::Open(TBrowserManagerContext* AContext, const std::string& 
                            const std::string& ASGDataFolder) {
     if (FOpened) return true;
     FContext = AContext;
-    FAutoExpandingList = std::make_unique<TAutoExpandingGuideList>();
+    FAutoExpandingList = std::make_unique<TAutoExpandingGuideList>(this);
     FUserBrowser = std::make_unique<TUserBrowser>(this);
     FUploadQueue = std::make_unique<TKRSServerTalk>(FMetaInfoManager, false, FEnv.KRSBinding);
     FOffLineBrowser = std::make_unique<TOffLineBrowser>(this, AOffLineFolder);
@@ -79,6 +79,8 @@ void TBrowserManager::Close() {
 }
 
 void TBrowserManager::FreeAll() {
+    // Reports need the check-health browser freed below.
+    if (FContext && FOffLineBrowser && FOffLineBrowser->ServerQueryBrowser) FContext->SetReportTaskContext(nullptr);
     FAutoExpandingList.reset();
     FNavigateBrowsers.clear();
     FUserBrowser.reset();
@@ -178,7 +180,10 @@ TNavigateBrowser* TBrowserManager::CreateNavigateBrowserBySGTask(TGUISGTask* ATa
 void TBrowserManager::DestroyNavigateBrowserBySGTask(TGUISGTask* ATask) {
     TNavigateBrowser* browser = FindNavigateBrowser(ATask);
     if (browser == nullptr) return;
-    if (FOffLineBrowser && FOffLineBrowser->ServerQueryBrowser == browser) FOffLineBrowser->ServerQueryBrowser = nullptr;
+    if (FOffLineBrowser && FOffLineBrowser->ServerQueryBrowser == browser) {
+        FOffLineBrowser->ServerQueryBrowser = nullptr;
+        if (FContext) FContext->SetReportTaskContext(nullptr);
+    }
     FNavigateBrowsers.erase(std::find_if(FNavigateBrowsers.begin(), FNavigateBrowsers.end(),
                                          [&](const auto& p) { return p.get() == browser; }));
 }

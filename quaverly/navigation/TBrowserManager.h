@@ -23,6 +23,7 @@
 #include "quaverly/engineclient/TEngineBindings.h"
 #include "quaverly/krs/TKRSUploadStatus.h"
 #include "quaverly/navigation/TNotifyTreeView.h"
+#include "quaverly/navigation/TUserADRReport.h"
 
 class TAutoExpandingGuideList;
 class TBrowserManager;
@@ -52,8 +53,13 @@ public:
 
     TBrowserManager* BrowserManager() const { return FBrowserManager; }
     bool RootVisible = false;
+    // The view's usage reports (the application manager sends the play and
+    // option reports through it).
+    TUserADRReport ADRReport;
 
-    virtual void SetReportTaskContext(TGUISGTaskContext* /*AContext*/) {}
+    // The check-health task's context, the usage reports' channel (null when
+    // that task's browser goes).
+    virtual void SetReportTaskContext(TGUISGTaskContext* AContext) { ADRReport.SetTaskContext(AContext); }
     virtual void OnNodeCreate(TNotifyTreeNode* /*AParent*/, TNotifyTreeNode* /*ANode*/) {}
     virtual void OnNodeUpdate(TNotifyTreeNode* /*ANode*/, int32_t /*AKind*/) {}
     virtual void OnNodeRefresh(TNodeInfo* /*AInfo*/) {}
@@ -82,6 +88,18 @@ struct TBrowserManagerEnv {
     bool BackupOfflineData = false;
     // [OperationHint] "AutoRunAllSuggest".
     bool AutoRunAllSuggest = false;
+    // [OperationHint] "AutoRunAllMode": 1 makes songs the auto-run starts
+    // check three links of every server download point.
+    int32_t AutoRunAllMode = 1;
+    // [OperationHint] the category and song keys a resumed auto-run starts at.
+    std::string AutoRunBreakPointerGuide;
+    std::string AutoRunBreakPointerMI;
+    // [AppManager] "OffLineMetaInfoScanInterval": hours after which the
+    // offline-library auto-run fetches a song again.
+    int32_t OffLineMetaInfoScanInterval = 720;
+    // Makes the song (MIKey text) the only entry of the current play list
+    // and plays it; nothing plays while unset.
+    std::function<void(const std::string&)> PlaySong;
 };
 
 class TBrowserManager {

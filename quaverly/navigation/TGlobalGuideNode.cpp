@@ -172,6 +172,8 @@ void TGlobalGuideNode::OnNodeDelete(bool& AAllow) {
             manager->RemoveFromParserToGuideLink(refer->ParserSiteIdentify, this);
         }
         manager->RemoveSearchItem(FCaption, kPinyinGuideNode, this);
+        // The auto-run keeps no pointer to a freed category.
+        if (manager->AutoExpandingList()) manager->AutoExpandingList()->Forget(this);
     }
     FInfo->NavigateStatus = TGlobalGuideNodeInfo::kDeleted;
     NotifyNodeUpdate(TBrowserManagerContext::kUpdateRemove);
@@ -189,7 +191,7 @@ void TGlobalGuideNode::NotifyAutoExpandingList(bool ASucceeded) {
 
 void TGlobalGuideNode::AddToAutoExpandingList() {
     TBrowserManager* manager = BMContext ? BMContext->BrowserManager() : nullptr;
-    if (manager && manager->AutoExpandingList()) manager->AutoExpandingList()->AddNode(this);
+    if (manager && manager->AutoExpandingList()) manager->AutoExpandingList()->Add(this);
 }
 
 void TGlobalGuideNode::SetStatus(uint8_t AStatus, bool ANotify) {

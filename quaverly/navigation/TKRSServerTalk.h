@@ -1,23 +1,45 @@
 #pragma once
 // The metadata upload queue: songs whose values or download locations the
 // metadata server has not received yet, uploaded one at a time in the
-// user-interface thread's idle time.
+// user-interface thread's idle time, never more than five at once and only
+// while the metadata server is reachable. The upload itself is the song's
+// (TMetaInfo::Upload); this decides which songs go and when.
 //
-// So far only what the browser manager needs of it: made at Open with the
-// metadata manager, ticked from the idle hook, its status handed to the
-// view. Queueing and uploading are completed with the upload queue.
+// Songs are queued when the store registers them and when the URL check of
+// one of their download points ends. An upload still in flight when the
+// queue goes keeps its counter and status alive until the end of the
+// process, so a late answer touches nothing freed.
 //
 // User-interface thread only.
 
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "quaverly/engineclient/THashTable.h"
+#include "quaverly/engineclient/TRegionCount.h"
+#include "quaverly/krs/TKRSSvrStatusEvent.h"
 #include "quaverly/krs/TKRSUploadStatus.h"
+#include "quaverly/metadata/MetaInfoManager.h"
 
 class TKRSBinding;
+class TKRSServerTalk;
 class TMetaInfoManager;
+
+// Queues the store's songs that need an upload.
+class TKRSMIManagerContext : public TMetaInfoManagerContext {
+public:
+    TKRSMIManagerContext(TMetaInfoManager* AManager, TKRSServerTalk* AServerTalk)
+        : TMetaInfoManagerContext(AManager), ServerTalk(AServerTalk) {}
+    void AfterMetaInfoRegister(TMetaInfo* AItem) override;
+    void OnMIDPCheckFinished(TMetaInfo* AItem, const std::string& AName) override;
+    TKRSServerTalk* ServerTalk;
+};
 
 class TKRSServerTalk {
 public:
+    enum { kMaxInFlight = 5, kQueueBuckets = 1024 };
+
     // AUploadOff true makes every song report that it needs no upload.
     TKRSServerTalk(TMetaInfoManager* AManager, bool AUploadOff, TKRSBinding* ABinding);
     virtual ~TKRSServerTalk();
@@ -26,12 +48,31 @@ public:
 
     // Queues a song (MIKey as 40 hexadecimal digits) once.
     virtual void InsertMetaInfo(const std::string& AMIKeyText);
-    // One idle step; a copy of the status.
+    // One idle step: starts at most one upload; a copy of the status.
     virtual TKRSUploadStatus ProcessOnIdle();
+    // Starts one song's upload, which then owns one unit of the counter.
+    void ProcessMetaInfoUpload(const std::string& AMIKeyText, TKRSUploadStatus& AStatus);
 
-protected:
-    TMetaInfoManager* FMetaInfoManager;
+    bool UploadOff() const { return FUploadOff; }
+    // Null when the context could not attach (the queue then never fills).
+    TKRSMIManagerContext* ManagerContext() const { return FContext.get(); }
+    int32_t QueueLength() const { return static_cast<int32_t>(FQueue.size() - FQueueHead); }
+    int32_t InFlight() const { return FShared->Counter.Current(); }
+
+private:
+    // What an upload in flight points at.
+    struct TShared {
+        TRegionCount Counter{kMaxInFlight, 0, 0};
+        TKRSUploadStatus Status;
+    };
+
+    std::unique_ptr<TKRSMIManagerContext> FContext;
+    // Oldest first; taken from FQueueHead so that a step removes in constant time.
+    std::vector<std::string> FQueue;
+    size_t FQueueHead = 0;
+    THashTable FQueued{kQueueBuckets};
+    std::unique_ptr<TShared> FShared;
     bool FUploadOff;
-    TKRSBinding* FBinding;
-    TKRSUploadStatus FStatus;
+    std::unique_ptr<TKRSSvrStatusEvent> FServerStatus;
+    TMetaInfoManager* FMetaInfoManager;
 };

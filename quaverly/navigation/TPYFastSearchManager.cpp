@@ -22,10 +22,15 @@ const TRange kRanges[] = {
     {0xCEF4, 0xD1B8, 'X'}, {0xD1B9, 0xD4D0, 'Y'}, {0xD4D1, 0xD7F9, 'Z'},
 };
 
-void EraseFirst(std::vector<TPYFastSearchItem*>& AList, void* AObject, const int32_t* AKind) {
-    auto it = std::find_if(AList.begin(), AList.end(), [&](const TPYFastSearchItem* p) {
-        return p->Object == AObject && (AKind == nullptr || p->Kind == *AKind);
-    });
+struct TPYCharRun {
+    char Letter;
+    uint16_t Count;
+};
+
+#include "quaverly/navigation/TPYCharTable.inc"
+
+void Erase(std::vector<TPYFastSearchItem*>& AList, const TPYFastSearchItem* AItem) {
+    auto it = std::find(AList.begin(), AList.end(), AItem);
     if (it != AList.end()) AList.erase(it);
 }
 
@@ -47,7 +52,13 @@ TPYFastSearchManager::TPYFastSearchManager() {
 TPYFastSearchManager::~TPYFastSearchManager() = default;
 
 void TPYFastSearchManager::BuildCharTable() {
-    // The rarer characters' letters join here with the navigation page's data.
+    // Letters in alphabetical order: a character under two letters keeps the later.
+    const uint16_t* p = kPYChars;
+    for (const TPYCharRun& run : kPYCharRuns) {
+        const std::string sLetter(1, run.Letter);
+        for (uint16_t i = 0; i < run.Count; ++i, ++p)
+            m_CharTable.Add(std::string{static_cast<char>(*p >> 8), static_cast<char>(*p & 0xFF)}, sLetter);
+    }
 }
 
 char TPYFastSearchManager::GetInitial(unsigned char AFirst, unsigned char ASecond) const {
@@ -84,6 +95,7 @@ void TPYFastSearchManager::AddSearchItem(const std::string& AText, int32_t AKind
     std::string sInitials = ToInitials(AText);
     if (sInitials.empty()) return;
     m_Entries.push_front({AObject, AKind, std::move(sInitials)});
+    m_ByObject[AObject].push_back(m_Entries.begin());
     TPYFastSearchItem* p = &m_Entries.front();
     const unsigned char c = static_cast<unsigned char>(p->Initials[0]);
     if (c >= 1 && c <= 127) m_FirstChar[c - 1].push_back(p);
@@ -101,10 +113,23 @@ void TPYFastSearchManager::AddSearchItem(const std::string& AText, int32_t AKind
 void TPYFastSearchManager::RemoveSearchItem(const std::string& AText, int32_t AKind, void* AObject) {
     const std::string sInitials = ToInitials(AText);
     if (sInitials.empty()) return;
-    const unsigned char c = static_cast<unsigned char>(sInitials[0]);
-    if (c >= 1 && c <= 127) EraseFirst(m_FirstChar[c - 1], AObject, nullptr);
-    if (sInitials.size() > 1)
-        if (TEntryList* pBucket = BucketOf(sInitials)) EraseFirst(*pBucket, AObject, &AKind);
+    auto found = m_ByObject.find(AObject);
+    if (found == m_ByObject.end()) return;
+    auto& entries = found->second;
+    auto pick = [&](auto APred) { return std::find_if(entries.begin(), entries.end(), APred); };
+    auto it = pick([&](auto e) { return e->Initials == sInitials && e->Kind == AKind; });
+    if (it == entries.end()) it = pick([&](auto e) { return e->Initials == sInitials; });
+    if (it == entries.end()) it = pick([&](auto e) { return e->Kind == AKind; });
+    if (it == entries.end()) it = entries.begin();
+    const auto entry = *it;
+    const unsigned char c = static_cast<unsigned char>(entry->Initials[0]);
+    if (c >= 1 && c <= 127) Erase(m_FirstChar[c - 1], &*entry);
+    if (entry->Initials.size() > 1)
+        if (TEntryList* pBucket = BucketOf(entry->Initials)) Erase(*pBucket, &*entry);
+    entries.erase(it);
+    if (entries.empty()) m_ByObject.erase(found);
+    // Nothing refers to the entry any more.
+    m_Entries.erase(entry);
 }
 
 void TPYFastSearchManager::Search(const std::string& AQuery, TPYSearchItemResultList& AResults) const {

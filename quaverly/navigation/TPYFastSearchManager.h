@@ -4,14 +4,15 @@
 // its characters' pinyin (音乐 is YL), found by its first character and by
 // its first two letters. User-interface thread only.
 //
-// This is the index's first form: the range table of the common characters
-// only; the character table of the rarer ones is filled by BuildCharTable
-// when the navigation page's pinyin data comes.
+// The common characters' letters come from the GBK range table; every other
+// double-byte character with a Mandarin reading from a generated table
+// (TPYCharTable.inc, made by scripts/gen-pinyin-chartable.py).
 
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "quaverly/engineclient/THashTable.h"
@@ -52,25 +53,32 @@ public:
     TPYFastSearchManager(const TPYFastSearchManager&) = delete;
     TPYFastSearchManager& operator=(const TPYFastSearchManager&) = delete;
 
-    // Nothing for a text without initials.
+    // Nothing for a text without initials. Adding twice makes two entries.
     void AddSearchItem(const std::string& AText, int32_t AKind, void* AObject);
-    // The caller passes the text, kind and object it added.
+    // Takes one of the object's entries out of both indexes: the oldest one
+    // added with this text's initials and kind, else with the initials, else
+    // with the kind, else its oldest. The object's entries are kept by
+    // object, so a renamed object, or one removed with another kind, never
+    // stays behind to be found after it is freed.
     void RemoveSearchItem(const std::string& AText, int32_t AKind, void* AObject);
     // Clears the results and fills them: one letter gives every item whose
     // initials start with it, more give those whose initials start with the
-    // query (upper case, as the initials are).
+    // query (the first two compared exactly, so upper case as the initials).
     void Search(const std::string& AQuery, TPYSearchItemResultList& AResults) const;
     std::string ToInitials(const std::string& AText) const;
     // The initial letter of a double-byte GBK character, '!' when unknown.
     char GetInitial(unsigned char AFirst, unsigned char ASecond) const;
+    // Entries in the indexes.
+    size_t Count() const { return m_Entries.size(); }
 
 private:
     void BuildCharTable();
     using TEntryList = std::vector<TPYFastSearchItem*>;
     TEntryList* BucketOf(const std::string& AInitials) const;
 
-    // Every entry ever added; removal takes entries out of the indexes only.
     std::list<TPYFastSearchItem> m_Entries;
+    // Each object's entries, oldest first.
+    std::unordered_map<void*, std::vector<std::list<TPYFastSearchItem>::iterator>> m_ByObject;
     std::vector<std::unique_ptr<TEntryList>> m_BucketStore;
     TStrHashTable m_CharTable{3113};
     TEntryList m_FirstChar[127];

@@ -244,7 +244,7 @@ bool TUserBrowser::ParseKestrumNode(TEncodedMemIniFile& AIni, const std::string&
     TGlobalGuideNode* pNode = node.release();
     FBrowserManager->ParserToGuideMap().Add(sSite + "$$" + sCategory, pNode);
     if (FBrowserManager->Env().AutoRunAllSuggest && FBrowserManager->AutoExpandingList())
-        FBrowserManager->AutoExpandingList()->AddNode(pNode);
+        FBrowserManager->AutoExpandingList()->Add(pNode);
     NotifyCreate(AParent, pNode);
     WriteLogFmt(kDetail, "Insert a new Node:%s into GlobalUserTree Success!<TUserBrowser.ParseKESTRUMNode>",
                 sKey.c_str());

@@ -290,6 +290,9 @@ void TAppCfg::ReadFromIniFile(TIniFile& AIni) {
     }
 
     UpgradePublicKey = AIni.ReadString("Upgrade", "UpgradePublicKey", "");
+    HelpURL = AIni.ReadString("Links", "HelpURL", "");
+    BlogURL = AIni.ReadString("Links", "BlogURL", "");
+    SiteURL = AIni.ReadString("Links", "SiteURL", "");
     UseOtherPlayer = AIni.ReadBool("Player", "UseOtherPlayer", false);
     OtherPlayerPath = AIni.ReadString("Player", "OtherPlayerPath", "");
 

@@ -83,6 +83,11 @@ public:
     // The host (optionally ":" port) of the program's data files and rule-file
     // upgrades; read only. Empty: nothing is fetched from it.
     std::string DownloadHost;
+    // The product's help forum, blog and web site pages; read only. Empty:
+    // the button opens nothing.
+    std::string HelpURL;
+    std::string BlogURL;
+    std::string SiteURL;
 
 private:
     void PutInt32(uint8_t* ARecord, size_t AOffset, int32_t AValue);

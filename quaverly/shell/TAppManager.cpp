@@ -21,6 +21,7 @@
 #include "quaverly/navigation/TGUISGProcessThread.h"
 #include "quaverly/navigation/TGUISGTaskManager.h"
 #include "quaverly/navigation/TOffLineBrowser.h"
+#include "quaverly/navigation/TKeyWordDict.h"
 #include "quaverly/navigation/TPYFastSearchManager.h"
 #include "quaverly/metadata/MetaInfo.h"
 #include "quaverly/metadata/MetaInfoManager.h"
@@ -289,9 +290,20 @@ int32_t TAppManager::Initialize() {
     bmEnv.KRSBinding = m_pKRSBinding.get();
     bmEnv.BackupOfflineData = m_pAppCfg->BackupOfflineData;
     bmEnv.AutoRunAllSuggest = m_pAppCfg->AutoRunAllSuggest;
+    bmEnv.AutoRunAllMode = m_pAppCfg->AutoRunAllMode;
+    bmEnv.AutoRunBreakPointerGuide = m_pAppCfg->AutoRunBreakPointerGuide;
+    bmEnv.AutoRunBreakPointerMI = m_pAppCfg->AutoRunBreakPointerMI;
+    bmEnv.OffLineMetaInfoScanInterval = m_pAppCfg->OffLineMetaInfoScanInterval;
+    bmEnv.PlaySong = [this](const std::string& AMIKeyText) {
+        if (!m_pPlayMgmtModule) return;
+        m_pPlayMgmtModule->SetPlayListSongs(m_nCurrentPlayListId, {AMIKeyText});
+        PlaySongList(std::string());
+    };
     m_pBrowserManager = std::make_unique<TBrowserManager>(m_pMetaInfoManager.get(), m_pMITaskManager.get(), bmEnv);
     m_pGUISGTaskManager->SetBrowserManager(m_pBrowserManager.get());
     WriteLog(kInfo, "(GUI) AppManager Create BrowserManager Success in <TAppManager.Initialize>!");
+    m_pADRPlaySink = MakeADRPlayReportSink();
+    if (PlayReport == nullptr) PlayReport = m_pADRPlaySink.get();
     m_pSGProcessThread = std::make_unique<TGUISGProcessThread>(m_pGUISGTaskManager.get(), true, m_Dispatcher,
                                                                m_Engines.Siftery.GuiResponse);
 
@@ -309,7 +321,11 @@ int32_t TAppManager::Initialize() {
              "(GUI) AppManager Create Play Management Module Failed in <TAppManager.Initialize>!");
         return -1;
     }
-    // Dictionaries hang in here.
+    // Both word lists load on threads of their own.
+    m_pSongDict = std::make_unique<TKeyWordDict>(Gbk("歌曲名称字典"));
+    m_pSongDict->LoadFromFileAsync(m_sProgramFolder + "dic/songlist.dic");
+    m_pSingerDict = std::make_unique<TKeyWordDict>(Gbk("歌手名称字典"));
+    m_pSingerDict->LoadFromFileAsync(m_sProgramFolder + "dic/singerlist.dic");
     m_pPYFastSearch = std::make_unique<TPYFastSearchManager>();
     TPYFastSearchManager* pIndex = m_pPYFastSearch.get();
     m_pBrowserManager->OnAddSearchItem = [pIndex](const std::string& AText, int32_t AKind, void* AObject) {
@@ -589,6 +605,9 @@ void TAppManager::Finalize() {
     m_pCategoryManager.reset();
     m_pDTAgent.reset();
     m_pPYFastSearch.reset();
+    // Each waits for its loader.
+    m_pSongDict.reset();
+    m_pSingerDict.reset();
     if (m_pAppCfg) {
         try {
             m_pAppCfg->WriteToSysFile();

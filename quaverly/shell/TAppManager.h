@@ -33,6 +33,7 @@ class TGUISGProcessThread;
 class TGUISGTaskManager;
 class TKRSBinding;
 class TMediaPlatform;
+class TOptionsDialogIntf;
 class TMetaInfo;
 class TMetaInfoManager;
 class TMetaInfoManagerContext;
@@ -42,6 +43,7 @@ class TMITaskManager;
 class TMITaskMetaInfoHost;
 class TPlayMgmtModule;
 class TPYFastSearchManager;
+class TKeyWordDict;
 class TPrompter;
 class TServerFileDownloadManager;
 class TSyncDispatcher;
@@ -102,6 +104,11 @@ public:
     // The event loop has nothing queued: what changed since the last turn is
     // written out (the entry block calls it before the loop waits).
     void OnIdle();
+    // The options dialog (TAppManagerOptions.cpp): fills it, runs it and, on
+    // OK, applies it to the settings and the running managers.
+    void ShowOptions(TOptionsDialogIntf& ADialog);
+    // The desktop folder holding the library link (empty: the user's).
+    std::string DesktopFolder;
 
     int32_t State() const { return m_nState; }
     int32_t Channel() const { return m_nChannel; }
@@ -116,6 +123,9 @@ public:
     TMITaskManager* MITaskManager() const { return m_pMITaskManager.get(); }
     TBrowserManager* BrowserManager() const { return m_pBrowserManager.get(); }
     TPYFastSearchManager* PYFastSearchManager() const { return m_pPYFastSearch.get(); }
+    // The search box's word lists ("dic/songlist.dic", "dic/singerlist.dic").
+    TKeyWordDict* SongDict() const { return m_pSongDict.get(); }
+    TKeyWordDict* SingerDict() const { return m_pSingerDict.get(); }
     TAdModuleIntf* AdModule() const { return m_pAdModule.get(); }
     TDownloadingTaskAgent* DownloadingTaskAgent() const { return m_pDTAgent.get(); }
     TCategoryManager* CategoryManager() const { return m_pCategoryManager.get(); }
@@ -154,6 +164,7 @@ public:
     TMediaPlatform* MediaPlatform = nullptr;
     TPlaySelection* NavigateSelection = nullptr;
     TPlaySelection* LibrarySelection = nullptr;
+    // Null at Initialize: the browser-manager context's usage reports.
     TPlayReportSink* PlayReport = nullptr;
     // Initialize's player step: the playback module over the store, the
     // current play list and the callbacks. False when it cannot be made.
@@ -176,6 +187,8 @@ public:
     void ResetPlayDisplay();
     // The store destroys a song's file: it leaves the play list.
     void OnPlayerFileDestroyed(TMetaInfo* AItem, TMIAttachedFile* AFile);
+    // The play report sent as a usage report of the browser manager's context.
+    std::unique_ptr<TPlayReportSink> MakeADRPlayReportSink();
 
 protected:
     virtual std::unique_ptr<TAppCfg> CreateAppCfg();
@@ -209,6 +222,8 @@ private:
     std::unique_ptr<TGUISGTaskManager> m_pGUISGTaskManager;
     // Before the browser manager, which removes its nodes from it.
     std::unique_ptr<TPYFastSearchManager> m_pPYFastSearch;
+    std::unique_ptr<TKeyWordDict> m_pSongDict;
+    std::unique_ptr<TKeyWordDict> m_pSingerDict;
     std::unique_ptr<TBrowserManagerContext> m_pBMContext;
     std::unique_ptr<TBrowserManager> m_pBrowserManager;
     // Created suspended; runs from the site tasks' start to Siftery's stop.
@@ -232,6 +247,7 @@ private:
     int32_t m_nCurrentPlayListId = -1;
     // 0 when a song starts, 99999999 once its play report went out.
     int32_t m_nPlayReportMark = 0;
+    std::unique_ptr<TPlayReportSink> m_pADRPlaySink;
 };
 
 // The one application manager of the process (null outside its life).

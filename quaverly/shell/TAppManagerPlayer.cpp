@@ -12,6 +12,7 @@
 #include "quaverly/engineclient/EngineLog.h"
 #include "quaverly/metadata/MIMusic.h"
 #include "quaverly/metadata/MetaInfoManager.h"
+#include "quaverly/navigation/TBrowserManager.h"
 #include "quaverly/platform/ProcessStart.h"
 #include "quaverly/platform/TBitmap.h"
 #include "quaverly/playback/TPlayMgmtModule.h"
@@ -49,7 +50,42 @@ std::string SongText(const std::string& ASong, const std::string& ASinger,
     return ASong + "/" + (ASinger.empty() ? "*" : ASinger) + "/" + (AAlbum.empty() ? "*" : AAlbum);
 }
 
+// Play and option reports through the usage reports of whichever view context the
+// browser manager has at the time.
+class TADRPlayReportSink : public TPlayReportSink {
+public:
+    explicit TADRPlayReportSink(TAppManager* AOwner) : FOwner(AOwner) {}
+    void ReportPlayInfo(const std::string& AClientId, const std::string& AStartTime, const std::string& AEndTime,
+                        const std::string& AMIKeyText, const std::string& ASongName,
+                        const std::string& ASingerName) override {
+        if (TUserADRReport* report = Report())
+            report->ReportPlayInfo({AClientId, AStartTime, AEndTime, AMIKeyText, ASongName, ASingerName});
+        else
+            WriteLog(kError, "KRSHandleADRReport failed!<TUserADRReport.ReportPlayInfo>");
+    }
+    void ReportOptionInfo(const std::string& AClientId, const std::string& AStartTime,
+                          const std::string& AEndTime) override {
+        if (TUserADRReport* report = Report())
+            report->ReportOptionInfo({AClientId, AStartTime, AEndTime});
+        else
+            WriteLog(kError, "KRSHandleADRReport failed!<TUserADRReport.ReportOptionInfo>");
+    }
+
+private:
+    TUserADRReport* Report() const {
+        TBrowserManager* manager = FOwner->BrowserManager();
+        TBrowserManagerContext* context = manager ? manager->Context() : nullptr;
+        return context ? &context->ADRReport : nullptr;
+    }
+
+    TAppManager* FOwner;
+};
+
 }  // namespace
+
+std::unique_ptr<TPlayReportSink> TAppManager::MakeADRPlayReportSink() {
+    return std::make_unique<TADRPlayReportSink>(this);
+}
 
 bool TAppManager::InitializePlayer(TMetaInfoManager* AStore) {
     try {

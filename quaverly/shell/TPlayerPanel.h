@@ -53,4 +53,7 @@ public:
     virtual void ReportPlayInfo(const std::string& AClientId, const std::string& AStartTime,
                                 const std::string& AEndTime, const std::string& AMIKeyText,
                                 const std::string& ASongName, const std::string& ASingerName) = 0;
+    // The options dialog was confirmed; the times span its showing.
+    virtual void ReportOptionInfo(const std::string& /*AClientId*/, const std::string& /*AStartTime*/,
+                                  const std::string& /*AEndTime*/) {}
 };

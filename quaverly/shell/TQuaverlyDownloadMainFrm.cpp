@@ -6,6 +6,8 @@
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QLabel>
 #include <QRadioButton>
 #include <QSlider>
@@ -22,6 +24,10 @@
 #include "quaverly/shell/TAppCfg.h"
 #include "quaverly/shell/TDownloadGUIAdapter.h"
 #include "quaverly/shell/TLibraryPage.h"
+#include "quaverly/shell/TListCellPainter.h"
+#include "quaverly/shell/TNavigateSort.h"
+#include "quaverly/shell/TPYFastSearchForm.h"
+#include "quaverly/shell/TOptionsFrm.h"
 #include "quaverly/shell/TPlayerPanelWidget.h"
 #include "quaverly/shell/TSmallForms.h"
 #include "quaverly/svrfile/TAdMgmtModule.h"
@@ -51,6 +57,9 @@ QString FromGbk(const std::string& s) {
 
 TQuaverlyDownloadMainFrm::TQuaverlyDownloadMainFrm(QWidget* AParent) : QMainWindow(AParent) {
     setObjectName("QuaverlyDownloadMainFrm");
+    // A bare X session names no icon theme; the desktop's usual one fills in.
+    if (QIcon::fallbackThemeName().isEmpty() || QIcon::fallbackThemeName() == QStringLiteral("hicolor"))
+        QIcon::setFallbackThemeName(QStringLiteral("Adwaita"));
     setWindowTitle(QStringLiteral("Quaverly"));
     resize(1000, 680);
 
@@ -63,22 +72,25 @@ TQuaverlyDownloadMainFrm::TQuaverlyDownloadMainFrm(QWidget* AParent) : QMainWind
         {"dxBarLargeButtonBlackList", 8}, {"dxBarLargeButtonExport", 11}};
     const QString navigateCaptions[] = {QStringLiteral("开始"), QStringLiteral("暂停"), QStringLiteral("删除"),
                                         QStringLiteral("货不对版"), QStringLiteral("导出")};
+    const char* navigateIcons[] = {"media-playback-start", "media-playback-pause", "edit-delete", "dialog-warning",
+                                   "document-save-as"};
     for (int i = 0; i < 5; ++i) {
         int32_t nCommand = navigateCommands[i].second;
-        connect(AddToolButton(pBar, navigateCommands[i].first, navigateCaptions[i]), &QAction::triggered, this,
-                [this, nCommand] { NavigateCommand(nCommand); });
+        connect(AddToolButton(pBar, navigateCommands[i].first, navigateCaptions[i], navigateIcons[i]),
+                &QAction::triggered, this, [this, nCommand] { NavigateCommand(nCommand); });
     }
     pBar->addSeparator();
-    AddToolButton(pBar, "dxBarLargeButtonAutoExpand", QStringLiteral("自动运行"))->setVisible(false);
-    connect(AddToolButton(pBar, "dxBarLargeButtonOptions", QStringLiteral("选项...")), &QAction::triggered, this,
-            [this] {
+    AddToolButton(pBar, "dxBarLargeButtonAutoExpand", QStringLiteral("自动运行"), "system-run")->setVisible(false);
+    connect(AddToolButton(pBar, "dxBarLargeButtonOptions", QStringLiteral("选项..."), "preferences-system"),
+            &QAction::triggered, this, [this] {
                 if (OnShowOptions) OnShowOptions(0);
             });
-    connect(AddToolButton(pBar, "dxBarLargeButtonOptimize", QStringLiteral("优选")), &QAction::triggered, this,
-            [this] {
+    connect(AddToolButton(pBar, "dxBarLargeButtonOptimize", QStringLiteral("优选"), "preferences-other"),
+            &QAction::triggered, this, [this] {
                 if (OnShowOptions) OnShowOptions(1);
             });
-    AddToolButton(pBar, "dxBarButtonPYFastSearch", QStringLiteral("拼音快速搜索..."));
+    connect(AddToolButton(pBar, "dxBarButtonPYFastSearch", QStringLiteral("拼音快速搜索..."), "edit-find"),
+            &QAction::triggered, this, [this] { PYFastSearch('A'); });
     pBar->addSeparator();
     const std::pair<const char*, QString> pageButtons[] = {
         {"dxBarLargeButtonFAQ", QStringLiteral("使用帮助")},
@@ -86,18 +98,19 @@ TQuaverlyDownloadMainFrm::TQuaverlyDownloadMainFrm(QWidget* AParent) : QMainWind
         {"dxBarLargeButtonblog", QStringLiteral("Quaverly博客")},
         {"dxBarLargeButtonContactus", QStringLiteral("官方下载")},
     };
+    const char* pageIcons[] = {"help-contents", "mail-send", "internet-web-browser", "go-home"};
     std::string TQuaverlyDownloadMainFrm::*pages[] = {&TQuaverlyDownloadMainFrm::HelpForumPage,
                                                       &TQuaverlyDownloadMainFrm::HelpForumPage,
                                                       &TQuaverlyDownloadMainFrm::BlogPage,
                                                       &TQuaverlyDownloadMainFrm::WebSitePage};
     for (int i = 0; i < 4; ++i) {
         auto page = pages[i];
-        connect(AddToolButton(pBar, pageButtons[i].first, pageButtons[i].second), &QAction::triggered, this,
+        connect(AddToolButton(pBar, pageButtons[i].first, pageButtons[i].second, pageIcons[i]), &QAction::triggered, this,
                 [this, page] { OpenProductPage(this->*page); });
     }
-    connect(AddToolButton(pBar, "dxBarLargeButtonAbout", QStringLiteral("关于...")), &QAction::triggered, this,
-            &TQuaverlyDownloadMainFrm::dxBarLargeButtonAboutClick);
-    QAction* pExit = AddToolButton(pBar, "dxBarLargeButtonExit", QStringLiteral("退出(&X)"));
+    connect(AddToolButton(pBar, "dxBarLargeButtonAbout", QStringLiteral("关于..."), "help-about"),
+            &QAction::triggered, this, &TQuaverlyDownloadMainFrm::dxBarLargeButtonAboutClick);
+    QAction* pExit = AddToolButton(pBar, "dxBarLargeButtonExit", QStringLiteral("退出(&X)"), "application-exit");
     connect(pExit, &QAction::triggered, this, &QWidget::close);
     // Kept hidden; their clicks do nothing.
     AddToolButton(pBar, "dxBarLargeButtonSetting", QStringLiteral("设置"))->setVisible(false);
@@ -112,6 +125,7 @@ TQuaverlyDownloadMainFrm::TQuaverlyDownloadMainFrm(QWidget* AParent) : QMainWind
     RzComboBoxSearch = new QComboBox(pCentral);
     RzComboBoxSearch->setObjectName("RzComboBoxSearch");
     RzComboBoxSearch->setEditable(true);
+    RzComboBoxSearch->setInsertPolicy(QComboBox::NoInsert);
     RzComboBoxSearch->setEditText(QStringLiteral("请输入歌曲名"));
     RzComboBoxSearch->setMinimumWidth(260);
     RadioButtonMusic = new QRadioButton(QStringLiteral("歌曲名"), pCentral);
@@ -163,6 +177,14 @@ TQuaverlyDownloadMainFrm::TQuaverlyDownloadMainFrm(QWidget* AParent) : QMainWind
     tvRSNavigate = LibraryPage->tvRSNavigate;
     lvRSListView = LibraryPage->lvRSListView;
     ManagerGroup->addTab(DownloadManagerPage, QStringLiteral("管理区"));
+    connect(ManagerGroup, &QTabWidget::currentChanged, this, [this] {
+        if (ManagerGroup->currentWidget() == NavigatePage) {
+            if (DownloadView != nullptr) DownloadView->Deactivate();
+            if (OnNavigatePageShown) OnNavigatePageShown();
+        } else if (ManagerGroup->currentWidget() == DownloadManagerPage) {
+            if (DownloadView != nullptr) DownloadView->Activate();
+        }
+    });
     pMain->addWidget(ManagerGroup, 1);
 
     // Player panel with the lyric display.
@@ -186,11 +208,126 @@ TQuaverlyDownloadMainFrm::TQuaverlyDownloadMainFrm(QWidget* AParent) : QMainWind
     StatusPanel0->installEventFilter(this);
     StatusPanel1->installEventFilter(this);
     SwitchOffIME(this);
+    // Letters reach the window without an input method; the search box keeps one for Chinese.
+    RzComboBoxSearch->setAttribute(Qt::WA_InputMethodEnabled, true);
+    RzComboBoxSearch->lineEdit()->setAttribute(Qt::WA_InputMethodEnabled, true);
+    OnShowOptions = [this](int32_t APage) { ShowOptionsDialog(APage); };
+
+    connect(RzComboBoxSearch->lineEdit(), &QLineEdit::returnPressed, this,
+            &TQuaverlyDownloadMainFrm::RzComboBoxSearchEnter);
+    connect(pSearch, &QToolButton::clicked, this, &TQuaverlyDownloadMainFrm::RzComboBoxSearchEnter);
+    connect(RzComboBoxSearch, &QComboBox::editTextChanged, this, [this] {
+        if (OnSearchBoxChange) OnSearchBoxChange();
+    });
+    connect(RadioButtonMusic, &QRadioButton::clicked, this, &TQuaverlyDownloadMainFrm::RadioButtonMusicClick);
+    connect(RadioButtonSinger, &QRadioButton::clicked, this, &TQuaverlyDownloadMainFrm::RadioButtonSingerClick);
+
+    lvNavigate->setSortingEnabled(false);
+    lvNavigate->header()->setSectionsClickable(true);
+    connect(lvNavigate->header(), &QHeaderView::sectionClicked, this,
+            [this](int AColumn) { lvNavigateColumnClick(AColumn); });
+    lvNavigate->setItemDelegate(new TListCellDelegate(lvNavigate));
+    lvDownloading->setItemDelegate(new TListCellDelegate(lvDownloading));
+    lvNavigate->installEventFilter(this);
+    // Letter keys are seen before the focused control would search its rows by them.
+    qApp->installEventFilter(this);
 }
 
-QAction* TQuaverlyDownloadMainFrm::AddToolButton(QToolBar* ABar, const char* AName, const QString& ACaption) {
+void TQuaverlyDownloadMainFrm::RzComboBoxSearchEnter() {
+    ManagerGroup->setCurrentWidget(NavigatePage);
+    if (OnSearchInput) OnSearchInput();
+}
+
+void TQuaverlyDownloadMainFrm::RadioButtonMusicClick() {
+    if (RzComboBoxSearch->currentText() == QStringLiteral("请输入歌手名"))
+        RzComboBoxSearch->setEditText(QStringLiteral("请输入歌曲名"));
+    RadioButtonSinger->setChecked(false);
+    RzComboBoxSearch->setFocus();
+}
+
+void TQuaverlyDownloadMainFrm::RadioButtonSingerClick() {
+    if (RzComboBoxSearch->currentText() == QStringLiteral("请输入歌曲名"))
+        RzComboBoxSearch->setEditText(QStringLiteral("请输入歌手名"));
+    RadioButtonMusic->setChecked(false);
+    RzComboBoxSearch->setFocus();
+}
+
+void TQuaverlyDownloadMainFrm::lvNavigateColumnClick(int32_t AColumn) {
+    if (!IsNavigateSortColumn(AColumn)) return;
+    if (AColumn == SortColumn)
+        SortAscending = !SortAscending;
+    else
+        SortColumn = AColumn;
+    SortNavigateList();
+}
+
+void TQuaverlyDownloadMainFrm::SortNavigateList() {
+    if (SortColumn < 0) return;
+    struct TRow {
+        std::string Text;
+        QTreeWidgetItem* Item;
+    };
+    std::vector<TRow> rows;
+    rows.reserve(static_cast<size_t>(lvNavigate->topLevelItemCount()));
+    for (int i = 0; i < lvNavigate->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* p = lvNavigate->topLevelItem(i);
+        rows.push_back({kitholm::Utf8ToGbk(p->text(SortColumn).toStdString()), p});
+    }
+    const int32_t nColumn = SortColumn;
+    const bool bAscending = SortAscending;
+    std::stable_sort(rows.begin(), rows.end(), [nColumn, bAscending](const TRow& A, const TRow& B) {
+        int32_t n = NavigateCompare(nColumn, A.Text, B.Text);
+        return bAscending ? n < 0 : n > 0;
+    });
+    const QList<QTreeWidgetItem*> selected = lvNavigate->selectedItems();
+    QTreeWidgetItem* pCurrent = lvNavigate->currentItem();
+    const QList<QTreeWidgetItem*> taken = lvNavigate->invisibleRootItem()->takeChildren();
+    (void)taken;
+    QList<QTreeWidgetItem*> sorted;
+    sorted.reserve(static_cast<int>(rows.size()));
+    for (const TRow& row : rows) sorted.append(row.Item);
+    lvNavigate->addTopLevelItems(sorted);
+    if (pCurrent != nullptr) lvNavigate->setCurrentItem(pCurrent, 0, QItemSelectionModel::NoUpdate);
+    for (QTreeWidgetItem* p : selected) p->setSelected(true);
+}
+
+void TQuaverlyDownloadMainFrm::PYFastSearch(char ALetter) {
+    const TPYSearchItemResult chosen = ShowPYFastSearch(*this, ALetter);
+    ApplyPYFastSearchResult(*this, chosen.Object, chosen.Kind);
+}
+
+bool TQuaverlyDownloadMainFrm::IsQuickSearchKey(QObject* AReceiver, const QKeyEvent* AKey) const {
+    if (AKey->key() < Qt::Key_A || AKey->key() > Qt::Key_Z) return false;
+    if (AKey->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier | Qt::KeypadModifier))
+        return false;
+    auto* pWidget = qobject_cast<QWidget*>(AReceiver);
+    if (pWidget == nullptr || pWidget->window() != this || !isVisible()) return false;
+    QWidget* pFocus = QApplication::focusWidget();
+    if (pFocus == nullptr) pFocus = pWidget;
+    if (pFocus == RzComboBoxSearch || RzComboBoxSearch->isAncestorOf(pFocus)) return false;
+    // Typing into any edit is text; so is naming a node (a removable drive's
+    // among them), whose editor is an edit over the tree.
+    return qobject_cast<QLineEdit*>(pFocus) == nullptr && qobject_cast<QLineEdit*>(pWidget) == nullptr;
+}
+
+void TQuaverlyDownloadMainFrm::ShowOptionsDialog(int32_t APage) {
+    if (AppManager == nullptr || AppManager->AppCfg() == nullptr) return;
+    TOptionsFrm dialog(AppManager->Prompter(), this);
+    dialog.RzPageControlOption->setCurrentIndex(APage);
+    try {
+        AppManager->ShowOptions(dialog);
+    } catch (const std::exception&) {
+        // Nothing may leave a Qt handler; the dialog goes with this frame.
+    }
+}
+
+QAction* TQuaverlyDownloadMainFrm::AddToolButton(QToolBar* ABar, const char* AName, const QString& ACaption,
+                                                const char* AIcon) {
     QAction* p = ABar->addAction(ACaption);
     p->setObjectName(AName);
+    if (AIcon != nullptr) p->setIcon(QIcon::fromTheme(QString::fromLatin1(AIcon)));
+    // Qt's icon text would drop a trailing "...".
+    p->setIconText(ACaption);
     return p;
 }
 
@@ -248,6 +385,7 @@ void TQuaverlyDownloadMainFrm::SetNavigateButtonsEnabled(uint32_t AMask) {
                            "dxBarLargeButtonBlackList"};
     for (int i = 0; i < 4; ++i)
         if (QAction* p = findChild<QAction*>(names[i])) p->setEnabled(((AMask >> (8 * i)) & 0xFF) != 0);
+    if (AppManager != nullptr) AppManager->UpdatePlayButtons();
 }
 
 void TQuaverlyDownloadMainFrm::closeEvent(QCloseEvent* AEvent) {
@@ -270,7 +408,7 @@ std::unique_ptr<TAdModuleIntf> TQuaverlyDownloadMainFrm::CreateAdModule(const st
 }
 
 void TQuaverlyDownloadMainFrm::OpenProductPage(const std::string& APage) {
-    if (!APage.empty()) ShellOpen(APage);
+    if (!APage.empty()) OpenWebPage(APage);
 }
 
 void TQuaverlyDownloadMainFrm::dxBarLargeButtonAboutClick() {
@@ -280,11 +418,30 @@ void TQuaverlyDownloadMainFrm::dxBarLargeButtonAboutClick() {
 
 void TQuaverlyDownloadMainFrm::showEvent(QShowEvent* AEvent) {
     QMainWindow::showEvent(AEvent);
-    bool bAutoRun = AppManager != nullptr && AppManager->AppCfg() != nullptr && AppManager->AppCfg()->AutoRunAllSuggest;
+    const TAppCfg* pCfg = AppManager != nullptr ? AppManager->AppCfg() : nullptr;
+    bool bAutoRun = pCfg != nullptr && pCfg->AutoRunAllSuggest;
+    if (pCfg != nullptr) {
+        HelpForumPage = pCfg->HelpURL;
+        BlogPage = pCfg->BlogURL;
+        WebSitePage = pCfg->SiteURL;
+    }
     if (QAction* p = findChild<QAction*>("dxBarLargeButtonAutoExpand")) p->setVisible(bAutoRun);
 }
 
 bool TQuaverlyDownloadMainFrm::eventFilter(QObject* AWatched, QEvent* AEvent) {
+    if (AEvent->type() == QEvent::KeyPress) {
+        auto* pKey = static_cast<QKeyEvent*>(AEvent);
+        if (IsQuickSearchKey(AWatched, pKey)) {
+            PYFastSearch(static_cast<char>('A' + (pKey->key() - Qt::Key_A)));
+            return true;
+        }
+        if (AWatched == lvNavigate && pKey->key() == Qt::Key_Delete) {
+            QAction* pDelete = findChild<QAction*>("dxBarLargeButtonDelete");
+            if (pDelete != nullptr && pDelete->isEnabled()) pDelete->trigger();
+            return true;
+        }
+        return QMainWindow::eventFilter(AWatched, AEvent);
+    }
     // Taken here, so that a click on a panel does not reach the bar a second time.
     if (AEvent->type() == QEvent::MouseButtonPress &&
         (AWatched == statusBar() || AWatched == StatusPanel0 || AWatched == StatusPanel1)) {
@@ -305,12 +462,9 @@ std::unique_ptr<TDownloadViewIntf> TQuaverlyDownloadMainFrm::CreateDownloadView(
 }
 
 void TQuaverlyDownloadMainFrm::AttachDownloadView(TDownloadGUIAdapter* AView) {
+    // The page change activates and deactivates it while it lives.
     DownloadView = AView;
-    // Entering and leaving the management page; the connection ends with the view.
-    TDownloadGUIAdapter* pView = AView;
-    connect(ManagerGroup, &QTabWidget::currentChanged, pView, [this, pView] {
-        if (ManagerGroup->currentWidget() == DownloadManagerPage) pView->Activate();
-        else pView->Deactivate();
+    connect(AView, &QObject::destroyed, this, [this, AView] {
+        if (DownloadView == AView) DownloadView = nullptr;
     });
-    connect(pView, &QObject::destroyed, this, [this] { DownloadView = nullptr; });
 }

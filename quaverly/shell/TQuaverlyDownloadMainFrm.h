@@ -13,6 +13,7 @@
 
 class QAction;
 class QComboBox;
+class QKeyEvent;
 class QLabel;
 class QRadioButton;
 class QSlider;
@@ -57,8 +58,30 @@ public:
     // The navigation view's commands of the toolbar (4 start, 9 pause,
     // 7 delete, 8 wrong item, 11 export), sent on the navigation page only.
     std::function<void(int32_t)> OnNavigateCommand;
-    // The options dialog on the given page (0 options, 1 preferred files).
+    // The options dialog on the given page (0 options, 1 preferred files);
+    // ShowOptionsDialog unless replaced.
     std::function<void(int32_t)> OnShowOptions;
+    void ShowOptionsDialog(int32_t APage);
+    // The navigation view's reactions (its context sets them): a search of
+    // the search box's text, completion as it changes, the toolbar and the
+    // export column on entering the navigation page, selecting a node the
+    // pinyin popup chose, and the image of a node in that popup.
+    std::function<void()> OnSearchInput;
+    std::function<void()> OnSearchBoxChange;
+    std::function<void()> OnNavigatePageShown;
+    std::function<void(void*, int32_t)> OnLocateNode;
+    std::function<int32_t(void*, int32_t)> NavigateNodeImage;
+    // The search row.
+    void RzComboBoxSearchEnter();
+    void RadioButtonMusicClick();
+    void RadioButtonSingerClick();
+    // Sorting of lvNavigate: the column (-1 none) and the direction.
+    void lvNavigateColumnClick(int32_t AColumn);
+    void SortNavigateList();
+    int32_t SortColumn = -1;
+    bool SortAscending = true;
+    // A letter key or the menu: the pinyin popup and its choice shown.
+    void PYFastSearch(char ALetter);
     // The product's pages (GBK); an empty one is not opened.
     std::string HelpForumPage;
     std::string BlogPage;
@@ -100,6 +123,8 @@ protected:
     bool eventFilter(QObject* AWatched, QEvent* AEvent) override;
 
 private:
-    QAction* AddToolButton(QToolBar* ABar, const char* AName, const QString& ACaption);
+    QAction* AddToolButton(QToolBar* ABar, const char* AName, const QString& ACaption, const char* AIcon = nullptr);
+    // Whether a key pressed in the window opens the pinyin popup.
+    bool IsQuickSearchKey(QObject* AReceiver, const QKeyEvent* AKey) const;
     void NavigateCommand(int32_t ACommand);
 };

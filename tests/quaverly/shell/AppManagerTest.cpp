@@ -3,12 +3,15 @@
 #include "quaverly/shell/TAppManager.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +35,7 @@
 #include "quaverly/svrfile/TServerFileDownloadManager.h"
 #include "quaverly/svrfile/TSvrFileDownloadItem.h"
 #include "quaverly/navigation/TBrowserManager.h"
+#include "quaverly/navigation/TKeyWordDict.h"
 #include "support/CMusicSite.h"
 #include "support/LoopbackPort.h"
 #include "support/TempDir.h"
@@ -290,10 +294,19 @@ TEST_F(AppManagerTest, StartThenStopLeavesNoThreadAndShowsWhatsNewOnce) {
         m_nHeartBeat = nHeartBeat;
         SetUp();
         m_Form.WhatsNew.clear();
+        // The song list still loads when the program stops: its loader blocks on a pipe.
+        const std::string sSongList = m_Home.path() + "/dic/songlist.dic";
+        std::filesystem::create_directories(m_Home.path() + "/dic");
+        std::filesystem::remove(sSongList);
+        if (run.HandOverInFlight) ASSERT_EQ(mkfifo(sSongList.c_str(), 0600), 0);
+        else std::ofstream(sSongList, std::ios::binary) << "abc\r\n";
         auto pManager = Make();
         ASSERT_EQ(pManager->Initialize(), 0);
         ASSERT_EQ(pManager->Start(), 0);
         EXPECT_EQ(pManager->State(), TAppManager::kStateRunning);
+        ASSERT_NE(pManager->SongDict(), nullptr);
+        ASSERT_NE(pManager->SingerDict(), nullptr);
+        if (run.HandOverInFlight) EXPECT_TRUE(pManager->SongDict()->Busy());
         ASSERT_NE(pManager->BrowserManager(), nullptr);
         EXPECT_TRUE(pManager->BrowserManager()->Opened());
         EXPECT_EQ(pManager->BrowserManager()->GlobalUserTree().Root()->Key(), "%%Nav");
@@ -310,7 +323,24 @@ TEST_F(AppManagerTest, StartThenStopLeavesNoThreadAndShowsWhatsNewOnce) {
         EXPECT_EQ(pManager->State(), TAppManager::kStateInitialized);
         EXPECT_FALSE(pManager->BrowserManager()->Opened());
         EXPECT_EQ(pManager->BrowserManager()->GlobalUserTree().Root(), nullptr);
+        std::thread writer;
+        if (run.HandOverInFlight) {
+            EXPECT_TRUE(pManager->SongDict()->Busy());
+            // The loader gets its end of file only now; Finalize waits for it.
+            writer = std::thread([sSongList] {
+                const int fd = open(sSongList.c_str(), O_WRONLY);
+                if (fd >= 0) close(fd);
+            });
+        } else {
+            pManager->SongDict()->WaitForLoader();
+            std::vector<std::string> items;
+            pManager->SongDict()->Lookup("ab", items);
+            EXPECT_EQ(items, (std::vector<std::string>{"ab", "abc"}));
+        }
         pManager->Finalize();
+        if (writer.joinable()) writer.join();
+        std::filesystem::remove(sSongList);
+        EXPECT_EQ(pManager->SongDict(), nullptr);
         pManager.reset();
         int nLimit = nAfterFirst < 0 ? nThreadsBefore + 2 + kSanitizerThreads : nAfterFirst + kSanitizerThreads;
         EXPECT_TRUE(qvtest::WaitUntil([&] { return ThreadCount() <= nLimit; }))

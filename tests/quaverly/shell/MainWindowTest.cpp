@@ -1,0 +1,710 @@
+// The main window's commands, the options dialog and the pinyin popup,
+// offscreen with the scripted prompter; the manager runs on the real engines
+// of the run layout. Pictures under Xvfb go to test-artifacts/.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTimer>
+#include <QTreeWidget>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/CodePage.h"
+#include "quaverly/category/TCategory.h"
+#include "quaverly/category/TCategoryManager.h"
+#include "quaverly/metadata/MetaInfoManager.h"
+#include "quaverly/mitask/TMITaskManager.h"
+#include "quaverly/navigation/TNotifyTreeView.h"
+#include "quaverly/navigation/TPYFastSearchManager.h"
+#include "quaverly/platform/TQueuedDispatcher.h"
+#include "quaverly/platform/TScriptedPrompter.h"
+#include "quaverly/shell/OutsidePlayers.h"
+#include "quaverly/shell/TAppCfg.h"
+#include "quaverly/shell/TAppManager.h"
+#include "quaverly/shell/TDownloadGUIAdapter.h"
+#include "quaverly/shell/TListCellPainter.h"
+#include "quaverly/shell/TOptionsFrm.h"
+#include "quaverly/shell/TPYFastSearchForm.h"
+#include "quaverly/shell/TQuaverlyDownloadMainFrm.h"
+#include "support/CMusicSite.h"
+#include "support/LoopbackPort.h"
+#include "support/TempDir.h"
+#include "support/TestApplication.h"
+#include "support/TestTiming.h"
+
+// Fontconfig keeps its caches to the end of the process, and under Xvfb
+// Qt's window-system link keeps a D-Bus buffer of its own as well.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
+}
+
+namespace {
+
+std::string Gbk(const char* AUtf8) {
+    return kitholm::Utf8ToGbk(AUtf8);
+}
+
+std::string Artifact(const std::string& AName) {
+    std::filesystem::create_directories(QV_ARTIFACTS_DIR);
+    return std::string(QV_ARTIFACTS_DIR) + "/" + AName;
+}
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { qvtest::StartTestApplication("quaverly_main_window_test"); }
+
+    // Values of a dialog that passes every check.
+    static TOptionsValues GoodValues() {
+        TOptionsValues v;
+        v.Folders = {"/music/a", "/music/b", "/music/c"};
+        v.Folder = "/music/a";
+        v.MusicFileNameRule = 2;
+        v.StoreBySinger = true;
+        v.MaxProcessMITasks = 3;
+        v.SplitMaxBlockNum = 5;
+        v.ConnectTimeOut = 60;
+        v.RetryTimes = 3;
+        v.UserProxy = true;
+        v.ProxyServerIP = "127.0.0.1";
+        v.ProxyPort = "8080";
+        v.RuleNames = {Gbk("高质量的MP3文件")};
+        return v;
+    }
+    qvtest::TempDir m_Home;
+    TScriptedPrompter m_Prompter{IDOK};
+};
+
+void Write(const std::string& APath, const std::string& AText) {
+    std::filesystem::create_directories(std::filesystem::path(APath).parent_path());
+    std::ofstream(APath, std::ios::binary) << AText;
+}
+
+}  // namespace
+
+TEST_F(MainWindowTest, OptionsRefuseBadInputWithItsMessageAndFocus) {
+    TOptionsFrm dialog(m_Prompter);
+    struct {
+        const char* Folder;
+        const char* Server;
+        const char* Port;
+        const char* Message;  // null: accepted
+        const char* Focus;
+    } cases[] = {
+        {"  ", "127.0.0.1", "8080", "音乐库存储目录不能为空，请指定一个目录!", "RzComboBoxDir"},
+        {"/music/a", " ", "8080", "代理服务器的IP地址不可为空", "RzEditServerIP"},
+        {"/music/a", "127.0.0.1", "abc", "代理服务器的端口地址必须为小于65535的整数", "RzEditPort"},
+        {"/music/a", "127.0.0.1", "-1", "代理服务器的端口地址必须为小于65535的整数", "RzEditPort"},
+        {"/music/a", "127.0.0.1", "0", "代理服务器的端口地址必须为小于65535的整数", "RzEditPort"},
+        {"/music/a", "127.0.0.1", "65536", "代理服务器的端口地址必须为小于65535的整数", "RzEditPort"},
+        {"/music/a", "127.0.0.1", "65535", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        TScriptedPrompter prompter;
+        TOptionsFrm form(prompter);
+        form.SetValues(GoodValues());
+        form.RzComboBoxDir->setEditText(QString::fromUtf8(c.Folder));
+        form.RzEditServerIP->setText(QString::fromUtf8(c.Server));
+        form.RzEditPort->setText(QString::fromUtf8(c.Port));
+        EXPECT_EQ(form.ValidateInput(), c.Message == nullptr) << c.Port;
+        auto prompts = prompter.Prompts();
+        if (c.Message == nullptr) {
+            EXPECT_TRUE(prompts.empty());
+            continue;
+        }
+        ASSERT_EQ(prompts.size(), 1u) << c.Port;
+        EXPECT_EQ(prompts[0].Text, Gbk(c.Message));
+        EXPECT_EQ(prompts[0].Caption, Gbk("友情提示"));
+        ASSERT_NE(form.focusWidget(), nullptr);
+        EXPECT_EQ(form.focusWidget()->objectName().toStdString(), c.Focus) << c.Port;
+        EXPECT_TRUE(form.isEnabled());
+    }
+    // Without the custom proxy its fields are not looked at.
+    TScriptedPrompter prompter;
+    TOptionsFrm form(prompter);
+    form.SetValues(GoodValues());
+    form.RzCheckBoxUseProxy->setChecked(false);
+    form.RzEditPort->setText("abc");
+    EXPECT_TRUE(form.ValidateInput());
+    // An outside player needs a name.
+    form.RzCheckBoxPlay->setChecked(true);
+    form.RzComboBoxPlayer->setEditText(QString());
+    EXPECT_FALSE(form.ValidateInput());
+    EXPECT_EQ(prompter.Prompts().back().Text, Gbk("请选择外部播放器!"));
+}
+
+TEST_F(MainWindowTest, OptionsRuleGroupAndFileNameRules) {
+    TOptionsFrm form(m_Prompter);
+    TOptionsValues values = GoodValues();
+    values.RuleNames.clear();
+    form.SetValues(values);
+    ASSERT_EQ(form.RzListBoxSysRules->count(), 15);
+    EXPECT_EQ(form.RzListBoxSysRules->item(0)->text(), QStringLiteral("高质量的MP3文件"));
+    // The same rule twice is one entry; ten fill the group and an eleventh is refused.
+    form.RzListBoxSysRules->setCurrentRow(0);
+    form.RzButtonAddToGrp->click();
+    form.RzButtonAddToGrp->click();
+    EXPECT_EQ(form.RzListBoxRuleGrpDef->count(), 1);
+    EXPECT_TRUE(m_Prompter.Prompts().empty());
+    for (int i = 1; i < 11; ++i) {
+        form.RzListBoxSysRules->setCurrentRow(i);
+        form.RzButtonAddToGrp->click();
+    }
+    EXPECT_EQ(form.RzListBoxRuleGrpDef->count(), 10);
+    ASSERT_EQ(m_Prompter.Prompts().size(), 1u);
+    EXPECT_EQ(m_Prompter.Prompts()[0].Caption, Gbk("提示"));
+    EXPECT_EQ(form.RzListBoxRuleGrpDef->item(9)->text(), form.RzListBoxSysRules->item(9)->text());
+    // Priorities move one place and stay selected, never past either end.
+    form.RzListBoxRuleGrpDef->setCurrentRow(0);
+    form.RzButtonRuleUpgrade->click();
+    EXPECT_EQ(form.RzListBoxRuleGrpDef->currentRow(), 0);
+    form.RzButtonRuleDegrade->click();
+    EXPECT_EQ(form.RzListBoxRuleGrpDef->currentRow(), 1);
+    EXPECT_EQ(form.RzListBoxRuleGrpDef->item(1)->text(), QStringLiteral("高质量的MP3文件"));
+    form.RzButtonRemoveFromGrp->click();
+    EXPECT_EQ(form.RzListBoxRuleGrpDef->count(), 9);
+    EXPECT_TRUE(form.RzListBoxRuleGrpDef->findItems(QStringLiteral("高质量的MP3文件"), Qt::MatchExactly).isEmpty());
+
+    // "仅歌曲名" needs a folder per singer: unchecking that switches the rule with a word.
+    ASSERT_TRUE(form.RzRadioButtonOnlyMusic->isChecked());
+    form.ckStoreBySinger->click();
+    EXPECT_FALSE(form.RzRadioButtonOnlyMusic->isEnabled());
+    EXPECT_TRUE(form.RzRadioButtonMusicSinger->isChecked());
+    EXPECT_EQ(form.Values().MusicFileNameRule, 1);
+    EXPECT_EQ(m_Prompter.Prompts().back().Text,
+              Gbk("为了防止在一个目录下出现同名歌曲，需要指定文件名格式同时包含歌手名和歌曲名"));
+    form.ckStoreBySinger->click();
+    EXPECT_TRUE(form.RzRadioButtonOnlyMusic->isEnabled());
+
+    // The proxy boxes exclude each other.
+    form.RzCheckBoxUseIEProxy->click();
+    EXPECT_FALSE(form.RzCheckBoxUseProxy->isChecked());
+    form.RzCheckBoxUseProxy->click();
+    EXPECT_FALSE(form.RzCheckBoxUseIEProxy->isChecked());
+}
+
+TEST_F(MainWindowTest, OutsidePlayersComeFromDesktopEntriesWithTheirProgramOnThePath) {
+    const std::string sApps = m_Home / "apps";
+    const std::string sUserApps = m_Home / "user-apps";
+    const std::string sBin = m_Home / "bin";
+    Write(sBin + "/tunes", "#!/bin/sh\n");
+    ::chmod((sBin + "/tunes").c_str(), 0755);
+    Write(sBin + "/notexec", "x");
+    Write(sApps + "/a-tunes.desktop",
+          "[Desktop Entry]\nType=Application\nName=Tunes\nName[zh_CN]=好声音\nExec=tunes %U\n"
+          "MimeType=audio/flac;audio/mpeg;\n");
+    Write(sApps + "/b-gone.desktop",
+          "[Desktop Entry]\nType=Application\nName=Gone\nExec=gone-player %f\nMimeType=audio/mpeg;\n");
+    Write(sApps + "/c-video.desktop",
+          "[Desktop Entry]\nType=Application\nName=Video\nExec=tunes\nMimeType=video/mp4;\n");
+    Write(sApps + "/d-lists.desktop",
+          "[Desktop Entry]\nType=Application\nName=Lists\nExec=\"" + sBin + "/tunes\" --enqueue\n"
+          "MimeType=audio/x-mpegurl;\n");
+    Write(sApps + "/e-hidden.desktop",
+          "[Desktop Entry]\nType=Application\nName=Hidden\nNoDisplay=true\nExec=tunes\nMimeType=audio/mpeg;\n");
+    Write(sApps + "/f-notexec.desktop",
+          "[Desktop Entry]\nType=Application\nName=NotExec\nExec=notexec\nMimeType=audio/mpeg;\n");
+    // The user's entry of the same file name hides the system's.
+    Write(sUserApps + "/d-lists.desktop", "[Desktop Entry]\nType=Application\nName=Lists\nHidden=true\n");
+
+    std::vector<TOutsidePlayer> players = FindOutsidePlayers({sApps}, "/nonexistent:" + sBin);
+    ASSERT_EQ(players.size(), 2u);
+    EXPECT_EQ(players[0].Name, Gbk("好声音"));
+    EXPECT_EQ(players[0].Path, sBin + "/tunes");
+    EXPECT_EQ(players[1].Name, "Lists");
+    EXPECT_EQ(FindOutsidePlayers({sUserApps, sApps}, sBin).size(), 1u);
+
+    // The dialog shows a known player by name and hands back its path.
+    TAppCfg cfg(7, m_Home.path() + "/", nullptr);
+    cfg.UseOtherPlayer = true;
+    cfg.OtherPlayerPath = sBin + "/tunes";
+    TOptionsFrm form(m_Prompter);
+    form.PlayerFolders = {sApps};
+    form.PlayerSearchPath = sBin;
+    form.SetValues(GoodValues());
+    form.FormShow(cfg);
+    EXPECT_EQ(form.RzComboBoxPlayer->count(), 2);
+    EXPECT_EQ(form.RzComboBoxPlayer->currentText(), QStringLiteral("好声音"));
+    EXPECT_TRUE(form.RzBitBtnSelectPlayer->isEnabled());
+    form.RzComboBoxPlayer->setCurrentIndex(1);
+    form.ckExitHint->setChecked(false);
+    form.RzBitBtnOkClick();
+    EXPECT_EQ(form.result(), QDialog::Accepted);
+    EXPECT_EQ(cfg.OtherPlayerPath, sBin + "/tunes");
+    EXPECT_FALSE(cfg.ExitHint);
+    // Off: the player controls are disabled.
+    form.RzCheckBoxPlay->click();
+    EXPECT_FALSE(form.RzComboBoxPlayer->isEnabled());
+}
+
+namespace {
+
+// Records the usage reports.
+class TRecordingReport : public TPlayReportSink {
+public:
+    void ReportPlayInfo(const std::string&, const std::string&, const std::string&, const std::string&,
+                        const std::string&, const std::string&) override {}
+    void ReportOptionInfo(const std::string& AClientId, const std::string& AStart, const std::string& AEnd) override {
+        Options.push_back({AClientId, AStart, AEnd});
+    }
+    std::vector<std::vector<std::string>> Options;
+};
+
+// A running manager on the real engines with the main window as its form.
+class RunningMainWindowTest : public MainWindowTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_Home.ok());
+        std::filesystem::create_directories(m_Home / "cfg");
+        std::ofstream(m_Home / "cfg/AppManager.dat")
+            << "[Engine]\r\nRecvUdpPort=" << qvtest::FreeLoopbackPort()
+            << "\r\nKRSServerRecvPort=" << qvtest::FreeLoopbackPort() << "\r\n" << m_sExtraCfg;
+        std::filesystem::copy_file(QV_CMCONFIG, m_Home / "cfg/CMConfig.ini");
+        ASSERT_TRUE(qvtest::WriteSiteRuleFile(m_Home / "cfg/navigate_quaverly.dat",
+                                              "[System]\nConfigurationName=ConfigTree\n[Root]\nCaption=Nav\n"));
+        ASSERT_TRUE(m_Server.Start());
+        m_pSite = std::make_unique<qvtest::CMusicSite>(m_Server);
+        std::filesystem::create_directories(m_Home / "Parser");
+        ASSERT_TRUE(qvtest::WriteSiteRuleFile(m_Home / "Parser/music.psr", m_pSite->Rules()));
+        char sz[4096];
+        if (::getcwd(sz, sizeof sz) != nullptr) m_sOldDir = sz;
+        m_pForm = std::make_unique<TQuaverlyDownloadMainFrm>();
+        m_pManager = std::make_unique<TAppManager>(7, "*.*", m_Home.path() + "/", m_Prompter, m_Dispatcher,
+                                                   m_pForm.get());
+        m_pManager->LibraryFolder = QV_PROGRAM_DIR;
+        m_pManager->SerialSource = [] { return std::string("ABC123"); };
+        m_pManager->DesktopFolder = m_Home / "Desktop";
+        m_pManager->PlayReport = &m_Report;
+        AppManager = m_pManager.get();
+        ASSERT_EQ(m_pManager->Initialize(), 0);
+        ASSERT_EQ(m_pManager->Start(), 0);
+        m_pForm->show();
+    }
+    void TearDown() override {
+        if (m_pManager) {
+            m_pForm->hide();
+            m_pManager->Stop();
+            m_pManager->Finalize();
+        }
+        AppManager = nullptr;
+        m_pManager.reset();
+        m_pForm.reset();
+        if (!m_sOldDir.empty()) EXPECT_EQ(::chdir(m_sOldDir.c_str()), 0);
+        m_Server.Stop();
+    }
+    // Runs AStep on the modal dialog that ATrigger opens.
+    template <typename TDialog>
+    void WithModal(const std::function<void()>& ATrigger, const std::function<void(TDialog&)>& AStep) {
+        bool bSeen = false;
+        QTimer::singleShot(0, [&] {
+            auto* p = qobject_cast<TDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(p, nullptr);
+            bSeen = true;
+            AStep(*p);
+        });
+        ATrigger();
+        EXPECT_TRUE(bSeen);
+    }
+
+    std::string m_sExtraCfg;
+    std::string m_sOldDir;
+    qvtest::CScriptedHttpServer m_Server;
+    std::unique_ptr<qvtest::CMusicSite> m_pSite;
+    TQueuedDispatcher m_Dispatcher;
+    TRecordingReport m_Report;
+    std::unique_ptr<TQuaverlyDownloadMainFrm> m_pForm;
+    std::unique_ptr<TAppManager> m_pManager;
+};
+
+}  // namespace
+
+TEST_F(RunningMainWindowTest, OptionsApplyOnOkOnlyAndReachTheRunningManagers) {
+    TAppCfg& cfg = *m_pManager->AppCfg();
+    cfg.SysMIAttachedFilePath = {"/music/a", "/music/b", "/music/c"};
+    cfg.MIMusicRules = {Gbk("高质量的MP3文件")};
+    cfg.RuleChanged = false;
+    cfg.MaxProcessMITasks = 3;
+    cfg.DeleteHint = true;
+    std::filesystem::create_directories(m_Home / "Desktop");
+    std::filesystem::create_symlink("/music/a", m_Home / "Desktop/音乐库");
+    QAction* pOptions = m_pForm->findChild<QAction*>("dxBarLargeButtonOptions");
+    QAction* pOptimize = m_pForm->findChild<QAction*>("dxBarLargeButtonOptimize");
+
+    // Cancel applies nothing, not even the prompts.
+    WithModal<TOptionsFrm>([&] { pOptions->trigger(); },
+                           [](TOptionsFrm& AForm) {
+                               EXPECT_EQ(AForm.RzPageControlOption->currentIndex(), 0);
+                               EXPECT_EQ(AForm.RzComboBoxDir->count(), 3);
+                               EXPECT_EQ(AForm.RzComboBoxDir->currentText(), QStringLiteral("/music/a"));
+                               AForm.RzSpinnerCurrencyTask->setValue(9);
+                               AForm.ckDeleteHint->setChecked(false);
+                               AForm.RzBitBtnCancel->click();
+                           });
+    EXPECT_EQ(cfg.MaxProcessMITasks, 3);
+    EXPECT_TRUE(cfg.DeleteHint);
+    EXPECT_FALSE(cfg.RuleChanged);
+    EXPECT_TRUE(m_Report.Options.empty());
+    EXPECT_EQ(m_pForm->findChild<TOptionsFrm*>(), nullptr);
+
+    // OK with the third folder chosen and the rule group as it was.
+    WithModal<TOptionsFrm>([&] { pOptimize->trigger(); },
+                           [](TOptionsFrm& AForm) {
+                               EXPECT_EQ(AForm.RzPageControlOption->currentIndex(), 1);
+                               AForm.RzComboBoxDir->setEditText(QStringLiteral("/music/c"));
+                               AForm.RzSpinnerCurrencyTask->setValue(7);
+                               AForm.ckDeleteHint->setChecked(false);
+                               AForm.RzBitBtnOk->click();
+                           });
+    EXPECT_EQ(cfg.SysMIAttachedFilePath[0], "/music/c");
+    EXPECT_EQ(cfg.SysMIAttachedFilePath[1], "/music/b");
+    EXPECT_EQ(cfg.SysMIAttachedFilePath[2], "/music/a");
+    EXPECT_EQ(cfg.SysMIAttachedFilePath[3], "");
+    EXPECT_EQ(std::filesystem::read_symlink(m_Home / "Desktop/音乐库").string(), "/music/c");
+    EXPECT_EQ(cfg.MaxProcessMITasks, 7);
+    EXPECT_EQ(m_pManager->MITaskManager()->MaxRunningTaskCount(), 7);
+    EXPECT_FALSE(cfg.DeleteHint);
+    EXPECT_TRUE(cfg.RuleChanged);
+    EXPECT_EQ(cfg.MIMusicRules, std::vector<std::string>{Gbk("高质量的MP3文件")});
+    ASSERT_EQ(m_Report.Options.size(), 1u);
+    EXPECT_EQ(m_Report.Options[0][0], cfg.ClientId());
+    EXPECT_EQ(m_Report.Options[0][1].size(), 14u);
+    EXPECT_LE(m_Report.Options[0][1], m_Report.Options[0][2]);
+
+    // A new folder goes to the top; a custom proxy with its port reaches the downloads.
+    WithModal<TOptionsFrm>([&] { pOptions->trigger(); },
+                           [](TOptionsFrm& AForm) {
+                               AForm.RzComboBoxDir->setEditText(QStringLiteral("/music/新"));
+                               AForm.RzCheckBoxUseProxy->click();
+                               AForm.RzEditServerIP->setText("10.0.0.1");
+                               AForm.RzEditPort->setText("3128");
+                               AForm.RzListBoxRuleGrpDef->clear();
+                               AForm.RzBitBtnOk->click();
+                           });
+    EXPECT_EQ(cfg.SysMIAttachedFilePath[0], Gbk("/music/新"));
+    EXPECT_EQ(cfg.SysMIAttachedFilePath[1], "/music/c");
+    EXPECT_TRUE(cfg.MITaskDownloadCfg.ProxyConfig.UserProxy);
+    EXPECT_FALSE(cfg.MITaskDownloadCfg.ProxyConfig.UserIEProxy);
+    EXPECT_EQ(cfg.MITaskDownloadCfg.ProxyConfig.ProxyPort, 3128);
+    EXPECT_EQ(m_pManager->MITaskManager()->DownloadCfg.ProxyConfig.ProxyServerIP, "10.0.0.1");
+    EXPECT_TRUE(cfg.MIMusicRules.empty());
+}
+
+TEST_F(MainWindowTest, OptionsDialogScreenshot) {
+    TOptionsFrm form(m_Prompter);
+    TOptionsValues values = GoodValues();
+    values.Folders = {Gbk("/home/user/Quaverly乐库"), "/music/b"};
+    values.Folder = values.Folders[0];
+    values.RuleNames = {Gbk("高质量的MP3文件"), Gbk("任意质量MP3文件")};
+    form.SetValues(values);
+    form.resize(560, 520);
+    form.show();
+    ASSERT_TRUE(qvtest::WaitUntil([&] {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return form.isVisible();
+    }));
+    EXPECT_TRUE(form.grab().save(QString::fromStdString(Artifact("options-general.png"))));
+    form.RzPageControlOption->setCurrentIndex(1);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(form.grab().save(QString::fromStdString(Artifact("options-rules.png"))));
+}
+
+namespace {
+
+// Sends a key press as the window system would, to AWidget.
+void Press(QWidget* AWidget, int AKey, const QString& AText = {}, Qt::KeyboardModifiers AModifiers = {}) {
+    QKeyEvent press(QEvent::KeyPress, AKey, AModifiers, AText);
+    QCoreApplication::sendEvent(AWidget, &press);
+    QKeyEvent release(QEvent::KeyRelease, AKey, AModifiers, AText);
+    QCoreApplication::sendEvent(AWidget, &release);
+}
+
+// What the pinyin popup showed when ASend opened it (null when it did not
+// open); AStep then runs on it (nothing: cancel).
+struct TPopupSeen {
+    bool Opened = false;
+    QString Text;
+    std::vector<QString> Names;
+    std::vector<int32_t> Kinds;
+};
+
+TPopupSeen WithPopup(const std::function<void()>& ASend,
+                     const std::function<void(TPYFastSearchForm&)>& AStep = nullptr) {
+    TPopupSeen seen;
+    QTimer::singleShot(0, [&] {
+        auto* p = qobject_cast<TPYFastSearchForm*>(QApplication::activeModalWidget());
+        if (p == nullptr) return;
+        seen.Opened = true;
+        seen.Text = p->pyIndexEdit->text();
+        for (const auto& row : p->Model->Rows()) {
+            seen.Names.push_back(row.Name);
+            seen.Kinds.push_back(row.Entry.Kind);
+        }
+        if (AStep)
+            AStep(*p);
+        else
+            p->reject();
+    });
+    ASend();
+    QCoreApplication::processEvents();
+    return seen;
+}
+
+QTreeWidgetItem* NavRow(QTreeWidget* AList, const QStringList& ATexts) {
+    auto* p = new QTreeWidgetItem(AList, ATexts);
+    return p;
+}
+
+std::vector<QString> Column(QTreeWidget* AList, int AColumn) {
+    std::vector<QString> out;
+    for (int i = 0; i < AList->topLevelItemCount(); ++i) out.push_back(AList->topLevelItem(i)->text(AColumn));
+    return out;
+}
+
+}  // namespace
+
+TEST_F(MainWindowTest, LetterKeysOpenThePinyinPopupAndNothingElseDoes) {
+    TQuaverlyDownloadMainFrm form;
+    form.show();
+    form.activateWindow();
+    NavRow(form.lvNavigate, {"1", "apple"});
+    NavRow(form.lvNavigate, {"2", "kiss"});
+    form.lvNavigate->setCurrentItem(form.lvNavigate->topLevelItem(0));
+    form.lvNavigate->setFocus();
+
+    // "k": the popup with K typed, and the list's own type-ahead never moves.
+    TPopupSeen seen = WithPopup([&] { Press(form.lvNavigate, Qt::Key_K, "k"); });
+    EXPECT_TRUE(seen.Opened);
+    EXPECT_EQ(seen.Text, QStringLiteral("K"));
+    EXPECT_EQ(form.lvNavigate->currentItem(), form.lvNavigate->topLevelItem(0));
+
+    // F5, a numeric-pad key, Ctrl+K open nothing.
+    EXPECT_FALSE(WithPopup([&] { Press(form.lvNavigate, Qt::Key_F5); }).Opened);
+    EXPECT_FALSE(WithPopup([&] { Press(form.lvNavigate, Qt::Key_5, "5", Qt::KeypadModifier); }).Opened);
+    EXPECT_FALSE(WithPopup([&] { Press(form.lvNavigate, Qt::Key_K, "k", Qt::ControlModifier); }).Opened);
+
+    // Typing in the search box is typing, with an input method for Chinese.
+    QLineEdit* pSearch = form.RzComboBoxSearch->lineEdit();
+    pSearch->setFocus();
+    pSearch->clear();
+    EXPECT_FALSE(WithPopup([&] { Press(pSearch, Qt::Key_K, "k"); }).Opened);
+    EXPECT_EQ(pSearch->text(), QStringLiteral("k"));
+    EXPECT_TRUE(pSearch->testAttribute(Qt::WA_InputMethodEnabled));
+    EXPECT_FALSE(form.lvNavigate->testAttribute(Qt::WA_InputMethodEnabled));
+
+    // Naming a removable drive's node is typing too.
+    auto* pNode = new QTreeWidgetItem(form.tvRSNavigate, {QStringLiteral("U盘")});
+    pNode->setFlags(pNode->flags() | Qt::ItemIsEditable);
+    form.ManagerGroup->setCurrentWidget(form.DownloadManagerPage);
+    form.tvRSNavigate->editItem(pNode);
+    auto* pEditor = form.tvRSNavigate->findChild<QLineEdit*>();
+    ASSERT_NE(pEditor, nullptr);
+    pEditor->setFocus();
+    EXPECT_FALSE(WithPopup([&] { Press(pEditor, Qt::Key_K, "k"); }).Opened);
+
+    // The menu item opens it with A.
+    EXPECT_EQ(WithPopup([&] { form.findChild<QAction*>("dxBarButtonPYFastSearch")->trigger(); }).Text,
+              QStringLiteral("A"));
+}
+
+TEST_F(MainWindowTest, NavigateListSortsByItsColumnsRules) {
+    TQuaverlyDownloadMainFrm form;
+    QTreeWidget* pList = form.lvNavigate;
+    const QStringList rows[] = {
+        {"10", "b", "Zed", "", "", "", "MP3", "0.49 KB", "", "9%"},
+        {"9", "a", "Amy", "", "", "", "WMA", "0.49 M", "", "10%"},
+        {"100", "c", "amy", "", "", "", "RM", "499 Byte", "", "50%"},
+    };
+    for (const QStringList& r : rows) NavRow(pList, r);
+    auto click = [&](int AColumn) { pList->header()->sectionClicked(AColumn); };
+    click(2);  // "歌手": ascending, byte order (upper case first)
+    EXPECT_EQ(Column(pList, 2), (std::vector<QString>{"Amy", "Zed", "amy"}));
+    click(2);
+    EXPECT_EQ(Column(pList, 2), (std::vector<QString>{"amy", "Zed", "Amy"}));
+    // "格式", "优选", "百分比" leave the order and the sort column alone.
+    for (int nColumn : {6, 8, 9}) {
+        click(nColumn);
+        EXPECT_EQ(Column(pList, 2), (std::vector<QString>{"amy", "Zed", "Amy"})) << nColumn;
+    }
+    EXPECT_EQ(form.SortColumn, 2);
+    // Another column keeps the direction (descending now); "序号" as integers.
+    click(0);
+    EXPECT_EQ(Column(pList, 0), (std::vector<QString>{"100", "10", "9"}));
+    click(0);
+    EXPECT_EQ(Column(pList, 0), (std::vector<QString>{"9", "10", "100"}));
+    // "大小" by the bytes the text stands for.
+    click(7);
+    EXPECT_EQ(Column(pList, 7), (std::vector<QString>{"499 Byte", "0.49 KB", "0.49 M"}));
+}
+
+TEST_F(MainWindowTest, SpeedAndPercentCellsDrawTheirValue) {
+    // "加速度" of 3 is 60 on the meter's 0 to 100: 6 of its 10 segments lit.
+    const TMeterStyle& meter = RzMeter1();
+    const int nTotal = meter.ZoneCounts[0] + meter.ZoneCounts[1] + meter.ZoneCounts[2];
+    ASSERT_EQ(nTotal, 10);
+    QImage meterPicture(124, 18, QImage::Format_RGB32);
+    meterPicture.fill(Qt::black);
+    {
+        QPainter painter(&meterPicture);
+        DrawSpeedMeterCell(painter, meterPicture.rect(), meter, 3 * 20);
+    }
+    // Inner area after the frame, the bevel and the spacing: 3 pixels each side.
+    const int nInner = 124 - 6;
+    const int nWidth = (nInner - (nTotal - 2) * meter.SegmentSpacing) / nTotal;
+    int nLit = 0;
+    int nOff = 0;
+    for (int i = 0; i < nTotal; ++i) {
+        QColor c = meterPicture.pixelColor(3 + i * (nWidth + meter.SegmentSpacing) + nWidth / 2, 9);
+        if (c == meter.ZoneColors[0]) ++nLit;
+        if (c == meter.OffColor) ++nOff;
+        EXPECT_EQ(c, i < nTotal * 60 / 100 ? meter.ZoneColors[0] : meter.OffColor) << i;
+    }
+    EXPECT_EQ(nLit, 6);
+    EXPECT_EQ(nOff, 4);
+
+    // "57%": the bar covers 57 of every 100 inner columns.
+    QImage barPicture(202, 16, QImage::Format_RGB32);
+    TProgressStyle style = pgBar();
+    style.ShowPercent = false;
+    {
+        QPainter painter(&barPicture);
+        DrawProgressCell(painter, barPicture.rect(), style, 57);
+    }
+    int nBar = 0;
+    for (int x = 1; x < 201; ++x) {
+        QColor c = barPicture.pixelColor(x, 8);
+        // The bar is blue; the back is grey.
+        if (c.blue() > c.red() + 40) ++nBar;
+    }
+    EXPECT_EQ(nBar, 200 * 57 / 100);
+
+    // Through the list's delegate, by the column's caption.
+    TQuaverlyDownloadMainFrm form;
+    auto* pRow = NavRow(form.lvNavigate, {"1", "a", "", "", "", "", "", "", "", "57%", "", "3", ""});
+    form.lvNavigate->header()->resizeSection(9, 120);
+    form.lvNavigate->header()->resizeSection(11, 120);
+    form.resize(1600, 600);
+    form.show();
+    QCoreApplication::processEvents();
+    QImage shot = form.lvNavigate->viewport()->grab().toImage();
+    QRect meterCell = form.lvNavigate->visualItemRect(pRow);
+    meterCell.setLeft(form.lvNavigate->header()->sectionViewportPosition(11));
+    meterCell.setWidth(120);
+    int nBlue = 0;
+    for (int x = meterCell.left(); x < meterCell.right(); ++x)
+        if (shot.pixelColor(x, meterCell.center().y()) == meter.ZoneColors[0]) ++nBlue;
+    EXPECT_GT(nBlue, 0);
+}
+
+TEST_F(RunningMainWindowTest, PinyinPopupListsMergesAndShowsTheChoice) {
+    TPYFastSearchManager* pIndex = m_pManager->PYFastSearchManager();
+    TCategoryManager* pCategories = m_pManager->CategoryManager();
+    ASSERT_NE(pIndex, nullptr);
+    ASSERT_NE(pCategories, nullptr);
+    // A stored song and a guide node of one name; two lists of the same initials.
+    TMetaInfoDefine* pMusic = m_pManager->MetaInfoManager()->GetMetaInfoDefine("MI_Music");
+    TMIKey key{};
+    ASSERT_TRUE(pMusic->CalcMIKeyFromValues({Gbk("晴天"), Gbk("周杰伦")}, key));
+    TMetaInfo* pSong = pMusic->CreateMetaInfoWithMIKey(key, {"SongName=" + Gbk("晴天"), "SingerName=" + Gbk("周杰伦")});
+    ASSERT_NE(pSong, nullptr);  // registered with the store
+    const std::string sLists = Gbk("我的播放列表");
+    ASSERT_TRUE(pCategories->CreateCategory(sLists, Gbk("情歌")));
+    ASSERT_TRUE(pCategories->CreateCategory(sLists, Gbk("青歌")));
+    pCategories->AddMIToCategory(sLists + "/" + Gbk("青歌"), key);
+    TNotifyTreeNode guide("k1", Gbk("晴天"));
+    pIndex->AddSearchItem(guide.Caption(), kPYGuideNode, &guide);
+    pIndex->AddSearchItem(Gbk("晴天"), kPYLibrarySong, pSong);
+    std::vector<std::pair<void*, int32_t>> located;
+    m_pForm->OnLocateNode = [&](void* ANode, int32_t AKind) { located.push_back({ANode, AKind}); };
+    m_pForm->lvNavigate->setFocus();
+
+    // "q": the song once (as the song), both lists.
+    TPopupSeen seen = WithPopup([&] { Press(m_pForm->lvNavigate, Qt::Key_Q, "q"); });
+    ASSERT_TRUE(seen.Opened);
+    std::vector<std::pair<QString, int32_t>> rows;
+    for (size_t i = 0; i < seen.Names.size(); ++i) rows.push_back({seen.Names[i], seen.Kinds[i]});
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), std::make_pair(QStringLiteral("晴天"), int32_t(kPYLibrarySong))), 1);
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.first == QStringLiteral("晴天"); }),
+              1);
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), std::make_pair(QStringLiteral("情歌"), int32_t(kPYLibraryCategory))),
+              1);
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), std::make_pair(QStringLiteral("青歌"), int32_t(kPYLibraryCategory))),
+              1);
+
+    // Down on the last row keeps it; an emptied edit closes with nothing chosen.
+    int nLast = -1;
+    seen = WithPopup([&] { Press(m_pForm->lvNavigate, Qt::Key_Q, "q"); },
+                     [&](TPYFastSearchForm& APopup) {
+                         APopup.pyIndexEdit->setText("QG");
+                         ASSERT_EQ(APopup.Model->rowCount(), 2);
+                         for (int i = 0; i < 4; ++i) Press(APopup.pyIndexEdit, Qt::Key_Down);
+                         nLast = APopup.lvPYSearch->currentIndex().row();
+                         Press(APopup.lvPYSearch, Qt::Key_Down);
+                         EXPECT_EQ(APopup.lvPYSearch->currentIndex().row(), 1);
+                         APopup.pyIndexEdit->setText(" ");
+                     });
+    EXPECT_EQ(nLast, 1);
+    EXPECT_TRUE(m_pForm->NavigatePageActive());
+
+    // A chosen song shows the first list holding it, with the song selected.
+    auto choose = [&](const QString& AQuery, const QString& AName, int32_t AKind) {
+        WithPopup([&] { Press(m_pForm->lvNavigate, Qt::Key_Q, "q"); },
+                  [&](TPYFastSearchForm& APopup) {
+                      APopup.pyIndexEdit->setText(AQuery);
+                      const auto& all = APopup.Model->Rows();
+                      for (size_t i = 0; i < all.size(); ++i)
+                          if (all[i].Name == AName && all[i].Entry.Kind == AKind) {
+                              APopup.lvPYSearch->setCurrentIndex(APopup.Model->index(static_cast<int>(i), 1));
+                          }
+                      Press(APopup.lvPYSearch, Qt::Key_Return);
+                  });
+    };
+    choose("QT", QStringLiteral("晴天"), kPYLibrarySong);
+    EXPECT_EQ(m_pForm->ManagerGroup->currentWidget(), m_pForm->DownloadManagerPage);
+    ASSERT_NE(m_pForm->DownloadView, nullptr);
+    EXPECT_EQ(m_pForm->DownloadView->CurrentPath, sLists + "/" + Gbk("青歌"));
+    // A list chosen while its page shows.
+    choose("QG", QStringLiteral("情歌"), kPYLibraryCategory);
+    EXPECT_EQ(m_pForm->DownloadView->CurrentPath, sLists + "/" + Gbk("情歌"));
+
+    // A node is located on the navigation page.
+    pIndex->RemoveSearchItem(Gbk("晴天"), kPYLibrarySong, pSong);
+    choose("QT", QStringLiteral("晴天"), kPYGuideNode);
+    EXPECT_TRUE(m_pForm->NavigatePageActive());
+    ASSERT_EQ(located.size(), 1u);
+    EXPECT_EQ(located[0].first, &guide);
+    pIndex->RemoveSearchItem(guide.Caption(), kPYGuideNode, &guide);
+}
+
+TEST_F(RunningMainWindowTest, PinyinPopupScreenshot) {
+    TPYFastSearchManager* pIndex = m_pManager->PYFastSearchManager();
+    TCategoryManager* pCategories = m_pManager->CategoryManager();
+    const std::string sLists = Gbk("我的播放列表");
+    for (const char* name : {"七里香", "情歌精选", "青花瓷"}) ASSERT_TRUE(pCategories->CreateCategory(sLists, Gbk(name)));
+    std::vector<std::unique_ptr<TNotifyTreeNode>> nodes;
+    for (const char* name : {"清明雨上", "晴天", "千里之外"}) {
+        nodes.push_back(std::make_unique<TNotifyTreeNode>(name, Gbk(name)));
+        pIndex->AddSearchItem(nodes.back()->Caption(), kPYGuideNode, nodes.back().get());
+    }
+    WithPopup([&] { Press(m_pForm->lvNavigate, Qt::Key_Q, "q"); },
+              [&](TPYFastSearchForm& APopup) {
+                  Press(APopup.pyIndexEdit, Qt::Key_Down);
+                  QCoreApplication::processEvents();
+                  EXPECT_TRUE(APopup.grab().save(QString::fromStdString(Artifact("pinyin-popup.png"))));
+                  APopup.reject();
+              });
+    for (auto& node : nodes) pIndex->RemoveSearchItem(node->Caption(), kPYGuideNode, node.get());
+}
