@@ -5,6 +5,9 @@
 // Each load runs in a process of its own, so that its peak memory is its own.
 // bench_metadata_load saves [songs=1000] [folder=/tmp] times saving new songs
 // one by one instead, each on the medium when its save returns.
+// The ".mfd" load runs again with the upload queue attached (every song of the
+// bench needs an upload, so each is queued as it loads), and the queue's idle
+// step is timed with the whole store queued and with 1,000 songs queued.
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -20,6 +23,9 @@
 #include "hash/SHA1.h"
 #include "quaverly/metadata/MIMusic.h"
 #include "quaverly/metadata/MetaInfoManager.h"
+#include "quaverly/engineclient/TEngineBindings.h"
+#include "quaverly/krs/TKRSBinding.h"
+#include "quaverly/navigation/TKRSServerTalk.h"
 
 namespace {
 
@@ -86,6 +92,19 @@ void SaveNewSongs(const std::string& AWork, bool AUnified, int ACount) {
                 ACount, w, w * 1000 / ACount);
 }
 
+int32_t AlwaysConnected() {
+    return 1;
+}
+
+// Mean time of one idle step over ASteps steps, in microseconds. The store's
+// host has no metadata-server binding, so each started upload ends at once
+// and the queue never fills its five places.
+double IdleStepMicros(TKRSServerTalk& AQueue, int ASteps) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < ASteps; ++i) AQueue.ProcessOnIdle();
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / ASteps;
+}
+
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "saves") {
         const int n = argc > 2 ? std::atoi(argv[2]) : 1000;
@@ -104,6 +123,33 @@ int main(int argc, char** argv) {
             TMetaInfoManager store(work, &host);
             store.Open();
             m.Report(".mfd", store.MetaInfoList.Count);
+            return 0;
+        }
+        if (std::string(argv[1]) == "mfdq") {
+            TFetcheryLib lib{};
+            lib.krs_SvrIsConnected = &AlwaysConnected;
+            TKRSBinding binding(lib);
+            TMetaInfoManager store(work, &host);
+            store.InitAllMetaInfoDefines();
+            TKRSServerTalk queue(&store, false, &binding);
+            store.Open();
+            const int count = queue.QueueLength();
+            // What the queue adds to the load: each song's need is asked and
+            // its key queued, as the store registers it.
+            TKRSServerTalk again(&store, false, &binding);
+            const auto t0 = std::chrono::steady_clock::now();
+            for (TMetaInfoListItem* p = store.MetaInfoList.Head; p != nullptr; p = p->Next)
+                again.ManagerContext()->AfterMetaInfoRegister(p->Item);
+            const double added = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            const double whole = IdleStepMicros(queue, 1000);
+            TKRSServerTalk small(&store, false, &binding);
+            int few = 0;
+            for (TMetaInfoListItem* p = store.MetaInfoList.Head; p != nullptr && few < 1000; p = p->Next, ++few)
+                small.InsertMetaInfo(p->Item->GetMIKeyText());
+            const double fewStep = IdleStepMicros(small, 1000);
+            std::printf("upload queue: %d of %d songs queued while loading, adding %.3f s to the load (goal < 0.2 s); "
+                        "idle step %.2f us with %d queued, %.2f us with %d queued\n",
+                        count, store.MetaInfoList.Count, added, whole, count, fewStep, few);
             return 0;
         }
         if (std::string(argv[1]) == "umfd") {
@@ -208,10 +254,10 @@ int main(int argc, char** argv) {
     std::system("sync");
 
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    for (const char* kind : {"mfd", "umfd", "sqlite"}) {
+    for (const char* kind : {"mfd", "umfd", "sqlite", "mfdq"}) {
         std::string cmd = self + " " + kind + " " + std::to_string(n) + " '" + work + "'";
         if (std::system(cmd.c_str()) != 0) std::printf("%s load failed\n", kind);
     }
-    std::filesystem::remove_all(work);
+    if (std::getenv("QV_BENCH_KEEP") == nullptr) std::filesystem::remove_all(work);
     return 0;
 }

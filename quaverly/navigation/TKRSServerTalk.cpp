@@ -12,9 +12,6 @@ const int32_t kError = 1;
 const int32_t kInfo = 2;
 const int32_t kDetail = 4;
 
-// Marks a queued key in the table; only presence matters.
-int g_QueuedMark;
-
 }  // namespace
 
 void TKRSMIManagerContext::AfterMetaInfoRegister(TMetaInfo* AItem) {
@@ -30,7 +27,8 @@ void TKRSMIManagerContext::OnMIDPCheckFinished(TMetaInfo* AItem, const std::stri
 }
 
 TKRSServerTalk::TKRSServerTalk(TMetaInfoManager* AManager, bool AUploadOff, TKRSBinding* ABinding)
-    : FShared(std::make_unique<TShared>()),
+    : FQueued(kQueueBuckets),
+      FShared(std::make_unique<TShared>()),
       FUploadOff(AUploadOff),
       FServerStatus(std::make_unique<TKRSSvrStatusEvent>(ABinding)),
       FMetaInfoManager(AManager) {
@@ -52,8 +50,7 @@ TKRSServerTalk::~TKRSServerTalk() {
 }
 
 void TKRSServerTalk::InsertMetaInfo(const std::string& AMIKeyText) {
-    if (FQueued.ValueOf(AMIKeyText) != nullptr) return;
-    FQueued.Add(AMIKeyText, &g_QueuedMark);
+    if (!FQueued.insert(AMIKeyText).second) return;
     FQueue.push_back(AMIKeyText);
 }
 
@@ -79,7 +76,7 @@ TKRSUploadStatus TKRSServerTalk::ProcessOnIdle() {
             }
             WriteLogFmt(kInfo, "ProcessC new MetaInfo(%s), after inc:%d!<TKRSServerTalk.ProcessOnIdle>", sKey.c_str(),
                         FShared->Counter.Current());
-            FQueued.Remove(sKey);
+            FQueued.erase(sKey);
             ProcessMetaInfoUpload(sKey, status);
         }
         status.InFlight = FShared->Counter.Current();

@@ -14,9 +14,9 @@
 
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
-#include "quaverly/engineclient/THashTable.h"
 #include "quaverly/engineclient/TRegionCount.h"
 #include "quaverly/krs/TKRSSvrStatusEvent.h"
 #include "quaverly/krs/TKRSUploadStatus.h"
@@ -38,7 +38,7 @@ public:
 
 class TKRSServerTalk {
 public:
-    enum { kMaxInFlight = 5, kQueueBuckets = 1024 };
+    enum { kMaxInFlight = 5, kQueueBuckets = 1024 };  // buckets to start with
 
     // AUploadOff true makes every song report that it needs no upload.
     TKRSServerTalk(TMetaInfoManager* AManager, bool AUploadOff, TKRSBinding* ABinding);
@@ -70,7 +70,9 @@ private:
     // Oldest first; taken from FQueueHead so that a step removes in constant time.
     std::vector<std::string> FQueue;
     size_t FQueueHead = 0;
-    THashTable FQueued{kQueueBuckets};
+    // Every queued key. Grows with the queue so that a lookup stays one
+    // probe when a whole store is queued at load.
+    std::unordered_set<std::string> FQueued;
     std::unique_ptr<TShared> FShared;
     bool FUploadOff;
     std::unique_ptr<TKRSSvrStatusEvent> FServerStatus;

@@ -286,8 +286,8 @@ void TMusicMetaInfoNode::NodeDownload() {
         }
     } else {
         std::vector<std::string> values;
-        if (!FInfo->SongName.empty()) values.push_back("SongName|" + FInfo->SongName);
-        if (!FInfo->SingerName.empty()) values.push_back("SingerName|" + FInfo->SingerName);
+        if (!FInfo->SongName.empty()) values.push_back("SongName=" + FInfo->SongName);
+        if (!FInfo->SingerName.empty()) values.push_back("SingerName=" + FInfo->SingerName);
         try {
             item = FInfo->MetaInfoDefine->CreateMetaInfoWithMIKey(FInfo->MIKey, values);
         } catch (const std::exception&) {

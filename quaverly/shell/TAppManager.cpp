@@ -191,6 +191,10 @@ std::unique_ptr<TAppCfg> TAppManager::CreateAppCfg() {
     return std::make_unique<TAppCfg>(m_nChannel, m_sProgramFolder, &m_Prompter, SerialSource);
 }
 
+std::unique_ptr<TBrowserManagerContext> TAppMainForm::CreateNavigateView(TAppManager& /*AManager*/) {
+    return nullptr;
+}
+
 void TAppManager::Fail(const char* AText, const char* ALogLine) {
     WriteLog(kError, ALogLine);
     if (AText != nullptr) m_Prompter.MessageBox(Gbk(AText), Gbk("系统"), MB_OK);
@@ -406,8 +410,9 @@ int32_t TAppManager::Start() {
     }
     m_bSifteryStarted = true;
 
-    // The view adapter of the navigation page takes the base context's place.
-    m_pBMContext = std::make_unique<TBrowserManagerContext>(m_pBrowserManager.get());
+    // The navigation page's view adapter; without a window, a context that shows nothing.
+    if (m_pMainForm != nullptr) m_pBMContext = m_pMainForm->CreateNavigateView(*this);
+    if (!m_pBMContext) m_pBMContext = std::make_unique<TBrowserManagerContext>(m_pBrowserManager.get());
     if (!m_pBrowserManager->Open(m_pBMContext.get(), m_sProgramFolder + "cfg/navigate_quaverly.dat",
                                  m_sProgramFolder + "data/offline_quaverly.dat", m_sProgramFolder + "data/quaverly",
                                  m_sProgramFolder + "sgdata")) {

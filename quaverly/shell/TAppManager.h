@@ -69,6 +69,9 @@ public:
     virtual std::unique_ptr<TAdModuleIntf> CreateAdModule(const std::string& /*AHome*/) { return nullptr; }
     // The library view over the management page; none without one.
     virtual std::unique_ptr<TDownloadViewIntf> CreateDownloadView(TAppManager& /*AManager*/) { return nullptr; }
+    // The navigation page's view of the browser manager; none: a context
+    // that shows nothing.
+    virtual std::unique_ptr<TBrowserManagerContext> CreateNavigateView(TAppManager& AManager);
     // The player panel; null when the form has none.
     virtual TPlayerPanel* PlayerDisplay() { return nullptr; }
     // The navigation page ("导航区") is the one showing.
@@ -139,6 +142,10 @@ public:
     const std::string& WindowTitle() const { return m_sWindowTitle; }
     const std::string& ProgramFolder() const { return m_sProgramFolder; }
     bool IgnoreUSBArrivals = false;
+    // The auto-run has expanded everything it was given (the navigation view sets it).
+    bool AutoExpandFinished = false;
+    // The navigation page's view while the browser manager is open; null otherwise.
+    TBrowserManagerContext* BMContext() const { return m_pBMContext.get(); }
 
     // Replaceable for tests: the clock of the USB debounce (Unix seconds), the
     // disk serial source of the configuration, the folder holding "lib"

@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QLabel>
+#include <QLineEdit>
 #include <QRadioButton>
 #include <QSlider>
 #include <QSplitter>
@@ -20,7 +21,14 @@
 #include <QVBoxLayout>
 
 #include "platform/CodePage.h"
+#include "quaverly/navigation/TGUIBMContext.h"
+#include "quaverly/navigation/TGlobalGuideNode.h"
+#include "quaverly/navigation/TMusicMetaInfoNode.h"
+#include "quaverly/navigation/TNavigateListModel.h"
+#include "quaverly/navigation/TNavigatePage.h"
+#include "quaverly/playback/TPlayMgmtModule.h"
 #include "quaverly/shell/ShellRoutines.h"
+#include "quaverly/shell/TLibraryDialogs.h"
 #include "quaverly/shell/TAppCfg.h"
 #include "quaverly/shell/TDownloadGUIAdapter.h"
 #include "quaverly/shell/TLibraryPage.h"
@@ -33,21 +41,6 @@
 #include "quaverly/svrfile/TAdMgmtModule.h"
 
 namespace {
-
-QTreeWidget* MakeList(QWidget* AParent, const char* AName, const QStringList& AColumns) {
-    auto* p = new QTreeWidget(AParent);
-    p->setObjectName(AName);
-    p->setRootIsDecorated(false);
-    p->setHeaderLabels(AColumns);
-    return p;
-}
-
-QTreeWidget* MakeTree(QWidget* AParent, const char* AName) {
-    auto* p = new QTreeWidget(AParent);
-    p->setObjectName(AName);
-    p->setHeaderHidden(true);
-    return p;
-}
 
 QString FromGbk(const std::string& s) {
     return QString::fromUtf8(kitholm::GbkToUtf8(s).c_str());
@@ -152,17 +145,10 @@ TQuaverlyDownloadMainFrm::TQuaverlyDownloadMainFrm(QWidget* AParent) : QMainWind
     NavigatePage = new QWidget(ManagerGroup);
     NavigatePage->setObjectName("NavigatePage");
     auto* pNavLayout = new QHBoxLayout(NavigatePage);
-    auto* pNavSplit = new QSplitter(NavigatePage);
-    tvNavigate = MakeTree(pNavSplit, "tvNavigate");
-    lvNavigate = MakeList(pNavSplit, "lvNavigate",
-                          {QStringLiteral("序号"), QStringLiteral("歌曲"), QStringLiteral("歌手"), QStringLiteral("专辑"),
-                           QStringLiteral("移动乐库"), QStringLiteral("歌词"), QStringLiteral("格式"), QStringLiteral("大小"),
-                           QStringLiteral("优选"), QStringLiteral("百分比"), QStringLiteral("速度"),
-                           QStringLiteral("加速度"), QStringLiteral("状态")});
-    pNavSplit->addWidget(tvNavigate);
-    pNavSplit->addWidget(lvNavigate);
-    pNavSplit->setStretchFactor(1, 3);
-    pNavLayout->addWidget(pNavSplit);
+    NavigateControls = new TNavigatePage(NavigatePage);
+    tvNavigate = NavigateControls->tvNavigate;
+    lvNavigate = NavigateControls->lvNavigate;
+    pNavLayout->addWidget(NavigateControls);
     ManagerGroup->addTab(NavigatePage, QStringLiteral("导航区"));
 
     DownloadManagerPage = new QWidget(ManagerGroup);
@@ -263,32 +249,13 @@ void TQuaverlyDownloadMainFrm::lvNavigateColumnClick(int32_t AColumn) {
 
 void TQuaverlyDownloadMainFrm::SortNavigateList() {
     if (SortColumn < 0) return;
-    struct TRow {
-        std::string Text;
-        QTreeWidgetItem* Item;
-    };
-    std::vector<TRow> rows;
-    rows.reserve(static_cast<size_t>(lvNavigate->topLevelItemCount()));
-    for (int i = 0; i < lvNavigate->topLevelItemCount(); ++i) {
-        QTreeWidgetItem* p = lvNavigate->topLevelItem(i);
-        rows.push_back({kitholm::Utf8ToGbk(p->text(SortColumn).toStdString()), p});
-    }
     const int32_t nColumn = SortColumn;
     const bool bAscending = SortAscending;
-    std::stable_sort(rows.begin(), rows.end(), [nColumn, bAscending](const TRow& A, const TRow& B) {
-        int32_t n = NavigateCompare(nColumn, A.Text, B.Text);
+    NavigateControls->ListModel->Sort([nColumn, bAscending](const TNavListItem& A, const TNavListItem& B) {
+        const int32_t n = NavigateCompare(nColumn, kitholm::Utf8ToGbk(TNavigateListModel::Text(A, nColumn).toStdString()),
+                                          kitholm::Utf8ToGbk(TNavigateListModel::Text(B, nColumn).toStdString()));
         return bAscending ? n < 0 : n > 0;
     });
-    const QList<QTreeWidgetItem*> selected = lvNavigate->selectedItems();
-    QTreeWidgetItem* pCurrent = lvNavigate->currentItem();
-    const QList<QTreeWidgetItem*> taken = lvNavigate->invisibleRootItem()->takeChildren();
-    (void)taken;
-    QList<QTreeWidgetItem*> sorted;
-    sorted.reserve(static_cast<int>(rows.size()));
-    for (const TRow& row : rows) sorted.append(row.Item);
-    lvNavigate->addTopLevelItems(sorted);
-    if (pCurrent != nullptr) lvNavigate->setCurrentItem(pCurrent, 0, QItemSelectionModel::NoUpdate);
-    for (QTreeWidgetItem* p : selected) p->setSelected(true);
 }
 
 void TQuaverlyDownloadMainFrm::PYFastSearch(char ALetter) {
@@ -467,4 +434,103 @@ void TQuaverlyDownloadMainFrm::AttachDownloadView(TDownloadGUIAdapter* AView) {
     connect(AView, &QObject::destroyed, this, [this, AView] {
         if (DownloadView == AView) DownloadView = nullptr;
     });
+}
+
+namespace {
+
+// The player's "play the selection" on the navigation page.
+class TNavigatePlaySelection : public TPlaySelection {
+public:
+    explicit TNavigatePlaySelection(TGUIBMContext* AView) : m_pView(AView) {}
+    bool CanPlaySelection() override { return m_pView->IsSelectedSongPlayable(); }
+    void PlaySelection() override { m_pView->PlaySelectedSong(); }
+
+private:
+    TGUIBMContext* m_pView;
+};
+
+}  // namespace
+
+std::unique_ptr<TBrowserManagerContext> TQuaverlyDownloadMainFrm::CreateNavigateView(TAppManager& AManager) {
+    TGUIBMEnv env;
+    env.TreeView = tvNavigate;
+    env.ListView = lvNavigate;
+    env.ListModel = NavigateControls->ListModel;
+    env.SearchBox = RzComboBoxSearch;
+    env.RadioMusic = RadioButtonMusic;
+    env.RadioSinger = RadioButtonSinger;
+    env.SongDict = AManager.SongDict();
+    env.SingerDict = AManager.SingerDict();
+    env.Prompter = &AManager.Prompter();
+    env.TreeImages = &TNavigatePage::TreeImage;
+    TAppManager* pManager = &AManager;
+    env.DeleteHint = [pManager] { return pManager->AppCfg() != nullptr && pManager->AppCfg()->DeleteHint; };
+    env.ReDownloadHint = [pManager] { return pManager->AppCfg() != nullptr && pManager->AppCfg()->ReDownloadHint; };
+    env.DownloadFailHint = [pManager] { return pManager->AppCfg() != nullptr && pManager->AppCfg()->DownloadFailHint; };
+    env.ClientId = [pManager] { return pManager->AppCfg() != nullptr ? pManager->AppCfg()->ClientId() : std::string(); };
+    env.SetNavigateButtonsEnabled = [this](uint32_t AMask) { SetNavigateButtonsEnabled(AMask); };
+    env.SetExportButtonEnabled = [this](bool AEnabled) {
+        if (QAction* p = findChild<QAction*>("dxBarLargeButtonExport")) p->setEnabled(AEnabled);
+    };
+    env.ShowBlackListDialog = [this] {
+        int32_t nAnswer = 0;
+        ShowBlackListDialog(this, nAnswer);
+        return nAnswer;
+    };
+    env.SetStatusPanelText = [this](int32_t APanel, const std::string& AText) { SetStatusPanelText(APanel, AText); };
+    env.SetAutoExpandFinished = [pManager] { pManager->AutoExpandFinished = true; };
+    env.PlaySong = [pManager](const std::string& AMIKeyText) {
+        if (pManager->PlayMgmtModule() == nullptr) return;
+        pManager->PlayMgmtModule()->SetPlayListSongs(pManager->CurrentPlayListId(), {AMIKeyText});
+        pManager->PlaySongList(std::string());
+    };
+    auto p = std::make_unique<TGUIBMContext>(AManager.BrowserManager(), std::move(env));
+    AttachNavigateView(p.get());
+    return p;
+}
+
+void TQuaverlyDownloadMainFrm::AttachNavigateView(TGUIBMContext* AView) {
+    NavigateView = AView;
+    TGUIBMContext* pView = AView;
+    connect(tvNavigate, &QTreeWidget::currentItemChanged, pView,
+            [pView](QTreeWidgetItem* ACurrent) { pView->TreeViewOnClick(ACurrent); });
+    connect(tvNavigate, &QTreeWidget::itemClicked, pView, [pView] { pView->TreeViewOnMouseClick(); });
+    connect(lvNavigate, &QTreeView::clicked, pView, [pView] { pView->ListViewOnClick(); });
+    connect(lvNavigate, &QTreeView::doubleClicked, pView, [pView] { pView->ListViewOnDblClick(); });
+    OnNavigateCommand = [pView](int32_t ACommand) { pView->ProcessGUICommand(ACommand); };
+    OnSearchInput = [pView] { pView->ProcessSearchInput(); };
+    OnSearchBoxChange = [pView] { pView->SearchBoxOnChange(); };
+    OnNavigatePageShown = [pView] {
+        pView->UpdateMenusButtons();
+        pView->OnRemovableStorageChanged();
+    };
+    // The pinyin popup's guide (1) and song (2) nodes.
+    OnLocateNode = [pView](void* ANode, int32_t AKind) {
+        if (AKind == 1) pView->LocateNode(static_cast<TGlobalGuideNode*>(ANode));
+        else if (AKind == 2) pView->LocateNode(static_cast<TMusicMetaInfoNode*>(ANode));
+    };
+    NavigateNodeImage = [](void* ANode, int32_t AKind) -> int32_t {
+        if (AKind == 1) {
+            auto* p = static_cast<TGlobalGuideNode*>(ANode);
+            return TGUIBMContext::GetGuideNodeImageIndex(p->Caption(), p->Parent() ? p->Parent()->Caption() : "");
+        }
+        if (AKind == 2) return TGUIBMContext::GetSongImageIndex(static_cast<TMusicMetaInfoNode*>(ANode));
+        return -1;
+    };
+    m_pNavigateSelection = std::make_unique<TNavigatePlaySelection>(pView);
+    if (AppManager != nullptr) AppManager->NavigateSelection = m_pNavigateSelection.get();
+    connect(pView, &QObject::destroyed, this, [this] {
+        NavigateView = nullptr;
+        OnNavigateCommand = nullptr;
+        OnSearchInput = nullptr;
+        OnSearchBoxChange = nullptr;
+        OnNavigatePageShown = nullptr;
+        OnLocateNode = nullptr;
+        NavigateNodeImage = nullptr;
+        if (AppManager != nullptr && AppManager->NavigateSelection == m_pNavigateSelection.get())
+            AppManager->NavigateSelection = nullptr;
+        m_pNavigateSelection.reset();
+    });
+    // The page the window opens on.
+    pView->OnRemovableStorageChanged();
 }

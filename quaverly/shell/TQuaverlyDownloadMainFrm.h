@@ -23,6 +23,9 @@ class QToolButton;
 class QTreeView;
 class QTreeWidget;
 class TDownloadGUIAdapter;
+class TGUIBMContext;
+class TNavigatePage;
+class TPlaySelection;
 class TLibraryPage;
 class TPlayerPanelWidget;
 
@@ -47,6 +50,10 @@ public:
     std::unique_ptr<TDownloadViewIntf> CreateDownloadView(TAppManager& AManager) override;
     // The page change activates and deactivates the view.
     void AttachDownloadView(TDownloadGUIAdapter* AView);
+    // The navigation page's view adapter over the browser manager.
+    std::unique_ptr<TBrowserManagerContext> CreateNavigateView(TAppManager& AManager) override;
+    // The navigation controls' events go to the view while it lives.
+    void AttachNavigateView(TGUIBMContext* AView);
 
     // Brings the window forward, restored from minimised.
     void RaiseFromOtherStart();
@@ -94,8 +101,9 @@ public:
     QTabWidget* ManagerGroup;
     QWidget* NavigatePage;
     QWidget* DownloadManagerPage;
+    TNavigatePage* NavigateControls;
     QTreeWidget* tvNavigate;
-    QTreeWidget* lvNavigate;
+    QTreeView* lvNavigate;
     QTreeWidget* tvDownload;
     QTreeView* lvDownloading;
     QTreeView* lvArrange;
@@ -114,6 +122,7 @@ public:
     // (owned by the application manager).
     TLibraryPage* LibraryPage;
     TDownloadGUIAdapter* DownloadView = nullptr;
+    TGUIBMContext* NavigateView = nullptr;
     // The form's icon cache ("extension:index" lines).
     std::vector<std::string> IconCache;
 
@@ -123,6 +132,7 @@ protected:
     bool eventFilter(QObject* AWatched, QEvent* AEvent) override;
 
 private:
+    std::unique_ptr<TPlaySelection> m_pNavigateSelection;
     QAction* AddToolButton(QToolBar* ABar, const char* AName, const QString& ACaption, const char* AIcon = nullptr);
     // Whether a key pressed in the window opens the pinyin popup.
     bool IsQuickSearchKey(QObject* AReceiver, const QKeyEvent* AKey) const;

@@ -18,6 +18,7 @@
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTimer>
+#include <QTreeView>
 #include <QTreeWidget>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,7 @@
 #include "quaverly/category/TCategoryManager.h"
 #include "quaverly/metadata/MetaInfoManager.h"
 #include "quaverly/mitask/TMITaskManager.h"
+#include "quaverly/navigation/TNavigateListModel.h"
 #include "quaverly/navigation/TNotifyTreeView.h"
 #include "quaverly/navigation/TPYFastSearchManager.h"
 #include "quaverly/platform/TQueuedDispatcher.h"
@@ -463,14 +465,18 @@ TPopupSeen WithPopup(const std::function<void()>& ASend,
     return seen;
 }
 
-QTreeWidgetItem* NavRow(QTreeWidget* AList, const QStringList& ATexts) {
-    auto* p = new QTreeWidgetItem(AList, ATexts);
-    return p;
+// A row of the navigation list; its model index in column 0.
+QModelIndex NavRow(QTreeView* AList, const QStringList& ATexts) {
+    auto* pModel = static_cast<TNavigateListModel*>(AList->model());
+    TNavListItem* p = pModel->Add();
+    pModel->SetCaption(p, ATexts.value(0));
+    for (int i = 1; i < ATexts.size(); ++i) pModel->SetSubItem(p, i - 1, ATexts[i]);
+    return pModel->index(pModel->RowOf(p), 0);
 }
 
-std::vector<QString> Column(QTreeWidget* AList, int AColumn) {
+std::vector<QString> Column(QTreeView* AList, int AColumn) {
     std::vector<QString> out;
-    for (int i = 0; i < AList->topLevelItemCount(); ++i) out.push_back(AList->topLevelItem(i)->text(AColumn));
+    for (int i = 0; i < AList->model()->rowCount(); ++i) out.push_back(AList->model()->index(i, AColumn).data().toString());
     return out;
 }
 
@@ -482,14 +488,14 @@ TEST_F(MainWindowTest, LetterKeysOpenThePinyinPopupAndNothingElseDoes) {
     form.activateWindow();
     NavRow(form.lvNavigate, {"1", "apple"});
     NavRow(form.lvNavigate, {"2", "kiss"});
-    form.lvNavigate->setCurrentItem(form.lvNavigate->topLevelItem(0));
+    form.lvNavigate->setCurrentIndex(form.lvNavigate->model()->index(0, 0));
     form.lvNavigate->setFocus();
 
     // "k": the popup with K typed, and the list's own type-ahead never moves.
     TPopupSeen seen = WithPopup([&] { Press(form.lvNavigate, Qt::Key_K, "k"); });
     EXPECT_TRUE(seen.Opened);
     EXPECT_EQ(seen.Text, QStringLiteral("K"));
-    EXPECT_EQ(form.lvNavigate->currentItem(), form.lvNavigate->topLevelItem(0));
+    EXPECT_EQ(form.lvNavigate->currentIndex().row(), 0);
 
     // F5, a numeric-pad key, Ctrl+K open nothing.
     EXPECT_FALSE(WithPopup([&] { Press(form.lvNavigate, Qt::Key_F5); }).Opened);
@@ -522,7 +528,7 @@ TEST_F(MainWindowTest, LetterKeysOpenThePinyinPopupAndNothingElseDoes) {
 
 TEST_F(MainWindowTest, NavigateListSortsByItsColumnsRules) {
     TQuaverlyDownloadMainFrm form;
-    QTreeWidget* pList = form.lvNavigate;
+    QTreeView* pList = form.lvNavigate;
     const QStringList rows[] = {
         {"10", "b", "Zed", "", "", "", "MP3", "0.49 KB", "", "9%"},
         {"9", "a", "Amy", "", "", "", "WMA", "0.49 M", "", "10%"},
@@ -593,14 +599,14 @@ TEST_F(MainWindowTest, SpeedAndPercentCellsDrawTheirValue) {
 
     // Through the list's delegate, by the column's caption.
     TQuaverlyDownloadMainFrm form;
-    auto* pRow = NavRow(form.lvNavigate, {"1", "a", "", "", "", "", "", "", "", "57%", "", "3", ""});
+    const QModelIndex pRow = NavRow(form.lvNavigate, {"1", "a", "", "", "", "", "", "", "", "57%", "", "3", ""});
     form.lvNavigate->header()->resizeSection(9, 120);
     form.lvNavigate->header()->resizeSection(11, 120);
     form.resize(1600, 600);
     form.show();
     QCoreApplication::processEvents();
     QImage shot = form.lvNavigate->viewport()->grab().toImage();
-    QRect meterCell = form.lvNavigate->visualItemRect(pRow);
+    QRect meterCell = form.lvNavigate->visualRect(pRow);
     meterCell.setLeft(form.lvNavigate->header()->sectionViewportPosition(11));
     meterCell.setWidth(120);
     int nBlue = 0;

@@ -243,9 +243,9 @@ TEST_F(ShellWindowsTest, MainFrameCarriesItsControlsAndTexts) {
     EXPECT_EQ(form.windowTitle(), QStringLiteral("Quaverly2.1.1"));
     EXPECT_EQ(form.ManagerGroup->tabText(0), QStringLiteral("导航区"));
     EXPECT_EQ(form.ManagerGroup->tabText(1), QStringLiteral("管理区"));
-    ASSERT_EQ(form.lvNavigate->columnCount(), 13);
-    EXPECT_EQ(form.lvNavigate->headerItem()->text(4), QStringLiteral("移动乐库"));
-    EXPECT_EQ(form.lvNavigate->headerItem()->text(12), QStringLiteral("状态"));
+    ASSERT_EQ(form.lvNavigate->model()->columnCount(), 13);
+    EXPECT_EQ(form.lvNavigate->model()->headerData(4, Qt::Horizontal).toString(), QStringLiteral("移动乐库"));
+    EXPECT_EQ(form.lvNavigate->model()->headerData(12, Qt::Horizontal).toString(), QStringLiteral("状态"));
     EXPECT_FALSE(form.WebBrowser1->isVisibleTo(&form));
     for (const char* hidden : {"dxBarLargeButtonSetting", "dxBarLargeButtonStatus", "dxBarLargeButtonGo"})
         EXPECT_FALSE(form.findChild<QAction*>(hidden)->isVisible()) << hidden;

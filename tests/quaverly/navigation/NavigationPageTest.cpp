@@ -1,0 +1,502 @@
+// The navigation page over a global user tree the browser manager builds from
+// a navigation configuration: what the tree and list show, the prompts, the
+// export column, the toolbar state, the commands and the search box.
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QRadioButton>
+#include <QTreeView>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "MetadataFixture.h"
+#include "NavigationFixture.h"
+#include "quaverly/metadata/MIMusic.h"
+#include "quaverly/navigation/TCommandParam.h"
+#include "quaverly/navigation/TGUIBMContext.h"
+#include "quaverly/navigation/TKeyWordDict.h"
+#include "quaverly/navigation/TNavigateListModel.h"
+#include "quaverly/navigation/TNavigatePage.h"
+#include "support/TestApplication.h"
+
+using namespace qvtest;
+
+// Fontconfig's caches live as long as the process's one application.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
+}
+
+namespace {
+
+// Each song's MIKey as the store computes it from its name and singer.
+std::string SongKeyText(int i) {
+    static TTestHost host;
+    static TempDir dir;
+    static TMetaInfoManager store(dir.path(), &host);
+    static bool ready = store.InitAllMetaInfoDefines();
+    (void)ready;
+    TMIKey key{};
+    store.GetMetaInfoDefine("MI_Music")->CalcMIKeyFromValues(
+        {kitholm::Utf8ToGbk("歌曲" + std::to_string(i)), kitholm::Utf8ToGbk("歌手")}, key);
+    return MIKeyToHexStr(key);
+}
+
+std::string Song(int i) {
+    return "歌曲" + std::to_string(i) + "--歌手--" + SongKeyText(i);
+}
+
+// Root hidden; a song list, a small-tree category, a server category and the
+// search interface.
+std::string Configuration() {
+    std::string ini =
+        "[System]\nConfigurationName=ConfigTree\n"
+        "[Root]\nCaption=音乐导航\nRootVisible=false\nChild1=A\nChild2=Small\nChild3=Server\nChild4=Search\n"
+        "[A]\nCategoryType=METAINFO\nCaption=经典\n";
+    for (int i = 0; i < 6; ++i) ini += "MetaInfo" + std::to_string(i + 1) + "=" + Song(i) + "\n";
+    ini += "[Small]\nCaption=小树\nGUIViewType=SmallTreeView\nChild1=Inner\n"
+           "[Inner]\nCategoryType=METAINFO\nCaption=内层\nMetaInfo1=" + Song(9) + "\n"
+           "[Server]\nCategoryType=KESTRUM\nCaption=服务器\nReferSite=KRSSystem\nReferCategory=Top\nChildType=METAINFO\n"
+           "[Search]\nCategoryType=DYNAMIC\nCaption=超级搜索\nIsSearchIF=true\n"
+           "ParserSiteIdentify0=music.quendal.example\nParserNodeName0=Search\n";
+    return ini;
+}
+
+// The adapter with its commands and reports kept instead of carried out.
+class TRecordingGUIBMContext : public TGUIBMContext {
+public:
+    using TGUIBMContext::TGUIBMContext;
+    std::vector<std::string> Commands;  // "<key>:<type>"
+    std::vector<std::string> Reports;
+    bool PassCommands = false;
+
+protected:
+    void SendNodeCommand(const std::string& AKey, TCommandParam& ACommand) override {
+        Commands.push_back(AKey + ":" + std::to_string(ACommand.CommandType));
+        if (PassCommands) TGUIBMContext::SendNodeCommand(AKey, ACommand);
+    }
+    void ReportDownload(TMusicMetaInfoNode* ANode) override { Reports.push_back("download:" + ANode->Key()); }
+    void ReportSearch(const std::string& ARoot, const std::string& AText) override {
+        Reports.push_back("search:" + ARoot + ":" + AText);
+    }
+    void ReportExport(TMusicMetaInfoNode* ANode, const std::string&, int32_t AResult) override {
+        Reports.push_back("export:" + ANode->Key() + ":" + std::to_string(AResult));
+    }
+};
+
+class NavigationPageTest : public NavigationFixture {
+protected:
+    static void SetUpTestSuite() { StartTestApplication("navigation_page_test"); }
+
+    void SetUp() override {
+        NavigationFixture::SetUp();
+        Window = std::make_unique<QWidget>();
+        Window->resize(1000, 600);
+        auto* pLayout = new QVBoxLayout(Window.get());
+        Box = new QComboBox(Window.get());
+        Box->setEditable(true);
+        Music = new QRadioButton(QStringLiteral("歌曲名"), Window.get());
+        Music->setChecked(true);
+        Singer = new QRadioButton(QStringLiteral("歌手名"), Window.get());
+        Page = new TNavigatePage(Window.get());
+        pLayout->addWidget(Box);
+        pLayout->addWidget(Music);
+        pLayout->addWidget(Singer);
+        pLayout->addWidget(Page);
+        Store = std::make_unique<TMetaInfoManager>(StoreDir.path(), &Host);
+        ASSERT_TRUE(Store->InitAllMetaInfoDefines());
+        BM = std::make_unique<TBrowserManager>(Store.get(), nullptr, Env);
+        TGUIBMEnv env;
+        env.TreeView = Page->tvNavigate;
+        env.ListView = Page->lvNavigate;
+        env.ListModel = Page->ListModel;
+        env.SearchBox = Box;
+        env.RadioMusic = Music;
+        env.RadioSinger = Singer;
+        env.SongDict = &SongDict;
+        env.SingerDict = &SingerDict;
+        env.Prompter = &Prompter;
+        env.TreeImages = &TNavigatePage::TreeImage;
+        env.DeleteHint = [this] { return DeleteHint; };
+        env.SetNavigateButtonsEnabled = [this](uint32_t AMask) { Mask = AMask; };
+        env.DeviceCount = [this] { return Devices; };
+        env.GetMIExportStatus = [this](const std::string&) { return ExportState; };
+        env.ExportMetaInfo = [this](TMetaInfo*) { ++Exports; };
+        env.ShowBlackListDialog = [this] { return BlackListChoice; };
+        Ctx = std::make_unique<TRecordingGUIBMContext>(BM.get(), std::move(env));
+        QObject::connect(Page->tvNavigate, &QTreeWidget::currentItemChanged, Ctx.get(),
+                         [this](QTreeWidgetItem* p) { Ctx->TreeViewOnClick(p); });
+        Ctx->OnRemovableStorageChanged();
+        ASSERT_TRUE(WriteNavigationFile(NavFile, Configuration()));
+        ASSERT_TRUE(BM->Open(Ctx.get(), NavFile, OffLineFile, OffLineFolder, SGData));
+        Window->show();
+    }
+    void TearDown() override {
+        BM->Close();
+        Ctx.reset();
+        Window.reset();
+        BM.reset();
+        Store.reset();
+    }
+    // A song's item with its song file in a state (0 none, 2 complete, 3 failed) and links.
+    TMIMusic* AddItem(int i, uint8_t AFileState, int ALinks) {
+        TMetaInfoDefine* music = Store->GetMetaInfoDefine("MI_Music");
+        TMIKey key{};
+        HexStrToMIKey(SongKeyText(i), key);
+        auto* item = static_cast<TMIMusic*>(music->CreateMetaInfoWithMIKey(
+            key, {"SongName=" + G(("歌曲" + std::to_string(i)).c_str()), "SingerName=" + G("歌手"),
+                  "DiscName=" + G("专辑")}));
+        if (item == nullptr) return nullptr;
+        item->SetPropValue("DiscName", G("专辑"));
+        item->SetPropValue("SongDownloadURL", "http://127.0.0.1/" + std::to_string(i) + ".mp3");
+        TMIAttachedFile* file = item->AddAttachedFile("SongDownloadURL");
+        file->State = AFileState;
+        file->FileSize = 4096000;
+        for (int n = 0; n < ALinks; ++n) {
+            TMIAttachFileDPInfo dp;
+            dp.URL = "http://127.0.0.1/" + std::to_string(i) + "/" + std::to_string(n) + ".mp3";
+            file->AddDP(dp);
+        }
+        return item;
+    }
+
+    QTreeWidgetItem* Top(const char* ACaption) {
+        for (int i = 0; i < Tree()->topLevelItemCount(); ++i)
+            if (Tree()->topLevelItem(i)->text(0) == QString::fromUtf8(ACaption)) return Tree()->topLevelItem(i);
+        return nullptr;
+    }
+    QTreeWidget* Tree() { return Page->tvNavigate; }
+    TNavigateListModel& List() { return *Page->ListModel; }
+    QStringList Children(QTreeWidgetItem* AItem) {
+        QStringList out;
+        for (int i = 0; i < AItem->childCount(); ++i) out << AItem->child(i)->text(0);
+        return out;
+    }
+    std::string Key(const char* ACaption) { return "%%" + G("音乐导航") + "%%" + G(ACaption); }
+    std::string SongKey(int i) { return Key("经典") + "%%" + G(("歌曲" + std::to_string(i)).c_str()) + "%%" + G("歌手"); }
+    TMusicMetaInfoNode* SongNode(int i) { return Song(SongKey(i)); }
+    void SelectRows(std::initializer_list<int> ARows) {
+        QItemSelectionModel* s = Page->lvNavigate->selectionModel();
+        s->clearSelection();
+        bool first = true;
+        for (int r : ARows) {
+            const QModelIndex i = List().index(r, 0);
+            if (first) s->setCurrentIndex(i, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+            else s->select(i, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+            first = false;
+        }
+    }
+    std::string Buttons() {
+        std::string s;
+        for (int i = 0; i < 4; ++i) s += ((Mask >> (8 * i)) & 0xFF) ? "1" : "0";
+        return s;
+    }
+
+    std::unique_ptr<QWidget> Window;
+    QComboBox* Box = nullptr;
+    QRadioButton* Music = nullptr;
+    QRadioButton* Singer = nullptr;
+    TNavigatePage* Page = nullptr;
+    TempDir StoreDir;
+    TTestHost Host;
+    std::unique_ptr<TMetaInfoManager> Store;
+    int32_t BlackListChoice = 0;
+    TKeyWordDict SongDict{"songs"};
+    TKeyWordDict SingerDict{"singers"};
+    std::unique_ptr<TRecordingGUIBMContext> Ctx;
+    uint32_t Mask = 0xFFFFFFFF;
+    bool DeleteHint = true;
+    int32_t Devices = 0;
+    int32_t ExportState = 0;
+    int Exports = 0;
+};
+
+}  // namespace
+
+TEST_F(NavigationPageTest, TheTreeShowsTheRootsChildrenAndTheListTheSelectedNodesChildren) {
+    // The root is hidden: its children are the top level.
+    ASSERT_EQ(Tree()->topLevelItemCount(), 4);
+    ASSERT_TRUE(Top("经典") && Top("小树") && Top("服务器") && Top("超级搜索"));
+    EXPECT_EQ(Top("超级搜索")->icon(0).isNull(), false);
+    // A small-tree category's child is only in the list.
+    EXPECT_EQ(Top("小树")->childCount(), 0);
+    Tree()->setCurrentItem(Top("经典"));
+    ASSERT_EQ(List().Count(), 6);
+    EXPECT_EQ(List().ViewStyle(), TNavigateListModel::vsReport);
+    EXPECT_EQ(List().Item(3)->Caption, "3");
+    EXPECT_EQ(List().Item(3)->SubItems[0], QStringLiteral("歌曲3"));
+    EXPECT_EQ(List().Item(3)->SubItems[1], QStringLiteral("歌手"));
+    // A song without an item shows the image of one.
+    EXPECT_EQ(List().Item(3)->Image, 15);
+    EXPECT_EQ(List().headerData(12, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("状态"));
+    // Without a device the export column is hidden and no row is in the MIKey map.
+    EXPECT_TRUE(Page->lvNavigate->isColumnHidden(4));
+    EXPECT_EQ(Ctx->ItemListCount(), 0u);
+    // A device: the column shows, each song's rows are in the map, states read back.
+    Devices = 1;
+    ExportState = 1;
+    Ctx->OnRemovableStorageChanged();
+    EXPECT_FALSE(Page->lvNavigate->isColumnHidden(4));
+    EXPECT_EQ(Page->lvNavigate->columnWidth(4), 65);
+    EXPECT_EQ(List().headerData(4, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("移动乐库"));
+    EXPECT_EQ(Ctx->ItemListCount(), 6u);
+    EXPECT_EQ(List().Item(0)->SubItems[3], QStringLiteral("同步中"));
+    EXPECT_EQ(List().Item(0)->SubImages[3], 21);
+    ExportState = 3;
+    Ctx->OnMIExportStatusChanged(SongKeyText(0));
+    EXPECT_EQ(List().Item(0)->SubItems[3], QStringLiteral("失败.."));
+    EXPECT_EQ(List().Item(1)->SubItems[3], QStringLiteral("同步中"));
+    Devices = 0;
+    Ctx->OnRemovableStorageChanged();
+    EXPECT_TRUE(Page->lvNavigate->isColumnHidden(4));
+    EXPECT_EQ(Ctx->ItemListCount(), 0u);
+}
+
+TEST_F(NavigationPageTest, SongRowsShowTheirItemsStatusProgressAndLinks) {
+    ASSERT_NE(AddItem(1, 0, 2), nullptr);
+    ASSERT_NE(AddItem(4, 3, 2), nullptr);
+    ASSERT_NE(AddItem(5, 2, 3), nullptr);
+    Tree()->setCurrentItem(Top("经典"));
+    ASSERT_EQ(List().Count(), 6);
+    struct {
+        int Row;
+        int32_t Image;
+        const char* Status;
+    } rows[] = {{0, 15, ""}, {1, 6, "已停止"}, {4, 5, "失败!"}, {5, 8, "已完成"}};
+    for (const auto& r : rows) {
+        const TNavListItem* p = List().Item(r.Row);
+        EXPECT_EQ(p->Image, r.Image) << r.Row;
+        EXPECT_EQ(p->SubItems[11].trimmed(), QString::fromUtf8(r.Status)) << r.Row;
+    }
+    // The item's album, size, links, and "0%" for a failed song.
+    EXPECT_EQ(List().Item(5)->SubItems[2], QStringLiteral("专辑"));
+    EXPECT_EQ(List().Item(5)->SubItems[6], QStringLiteral("3.91 M"));
+    EXPECT_EQ(List().Item(5)->SubItems[7], QStringLiteral("3"));
+    EXPECT_EQ(List().Item(4)->SubItems[8], QStringLiteral("0%"));
+    // A status the node reports later redraws its row.
+    SongNode(1)->MusicInfo()->Status = 2;
+    Ctx->OnNodeUpdate(SongNode(1), 4);
+    EXPECT_EQ(List().Item(1)->Image, 4);
+    EXPECT_EQ(List().Item(1)->SubItems[11], QStringLiteral("下载中"));
+    SongNode(1)->MusicInfo()->Status = 3;
+    Ctx->OnNodeUpdate(SongNode(1), 4);
+    EXPECT_EQ(List().Item(1)->Image, 7);
+    EXPECT_EQ(List().Item(1)->SubItems[11], QStringLiteral("排队中"));
+}
+
+TEST_F(NavigationPageTest, AWrongSongWithItsOnlyLinkKeepsTheFile) {
+    ASSERT_NE(AddItem(5, 2, 1), nullptr);
+    Tree()->setCurrentItem(Top("经典"));
+    ASSERT_EQ(SongNode(5)->MusicInfo()->Status, 5);
+    SelectRows({5});
+    // Cancelled: nothing.
+    Ctx->ProcessGUICommand(8);
+    EXPECT_TRUE(Ctx->Commands.empty());
+    // The song's content is wrong and no other link is left: the link is
+    // black-listed, the file stays, the user is told.
+    BlackListChoice = 1;
+    Ctx->ProcessGUICommand(8);
+    EXPECT_EQ(Ctx->Commands, std::vector<std::string>{SongKey(5) + ":8"});
+    ASSERT_EQ(Prompter.Prompts().size(), 1u);
+    EXPECT_EQ(Prompter.Prompts()[0].Caption, G("货不对版提示 - 换一个试试"));
+    EXPECT_NE(Store->GetMetaInfoByMIKeyText(SongKeyText(5)), nullptr);
+    // With another link the song is fetched again.
+    TMIAttachFileDPInfo dp;
+    dp.URL = "http://127.0.0.1/other.mp3";
+    Store->GetMetaInfoByMIKeyText(SongKeyText(5))->GetAttachedFile("SongDownloadURL")->AddDP(dp);
+    Ctx->Commands.clear();
+    Ctx->ProcessGUICommand(8);
+    EXPECT_EQ(Ctx->Commands, (std::vector<std::string>{SongKey(5) + ":8", SongKey(5) + ":4"}));
+    EXPECT_EQ(Store->GetMetaInfoByMIKeyText(SongKeyText(5)), nullptr);
+}
+
+TEST_F(NavigationPageTest, ADoubleClickGivesASmallTreeChildItsTreeNodeBeforeThePrompt) {
+    Tree()->setCurrentItem(Top("小树"));
+    ASSERT_EQ(List().Count(), 1);
+    EXPECT_EQ(List().ViewStyle(), TNavigateListModel::vsIcon);
+    EXPECT_EQ(List().Item(0)->Caption, QStringLiteral("内层"));
+    // A prompt is trailing the parent's children.
+    auto* pPrompt = new QTreeWidgetItem(QStringList{QStringLiteral("正在搜索...")});
+    Top("小树")->addChild(pPrompt);
+    Page->lvNavigate->setCurrentIndex(List().index(0, 0));
+    Ctx->ListViewOnDblClick();
+    EXPECT_EQ(Children(Top("小树")), (QStringList{QStringLiteral("内层"), QStringLiteral("正在搜索...")}));
+    EXPECT_EQ(Tree()->currentItem(), Top("小树")->child(0));
+    // The list now holds the inner node's song.
+    ASSERT_EQ(List().Count(), 1);
+    EXPECT_EQ(List().Item(0)->SubItems[0], QStringLiteral("歌曲9"));
+}
+
+TEST_F(NavigationPageTest, AFailedExpansionIsPromptedAndSentAgainWhenSelectedAgain) {
+    Tree()->setCurrentItem(Top("服务器"));
+    EXPECT_EQ(Children(Top("服务器")), QStringList{QStringLiteral("正在搜索...")});
+    EXPECT_EQ(Ctx->Commands, std::vector<std::string>{Key("服务器") + ":3"});
+    // The server answers with a failure.
+    TGlobalGuideNode* pServer = Guide(Key("服务器"));
+    pServer->Info()->NavigateStatus = TGlobalGuideNodeInfo::kFailed;
+    Ctx->OnNodeUpdate(pServer, TBrowserManagerContext::kUpdateStatus);
+    EXPECT_EQ(Children(Top("服务器")), QStringList{QStringLiteral("搜索失败...")});
+    // Selected again: the failure goes, the search prompt comes, the command is sent again.
+    Tree()->setCurrentItem(Top("经典"));
+    Tree()->setCurrentItem(Top("服务器"));
+    EXPECT_EQ(Children(Top("服务器")), QStringList{QStringLiteral("正在搜索...")});
+    EXPECT_EQ(Ctx->Commands.size(), 2u);
+    // An expansion that succeeds takes the prompt away.
+    pServer->Info()->NavigateStatus = TGlobalGuideNodeInfo::kExpanded;
+    Ctx->OnNodeUpdate(pServer, TBrowserManagerContext::kUpdateStatus);
+    EXPECT_TRUE(Children(Top("服务器")).isEmpty());
+    // A search interface lists its children but is never expanded.
+    Ctx->Commands.clear();
+    Tree()->setCurrentItem(Top("超级搜索"));
+    EXPECT_TRUE(Ctx->Commands.empty());
+}
+
+TEST_F(NavigationPageTest, ASearchRowShowsItsSourceCaption) {
+    Guide(Key("经典"))->Info()->SearchFlag = true;
+    Tree()->setCurrentItem(Top("经典"));
+    // No site task behind these songs: an unknown source.
+    EXPECT_EQ(List().Item(0)->SubItems[2], QStringLiteral("未知"));
+    EXPECT_EQ(Ctx->GetSourceCaption("music.ostrel.example"), G("来源-Ostrel"));
+    EXPECT_EQ(Ctx->GetSourceCaption(""), G("未知"));
+    const std::pair<const char*, const char*> images[] = {{"Quendal音乐", ""}, {"超级搜索", "x"}};
+    EXPECT_EQ(TGUIBMContext::GetGuideNodeImageIndex(G(images[0].first), ""), 13);
+    EXPECT_EQ(TGUIBMContext::GetGuideNodeImageIndex(G(images[1].first), "x"), 18);
+    EXPECT_EQ(TGUIBMContext::GetGuideNodeImageIndex(G("热门DJ"), G("Quendal音乐")), 14);
+    EXPECT_EQ(TGUIBMContext::GetGuideNodeImageIndex(G("某人"), G("华语组合")), 19);
+    EXPECT_EQ(TGUIBMContext::GetGuideNodeImageIndex(G("某类"), G("某类")), 16);
+    EXPECT_EQ(TGUIBMContext::GetGuideNodeImageIndex(G("某类"), ""), 16);
+}
+
+TEST_F(NavigationPageTest, TheToolbarFollowsTheSelectedSongsStatuses) {
+    Tree()->setCurrentItem(Top("经典"));
+    // Start, Pause, Delete, BlackList per status.
+    const char* table[] = {"1000", "1010", "0100", "0110", "1010", "1011"};
+    for (uint8_t status = 0; status < 6; ++status) {
+        SongNode(0)->MusicInfo()->Status = status;
+        SelectRows({0});
+        Ctx->UpdateMenusButtons();
+        EXPECT_EQ(Buttons(), table[status]) << int(status);
+    }
+    // Two complete songs: BlackList goes off; Start is on when either allows it.
+    SongNode(0)->MusicInfo()->Status = 5;
+    SongNode(1)->MusicInfo()->Status = 5;
+    SelectRows({0, 1});
+    Ctx->UpdateMenusButtons();
+    EXPECT_EQ(Buttons(), "1010");
+    SongNode(0)->MusicInfo()->Status = 2;
+    Ctx->UpdateMenusButtons();
+    EXPECT_EQ(Buttons(), "1110");
+}
+
+TEST_F(NavigationPageTest, DeleteAsksOnceAndSkipsStatusesZeroAndTwo) {
+    Tree()->setCurrentItem(Top("经典"));
+    const uint8_t statuses[] = {0, 1, 2, 3, 4, 5};
+    for (int i = 0; i < 6; ++i) SongNode(i)->MusicInfo()->Status = statuses[i];
+    SelectRows({0, 1, 2, 3, 4, 5});
+    Page->lvNavigate->setFocus();
+    Prompter.AddAnswer(IDCANCEL);
+    Ctx->ProcessGUICommand(7);
+    EXPECT_TRUE(Ctx->Commands.empty());
+    Ctx->ProcessGUICommand(7);
+    EXPECT_EQ(Prompter.Prompts().size(), 2u);
+    EXPECT_EQ(Prompter.Prompts().back().Text, G("您是否确认要删除当前选中的所有歌曲?"));
+    EXPECT_EQ(Ctx->Commands, (std::vector<std::string>{SongKey(1) + ":7", SongKey(3) + ":7", SongKey(4) + ":7",
+                                                       SongKey(5) + ":7"}));
+    // Without the hint nothing is asked.
+    DeleteHint = false;
+    Ctx->Commands.clear();
+    Ctx->ProcessGUICommand(7);
+    EXPECT_EQ(Prompter.Prompts().size(), 2u);
+    EXPECT_EQ(Ctx->Commands.size(), 4u);
+    // Start and pause walk every row with the statuses they accept; the
+    // first download of a song is reported.
+    Ctx->Commands.clear();
+    Ctx->ProcessGUICommand(4);
+    // A failed or complete song without an item is not downloaded again.
+    EXPECT_EQ(Ctx->Commands, (std::vector<std::string>{SongKey(0) + ":4", SongKey(1) + ":4"}));
+    EXPECT_EQ(Ctx->Reports, std::vector<std::string>{"download:" + SongKey(0)});
+    Ctx->Commands.clear();
+    Ctx->ProcessGUICommand(9);
+    EXPECT_EQ(Ctx->Commands, (std::vector<std::string>{SongKey(2) + ":9", SongKey(3) + ":9"}));
+}
+
+TEST_F(NavigationPageTest, ExportOfACompleteSongBeingCopiedOrFailedReportsButCopiesNothing) {
+    Tree()->setCurrentItem(Top("经典"));
+    SongNode(0)->MusicInfo()->Status = 5;
+    for (int32_t state : {1, 3}) {
+        ExportState = state;
+        Ctx->ProcessExport(SongKey(0));
+    }
+    EXPECT_EQ(Ctx->Reports, (std::vector<std::string>{"export:" + SongKey(0) + ":1", "export:" + SongKey(0) + ":1"}));
+    EXPECT_EQ(Exports, 0);
+    // An unfinished song: the export waits for the download.
+    SongNode(1)->MusicInfo()->Status = 1;
+    Ctx->ProcessExport(SongKey(1));
+    EXPECT_TRUE(SongNode(1)->MusicInfo()->PostDownloadActionRequested);
+    EXPECT_EQ(Ctx->Commands, std::vector<std::string>{SongKey(1) + ":4"});
+}
+
+TEST_F(NavigationPageTest, SearchesAndSearchResultDeletion) {
+    // The radio button's hint is no search.
+    Box->setEditText(QStringLiteral("请输入歌曲名"));
+    Ctx->ProcessSearchInput();
+    Singer->setChecked(true);
+    Box->setEditText(QStringLiteral("  请输入歌手名 "));
+    Ctx->ProcessSearchInput();
+    TGlobalGuideNode* pSearch = Guide(Key("超级搜索"));
+    ASSERT_NE(pSearch, nullptr);
+    EXPECT_EQ(pSearch->ChildCount(), 0);
+    EXPECT_TRUE(Ctx->Reports.empty());
+    // A search result is deleted only once expanded and idle.
+    TGlobalGuideNodeInfo* pInfo = Guide(Key("经典"))->Info();
+    pInfo->SearchFlag = true;
+    for (uint8_t status : {TGlobalGuideNodeInfo::kExpanding, TGlobalGuideNodeInfo::kFailed,
+                           TGlobalGuideNodeInfo::kExpanded, TGlobalGuideNodeInfo::kPartlyExpanded}) {
+        pInfo->NavigateStatus = status;
+        Ctx->ProcessDelete(Key("经典"));
+    }
+    EXPECT_EQ(Ctx->Commands, (std::vector<std::string>{Key("经典") + ":7", Key("经典") + ":7"}));
+    // A search interface is never deleted.
+    Ctx->Commands.clear();
+    pSearch->Info()->NavigateStatus = TGlobalGuideNodeInfo::kExpanded;
+    Ctx->ProcessDelete(Key("超级搜索"));
+    EXPECT_TRUE(Ctx->Commands.empty());
+}
+
+TEST_F(NavigationPageTest, TypingCompletesFromTheDictionaryOfTheCheckedButton) {
+    const std::string file = Dir.path() + "/songlist.dic";
+    NavigationFixture::WriteText(file, G("月亮代表我的心\r\n月亮\r\n星星\r\n"));
+    ASSERT_TRUE(SongDict.LoadFromFile(file));
+    Box->setEditText(QStringLiteral("月"));
+    Ctx->SearchBoxOnChange();
+    QStringList items;
+    for (int i = 0; i < Box->count(); ++i) items << Box->itemText(i);
+    EXPECT_EQ(items, (QStringList{QStringLiteral("月"), QStringLiteral("月亮"), QStringLiteral("月亮代表我的心")}));
+    EXPECT_EQ(Box->currentText(), QStringLiteral("月"));
+    // An existing completion is selected without refilling the items.
+    Box->setEditText(QStringLiteral("月亮"));
+    Ctx->SearchBoxOnChange();
+    EXPECT_EQ(Box->count(), 3);
+    EXPECT_EQ(Box->currentIndex(), 1);
+    EXPECT_EQ(Box->currentText(), QStringLiteral("月亮"));
+    // The singer dictionary has not loaded: the items stay.
+    Singer->setChecked(true);
+    Box->setEditText(QStringLiteral("星"));
+    Ctx->SearchBoxOnChange();
+    EXPECT_EQ(Box->count(), 3);
+    Box->hidePopup();
+}
+
+TEST_F(NavigationPageTest, Screenshot) {
+    Devices = 1;
+    Ctx->OnRemovableStorageChanged();
+    Tree()->setCurrentItem(Top("经典"));
+    Tree()->expandAll();
+    SongNode(0)->MusicInfo()->Status = 5;
+    SelectRows({0});
+    Ctx->OnNodeUpdate(SongNode(0), 3);
+    QApplication::processEvents();
+    const char* pDir = QV_ARTIFACTS_DIR;
+    std::filesystem::create_directories(pDir);
+    EXPECT_TRUE(Window->grab().save(QString::fromUtf8(pDir) + "/navigation_page.png", "PNG"));
+}

@@ -1,0 +1,362 @@
+// Song nodes on the whole program below its windows: a song of a GBK site
+// found by the site task, downloaded, paused and deleted through its node,
+// its status following the metadata item and the metadata-item task.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "CKRSTestPeer.h"
+#include "platform/CodePage.h"
+#include "platform/PlatformFile.h"
+#include "quaverly/engineclient/EngineLog.h"
+#include "quaverly/metadata/MetaInfoManager.h"
+#include "quaverly/mitask/TMITaskManager.h"
+#include "quaverly/navigation/TBrowserManager.h"
+#include "quaverly/navigation/TCommandParam.h"
+#include "quaverly/navigation/TGUISGTask.h"
+#include "quaverly/navigation/TGUISGTaskContext.h"
+#include "quaverly/navigation/TGUISGTaskManager.h"
+#include "quaverly/navigation/TMusicMetaInfoNode.h"
+#include "quaverly/navigation/TNavigateBrowser.h"
+#include "quaverly/platform/TQueuedDispatcher.h"
+#include "quaverly/platform/TScriptedPrompter.h"
+#include "quaverly/shell/TAppManager.h"
+#include "support/BodyPattern.h"
+#include "support/CMusicSite.h"
+#include "support/CScriptedHttpServer.h"
+#include "support/LoopbackPort.h"
+#include "support/TempDir.h"
+#include "support/TestTiming.h"
+
+namespace {
+
+using namespace qvtest;
+
+const char* const kSong = "SongDownloadURL";
+
+std::string Gbk(const char* AUtf8) {
+    return kitholm::Utf8ToGbk(AUtf8);
+}
+
+SHttpResponse GbkPage(const std::string& AGbkBody) {
+    SHttpResponse r;
+    r.m_vecHeaders = {"Content-Type: text/html; charset=gbk"};
+    r.m_body = SHttpBody::Bytes(AGbkBody);
+    return r;
+}
+
+// One song page with one mirror; the song's node carries its level, name and
+// singer.
+std::string SiteRules(const std::string& ABase) {
+    return "[System]\nSiteIdentify=GbkSite\nVersion=1\nRootNode=Root\n"
+           "[Root]\nRuntimeNodeName=root\nNodeGenerateType=Normal\nAction=Expand\nGuideURL=" +
+           ABase +
+           "/index.html\nChild0=Song\n"
+           "[Song]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=V2\nNodeGenerateType=Normal\n"
+           "RegEx=<li><a href=\"([^\"]*)\">([^<]*)</a><b>([^<]*)</b></li>\nRegion=n\n"
+           "GuideURL=%s\nGuideURLVar=V1\nAutoAction=FALSE\nAction=Expand\n"
+           "MetaInfoNodeType=MetaInfo\nMetaInfoTypeID=MI_Music\n"
+           "Info0=V2,SongName\nInfo1=V3,SingerName\nInfo2=V3,SongLevel\nChild0=Mirror\n"
+           "[Mirror]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=V4\nNodeGenerateType=Normal\n"
+           "RegEx=<mirror href=\"([^\"]*)\" kb=\"([^\"]*)\" fmt=\"([^\"]*)\">([^<]*)</mirror>\n"
+           "Region=n\nGuideURL=%s\nGuideURLVar=V1\nAutoAction=FALSE\nAction=Expand\n"
+           "MetaInfoNodeType=MetaDownloadPoint\nMIDownloadPointIdentify=SongDownloadURL\n"
+           "Info0=V2,KBFileSize\nInfo1=V3,FileFormat\nChild0=Url\n"
+           "[Url]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=V1\nNodeGenerateType=Normal\n"
+           "RegEx=<url>([^<]*)</url>\nRegion=n\nGuideURL=%s\nGuideURLVar=V1\n"
+           "AutoAction=TRUE\nAction=CheckHealth\nMetaInfoNodeType=MetaDownloadURL\n"
+           "Info0=V1,SongDownloadURL\n";
+}
+
+// Follows the site task's node events.
+class TNavigator : public TGUISGTaskContext {
+public:
+    using TGUISGTaskContext::TGUISGTaskContext;
+    void OnNodeCreated(const siftery::stEventOutput_t& AEvent) override { Created.push_back(AEvent); }
+    void OnNodeActioned(const siftery::stEventOutput_t& AEvent) override {
+        Actioned.push_back(AEvent.stNodeEventInfo.NodeName);
+    }
+    const siftery::stEventOutput_t* Find(const std::string& AName) const {
+        for (const auto& e : Created)
+            if (AName == e.stNodeEventInfo.NodeName) return &e;
+        return nullptr;
+    }
+    std::vector<siftery::stEventOutput_t> Created;
+    std::vector<std::string> Actioned;
+};
+
+// What the view hears of song nodes: "<key>:<kind>:<status>".
+class TSongView : public TBrowserManagerContext {
+public:
+    using TBrowserManagerContext::TBrowserManagerContext;
+    void OnNodeUpdate(TNotifyTreeNode* ANode, int32_t AKind) override {
+        auto* song = dynamic_cast<TMusicMetaInfoNode*>(ANode);
+        Updates.push_back(ANode->Key() + ":" + std::to_string(AKind) + ":" +
+                          std::to_string(song ? song->MusicInfo()->Status : -1));
+        if (song) Statuses[ANode->Key()].push_back(song->MusicInfo()->Status);
+    }
+    std::vector<std::string> Updates;
+    std::map<std::string, std::vector<int>> Statuses;
+};
+
+class TNoForm : public TAppMainForm {
+public:
+    void SetWindowTitle(const std::string&) override {}
+    void HideWebBrowser() override {}
+    void SetPlayerPanelVisible(bool) override {}
+    void ShowWhatsNewWindow(const std::string&) override {}
+    void TerminateApplication() override {}
+};
+
+class SongNodeEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(home.ok());
+        char sz[4096];
+        ASSERT_NE(::getcwd(sz, sizeof sz), nullptr);
+        oldDir = sz;
+        ASSERT_TRUE(http.Start());
+        ASSERT_EQ(peer.Start(), 0);
+        std::filesystem::create_directories(home / "cfg");
+        std::filesystem::create_directories(home / "Parser");
+        std::ofstream(home / "cfg/AppManager.dat")
+            << "[Engine]\r\nRecvUdpPort=" << FreeLoopbackUdpPort()
+            << "\r\nKRSServerIP=127.0.0.1\r\nKRSServerPort=" << peer.Port()
+            << "\r\nKRSServerRecvPort=" << FreeLoopbackUdpPort()
+            << "\r\nHeartBeatInterval=1\r\nTollamyLogLevel=7\r\n"
+            << "[AppManager]\r\nSysMIAttachedFilePath0=" << (home / "music") << "\r\n";
+        std::ofstream(home / "cfg/CMConfig.ini") << "[Category]\r\n";
+        ASSERT_TRUE(WriteSiteRuleFile(home / "cfg/navigate_quaverly.dat",
+                                      "[System]\nConfigurationName=ConfigTree\n[Root]\nCaption=Nav\n"));
+        ASSERT_TRUE(WriteSiteRuleFile(home / "Parser/gbk.psr", SiteRules(http.Url(""))));
+    }
+    void TearDown() override {
+        if (HasFailure() && std::getenv("QV_SHOW_ENGINE_LOG") != nullptr)
+            std::system(("grep -a -h 'Node\\|Destroy\\|MITask' " + home.path() + "/*.log | tail -60").c_str());
+        if (app) {
+            if (app->BrowserManager()) app->BrowserManager()->SetContext(savedContext);
+            app->Stop();
+            app->Finalize();
+            app.reset();
+        }
+        SetLogBinding(nullptr);
+        ::unsetenv("SIFTERY_UPDATE_HOST");
+        EXPECT_EQ(::chdir(oldDir.c_str()), 0);
+        peer.Stop();
+        http.Stop();
+    }
+    bool Serve(const std::function<bool()>& ADone) {
+        return WaitUntil([&] {
+            dispatcher.ServePending();
+            return ADone();
+        });
+    }
+    // Some log file of the program's folder has the text.
+    bool LogFileHas(const std::string& AText) {
+        return WaitUntil([&] {
+            for (const auto& entry : std::filesystem::directory_iterator(home.path())) {
+                if (entry.path().extension() != ".log") continue;
+                std::ifstream in(entry.path(), std::ios::binary);
+                std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                if (s.find(AText) != std::string::npos) return true;
+            }
+            return false;
+        });
+    }
+    TMusicMetaInfoNode* SongNode(const std::string& AKey, const siftery::stEventOutput_t& AEvent) {
+        std::string song, singer;
+        if (TMusicMetaInfoNode::ReadParserNodeSongInfo(browser, AEvent.stNodeEventInfo.AccessCode, song, singer) != 0)
+            return nullptr;
+        auto* node = new TMusicMetaInfoNode(AKey, song);
+        node->SetToParserNode(browser, song, singer, AEvent);
+        TNotifyTreeView& tree = app->BrowserManager()->GlobalUserTree();
+        return tree.AddNode(tree.Root(), node) ? node : nullptr;
+    }
+    void StartApp() {
+        app = std::make_unique<TAppManager>(7, "*.*", home.path() + "/", prompter, dispatcher, &form);
+        app->LibraryFolder = QV_PROGRAM_DIR;
+        app->SerialSource = [] { return std::string("ABC123"); };
+        ASSERT_EQ(app->Initialize(), 0);
+        ASSERT_EQ(app->Start(), 0);
+    }
+    static void Send(TMusicMetaInfoNode* ANode, void (TCommandParam::*ASet)()) {
+        TCommandParam cmd;
+        (cmd.*ASet)();
+        ANode->DoCommand(cmd);
+    }
+
+    TempDir home;
+    std::string oldDir;
+    CScriptedHttpServer http;
+    krspeer::CKRSTestPeer peer;
+    TQueuedDispatcher dispatcher;
+    TScriptedPrompter prompter{IDOK};
+    TNoForm form;
+    std::unique_ptr<TAppManager> app;
+    TSongView* view = nullptr;
+    TBrowserManagerContext* savedContext = nullptr;
+    TNavigateBrowser* browser = nullptr;
+};
+
+TEST_F(SongNodeEndToEndTest, ASiteSongIsDownloadedThroughItsNodesAndDeletedBackToUnInit) {
+    const std::string file = PatternBytes(21, 0, 400 * 1024);
+    http.SetRoute("/index.html", GbkPage(Gbk("<li><a href=\"") + http.Url("/song/1.html") +
+                                         Gbk("\">月光</a><b>歌手甲</b></li>\n")));
+    http.SetRoute("/song/1.html", GbkPage("<mirror href=\"" + http.Url("/dl/1.html") +
+                                          "\" kb=\"400\" fmt=\"mp3\">one</mirror>\n"));
+    http.SetRoute("/dl/1.html", GbkPage("<url>" + http.Url("/files/moon.mp3") + "</url>\n"));
+    // Slow enough to be seen running.
+    SHttpResponse slow = SHttpResponse::Ok(SHttpBody::Bytes(file));
+    slow.m_nWriteBytes = 16384;
+    slow.m_nWriteDelayMs = 100;
+    http.SetRoute("/files/moon.mp3", slow);
+
+    ASSERT_NO_FATAL_FAILURE(StartApp());
+    TBrowserManager& bm = *app->BrowserManager();
+    TSongView songView(&bm);
+    savedContext = bm.Context();
+    bm.SetContext(&songView);
+    TGUISGTask* pSite = app->GUISGTaskManager()->FindTask(1, 1);
+    ASSERT_NE(pSite, nullptr);
+    ASSERT_TRUE(Serve([&] { return pSite->Status() == 1 && bm.FindNavigateBrowser(pSite) != nullptr; }));
+    browser = bm.FindNavigateBrowser(pSite);
+
+    TNavigator nav(pSite);
+    ASSERT_EQ(nav.HandleCreateRootNode(), 0);
+    ASSERT_TRUE(Serve([&] { return nav.Find("root") != nullptr; }));
+    ASSERT_EQ(nav.HandleDoActionNode(nav.Find("root")->stNodeEventInfo.AccessCode), 0);
+    const std::string moon = Gbk("月光");
+    ASSERT_TRUE(Serve([&] { return nav.Find(moon) != nullptr; }));
+    const siftery::stEventOutput_t songEvent = *nav.Find(moon);
+
+    TMusicMetaInfoNode* first = SongNode("%%Nav%%first", songEvent);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->MusicInfo()->SingerName, Gbk("歌手甲"));
+    EXPECT_TRUE(first->MusicInfo()->MIKeyReady);
+    TMIKey key{};
+    ASSERT_TRUE(app->MetaInfoManager()->GetMetaInfoDefine("MI_Music")->CalcMIKeyFromValues({moon, Gbk("歌手甲")}, key));
+    EXPECT_EQ(first->MusicInfo()->MIKey, key);
+    EXPECT_EQ(first->GetSiteIdentify(), "GbkSite");
+    EXPECT_EQ(first->CheckMetaInfoNodeStatus(), 0);
+
+    Send(first, &TCommandParam::SetDownload);
+    TMetaInfo* item = first->MetaInfo();
+    ASSERT_NE(item, nullptr);
+    TMITask* task = first->MITask();
+    ASSERT_NE(task, nullptr);
+    ASSERT_TRUE(Serve([&] { return first->MusicInfo()->Status == TMusicMetaInfoNode::kDownloading; }));
+
+    // A second node of the same song shares item and task, and its status.
+    TMusicMetaInfoNode* second = SongNode("%%Nav%%second", songEvent);
+    ASSERT_NE(second, nullptr);
+    second->UpdateUnInitNode();
+    EXPECT_EQ(second->MetaInfo(), item);
+    EXPECT_EQ(second->MITask(), task);
+    EXPECT_EQ(second->MusicInfo()->Status, first->MusicInfo()->Status);
+    Send(second, &TCommandParam::SetDownload);
+    EXPECT_EQ(second->MITask(), task);
+
+    // A node freed while the task runs hears nothing after (under the sanitizer).
+    TMusicMetaInfoNode* third = SongNode("%%Nav%%third", songEvent);
+    ASSERT_NE(third, nullptr);
+    third->UpdateUnInitNode();
+    ASSERT_EQ(third->MITask(), task);
+    bm.GlobalUserTree().DeleteNode(third);
+    ASSERT_EQ(bm.GlobalUserTree().FindNode("%%Nav%%third"), nullptr);
+
+    // A running song is not deleted.
+    Send(first, &TCommandParam::SetDelete);
+    EXPECT_EQ(app->MetaInfoManager()->GetMetaInfoByMIKey(key), item);
+    EXPECT_TRUE(LogFileHas("(Node:%%Nav%%first) Defence Code Check, vMetaInfo can't be safe destroy!"
+                           "<TMusicMetaInfoNode.NodeDeleteObject>"));
+
+    ASSERT_TRUE(Serve([&] {
+        // Done when the task has also gone from the item.
+        return first->MusicInfo()->Status == TMusicMetaInfoNode::kComplete &&
+               second->MusicInfo()->Status == TMusicMetaInfoNode::kComplete && item->MITask == nullptr;
+    })) << int(first->MusicInfo()->Status);
+    const std::vector<int>& seen = songView.Statuses["%%Nav%%first"];
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(seen.front() == 2 || seen.front() == 3) << seen.front();
+    EXPECT_EQ(seen.back(), 5);
+    auto heard = [&](const std::string& AUpdate) {
+        return std::find(songView.Updates.begin(), songView.Updates.end(), AUpdate) != songView.Updates.end();
+    };
+    EXPECT_TRUE(heard("%%Nav%%first:4:5"));
+    EXPECT_TRUE(std::any_of(songView.Updates.begin(), songView.Updates.end(),
+                            [](const std::string& s) { return s.rfind("%%Nav%%first:2:", 0) == 0; }));
+    TMIAttachedFile* attached = item->GetAttachedFile(kSong);
+    ASSERT_NE(attached, nullptr);
+    const std::string local = attached->GetLocalFileName();
+    EXPECT_TRUE(kitholm::FileExists(local));
+
+    // Its play report reaches the metadata server through the view's reports.
+    TGUISGTask* pHealth = app->GUISGTaskManager()->FindTask(2, 2);
+    ASSERT_NE(pHealth, nullptr);
+    ASSERT_TRUE(Serve([&] { return pHealth->IsKRSServerReachable(); }));
+    // The check-health task started after the view took over.
+    ASSERT_NE(songView.ADRReport.TaskContext(), nullptr);
+    app->OnPlayProgress(key, "", 200, 25);
+    ASSERT_TRUE(Serve([&] { return peer.Count(170) == 1; }));
+    const std::string played = ",3/3,";
+    const std::string fields = ",6/" + MIKeyToHexStr(key) + ",7/" + moon + ",8/" + Gbk("歌手甲") + ",";
+    bool found = false;
+    for (const auto& d : peer.Datagrams()) {
+        const std::string s(d.begin(), d.end());
+        found = found || (s.find(played) != std::string::npos && s.find(fields) != std::string::npos);
+    }
+    EXPECT_TRUE(found);
+
+    // A finished song is deleted with its file; both nodes stay, back at 0.
+    Send(first, &TCommandParam::SetDelete);
+    EXPECT_EQ(app->MetaInfoManager()->GetMetaInfoByMIKey(key), nullptr);
+    EXPECT_FALSE(kitholm::FileExists(local));
+    EXPECT_EQ(first->MusicInfo()->Status, 0);
+    EXPECT_EQ(second->MusicInfo()->Status, 0);
+    EXPECT_EQ(first->MetaInfo(), nullptr);
+    EXPECT_TRUE(heard("%%Nav%%first:3:0"));
+    EXPECT_EQ(bm.GlobalUserTree().FindNode("%%Nav%%first"), first);
+
+    // Pausing a song without a task only logs.
+    Send(first, &TCommandParam::SetPause);
+    EXPECT_TRUE(LogFileHas("(Node: %%Nav%%first) FMITaskContext is nil!<TMusicMetaInfoNode.NodePause>"));
+}
+
+TEST_F(SongNodeEndToEndTest, AConfigurationSongWithoutATaskSaysSoAndKeepsItsStatus) {
+    ASSERT_NO_FATAL_FAILURE(StartApp());
+    TBrowserManager& bm = *app->BrowserManager();
+    TMetaInfoDefine* music = app->MetaInfoManager()->GetMetaInfoDefine("MI_Music");
+    // Every place of the task table taken.
+    for (int i = 0;; ++i) {
+        TMIKey key{};
+        ASSERT_TRUE(music->CalcMIKeyFromValues({"Filler" + std::to_string(i), "S"}, key));
+        TMetaInfo* item =
+            music->CreateMetaInfoWithMIKey(key, {"SongName=Filler" + std::to_string(i), "SingerName=S"});
+        ASSERT_NE(item, nullptr);
+        if (app->MITaskManager()->CreateMITask(item, nullptr) == nullptr) break;
+        ASSERT_LT(i, 100000);
+    }
+    TMIKey key{};
+    ASSERT_TRUE(music->CalcMIKeyFromValues({"Config", "Singer"}, key));
+    auto* node = new TMusicMetaInfoNode("%%Nav%%Config", "Config");
+    node->SetToConfigNode(bm.UserBrowser(), "Config", "Singer", MIKeyToHexStr(key));
+    ASSERT_TRUE(bm.GlobalUserTree().AddNode(bm.GlobalUserTree().Root(), node));
+    const size_t asked = prompter.Prompts().size();
+    Send(node, &TCommandParam::SetDownload);
+    const auto prompts = prompter.Prompts();
+    ASSERT_EQ(prompts.size(), asked + 1);
+    EXPECT_EQ(prompts.back().Text, Gbk("由于离线库中没有当前的歌曲，因而创建下载任务失败！"));
+    EXPECT_EQ(prompts.back().Caption, Gbk("系统"));
+    EXPECT_EQ(node->MusicInfo()->Status, 0);
+    EXPECT_EQ(node->MITask(), nullptr);
+}
+
+}  // namespace
