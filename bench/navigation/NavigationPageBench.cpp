@@ -58,11 +58,19 @@ void PinyinSearch(size_t ANames) {
     }
 }
 
+// A song name starting with one of the 3,666 common characters in turn, so
+// buckets hold what a real list's would (about 30 names for 100,000 lines).
+std::string SpreadName(size_t i) {
+    const size_t c = i % 3666;
+    std::string s{static_cast<char>(0xB0 + c / 94), static_cast<char>(0xA1 + c % 94)};
+    return s + Name(i / 3666);
+}
+
 void Completion(size_t ALines) {
     const std::string file = "/tmp/bench_navpage_" + std::to_string(getpid()) + ".dic";
     {
         std::ofstream out(file, std::ios::binary);
-        for (size_t i = 0; i < ALines; ++i) out << Name(i) << "\r\n";
+        for (size_t i = 0; i < ALines; ++i) out << SpreadName(i) << "\r\n";
     }
     TKeyWordDict dict("bench");
     auto t0 = Clock::now();
@@ -71,12 +79,20 @@ void Completion(size_t ALines) {
                 dict.BucketCount());
     std::filesystem::remove(file);
     std::vector<std::string> items;
-    for (const char* q : {"月", "月亮", "月亮星星", "Lo", "Love", "L", "x"}) {
-        const std::string text = kitholm::Utf8ToGbk(q);
+    std::vector<std::string> queries;
+    for (size_t i : {size_t{0}, size_t{1234}, size_t{3665}}) {
+        const std::string name = SpreadName(i);
+        queries.push_back(name.substr(0, 2));
+        queries.push_back(name.substr(0, 4));
+        queries.push_back(name);
+    }
+    queries.push_back("x");
+    for (const std::string& text : queries) {
+        const std::string q = kitholm::GbkToUtf8(text);
         const int kRounds = 200;
         t0 = Clock::now();
         for (int r = 0; r < kRounds; ++r) dict.Lookup(text, items);
-        std::printf("completion: %-12s %6zu items, %.3f ms\n", q, items.size(), MsSince(t0) / kRounds);
+        std::printf("completion: %-24s %6zu items, %.4f ms\n", q.c_str(), items.size(), MsSince(t0) / kRounds);
     }
 }
 

@@ -5,14 +5,10 @@
 
 #include <cstdint>
 
+#include "CDGGroupStates.h"
 #include "ftpconngroup/CDGFtpLogicConnGroup.h"
 
-class CDGFtpGroupState {
-public:
-    virtual ~CDGFtpGroupState() = default;
-    virtual int service(CDGFtpLogicConnGroup* pGroup, stFtpGroupEvent_t* pEvent) = 0;
-    virtual int transition(int nFromIndex, CDGFtpLogicConnGroup* pGroup) = 0;
-};
+typedef CDGGroupState<CDGFtpLogicConnGroup, stFtpGroupEvent_t> CDGFtpGroupState;
 
 class CDGFtpGroupStateTable {
 public:
@@ -21,49 +17,62 @@ public:
     static const char* GetStateName(int nIndex);
 };
 
-class CDGFtpGroupStateInit : public CDGFtpGroupState {
+// What the shared group states work with for FTP.
+struct CDGFtpGroupKind {
+    typedef CDGFtpLogicConnGroup Group;
+    typedef stFtpGroupEvent_t Event;
+    typedef CDGFtpLogicConnection Conn;
+    typedef CDGFtpGroupStateTable Table;
+    typedef CDGFtpGroupState State;
+    static int RetryConnection(CDGFtpLogicConnGroup* pGroup, CDGLogicConnection* pConn) {
+        return pGroup->HandleConnectionRetry(pConn);
+    }
+};
+
+class CDGFtpGroupStateInit : public CDGGroupStateCommon<CDGFtpGroupKind> {
 public:
     int service(CDGFtpLogicConnGroup* pGroup, stFtpGroupEvent_t* pEvent) override;
     int transition(int nFromIndex, CDGFtpLogicConnGroup* pGroup) override;
 };
 
-// What GetInfo and GetData share: connection events, the tick, the creation
-// of connections and the handling of connection return codes.
-class CDGFtpGroupStateWorking : public CDGFtpGroupState {
-public:
-    int HandleConnEvent(CDGFtpLogicConnGroup* pGroup, stFtpGroupEvent_t* pEvent);
-    int HandleTick(CDGFtpLogicConnGroup* pGroup, stFtpGroupEvent_t* pEvent);
-    virtual int ProcessDefaultConnectEventReturn(CDGFtpLogicConnGroup* pGroup,
-                                                 CDGLogicConnection* pConn, int nRet) = 0;
-    // Creates one connection in flow mode nFlow and starts it; its start
-    // result through the return mapping.
-    int CreateAndStart(CDGFtpLogicConnGroup* pGroup, int32_t nFlow, const char* szFailText);
+// What GetInfo and GetData share, in FTP's words.
+class CDGFtpGroupStateWorking : public CDGGroupStateWorking<CDGFtpGroupKind> {
+protected:
+    CDGFtpGroupStateWorking();
 };
 
+// Its connections learn the file size (flow GET_INFO).
 class CDGFtpGroupStateGetInfo : public CDGFtpGroupStateWorking {
 public:
     int service(CDGFtpLogicConnGroup* pGroup, stFtpGroupEvent_t* pEvent) override;
     int transition(int nFromIndex, CDGFtpLogicConnGroup* pGroup) override;
     int ProcessDefaultConnectEventReturn(CDGFtpLogicConnGroup* pGroup, CDGLogicConnection* pConn,
-                                         int nRet) override;
+                                         int nRet, uint32_t uiCode) override;
     int ProcessGetInfoEvent(CDGFtpLogicConnGroup* pGroup, CDGFtpLogicConnection* pConn);
+
+protected:
+    void PrepareConnection(CDGFtpLogicConnection* pConn) override;
 };
 
-class CDGFtpGroupStateGetInfoOk : public CDGFtpGroupState {
+class CDGFtpGroupStateGetInfoOk : public CDGGroupStateCommon<CDGFtpGroupKind> {
 public:
     int service(CDGFtpLogicConnGroup* pGroup, stFtpGroupEvent_t* pEvent) override;
     int transition(int nFromIndex, CDGFtpLogicConnGroup* pGroup) override;
 };
 
+// Its connections fetch pieces (flow GET_DATA).
 class CDGFtpGroupStateGetData : public CDGFtpGroupStateWorking {
 public:
     int service(CDGFtpLogicConnGroup* pGroup, stFtpGroupEvent_t* pEvent) override;
     int transition(int nFromIndex, CDGFtpLogicConnGroup* pGroup) override;
     int ProcessDefaultConnectEventReturn(CDGFtpLogicConnGroup* pGroup, CDGLogicConnection* pConn,
-                                         int nRet) override;
+                                         int nRet, uint32_t uiCode) override;
+
+protected:
+    void PrepareConnection(CDGFtpLogicConnection* pConn) override;
 };
 
-class CDGFtpGroupStateGetDataOk : public CDGFtpGroupState {
+class CDGFtpGroupStateGetDataOk : public CDGGroupStateCommon<CDGFtpGroupKind> {
 public:
     int service(CDGFtpLogicConnGroup* pGroup, stFtpGroupEvent_t* pEvent) override;
     int transition(int nFromIndex, CDGFtpLogicConnGroup* pGroup) override;

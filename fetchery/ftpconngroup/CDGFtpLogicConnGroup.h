@@ -10,10 +10,10 @@
 
 #include <cstdint>
 
-#include "CDGLogicConnGroup.h"
+#include "CDGStateConnGroup.h"
 
-class CDGFtpGroupState;
 class CDGFtpLogicConnection;
+class CDGFtpGroupStateTable;
 
 // The two-word event a group state's service receives.
 struct stFtpGroupEvent_t {
@@ -21,7 +21,8 @@ struct stFtpGroupEvent_t {
     void* pEventBody;
 };
 
-class CDGFtpLogicConnGroup : public CDGLogicConnGroup {
+class CDGFtpLogicConnGroup
+    : public CDGStateConnGroup<CDGFtpLogicConnGroup, stFtpGroupEvent_t, CDGFtpGroupStateTable> {
 public:
     CDGFtpLogicConnGroup();
     ~CDGFtpLogicConnGroup() override;
@@ -29,31 +30,16 @@ public:
     // Base init, then Init state, flow from the record's flow flag. 0 or the base's code.
     int init(const stConnGroupInfo_t& stInfo, IDGConnTask* pTask) override;
     void fini() override;
-    int ProcessEvent(uint32_t uiCode, void* pValue) override;
-    int ProcessEvent(uint32_t uiCode) override;
     // Deletes `pConn` (when given) and decides the group's stop code.
     int HandleConnectionStop(CDGLogicConnection* pConn, int32_t nCode) override;
     // A new FTP logic connection, owned by the caller; null without memory.
     CDGLogicConnection* CreateLogicConnection() override;
-    // 1..5 for Init..GetDataOk, 0 for none.
-    int GetStateIndex() override;
 
     // Replaces a failed connection by a new one under the same identity and
     // flow mode, while the retry budget lasts. Group code.
     int HandleConnectionRetry(CDGLogicConnection* pConn);
     // Marks `pConn` as without a piece: 506 once no connection has one, else 0.
-    int HandleNewPieceFail(CDGLogicConnection* pConn);
-    // Connection 609 without a stop request: the file is complete; the
-    // connection leaves. 506 once every one left is without a piece, else 0.
-    int HandleConnectionDone(CDGLogicConnection* pConn);
-
-    CDGLogicConnection* FindConnection(int32_t nConnID, uint32_t uiConnSeq) const;
-    void SetState(int nIndex);
-    int GetCurrentIndex() const { return m_nStateIndex; }
-
-    CDGFtpGroupState* m_pCurrentState = nullptr;
-    int32_t m_eFlowStatus = 0;
-
-private:
-    int m_nStateIndex = 0;
+    int HandleNewPieceFail(CDGLogicConnection* pConn) override;
+    // A connection has piece work until it found none.
+    bool HasPieceWork(CDGLogicConnection* pConn) override;
 };

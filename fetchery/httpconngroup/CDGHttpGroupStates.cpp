@@ -34,7 +34,6 @@ const GroupStateTable& Table() {
 
 const bool g_bTableFilled = (Table(), true);
 
-const char* const g_szShortName[] = {"Init", "GetInfo", "GetInfoOk", "GetData", "GetDataOk"};
 
 // Files of 4 GiB and more do not fit the engine's 32-bit sizes.
 const uint64_t FILE_SIZE_LIMIT = 0xFFFFFFFFull;
@@ -48,19 +47,6 @@ bool ParseDecimal(const char*& p, uint64_t& ull) {
         ull = ull * 10 + static_cast<uint64_t>(*p - '0');
     }
     return true;
-}
-
-int Enter(int nTarget, int nFrom, CDGHttpLogicConnGroup* pGroup) {
-    return CDGHttpGroupStateTable::GetState(nTarget)->transition(nFrom, pGroup);
-}
-
-void LogChange(CDGHttpLogicConnGroup* pGroup, int nFrom, int nTo) {
-    pGroup->LogStateChange(g_szShortName[nFrom], g_szShortName[nTo]);
-}
-
-int RefuseEvent(const char* szText, uint32_t uiCode) {
-    KH_LOG(LOG_LEVEL_ERR, szText, uiCode);
-    return -1;
 }
 
 }  // namespace
@@ -119,15 +105,9 @@ int CDGHttpGroupStateInit::service(CDGHttpLogicConnGroup* pGroup, stHttpGroupEve
     }
     switch (pEvent->uiCode) {
         case START_TASK:
-            if (pGroup->m_eFlowStatus == 0)
-                return Enter(CDGHttpGroupStateTable::STATE_GETINFO, 0, pGroup);
-            if (pGroup->m_eFlowStatus == 1)
-                return Enter(CDGHttpGroupStateTable::STATE_GETDATA, 0, pGroup);
-            KH_LOG(LOG_LEVEL_ERR,
-                   "Defence Code Check, unexpect flow for p->m_eFlowStatus %d in "
-                   "CDGHttpGroupStateInit::service",
-                   pGroup->m_eFlowStatus);
-            return -1;
+            return StartFlow(pGroup,
+                             "Defence Code Check, unexpect flow for p->m_eFlowStatus %d in "
+                             "CDGHttpGroupStateInit::service");
         case STOP_TASK:
             return GRP_STOP_REQUEST;
         case ET_TIMER:
@@ -143,89 +123,17 @@ int CDGHttpGroupStateInit::transition(int, CDGHttpLogicConnGroup*) {
 
 // ---- shared by GetInfo and GetData
 
-int CDGHttpGroupStateWorking::HandleConnEvent(CDGHttpLogicConnGroup* pGroup,
-                                              stHttpGroupEvent_t* pEvent) {
-    stEventElement_t* pElement = static_cast<stEventElement_t*>(pEvent->pEventBody);
-    if (pElement == nullptr) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "%s Defence Code Check, v_pEvent->pEventBody is null in http group service",
-               pGroup->GetIDText());
-        return -1;
-    }
-    CDGLogicConnection* pConn =
-        pGroup->FindConnection(static_cast<int32_t>(pElement->uiID), pElement->uiSeq);
-    if (pConn == nullptr) {
-        KH_LOG(LOG_LEVEL_MSG, "Connection(%d, %d) has been destroyed!",
-               static_cast<int>(pElement->uiID), static_cast<int>(pElement->uiSeq));
-        return 0;
-    }
-    int nRet = 0;
-    switch (pEvent->uiCode) {
-        case ET_CONNECT:
-            nRet = pConn->ProcessConnectEvent(pElement);
-            break;
-        case ET_MESSAGESEND:
-            nRet = pConn->ProcessSendEvent(pElement);
-            break;
-        default:
-            nRet = pConn->ProcessRecvEvent(pElement);
-            break;
-    }
+CDGHttpGroupStateWorking::CDGHttpGroupStateWorking()
+    : CDGGroupStateWorking(
+          "%s Defence Code Check, v_pEvent->pEventBody is null in http group service",
+          "%s Defence Code Check, v_pEvent->pEventBody is null in http group tick") {}
+
+int CDGHttpGroupStateWorking::ProcessConnectionAnswer(CDGHttpLogicConnGroup* pGroup,
+                                                      CDGLogicConnection* pConn, int nRet,
+                                                      uint32_t uiCode) {
     if (nRet == CONN_INFO_DONE)
         return ProcessReadHeadEvent(pGroup, static_cast<CDGHttpLogicConnection*>(pConn));
-    return ProcessDefaultConnectEventReturn(pGroup, pConn, nRet, pEvent->uiCode);
-}
-
-int CDGHttpGroupStateWorking::HandleTick(CDGHttpLogicConnGroup* pGroup,
-                                         stHttpGroupEvent_t* pEvent) {
-    if (pEvent->pEventBody == nullptr) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "%s Defence Code Check, v_pEvent->pEventBody is null in http group tick",
-               pGroup->GetIDText());
-        return -1;
-    }
-    // Identities first: handling one connection may remove others.
-    enum { MAX_WALK = 1000 };
-    int32_t nIDs[MAX_WALK];
-    uint32_t uiSeqs[MAX_WALK];
-    int nCount = 0;
-    for (CDGLogicConnection* p = pGroup->m_pConnListHead; p != nullptr && nCount < MAX_WALK;
-         p = p->m_pNext) {
-        nIDs[nCount] = p->GetConnID();
-        uiSeqs[nCount] = p->GetConnSeq();
-        ++nCount;
-    }
-    for (int i = 0; i < nCount; ++i) {
-        CDGLogicConnection* pConn = pGroup->FindConnection(nIDs[i], uiSeqs[i]);
-        if (pConn == nullptr) continue;
-        // Renewed before the pass, so that a connection that spent its budget
-        // reads again in this tick rather than a whole tick later.
-        static_cast<CDGHttpLogicConnection*>(pConn)->RenewReadBudget();
-        int nRet = pConn->ProcessTimerEvent(static_cast<stEventElement_t*>(pEvent->pEventBody));
-        nRet = ProcessDefaultConnectEventReturn(pGroup, pConn, nRet, ET_TIMER);
-        if (nRet != 0) return nRet;
-        pConn = pGroup->FindConnection(nIDs[i], uiSeqs[i]);
-        if (pConn != nullptr) {
-            pGroup->m_uiSendBytes += pConn->m_uiSendBytes;
-            pGroup->m_uiReservedBytes += pConn->m_uiReservedBytes;
-            pGroup->m_uiRecvProtocolBytes += pConn->m_uiRecvProtocolBytes;
-            pGroup->m_uiRecvDataBytes += pConn->m_uiRecvDataBytes;
-            pConn->ResetCounters();
-        }
-    }
-    return 0;
-}
-
-int CDGHttpGroupStateWorking::CreateAndStart(CDGHttpLogicConnGroup* pGroup,
-                                             const char* szFailText) {
-    CDGLogicConnection* pConn = pGroup->m_pConnectionManager != nullptr
-                                    ? pGroup->m_pConnectionManager->CreateConnection(pGroup)
-                                    : nullptr;
-    if (pConn == nullptr) {
-        KH_LOG(LOG_LEVEL_ERR, "%s", szFailText);
-        return pGroup->HandleConnectionStop(nullptr, -1);
-    }
-    return ProcessDefaultConnectEventReturn(pGroup, pConn, pConn->Start(), START_TASK);
+    return ProcessDefaultConnectEventReturn(pGroup, pConn, nRet, uiCode);
 }
 
 // ---- GetInfo
@@ -253,43 +161,20 @@ int CDGHttpGroupStateGetInfo::transition(int nFromIndex, CDGHttpLogicConnGroup* 
                               "Get Http Infor create connection failed in  "
                               "CDGHttpGroupStateGetInfo::TransitionFromInit!");
     if (nRet != 0) return nRet;
-    LogChange(pGroup, 0, 1);
-    pGroup->SetState(CDGHttpGroupStateTable::STATE_GETINFO);
+    Arrive(pGroup, CDGHttpGroupStateTable::STATE_INIT, CDGHttpGroupStateTable::STATE_GETINFO);
     return 0;
 }
 
 int CDGHttpGroupStateGetInfo::service(CDGHttpLogicConnGroup* pGroup, stHttpGroupEvent_t* pEvent) {
-    if (pGroup == nullptr) return -1;
-    switch (pEvent->uiCode) {
-        case STOP_TASK:
-            return pGroup->StopAllConnections(GRP_STOP_REQUEST);
-        case ET_CONNECT:
-        case ET_MESSAGESEND:
-        case ET_MESSAGERECV:
-            return HandleConnEvent(pGroup, pEvent);
-        case ET_TIMER:
-            return HandleTick(pGroup, pEvent);
-        default:
-            return RefuseEvent("Unexpect Event %d come in http info status.", pEvent->uiCode);
-    }
+    return ServeWorking(pGroup, pEvent, "Unexpect Event %d come in http info status.");
 }
 
 int CDGHttpGroupStateGetInfo::ProcessDefaultConnectEventReturn(CDGHttpLogicConnGroup* pGroup,
                                                                CDGLogicConnection* pConn, int nRet,
                                                                uint32_t) {
+    int nResult = 0;
+    if (CommonAnswer(pGroup, pConn, nRet, &nResult)) return nResult;
     switch (nRet) {
-        case 0:
-            return 0;
-        case CONN_CONNECT_FAIL:
-        case CONN_SENDREQ_FAIL:
-        case CONN_SENDRSP_FAIL:
-        case CONN_RECVREQ_FAIL:
-        case CONN_RECVRSP_FAIL:
-        case CONN_PEER_CLOSED:
-            return pGroup->HandleConnectionRetry(pConn, true);
-        case CONN_OPENSTREAM_FAIL:
-        case -1:
-            return pGroup->HandleConnectionStop(pConn, -1);
         case CONN_FILE_TOO_LARGE:
             KH_LOG(LOG_LEVEL_ERR, "%s body is 4 GiB or more, which the engine cannot download",
                    pConn->GetIDText());
@@ -382,14 +267,9 @@ int CDGHttpGroupStateGetInfo::ProcessReadHeadEvent(CDGHttpLogicConnGroup* pGroup
 // ---- GetInfoOk
 
 int CDGHttpGroupStateGetInfoOk::transition(int nFromIndex, CDGHttpLogicConnGroup* pGroup) {
-    if (nFromIndex != CDGHttpGroupStateTable::STATE_GETINFO) {
-        KH_LOG(LOG_LEVEL_ERR, "Unexpect state %s transfer to GetInfoOk",
-               CDGHttpGroupStateTable::GetStateName(nFromIndex));
-        return -1;
-    }
-    LogChange(pGroup, 1, 2);
-    pGroup->SetState(CDGHttpGroupStateTable::STATE_GETINFOOK);
-    return GRP_STOP_FILEINFO;
+    return ArriveFrom(pGroup, nFromIndex, CDGHttpGroupStateTable::STATE_GETINFO,
+                      CDGHttpGroupStateTable::STATE_GETINFOOK,
+                      "Unexpect state %s transfer to GetInfoOk", GRP_STOP_FILEINFO);
 }
 
 int CDGHttpGroupStateGetInfoOk::service(CDGHttpLogicConnGroup* pGroup, stHttpGroupEvent_t* pEvent) {
@@ -408,128 +288,46 @@ int CDGHttpGroupStateGetInfoOk::service(CDGHttpLogicConnGroup* pGroup, stHttpGro
 // ---- GetData
 
 int CDGHttpGroupStateGetData::transition(int nFromIndex, CDGHttpLogicConnGroup* pGroup) {
-    const uint32_t uiMax = pGroup->m_stConnGroupInfo.uiMaxConnections;
-    if (nFromIndex == CDGHttpGroupStateTable::STATE_INIT) {
-        for (int n = static_cast<int>(uiMax) - pGroup->m_nConnCounts; n > 0; --n) {
-            int nRet = CreateAndStart(pGroup,
-                                      "Get Http Infor create connection failed in  "
-                                      "CDGHttpGroupStateGetData::TransitionFromInit!");
-            if (nRet != 0) return nRet;
-        }
-    } else if (nFromIndex == CDGHttpGroupStateTable::STATE_GETINFOOK) {
-        if (pGroup->m_nConnCounts != 1) {
-            KH_LOG(LOG_LEVEL_ERR,
-                   "Defence Code Check, there is %d connections when group in GetInfoOk status!",
-                   pGroup->m_nConnCounts);
-            return pGroup->StopAllConnections(-1);
-        }
-        CDGLogicConnection* pInfo = pGroup->m_pConnListHead;
-        const int32_t nInfoID = pInfo->GetConnID();
-        const uint32_t uiInfoSeq = pInfo->GetConnSeq();
-        for (int n = static_cast<int>(uiMax) - 1; n > 0; --n) {
-            int nRet = CreateAndStart(pGroup,
-                                      "Get Http Infor create connection failed in  "
-                                      "CDGHttpGroupStateGetData::TransitionFromGetInfoOk!");
-            if (nRet != 0) return nRet;
-        }
-        pInfo = pGroup->FindConnection(nInfoID, uiInfoSeq);
-        if (pInfo != nullptr) {
-            CDGHttpLogicConnection* pHttp = static_cast<CDGHttpLogicConnection*>(pInfo);
-            int nRet = 0;
-            if (pHttp->m_Header.GetResponseCode() == 200 && pHttp->GetRequestOffset() != 0) {
-                // The whole file came for a request from a later offset: its
-                // body does not fit the piece, so the piece is asked for again.
-                nRet = pGroup->HandleConnectionRetry(pInfo, false);
-            } else {
-                nRet = ProcessDefaultConnectEventReturn(pGroup, pInfo, pInfo->Start(), START_TASK);
-            }
-            if (nRet != 0) return nRet;
-        }
-    } else if (nFromIndex == CDGHttpGroupStateTable::STATE_GETDATAOK) {
-        enum { MAX_WALK = 1000 };
-        int32_t nIDs[MAX_WALK];
-        uint32_t uiSeqs[MAX_WALK];
-        int nCount = 0;
-        for (CDGLogicConnection* p = pGroup->m_pConnListHead; p != nullptr && nCount < MAX_WALK;
-             p = p->m_pNext) {
-            nIDs[nCount] = p->GetConnID();
-            uiSeqs[nCount] = p->GetConnSeq();
-            ++nCount;
-        }
-        for (int i = 0; i < nCount; ++i) {
-            CDGLogicConnection* p = pGroup->FindConnection(nIDs[i], uiSeqs[i]);
-            if (p == nullptr) continue;
-            int nRet = ProcessDefaultConnectEventReturn(pGroup, p, p->Start(), START_TASK);
-            if (nRet != 0) return nRet;
-        }
-    } else {
-        KH_LOG(LOG_LEVEL_ERR, "Unexpect state %s transfer to GetData",
-               CDGHttpGroupStateTable::GetStateName(nFromIndex));
-        return -1;
-    }
-    // A connection's answer may already have moved the group on (all idle).
-    if (pGroup->GetCurrentIndex() == nFromIndex ||
-        nFromIndex == CDGHttpGroupStateTable::STATE_INIT) {
-        LogChange(pGroup, nFromIndex, 3);
-        pGroup->SetState(CDGHttpGroupStateTable::STATE_GETDATA);
-    }
-    return 0;
+    return EnterGetData(
+        nFromIndex, pGroup,
+        {"Get Http Infor create connection failed in  "
+         "CDGHttpGroupStateGetData::TransitionFromInit!",
+         "Get Http Infor create connection failed in  "
+         "CDGHttpGroupStateGetData::TransitionFromGetInfoOk!",
+         "Defence Code Check, there is %d connections when group in GetInfoOk status!",
+         "Unexpect state %s transfer to GetData"});
+}
+
+int CDGHttpGroupStateGetData::RestartInfoConnection(CDGHttpLogicConnGroup* pGroup,
+                                                    CDGLogicConnection* pConn) {
+    CDGHttpLogicConnection* pHttp = static_cast<CDGHttpLogicConnection*>(pConn);
+    // The whole file came for a request from a later offset: its body does
+    // not fit the piece, so the piece is asked for again.
+    if (pHttp->m_Header.GetResponseCode() == 200 && pHttp->GetRequestOffset() != 0)
+        return pGroup->HandleConnectionRetry(pConn, false);
+    return ProcessDefaultConnectEventReturn(pGroup, pConn, pConn->Start(), START_TASK);
 }
 
 int CDGHttpGroupStateGetData::service(CDGHttpLogicConnGroup* pGroup, stHttpGroupEvent_t* pEvent) {
-    if (pGroup == nullptr) return -1;
-    switch (pEvent->uiCode) {
-        case STOP_TASK:
-            return pGroup->StopAllConnections(GRP_STOP_REQUEST);
-        case ET_CONNECT:
-        case ET_MESSAGESEND:
-        case ET_MESSAGERECV:
-            return HandleConnEvent(pGroup, pEvent);
-        case ET_TIMER:
-            return HandleTick(pGroup, pEvent);
-        default:
-            return RefuseEvent("Unexpect Event %d come in http getdata status.", pEvent->uiCode);
-    }
+    return ServeWorking(pGroup, pEvent, "Unexpect Event %d come in http getdata status.");
 }
 
 int CDGHttpGroupStateGetData::ProcessDefaultConnectEventReturn(CDGHttpLogicConnGroup* pGroup,
                                                                CDGLogicConnection* pConn, int nRet,
                                                                uint32_t) {
+    int nResult = 0;
+    if (CommonAnswer(pGroup, pConn, nRet, &nResult)) return nResult;
     switch (nRet) {
-        case 0:
-            return 0;
-        case CONN_CONNECT_FAIL:
-        case CONN_SENDREQ_FAIL:
-        case CONN_SENDRSP_FAIL:
-        case CONN_RECVREQ_FAIL:
-        case CONN_RECVRSP_FAIL:
-        case CONN_PEER_CLOSED:
-            return pGroup->HandleConnectionRetry(pConn, true);
-        case CONN_OPENSTREAM_FAIL:
-        case -1:
-            return pGroup->HandleConnectionStop(pConn, -1);
         case CONN_FILE_TOO_LARGE:
             KH_LOG(LOG_LEVEL_ERR, "%s body is 4 GiB or more, which the engine cannot download",
                    pConn->GetIDText());
             return pGroup->HandleConnectionStop(pConn, GRP_STOP_NOSIZE);
-        case CONN_NO_PIECE: {
-            int n = pGroup->HandleNewPieceFail(pConn);
-            if (n == GETNEWPIECE_FINISH)
-                return Enter(CDGHttpGroupStateTable::STATE_GETDATAOK,
-                             CDGHttpGroupStateTable::STATE_GETDATA, pGroup);
-            return n;
-        }
+        case CONN_NO_PIECE:
+            return HandleNoPiece(pGroup, pConn);
         case CONN_DISCONTINUE_PIECE:
             return pGroup->HandleConnectionRetry(pConn, false);
         case CONN_STOPPED:
-            if (pGroup->m_nStopReason == -2) {
-                int n = pGroup->HandleConnectionDone(pConn);
-                if (n == GETNEWPIECE_FINISH)
-                    return Enter(CDGHttpGroupStateTable::STATE_GETDATAOK,
-                                 CDGHttpGroupStateTable::STATE_GETDATA, pGroup);
-                return n;
-            }
-            return pGroup->HandleConnectionStop(pConn, pGroup->m_nStopReason);
+            return HandleStopped(pGroup, pConn);
         default:
             KH_LOG(LOG_LEVEL_ERR,
                    "Unexpected rtncode %d in "
@@ -606,24 +404,13 @@ int CDGHttpGroupStateGetDataOk::transition(int nFromIndex, CDGHttpLogicConnGroup
                CDGHttpGroupStateTable::GetStateName(nFromIndex));
         return -1;
     }
-    LogChange(pGroup, nFromIndex, 4);
-    pGroup->SetState(CDGHttpGroupStateTable::STATE_GETDATAOK);
+    Arrive(pGroup, nFromIndex, CDGHttpGroupStateTable::STATE_GETDATAOK);
     return GETNEWPIECE_FINISH;
 }
 
 int CDGHttpGroupStateGetDataOk::service(CDGHttpLogicConnGroup* pGroup, stHttpGroupEvent_t* pEvent) {
-    if (pGroup == nullptr) return -1;
-    switch (pEvent->uiCode) {
-        case START_TASK: {
-            int nFrom = pGroup->m_nGetDataOkFrom;
-            if (nFrom < 0 || nFrom >= CDGHttpGroupStateTable::STATE_COUNT) return -1;
-            return Enter(nFrom, CDGHttpGroupStateTable::STATE_GETDATAOK, pGroup);
-        }
-        case STOP_TASK:
-            return pGroup->StopAllConnections(GRP_STOP_REQUEST);
-        case ET_TIMER:
-            return 0;
-        default:
-            return RefuseEvent("Unexpect Event %d come in http GetDataOk status.", pEvent->uiCode);
-    }
+    // A start goes back to where the group came from.
+    return ServeWaiting(pGroup, pEvent, pGroup != nullptr ? pGroup->m_nGetDataOkFrom : -1,
+                        CDGHttpGroupStateTable::STATE_GETDATAOK,
+                        "Unexpect Event %d come in http GetDataOk status.");
 }

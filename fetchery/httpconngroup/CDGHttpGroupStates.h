@@ -5,16 +5,12 @@
 
 #include <cstdint>
 
+#include "CDGGroupStates.h"
 #include "httpconngroup/CDGHttpLogicConnGroup.h"
 
 class CHttpResponseHeader;
 
-class CDGHttpGroupState {
-public:
-    virtual ~CDGHttpGroupState() = default;
-    virtual int service(CDGHttpLogicConnGroup* pGroup, stHttpGroupEvent_t* pEvent) = 0;
-    virtual int transition(int nFromIndex, CDGHttpLogicConnGroup* pGroup) = 0;
-};
+typedef CDGGroupState<CDGHttpLogicConnGroup, stHttpGroupEvent_t> CDGHttpGroupState;
 
 class CDGHttpGroupStateTable {
 public:
@@ -30,25 +26,35 @@ public:
     static const char* GetStateName(int nIndex);
 };
 
-class CDGHttpGroupStateInit : public CDGHttpGroupState {
+// What the shared group states work with for HTTP.
+struct CDGHttpGroupKind {
+    typedef CDGHttpLogicConnGroup Group;
+    typedef stHttpGroupEvent_t Event;
+    typedef CDGHttpLogicConnection Conn;
+    typedef CDGHttpGroupStateTable Table;
+    typedef CDGHttpGroupState State;
+    static int RetryConnection(CDGHttpLogicConnGroup* pGroup, CDGLogicConnection* pConn) {
+        return pGroup->HandleConnectionRetry(pConn, true);
+    }
+};
+
+class CDGHttpGroupStateInit : public CDGGroupStateCommon<CDGHttpGroupKind> {
 public:
     int service(CDGHttpLogicConnGroup* pGroup, stHttpGroupEvent_t* pEvent) override;
     int transition(int nFromIndex, CDGHttpLogicConnGroup* pGroup) override;
 };
 
-// What GetInfo and GetData share: connection events, the tick and the
-// handling of connection return codes.
-class CDGHttpGroupStateWorking : public CDGHttpGroupState {
+// What GetInfo and GetData share, in HTTP's words: a connection that read a
+// response head (609 from its head state) is judged by the state's head rule.
+class CDGHttpGroupStateWorking : public CDGGroupStateWorking<CDGHttpGroupKind> {
 public:
-    int HandleConnEvent(CDGHttpLogicConnGroup* pGroup, stHttpGroupEvent_t* pEvent);
-    int HandleTick(CDGHttpLogicConnGroup* pGroup, stHttpGroupEvent_t* pEvent);
     virtual int ProcessReadHeadEvent(CDGHttpLogicConnGroup* pGroup,
                                      CDGHttpLogicConnection* pConn) = 0;
-    virtual int ProcessDefaultConnectEventReturn(CDGHttpLogicConnGroup* pGroup,
-                                                 CDGLogicConnection* pConn, int nRet,
-                                                 uint32_t uiCode) = 0;
-    // Creates and starts one connection; its start result through the return mapping.
-    int CreateAndStart(CDGHttpLogicConnGroup* pGroup, const char* szFailText);
+
+protected:
+    CDGHttpGroupStateWorking();
+    int ProcessConnectionAnswer(CDGHttpLogicConnGroup* pGroup, CDGLogicConnection* pConn, int nRet,
+                                uint32_t uiCode) override;
 };
 
 class CDGHttpGroupStateGetInfo : public CDGHttpGroupStateWorking {
@@ -60,7 +66,7 @@ public:
                                          int nRet, uint32_t uiCode) override;
 };
 
-class CDGHttpGroupStateGetInfoOk : public CDGHttpGroupState {
+class CDGHttpGroupStateGetInfoOk : public CDGGroupStateCommon<CDGHttpGroupKind> {
 public:
     int service(CDGHttpLogicConnGroup* pGroup, stHttpGroupEvent_t* pEvent) override;
     int transition(int nFromIndex, CDGHttpLogicConnGroup* pGroup) override;
@@ -73,9 +79,12 @@ public:
     int ProcessReadHeadEvent(CDGHttpLogicConnGroup* pGroup, CDGHttpLogicConnection* pConn) override;
     int ProcessDefaultConnectEventReturn(CDGHttpLogicConnGroup* pGroup, CDGLogicConnection* pConn,
                                          int nRet, uint32_t uiCode) override;
+
+protected:
+    int RestartInfoConnection(CDGHttpLogicConnGroup* pGroup, CDGLogicConnection* pConn) override;
 };
 
-class CDGHttpGroupStateGetDataOk : public CDGHttpGroupState {
+class CDGHttpGroupStateGetDataOk : public CDGGroupStateCommon<CDGHttpGroupKind> {
 public:
     int service(CDGHttpLogicConnGroup* pGroup, stHttpGroupEvent_t* pEvent) override;
     int transition(int nFromIndex, CDGHttpLogicConnGroup* pGroup) override;

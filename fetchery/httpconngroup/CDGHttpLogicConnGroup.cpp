@@ -20,37 +20,15 @@ CDGHttpLogicConnGroup::~CDGHttpLogicConnGroup() = default;
 int CDGHttpLogicConnGroup::init(const stConnGroupInfo_t& stInfo, IDGConnTask* pTask) {
     int nRet = CDGLogicConnGroup::init(stInfo, pTask);
     if (nRet != 0) return nRet;
-    SetState(CDGHttpGroupStateTable::STATE_INIT);
     m_bChunked = 0;
     m_nGetDataOkFrom = -1;
-    m_eFlowStatus = m_stConnGroupInfo.bFileInfoKnown != 0 ? 1 : 0;
-    KH_LOG(LOG_LEVEL_STA,
-           m_eFlowStatus == 1
-               ? "%s being created successfully and come to init status with useflow getdatadirect"
-               : "%s being created successfully and come to init status with useflow getinfofirst",
-           m_szGroupIDPrintInfo);
+    EnterInit();
     return 0;
 }
 
 void CDGHttpLogicConnGroup::fini() {
-    LogStateChange("Destroyed", nullptr);
-    SetState(CDGHttpGroupStateTable::STATE_INIT);
+    LeaveStates();
     CDGLogicConnGroup::fini();
-}
-
-void CDGHttpLogicConnGroup::SetState(int nIndex) {
-    m_nStateIndex = nIndex;
-    m_pCurrentState = CDGHttpGroupStateTable::GetState(nIndex);
-}
-
-int CDGHttpLogicConnGroup::ProcessEvent(uint32_t uiCode, void* pValue) {
-    stHttpGroupEvent_t stEvent{uiCode, pValue};
-    if (m_pCurrentState == nullptr) return -1;
-    return m_pCurrentState->service(this, &stEvent);
-}
-
-int CDGHttpLogicConnGroup::ProcessEvent(uint32_t uiCode) {
-    return ProcessEvent(uiCode, nullptr);
 }
 
 CDGLogicConnection* CDGHttpLogicConnGroup::CreateLogicConnection() {
@@ -58,19 +36,6 @@ CDGLogicConnection* CDGHttpLogicConnGroup::CreateLogicConnection() {
     if (p == nullptr)
         KH_LOG(LOG_LEVEL_ERR, "Http Logic Connection Group cann't create Http connection.");
     return p;
-}
-
-int CDGHttpLogicConnGroup::GetStateIndex() {
-    if (m_pCurrentState == nullptr) return 0;
-    return m_nStateIndex + 1;
-}
-
-CDGLogicConnection* CDGHttpLogicConnGroup::FindConnection(int32_t nConnID,
-                                                          uint32_t uiConnSeq) const {
-    for (CDGLogicConnection* p = m_pConnListHead; p != nullptr; p = p->m_pNext) {
-        if (p->GetConnID() == nConnID && p->GetConnSeq() == uiConnSeq) return p;
-    }
-    return nullptr;
 }
 
 int CDGHttpLogicConnGroup::HandleConnectionStop(CDGLogicConnection* pConn, int32_t nCode) {
@@ -107,23 +72,15 @@ int CDGHttpLogicConnGroup::HandleConnectionRetry(CDGLogicConnection* pConn, bool
                m_szGroupIDPrintInfo, pConn->GetConnID());
     }
     const int32_t nConnID = pConn->GetConnID();
-    const uint32_t uiConnSeq = pConn->GetConnSeq();
     CDGPieceData* pKeep = nullptr;
     if (!m_bChunked && pConn->m_pPieceData != nullptr) {
         pKeep = pConn->m_pPieceData;
         if (pKeep->m_pDataBlock != nullptr) pKeep->m_pDataBlock->reset();
         pConn->m_pPieceData = nullptr;
     }
-    if (m_pConnectionManager != nullptr)
-        m_pConnectionManager->DeleteConnection(nConnID, uiConnSeq, this);
-    CDGLogicConnection* pNew =
-        m_pConnectionManager != nullptr
-            ? m_pConnectionManager->CreateConnection(this, nConnID, uiConnSeq)
-            : nullptr;
+    CDGLogicConnection* pNew = RenewConnection(
+        pConn, "%s create connection failed in <CDGHttpLogicConnGroup::HandleConnectionRetry>");
     if (pNew == nullptr) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "%s create connection failed in <CDGHttpLogicConnGroup::HandleConnectionRetry>",
-               m_szGroupIDPrintInfo);
         // Nobody holds the piece now: give it back so the task hands it out again.
         if (pKeep != nullptr && m_pBelongTask != nullptr)
             m_pBelongTask->PieceCanceled(pKeep, nullptr);
@@ -139,30 +96,4 @@ int CDGHttpLogicConnGroup::HandleConnectionRetry(CDGLogicConnection* pConn, bool
                "<CDGHttpLogicConnGroup::HandleConnectionRetry>",
                m_szGroupIDPrintInfo, nConnID, nRet);
     return HandleConnectionStop(pNew, -1);
-}
-
-int CDGHttpLogicConnGroup::HandleNewPieceFail(CDGLogicConnection* pConn) {
-    if (m_nConnCounts == 1) {
-        KH_LOG(LOG_LEVEL_MSG, "%s come into new piece fail when have only one connection",
-               pConn->GetIDText());
-        return GETNEWPIECE_FINISH;
-    }
-    int nOthers = 0;
-    for (CDGLogicConnection* p = m_pConnListHead; p != nullptr; p = p->m_pNext) {
-        if (p == pConn) continue;
-        if (p->IsWorking()) return 0;
-        ++nOthers;
-    }
-    KH_LOG(LOG_LEVEL_MSG, "%s all come into new piece fail when have %d connections",
-           pConn->GetIDText(), nOthers);
-    return GETNEWPIECE_FINISH;
-}
-
-int CDGHttpLogicConnGroup::HandleConnectionDone(CDGLogicConnection* pConn) {
-    if (m_pConnectionManager != nullptr)
-        m_pConnectionManager->DeleteConnection(pConn->GetConnID(), pConn->GetConnSeq(), this);
-    for (CDGLogicConnection* p = m_pConnListHead; p != nullptr; p = p->m_pNext) {
-        if (p->IsWorking()) return 0;
-    }
-    return GETNEWPIECE_FINISH;
 }

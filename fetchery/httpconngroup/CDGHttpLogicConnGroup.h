@@ -9,10 +9,10 @@
 
 #include <cstdint>
 
-#include "CDGLogicConnGroup.h"
+#include "CDGStateConnGroup.h"
 
-class CDGHttpGroupState;
 class CDGHttpLogicConnection;
+class CDGHttpGroupStateTable;
 
 // The two-word event a group state's service receives.
 struct stHttpGroupEvent_t {
@@ -20,7 +20,8 @@ struct stHttpGroupEvent_t {
     void* pEventBody;
 };
 
-class CDGHttpLogicConnGroup : public CDGLogicConnGroup {
+class CDGHttpLogicConnGroup
+    : public CDGStateConnGroup<CDGHttpLogicConnGroup, stHttpGroupEvent_t, CDGHttpGroupStateTable> {
 public:
     CDGHttpLogicConnGroup();
     ~CDGHttpLogicConnGroup() override;
@@ -30,37 +31,17 @@ public:
     int init(const stConnGroupInfo_t& stInfo, IDGConnTask* pTask) override;
     // Base fini (frees the URL object); connections must be gone already.
     void fini() override;
-    // The current state's answer: a group code (0 goes on).
-    int ProcessEvent(uint32_t uiCode, void* pValue) override;
-    int ProcessEvent(uint32_t uiCode) override;
     // Deletes `pConn` (when given) and decides the group's stop code.
     int HandleConnectionStop(CDGLogicConnection* pConn, int32_t nCode) override;
     // A new HTTP logic connection, owned by the caller; null without memory.
     CDGLogicConnection* CreateLogicConnection() override;
-    // 1..5 for Init..GetDataOk, 0 for none.
-    int GetStateIndex() override;
 
     // Replaces a failed connection by a new one under the same identity,
     // handing its piece over (except in a chunked group). Group code.
     int HandleConnectionRetry(CDGLogicConnection* pConn, bool bCounted);
-    // 506 when no connection of the group has a piece left, else 0.
-    int HandleNewPieceFail(CDGLogicConnection* pConn);
-    // Connection 609 without a stop request: the file is complete; the
-    // connection leaves. 506 once none is left working, else 0.
-    int HandleConnectionDone(CDGLogicConnection* pConn);
 
-    // The connection of this group with that identity, or null.
-    CDGLogicConnection* FindConnection(int32_t nConnID, uint32_t uiConnSeq) const;
-    void SetState(int nIndex);
-    int GetCurrentIndex() const { return m_nStateIndex; }
-
-    CDGHttpGroupState* m_pCurrentState = nullptr;
-    int32_t m_eFlowStatus = 0;
     uint8_t m_bChunked = 0;
     // The state from which this group last entered GetDataOk (a start there
     // goes back to it). Kept per group: groups of different tasks interleave.
     int32_t m_nGetDataOkFrom = -1;
-
-private:
-    int m_nStateIndex = 0;
 };

@@ -46,7 +46,10 @@ void CopyURLWithoutUserInfo(char* szDest, size_t nSize, const char* szURL) {
 
 }  // namespace
 
-CDGServerTalk::CDGServerTalk() : CServerTalkBase("CDGServerTalk", ET_DG_UDPMESSAGERECV) {}
+CDGServerTalk::CDGServerTalk()
+    : CServerTalkClient("CDGServerTalk", ET_DG_UDPMESSAGERECV, /*bResendPackages=*/false,
+                        "(ST) can't new DGMessage Buffer!<CDGServerTalk::CreateServerTalkMsg>",
+                        nullptr) {}
 
 CDGServerTalk::~CDGServerTalk() {
     fini();
@@ -116,11 +119,7 @@ void CDGServerTalk::Stop() {
 }
 
 void CDGServerTalk::fini() {
-    CloseSocket();
-    ReleaseAllRequests();
-    delete m_pRecvMsg;
-    m_pRecvMsg = nullptr;
-    m_pMTUManager.reset();
+    ReleaseTalking();
     if (m_nState != STATE_NONE) KH_LOG(LOG_LEVEL_STA, "(ST)ServerTalk finalize successfully");
     m_nState = STATE_NONE;
 }
@@ -134,48 +133,6 @@ void CDGServerTalk::GetUpgradeInfo(stAutoUpgradeInfo_t* pInfo) {
     CopyText(pInfo->sDownloadURL, sizeof(pInfo->sDownloadURL), m_SignOnRspUpgrade.DownloadURL);
     if (m_SignOnRspUpgrade.UpgradeType == 2) pInfo->eUpgradeMode = 1;
     if (m_SignOnRspUpgrade.UpgradeType == 1) pInfo->eUpgradeMode = 0;
-}
-
-CDGServerTalkMsg* CDGServerTalk::CreateServerTalkMsg() {
-    ACE_Message_Block* pBlock = TakeMsgBlock();
-    CDGServerTalkMsg* pMsg = nullptr;
-    if (pBlock != nullptr) {
-        pMsg = new (std::nothrow) CDGServerTalkMsg(pBlock, m_Env.nMsgPoolID, m_Env.nPkgPoolID);
-        if (pMsg == nullptr) GiveEventElement(pBlock, m_Env.nMsgPoolID);
-    }
-    if (pMsg == nullptr)
-        KH_LOG(LOG_LEVEL_ERR, "(ST) can't new DGMessage Buffer!<CDGServerTalk::CreateServerTalkMsg>");
-    return pMsg;
-}
-
-void CDGServerTalk::FillRequestHeader(uint32_t uiCommand, CDGMsgHeader* pHeader) {
-    pHeader->Clear();
-    pHeader->m_uiHeaderField1 = 1;
-    pHeader->m_uiHeaderField2 = 121;
-    pHeader->RequestID = m_uiNextRequestID++;
-    pHeader->m_uiHeaderField4 = 0;
-    pHeader->m_CmdOperationCode = uiCommand;
-}
-
-CDGServerTalkMsg* CDGServerTalk::MakeRequest(CDGMsgContent* pContent, const char* szName,
-                                             const char* szMethod, const char* szSuffix) {
-    CDGServerTalkMsg* pMsg = CreateServerTalkMsg();
-    if (pMsg == nullptr) {
-        KH_LOG(LOG_LEVEL_ERR, "(ST) CreateServerTalkMsg%s is NULL<CDGServerTalk::%s>", szSuffix,
-               szMethod);
-        return nullptr;
-    }
-    FillRequestHeader(pContent->GetCmdOperationCode(), &m_RequestHeader);
-    if (pMsg->Build(&m_RequestHeader, pContent) != 0) {
-        KH_LOG(LOG_LEVEL_ERR, "(ST) Build %s%s error(%d) %s<CDGServerTalk::%s>", szName, szSuffix,
-               pMsg->GetErrorCode(), pMsg->GetErrorText(), szMethod);
-        delete pMsg;
-        return nullptr;
-    }
-    pMsg->m_uiRequestID = m_RequestHeader.RequestID;
-    pMsg->m_uiCommand = m_RequestHeader.m_CmdOperationCode;
-    pMsg->m_uiHeaderField4 = m_RequestHeader.m_uiHeaderField4;
-    return pMsg;
 }
 
 int CDGServerTalk::SendRequest(CDGServerTalkMsg* pMsg, const char* szMethod, const char* szSuffix) {

@@ -18,7 +18,7 @@
 
 #include "CDGSeedRegistrar.h"
 #include "CDGServerTalkContext.h"
-#include "CServerTalkBase.h"
+#include "CServerTalkClient.h"
 #include "DGEvent.h"
 #include "FetcheryApi.h"
 #include "protocol/CDGMessage.h"
@@ -28,7 +28,9 @@
 class CDGServerTalkMsg;
 class CDGISeedInfo;
 
-class CDGServerTalk : public CServerTalkBase, public CDGSeedRegistrar {
+class CDGServerTalk
+    : public CServerTalkClient<CDGServerTalkMsg, CDGMsgHeader, CDGMsgContent, CDGMessage>,
+      public CDGSeedRegistrar {
 public:
     enum { DG_SVRTALK_RSP_TIMEOUT = 0, DG_SVRTALK_RSP_NORMAL = 1 };
     enum { STATE_NONE = -1, STATE_STOPPED = 0, STATE_STARTED = 1 };
@@ -77,9 +79,6 @@ public:
     // Payloads above 2,048 bytes are refused.
     int SendGUIAppDefinedReqMsg(const void* pMsg, uint32_t uiLength);
 
-    // Next RequestID to be used (tests match answers by it).
-    uint32_t PeekNextRequestID() const { return m_uiNextRequestID; }
-
 protected:
     // A whole message from the server; reached through the received-datagram
     // event (a fuzz harness feeds it directly).
@@ -88,14 +87,6 @@ protected:
     void EndTalking() override;
 
 private:
-    CDGServerTalkMsg* CreateServerTalkMsg();
-    void FillRequestHeader(uint32_t uiCommand, CDGMsgHeader* pHeader);
-    // The common steps of every request: a pending request, the header of
-    // the command, the content built into it. Null after logging the
-    // operation's text (szName: content name in the build text; szMethod and
-    // szSuffix name the operation).
-    CDGServerTalkMsg* MakeRequest(CDGMsgContent* pContent, const char* szName,
-                                  const char* szMethod, const char* szSuffix = "");
     // Sends a made request; logs the operation's send text on failure.
     int SendRequest(CDGServerTalkMsg* pMsg, const char* szMethod, const char* szSuffix = "");
 
@@ -120,9 +111,7 @@ private:
     uint32_t m_uiUpdateInterval = 4294967295u;
     uint32_t m_uiUpdateTicks = 0;
     uint32_t m_uiUpdateDGINumbers = 1;
-    uint32_t m_uiNextRequestID = 1;
     CDGUpdateDGIList m_UpdateDGIList;
-    CDGMsgHeader m_RequestHeader;
     CDGClientSignOn m_ClientSignOn;
     CDGClientSignOff m_ClientSignOff;
     CDGClientHeartBeat m_ClientHeartBeat;
@@ -131,7 +120,6 @@ private:
     CDGGetDownloadInfo m_GetDownloadInfo;
     CDGQueryURLs m_QueryURLs;
     CDGGUIAppDefinedReq m_GUIAppDefinedReq;
-    CDGMessage* m_pRecvMsg = nullptr;
     // The last sign-on answer that offered an upgrade; the program reads it.
     ACE_Thread_Mutex m_UpgradeLock;
     CDGClientSignOnRsp m_SignOnRspUpgrade;

@@ -9,7 +9,10 @@
 #include "protocol/CMyCKRSMTUPackageManager.h"
 
 CKRSServerTalk::CKRSServerTalk()
-    : CServerTalkBase("CKRSServerTalk", ET_KRS_UDPMESSAGERECV, /*bResendPackages=*/true) {}
+    : CServerTalkClient("CKRSServerTalk", ET_KRS_UDPMESSAGERECV, /*bResendPackages=*/true,
+                        "(ST) can't new KRSMessage Buffer!<CKRSServerTalk::CreateServerTalkMsg>",
+                        "(ST) message max size less than required, actualy is %u, required is %u "
+                        "<CKRSServerTalk::CreateNewKRSMessageBuffer>") {}
 
 CKRSServerTalk::~CKRSServerTalk() {
     fini();
@@ -86,11 +89,7 @@ void CKRSServerTalk::Stop() {
 }
 
 void CKRSServerTalk::fini() {
-    CloseSocket();
-    ReleaseAllRequests();
-    delete m_pRecvMsg;
-    m_pRecvMsg = nullptr;
-    m_pMTUManager.reset();
+    ReleaseTalking();
     if (GetState() != STATE_NONE)
         KH_LOG(LOG_LEVEL_STA, "(ST)KRSServerTalk finalize successfully <CKRSGServerTalk::fini>");
     m_nState = STATE_NONE;
@@ -101,58 +100,6 @@ void CKRSServerTalk::Post(uint32_t uiEventCode, const CKRSMsgHandle* pHandle) {
 }
 
 // ---- requests
-
-CKRSServerTalkMsg* CKRSServerTalk::CreateServerTalkMsg() {
-    ACE_Message_Block* pBlock = TakeMsgBlock();
-    CKRSServerTalkMsg* pMsg = nullptr;
-    if (pBlock != nullptr) {
-        if (pBlock->size() < MSG_BLOCK_SIZE) {
-            KH_LOG(LOG_LEVEL_ERR,
-                   "(ST) message max size less than required, actualy is %u, required is %u "
-                   "<CKRSServerTalk::CreateNewKRSMessageBuffer>",
-                   static_cast<unsigned>(pBlock->size()), unsigned(MSG_BLOCK_SIZE));
-            GiveEventElement(pBlock, m_Env.nMsgPoolID);
-            pBlock = nullptr;
-        }
-    }
-    if (pBlock != nullptr) {
-        pMsg = new (std::nothrow) CKRSServerTalkMsg(pBlock, m_Env.nMsgPoolID, m_Env.nPkgPoolID);
-        if (pMsg == nullptr) GiveEventElement(pBlock, m_Env.nMsgPoolID);
-    }
-    if (pMsg == nullptr)
-        KH_LOG(LOG_LEVEL_ERR,
-               "(ST) can't new KRSMessage Buffer!<CKRSServerTalk::CreateServerTalkMsg>");
-    return pMsg;
-}
-
-void CKRSServerTalk::FillRequestHeader(uint32_t uiCommand) {
-    m_RequestHeader.Clear();
-    m_RequestHeader.m_uiHeaderField1 = 1;
-    m_RequestHeader.m_uiHeaderField2 = 121;
-    m_RequestHeader.RequestID = m_uiNextRequestID++;
-    m_RequestHeader.m_uiHeaderField4 = 0;
-    m_RequestHeader.m_CmdOperationCode = uiCommand;
-}
-
-CKRSServerTalkMsg* CKRSServerTalk::MakeRequest(CKRSMsgContent* pContent, const char* szName,
-                                               const char* szMethod) {
-    CKRSServerTalkMsg* pMsg = CreateServerTalkMsg();
-    if (pMsg == nullptr) {
-        KH_LOG(LOG_LEVEL_ERR, "(ST) CreateServerTalkMsg is NULL<CKRSServerTalk::%s>", szMethod);
-        return nullptr;
-    }
-    FillRequestHeader(pContent->GetCmdOperationCode());
-    if (pMsg->Build(&m_RequestHeader, pContent) != 0) {
-        KH_LOG(LOG_LEVEL_ERR, "(ST) Build %s error(%d) %s<CKRSServerTalk::%s>", szName,
-               pMsg->GetErrorCode(), pMsg->GetErrorText(), szMethod);
-        delete pMsg;
-        return nullptr;
-    }
-    pMsg->m_uiRequestID = m_RequestHeader.RequestID;
-    pMsg->m_uiCommand = m_RequestHeader.m_CmdOperationCode;
-    pMsg->m_uiHeaderField4 = m_RequestHeader.m_uiHeaderField4;
-    return pMsg;
-}
 
 int CKRSServerTalk::ClientHeartBeat() {
     m_ClientHeartBeat.Clear();
@@ -219,23 +166,11 @@ int CKRSServerTalk::SendGUIKRSReqMsg(CKRSMsgHandle* pHandle) {
                "NULL<CKRSServerTalk::SendGUIKRSReqMsg>");
         return -1;
     }
-    CKRSServerTalkMsg* pMsg = CreateServerTalkMsg();
-    if (pMsg == nullptr) {
-        KH_LOG(LOG_LEVEL_ERR, "(ST) CreateServerTalkMsg is NULL<CKRSServerTalk::SendGUIKRSReqMsg>");
-        return -1;
-    }
+    CKRSServerTalkMsg* pMsg =
+        MakeRequest(static_cast<uint32_t>(pHandle->Command()), pHandle->RequestMsg(),
+                    "Kestrum request message", "SendGUIKRSReqMsg");
+    if (pMsg == nullptr) return -1;
     pMsg->m_pHandle = pHandle;
-    FillRequestHeader(static_cast<uint32_t>(pHandle->Command()));
-    if (pMsg->Build(&m_RequestHeader, pHandle->RequestMsg()) != 0) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(ST) Build Kestrum request message error(%d) %s<CKRSServerTalk::SendGUIKRSReqMsg>",
-               pMsg->GetErrorCode(), pMsg->GetErrorText());
-        delete pMsg;
-        return -1;
-    }
-    pMsg->m_uiRequestID = m_RequestHeader.RequestID;
-    pMsg->m_uiCommand = m_RequestHeader.m_CmdOperationCode;
-    pMsg->m_uiHeaderField4 = m_RequestHeader.m_uiHeaderField4;
     KH_LOG(LOG_LEVEL_MSG,
            "(ST) CommandOperationCode()=%d , MsgLength=%u <CKRSServerTalk::SendGUIKRSReqMsg>",
            pHandle->Command(), pMsg->GetMsgLength());

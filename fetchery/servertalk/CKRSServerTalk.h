@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "CKRSServerTalkContext.h"
-#include "CServerTalkBase.h"
+#include "CServerTalkClient.h"
 #include "DGEvent.h"
 #include "FetcheryApi.h"
 #include "protocol/CKRSMessage.h"
@@ -27,7 +27,8 @@
 class CKRSMsgHandle;
 class CKRSServerTalkMsg;
 
-class CKRSServerTalk : public CServerTalkBase {
+class CKRSServerTalk
+    : public CServerTalkClient<CKRSServerTalkMsg, CKRSMsgHeader, CKRSMsgContent, CKRSMessage> {
 public:
     enum { KRS_SVRTALK_RSP_TIMEOUT = 0, KRS_SVRTALK_RSP_NORMAL = 1 };
     enum { STATE_NONE = -1, STATE_STOPPED = 0, STATE_STARTED = 1 };
@@ -71,17 +72,7 @@ public:
     int ClientSignOn();
     int ClientSignOff();
 
-    // Next RequestID to be used (tests match answers by it).
-    uint32_t PeekNextRequestID() const { return m_uiNextRequestID; }
-
 private:
-    CKRSServerTalkMsg* CreateServerTalkMsg();
-    void FillRequestHeader(uint32_t uiCommand);
-    // A pending request built from the content under a fresh header; null
-    // after logging "Build <szName> error" for szMethod.
-    CKRSServerTalkMsg* MakeRequest(CKRSMsgContent* pContent, const char* szName,
-                                   const char* szMethod);
-
     void HandleMessage(uint8_t* pBytes, uint32_t uiLength) override;
     void BeginTalking() override;
     void EndTalking() override;
@@ -102,10 +93,7 @@ private:
     uint32_t m_uiClientVersion = 0;
     uint32_t m_uiHeartBeatTicks = 0;
     uint32_t m_uiMissedHeartBeats = 0;
-    uint32_t m_uiNextRequestID = 1;
-    CKRSMsgHeader m_RequestHeader;
     CKRSClientSignOn m_ClientSignOn;
     CKRSClientSignOff m_ClientSignOff;
     CKRSClientHeartBeat m_ClientHeartBeat;
-    CKRSMessage* m_pRecvMsg = nullptr;
 };

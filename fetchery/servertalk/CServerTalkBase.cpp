@@ -102,7 +102,7 @@ int CServerTalkBase::GetInternetIPAddress(char* szAddress, size_t nSize) {
 int CServerTalkBase::StartTalking(const stStartTexts_t& stTexts, const char* szServerIP,
                                   uint32_t uiServerPort, uint32_t uiRecvPort) {
     if (szServerIP[0] == '\0') {
-        KH_LOG(LOG_LEVEL_STA, stTexts.szNoServer);
+        KH_LOG(LOG_LEVEL_STA, "%s", stTexts.szNoServer);
         return 1;
     }
     KH_LOG(LOG_LEVEL_STA, stTexts.szServerIP, szServerIP);
@@ -112,7 +112,7 @@ int CServerTalkBase::StartTalking(const stStartTexts_t& stTexts, const char* szS
     }
     char szAddress[257] = {};
     if (GetInternetIPAddress(szAddress, sizeof(szAddress)) != 0) {
-        KH_LOG(LOG_LEVEL_ERR, stTexts.szNoInternetIP);
+        KH_LOG(LOG_LEVEL_ERR, "%s", stTexts.szNoInternetIP);
         return 1;
     }
     ACE_INET_Addr own(static_cast<u_short>(uiRecvPort), szAddress, AF_INET);
@@ -126,7 +126,7 @@ int CServerTalkBase::StartTalking(const stStartTexts_t& stTexts, const char* szS
     KH_LOG(LOG_LEVEL_STA, stTexts.szLocal, szAddress, uiRecvPort);
     BeginTalking();
     if (StartReceiving() != 0) {
-        KH_LOG(LOG_LEVEL_ERR, stTexts.szCannotReceive);
+        KH_LOG(LOG_LEVEL_ERR, "%s", stTexts.szCannotReceive);
         EndTalking();
         CloseSocket();
         ReleaseAllRequests();

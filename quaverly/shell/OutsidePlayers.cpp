@@ -9,14 +9,17 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "platform/CodePage.h"
 
 namespace {
 
-std::string Trim(const std::string& AText) {
+const size_t kMaxEntryBytes = 65536;
+
+std::string_view TrimView(std::string_view AText) {
     size_t nFirst = AText.find_first_not_of(" \t\r");
-    if (nFirst == std::string::npos) return {};
+    if (nFirst == std::string_view::npos) return {};
     size_t nLast = AText.find_last_not_of(" \t\r");
     return AText.substr(nFirst, nLast - nFirst + 1);
 }
@@ -66,45 +69,56 @@ bool OpensMusic(const TDesktopEntry& AEntry) {
 
 bool ParseDesktopEntry(const std::string& AText, TDesktopEntry& AEntry) {
     AEntry = TDesktopEntry();
-    std::stringstream lines(AText);
-    std::string sLine;
     bool bInGroup = false;
     bool bFound = false;
-    std::string sName;
-    std::string sZhName;
-    std::string sType;
-    while (std::getline(lines, sLine)) {
-        sLine = Trim(sLine);
-        if (sLine.empty() || sLine[0] == '#') continue;
-        if (sLine[0] == '[') {
-            bInGroup = sLine == "[Desktop Entry]";
+    std::string_view name;
+    std::string_view zhName;
+    std::string_view type;
+    std::string_view mimeTypes;
+    bool bHaveExec = false;
+    const std::string_view text(AText);
+    size_t nPos = 0;
+    while (nPos < text.size()) {
+        size_t nEnd = text.find('\n', nPos);
+        if (nEnd == std::string_view::npos) nEnd = text.size();
+        std::string_view line = TrimView(text.substr(nPos, nEnd - nPos));
+        nPos = nEnd + 1;
+        if (line.empty() || line[0] == '#') continue;
+        if (line[0] == '[') {
+            bInGroup = line == "[Desktop Entry]";
             bFound = bFound || bInGroup;
             continue;
         }
         if (!bInGroup) continue;
-        size_t nEq = sLine.find('=');
-        if (nEq == std::string::npos) continue;
-        std::string sKey = Trim(sLine.substr(0, nEq));
-        std::string sValue = Trim(sLine.substr(nEq + 1));
+        size_t nEq = line.find('=');
+        if (nEq == std::string_view::npos) continue;
+        std::string_view key = TrimView(line.substr(0, nEq));
+        std::string_view value = TrimView(line.substr(nEq + 1));
         // The first of duplicate keys counts.
-        if (sKey == "Name" && sName.empty())
-            sName = sValue;
-        else if (sKey == "Name[zh_CN]" && sZhName.empty())
-            sZhName = sValue;
-        else if (sKey == "Exec" && AEntry.Exec.empty())
-            AEntry.Exec = FirstWord(sValue);
-        else if (sKey == "Type" && sType.empty())
-            sType = sValue;
-        else if (sKey == "MimeType" && AEntry.MimeTypes.empty()) {
-            std::stringstream types(sValue);
-            std::string sMime;
-            while (std::getline(types, sMime, ';'))
-                if (!Trim(sMime).empty()) AEntry.MimeTypes.push_back(Trim(sMime));
-        } else if ((sKey == "Hidden" || sKey == "NoDisplay") && sValue == "true")
+        if (key == "Name" && name.empty())
+            name = value;
+        else if (key == "Name[zh_CN]" && zhName.empty())
+            zhName = value;
+        else if (key == "Exec" && !bHaveExec) {
+            AEntry.Exec = FirstWord(std::string(value));
+            bHaveExec = true;
+        } else if (key == "Type" && type.empty())
+            type = value;
+        else if (key == "MimeType" && mimeTypes.empty())
+            mimeTypes = value;
+        else if ((key == "Hidden" || key == "NoDisplay") && value == "true")
             AEntry.Hidden = true;
     }
-    AEntry.Name = sZhName.empty() ? sName : sZhName;
-    if (sType != "Application") AEntry.Hidden = true;
+    size_t nStart = 0;
+    while (nStart <= mimeTypes.size() && !mimeTypes.empty()) {
+        size_t nSemi = mimeTypes.find(';', nStart);
+        if (nSemi == std::string_view::npos) nSemi = mimeTypes.size();
+        std::string_view mime = TrimView(mimeTypes.substr(nStart, nSemi - nStart));
+        if (!mime.empty()) AEntry.MimeTypes.emplace_back(mime);
+        nStart = nSemi + 1;
+    }
+    AEntry.Name = std::string(zhName.empty() ? name : zhName);
+    if (type != "Application") AEntry.Hidden = true;
     return bFound;
 }
 
@@ -138,8 +152,11 @@ std::vector<TOutsidePlayer> FindOutsidePlayers(const std::vector<std::string>& A
         std::sort(names.begin(), names.end());
         for (const std::string& sName : names) {
             if (!seen.insert(sName).second) continue;
+            // An entry is a few kilobytes; more is not an entry worth reading.
             std::ifstream file(sFolder + "/" + sName, std::ios::binary);
-            std::string sText((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            std::string sText(kMaxEntryBytes, '\0');
+            file.read(sText.data(), static_cast<std::streamsize>(sText.size()));
+            sText.resize(static_cast<size_t>(file.gcount()));
             TDesktopEntry entry;
             if (!ParseDesktopEntry(sText, entry) || entry.Hidden || entry.Name.empty() || !OpensMusic(entry)) continue;
             std::string sProgram = ResolveProgram(entry.Exec, APath);

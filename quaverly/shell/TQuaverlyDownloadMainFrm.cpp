@@ -199,8 +199,6 @@ TQuaverlyDownloadMainFrm::TQuaverlyDownloadMainFrm(QWidget* AParent) : QMainWind
     RzComboBoxSearch->lineEdit()->setAttribute(Qt::WA_InputMethodEnabled, true);
     OnShowOptions = [this](int32_t APage) { ShowOptionsDialog(APage); };
 
-    connect(RzComboBoxSearch->lineEdit(), &QLineEdit::returnPressed, this,
-            &TQuaverlyDownloadMainFrm::RzComboBoxSearchEnter);
     connect(pSearch, &QToolButton::clicked, this, &TQuaverlyDownloadMainFrm::RzComboBoxSearchEnter);
     connect(RzComboBoxSearch, &QComboBox::editTextChanged, this, [this] {
         if (OnSearchBoxChange) OnSearchBoxChange();
@@ -400,6 +398,11 @@ bool TQuaverlyDownloadMainFrm::eventFilter(QObject* AWatched, QEvent* AEvent) {
         auto* pKey = static_cast<QKeyEvent*>(AEvent);
         if (IsQuickSearchKey(AWatched, pKey)) {
             PYFastSearch(static_cast<char>('A' + (pKey->key() - Qt::Key_A)));
+            return true;
+        }
+        // Taken here: the combo box would hand the key to its edit a second time.
+        if (AWatched == RzComboBoxSearch->lineEdit() && (pKey->key() == Qt::Key_Return || pKey->key() == Qt::Key_Enter)) {
+            RzComboBoxSearchEnter();
             return true;
         }
         if (AWatched == lvNavigate && pKey->key() == Qt::Key_Delete) {

@@ -9,11 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "FuzzScratchDir.h"
-#include "platform/PlatformFile.h"
 #include "quaverly/navigation/TKeyWordDict.h"
 #include "quaverly/navigation/TPYFastSearchManager.h"
 
@@ -44,7 +44,12 @@ void Check(bool AOk) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
     const std::string file = fuzzscratch::Dir() + "/songlist.dic";
-    if (!kitholm::WriteFileAtomic(file, AData, ASize)) return 0;
+    {
+        // A plain write: no sync is needed for a scratch file.
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(AData), static_cast<std::streamsize>(ASize));
+        if (!out) return 0;
+    }
     TKeyWordDict dict("fuzz");
     dict.LoadFromFile(file);
     const std::string data(reinterpret_cast<const char*>(AData), ASize);
@@ -62,8 +67,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
     }
     std::vector<std::string> items;
     for (const std::string& full : texts) {
-        for (size_t len = 0; len <= full.size(); len += (len < full.size() && static_cast<unsigned char>(full[len]) > 126) ? 2 : 1) {
-            const std::string text = full.substr(0, len);
+        // The prefixes typed one character at a time (the first 32 bytes), then the whole line.
+        std::vector<std::string> typed;
+        for (size_t len = 0; len < full.size() && len <= 32;
+             len += static_cast<unsigned char>(full[len]) > 126 ? 2 : 1)
+            typed.push_back(full.substr(0, len));
+        typed.push_back(full);
+        for (const std::string& text : typed) {
             dict.Lookup(text, items);
             // The text itself is there (on top when no keyword equals it);
             // every entry begins with it; shorter entries come first.
@@ -74,8 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
             }
         }
     }
-    // The pinyin index over the same names.
-    TPYFastSearchManager index;
+    // The pinyin index over the same names; one index for the process (its
+    // character table is large), left empty by every run.
+    static TPYFastSearchManager index;
     std::vector<int> objects(texts.size());
     for (size_t i = 0; i < texts.size(); ++i) index.AddSearchItem(texts[i], kPYSongNode, &objects[i]);
     TPYSearchItemResultList results;

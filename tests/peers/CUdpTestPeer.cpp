@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 
 namespace dgpeer {
 
@@ -211,6 +215,36 @@ void CUdpTestPeer::HandleRequest(Request req) {
         default:
             sendAll(m_fd);
     }
+}
+
+namespace {
+
+sigset_t StopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+}  // namespace
+
+void BlockStopSignals() {
+    const sigset_t set = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int ServeUntilSignalled(CUdpTestPeer& peer, uint16_t port, const char* szName) {
+    if (peer.Start(port) != 0) {
+        std::fprintf(stderr, "%s: bind: %s\n", szName, std::strerror(errno));
+        return 1;
+    }
+    std::printf("%u\n", peer.Port());
+    std::fflush(stdout);
+    const sigset_t set = StopSignals();
+    int sig = 0;
+    sigwait(&set, &sig);
+    return 0;
 }
 
 }  // namespace dgpeer

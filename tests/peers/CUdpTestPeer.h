@@ -106,4 +106,11 @@ private:
     size_t m_pendingPackages = 0;
 };
 
+// For a peer run as a program. Blocks SIGINT and SIGTERM in the calling
+// thread and every thread it starts later: call before the peer's Start.
+void BlockStopSignals();
+// Starts `peer` on `port` (0: a free one), prints the port it serves on and
+// waits for SIGINT or SIGTERM. 0, or 1 when it cannot bind (said as szName).
+int ServeUntilSignalled(CUdpTestPeer& peer, uint16_t port, const char* szName);
+
 }  // namespace dgpeer

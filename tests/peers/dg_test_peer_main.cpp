@@ -4,9 +4,6 @@
 // (port 0 or none: a free port, printed). --file makes the peer know the file
 // at PATH as the one behind URL; every --mirror is named in its URL answers.
 
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,11 +36,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s [port] [--file URL PATH] [--mirror URL]...\n", argv[0]);
         return 2;
     }
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    dgpeer::BlockStopSignals();
     dgpeer::CDGTestPeer peer;
     peer.OnReport([](const dgpeer::AppReport& r) {
         if (r.kind == 2) {
@@ -82,13 +75,5 @@ int main(int argc, char** argv) {
         script.queryURLs = mirrors;
         peer.SetScript(script);
     }
-    if (peer.Start(static_cast<uint16_t>(port)) != 0) {
-        std::perror("dg_test_peer: bind");
-        return 1;
-    }
-    std::printf("%u\n", peer.Port());
-    std::fflush(stdout);
-    int sig = 0;
-    sigwait(&set, &sig);
-    return 0;
+    return dgpeer::ServeUntilSignalled(peer, static_cast<uint16_t>(port), "dg_test_peer");
 }

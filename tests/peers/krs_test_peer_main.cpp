@@ -2,7 +2,6 @@
 // fixture on 127.0.0.1 until killed. Usage: krs_test_peer <fixture> [port]
 // (0 or none: a free port, printed).
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,20 +20,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "krs_test_peer: %s\n", error.c_str());
         return 1;
     }
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    dgpeer::BlockStopSignals();
     krspeer::CKRSTestPeer peer;
     peer.SetContent(content);
-    if (peer.Start(static_cast<uint16_t>(port)) != 0) {
-        std::perror("krs_test_peer: bind");
-        return 1;
-    }
-    std::printf("%u\n", peer.Port());
-    std::fflush(stdout);
-    int sig = 0;
-    sigwait(&set, &sig);
-    return 0;
+    return dgpeer::ServeUntilSignalled(peer, static_cast<uint16_t>(port), "krs_test_peer");
 }

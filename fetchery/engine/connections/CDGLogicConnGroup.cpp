@@ -210,3 +210,54 @@ void CDGLogicConnGroup::LogStateChange(const char* szFrom, const char* szTo) {
         KH_LOG(LOG_LEVEL_STA, "%s change from %s to %s", m_szGroupIDPrintInfo, szFrom, szTo);
     }
 }
+
+CDGLogicConnection* CDGLogicConnGroup::FindConnection(int32_t nConnID, uint32_t uiConnSeq) const {
+    for (CDGLogicConnection* p = m_pConnListHead; p != nullptr; p = p->m_pNext) {
+        if (p->GetConnID() == nConnID && p->GetConnSeq() == uiConnSeq) return p;
+    }
+    return nullptr;
+}
+
+CDGLogicConnection* CDGLogicConnGroup::RenewConnection(CDGLogicConnection* pConn,
+                                                       const char* szFailText) {
+    const int32_t nConnID = pConn->GetConnID();
+    const uint32_t uiConnSeq = pConn->GetConnSeq();
+    if (m_pConnectionManager != nullptr)
+        m_pConnectionManager->DeleteConnection(nConnID, uiConnSeq, this);
+    CDGLogicConnection* pNew =
+        m_pConnectionManager != nullptr
+            ? m_pConnectionManager->CreateConnection(this, nConnID, uiConnSeq)
+            : nullptr;
+    if (pNew == nullptr) KH_LOG(LOG_LEVEL_ERR, szFailText, m_szGroupIDPrintInfo);
+    return pNew;
+}
+
+bool CDGLogicConnGroup::HasPieceWork(CDGLogicConnection* pConn) {
+    return pConn->IsWorking();
+}
+
+int CDGLogicConnGroup::HandleNewPieceFail(CDGLogicConnection* pConn) {
+    if (m_nConnCounts == 1) {
+        KH_LOG(LOG_LEVEL_MSG, "%s come into new piece fail when have only one connection",
+               pConn->GetIDText());
+        return GETNEWPIECE_FINISH;
+    }
+    int nOthers = 0;
+    for (CDGLogicConnection* p = m_pConnListHead; p != nullptr; p = p->m_pNext) {
+        if (p == pConn) continue;
+        if (HasPieceWork(p)) return 0;
+        ++nOthers;
+    }
+    KH_LOG(LOG_LEVEL_MSG, "%s all come into new piece fail when have %d connections",
+           pConn->GetIDText(), nOthers);
+    return GETNEWPIECE_FINISH;
+}
+
+int CDGLogicConnGroup::HandleConnectionDone(CDGLogicConnection* pConn) {
+    if (m_pConnectionManager != nullptr)
+        m_pConnectionManager->DeleteConnection(pConn->GetConnID(), pConn->GetConnSeq(), this);
+    for (CDGLogicConnection* p = m_pConnListHead; p != nullptr; p = p->m_pNext) {
+        if (HasPieceWork(p)) return 0;
+    }
+    return GETNEWPIECE_FINISH;
+}

@@ -98,6 +98,20 @@ public:
     int TakeOverWith(CDGLogicConnection* pConn);
     void LogStateChange(const char* szFrom, const char* szTo);
 
+    // The connection of this group with that identity, or null.
+    CDGLogicConnection* FindConnection(int32_t nConnID, uint32_t uiConnSeq) const;
+    // Deletes `pConn` and creates its successor under the same identity (not
+    // started); null, with szFailText logged (%s: the group), when none can be made.
+    CDGLogicConnection* RenewConnection(CDGLogicConnection* pConn, const char* szFailText);
+    // `pConn` found no piece: 506 once no connection of the group has piece
+    // work left (the kind's HasPieceWork), else 0.
+    virtual int HandleNewPieceFail(CDGLogicConnection* pConn);
+    // Connection 609 without a stop request: the file is complete; the
+    // connection leaves. 506 once none left has piece work, else 0.
+    int HandleConnectionDone(CDGLogicConnection* pConn);
+    // Whether `pConn` still has piece work (base: it is working).
+    virtual bool HasPieceWork(CDGLogicConnection* pConn);
+
     int32_t GetTaskID() const { return m_nTaskID; }
     uint32_t GetTaskSeq() const { return m_uiTaskSeq; }
     const stProxyProfile_t* GetProxyInfo() const { return m_pstProxyInfo; }

@@ -19,7 +19,9 @@
 #include "quaverly/engineclient/EngineLog.h"
 #include "quaverly/metadata/MetaInfoManager.h"
 #include "quaverly/mitask/TMITaskManager.h"
+#include "quaverly/navigation/TAutoExpandingGuideList.h"
 #include "quaverly/navigation/TBrowserManager.h"
+#include "quaverly/navigation/TGlobalGuideNode.h"
 #include "quaverly/navigation/TCommandParam.h"
 #include "quaverly/navigation/TGUISGTask.h"
 #include "quaverly/navigation/TGUISGTaskContext.h"
@@ -103,8 +105,10 @@ public:
                           std::to_string(song ? song->MusicInfo()->Status : -1));
         if (song) Statuses[ANode->Key()].push_back(song->MusicInfo()->Status);
     }
+    void OnAutoExpandFinished() override { ++Finished; }
     std::vector<std::string> Updates;
     std::map<std::string, std::vector<int>> Statuses;
+    int Finished = 0;
 };
 
 class TNoForm : public TAppMainForm {
@@ -357,6 +361,61 @@ TEST_F(SongNodeEndToEndTest, AConfigurationSongWithoutATaskSaysSoAndKeepsItsStat
     EXPECT_EQ(prompts.back().Caption, Gbk("系统"));
     EXPECT_EQ(node->MusicInfo()->Status, 0);
     EXPECT_EQ(node->MITask(), nullptr);
+}
+
+TEST_F(SongNodeEndToEndTest, AStoppedTaskMovesTheAutoRunOnOnlyOnce) {
+    const std::string file = PatternBytes(22, 0, 400 * 1024);
+    http.SetRoute("/index.html", GbkPage(Gbk("<li><a href=\"") + http.Url("/song/1.html") +
+                                         Gbk("\">星空</a><b>歌手乙</b></li>\n")));
+    http.SetRoute("/song/1.html", GbkPage("<mirror href=\"" + http.Url("/dl/1.html") +
+                                          "\" kb=\"400\" fmt=\"mp3\">one</mirror>\n"));
+    http.SetRoute("/dl/1.html", GbkPage("<url>" + http.Url("/files/star.mp3") + "</url>\n"));
+    // Slow enough to be paused while it runs.
+    SHttpResponse slow = SHttpResponse::Ok(SHttpBody::Bytes(file));
+    slow.m_nWriteBytes = 4096;
+    slow.m_nWriteDelayMs = 100;
+    http.SetRoute("/files/star.mp3", slow);
+    ASSERT_NO_FATAL_FAILURE(StartApp());
+    TBrowserManager& bm = *app->BrowserManager();
+    TSongView songView(&bm);
+    savedContext = bm.Context();
+    bm.SetContext(&songView);
+    bm.Env().AutoRunAllSuggest = true;
+    bm.Env().AutoRunAllMode = 0;
+    // An auto-run over one category whose only song is complete: every
+    // move on finds nothing more and, with no task running, ends the run.
+    auto* category = new TGlobalGuideNode("%%Nav%%Cat", TGlobalGuideNodeInfo::kKestrum, "Cat");
+    category->Info()->NavigateStatus = TGlobalGuideNodeInfo::kExpanded;
+    ASSERT_TRUE(bm.GlobalUserTree().AddNode(bm.GlobalUserTree().Root(), category));
+    auto* done = new TMusicMetaInfoNode("%%Nav%%Cat%%Done", "Done");
+    done->MusicInfo()->Status = TMusicMetaInfoNode::kComplete;
+    ASSERT_TRUE(bm.GlobalUserTree().AddNode(category, done));
+    bm.AutoExpandingList()->Add(category);
+    bm.AutoExpandingList()->ArrangeList();
+
+    TGUISGTask* pSite = app->GUISGTaskManager()->FindTask(1, 1);
+    ASSERT_NE(pSite, nullptr);
+    ASSERT_TRUE(Serve([&] { return pSite->Status() == 1 && bm.FindNavigateBrowser(pSite) != nullptr; }));
+    browser = bm.FindNavigateBrowser(pSite);
+    TNavigator nav(pSite);
+    ASSERT_EQ(nav.HandleCreateRootNode(), 0);
+    ASSERT_TRUE(Serve([&] { return nav.Find("root") != nullptr; }));
+    ASSERT_EQ(nav.HandleDoActionNode(nav.Find("root")->stNodeEventInfo.AccessCode), 0);
+    const std::string star = Gbk("星空");
+    ASSERT_TRUE(Serve([&] { return nav.Find(star) != nullptr; }));
+    TMusicMetaInfoNode* node = SongNode("%%Nav%%star", *nav.Find(star));
+    ASSERT_NE(node, nullptr);
+
+    for (int round = 0; round < 2; ++round) {
+        Send(node, &TCommandParam::SetDownload);
+        ASSERT_TRUE(Serve([&] { return node->MusicInfo()->Status == TMusicMetaInfoNode::kDownloading; })) << round;
+        TMITask* task = node->MITask();
+        ASSERT_NE(task, nullptr);
+        Send(node, &TCommandParam::SetPause);
+        ASSERT_TRUE(Serve([&] { return node->MusicInfo()->Status == TMusicMetaInfoNode::kStopped; })) << round;
+        EXPECT_EQ(task->AutoRunCounter, 1) << round;
+        EXPECT_EQ(songView.Finished, 1) << round;
+    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTimer>
+#include <QToolButton>
 #include <QTreeView>
 #include <QTreeWidget>
 #include <filesystem>
@@ -41,6 +42,7 @@
 #include "quaverly/shell/TDownloadGUIAdapter.h"
 #include "quaverly/shell/TListCellPainter.h"
 #include "quaverly/shell/TOptionsFrm.h"
+#include "quaverly/shell/TPlayerPanelWidget.h"
 #include "quaverly/shell/TPYFastSearchForm.h"
 #include "quaverly/shell/TQuaverlyDownloadMainFrm.h"
 #include "support/CMusicSite.h"
@@ -322,7 +324,7 @@ protected:
         EXPECT_TRUE(bSeen);
     }
 
-    std::string m_sExtraCfg;
+    std::string m_sExtraCfg = "[Links]\r\nBlogURL=https://blog.example/\r\n";
     std::string m_sOldDir;
     qvtest::CScriptedHttpServer m_Server;
     std::unique_ptr<qvtest::CMusicSite> m_pSite;
@@ -713,4 +715,49 @@ TEST_F(RunningMainWindowTest, PinyinPopupScreenshot) {
                   APopup.reject();
               });
     for (auto& node : nodes) pIndex->RemoveSearchItem(node->Caption(), kPYGuideNode, node.get());
+}
+
+TEST_F(RunningMainWindowTest, HandlersReachTheNavigationViewAndTheLibraryView) {
+    int nSearches = 0;
+    int nNavigateShown = 0;
+    std::vector<int32_t> commands;
+    m_pForm->OnSearchInput = [&] { ++nSearches; };
+    m_pForm->OnNavigatePageShown = [&] { ++nNavigateShown; };
+    m_pForm->OnNavigateCommand = [&](int32_t ACommand) { commands.push_back(ACommand); };
+    TDownloadGUIAdapter* pView = m_pForm->DownloadView;
+    ASSERT_NE(pView, nullptr);
+
+    // Entering the management page shows the library; leaving it asks the navigation view.
+    m_pForm->ManagerGroup->setCurrentWidget(m_pForm->DownloadManagerPage);
+    EXPECT_GT(m_pForm->tvDownload->topLevelItemCount(), 0);
+    EXPECT_FALSE(pView->CurrentPath.empty());
+    EXPECT_EQ(nNavigateShown, 0);
+
+    // Enter in the search box on the management page: the navigation page, then the search.
+    QLineEdit* pSearch = m_pForm->RzComboBoxSearch->lineEdit();
+    Press(pSearch, Qt::Key_Return);
+    EXPECT_TRUE(m_pForm->NavigatePageActive());
+    EXPECT_EQ(nSearches, 1);
+    EXPECT_EQ(nNavigateShown, 1);
+    m_pForm->findChild<QToolButton*>("dxBarButtonSearch")->click();
+    EXPECT_EQ(nSearches, 2);
+
+    // The prompts follow the chosen field.
+    m_pForm->RadioButtonSinger->click();
+    EXPECT_EQ(m_pForm->RzComboBoxSearch->currentText(), QStringLiteral("请输入歌手名"));
+    EXPECT_FALSE(m_pForm->RadioButtonMusic->isChecked());
+    m_pForm->RadioButtonMusic->click();
+    EXPECT_EQ(m_pForm->RzComboBoxSearch->currentText(), QStringLiteral("请输入歌曲名"));
+
+    // Delete in the navigation list is the enabled "删除" button, nothing when it is off.
+    m_pForm->SetNavigateButtonsEnabled(0x00010000);
+    Press(m_pForm->lvNavigate, Qt::Key_Delete);
+    m_pForm->SetNavigateButtonsEnabled(0);
+    Press(m_pForm->lvNavigate, Qt::Key_Delete);
+    EXPECT_EQ(commands, std::vector<int32_t>{7});
+    // The product's pages come from the settings.
+    EXPECT_EQ(m_pForm->BlogPage, "https://blog.example/");
+    EXPECT_EQ(m_pForm->HelpForumPage, "");
+    // The mask also settles the play button: nothing to play in an empty list.
+    EXPECT_FALSE(m_pForm->PlayerPanel->dxBarLargeButtonPlay->isEnabled());
 }
