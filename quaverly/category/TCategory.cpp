@@ -33,7 +33,8 @@ TCategory::TCategory(TCategoryManager* AManager, TCategory* AParent, const std::
       IsRoot(AIsRoot),
       AcceptRule(std::make_unique<TCMRule>(this)),
       Parent(AParent),
-      Manager(AManager) {
+      Manager(AManager),
+      Depth(AIsRoot || AParent == nullptr ? 0 : AParent->Depth + 1) {
     if (Manager->SearchIndex != nullptr) Manager->SearchIndex->AddSearchItem(Name, kPYLibraryCategory, this);
 }
 

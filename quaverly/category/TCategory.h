@@ -103,6 +103,8 @@ public:
     bool AutoExpand = true;
     TCategory* Parent;
     TCategoryManager* Manager;
+    // Ancestors above this category: 0 for a root.
+    const int32_t Depth;
 
 private:
     friend class TCategoryManager;

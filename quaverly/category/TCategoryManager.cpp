@@ -19,9 +19,6 @@ const int32_t kError = 1;
 const char kPersistentFile[] = "CMPersistent.dat";
 const char kMarker[] = "cpf888";
 const char kVersion[] = "1.0";
-// Deeper trees than this are damage: the user would have nested a list in a
-// list two hundred times.
-const int32_t kMaxDepth = 200;
 
 bool ReadWholeFile(const std::string& APath, std::string& AData) {
     std::ifstream in(kitholm::NativePath(APath), std::ios::binary);
@@ -118,6 +115,7 @@ TCategoryManager::~TCategoryManager() {
 }
 
 void TCategoryManager::BuildFromTemplates() {
+    TTemplateBuild build;
     for (const auto& pRecord : Templates->RootRecords) {
         const std::string sName = CutGbkText(pRecord->NodeName, kMaxNameBytes);
         if (FindCategory(sName) != nullptr) {
@@ -129,7 +127,7 @@ void TCategoryManager::BuildFromTemplates() {
         IndexCategory(pRoot);
         Roots.push_back(pRoot);
         NotifyCategoryAdded(std::string(), pRoot->Path);
-        for (const std::string& sSection : pRecord->StaticChildren) CreateCategoryFromTemplate(pRoot, sSection, "");
+        for (const std::string& sSection : pRecord->StaticChildren) MakeFromTemplate(pRoot, sSection, "", build);
     }
     // Lists left by an older tree under these paths go; the new tree is written.
     if (DataDir.empty()) return;
@@ -167,17 +165,33 @@ TCategory* TCategoryManager::NewCategory(TCategory* AParent, const std::string& 
 
 TCategory* TCategoryManager::CreateCategoryFromTemplate(TCategory* AParent, const std::string& ASection,
                                                         const std::string& AName) {
+    TTemplateBuild build;
+    return MakeFromTemplate(AParent, ASection, AName, build);
+}
+
+TCategory* TCategoryManager::MakeFromTemplate(TCategory* AParent, const std::string& ASection,
+                                              const std::string& AName, TTemplateBuild& ABuild) {
     const TCategoryRecord* pTemplate = Templates->FindRecord(ASection);
     if (pTemplate == nullptr || AParent == nullptr) return nullptr;
+    if (AParent->Depth >= kMaxDepth || ABuild.Budget <= 0) {
+        // Logged once a build: the refusals can come by the thousand.
+        if (!ABuild.Refused)
+            WriteLogFmt(kError, "(GUI) Category template [%s] not made under %s: the templates %s "
+                        "<TCategoryManager.CreateCategoryFromTemplate>", ASection.c_str(), AParent->Path.c_str(),
+                        ABuild.Budget <= 0 ? "make too many categories" : "nest too deep");
+        ABuild.Refused = true;
+        return nullptr;
+    }
     const std::string sName = CutGbkText(AName.empty() ? pTemplate->NodeName : AName, kMaxNameBytes);
     // A name holding "/" could give the path of another category.
     if (FindCategory(AParent->Path + "/" + sName) != nullptr) return nullptr;
     std::unique_ptr<TCategory> pNew(NewCategory(AParent, sName, false, pTemplate));
     if (!AParent->AddChild(pNew)) return nullptr;
+    --ABuild.Budget;
     TCategory* p = AParent->Children.back().get();
     IndexCategory(p);
     NotifyCategoryAdded(AParent->Path, p->Path);
-    for (const std::string& sSection : pTemplate->StaticChildren) CreateCategoryFromTemplate(p, sSection, "");
+    for (const std::string& sSection : pTemplate->StaticChildren) MakeFromTemplate(p, sSection, "", ABuild);
     return p;
 }
 
@@ -191,12 +205,30 @@ void TCategoryManager::ForgetCategory(TCategory* ACategory) {
 }
 
 void TCategoryManager::FreeTree() {
+    // Every song's list of paths is found through a category holding it:
+    // walking the tree costs the songs filed, scanning costs every bucket.
+    std::vector<const TCategory*> pending(Roots.begin(), Roots.end());
+    while (!pending.empty() && m_nMIPathLists > 0) {
+        const TCategory* p = pending.back();
+        pending.pop_back();
+        for (const TCMMIItem& item : p->MIItems) ExtractMIPathList(MIKeyToHexStr(item.Key));
+        for (const auto& pChild : p->Children) pending.push_back(pChild.get());
+    }
+    if (m_nMIPathLists > 0) {
+        std::vector<std::string> keys;
+        CategoriesByMI.GetKeys(&keys);
+        for (const std::string& s : keys) ExtractMIPathList(s);
+    }
     for (TCategory* p : Roots) delete p;
     Roots.clear();
     CategoriesByPath.Clear();
-    std::vector<std::string> keys;
-    CategoriesByMI.GetKeys(&keys);
-    for (const std::string& s : keys) delete static_cast<TPathList*>(CategoriesByMI.Extract(s));
+}
+
+void TCategoryManager::ExtractMIPathList(const std::string& AKey) {
+    auto* pList = static_cast<TPathList*>(CategoriesByMI.Extract(AKey));
+    if (pList == nullptr) return;
+    delete pList;
+    --m_nMIPathLists;
 }
 
 // ------------------------------------------------------------------- start
@@ -265,7 +297,7 @@ bool TCategoryManager::CreateCategory(const std::string& AParentPath, const std:
         return true;
     }
     TCategory* pParent = FindCategory(AParentPath);
-    if (pParent == nullptr || !pParent->CanOwnChildCategory) return false;
+    if (pParent == nullptr || !pParent->CanOwnChildCategory || pParent->Depth >= kMaxDepth) return false;
     if (FindCategory(pParent->Path + "/" + AName) != nullptr) return false;
     std::unique_ptr<TCategory> pNew(NewCategory(pParent, AName, false, nullptr));
     if (!pParent->AddChild(pNew)) return false;
@@ -379,6 +411,7 @@ void TCategoryManager::NotifyMIAdded(const std::string& APath, const TMIKey& AKe
     if (pList == nullptr) {
         pList = new TPathList;
         CategoriesByMI.Add(sKey, pList);
+        ++m_nMIPathLists;
     }
     if (std::find(pList->begin(), pList->end(), APath) == pList->end()) pList->push_back(APath);
 }
@@ -390,7 +423,7 @@ void TCategoryManager::NotifyMIRemoved(const std::string& APath, const TMIKey& A
     auto* pList = static_cast<TPathList*>(CategoriesByMI.ValueOf(sKey));
     if (pList == nullptr) return;
     pList->erase(std::remove(pList->begin(), pList->end(), APath), pList->end());
-    if (pList->empty()) delete static_cast<TPathList*>(CategoriesByMI.Extract(sKey));
+    if (pList->empty()) ExtractMIPathList(sKey);
 }
 
 void TCategoryManager::NotifyCategoryAdded(const std::string& AParentPath, const std::string& APath) {

@@ -64,6 +64,10 @@ class TCategoryManager {
 public:
     // Longest name a category may have: the files keep names in short texts.
     static constexpr size_t kMaxNameBytes = 255;
+    // Deepest category (its ancestors): "CMPersistent.dat" holds no deeper
+    // tree, so none is made. The user would have nested a list in a list two
+    // hundred times.
+    static constexpr int32_t kMaxDepth = 200;
 
     // Builds the tree from "CMPersistent.dat" in ADataDir when it is there,
     // else from the templates. The search index and the agent may be null;
@@ -85,7 +89,8 @@ public:
     void FileMetaInfo(TMetaInfo* AItem);
     void FileMI(const TMIKey& AKey);
     // A category made by the user; false for a name that is empty or longer
-    // than kMaxNameBytes, a parent that takes no children, or a path in use.
+    // than kMaxNameBytes, a parent that takes no children or is kMaxDepth
+    // deep, or a path in use.
     bool CreateCategory(const std::string& AParentPath, const std::string& AName);
     void DeleteCategory(const std::string& APath);
     void AddMIToCategory(const std::string& APath, const TMIKey& AKey);
@@ -121,9 +126,13 @@ public:
     // Marks the tree file (the song list of a path) for the next flush.
     void SaveStructure();
     void SaveMIList(const std::string& APath);
-    // Makes a child of AParent from the template section; the name is
-    // AName, else the template's name. Null when the template is missing or
-    // the path is in use.
+    // Makes a child of AParent from the template section, and its static
+    // children; the name is AName, else the template's name. Null when the
+    // template is missing, the path is in use or AParent is kMaxDepth deep.
+    // Templates that refer to each other can describe a tree without end
+    // (or one that doubles at every level): the subtree stops at kMaxDepth
+    // and at TCategoryAutoCfg::kMaxRecords categories, which no template
+    // file that reads whole exceeds.
     TCategory* CreateCategoryFromTemplate(TCategory* AParent, const std::string& ASection,
                                           const std::string& AName);
     TDateTime Now() const { return m_Clock(); }
@@ -159,11 +168,19 @@ private:
     void IndexCategory(TCategory* ACategory);
     void ForgetCategory(TCategory* ACategory);
     void BuildFromTemplates();
+    struct TTemplateBuild {
+        int32_t Budget = TCategoryAutoCfg::kMaxRecords;  // categories it may still make
+        bool Refused = false;
+    };
+    TCategory* MakeFromTemplate(TCategory* AParent, const std::string& ASection, const std::string& AName,
+                                TTemplateBuild& ABuild);
     void RemoveEmptyUpwards(TCategory* ACategory);
     // Takes the songs out of the subtree (pre-order, each announced) and
     // collects (parent path, path) of the subtree in pre-order.
     void EmptySubtree(TCategory* ACategory, std::vector<std::pair<std::string, std::string>>& APairs);
     void FreeTree();
+    // Takes the song's list of paths out of CategoriesByMI and frees it.
+    void ExtractMIPathList(const std::string& AKey);
 
     // The files.
     bool SavePersistentFile(bool AWithLists);
@@ -183,4 +200,5 @@ private:
     bool m_bStructureDirty = false;
     bool m_bFlushFailed = false;
     uint64_t m_nBytesWritten = 0;
+    size_t m_nMIPathLists = 0;  // entries of CategoriesByMI
 };

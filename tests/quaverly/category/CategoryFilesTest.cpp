@@ -2,6 +2,8 @@
 // how damaged ones are read.
 #include "quaverly/category/CategoryFiles.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "CategoryFixture.h"
@@ -345,4 +347,62 @@ TEST_F(CategoryFilesTest, AFailedWriteIsTriedAgainAfterTheNextChange) {
     ASSERT_TRUE(m_Categories->Flush());
     Open();
     EXPECT_EQ(Songs(m_Categories->FindCategory(Gbk("我的音乐"))), (std::vector<std::string>{"a", "b"}));
+}
+
+// Trees deeper than "CMPersistent.dat" keeps would be lost, whole, at the
+// next start: neither templates nor the user make one.
+TEST_F(CategoryFilesTest, NoCategoryIsMadeDeeperThanTheTreeFileKeeps) {
+    auto Count = [this] {
+        std::vector<std::string> paths;
+        m_Categories->CategoriesByPath.GetKeys(&paths);
+        return paths.size();
+    };
+    const size_t nDeepest = TCategoryManager::kMaxDepth + 1;
+    // A chain of 300 templates, each the static child of the one before.
+    std::string chain = "[System]\nRootNodeCount=1\nRootNode0=S0\n";
+    for (int i = 0; i < 300; ++i)
+        chain += "[S" + std::to_string(i) + "]\nNodeName=n\nCanOwnChildCategory=True\nStaticChildCount=1\n"
+                 "StaticChild0=S" + std::to_string(i + 1) + "\n";
+    UseTemplates(chain);
+    qvtest::InstallLogCapture();
+    Open();
+    qvtest::RemoveLogCapture();
+    EXPECT_EQ(Count(), nDeepest);
+    std::string deepest = "n";
+    for (size_t i = 1; i < nDeepest; ++i) deepest += "/n";
+    ASSERT_NE(m_Categories->FindCategory(deepest), nullptr);
+    EXPECT_EQ(m_Categories->FindCategory(deepest)->Depth, TCategoryManager::kMaxDepth);
+    EXPECT_TRUE(qvtest::LogHas("(GUI) Category template [S201] not made under " + deepest +
+                               ": the templates nest too deep <TCategoryManager.CreateCategoryFromTemplate>"));
+    // The user cannot go deeper either, and the tree reads back whole.
+    EXPECT_FALSE(m_Categories->CreateCategory(deepest, "u"));
+    EXPECT_TRUE(m_Categories->CreateCategory(deepest.substr(0, deepest.size() - 2), "u"));
+    ASSERT_TRUE(m_Categories->Flush());
+    Open();
+    EXPECT_TRUE(m_Categories->LoadedFromFile);
+    EXPECT_EQ(Count(), nDeepest + 1);
+
+    // Each section names the next two: the first reading goes down the chain,
+    // so every section has its record, and the tree they describe has
+    // Fibonacci(40) categories.
+    std::string doubling = "[System]\nRootNodeCount=1\nRootNode0=L0\n";
+    for (int i = 0; i < 40; ++i)
+        doubling += "[L" + std::to_string(i) + "]\nNodeName=L" + std::to_string(i) +
+                    "\nStaticChildCount=2\nStaticChild0=L" + std::to_string(i + 1) + "\nStaticChild1=L" +
+                    std::to_string(i + 2) + "\n";
+    UseTemplates(doubling);
+    m_Categories.reset();
+    std::filesystem::remove(m_sDataDir + "CMPersistent.dat");
+    qvtest::InstallLogCapture();
+    Open();
+    qvtest::RemoveLogCapture();
+    EXPECT_FALSE(m_Categories->LoadedFromFile);
+    EXPECT_EQ(Count(), static_cast<size_t>(TCategoryAutoCfg::kMaxRecords) + 1);
+    const std::vector<std::string> lines = qvtest::CapturedLines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& s) {
+                                return s.find("the templates make too many categories "
+                                              "<TCategoryManager.CreateCategoryFromTemplate>") != std::string::npos;
+                            }),
+              1);
 }
