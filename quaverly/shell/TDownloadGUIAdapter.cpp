@@ -1,6 +1,8 @@
 #include "quaverly/shell/TDownloadGUIAdapter.h"
 
 #include <QAction>
+#include <QDrag>
+#include <QDropEvent>
 #include <QEvent>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -25,10 +27,13 @@
 #include "quaverly/mitask/TMITaskDownloadPoint.h"
 #include "quaverly/mitask/TMITaskManager.h"
 #include "quaverly/platform/TPrompter.h"
+#include "quaverly/playback/TPlayMgmtModule.h"
 #include "quaverly/shell/ShellRoutines.h"
 #include "quaverly/shell/TAppCfg.h"
+#include "quaverly/shell/TAppManager.h"
 #include "quaverly/shell/TLibraryDialogs.h"
 #include "quaverly/shell/TLibraryPage.h"
+#include "quaverly/shell/TSmallForms.h"
 
 namespace {
 
@@ -168,6 +173,11 @@ TDownloadGUIAdapter::TDownloadGUIAdapter(TDownloadOperateInterface* AInterface, 
         });
         list->installEventFilter(this);
     }
+    // Drags start here with the adapter's drag objects and end on its handlers.
+    Page->tvDownload->OnStartDrag = [this] { StartDrag(0); };
+    Page->lvArrange->OnStartDrag = [this] { StartDrag(1); };
+    tree->viewport()->installEventFilter(this);
+    CategoryList->viewport()->installEventFilter(this);
     connect(DownloadingList->header(), &QHeaderView::sectionClicked, this,
             [this](int ACol) { SortDownloadingList(ACol); });
     connect(CategoryList->header(), &QHeaderView::sectionClicked, this,
@@ -204,13 +214,40 @@ TDownloadGUIAdapter::TDownloadGUIAdapter(TDownloadOperateInterface* AInterface, 
 }
 
 TDownloadGUIAdapter::~TDownloadGUIAdapter() {
+    if (m_pAppManager != nullptr && m_pAppManager->LibrarySelection == this) m_pAppManager->LibrarySelection = nullptr;
     RemoveHandlers();
     DOISubscriber.reset();
     for (QTreeView* list : {DownloadingList, CategoryList}) list->removeEventFilter(this);
+    Page->tvDownload->viewport()->removeEventFilter(this);
+    CategoryList->viewport()->removeEventFilter(this);
+    Page->tvDownload->OnStartDrag = nullptr;
+    Page->lvArrange->OnStartDrag = nullptr;
     DownloadingList->setModel(nullptr);
     CategoryList->setModel(nullptr);
     DetailList->setModel(nullptr);
     Page->tvDownload->clear();
+}
+
+void TDownloadGUIAdapter::UsePlayerOf(TAppManager& AManager) {
+    m_pAppManager = &AManager;
+    AManager.LibrarySelection = this;
+    // The module is looked up at each call: the manager makes and frees it.
+    TAppManager* app = &AManager;
+    Player.AddSongToPlayList = [app](const TMIKey& AKey, const std::string& ALyric, const std::string& ASong) {
+        if (TPlayMgmtModule* m = app->PlayMgmtModule())
+            m->AddSongToPlayList(app->CurrentPlayListId(), AKey, ASong, ALyric, false);
+    };
+    Player.RemoveSongFromPlayList = [app](const std::string& ASong) {
+        if (TPlayMgmtModule* m = app->PlayMgmtModule()) m->RemoveSongFromPlayList(app->CurrentPlayListId(), ASong);
+    };
+    Player.SetPlayListSongs = [app](const std::vector<std::string>& AKeys) {
+        if (TPlayMgmtModule* m = app->PlayMgmtModule()) m->SetPlayListSongs(app->CurrentPlayListId(), AKeys);
+    };
+    Player.ReorderPlayingSongs = [app](const std::vector<std::string>& AKeys) {
+        if (TPlayMgmtModule* m = app->PlayMgmtModule()) m->ReorderPlayingSongs(app->CurrentPlayListId(), AKeys);
+    };
+    Player.PlaySongList = [app](const std::string& AFirst) { app->PlaySongList(AFirst); };
+    Player.UpdatePlayButtons = [app] { app->UpdatePlayButtons(); };
 }
 
 void TDownloadGUIAdapter::Open() {
@@ -222,6 +259,8 @@ void TDownloadGUIAdapter::Close() {
 }
 
 bool TDownloadGUIAdapter::eventFilter(QObject* AWatched, QEvent* AEvent) {
+    if (AWatched == Page->tvDownload->viewport() || AWatched == CategoryList->viewport())
+        return DragEvent(AWatched, AEvent) || QObject::eventFilter(AWatched, AEvent);
     if (AEvent->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(AEvent);
         if (key->key() == Qt::Key_Delete && m_pDelete != nullptr && m_pDelete->isEnabled()) {
@@ -1477,5 +1516,83 @@ bool TDownloadGUIAdapter::DropOnRow(int32_t ATargetRow) {
     const std::string sFirst = keys.front();
     if (!cat->MoveMIs(target->Key, keys)) return false;
     AfterReorder(sFirst);
+    return true;
+}
+
+// ---- drag and drop -------------------------------------------------------------
+
+std::unique_ptr<TGUIDragObject> TDownloadGUIAdapter::NewDragObject(int32_t AKind) const {
+    QAbstractItemView* source = AKind == 1 ? static_cast<QAbstractItemView*>(CategoryList) : Page->tvDownload;
+    auto p = std::make_unique<TGUIDragObject>(source, AKind);
+    QIcon icon;
+    if (AKind == 1) {
+        const int32_t nRow = SelectedRow(CategoryList);
+        if (nRow >= 0) icon = Page->SmallImage(CategoryModel->Image(nRow));
+    } else if (QTreeWidgetItem* node = Page->tvDownload->currentItem()) {
+        icon = node->icon(0);
+    }
+    if (!icon.isNull()) p->GetDragImages()->Add(icon.pixmap(32, 32));
+    return p;
+}
+
+void TDownloadGUIAdapter::StartDrag(int32_t AKind) {
+    if (!Active || DragObject != nullptr) return;
+    if (AKind == 1 ? SelectedRows(CategoryList).empty() : Page->tvDownload->currentItem() == nullptr) return;
+    std::unique_ptr<TGUIDragObject> obj = NewDragObject(AKind);
+    DragObject = obj.get();
+    // The drag owns its object and frees both when it ends.
+    QDrag* drag = obj.release()->MakeDrag(static_cast<QObject*>(DragObject->DraggedObject()));
+    drag->exec(Qt::MoveAction | Qt::CopyAction, Qt::MoveAction);
+    DragObject = nullptr;
+}
+
+namespace {
+
+// A drag of the category list's rows, started by this view.
+bool IsListDrag(const QMimeData* AData, const QTreeView* AList) {
+    const auto* obj = qobject_cast<const TGUIDragObject*>(AData);
+    return obj != nullptr && obj->Index() == 1 && obj->DraggedObject() == AList;
+}
+
+}  // namespace
+
+bool TDownloadGUIAdapter::CanDropOnNode(const QMimeData* AData, const QPoint& APos) const {
+    if (!Active || !IsListDrag(AData, CategoryList)) return false;
+    QTreeWidgetItem* node = Page->tvDownload->itemAt(APos);
+    TCategory* cat = node != nullptr ? CategoryManager->FindCategory(PathOfNode(node)) : nullptr;
+    return cat != nullptr && cat->CanOwnMI && !cat->FromTemplate;
+}
+
+bool TDownloadGUIAdapter::CanDropOnRow(const QMimeData* AData, const QPoint& APos) const {
+    if (!Active || !CategoryListShown() || !IsListDrag(AData, CategoryList)) return false;
+    const QModelIndex at = CategoryList->indexAt(APos);
+    return at.isValid() && !CategoryList->selectionModel()->isRowSelected(at.row(), {});
+}
+
+bool TDownloadGUIAdapter::DragEvent(QObject* AWatched, QEvent* AEvent) {
+    const QEvent::Type type = AEvent->type();
+    if (type == QEvent::DragLeave) return true;
+    if (type != QEvent::DragEnter && type != QEvent::DragMove && type != QEvent::Drop) return false;
+    auto* e = static_cast<QDropEvent*>(AEvent);
+    const bool bTree = AWatched == Page->tvDownload->viewport();
+    const QPoint pos = e->position().toPoint();
+    // Entering takes any drag of the list's rows: the moves that follow
+    // decide at each place.
+    const bool bTake = type == QEvent::DragEnter
+                           ? Active && IsListDrag(e->mimeData(), CategoryList)
+                           : (bTree ? CanDropOnNode(e->mimeData(), pos) : CanDropOnRow(e->mimeData(), pos));
+    if (!bTake) {
+        e->ignore();
+        return true;
+    }
+    e->setDropAction(Qt::MoveAction);
+    e->accept();
+    if (type != QEvent::Drop) return true;
+    if (bTree) {
+        const std::string sTarget = PathOfNode(Page->tvDownload->itemAt(pos));
+        if (sTarget != CurrentPath) MoveSelectedSongsTo(sTarget);
+    } else {
+        DropOnRow(CategoryList->indexAt(pos).row());
+    }
     return true;
 }

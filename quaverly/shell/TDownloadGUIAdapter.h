@@ -19,14 +19,18 @@
 #include "quaverly/shell/TLibraryListModel.h"
 
 class QAction;
+class QMimeData;
 class QModelIndex;
+class QPoint;
 class QTreeView;
 class QTreeWidgetItem;
 class QWidget;
 class TAppCfg;
+class TAppManager;
 class TCategory;
 class TCategoryManager;
 class TDownloadGUIAdapter;
+class TGUIDragObject;
 class TLibraryPage;
 class TMetaInfo;
 class TMetaInfoManager;
@@ -105,6 +109,10 @@ public:
     bool CanPlaySelection() override;
     void PlaySelection() override;
 
+    // Plays through the application's current play list and serves its
+    // play button as the library's selection, until the view is freed.
+    void UsePlayerOf(TAppManager& AManager);
+
     void SelectCategory(TCategory* ACategory);
     void SelectMetaInfo(TMetaInfo* AItem);
     void OnDevicesChanged();
@@ -144,6 +152,15 @@ public:
     void MoveSelectedSongsTo(const std::string& ATargetPath);
     // A drop of the selected rows on another song row of the list.
     bool DropOnRow(int32_t ATargetRow);
+    // Drag and drop: a drag of the category list's selected rows is of kind
+    // 1, one of a tree node of kind 0. The tree takes the list's songs over a
+    // category that owns songs and was not made from a template; the list
+    // takes them over a row that is not selected (positions in the viewport).
+    std::unique_ptr<TGUIDragObject> NewDragObject(int32_t AKind) const;
+    bool CanDropOnNode(const QMimeData* AData, const QPoint& APos) const;
+    bool CanDropOnRow(const QMimeData* AData, const QPoint& APos) const;
+    // The drag object of the running drag.
+    TGUIDragObject* DragObject = nullptr;
     // A click on a list column (its sorting).
     void SortDownloadingList(int32_t AColumn);
     void SortCategoryList(int32_t AColumn);
@@ -197,6 +214,8 @@ protected:
     bool eventFilter(QObject* AWatched, QEvent* AEvent) override;
 
 private:
+    void StartDrag(int32_t AKind);
+    bool DragEvent(QObject* AWatched, QEvent* AEvent);
     // Runs AStep on each selected row of the shown list, found again by key.
     void ForEachSelectedRow(void (TDownloadGUIAdapter::*AStep)(TListItemData*));
     bool DownloadingShown() const;
@@ -244,4 +263,5 @@ private:
     QAction* m_pBlackList = nullptr;
     QAction* m_pExport = nullptr;
     bool m_bCategoryMenuBound = false;
+    TAppManager* m_pAppManager = nullptr;
 };

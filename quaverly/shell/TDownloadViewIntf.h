@@ -4,7 +4,10 @@
 
 #include <cstdint>
 
-class TDownloadViewIntf {
+#include "quaverly/shell/TPlayerPanel.h"
+
+// Its selection is what the play button plays while the play list is empty.
+class TDownloadViewIntf : public TPlaySelection {
 public:
     virtual ~TDownloadViewIntf() = default;
     virtual void Open() = 0;
@@ -16,8 +19,6 @@ public:
     virtual void CmdAddCategory() = 0;
     virtual void CmdRemoveCategory() = 0;
     virtual void CmdPlayCategory() = 0;
-    virtual bool CanPlaySelection() = 0;
-    virtual void PlaySelection() = 0;
 };
 
 // The removable-storage manager and view as the library view calls them;

@@ -16,8 +16,9 @@
 
 namespace {
 
-QTreeView* MakeReport(QWidget* AParent, const char* AName) {
-    auto* p = new QTreeView(AParent);
+template <class TView = QTreeView>
+TView* MakeReport(QWidget* AParent, const char* AName) {
+    auto* p = new TView(AParent);
     p->setObjectName(AName);
     p->setRootIsDecorated(false);
     p->setUniformRowHeights(true);
@@ -64,7 +65,7 @@ TLibraryPage::TLibraryPage(QWidget* AParent) : QWidget(AParent) {
     auto* pLayout = new QHBoxLayout(this);
     pLayout->setContentsMargins(0, 0, 0, 0);
     auto* pSplit = new QSplitter(this);
-    tvDownload = new QTreeWidget(pSplit);
+    tvDownload = new TDragSourceView<QTreeWidget>(pSplit);
     tvDownload->setObjectName("tvDownload");
     tvDownload->setHeaderHidden(true);
     tvDownload->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -83,7 +84,7 @@ TLibraryPage::TLibraryPage(QWidget* AParent) : QWidget(AParent) {
     RzPanelDownloaded->setObjectName("RzPanelDownloaded");
     auto* pPanelLayout = new QHBoxLayout(RzPanelDownloaded);
     pPanelLayout->setContentsMargins(0, 0, 0, 0);
-    lvArrange = MakeReport(RzPanelDownloaded, "lvArrange");
+    lvArrange = MakeReport<TDragSourceView<QTreeView>>(RzPanelDownloaded, "lvArrange");
     lvArrange->setDragEnabled(true);
     lvArrange->setAcceptDrops(true);
     lvArrange->setDropIndicatorShown(true);

@@ -4,9 +4,12 @@
 // lower detail pane with the song's files and the removable-storage page.
 // The library view's adapter fills and drives them.
 
-#include <QList>
 #include <QIcon>
+#include <QList>
+#include <QTreeView>
+#include <QTreeWidget>
 #include <QWidget>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,8 +19,21 @@ class QMenu;
 class QPushButton;
 class QSplitter;
 class QTabWidget;
-class QTreeView;
-class QTreeWidget;
+
+// A view whose drags its owner starts (with a drag object of its own) in
+// place of the view's own.
+template <class TView>
+class TDragSourceView : public TView {
+public:
+    using TView::TView;
+    std::function<void()> OnStartDrag;
+
+protected:
+    void startDrag(Qt::DropActions AActions) override {
+        if (OnStartDrag) OnStartDrag();
+        else TView::startDrag(AActions);
+    }
+};
 
 class TLibraryPage : public QWidget {
     Q_OBJECT
@@ -30,11 +46,11 @@ public:
     QList<QIcon> SmallImages;
     std::vector<std::string> IconCache;
 
-    QTreeWidget* tvDownload;
+    TDragSourceView<QTreeWidget>* tvDownload;
     QSplitter* splDetailRegion;
     QTreeView* lvDownloading;
     QWidget* RzPanelDownloaded;
-    QTreeView* lvArrange;
+    TDragSourceView<QTreeView>* lvArrange;
     QPushButton* RzBtnMoveUp;
     QPushButton* RzBtnMoveDown;
     QPushButton* RzBtnMoveTop;

@@ -429,6 +429,7 @@ std::unique_ptr<TDownloadViewIntf> TQuaverlyDownloadMainFrm::CreateDownloadView(
                                                    AManager.MetaInfoManager(), AManager.MITaskManager(),
                                                    AManager.CategoryManager(), this, LibraryPage,
                                                    AManager.Prompter());
+    p->UsePlayerOf(AManager);
     AttachDownloadView(p.get());
     return p;
 }

@@ -3,16 +3,22 @@
 // the Fetchery of the run layout, the shipped category templates and the
 // download-operate interface; commands, dialogs and the page's picture.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QHeaderView>
+#include <QKeyEvent>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QDropEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
 #include <QTimer>
+#include <QToolButton>
 #include <QTreeView>
 #include <QTreeWidget>
 #include <filesystem>
@@ -22,6 +28,15 @@
 #include "MITaskFixture.h"
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
+#include "quaverly/engineclient/EngineLog.h"
+#include "quaverly/platform/TQueuedDispatcher.h"
+#include "quaverly/platform/TScriptedPrompter.h"
+#include "quaverly/platform/TScriptedMediaPlatform.h"
+#include "quaverly/platform/TScriptedMediaPlayer.h"
+#include "quaverly/playback/TPlayMgmtModule.h"
+#include "quaverly/shell/TAppManager.h"
+#include "quaverly/shell/TPlayerPanelWidget.h"
+#include "quaverly/shell/TSmallForms.h"
 #include "quaverly/category/TCategory.h"
 #include "quaverly/category/TCategoryManager.h"
 #include "quaverly/category/TDownloadOperateInterface.h"
@@ -31,6 +46,8 @@
 #include "quaverly/shell/TLibraryDialogs.h"
 #include "quaverly/shell/TLibraryPage.h"
 #include "quaverly/shell/TQuaverlyDownloadMainFrm.h"
+#include "support/CMusicSite.h"
+#include "support/LoopbackPort.h"
 #include "support/TestApplication.h"
 
 // Fontconfig keeps its caches to the end of the process, and under Xvfb
@@ -505,6 +522,115 @@ TEST_F(LibraryViewTest, MovingToTheTopKeepsTheSelectionOrderAndThePlayListFollow
     EXPECT_EQ(SongNames(sList).size(), 5u);
 }
 
+TEST_F(LibraryViewTest, DraggedSongsAreTakenByOwningListsAndUnselectedRowsOnly) {
+    const std::string sA = UserList("A");
+    const std::string sB = UserList("B");
+    for (const char* n : {"s1", "s2", "s3", "s4"}) categories->AddMIToCategory(sA, Finished(n)->MIKey);
+    form->resize(1000, 680);
+    form->show();
+    form->ManagerGroup->setCurrentWidget(form->DownloadManagerPage);
+    view->Activate();
+    Show(sA);
+    Select(form->lvArrange, {0, 1});
+    QCoreApplication::processEvents();
+    QWidget* tree = form->tvDownload->viewport();
+    QWidget* list = form->lvArrange->viewport();
+    auto nodeAt = [&](const std::string& APath) {
+        form->tvDownload->scrollToItem(Node(APath));
+        const QRect r = form->tvDownload->visualItemRect(Node(APath));
+        EXPECT_FALSE(r.isEmpty()) << kitholm::GbkToUtf8(APath);
+        return r.center();
+    };
+    auto rowAt = [&](int32_t ARow) { return form->lvArrange->visualRect(view->CategoryModel->index(ARow, 0)).center(); };
+    const QPoint below(5, list->height() - 3);
+    // As a window delivers a drag: entering, moving, and dropping there when
+    // the move was taken. Whether it was taken (and dropped).
+    auto drag = [](QWidget* ATarget, QPoint AAt, const QMimeData* AData, bool ADrop) {
+        const Qt::DropActions actions = Qt::MoveAction | Qt::CopyAction;
+        QDragEnterEvent enter(AAt, actions, AData, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(ATarget, &enter);
+        QDragMoveEvent move(AAt, actions, AData, Qt::LeftButton, Qt::NoModifier);
+        move.setAccepted(false);
+        QCoreApplication::sendEvent(ATarget, &move);
+        if (!ADrop || !move.isAccepted()) return move.isAccepted();
+        QDropEvent drop(AAt, actions, AData, Qt::LeftButton, Qt::NoModifier);
+        drop.setAccepted(false);
+        QCoreApplication::sendEvent(ATarget, &drop);
+        return drop.isAccepted();
+    };
+
+    std::unique_ptr<TGUIDragObject> songs = view->NewDragObject(1);
+    std::unique_ptr<TGUIDragObject> node = view->NewDragObject(0);
+    TGUIDragObject foreign(form.get(), 1);
+    QMimeData text;
+    text.setText("s1");
+    struct {
+        const char* What;
+        QWidget* Target;
+        QPoint At;
+        const QMimeData* Data;
+        bool Taken;
+    } cases[] = {
+        {"songs over another list", tree, nodeAt(sB), songs.get(), true},
+        {"songs over their own list", tree, nodeAt(sA), songs.get(), true},
+        {"songs over a list of lists", tree, nodeAt(G("我的播放列表")), songs.get(), false},
+        {"songs over a template category", tree, nodeAt(G("我的音乐/最近下载")), songs.get(), false},
+        {"songs over the downloads", tree, nodeAt(G("正在下载")), songs.get(), false},
+        {"a tree node over a list", tree, nodeAt(sB), node.get(), false},
+        {"another view's kind 1", tree, nodeAt(sB), &foreign, false},
+        {"plain text", tree, nodeAt(sB), &text, false},
+        {"songs over an unselected row", list, rowAt(2), songs.get(), true},
+        {"songs over a selected row", list, rowAt(1), songs.get(), false},
+        {"songs below the rows", list, below, songs.get(), false},
+        {"a tree node over a row", list, rowAt(3), node.get(), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(drag(c.Target, c.At, c.Data, false), c.Taken) << c.What;
+
+    // The pointer pressed on a selected row and moved starts the view's drag.
+    int nStarted = 0;
+    const std::function<void()> start = form->LibraryPage->lvArrange->OnStartDrag;
+    ASSERT_TRUE(start);
+    form->LibraryPage->lvArrange->OnStartDrag = [&] {
+        ++nStarted;
+        start();
+    };
+    const QPoint from = rowAt(0);
+    QMouseEvent press(QEvent::MouseButtonPress, from, list->mapToGlobal(from), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QCoreApplication::sendEvent(list, &press);
+    for (int i = 1; i <= 2; ++i) {
+        const QPoint to = from + QPoint(0, 3 * i * QApplication::startDragDistance());
+        QMouseEvent moved(QEvent::MouseMove, to, list->mapToGlobal(to), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(list, &moved);
+    }
+    EXPECT_EQ(nStarted, 1);
+    EXPECT_EQ(view->DragObject, nullptr) << "the drag ended";
+    form->LibraryPage->lvArrange->OnStartDrag = start;
+    Select(form->lvArrange, {0, 1});
+    QDragEnterEvent enterSongs(nodeAt(G("正在下载")), Qt::MoveAction, songs.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(tree, &enterSongs);
+    EXPECT_TRUE(enterSongs.isAccepted()) << "entering takes the songs; moves decide where";
+    QDragEnterEvent enterNode(nodeAt(sB), Qt::MoveAction, node.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(tree, &enterNode);
+    EXPECT_FALSE(enterNode.isAccepted());
+
+    // Dropped on another list the songs move there; on a refused node nothing happens.
+    EXPECT_FALSE(drag(tree, nodeAt(G("我的音乐/最近下载")), songs.get(), true));
+    EXPECT_TRUE(prompter.Prompts().empty());
+    EXPECT_EQ(SongNames(sA).size(), 4u);
+    EXPECT_TRUE(drag(tree, nodeAt(sB), songs.get(), true));
+    EXPECT_EQ(SongNames(sB), (std::vector<std::string>{"s1", "s2"}));
+    EXPECT_EQ(SongNames(sA), (std::vector<std::string>{"s3", "s4"}));
+
+    // Dropped on an unselected row of the list the selected songs go before it.
+    ASSERT_EQ(view->CategoryModel->Count(), 2);
+    Select(form->lvArrange, {1});
+    EXPECT_TRUE(drag(list, rowAt(0), songs.get(), true));
+    EXPECT_EQ(SongNames(sA), (std::vector<std::string>{"s4", "s3"}));
+    EXPECT_EQ(Column(view->CategoryModel, 1), (std::vector<QString>{"s4", "s3"}));
+    form->hide();
+}
+
 TEST_F(LibraryViewTest, TheCategoryPopupAddsRemovesAndPlaysCategories) {
     view->Activate();
     Show(G("我的播放列表"));
@@ -656,6 +782,196 @@ TEST_F(LibraryDownloadTest, ASongStartedFromTheViewLeavesTheDownloadingListWhenD
     Screenshot("library-category.png");
 
     form->hide();
+}
+
+TEST_F(LibraryDownloadTest, ARunningDownloadIsNotDeletedAndPausesFromTheToolbar) {
+    // A body that stops after its first bytes until the server ends: the
+    // download surely runs while the test looks at it.
+    SHttpResponse held = SHttpResponse::Ok(SHttpBody::Bytes(std::string(2000000, 'h')));
+    held.m_nWriteBytes = 65536;
+    held.m_nWriteDelayMs = 600000;
+    http.SetRoute("/held.mp3", held);
+    TMetaInfo* song = ReadySong("held", http.Url("/held.mp3"));
+    view->Activate();
+    Show(G("正在下载"));
+    Select(form->lvDownloading, {RowOf(view->DownloadingModel, song)});
+    Item("dxBarLargeButtonStart")->trigger();
+    ASSERT_NE(song->MITask, nullptr);
+    ASSERT_TRUE(Serve([&] {
+        QCoreApplication::processEvents();
+        return song->MITask != nullptr && http.HitCount("/held.mp3") > 0 &&
+               !song->MITask->IsAsyncOperationProcessing() &&
+               TDownloadGUIAdapter::GetDownloadState(song) == dsDownloading;
+    })) << TDownloadGUIAdapter::GetDownloadState(song) << " " << http.HitCount("/held.mp3");
+    const std::string sKey = song->GetMIKeyText();
+    int32_t r = RowOf(view->DownloadingModel, song);
+    ASSERT_GE(r, 0);
+    Select(form->lvDownloading, {r});
+    EXPECT_EQ(Enabled(), "0100") << "a running download can only be paused";
+
+    // Deleting it is refused without a word, as a task row and as a song row.
+    prompter.AddAnswer(IDOK);
+    view->CmdDelete();
+    ASSERT_EQ(prompter.Prompts().size(), 1u) << "only the confirmation";
+    view->DeleteRow(TListItemData{song, TListItemData::kSongRow, false, false, sKey}, 2);
+    EXPECT_EQ(store->GetMetaInfoByMIKeyText(sKey), song);
+    EXPECT_EQ(prompter.Prompts().size(), 1u);
+    EXPECT_EQ(TDownloadGUIAdapter::GetDownloadState(song), dsDownloading);
+
+    Item("dxBarLargeButtonPause")->trigger();
+    ASSERT_TRUE(Serve([&] {
+        QCoreApplication::processEvents();
+        return TDownloadGUIAdapter::GetDownloadState(song) == dsStopped &&
+               (song->MITask == nullptr || !song->MITask->IsAsyncOperationProcessing());
+    }));
+    r = RowOf(view->DownloadingModel, song);
+    ASSERT_GE(r, 0) << "a paused download stays in the list";
+    EXPECT_EQ(view->DownloadingModel->Image(r), 6);
+    Select(form->lvDownloading, {r});
+    EXPECT_EQ(Enabled(), "1010");
+}
+
+// The view inside the running program: the application manager made it on
+// the main window and plays what it asks through the current play list.
+class LibraryPlaybackTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { qvtest::StartTestApplication("quaverly_library_view_test"); }
+    void SetUp() override {
+        ASSERT_TRUE(home.ok());
+        char sz[4096];
+        if (::getcwd(sz, sizeof sz) != nullptr) oldDir = sz;
+        std::filesystem::create_directories(home / "cfg");
+        std::ofstream(home / "cfg/AppManager.dat")
+            << "[Engine]\r\nRecvUdpPort=" << qvtest::FreeLoopbackPort()
+            << "\r\nKRSServerRecvPort=" << qvtest::FreeLoopbackPort() << "\r\n[AppManager]\r\nSysMIAttachedFilePath0="
+            << (home / "music") << "\r\n";
+        std::filesystem::copy_file(QV_CMCONFIG, home / "cfg/CMConfig.ini");
+        ASSERT_TRUE(qvtest::WriteSiteRuleFile(home / "cfg/navigate_quaverly.dat",
+                                              "[System]\nConfigurationName=ConfigTree\n[Root]\nCaption=Nav\n"));
+        // One site, whose pages nobody asks for.
+        ASSERT_TRUE(site.Start());
+        std::filesystem::create_directories(home / "Parser");
+        ASSERT_TRUE(qvtest::WriteSiteRuleFile(home / "Parser/music.psr", qvtest::MusicSiteRules(site.Url(""))));
+        form = std::make_unique<TQuaverlyDownloadMainFrm>();
+        app = std::make_unique<TAppManager>(7, "*.*", home.path() + "/", prompter, dispatcher, form.get());
+        app->LibraryFolder = QV_PROGRAM_DIR;
+        app->SerialSource = [] { return std::string("ABC123"); };
+        app->MediaPlatform = &platform;
+        ASSERT_EQ(app->Initialize(), 0);
+        ASSERT_EQ(app->Start(), 0);
+        view = form->DownloadView;
+        ASSERT_NE(view, nullptr);
+    }
+    void TearDown() override {
+        if (app) {
+            app->Stop();
+            app->Finalize();
+            app.reset();
+        }
+        form.reset();
+        SetLogBinding(nullptr);
+        site.Stop();
+        if (!oldDir.empty()) {
+            EXPECT_EQ(::chdir(oldDir.c_str()), 0);
+        }
+    }
+    TMetaInfoDefine* Music() { return app->MetaInfoManager()->GetMetaInfoDefine("MI_Music"); }
+    // A song whose file is complete and on disk, filed into the categories.
+    TMetaInfo* Finished(const std::string& AName) {
+        TMIKey key{};
+        EXPECT_TRUE(Music()->CalcMIKeyFromValues({AName, "Singer"}, key));
+        TMetaInfo* p = Music()->CreateMetaInfoWithMIKey(key, {"SongName=" + AName, "SingerName=Singer"});
+        EXPECT_NE(p, nullptr);
+        p->SetPropValue(kSong, "http://h/" + AName + ".mp3");
+        p->SetPropValue("FileFormat", "mp3");
+        TMIAttachedFile* f = Music()->CreateAttachedFile(p, kSong);
+        f->FileName += ".mp3";
+        f->State = 2;
+        f->FileSize = 3;
+        std::filesystem::create_directories(kitholm::NativePath(f->LocalDir));
+        std::ofstream(kitholm::NativePath(f->GetLocalFileName())) << "ID3";
+        app->CategoryManager()->FileMetaInfo(p);
+        return p;
+    }
+    static std::string FileOf(TMetaInfo* AItem) { return AItem->GetAttachedFile(kSong)->GetLocalFileName(); }
+    std::vector<std::string> PlayList() {
+        std::vector<std::string> out;
+        app->PlayMgmtModule()->GetPlayListSongs(app->CurrentPlayListId(), out);
+        return out;
+    }
+    void Show(const std::string& APath) {
+        auto* node = static_cast<QTreeWidgetItem*>(view->NodesByPath.ValueOf(APath));
+        ASSERT_NE(node, nullptr);
+        form->tvDownload->setCurrentItem(node);
+        view->TreeNodeSelected();
+    }
+    int32_t RowOf(TMetaInfo* AItem) {
+        for (int32_t i = 0; i < view->CategoryModel->Count(); ++i)
+            if (view->CategoryModel->Data(i)->Key == AItem->GetMIKeyText()) return i;
+        return -1;
+    }
+    void SelectRow(int32_t ARow) {
+        QItemSelectionModel* sel = form->lvArrange->selectionModel();
+        sel->setCurrentIndex(form->lvArrange->model()->index(ARow, 0),
+                             QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        view->ListSelectionChanged();
+    }
+
+    qvtest::TempDir home;
+    std::string oldDir;
+    qvtest::CScriptedHttpServer site;
+    TQueuedDispatcher dispatcher;
+    TScriptedPrompter prompter{IDOK};
+    TScriptedMediaPlatform platform;
+    std::unique_ptr<TQuaverlyDownloadMainFrm> form;
+    std::unique_ptr<TAppManager> app;
+    TDownloadGUIAdapter* view = nullptr;
+};
+
+TEST_F(LibraryPlaybackTest, SongsOpenedInTheLibraryPlayThroughTheCurrentPlayList) {
+    TMetaInfo* a = Finished("a");
+    TMetaInfo* b = Finished("b");
+    ASSERT_EQ(FileOf(a).rfind(home / "music", 0), 0u) << FileOf(a);
+    EXPECT_EQ(app->LibrarySelection, static_cast<TPlaySelection*>(view));
+    form->ManagerGroup->setCurrentWidget(form->DownloadManagerPage);
+    ASSERT_TRUE(view->Active);
+    const std::string sMusic = G("我的音乐");
+    Show(sMusic);
+
+    // An empty play list: the play button plays the category shown, from its head.
+    EXPECT_TRUE(form->PlayerPanel->dxBarLargeButtonPlay->isEnabled());
+    app->Play();
+    ASSERT_NE(platform.Player(), nullptr);
+    EXPECT_EQ(PlayList(), (std::vector<std::string>{FileOf(a), FileOf(b)}));
+    EXPECT_EQ(platform.Player()->URL, FileOf(a));
+    EXPECT_EQ(app->PlayMgmtModule()->GetPlayState(), TPlayMgmtModule::psPlaying);
+    EXPECT_EQ(view->PlayingPath, sMusic);
+
+    // Enter on a song row plays that song.
+    app->Pause();
+    SelectRow(RowOf(b));
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QCoreApplication::sendEvent(form->lvArrange, &enter);
+    EXPECT_EQ(platform.Player()->URL, FileOf(b));
+    EXPECT_EQ(app->PlayMgmtModule()->GetPlayState(), TPlayMgmtModule::psPlaying);
+    EXPECT_FALSE(form->PlayerPanel->dxBarLargeButtonPlay->isVisibleTo(form.get()));
+
+    // A song finished into the playing category joins the list; moving it to
+    // the top puts it before the playing song.
+    TMetaInfo* c = Finished("c");
+    EXPECT_EQ(PlayList(), (std::vector<std::string>{FileOf(a), FileOf(b), FileOf(c)}));
+    SelectRow(RowOf(c));
+    view->CmdMoveTop();
+    std::string sCurrent;
+    std::vector<std::string> played, pending;
+    ASSERT_TRUE(app->PlayMgmtModule()->GetPlayingSongs(sCurrent, &played, &pending));
+    EXPECT_EQ(sCurrent, FileOf(b));
+    EXPECT_EQ(played, (std::vector<std::string>{FileOf(c), FileOf(a)}));
+    EXPECT_TRUE(pending.empty());
+
+    // Taken out of the playing category, a song leaves the list.
+    app->CategoryManager()->RemoveMIFromCategory(sMusic, a->MIKey);
+    EXPECT_EQ(PlayList(), (std::vector<std::string>{FileOf(b), FileOf(c)}));
 }
 
 }  // namespace
