@@ -50,6 +50,7 @@ TMetaInfo* Song(TMetaInfoDefine* ADefine, int32_t AIndex, const std::string& AFo
     ADefine->CalcMIKeyFromValues({name, "singer"}, key);
     TMetaInfo* item = ADefine->CreateMetaInfoWithMIKey(
         key, {"SongName=" + name, "SingerName=singer", "SongDownloadURL=http://h/" + name + ".mp3"});
+    item->SetPropValue("SongDownloadURL", "http://h/" + name + ".mp3");
     TMIAttachedFile* file = item->AddAttachedFile("SongDownloadURL");
     file->LocalDir = AFolder;
     file->FileName = name + ".mp3";
@@ -107,7 +108,8 @@ int main(int argc, char** argv) {
         best = std::min(best, Ms(start));
         if (manager.GetDeviceCount() != 1 ||
             manager.GetDevice(0)->MetaInfoManager->MetaInfoList.Count != songs) {
-            std::fprintf(stderr, "attach lost songs\n");
+            std::fprintf(stderr, "attach lost songs: %d devices, %d songs\n", manager.GetDeviceCount(),
+                         manager.GetDeviceCount() ? manager.GetDevice(0)->MetaInfoManager->MetaInfoList.Count : -1);
             return 1;
         }
         manager.Stop();
