@@ -30,6 +30,7 @@
 #include "support/CMusicSite.h"
 #include "support/CScriptedHttpServer.h"
 #include "support/LoopbackPort.h"
+#include "support/ProgramHome.h"
 #include "support/TempDir.h"
 #include "support/TestTiming.h"
 
@@ -98,15 +99,6 @@ public:
     std::vector<std::string> Actioned;
 };
 
-class TNoForm : public TAppMainForm {
-public:
-    void SetWindowTitle(const std::string&) override {}
-    void HideWebBrowser() override {}
-    void SetPlayerPanelVisible(bool) override {}
-    void ShowWhatsNewWindow(const std::string&) override {}
-    void TerminateApplication() override {}
-};
-
 class MITaskEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -116,18 +108,7 @@ protected:
         oldDir = sz;
         ASSERT_TRUE(http.Start());
         ASSERT_EQ(peer.Start(), 0);
-        std::filesystem::create_directories(home / "cfg");
-        std::filesystem::create_directories(home / "Parser");
-        std::ofstream(home / "cfg/AppManager.dat")
-            << "[Engine]\r\nRecvUdpPort=" << FreeLoopbackUdpPort()
-            << "\r\nKRSServerIP=127.0.0.1\r\nKRSServerPort=" << peer.Port()
-            << "\r\nKRSServerRecvPort=" << FreeLoopbackUdpPort()
-            << "\r\nHeartBeatInterval=1\r\nTollamyLogLevel=7\r\n"
-            << "[AppManager]\r\nSysMIAttachedFilePath0=" << (home / "music") << "\r\n";
-        std::ofstream(home / "cfg/CMConfig.ini") << "[Category]\r\n";
-        ASSERT_TRUE(WriteSiteRuleFile(home / "cfg/navigate_quaverly.dat",
-                                      "[System]\nConfigurationName=ConfigTree\n[Root]\nCaption=Nav\n"));
-        ASSERT_TRUE(WriteSiteRuleFile(home / "Parser/gbk.psr", SiteRules(http.Url(""))));
+        ASSERT_TRUE(qvtest::WriteProgramHome(home.path(), peer.Port(), SiteRules(http.Url(""))));
     }
     void TearDown() override {
         if (HasFailure() && std::getenv("QV_SHOW_ENGINE_LOG") != nullptr)
