@@ -58,11 +58,13 @@ def read_songs():
 
 
 def make_mp3(song, folder, scratch):
+    # 7 s at 320 kbit/s: past the 200 KB below which a site's check of a
+    # song's link takes it for no song.
     wav = os.path.join(scratch, song["id"] + ".wav")
     mp3 = os.path.join(folder, song["id"] + ".mp3")
-    subprocess.run(["sox", "-q", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "6",
-                    "sine", str(song["hz"]), "fade", "0.2", "6", "0.5", "vol", "0.5"], check=True)
-    subprocess.run(["lame", "--quiet", "-b", "96", wav, mp3], check=True)
+    subprocess.run(["sox", "-q", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "7",
+                    "sine", str(song["hz"]), "fade", "0.2", "7", "0.5", "vol", "0.5"], check=True)
+    subprocess.run(["lame", "--quiet", "--cbr", "-b", "320", wav, mp3], check=True)
     os.remove(wav)
     return os.path.getsize(mp3)
 
@@ -169,7 +171,7 @@ def main():
     write(os.path.join(ad, "banner.png"), banner_png())
     write(os.path.join(ad, "ad.xml"),
           '<?xml version="1.0" encoding="GBK"?>\n<ads><ad type="picture" region="500" interval="30">'
-          '<item display="banner.png" url="%s/index.html" interval="30"/></ad></ads>\n' % base)
+          '<item display="ad/banner.png" url="%s/index.html" interval="30"/></ad></ads>\n' % base)
     cab = os.path.join(www, "svrfileman", "ad.cab")
     os.makedirs(os.path.dirname(cab), exist_ok=True)
     subprocess.run(["gcab", "-c", "-n", cab, os.path.join(ad, "ad.xml"), os.path.join(ad, "banner.png")],

@@ -4,12 +4,15 @@
 # peers), the program's home and a folder standing in for a USB drive.
 # Closing the window ends the program and the servers.
 #
-#   scripts/demo.sh [--check] [--build <build folder>]   (default: build)
+#   scripts/demo.sh [--check | --driver <program>] [--build <build folder>]
+#                                                        (default: build)
 #
 # --check runs everything under Xvfb instead: the program waits (at most
 # 120 s) for the site's categories in its guide, saves a picture of its window
 # in <build>/demo/check.png and closes the window; the script then ends 0, or
-# non-zero with the tail of the program's engine log.
+# non-zero with the tail of the program's engine log. --driver runs a test
+# program built around the program's entry block the same way, given
+# "--world <world folder>" and nginx's process id in QV_DEMO_NGINX_PID.
 #
 # Everything listens on 127.0.0.1 only and lives in <build>/demo; the script
 # stops only the processes it started, and one demo at a time runs per build
@@ -17,12 +20,14 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
-usage() { sed -n '7,8p' "$0" | sed 's/^# *//'; }
+usage() { sed -n '7,9p' "$0" | sed 's/^# *//'; }
 check=0
 build=$here/build
+driver=""
 while (($#)); do
   case $1 in
     --check) check=1 ;;
+    --driver) check=1; driver=${2:?--driver needs a program}; shift ;;
     --build) build=${2:?--build needs a folder}; shift ;;
     -h | --help) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
@@ -36,7 +41,11 @@ fi
 build=$(cd "$build" && pwd)
 world=$build/demo
 program=$build/bin/quaverly
-driver=$build/tests/demo/quaverly_demo_check
+own_driver=0
+if [ -z "$driver" ]; then
+  driver=$build/tests/demo/quaverly_demo_check
+  own_driver=1
+fi
 for f in "$program" "$build/bin/psrcodec" "$build/tests/krs_test_peer" "$build/tests/dg_test_peer" \
   "$build/bin/cfg/CMConfig.ini"; do
   [ -e "$f" ] || { echo "demo.sh: $f is missing (build first)" >&2; exit 2; }
@@ -98,9 +107,9 @@ EOF
 
 python3 "$here/demo/make_world.py" "$world" "$http_port" "$dg_port" "$krs_port" "$recv_port" "$krs_recv_port"
 home=$world/home
-"$build/bin/psrcodec" encode --from-utf8 "$world/site.psr.utf8" "$home/Parser/demo.music.psr"
+"$build/bin/psrcodec" encode --from-utf8 "$world/site.psr.utf8" "$home/Parser/music.quendal.example.psr"
 mkdir -p "$world/www/psr_upgrade"
-cp "$home/Parser/demo.music.psr" "$world/www/psr_upgrade/demo.music.psr"
+cp "$home/Parser/music.quendal.example.psr" "$world/www/psr_upgrade/music.quendal.example.psr"
 "$build/bin/psrcodec" encode --from-utf8 "$world/navigate_quaverly.utf8" "$home/cfg/navigate_quaverly.dat"
 cp "$build/bin/cfg/CMConfig.ini" "$home/cfg/CMConfig.ini"
 
@@ -126,16 +135,15 @@ http {
   fastcgi_temp_path $world/nginx/tmp/fastcgi;
   uwsgi_temp_path $world/nginx/tmp/uwsgi;
   scgi_temp_path $world/nginx/tmp/scgi;
-  types { text/html html; audio/mpeg mp3; text/plain lrc; application/vnd.ms-cab-compressed cab; }
+  types { text/html html; audio/mpeg mp3; text/x-lrc lrc; application/vnd.ms-cab-compressed cab; }
   default_type application/octet-stream;
   charset gbk;
-  charset_types text/plain;
   sendfile off;
   server {
     listen 127.0.0.1:$http_port;
     root $world/www;
-    location /files/a/ { alias $world/www/files/; limit_rate 16k; }
-    location /files/b/ { alias $world/www/files/; limit_rate 16k; }
+    location /files/a/ { alias $world/www/files/; limit_rate 24k; }
+    location /files/b/ { alias $world/www/files/; limit_rate 24k; }
     location /search/ { try_files \$uri /search/none.html; }
   }
 }
@@ -174,8 +182,13 @@ export QT_MEDIA_BACKEND=gstreamer
 if ((check)); then
   export QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=$world/runtime
   mkdir -m 700 -p "$XDG_RUNTIME_DIR"
-  # Two of the site's categories, as the guide must show them.
-  xvfb-run -a "$driver" --shot "$world/check.png" --timeout 120 --expect 流行金曲 --expect 民谣小调 9>&- &
+  export QV_DEMO_NGINX_PID=$nginx_pid
+  if ((own_driver)); then
+    # Two of the site's categories, as the guide must show them.
+    xvfb-run -a "$driver" --shot "$world/check.png" --timeout 120 --expect 流行金曲 --expect 民谣小调 9>&- &
+  else
+    xvfb-run -a "$driver" --world "$world" 9>&- &
+  fi
 else
   "$program" 9>&- &
 fi
