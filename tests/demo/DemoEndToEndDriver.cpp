@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -46,6 +47,7 @@
 #include "platform/PlatformFile.h"
 #include "quaverly/engineclient/UtilityRoutines.h"
 #include "quaverly/metadata/MetaInfoManager.h"
+#include "quaverly/mitask/TMITask.h"
 #include "quaverly/playback/TPlayMgmtModule.h"
 #include "quaverly/platform/TScriptedPrompter.h"
 #include "quaverly/shell/QuaverlyMain.h"
@@ -92,14 +94,18 @@ QString Q(const std::string& AUtf8) {
 }
 
 // Threads of this process and processes whose parent it is.
-int ThreadCount() {
-    int n = 0;
+std::vector<std::string> Threads() {
+    std::vector<std::string> out;
     if (DIR* d = ::opendir("/proc/self/task")) {
-        while (dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.') ++n;
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::string name = ReadFile(std::string("/proc/self/task/") + e->d_name + "/comm");
+            if (!name.empty() && name.back() == '\n') name.pop_back();
+            out.push_back(std::string(e->d_name) + " " + name);
+        }
         ::closedir(d);
     }
-    return n;
+    return out;
 }
 std::vector<std::string> Children() {
     std::vector<std::string> out;
@@ -395,8 +401,12 @@ private:
     bool StopAndResume() {
         const TSong& song = Songs.at("城市灯火");
         if (!StartDownload("流行金曲", song.Name)) return false;
-        if (!WaitFor([&] { return Item(song) != nullptr && Item(song)->MITask != nullptr; }, 60, "the download running"))
-            return false;
+        auto file = [&]() -> TMIAttachedFile* {
+            TMetaInfo* item = Item(song);
+            return item != nullptr ? item->GetAttachedFile("SongDownloadURL") : nullptr;
+        };
+        // Its link checked, the file is on its way (slowly, as nginx sends it).
+        if (!WaitFor([&] { return file() != nullptr && file()->State == 1; }, 60, "the download running")) return false;
         // The site goes away: its port refuses connections.
         const char* pid = std::getenv("QV_DEMO_NGINX_PID");
         if (pid == nullptr || ::kill(std::atoi(pid), SIGTERM) != 0) {
@@ -405,15 +415,18 @@ private:
         }
         const std::string port = PortOfSite();
         if (!WaitFor([&] { return !Listening(); }, 30, "nginx gone")) return false;
-        if (!WaitFor([&] { return Item(song)->MITask == nullptr; }, 180, "the download failing")) return false;
-        if (Downloaded(song)) {
+        if (!WaitFor([&] { return Item(song)->MITask == nullptr || Item(song)->MITask->CurrentStatus == mitsStopped; },
+                     180, "the download failing"))
+            return false;
+        if (file()->State == 2) {
             std::printf("  the song completed before the site went away\n");
             return false;
         }
         Form.grab().save(Q(Artifacts + "/07-stopped.png"));
-        // The tree is still usable, and the site comes back on its port.
-        Click(Node("民谣小调"));
-        if (!WaitFor([&] { return Row("山间小路") >= 0; }, 60, "another category's songs")) return false;
+        // The tree is still usable (the metadata server's songs need no
+        // site), and the site comes back on its port.
+        Click(Node("经典老歌"));
+        if (!WaitFor([&] { return Row("夜来香") >= 0; }, 60, "another category's songs")) return false;
         std::string error;
         if (!Nginx.Spawn({"/usr/sbin/nginx", "-p", World + "/nginx/", "-c", World + "/nginx/nginx.conf", "-e",
                           World + "/nginx/error.log"},
@@ -494,11 +507,38 @@ int main(int argc, char** argv) {
                     kitholm::GbkToUtf8(prompt.Caption).c_str());
 
     // Everything the program started has ended with it.
-    const int threads = ThreadCount();
+    // What may outlive the program's close are the threads that live as long
+    // as their libraries: the engines' log writers (they end when the
+    // engines are unloaded), Qt's D-Bus thread, GLib's thread pool and the
+    // main loops GStreamer's device watches run (waiting in poll, where no
+    // worker of the program or the engines waits). The media stack's pipeline
+    // threads end shortly after the player is freed.
+    auto ownLeft = [] {
+        std::vector<std::string> left;
+        for (const std::string& t : Threads()) {
+            const std::string tid = t.substr(0, t.find(' '));
+            const std::string name = t.substr(t.find(' ') + 1);
+            long call = -1;
+            std::ifstream(std::string("/proc/self/task/") + tid + "/syscall") >> call;
+            const bool library = name == "kh-log-writer" || name == "QDBusConnection" ||
+                                 name.rfind("pool-", 0) == 0 || call == SYS_poll;
+            if (!library && tid != std::to_string(::getpid())) left.push_back(t);
+        }
+        return left;
+    };
+    const auto settle = Clock::now() + std::chrono::seconds(30);
+    while (!ownLeft().empty() && Clock::now() < settle) ::usleep(50 * 1000);
+    const std::vector<std::string> threads = ownLeft();
     const std::vector<std::string> children = Children();
-    std::printf("demo step 07-full-stop: %d thread(s), %zu child process(es) left\n", threads, children.size());
+    const bool clean = threads.empty() && children.empty();
+    std::printf("demo step 08-full-stop: %s, %zu thread(s) of its own, %zu child process(es) left\n",
+                clean ? "passed" : "FAILED", threads.size(), children.size());
+    for (const auto& t : threads) std::printf("  thread %s\n", t.c_str());
     for (const auto& c : children) std::printf("  child %s\n", c.c_str());
-    const bool clean = threads == 1 && children.empty();
+    if (!clean && std::getenv("QV_DEMO_GDB") != nullptr) {
+        std::fflush(stdout);
+        std::system(("gdb -batch -ex 'thread apply all bt 12' -p " + std::to_string(::getpid()) + " 2>/dev/null | grep -v '^\\[' ").c_str());
+    }
     if (result != 0) std::printf("the program ended with %d\n", result);
     return passed && clean && result == 0 ? 0 : 1;
 }
