@@ -2,6 +2,8 @@
 // The removable-storage worker: runs queued messages one after another, each
 // first on this thread (file work on the drive) and then, when it asks, on
 // the user-interface thread (the bookkeeping) while the worker waits.
+// Consecutive copies run together (one sync of the drive, one hand-over);
+// once the queue is empty the drives' descriptions are written.
 
 #include <atomic>
 #include <condition_variable>
@@ -9,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "quaverly/platform/TWorkerThread.h"
 
@@ -37,8 +40,9 @@ protected:
     void TerminatedSet() override;
 
 private:
-    std::unique_ptr<TRSWorkerMsg> TakeMsg();
-    void ExecuteMsg(TRSWorkerMsg& AMsg);
+    // The first message, and the copies right behind a copy (bounded).
+    std::vector<std::unique_ptr<TRSWorkerMsg>> TakeRun();
+    void ExecuteRun(const std::vector<std::unique_ptr<TRSWorkerMsg>>& ARun);
 
     std::deque<std::unique_ptr<TRSWorkerMsg>> m_Queue;
     std::mutex m_QueueLock;
