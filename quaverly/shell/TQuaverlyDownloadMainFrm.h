@@ -114,7 +114,7 @@ public:
     QTreeView* lvDownloading;
     QTreeView* lvArrange;
     QTreeWidget* tvRSNavigate;
-    QTreeWidget* lvRSListView;
+    QTreeView* lvRSListView;
     QComboBox* RzComboBoxSearch;
     QRadioButton* RadioButtonMusic;
     QRadioButton* RadioButtonSinger;
