@@ -97,6 +97,7 @@ bool TRemovableStorageDevice::Initialize() {
         return false;
     }
     if (!NoLibrary && AdoptUnlistedSongs()) SaveCategoryToFile();
+    if (!NoLibrary) RemoveUnplacedCopies();
     WriteLogFmt(2, "initialize for %s successfully <TRemovableStorageDevice.Initialize>", Name.c_str());
     return true;
 }
@@ -133,6 +134,19 @@ bool TRemovableStorageDevice::AdoptUnlistedSongs() {
         folder->AddItem(item, false);
     }
     return true;
+}
+
+void TRemovableStorageDevice::RemoveUnplacedCopies() {
+    std::map<std::string, TRSCategoryItem*> byPath;
+    CollectFolders(CategoryManager->Root.get(), byPath);
+    const std::string suffix = ".qvcopy";
+    for (const auto& entry : byPath)
+        for (const std::string& name : kitholm::ListDirectory(entry.first))
+            if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+                WriteLogFmt(2, "unfinished copy %s%s deleted <TRemovableStorageDevice.RemoveUnplacedCopies>",
+                            entry.first.c_str(), name.c_str());
+                kitholm::DeleteFile(entry.first + name);
+            }
 }
 
 void TRemovableStorageDevice::ReadHeader(TMIReader& AReader, int32_t& AVersion, std::string& AName,

@@ -30,7 +30,8 @@ public:
     // NoLibrary set); false when either fails. Songs of the store that no
     // folder lists (copied just before a crash or an unplugging, the
     // description not yet written) join the folder their files lie in, else
-    // the root folder, and the description is written.
+    // the root folder, and the description is written; copies left under
+    // their temporary names are deleted.
     bool Initialize();
     // Writes "device.desc" through a temporary file; the identity written
     // becomes FileRSID. Clears NoLibrary and DescriptionChanged.
@@ -67,6 +68,9 @@ public:
 private:
     // Store songs no folder lists join a folder; true when there were any.
     bool AdoptUnlistedSongs();
+    // Copies a crash or an unplugging left under their temporary names in
+    // the folders of the tree are deleted.
+    void RemoveUnplacedCopies();
     // Version, name and identity of "device.desc"; raises on damage.
     void ReadHeader(TMIReader& AReader, int32_t& AVersion, std::string& AName, std::string& ARSID);
 };

@@ -24,8 +24,8 @@ public:
     TRemovableStorageWorker(TRemovableStorageManager* AManager, TSyncDispatcher& ADispatcher);
     ~TRemovableStorageWorker() override;
 
-    // User-interface thread: ends the thread after its current message and
-    // waits, serving hand-overs while the worker waits in its own; queued
+    // User-interface thread: ends the thread after its current message (or
+    // run of copies) and waits, serving hand-overs while the worker waits in its own; queued
     // messages stay unexecuted.
     void Stop();
     // User-interface thread: queues the message and reports the counts.

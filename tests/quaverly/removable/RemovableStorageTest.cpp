@@ -321,8 +321,8 @@ TEST_F(RemovableStorageTest, QueuedCopiesWriteTheDescriptionOnceTheQueueIsEmpty)
 
 // A crash or a pulled drive after songs were copied and recorded but before
 // the description was written: the next rescan finds each song again in its
-// folder (the root folder when the description lacks that folder), and
-// drops the record of one whose file never took its name.
+// folder (the root folder when the description lacks that folder), drops
+// the record of one whose file never took its name and deletes that copy.
 TEST_F(RemovableStorageTest, SongsCopiedButNotYetDescribedAreFoundAgainOrDropped) {
     TRemovableStorageDevice* device = Attach(Drive("e"));
     ASSERT_NE(device, nullptr);
@@ -344,6 +344,7 @@ TEST_F(RemovableStorageTest, SongsCopiedButNotYetDescribedAreFoundAgainOrDropped
     m_Storage->Stop();
     WriteFile(descFile, described);
     fs::remove(fs::path(subDir) / "unnamed.mp3");
+    WriteFile((fs::path(subDir) / "unnamed.mp3.77_3.qvcopy").string(), "ID3 unn");
 
     for (int pass = 0; pass < 2; ++pass) {
         TRemovableStorageManager again(&m_Host, m_Dispatcher);
@@ -362,6 +363,7 @@ TEST_F(RemovableStorageTest, SongsCopiedButNotYetDescribedAreFoundAgainOrDropped
         again.Stop();
     }
     EXPECT_NE(ReadFile(descFile), described);
+    EXPECT_FALSE(HasCopyLeft(m_Dir / "e"));
     EXPECT_EQ(ReadFile((fs::path(laterDir) / "folderless.mp3").string()), "ID3 folderless");
 }
 
