@@ -83,6 +83,8 @@ bool TSecretBox::Unprotect(const std::string& AStored, std::string& AClear) {
     AClear.clear();
     if (!IsProtected(AStored) || !LoadKey(false)) return false;
     std::string sB64 = AStored.substr(kPrefixLen);
+    // Nothing after the prefix holds no nonce, and leaves no buffer to decode into.
+    if (sB64.empty()) return false;
     std::vector<unsigned char> buf(sB64.size());
     size_t nLen = 0;
     if (sodium_base642bin(buf.data(), buf.size(), sB64.data(), sB64.size(), nullptr, &nLen, nullptr,

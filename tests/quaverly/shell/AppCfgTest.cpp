@@ -287,8 +287,10 @@ TEST_F(AppCfgTest, ProxyPasswordIsStoredSealedAndNeverLogged) {
     // Another key (a copied file) or a damaged value reads empty.
     std::filesystem::remove(m_Home / "cfg/secret.key");
     EXPECT_EQ(Read().MITaskDownloadCfg.ProxyConfig.ProxyPassword, "");
-    std::string sDamaged = "[Download]\r\nProxyPassword=enc:v1:AAAA\r\n";
-    EXPECT_EQ(Read(&sDamaged).MITaskDownloadCfg.ProxyConfig.ProxyPassword, "");
+    for (const char* value : {"enc:v1:AAAA", "enc:v1:"}) {
+        std::string sDamaged = std::string("[Download]\r\nProxyPassword=") + value + "\r\n";
+        EXPECT_EQ(Read(&sDamaged).MITaskDownloadCfg.ProxyConfig.ProxyPassword, "") << value;
+    }
     for (const std::string& line : qvtest::CapturedLines()) {
         EXPECT_EQ(line.find("pa55-clear"), std::string::npos) << line;
         EXPECT_EQ(line.find("n3w-secret"), std::string::npos) << line;
