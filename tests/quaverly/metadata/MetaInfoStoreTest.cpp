@@ -260,6 +260,31 @@ TEST_F(StoreTest, LoadReportsProgressAndSkipsCorruptFiles) {
     EXPECT_TRUE(fs::exists(store + "LocDir2/" + refused + ".mfd"));
 }
 
+TEST_F(StoreTest, LoadTakesRegularFilesAndLinksToThemOnly) {
+    std::string store = Music()->GetMIStoreDir();
+    PlantRecord(Music(), store, 1, "Plain", SongTail("", "", 1));
+    // A record reached through a link, and names that are no record files:
+    // a folder, a dangling link, a link to a folder, a pipe.
+    const std::string linked = PlantRecord(Music(), store, 7, "Linked", SongTail("", "", 1));
+    fs::rename(store + "LocDir7/" + linked + ".mfd", m_Dir / "outside.mfd");
+    fs::remove(store + "LocDir7");
+    fs::create_symlink(m_Dir / "outside.mfd", store + "LocDir1/" + linked + ".mfd");
+    TMIKey key{};
+    Music()->CalcMIKeyFromValues({"Folder", "B"}, key);
+    fs::create_directories(store + "LocDir1/" + MIKeyToHexStr(key) + ".mfd");
+    Music()->CalcMIKeyFromValues({"Dangling", "B"}, key);
+    fs::create_symlink(m_Dir / "missing.mfd", store + "LocDir1/" + MIKeyToHexStr(key) + ".mfd");
+    Music()->CalcMIKeyFromValues({"FolderLink", "B"}, key);
+    fs::create_directory_symlink(store + "LocDir1", store + "LocDir1/" + MIKeyToHexStr(key) + ".mfd");
+    Music()->CalcMIKeyFromValues({"Pipe", "B"}, key);
+    ASSERT_EQ(::mkfifo((store + "LocDir1/" + MIKeyToHexStr(key) + ".mfd").c_str(), 0600), 0);
+
+    auto fresh = NewManager();
+    ASSERT_TRUE(fresh->Open());
+    EXPECT_EQ(fresh->MetaInfoList.Count, 2);
+    EXPECT_NE(fresh->GetMetaInfoByMIKeyText(linked), nullptr);
+}
+
 TEST_F(StoreTest, DropIncompleteDropsASongStillDownloading) {
     std::string store = Music()->GetMIStoreDir();
     std::string songs = m_Settings.Folder0 + "/";
