@@ -493,7 +493,10 @@ std::string TMIAttachedFile::GetLocalFileName() const {
 }
 
 void TMIAttachedFile::CheckLocalFile() {
-    if (State == 2 && !kitholm::FileExists(GetLocalFileName())) {
+    if (State != 2) return;
+    TMetaInfoManager* manager = MetaInfo != nullptr ? MetaInfo->GetMetaInfoManager() : nullptr;
+    const std::string path = GetLocalFileName();
+    if (!(manager != nullptr ? manager->AttachedFileExists(path) : kitholm::FileExists(path))) {
         State = 0;
         Progress = 0;
     }

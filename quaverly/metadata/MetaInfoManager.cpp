@@ -1,13 +1,46 @@
 #include "quaverly/metadata/MetaInfoManager.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <cmath>
 
 #include "quaverly/engineclient/EngineLog.h"
 #include "quaverly/metadata/MIBackupLibManager.h"
 #include "quaverly/metadata/MIMusic.h"
+#include "platform/PlatformFile.h"
 
 int32_t RoundHalfEven(double AValue) {
     return static_cast<int32_t>(std::nearbyint(AValue));
+}
+
+bool TFolderListing::FileExists(const std::string& APath) {
+    const std::string native = kitholm::NativePath(APath);
+    const size_t slash = native.rfind('/');
+    const std::string name = slash == std::string::npos ? std::string() : native.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return kitholm::FileExists(APath);
+    const std::string folder = slash == 0 ? std::string("/") : native.substr(0, slash);
+    auto [it, bNew] = m_Folders.try_emplace(folder);
+    TFolder& f = it->second;
+    if (bNew) {
+        if (DIR* dir = ::opendir(folder.c_str())) {
+            f.Listed = true;
+            while (struct dirent* e = ::readdir(dir)) {
+                if (e->d_type != DT_REG) {
+                    if (e->d_type != DT_UNKNOWN && e->d_type != DT_LNK) continue;
+                    struct stat st {};
+                    if (::fstatat(::dirfd(dir), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+                }
+                f.Files.insert(e->d_name);
+            }
+            ::closedir(dir);
+        }
+    }
+    return f.Listed ? f.Files.count(name) != 0 : kitholm::FileExists(APath);
+}
+
+bool TMetaInfoManager::AttachedFileExists(const std::string& APath) {
+    return LoadListing ? LoadListing->FileExists(APath) : kitholm::FileExists(APath);
 }
 
 TMetaInfoList::~TMetaInfoList() {
@@ -93,6 +126,8 @@ bool TMetaInfoManager::Open() {
         WriteLog(1, "Init all meta info define failed <TMetaInfoManager.Open>");
         return false;
     }
+    // Songs of one folder share its listing while they load.
+    if (ListFoldersAtLoad) LoadListing = std::make_unique<TFolderListing>();
     for (const auto& define : MetaInfoDefines) {
         if (UnifiedIOMode) {
             Loading = true;
@@ -102,6 +137,7 @@ bool TMetaInfoManager::Open() {
             ReadAllMetaInfoFromFile(define.get());
         }
     }
+    LoadListing.reset();
     if (BackupLib && BackupLibEnabled) {
         WriteLog(2, "Try to open MIBackupLibManager <TMetaInfoManager.Open>");
         BackupLib->StartIndexing();

@@ -285,6 +285,65 @@ TEST_F(StoreTest, LoadTakesRegularFilesAndLinksToThemOnly) {
     EXPECT_NE(fresh->GetMetaInfoByMIKeyText(linked), nullptr);
 }
 
+TEST_F(StoreTest, FolderListingsFindTheFilesLookUpsFind) {
+    const std::string songs = m_Settings.Folder0 + "/", other = m_Dir / "other/";
+    fs::create_directories(songs);
+    fs::create_directories(other);
+    WriteFile(songs + "here.mp3", "m");
+    WriteFile(other + "there.mp3", "m");
+    fs::create_symlink(songs + "here.mp3", songs + "linked.mp3");
+    fs::create_symlink(songs + "missing.mp3", songs + "dangling.mp3");
+    fs::create_directories(songs + "folder.mp3");
+    // Lyrics beside a song, under each name a lyric may have.
+    WriteFile(songs + "Lyr1.lrc", "[00:01]a");
+    WriteFile(songs + "Lyr2_B.lrc", "[00:01]b");
+    WriteFile(songs + "B_Lyr3.lrc", "[00:01]c");
+    fs::create_directories(songs + "LyrDir.lrc");
+    fs::create_symlink(songs + "Lyr1.lrc", songs + "LyrLink.lrc");
+    struct TCase {
+        const char* Song;
+        std::string Dir;
+        const char* File;
+        int State;  // after the load
+        const char* Lyric;
+    };
+    const std::vector<TCase> cases = {
+        {"Here", songs, "here.mp3", 2, ""},          {"Gone", songs, "gone.mp3", 0, ""},
+        {"Linked", songs, "linked.mp3", 2, ""},      {"Dangling", songs, "dangling.mp3", 0, ""},
+        {"Folder", songs, "folder.mp3", 0, ""},      {"There", other, "there.mp3", 2, ""},
+        {"NoDir", m_Dir / "none/", "here.mp3", 0, ""}, {"Lyr1", songs, "here.mp3", 2, "Lyr1.lrc"},
+        {"Lyr2", songs, "here.mp3", 2, "Lyr2_B.lrc"}, {"Lyr3", songs, "here.mp3", 2, "B_Lyr3.lrc"},
+        {"LyrDir", songs, "here.mp3", 2, ""},        {"LyrLink", songs, "here.mp3", 2, "LyrLink.lrc"},
+    };
+    const std::string store = Music()->GetMIStoreDir();
+    // Each load rewrites the records it completes, so each starts afresh.
+    auto load = [&](bool AListing) {
+        fs::remove_all(store);
+        for (const TCase& c : cases)
+            PlantRecord(Music(), store, 1, c.Song, SongTail(c.Dir, c.File, 2));
+        auto fresh = NewManager();
+        fresh->ListFoldersAtLoad = AListing;
+        EXPECT_TRUE(fresh->Open());
+        EXPECT_EQ(fresh->LoadListing, nullptr);
+        std::vector<std::string> seen;
+        for (const TCase& c : cases) {
+            TMIKey key{};
+            Music()->CalcMIKeyFromValues({c.Song, "B"}, key);
+            TMetaInfo* item = fresh->GetMetaInfoByMIKey(key);
+            EXPECT_NE(item, nullptr) << c.Song;
+            if (item == nullptr) continue;
+            TMIAttachedFile* lyric = item->GetAttachedFile("LyricDownloadURL");
+            const std::string sLyric = lyric != nullptr && lyric->State == 2 ? lyric->FileName : "";
+            const int nState = item->GetAttachedFile("SongDownloadURL")->State;
+            EXPECT_EQ(nState, c.State) << c.Song << (AListing ? " listed" : " looked up");
+            EXPECT_EQ(sLyric, c.Lyric) << c.Song << (AListing ? " listed" : " looked up");
+            seen.push_back(std::to_string(nState) + sLyric);
+        }
+        return seen;
+    };
+    EXPECT_EQ(load(true), load(false));
+}
+
 TEST_F(StoreTest, DropIncompleteDropsASongStillDownloading) {
     std::string store = Music()->GetMIStoreDir();
     std::string songs = m_Settings.Folder0 + "/";
