@@ -127,7 +127,12 @@ int QuaverlyMain(int argc, char** argv, const TMainHooks* AHooks) {
         const QMetaObject::Connection idle =
             QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, &form,
                              [&manager] { manager.OnIdle(); });
-        if (manager.Initialize() != 0) {
+        auto stage = [AHooks, &manager](const char* AStage) {
+            if (AHooks != nullptr && AHooks->Stage) AHooks->Stage(AStage, manager);
+        };
+        const bool bInitialized = manager.Initialize() == 0;
+        if (bInitialized) stage("initialized");
+        if (!bInitialized) {
             manager.Finalize();
             nResult = 1;
         } else if (manager.Start() != 0) {
@@ -135,13 +140,18 @@ int QuaverlyMain(int argc, char** argv, const TMainHooks* AHooks) {
             manager.Finalize();
             nResult = 1;
         } else {
+            stage("started");
             HideSplash();
             form.show();
+            stage("shown");
             if (AHooks != nullptr && AHooks->Started) AHooks->Started(manager, form);
             app.exec();
+            stage("loop ended");
             form.hide();
             manager.Stop();
+            stage("stopped");
             manager.Finalize();
+            stage("finalized");
             bRestart = manager.RestartFlag();
         }
         QObject::disconnect(idle);
