@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -122,7 +123,14 @@ int QuaverlyMain(int argc, char** argv, const TMainHooks* AHooks) {
         AppManager = &manager;
         form.OnCloseQuery = [&manager] { return manager.ConfirmExit(); };
         manager.OnMetaInfoLoadProgress = [](int32_t APercent) { SetSplashProgress(APercent); };
-        manager.ProcessPendingMessages = [] { QCoreApplication::processEvents(); };
+        // A turn at most every 20 ms: the splash stays responsive, and a large
+        // store's load does not pay a turn for every song.
+        manager.ProcessPendingMessages = [last = std::chrono::steady_clock::time_point()]() mutable {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last < std::chrono::milliseconds(20)) return;
+            last = now;
+            QCoreApplication::processEvents();
+        };
         // The idle turn: the loop is about to wait for the next event.
         const QMetaObject::Connection idle =
             QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, &form,
