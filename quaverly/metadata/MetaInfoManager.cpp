@@ -14,12 +14,22 @@ int32_t RoundHalfEven(double AValue) {
     return static_cast<int32_t>(std::nearbyint(AValue));
 }
 
+bool TFolderListing::Split(const std::string& ANative, std::string& AFolder, std::string& AName) {
+    const size_t slash = ANative.rfind('/');
+    if (slash == std::string::npos) return false;
+    AName = ANative.substr(slash + 1);
+    AFolder = slash == 0 ? std::string("/") : ANative.substr(0, slash);
+    return !AName.empty() && AName != "." && AName != "..";
+}
+
+void TFolderListing::Forget(const std::string& APath) {
+    std::string folder, name;
+    if (Split(kitholm::NativePath(APath), folder, name)) m_Folders.erase(folder);
+}
+
 bool TFolderListing::FileExists(const std::string& APath) {
-    const std::string native = kitholm::NativePath(APath);
-    const size_t slash = native.rfind('/');
-    const std::string name = slash == std::string::npos ? std::string() : native.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") return kitholm::FileExists(APath);
-    const std::string folder = slash == 0 ? std::string("/") : native.substr(0, slash);
+    std::string folder, name;
+    if (!Split(kitholm::NativePath(APath), folder, name)) return kitholm::FileExists(APath);
     auto [it, bNew] = m_Folders.try_emplace(folder);
     TFolder& f = it->second;
     if (bNew) {
@@ -303,6 +313,9 @@ void TMetaInfoManager::ReadAllMetaInfoFromFile(TMetaInfoDefine* ADefine) {
             } else if (!item->IsAllMPropReady() ||
                        (DropIncomplete && !item->IsMandatoryDownloadFinished())) {
                 item->NotifyBeforeDestroy();
+                if (LoadListing)
+                    for (int32_t k = 0; k < item->GetAttachedFileCount(); ++k)
+                        LoadListing->Forget(item->GetAttachedFileByIndex(k)->GetLocalFileName());
                 item->DestroyAllAttachedFilesOnDisk();
                 item->DestroyMIFile();
                 item->HasMIKey = false;

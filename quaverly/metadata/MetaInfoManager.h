@@ -25,8 +25,11 @@ class TMIBackupLibManager;
 class TFolderListing {
 public:
     bool FileExists(const std::string& APath);
+    // The folder of APath is listed again when next asked: a file in it went.
+    void Forget(const std::string& APath);
 
 private:
+    static bool Split(const std::string& ANative, std::string& AFolder, std::string& AName);
     struct TFolder {
         bool Listed = false;
         std::unordered_set<std::string> Files;

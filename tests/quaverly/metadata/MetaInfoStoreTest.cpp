@@ -344,6 +344,30 @@ TEST_F(StoreTest, FolderListingsFindTheFilesLookUpsFind) {
     EXPECT_EQ(load(true), load(false));
 }
 
+TEST_F(StoreTest, ASongFileDroppedDuringTheLoadIsGoneForTheSongsAfter) {
+    const std::string songs = m_Settings.Folder0 + "/";
+    const std::string store = Music()->GetMIStoreDir();
+    auto load = [&](bool AListing) {
+        fs::remove_all(store);
+        fs::create_directories(songs);
+        WriteFile(songs + "shared.mp3", "m");
+        // The unfinished song goes with its files, the finished one may
+        // name the same file: found only when it loads first.
+        PlantRecord(Music(), store, 1, "Unfinished", SongTail(songs, "shared.mp3", 1));
+        PlantRecord(Music(), store, 1, "Finished", SongTail(songs, "shared.mp3", 2));
+        auto fresh = NewManager();
+        fresh->DropIncomplete = true;
+        fresh->ListFoldersAtLoad = AListing;
+        EXPECT_TRUE(fresh->Open());
+        TMIKey key{};
+        Music()->CalcMIKeyFromValues({"Finished", "B"}, key);
+        TMetaInfo* item = fresh->GetMetaInfoByMIKey(key);
+        return item != nullptr ? static_cast<int>(item->GetAttachedFile("SongDownloadURL")->State) : -1;
+    };
+    EXPECT_EQ(load(true), load(false));
+    EXPECT_FALSE(fs::exists(songs + "shared.mp3"));
+}
+
 TEST_F(StoreTest, DropIncompleteDropsASongStillDownloading) {
     std::string store = Music()->GetMIStoreDir();
     std::string songs = m_Settings.Folder0 + "/";
