@@ -15,6 +15,9 @@
 #   REPEAT       runs of every row (default 3); the table shows their medians,
 #                since one run's CPU seconds move by a third from run to run
 #   FETCHERY_BENCH, FETCHERY_LIB   the driver and the library it loads
+#   BASE_BENCH, BASE_LIB   an earlier driver and library run beside them in every
+#                round (rows "base", "base+m"), before or after them by turns, so
+#                that both see the same load; the closing lines give the ratios
 #
 # Installs nothing: a missing tool is named and its rows are skipped.
 
@@ -61,6 +64,12 @@ if [ -z "$driver" ]; then
     for d in "$repo"/build/bin "$repo"/build-bench/bin "$repo"/build-*/bin; do
         if [ -x "$d/fetchery_download_bench" ]; then driver="$d/fetchery_download_bench"; break; fi
     done
+fi
+base_driver=${BASE_BENCH:-}
+have_base=0
+if [ -n "$base_driver" ]; then
+    [ -x "$base_driver" ] || die "BASE_BENCH is not an executable: $base_driver"
+    have_base=1
 fi
 have_fetchery=0
 if [ -n "$driver" ] && [ -x "$driver" ]; then
@@ -196,14 +205,16 @@ timed() {
     row "$rate" "$tool" "$n" "$wall" "$cpu" "$rss" "$(check_sha "$out")" "$note"
 }
 
+# run_fetchery RATE N [TOOL DRIVER LIB]
 run_fetchery() {
-    local rate=$1 n=$2 dir="$tmp/out/fetchery-$n-$rate"
+    local rate=$1 n=$2 tool=${3:-fetchery} drv=${4:-$driver} lib=${5:-${FETCHERY_LIB:-}}
+    local dir="$tmp/out/$tool-$n-$rate"
     mkdir -p "$dir"
-    local args=(--limit "$TIME_LIMIT" --work "$tmp/work-$n-$rate")
-    [ -n "${FETCHERY_LIB:-}" ] && args+=(--lib "$FETCHERY_LIB")
+    local args=(--limit "$TIME_LIMIT" --work "$tmp/work-$tool-$n-$rate")
+    [ -n "$lib" ] && args+=(--lib "$lib")
     local line rc note=""
     # The driver keeps its own time limit; this one only catches a hang in the service stop.
-    line=$(timeout "$((TIME_LIMIT + 60))" "$driver" "${args[@]}" "$(url)" "$dir" file.bin "$n" \
+    line=$(timeout "$((TIME_LIMIT + 60))" "$drv" "${args[@]}" "$(url)" "$dir" file.bin "$n" \
         2>"$tmp/driver.err")
     rc=$?
     [ "$rc" -eq 124 ] && echo "fetchery_download_bench: killed after $((TIME_LIMIT + 60))s" >>"$tmp/driver.err"
@@ -219,16 +230,18 @@ run_fetchery() {
     [ -n "$ecpu" ] && note="engine CPU $ecpu s"
     if [ "$rc" -ne 0 ]; then
         note="did not finish (stop=$stop): $(tail -n 1 "$tmp/driver.err" | sed 's/^fetchery_download_bench: //' | cut -c1-70)"
-        echo "run.sh: fetchery N=$n: $(cat "$tmp/driver.err")" >&2
+        echo "run.sh: $tool N=$n: $(cat "$tmp/driver.err")" >&2
     fi
-    row "$rate" fetchery "$n" "${wall:--}" "${cpu:--}" "${rss:--}" "$(check_sha "$dir/file.bin")" "$note"
+    row "$rate" "$tool" "$n" "${wall:--}" "${cpu:--}" "${rss:--}" "$(check_sha "$dir/file.bin")" "$note"
     rm -rf "$dir"
 }
 
 # Own URL plus MIRRORS mirrors on the same nginx (each connection under the
 # round's limit_rate), N connections per source.
+# run_fetchery_mirrors RATE N [TOOL DRIVER LIB]
 run_fetchery_mirrors() {
-    local rate=$1 n=$2 dir="$tmp/out/fetchery-mirrors-$n-$rate" peer_pid="" dg_port="" i
+    local rate=$1 n=$2 tool=${3:-fetchery+m} drv=${4:-$driver} lib=${5:-${FETCHERY_LIB:-}}
+    local dir="$tmp/out/$tool-mirrors-$n-$rate" peer_pid="" dg_port="" i
     mkdir -p "$dir"
     local peer_args=(--file "$(url)" "$src")
     for i in $(seq 1 "$MIRRORS"); do
@@ -244,14 +257,14 @@ run_fetchery_mirrors() {
         sleep 0.1
     done
     if [ -z "$dg_port" ]; then
-        row "$rate" fetchery+m "$n" - - - - "dg_test_peer did not start: $(head -c 60 "$tmp/peer.err")"
+        row "$rate" "$tool" "$n" - - - - "dg_test_peer did not start: $(head -c 60 "$tmp/peer.err")"
         kill "$peer_pid" 2>/dev/null; wait "$peer_pid" 2>/dev/null
         return
     fi
-    local args=(--limit "$TIME_LIMIT" --work "$tmp/work-mirrors-$n-$rate" --dg-server "$dg_port")
-    [ -n "${FETCHERY_LIB:-}" ] && args+=(--lib "$FETCHERY_LIB")
+    local args=(--limit "$TIME_LIMIT" --work "$tmp/work-$tool-mirrors-$n-$rate" --dg-server "$dg_port")
+    [ -n "$lib" ] && args+=(--lib "$lib")
     local line rc note=""
-    line=$(timeout "$((TIME_LIMIT + 60))" "$driver" "${args[@]}" "$(url)" "$dir" file.bin "$n" \
+    line=$(timeout "$((TIME_LIMIT + 60))" "$drv" "${args[@]}" "$(url)" "$dir" file.bin "$n" \
         2>"$tmp/driver.err")
     rc=$?
     kill "$peer_pid" 2>/dev/null
@@ -266,9 +279,9 @@ run_fetchery_mirrors() {
     note="own URL + $MIRRORS mirrors"
     if [ "$rc" -ne 0 ]; then
         note="did not finish (stop=$stop): $(tail -n 1 "$tmp/driver.err" | sed 's/^fetchery_download_bench: //' | cut -c1-70)"
-        echo "run.sh: fetchery+mirrors N=$n: $(cat "$tmp/driver.err")" >&2
+        echo "run.sh: $tool N=$n: $(cat "$tmp/driver.err")" >&2
     fi
-    row "$rate" fetchery+m "$n" "${wall:--}" "${cpu:--}" "${rss:--}" "$(check_sha "$dir/file.bin")" "$note"
+    row "$rate" "$tool" "$n" "${wall:--}" "${cpu:--}" "${rss:--}" "$(check_sha "$dir/file.bin")" "$note"
     rm -rf "$dir"
 }
 
@@ -279,14 +292,23 @@ run_round() {
     local n
     for n in $CONNS; do
         if [ "$have_fetchery" -eq 1 ]; then
+            # The earlier build goes first in odd runs, second in even ones.
+            [ "$have_base" -eq 1 ] && [ $((rep % 2)) -eq 1 ] &&
+                run_fetchery "$label" "$n" base "$base_driver" "${BASE_LIB:-}"
             echo "run.sh:   fetchery N=$n" >&2
             run_fetchery "$label" "$n"
+            [ "$have_base" -eq 1 ] && [ $((rep % 2)) -eq 0 ] &&
+                run_fetchery "$label" "$n" base "$base_driver" "${BASE_LIB:-}"
         else
             row "$label" fetchery "$n" - - - - "not built"
         fi
         if [ "$have_fetchery" -eq 1 ] && [ "$have_peer" -eq 1 ] && [ -n "$rate" ]; then
+            [ "$have_base" -eq 1 ] && [ $((rep % 2)) -eq 1 ] &&
+                run_fetchery_mirrors "$label" "$n" base+m "$base_driver" "${BASE_LIB:-}"
             echo "run.sh:   fetchery + $MIRRORS mirrors N=$n" >&2
             run_fetchery_mirrors "$label" "$n"
+            [ "$have_base" -eq 1 ] && [ $((rep % 2)) -eq 0 ] &&
+                run_fetchery_mirrors "$label" "$n" base+m "$base_driver" "${BASE_LIB:-}"
         fi
         if [ "$have_aria" -eq 1 ]; then
             echo "run.sh:   aria2c N=$n" >&2
@@ -318,7 +340,7 @@ run_round() {
 }
 
 for rep in $(seq 1 "$REPEAT"); do
-    echo "run.sh: run $rep of $REPEAT" >&2
+    echo "run.sh: run $rep of $REPEAT, load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
     run_round ""
     [ "$LIMIT_RATE" != "off" ] && run_round "$LIMIT_RATE"
 done
@@ -415,3 +437,19 @@ for round in none ${LIMIT_RATE/off/}; do
         echo "$line"
     done
 done
+
+if [ "$have_base" -eq 1 ]; then
+    echo
+    echo "Against the earlier build (medians; below 1 is faster or cheaper):"
+    for round in none ${LIMIT_RATE/off/}; do
+        for n in $CONNS; do
+            for pair in "fetchery base" "fetchery+m base+m"; do
+                set -- $pair
+                wall=$(field "$round" "$1" "$n" wall)
+                [ -n "$wall" ] || continue
+                echo "  limit $round $1 N=$n: wall $(ratio "$wall" "$(field "$round" "$2" "$n" wall)")," \
+                    "CPU $(ratio "$(field "$round" "$1" "$n" cpu)" "$(field "$round" "$2" "$n" cpu)")"
+            done
+        done
+    done
+fi

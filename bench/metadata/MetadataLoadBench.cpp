@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
             TKRSServerTalk small(&store, false, &binding);
             int few = 0;
             for (TMetaInfoListItem* p = store.MetaInfoList.Head; p != nullptr && few < 1000; p = p->Next, ++few)
-                small.InsertMetaInfo(p->Item->GetMIKeyText());
+                small.InsertMetaInfo(p->Item->MIKey);
             const double fewStep = IdleStepMicros(small, 1000);
             std::printf("upload queue: %d of %d songs queued while loading, adding %.3f s to the load (goal < 0.2 s); "
                         "idle step %.2f us with %d queued, %.2f us with %d queued\n",

@@ -137,4 +137,129 @@ int CServiceProviderBase::TakeResponse(CProcessThreadBase* pLoop, int32_t nWait,
     return nRet == -1 || *ppmb == nullptr ? RESPONSE_NONE : RESPONSE_TAKEN;
 }
 
+int CServiceProviderBase::RefuseNotRunning(const SRequestWords& stWords,
+                                           const STaskRequest& stReq) const {
+    if (m_nStatus == STATUS_RUNNING) return 0;
+    KH_LOG(LOG_LEVEL_ERR, stWords.szNotRunning, m_nStatus.load(), stReq.nTaskID, stReq.uiTaskSeq,
+           stReq.uiGUITaskID);
+    return stWords.nNotRunning;
+}
+
+int CServiceProviderBase::RefuseWrongTask(const SRequestWords& stWords,
+                                          const STaskRequest& stReq, bool bDelete) {
+    if (stReq.nTaskID >= 0 && stReq.nTaskID <= stWords.nMaxTask) return 0;
+    if (bDelete) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)Defence code check, ServiceProvider receive wrong Task(%d,%d, %d) when "
+               "GuiEventHandle",
+               stReq.nTaskID, stReq.uiTaskSeq, stReq.uiGUITaskID);
+    } else {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)Defence code check, ServiceProvider receive wrong Task(%d,%d,%d) when "
+               "GuiEventHandle",
+               stReq.nTaskID, stReq.uiTaskSeq, stReq.uiGUITaskID);
+    }
+    return stWords.nFail;
+}
+
+int CServiceProviderBase::CheckTaskRequest(const SRequestWords& stWords,
+                                           const STaskRequest& stReq) const {
+    if (int nRefused = RefuseNotRunning(stWords, stReq)) return nRefused;
+    if (int nRefused = RefuseWrongTask(stWords, stReq, false)) return nRefused;
+    if (stReq.uiGUITaskID == 0) {
+        KH_LOG(LOG_LEVEL_ERR, stWords.szGuiTaskZero, stReq.nTaskID, stReq.uiTaskSeq,
+               stReq.uiEventCode);
+        return stWords.nFail;
+    }
+    return 0;
+}
+
+int CServiceProviderBase::RefuseNoRecord(const SRequestWords& stWords, const STaskRequest& stReq) {
+    KH_LOG(LOG_LEVEL_ERR,
+           "(SP)Defence code check, ServiceProvider find taskInfo is Null. Task(%d,%d,%d)",
+           stReq.nTaskID, stReq.uiTaskSeq, stReq.uiGUITaskID);
+    return stWords.nFail;
+}
+
+int CServiceProviderBase::RefuseEmptyText(const SRequestWords& stWords, const STaskRequest& stReq,
+                                          const char* szLine) {
+    KH_LOG(LOG_LEVEL_ERR, szLine, stReq.nTaskID, stReq.uiTaskSeq, stReq.uiGUITaskID);
+    return stWords.nFail;
+}
+
+void CServiceProviderBase::LogTaskMissing(const STaskRequest& stReq, const char* szLine) {
+    KH_LOG(LOG_LEVEL_MSG, szLine, stReq.nTaskID, stReq.uiTaskSeq, stReq.uiGUITaskID);
+}
+
+void CServiceProviderBase::LogNoCopy(const STaskRequest& stReq) {
+    KH_LOG(LOG_LEVEL_ERR,
+           "(SP)GUI event handle failed for system memory is full for new "
+           "stTaskInfo_t!Task(%d,%d,%d)",
+           stReq.nTaskID, stReq.uiTaskSeq, stReq.uiGUITaskID);
+}
+
+bool CServiceProviderBase::TakeRequestBlock(const STaskRequest& stReq, size_t uiRecordSize,
+                                            ACE_Message_Block** ppmb) const {
+    int nTake = kitholm::TakePoolBlock(m_nEventPoolID, uiRecordSize, ppmb);
+    if (nTake == POOL_BLOCK_TAKEN) return true;
+    if (nTake == POOL_BLOCK_FULL) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)GUI event handle failed for memory Event Pool is full!Task(%d,%d,%d)",
+               stReq.nTaskID, stReq.uiTaskSeq, stReq.uiGUITaskID);
+    } else if (nTake == POOL_BLOCK_OVERRIDE) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)GUI event handle failed for memory Event Pool is override!Task(%d,%d,%d)",
+               stReq.nTaskID, stReq.uiTaskSeq, stReq.uiGUITaskID);
+    } else {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(SP)GUI event handle failed for memory Event Pool is override!Tasl(%d,%d,%d)",
+               stReq.nTaskID, stReq.uiTaskSeq, stReq.uiGUITaskID);
+    }
+    return false;
+}
+
+bool CServiceProviderBase::PutRequestBlock(CProcessThreadBase* pLoop, const STaskRequest& stReq,
+                                           ACE_Message_Block* pmb) {
+    // The caller is a program thread, possibly the user-interface thread: it
+    // must never wait on an engine queue.
+    if (pLoop->PutEventNoWait(pmb) != -1) return true;
+    KH_LOG(LOG_LEVEL_ERR,
+           "(SP)GUI event handle failed for event add into EventQueue in ProcessThread "
+           "failed!Task(%d,%d,%d)",
+           stReq.nTaskID, stReq.uiTaskSeq, stReq.uiGUITaskID);
+    return false;
+}
+
+ACE_Message_Block* CServiceProviderBase::TakeProgramEvent(CProcessThreadBase* pLoop,
+                                                          const SRequestWords& stWords,
+                                                          int32_t nWait, int32_t* pnAnswer) {
+    ACE_Message_Block* pmb = nullptr;
+    switch (TakeResponse(pLoop, nWait, &pmb)) {
+        case RESPONSE_NOT_RUNNING:
+            *pnAnswer = stWords.nNotRunning;
+            return nullptr;
+        case RESPONSE_NONE:
+            if (stWords.szNoResponse != nullptr) KH_LOG(LOG_LEVEL_ERR, "%s", stWords.szNoResponse);
+            *pnAnswer = stWords.nNoResponse;
+            return nullptr;
+        default:
+            break;
+    }
+    if (pmb->base() == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR, "(SP)GUI response failed for memory Event Pool is override");
+        kitholm::GivePoolBlock(pmb, m_nEventPoolID);
+        *pnAnswer = stWords.nFail;
+        return nullptr;
+    }
+    return pmb;
+}
+
+void CServiceProviderBase::LogResponse(const SRequestWords& stWords, uint32_t uiEventCode,
+                                       int32_t nTaskID, uint32_t uiTaskSeq, uint32_t uiGUITaskID,
+                                       int32_t nReturnCode) {
+    if (uiEventCode == stWords.uiQuietEvent) return;
+    KH_LOG(LOG_LEVEL_STA, "(SP)Gui Command Response! Task(%d,%d,%d), return:%d, EventCode:%d",
+           nTaskID, uiTaskSeq, uiGUITaskID, nReturnCode, uiEventCode);
+}
+
 }  // namespace kitholm

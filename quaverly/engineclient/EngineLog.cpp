@@ -17,6 +17,11 @@ void SetLogBinding(const TFetcheryLib* ALib) {
     g_pLogLib.store(ALib, std::memory_order_release);
 }
 
+bool LogEnabled(int32_t ALevel) {
+    const TFetcheryLib* pLib = g_pLogLib.load(std::memory_order_acquire);
+    return pLib != nullptr && pLib->NeedLog2File(ALevel) != 0;
+}
+
 void WriteLog(int32_t ALevel, const char* AText) {
     const TFetcheryLib* pLib = g_pLogLib.load(std::memory_order_acquire);
     if (pLib == nullptr || AText == nullptr) return;

@@ -19,3 +19,7 @@ void WriteLog(int32_t ALevel, const char* AText);
 // One formatted log line (printf placeholders). Nothing is formatted unless
 // the level is enabled in Fetchery's log.
 void WriteLogFmt(int32_t ALevel, const char* AFormat, ...) __attribute__((format(printf, 2, 3)));
+
+// True when a line of the level would be written: for arguments that cost
+// something to build.
+bool LogEnabled(int32_t ALevel);

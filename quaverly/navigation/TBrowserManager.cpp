@@ -184,6 +184,16 @@ void TBrowserManager::DestroyNavigateBrowserBySGTask(TGUISGTask* ATask) {
         FOffLineBrowser->ServerQueryBrowser = nullptr;
         if (FContext) FContext->SetReportTaskContext(nullptr);
     }
+    // The navigation stays open: the browser's nodes stay in the tree without it.
+    std::vector<TNotifyTreeNode*> pending;
+    if (FGlobalUserTree.Root() != nullptr) pending.push_back(FGlobalUserTree.Root());
+    while (!pending.empty()) {
+        TNotifyTreeNode* node = pending.back();
+        pending.pop_back();
+        if (auto* guide = dynamic_cast<TGlobalGuideNode*>(node)) guide->DropNavigateBrowser(browser);
+        else if (auto* song = dynamic_cast<TMusicMetaInfoNode*>(node)) song->DropNavigateBrowser(browser);
+        for (int32_t i = 0; i < node->ChildCount(); ++i) pending.push_back(node->Child(i));
+    }
     FNavigateBrowsers.erase(std::find_if(FNavigateBrowsers.begin(), FNavigateBrowsers.end(),
                                          [&](const auto& p) { return p.get() == browser; }));
 }

@@ -43,6 +43,7 @@ TGlobalGuideNode::TGlobalGuideNode(const std::string& AKey, uint8_t ACategoryKin
 TGlobalGuideNode::~TGlobalGuideNode() = default;
 
 TBrowserManager* TGlobalGuideNode::Manager() const {
+    if (FManager) return FManager;
     if (UserBrowser) return UserBrowser->BrowserManager();
     if (NavigateBrowser) return NavigateBrowser->BrowserManager();
     if (OffLineBrowser) return OffLineBrowser->BrowserManager();
@@ -52,6 +53,7 @@ TBrowserManager* TGlobalGuideNode::Manager() const {
 void TGlobalGuideNode::SetUserBrowser(TUserBrowser* ABrowser) {
     UserBrowser = ABrowser;
     TBrowserManager* manager = ABrowser ? ABrowser->BrowserManager() : nullptr;
+    FManager = manager;
     BMContext = manager ? manager->Context() : nullptr;
     Tree = manager ? &manager->GlobalUserTree() : nullptr;
 }
@@ -65,6 +67,7 @@ void TGlobalGuideNode::SetNavigateBrowser(TNavigateBrowser* ABrowser, const sift
     std::memcpy(NodeAccessCode.data(), ANodeEvent.stNodeEventInfo.AccessCode, NodeAccessCode.size());
     NavigateBrowser = ABrowser;
     TBrowserManager* manager = ABrowser ? ABrowser->BrowserManager() : nullptr;
+    FManager = manager;
     BMContext = manager ? manager->Context() : nullptr;
     Tree = manager ? &manager->GlobalUserTree() : nullptr;
 }
@@ -73,6 +76,7 @@ void TGlobalGuideNode::SetOffLineBrowser(TOffLineBrowser* ABrowser, const std::s
                                          const std::string& AReferCategory, int32_t AChildType) {
     OffLineBrowser = ABrowser;
     TBrowserManager* manager = ABrowser ? ABrowser->BrowserManager() : nullptr;
+    FManager = manager;
     BMContext = manager ? manager->Context() : nullptr;
     Tree = manager ? &manager->GlobalUserTree() : nullptr;
     FInfo->ReferSite = AReferSite;
@@ -83,6 +87,18 @@ void TGlobalGuideNode::SetOffLineBrowser(TOffLineBrowser* ABrowser, const std::s
 void TGlobalGuideNode::SetOffLineBrowserFromParent(TOffLineBrowser* ABrowser, TGlobalGuideNode* AParent,
                                                    int32_t AChildType) {
     SetOffLineBrowser(ABrowser, AParent ? AParent->FInfo->ReferSite : std::string(), FCaption, AChildType);
+}
+
+void TGlobalGuideNode::DropNavigateBrowser(TNavigateBrowser* ABrowser) {
+    if (ABrowser == nullptr) return;
+    bool bBound = NavigateBrowser == ABrowser;
+    if (bBound) NavigateBrowser = nullptr;
+    for (const auto& refer : FParserReferNodes)
+        if (refer->NavigateBrowser == ABrowser) {
+            refer->NavigateBrowser = nullptr;
+            bBound = true;
+        }
+    if (bBound && FManager == nullptr) FManager = ABrowser->BrowserManager();
 }
 
 void TGlobalGuideNode::AddParserReferNode(const std::string& ASiteIdentify, const std::string& ANodeName) {
@@ -158,7 +174,10 @@ void TGlobalGuideNode::OnNodeDelete(bool& AAllow) {
         return;
     }
     for (const auto& refer : FParserReferNodes) {
-        TBrowserManager* manager = refer->NavigateBrowser ? refer->NavigateBrowser->BrowserManager() : nullptr;
+        // A bound refer node whose browser has gone still has its entries.
+        TBrowserManager* manager = refer->NavigateBrowser ? refer->NavigateBrowser->BrowserManager()
+                                   : refer->IDAC.empty()  ? nullptr
+                                                          : Manager();
         if (manager == nullptr) continue;
         // This node's entries only: another node may have been filed under the same key since.
         manager->AccessCodeMap().RemoveItem(refer->IDAC, this);

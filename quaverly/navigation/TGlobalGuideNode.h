@@ -71,6 +71,9 @@ public:
     void SetOffLineBrowser(TOffLineBrowser* ABrowser, const std::string& AReferSite,
                            const std::string& AReferCategory, int32_t AChildType);
     void SetOffLineBrowserFromParent(TOffLineBrowser* ABrowser, TGlobalGuideNode* AParent, int32_t AChildType);
+    // The browser is about to be freed while the node stays in the tree: the
+    // node and its refer nodes forget it.
+    void DropNavigateBrowser(TNavigateBrowser* ABrowser);
 
     // Refer nodes (kind 4).
     void AddParserReferNode(const std::string& ASiteIdentify, const std::string& ANodeName);
@@ -136,4 +139,6 @@ private:
 
     std::unique_ptr<TGlobalGuideNodeInfo> FInfo;
     std::vector<std::unique_ptr<TParserReferNode>> FParserReferNodes;
+    // Outlives the browsers (the manager frees its tree first).
+    TBrowserManager* FManager = nullptr;
 };

@@ -16,14 +16,16 @@ const int32_t kDetail = 4;
 
 void TKRSMIManagerContext::AfterMetaInfoRegister(TMetaInfo* AItem) {
     if (AItem == nullptr || !AItem->NeedUpload(ServerTalk->UploadOff())) return;
-    const std::string sKey = AItem->GetMIKeyText();
-    WriteLogFmt(kDetail, "ProcessE new metainfo with key:%s item need process!<TKRSMIManagerContext.AfterMetaInfoRegister>",
-                sKey.c_str());
-    ServerTalk->InsertMetaInfo(sKey);
+    // Every song of the store passes here as it loads: the key's text only for the log.
+    if (LogEnabled(kDetail))
+        WriteLogFmt(kDetail,
+                    "ProcessE new metainfo with key:%s item need process!<TKRSMIManagerContext.AfterMetaInfoRegister>",
+                    AItem->GetMIKeyText().c_str());
+    ServerTalk->InsertMetaInfo(AItem->MIKey);
 }
 
 void TKRSMIManagerContext::OnMIDPCheckFinished(TMetaInfo* AItem, const std::string& /*AName*/) {
-    if (AItem != nullptr && AItem->NeedUpload(ServerTalk->UploadOff())) ServerTalk->InsertMetaInfo(AItem->GetMIKeyText());
+    if (AItem != nullptr && AItem->NeedUpload(ServerTalk->UploadOff())) ServerTalk->InsertMetaInfo(AItem->MIKey);
 }
 
 TKRSServerTalk::TKRSServerTalk(TMetaInfoManager* AManager, bool AUploadOff, TKRSBinding* ABinding)
@@ -49,9 +51,9 @@ TKRSServerTalk::~TKRSServerTalk() {
     }
 }
 
-void TKRSServerTalk::InsertMetaInfo(const std::string& AMIKeyText) {
-    if (!FQueued.insert(AMIKeyText).second) return;
-    FQueue.push_back(AMIKeyText);
+void TKRSServerTalk::InsertMetaInfo(const TMIKey& AMIKey) {
+    if (!FQueued.insert(AMIKey).second) return;
+    FQueue.push_back(AMIKey);
 }
 
 TKRSUploadStatus TKRSServerTalk::ProcessOnIdle() {
@@ -65,7 +67,7 @@ TKRSUploadStatus TKRSServerTalk::ProcessOnIdle() {
         if (!FShared->Counter.IsFull()) {
             FShared->Counter.Inc();
             ++status.Started;
-            const std::string sKey = std::move(FQueue[FQueueHead++]);
+            const TMIKey key = FQueue[FQueueHead++];
             // Compacted now and then so that the taken keys do not pile up.
             if (FQueueHead == FQueue.size()) {
                 FQueue.clear();
@@ -74,10 +76,10 @@ TKRSUploadStatus TKRSServerTalk::ProcessOnIdle() {
                 FQueue.erase(FQueue.begin(), FQueue.begin() + static_cast<std::ptrdiff_t>(FQueueHead));
                 FQueueHead = 0;
             }
-            WriteLogFmt(kInfo, "ProcessC new MetaInfo(%s), after inc:%d!<TKRSServerTalk.ProcessOnIdle>", sKey.c_str(),
-                        FShared->Counter.Current());
-            FQueued.erase(sKey);
-            ProcessMetaInfoUpload(sKey, status);
+            WriteLogFmt(kInfo, "ProcessC new MetaInfo(%s), after inc:%d!<TKRSServerTalk.ProcessOnIdle>",
+                        MIKeyToHexStr(key).c_str(), FShared->Counter.Current());
+            FQueued.erase(key);
+            ProcessMetaInfoUpload(key, status);
         }
         status.InFlight = FShared->Counter.Current();
         status.QueueLength = QueueLength();
@@ -85,22 +87,21 @@ TKRSUploadStatus TKRSServerTalk::ProcessOnIdle() {
     return status;
 }
 
-void TKRSServerTalk::ProcessMetaInfoUpload(const std::string& AMIKeyText, TKRSUploadStatus& AStatus) {
+void TKRSServerTalk::ProcessMetaInfoUpload(const TMIKey& AMIKey, TKRSUploadStatus& AStatus) {
     static const char* const kWhere = "<TKRSServerTalk.ProcessMetaInfoUpload>";
-    TMIKey key{};
-    HexStrToMIKey(AMIKeyText, key);
-    TMetaInfo* item = FMetaInfoManager ? FMetaInfoManager->GetMetaInfoByMIKey(key) : nullptr;
+    TMetaInfo* item = FMetaInfoManager ? FMetaInfoManager->GetMetaInfoByMIKey(AMIKey) : nullptr;
     if (item == nullptr) {
         FShared->Counter.Dec();
         WriteLogFmt(kInfo, "ProcessC finish kestrum item, afterdec:%d!%s", FShared->Counter.Current(), kWhere);
-        WriteLogFmt(kError, "FMetaInfoManager cannot find MetaInfo by MIKey:%s!%s", AMIKeyText.c_str(), kWhere);
+        WriteLogFmt(kError, "FMetaInfoManager cannot find MetaInfo by MIKey:%s!%s", MIKeyToHexStr(AMIKey).c_str(), kWhere);
         return;
     }
     item->UploadStat = &AStatus;
     if (item->Uploading) {
         FShared->Counter.Dec();
         WriteLogFmt(kInfo, "ProcessC finish kestrum item, afterdec:%d!%s", FShared->Counter.Current(), kWhere);
-        WriteLogFmt(kDetail, "MetaInfo is processing upload now, so bypass for MIKey:%s!%s", AMIKeyText.c_str(), kWhere);
+        WriteLogFmt(kDetail, "MetaInfo is processing upload now, so bypass for MIKey:%s!%s",
+                    MIKeyToHexStr(AMIKey).c_str(), kWhere);
         return;
     }
     item->Uploading = true;

@@ -12,12 +12,15 @@
 //
 // User-interface thread only.
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include "quaverly/engineclient/TRegionCount.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
 #include "quaverly/krs/TKRSSvrStatusEvent.h"
 #include "quaverly/krs/TKRSUploadStatus.h"
 #include "quaverly/metadata/MetaInfoManager.h"
@@ -46,12 +49,12 @@ public:
     TKRSServerTalk(const TKRSServerTalk&) = delete;
     TKRSServerTalk& operator=(const TKRSServerTalk&) = delete;
 
-    // Queues a song (MIKey as 40 hexadecimal digits) once.
-    virtual void InsertMetaInfo(const std::string& AMIKeyText);
+    // Queues a song once.
+    virtual void InsertMetaInfo(const TMIKey& AMIKey);
     // One idle step: starts at most one upload; a copy of the status.
     virtual TKRSUploadStatus ProcessOnIdle();
     // Starts one song's upload, which then owns one unit of the counter.
-    void ProcessMetaInfoUpload(const std::string& AMIKeyText, TKRSUploadStatus& AStatus);
+    void ProcessMetaInfoUpload(const TMIKey& AMIKey, TKRSUploadStatus& AStatus);
 
     bool UploadOff() const { return FUploadOff; }
     // Null when the context could not attach (the queue then never fills).
@@ -60,6 +63,12 @@ public:
     int32_t InFlight() const { return FShared->Counter.Current(); }
 
 private:
+    struct TKeyHash {
+        size_t operator()(const TMIKey& AKey) const {
+            return std::hash<std::string_view>()(
+                std::string_view(reinterpret_cast<const char*>(AKey.data()), AKey.size()));
+        }
+    };
     // What an upload in flight points at.
     struct TShared {
         TRegionCount Counter{kMaxInFlight, 0, 0};
@@ -68,11 +77,11 @@ private:
 
     std::unique_ptr<TKRSMIManagerContext> FContext;
     // Oldest first; taken from FQueueHead so that a step removes in constant time.
-    std::vector<std::string> FQueue;
+    std::vector<TMIKey> FQueue;
     size_t FQueueHead = 0;
     // Every queued key. Grows with the queue so that a lookup stays one
     // probe when a whole store is queued at load.
-    std::unordered_set<std::string> FQueued;
+    std::unordered_set<TMIKey, TKeyHash> FQueued;
     std::unique_ptr<TShared> FShared;
     bool FUploadOff;
     std::unique_ptr<TKRSSvrStatusEvent> FServerStatus;

@@ -86,12 +86,14 @@ TMusicMetaInfoNode::TMusicMetaInfoNode(const std::string& AKey, const std::strin
     : TNotifyTreeNode(AKey, ACaption), FInfo(std::make_unique<TMusicNodeInfo>(AKey, ACaption)) {}
 
 void TMusicMetaInfoNode::TakeFrom(TBrowserManager* AManager) {
+    FManager = AManager;
     BMContext = AManager ? AManager->Context() : nullptr;
     MITaskManager = AManager ? AManager->MITaskManager() : nullptr;
     MetaInfoManager = AManager ? AManager->MetaInfoManager() : nullptr;
 }
 
 TBrowserManager* TMusicMetaInfoNode::Manager() const {
+    if (FManager) return FManager;
     if (UserBrowser) return UserBrowser->BrowserManager();
     if (NavigateBrowser) return NavigateBrowser->BrowserManager();
     if (OffLineBrowser) return OffLineBrowser->BrowserManager();
@@ -123,6 +125,12 @@ void TMusicMetaInfoNode::SetToOffLineNode(TOffLineBrowser* ABrowser, const TMusi
 
 std::string TMusicMetaInfoNode::GetSiteIdentify() const {
     return NavigateBrowser ? NavigateBrowser->TaskContext()->GetSiteIdentify() : std::string();
+}
+
+void TMusicMetaInfoNode::DropNavigateBrowser(TNavigateBrowser* ABrowser) {
+    if (ABrowser == nullptr || NavigateBrowser != ABrowser) return;
+    if (FManager == nullptr) FManager = ABrowser->BrowserManager();
+    NavigateBrowser = nullptr;
 }
 
 void TMusicMetaInfoNode::OnNodeCreate() {

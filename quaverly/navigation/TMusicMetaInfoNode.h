@@ -82,6 +82,8 @@ public:
     void SetToOffLineNode(TOffLineBrowser* ABrowser, const TMusicAllInfoData& AData, const TMIKey& AMIKey);
     // The site identify of the navigate browser's task; empty without one.
     std::string GetSiteIdentify() const;
+    // The browser is about to be freed while the node stays in the tree.
+    void DropNavigateBrowser(TNavigateBrowser* ABrowser);
 
     // Enters and leaves the pinyin index with its caption (kind 2).
     void OnNodeCreate() override;
@@ -158,4 +160,6 @@ private:
     void ChangeStatus(uint8_t AStatus, const char* AFormat);
 
     std::unique_ptr<TMusicNodeInfo> FInfo;
+    // Outlives the browsers (the manager frees its tree first).
+    TBrowserManager* FManager = nullptr;
 };

@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 
 #include "platform/CodePage.h"
+#include "quaverly/navigation/TAutoExpandingGuideList.h"
 #include "quaverly/navigation/TGUIBMContext.h"
 #include "quaverly/navigation/TGlobalGuideNode.h"
 #include "quaverly/navigation/TMusicMetaInfoNode.h"
@@ -76,7 +77,9 @@ TQuaverlyDownloadMainFrm::TQuaverlyDownloadMainFrm(QWidget* AParent) : QMainWind
                 &QAction::triggered, this, [this, nCommand] { NavigateCommand(nCommand); });
     }
     pBar->addSeparator();
-    AddToolButton(pBar, "dxBarLargeButtonAutoExpand", QStringLiteral("自动运行"), "system-run")->setVisible(false);
+    QAction* pAutoRun = AddToolButton(pBar, "dxBarLargeButtonAutoExpand", QStringLiteral("自动运行"), "system-run");
+    pAutoRun->setVisible(false);
+    connect(pAutoRun, &QAction::triggered, this, &TQuaverlyDownloadMainFrm::dxBarLargeButtonAutoExpandClick);
     connect(AddToolButton(pBar, "dxBarLargeButtonOptions", QStringLiteral("选项..."), "preferences-system"),
             &QAction::triggered, this, [this] {
                 if (OnShowOptions) OnShowOptions(0);
@@ -382,6 +385,12 @@ void TQuaverlyDownloadMainFrm::OpenProductPage(const std::string& APage) {
 void TQuaverlyDownloadMainFrm::dxBarLargeButtonAboutClick() {
     TAboutFrm about(AppManager != nullptr ? FromGbk(AppManager->VersionText()) : QString(), this);
     about.exec();
+}
+
+void TQuaverlyDownloadMainFrm::dxBarLargeButtonAutoExpandClick() {
+    if (AppManager == nullptr || AppManager->AppCfg() == nullptr || !AppManager->AppCfg()->AutoRunAllSuggest) return;
+    TBrowserManager* pManager = AppManager->BrowserManager();
+    if (pManager != nullptr && pManager->AutoExpandingList() != nullptr) pManager->AutoExpandingList()->ExpandList();
 }
 
 void TQuaverlyDownloadMainFrm::showEvent(QShowEvent* AEvent) {

@@ -102,6 +102,8 @@ public:
 
     // Toolbar handlers.
     void dxBarLargeButtonAboutClick();
+    // The auto-run over the navigation's categories (only with AutoRunAllSuggest).
+    void dxBarLargeButtonAutoExpandClick();
     void OpenProductPage(const std::string& APage);
 
     QTabWidget* ManagerGroup;

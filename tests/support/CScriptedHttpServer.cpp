@@ -227,6 +227,7 @@ struct CScriptedHttpServer::SConn {
     std::thread th;
     std::atomic<bool> bDone{false};
     int64_t nBodySent = 0;  // payload bytes of the current response
+    bool bTrickling = false;  // the current response waits for its m_fnTrickleUntil
     bool bDropped = false;
     Clock::time_point tBodyStart;
     int64_t nLimit = -1;
@@ -418,6 +419,25 @@ bool CScriptedHttpServer::SendPaced(SConn* pConn, const SHttpResponse& resp, con
     }
     while (n > 0) {
         size_t nNow = std::min(n, nPiece);
+        if (pConn->bTrickling) {
+            if (resp.m_fnTrickleUntil()) {
+                pConn->bTrickling = false;
+                // The throttle goes on as if what trickled had come at its rate.
+                if (resp.m_nBytesPerSecond > 0)
+                    pConn->tBodyStart =
+                        Clock::now() - std::chrono::milliseconds(static_cast<int64_t>(
+                                           static_cast<uint64_t>(pConn->nBodySent) * 1000 /
+                                           resp.m_nBytesPerSecond));
+            } else {
+                nNow = std::min(nNow, kTrickleBytes);
+                if (!SendAll(pConn, p, nNow)) return false;
+                p += nNow;
+                n -= nNow;
+                pConn->nBodySent += static_cast<int64_t>(nNow);
+                if (!Pause(kTrickleMs)) return false;
+                continue;
+            }
+        }
         if (!SendAll(pConn, p, nNow)) return false;
         p += nNow;
         n -= nNow;
@@ -589,6 +609,7 @@ bool CScriptedHttpServer::Respond(SConn* pConn, const SLoggedRequest& req,
 
     if (!bNoBody && nStatus != 416) {
         pConn->nBodySent = 0;
+        pConn->bTrickling = static_cast<bool>(resp.m_fnTrickleUntil);
         pConn->nLimit = resp.m_nDropAfterBodyBytes;
         pConn->tBodyStart = Clock::now();
         if (pConn->nLimit == 0) {

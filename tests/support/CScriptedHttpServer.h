@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,11 @@ struct SHttpResponse {
     int m_nWriteDelayMs = 0;         // pause after every write of the body
     uint64_t m_nBytesPerSecond = 0;  // throttle the body; 0: as fast as possible
     bool m_bClose = false;           // "Connection: close" and close after this response
+    // Until this holds, the body only trickles (kTrickleBytes every kTrickleMs, so that no
+    // receive timeout of the client fires); the throttle counts from then. For a test that needs
+    // a download still running when some other state is reached. Asked from the connection's
+    // thread before every write.
+    std::function<bool()> m_fnTrickleUntil;
 
     // A 200 with the given body, sized and range-capable.
     static SHttpResponse Ok(SHttpBody body);
@@ -149,6 +155,8 @@ public:
     static constexpr size_t kMaxRequestBody = 1024 * 1024;
     static constexpr size_t kMaxLiveConnections = 128;
     static constexpr int kIdleTimeoutMs = 30000;
+    static constexpr size_t kTrickleBytes = 1024;
+    static constexpr int kTrickleMs = 100;
 
 private:
     struct SRoute {

@@ -1,11 +1,14 @@
 #include "support/CScriptedHttpServer.h"
 
+#include <atomic>
 #include <functional>
+#include <memory>
 
 #include <gtest/gtest.h>
 
 #include "support/BodyPattern.h"
 #include "support/CRawHttpClient.h"
+#include "support/TestTiming.h"
 
 namespace qvtest {
 namespace {
@@ -291,6 +294,35 @@ TEST_F(ScriptedServerTest, ThrottledAndDelayedBodiesArriveWhole) {
     SRawHttpResponse resp = CRawHttpClient::Exchange(m_server.Port(), Get("/slow"), 20000);
     EXPECT_TRUE(resp.m_bComplete);
     EXPECT_TRUE(resp.m_strBody == PatternBytes(9, 0, 60000));
+}
+
+TEST_F(ScriptedServerTest, TrickledBodyComesWholeOnceLetGo) {
+    // Shared with the route: the server's thread may still ask after a failed check.
+    auto pGo = std::make_shared<std::atomic<bool>>(false);
+    auto pAsked = std::make_shared<std::atomic<int>>(0);
+    constexpr size_t kBody = 200000;
+    SHttpResponse r = SHttpResponse::Ok(SHttpBody::Pattern(5, kBody));
+    r.m_nBytesPerSecond = 10000000;
+    r.m_bClose = true;
+    r.m_fnTrickleUntil = [pGo, pAsked] {
+        ++*pAsked;
+        return pGo->load();
+    };
+    m_server.SetRoute("/held", r);
+    CRawHttpClient c;
+    ASSERT_TRUE(c.Connect(m_server.Port()));
+    ASSERT_TRUE(c.Send(Get("/held")));
+    ASSERT_TRUE(WaitUntil([&] { return pAsked->load() >= 3; }));
+    bool bTimedOut = false;
+    std::string strRaw = c.ReadUntilClose(1, &bTimedOut);
+    EXPECT_TRUE(bTimedOut);
+    EXPECT_LT(strRaw.size(), kBody);  // a trickle, not the body
+    *pGo = true;
+    strRaw += c.ReadUntilClose(20000, &bTimedOut);
+    EXPECT_FALSE(bTimedOut);
+    const size_t nHeadEnd = strRaw.find("\r\n\r\n");
+    ASSERT_NE(nHeadEnd, std::string::npos);
+    EXPECT_TRUE(strRaw.substr(nHeadEnd + 4) == PatternBytes(5, 0, kBody));
 }
 
 TEST(BodyPatternTest, SlicesAgreeWithTheWhole) {

@@ -246,115 +246,51 @@ int CFetcheryProvider::PutRequest(ACE_Message_Block* pmb) {
     return m_pProcessThread->PutEventNoWait(pmb);
 }
 
+namespace {
+const kitholm::CServiceProviderBase::SRequestWords kRequestWords = {
+    CDGTaskManager::MAX_TASK_NUM,
+    FETCHERY_NOT_RUNNING,
+    FETCHERY_FAIL,
+    FETCHERY_TASK_STATE,
+    GUIFETCH_OUTPUTQUEUE,
+    ET_TIMER_NOTIFY,
+    "(SP)GUI event handle process failed because Fetchery is not running! Status = %d, "
+    "Task(%d,%d,%d)",
+    "(SP)Defence code check, GuiTaskID is 0 for Task(%d,%d) when GuiEventHandle EventType(%d)",
+    nullptr,
+};
+
+// The line of the first text a new task cannot go without, or null.
+const char* EmptyRequiredText(const stTaskInfo_t& stInfo) {
+    const stTaskBasicProfile_t& stBasic = stInfo.stBasicProfile;
+    if (stBasic.sOriginalURL[0] == '\0')
+        return "(SP)Defence code check, ServiceProvider find URL List is empty for create "
+               "task.TaskID(%d,%d,%d)";
+    if (stBasic.sTargetFileName[0] == '\0')
+        return "(SP)Defence code check, ServiceProvider find target file name is empty for create "
+               "task.TaskID(%d,%d,%d)";
+    if (stBasic.sTargetFilePath[0] == '\0')
+        return "(SP)Defence code check, ServiceProvider find target file path is empty for create "
+               "task.TaskID(%d,%d,%d)";
+    return nullptr;
+}
+}  // namespace
+
 int CFetcheryProvider::GuiEventHandle(uint32_t uiEventCode, int32_t nTaskID, uint32_t uiTaskSeq,
                                       uint32_t uiGUITaskID, const stTaskInfo_t* pTaskInfo) {
-    if (m_nStatus != STATUS_RUNNING) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(SP)GUI event handle process failed because Fetchery is not running! Status = %d, "
-               "Task(%d,%d,%d)",
-               m_nStatus.load(), nTaskID, uiTaskSeq, uiGUITaskID);
-        return FETCHERY_NOT_RUNNING;
-    }
-    if (nTaskID < 0 || nTaskID > CDGTaskManager::MAX_TASK_NUM) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(SP)Defence code check, ServiceProvider receive wrong Task(%d,%d,%d) when "
-               "GuiEventHandle",
-               nTaskID, uiTaskSeq, uiGUITaskID);
-        return FETCHERY_FAIL;
-    }
-    if (uiGUITaskID == 0) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(SP)Defence code check, GuiTaskID is 0 for Task(%d,%d) when GuiEventHandle "
-               "EventType(%d)",
-               nTaskID, uiTaskSeq, uiEventCode);
-        return FETCHERY_FAIL;
-    }
+    const STaskRequest stReq{uiEventCode, nTaskID, uiTaskSeq, uiGUITaskID};
+    if (int nRefused = CheckTaskRequest(kRequestWords, stReq)) return nRefused;
     if (uiEventCode == CREATE_TASK) {
-        if (pTaskInfo == nullptr) {
-            KH_LOG(LOG_LEVEL_ERR,
-                   "(SP)Defence code check, ServiceProvider find taskInfo is Null. Task(%d,%d,%d)",
-                   nTaskID, uiTaskSeq, uiGUITaskID);
-            return FETCHERY_FAIL;
-        }
-        const stTaskBasicProfile_t& stBasic = pTaskInfo->stBasicProfile;
-        if (stBasic.sOriginalURL[0] == '\0') {
-            KH_LOG(LOG_LEVEL_ERR,
-                   "(SP)Defence code check, ServiceProvider find URL List is empty for create "
-                   "task.TaskID(%d,%d,%d)",
-                   nTaskID, uiTaskSeq, uiGUITaskID);
-            return FETCHERY_FAIL;
-        }
-        if (stBasic.sTargetFileName[0] == '\0') {
-            KH_LOG(
-                LOG_LEVEL_ERR,
-                "(SP)Defence code check, ServiceProvider find target file name is empty for create "
-                "task.TaskID(%d,%d,%d)",
-                nTaskID, uiTaskSeq, uiGUITaskID);
-            return FETCHERY_FAIL;
-        }
-        if (stBasic.sTargetFilePath[0] == '\0') {
-            KH_LOG(
-                LOG_LEVEL_ERR,
-                "(SP)Defence code check, ServiceProvider find target file path is empty for create "
-                "task.TaskID(%d,%d,%d)",
-                nTaskID, uiTaskSeq, uiGUITaskID);
-            return FETCHERY_FAIL;
-        }
+        if (int nRefused = CheckCreateRecord(kRequestWords, stReq, pTaskInfo, &EmptyRequiredText))
+            return nRefused;
     } else if (uiEventCode == UPDATE_TASK && pTaskInfo == nullptr) {
         KH_LOG(LOG_LEVEL_ERR,
                "(SP)Defence code check, ServiceProvider find taskInfo is Null.TaskID(%d,%d,%d)",
                nTaskID, uiTaskSeq, uiGUITaskID);
         return FETCHERY_FAIL;
     }
-
-    stTaskInfo_t* pCopy = nullptr;
-    if (pTaskInfo != nullptr) {
-        pCopy = static_cast<stTaskInfo_t*>(NewEventData(sizeof(stTaskInfo_t)));
-        if (pCopy == nullptr) {
-            KH_LOG(LOG_LEVEL_ERR,
-                   "(SP)GUI event handle failed for system memory is full for new "
-                   "stTaskInfo_t!Task(%d,%d,%d)",
-                   nTaskID, uiTaskSeq, uiGUITaskID);
-            return FETCHERY_FAIL;
-        }
-        std::memcpy(pCopy, pTaskInfo, sizeof(stTaskInfo_t));
-    }
-    ACE_Message_Block* pmb = nullptr;
-    int nTake = TakeEventElement(m_nEventPoolID, &pmb);
-    if (nTake != EVENT_TAKEN) {
-        if (nTake == EVENT_POOL_FULL) {
-            KH_LOG(LOG_LEVEL_ERR,
-                   "(SP)GUI event handle failed for memory Event Pool is full!Task(%d,%d,%d)",
-                   nTaskID, uiTaskSeq, uiGUITaskID);
-        } else if (nTake == EVENT_POOL_OVERRIDE) {
-            KH_LOG(LOG_LEVEL_ERR,
-                   "(SP)GUI event handle failed for memory Event Pool is override!Task(%d,%d,%d)",
-                   nTaskID, uiTaskSeq, uiGUITaskID);
-        } else {
-            KH_LOG(LOG_LEVEL_ERR,
-                   "(SP)GUI event handle failed for memory Event Pool is override!Tasl(%d,%d,%d)",
-                   nTaskID, uiTaskSeq, uiGUITaskID);
-        }
-        FreeEventData(pCopy);
-        return FETCHERY_FAIL;
-    }
-    stEventElement_t* pElement = EventOf(pmb);
-    pElement->uiEventCode = uiEventCode;
-    pElement->uiID = static_cast<uint32_t>(nTaskID);
-    pElement->uiSeq = uiTaskSeq;
-    pElement->uiParam = uiGUITaskID;
-    pElement->pData = pCopy;
-    pElement->uiDataLen = pCopy ? static_cast<uint32_t>(sizeof(stTaskInfo_t)) : 0;
-    if (PutRequest(pmb) == -1) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(SP)GUI event handle failed for event add into EventQueue in ProcessThread "
-               "failed!Task(%d,%d,%d)",
-               nTaskID, uiTaskSeq, uiGUITaskID);
-        FreeEventData(pCopy);
-        GiveEventElement(pmb, m_nEventPoolID);
-        return FETCHERY_FAIL;
-    }
-    return 0;
+    return QueueTaskRequest<stEventElement_t>(m_pProcessThread.get(), kRequestWords, stReq,
+                                              pTaskInfo, [](stEventElement_t*) {});
 }
 
 int CFetcheryProvider::GuiSendAppDefinedReqMsg(const void* pMsg, uint32_t uiLength) {
@@ -472,25 +408,16 @@ void CFetcheryProvider::GuiKRSResponse(uint32_t uiEventCode, int32_t nValue,
 
 int CFetcheryProvider::GuiDeleteRequest(uint32_t uiEventCode, int32_t nTaskID, uint32_t uiTaskSeq,
                                         uint32_t uiGUITaskID, int32_t nDeleteType) {
-    if (m_nStatus != STATUS_RUNNING) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(SP)GUI event handle process failed because Fetchery is not running! Status = %d, "
-               "Task(%d,%d,%d)",
-               m_nStatus.load(), nTaskID, uiTaskSeq, uiGUITaskID);
-        return FETCHERY_NOT_RUNNING;
-    }
-    if (nTaskID < 0 || nTaskID > CDGTaskManager::MAX_TASK_NUM) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(SP)Defence code check, ServiceProvider receive wrong Task(%d,%d, %d) when "
-               "GuiEventHandle",
-               nTaskID, uiTaskSeq, uiGUITaskID);
-        return FETCHERY_FAIL;
-    }
-    if (m_pTaskManager->SetTaskDeleteType(nTaskID, uiTaskSeq, uiGUITaskID, nDeleteType) != 0) {
-        KH_LOG(LOG_LEVEL_MSG, "(SP)Task (%d,%d,%d) which want to be delete is not exist now",
-               nTaskID, uiTaskSeq, uiGUITaskID);
-        return FETCHERY_TASK_STATE;
-    }
+    const STaskRequest stReq{uiEventCode, nTaskID, uiTaskSeq, uiGUITaskID};
+    if (int nRefused = RefuseNotRunning(kRequestWords, stReq)) return nRefused;
+    int nRefused = CheckDeleteRequest(
+        kRequestWords, stReq,
+        [&] {
+            return m_pTaskManager->SetTaskDeleteType(nTaskID, uiTaskSeq, uiGUITaskID,
+                                                     nDeleteType) == 0;
+        },
+        "(SP)Task (%d,%d,%d) which want to be delete is not exist now");
+    if (nRefused != 0) return nRefused;
     return GuiEventHandle(uiEventCode, nTaskID, uiTaskSeq, uiGUITaskID, nullptr);
 }
 
@@ -500,45 +427,22 @@ void CFetcheryProvider::NotifyGUIServiceProviderStop() {
 }
 
 void CFetcheryProvider::GuiResponse(stEventOutputInfo_t* pOut, int32_t nWait) {
-    pOut->nReturnCode = 0;
-    ACE_Message_Block* pmb = nullptr;
     // The answers to requests still held at a stop, then 113, stay fetchable
     // until clean-up.
-    switch (TakeResponse(m_pProcessThread.get(), nWait, &pmb)) {
-        case RESPONSE_NOT_RUNNING:
-            pOut->nReturnCode = FETCHERY_NOT_RUNNING;
-            return;
-        case RESPONSE_NONE:
-            pOut->nReturnCode = GUIFETCH_OUTPUTQUEUE;
-            return;
-        default:
-            break;
-    }
-    stEventElement_t* pElement = EventOf(pmb);
-    if (pElement == nullptr) {
-        KH_LOG(LOG_LEVEL_ERR, "(SP)GUI response failed for memory Event Pool is override");
-        GiveEventElement(pmb, m_nEventPoolID);
-        pOut->nReturnCode = FETCHERY_FAIL;
-        return;
-    }
-    pOut->uiEventCode = pElement->uiEventCode;
-    pOut->nTaskID = static_cast<int32_t>(pElement->uiID);
-    pOut->uiTaskSeq = pElement->uiSeq;
-    pOut->uiGUITaskID = pElement->uiParam;
-    if (pElement->pData != nullptr) {
-        uint32_t uiLen = pElement->uiDataLen > uint32_t{MAX_INFO_LEN} ? uint32_t{MAX_INFO_LEN}
-                                                                      : pElement->uiDataLen;
-        std::memcpy(pOut->sEventInfo, pElement->pData, uiLen);
-        FreeEventData(pElement->pData);
-        pElement->pData = nullptr;
-    }
-    pOut->nReturnCode = pElement->nValue;
-    GiveEventElement(pmb, m_nEventPoolID);
-    if (pOut->uiEventCode != ET_TIMER_NOTIFY) {
-        KH_LOG(LOG_LEVEL_STA, "(SP)Gui Command Response! Task(%d,%d,%d), return:%d, EventCode:%d",
-               pOut->nTaskID, pOut->uiTaskSeq, pOut->uiGUITaskID, pOut->nReturnCode,
-               pOut->uiEventCode);
-    }
+    RespondToProgram<stEventElement_t>(
+        m_pProcessThread.get(), kRequestWords, pOut, nWait,
+        [](stEventElement_t* pElement, stEventOutputInfo_t* pRecord) {
+            pRecord->uiEventCode = pElement->uiEventCode;
+            if (pElement->pData != nullptr) {
+                uint32_t uiLen = pElement->uiDataLen > uint32_t{MAX_INFO_LEN}
+                                     ? uint32_t{MAX_INFO_LEN}
+                                     : pElement->uiDataLen;
+                std::memcpy(pRecord->sEventInfo, pElement->pData, uiLen);
+                FreeEventData(pElement->pData);
+                pElement->pData = nullptr;
+            }
+            pRecord->nReturnCode = pElement->nValue;
+        });
 }
 
 bool CFetcheryProvider::IsRunningForGetter(const char* szWhat, int32_t nTaskID, uint32_t uiTaskSeq,

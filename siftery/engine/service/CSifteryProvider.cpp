@@ -127,101 +127,47 @@ int CSifteryProvider::PutCommand(ACE_Message_Block* pmb) {
     return m_pProcessThread->PutEventNoWait(pmb);
 }
 
+namespace {
+const kitholm::CServiceProviderBase::SRequestWords kRequestWords = {
+    CSGTaskManager::MAX_TASK_NUM,
+    SG_NOT_RUNNING,
+    SG_FAIL,
+    SG_TASK_STATE,
+    GUIFETCH_OUTPUTQUEUE_FAIL,
+    ET_HEARTBEAT,
+    "(SP)GUI event handle process failed because Service is not running! Status = %d, "
+    "Task(%d,%d,%d)",
+    "(SP)Defence code check, GUITaskID is 0 for Task(%d,%d) when GuiEventHandle EventType(%d)",
+    "(SP)Gui response return with GUIFETCH_OUTPUTQUEUE_FAIL for dequeue fail.",
+};
+
+// The line of the first text a new task cannot go without, or null.
+const char* EmptyRequiredText(const stTaskInfo_t& stInfo) {
+    const stTaskBasicProfile_t& stBasic = stInfo.stTaskBasicProfile;
+    if (stBasic.sParserGlobalName[0] == '\0')
+        return "(SP)Defence code check, ServiceProvider find ParserGlobalName is empty for create "
+               "task.TaskID(%d,%d,%d)";
+    if (stBasic.sParserFileName[0] == '\0')
+        return "(SP)Defence code check, ServiceProvider find Parser full file name is empty for "
+               "create task.TaskID(%d,%d,%d)";
+    return nullptr;
+}
+}  // namespace
+
 int CSifteryProvider::GuiEventHandle(uint32_t uiEventCode, int32_t nTaskID, uint32_t uiTaskSeq,
                                      uint32_t uiGUITaskID, const uint8_t* pAccessCode,
                                      const stTaskInfo_t* pTaskInfo) {
-    if (m_nStatus != STATUS_RUNNING) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(SP)GUI event handle process failed because Service is not running! Status = %d, "
-               "Task(%d,%d,%d)",
-               m_nStatus.load(), nTaskID, uiTaskSeq, uiGUITaskID);
-        return SG_NOT_RUNNING;
-    }
-    if (nTaskID < 0 || nTaskID > CSGTaskManager::MAX_TASK_NUM) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(SP)Defence code check, ServiceProvider receive wrong Task(%d,%d,%d) when "
-               "GuiEventHandle",
-               nTaskID, uiTaskSeq, uiGUITaskID);
-        return SG_FAIL;
-    }
-    if (uiGUITaskID == 0) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(SP)Defence code check, GUITaskID is 0 for Task(%d,%d) when GuiEventHandle "
-               "EventType(%d)",
-               nTaskID, uiTaskSeq, uiEventCode);
-        return SG_FAIL;
-    }
+    const STaskRequest stReq{uiEventCode, nTaskID, uiTaskSeq, uiGUITaskID};
+    if (int nRefused = CheckTaskRequest(kRequestWords, stReq)) return nRefused;
     if (uiEventCode == ET_CREATE_TASK_REQ || uiEventCode == ET_CREATE_AND_START_REQ) {
-        if (pTaskInfo == nullptr) {
-            KH_LOG(LOG_LEVEL_ERR,
-                   "(SP)Defence code check, ServiceProvider find taskInfo is Null. Task(%d,%d,%d)",
-                   nTaskID, uiTaskSeq, uiGUITaskID);
-            return SG_FAIL;
-        }
-        const stTaskBasicProfile_t& stBasic = pTaskInfo->stTaskBasicProfile;
-        if (stBasic.sParserGlobalName[0] == '\0') {
-            KH_LOG(LOG_LEVEL_ERR,
-                   "(SP)Defence code check, ServiceProvider find ParserGlobalName is empty for "
-                   "create task.TaskID(%d,%d,%d)",
-                   nTaskID, uiTaskSeq, uiGUITaskID);
-            return SG_FAIL;
-        }
-        if (stBasic.sParserFileName[0] == '\0') {
-            KH_LOG(LOG_LEVEL_ERR,
-                   "(SP)Defence code check, ServiceProvider find Parser full file name is empty "
-                   "for create task.TaskID(%d,%d,%d)",
-                   nTaskID, uiTaskSeq, uiGUITaskID);
-            return SG_FAIL;
-        }
+        if (int nRefused = CheckCreateRecord(kRequestWords, stReq, pTaskInfo, &EmptyRequiredText))
+            return nRefused;
     }
-    std::unique_ptr<stTaskInfo_t> pCopy;
-    if (pTaskInfo != nullptr) {
-        pCopy.reset(new (std::nothrow) stTaskInfo_t);
-        if (!pCopy) {
-            KH_LOG(LOG_LEVEL_ERR,
-                   "(SP)GUI event handle failed for system memory is full for new "
-                   "stTaskInfo_t!Task(%d,%d,%d)",
-                   nTaskID, uiTaskSeq, uiGUITaskID);
-            return SG_FAIL;
-        }
-        std::memcpy(pCopy.get(), pTaskInfo, sizeof(stTaskInfo_t));
-    }
-    ACE_Message_Block* pmb = nullptr;
-    int nTake = TakeEvent(m_nEventPoolID, &pmb);
-    if (nTake != kitholm::POOL_BLOCK_TAKEN) {
-        if (nTake == kitholm::POOL_BLOCK_FULL) {
-            KH_LOG(LOG_LEVEL_ERR,
-                   "(SP)GUI event handle failed for memory Event Pool is full!Task(%d,%d,%d)",
-                   nTaskID, uiTaskSeq, uiGUITaskID);
-        } else if (nTake == kitholm::POOL_BLOCK_OVERRIDE) {
-            KH_LOG(LOG_LEVEL_ERR,
-                   "(SP)GUI event handle failed for memory Event Pool is override!Task(%d,%d,%d)",
-                   nTaskID, uiTaskSeq, uiGUITaskID);
-        } else {
-            KH_LOG(LOG_LEVEL_ERR,
-                   "(SP)GUI event handle failed for memory Event Pool is override!Tasl(%d,%d,%d)",
-                   nTaskID, uiTaskSeq, uiGUITaskID);
-        }
-        return SG_FAIL;
-    }
-    stStdEvent_t* pEvent = EventOf(pmb);
-    pEvent->uiEventCode = uiEventCode;
-    pEvent->uiID = static_cast<uint32_t>(nTaskID);
-    pEvent->uiSeq = uiTaskSeq;
-    pEvent->uiParam = uiGUITaskID;
-    if (pAccessCode != nullptr) std::memcpy(pEvent->AccessCode, pAccessCode, SG_ACCESS_CODE_LEN);
-    pEvent->pData = pCopy.get();
-    pEvent->uiDataLen = sizeof(stTaskInfo_t);
-    if (PutCommand(pmb) == -1) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(SP)GUI event handle failed for event add into EventQueue in ProcessThread "
-               "failed!Task(%d,%d,%d)",
-               nTaskID, uiTaskSeq, uiGUITaskID);
-        GiveEvent(pmb, m_nEventPoolID);
-        return SG_FAIL;
-    }
-    pCopy.release();  // travels with the event
-    return 0;
+    return QueueTaskRequest<stStdEvent_t>(
+        m_pProcessThread.get(), kRequestWords, stReq, pTaskInfo, [&](stStdEvent_t* pEvent) {
+            if (pAccessCode != nullptr)
+                std::memcpy(pEvent->AccessCode, pAccessCode, SG_ACCESS_CODE_LEN);
+        });
 }
 
 // The checks both manual node commands make before queuing; 0 when they pass.
@@ -409,26 +355,15 @@ int CSifteryProvider::GuiDeleteTask(int32_t nTaskID, uint32_t uiTaskSeq, uint32_
         KH_LOG(LOG_LEVEL_MSG, "(SP)Gui Delete Task Come, Task(%d,%d,%d), DeleteType: %d", nTaskID,
                uiTaskSeq, uiGUITaskID, DeleteType);
     }
-    if (nTaskID < 0 || nTaskID > CSGTaskManager::MAX_TASK_NUM) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(SP)Defence code check, ServiceProvider receive wrong Task(%d,%d, %d) when "
-               "GuiEventHandle",
-               nTaskID, uiTaskSeq, uiGUITaskID);
-        return SG_FAIL;
-    }
-    if (m_pTaskManager == nullptr || !m_pTaskManager->FindTask(nTaskID, uiTaskSeq)) {
-        if (bStopFirst) {
-            KH_LOG(LOG_LEVEL_MSG,
-                   "(SP)Task (%d,%d,%d) which want to be stop and delete is not exist now",
-                   nTaskID, uiTaskSeq, uiGUITaskID);
-        } else {
-            KH_LOG(LOG_LEVEL_MSG, "(SP)Task (%d,%d,%d) which want to be delete is not exist now",
-                   nTaskID, uiTaskSeq, uiGUITaskID);
-        }
-        return SG_TASK_STATE;
-    }
-    return GuiEventHandle(bStopFirst ? ET_STOP_AND_DELETE_REQ : ET_DELETE_TASK_REQ, nTaskID,
-                          uiTaskSeq, uiGUITaskID, nullptr, nullptr);
+    const STaskRequest stReq{bStopFirst ? ET_STOP_AND_DELETE_REQ : ET_DELETE_TASK_REQ, nTaskID,
+                             uiTaskSeq, uiGUITaskID};
+    int nRefused = CheckDeleteRequest(
+        kRequestWords, stReq,
+        [&] { return m_pTaskManager != nullptr && m_pTaskManager->FindTask(nTaskID, uiTaskSeq); },
+        bStopFirst ? "(SP)Task (%d,%d,%d) which want to be stop and delete is not exist now"
+                   : "(SP)Task (%d,%d,%d) which want to be delete is not exist now");
+    if (nRefused != 0) return nRefused;
+    return GuiEventHandle(stReq.uiEventCode, nTaskID, uiTaskSeq, uiGUITaskID, nullptr, nullptr);
 }
 
 int CSifteryProvider::GuiURLCheckHealth(int32_t nTaskID, uint32_t uiTaskSeq, uint32_t uiGUITaskID,
@@ -674,43 +609,18 @@ int CSifteryProvider::GuiTaskSetDynamicNodeCfgInfo(int32_t nTaskID, uint32_t uiT
 }
 
 void CSifteryProvider::GuiResponse(stEventOutput_t* pOut, int32_t nWait) {
-    pOut->nReturnCode = 0;
-    ACE_Message_Block* pmb = nullptr;
     // A stopped service still hands out what it queued, 113 among it, so an
     // event thread that was busy at the stop still sees its end.
-    switch (TakeResponse(m_pProcessThread.get(), nWait, &pmb)) {
-        case RESPONSE_NOT_RUNNING:
-            pOut->nReturnCode = SG_NOT_RUNNING;
-            return;
-        case RESPONSE_NONE:
-            KH_LOG(LOG_LEVEL_ERR,
-                   "(SP)Gui response return with GUIFETCH_OUTPUTQUEUE_FAIL for dequeue fail.");
-            pOut->nReturnCode = GUIFETCH_OUTPUTQUEUE_FAIL;
-            return;
-        default:
-            break;
-    }
-    stStdEvent_t* pEvent = EventOf(pmb);
-    if (pEvent == nullptr) {
-        KH_LOG(LOG_LEVEL_ERR, "(SP)GUI response failed for memory Event Pool is override");
-        GiveEvent(pmb, m_nEventPoolID);
-        pOut->nReturnCode = SG_FAIL;
-        return;
-    }
-    pOut->EventType = pEvent->uiEventCode;
-    pOut->nTaskID = static_cast<int32_t>(pEvent->uiID);
-    pOut->uiTaskSeq = pEvent->uiSeq;
-    pOut->uiGUITaskID = pEvent->uiParam;
-    if (pEvent->pData != nullptr && pEvent->uiDataLen == sizeof(stNodeEventInfo_t))
-        std::memcpy(&pOut->stNodeEventInfo, pEvent->pData, sizeof(stNodeEventInfo_t));
-    FreeEventPayload(pEvent);
-    pOut->nReturnCode = pEvent->nResult;
-    GiveEvent(pmb, m_nEventPoolID);
-    if (pOut->EventType != ET_HEARTBEAT) {
-        KH_LOG(LOG_LEVEL_STA, "(SP)Gui Command Response! Task(%d,%d,%d), return:%d, EventCode:%d",
-               pOut->nTaskID, pOut->uiTaskSeq, pOut->uiGUITaskID, pOut->nReturnCode,
-               pOut->EventType);
-    }
+    RespondToProgram<stStdEvent_t>(m_pProcessThread.get(), kRequestWords, pOut, nWait,
+                                   [](stStdEvent_t* pEvent, stEventOutput_t* pRecord) {
+                                       pRecord->EventType = pEvent->uiEventCode;
+                                       if (pEvent->pData != nullptr &&
+                                           pEvent->uiDataLen == sizeof(stNodeEventInfo_t))
+                                           std::memcpy(&pRecord->stNodeEventInfo, pEvent->pData,
+                                                       sizeof(stNodeEventInfo_t));
+                                       FreeEventPayload(pEvent);
+                                       pRecord->nReturnCode = pEvent->nResult;
+                                   });
 }
 
 }  // namespace siftery

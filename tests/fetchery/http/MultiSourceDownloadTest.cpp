@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +55,9 @@ struct MultiSource : qvtest::DownloadTaskFixture {
     dgpeer::CDGTestPeer peer;
     uint64_t nSize = 1024 * 1024 + 777;
     std::string strContent;
+    // The bodies made with Held() only trickle until this is set: a test
+    // keeps its download running until the state it looks at is reached.
+    std::atomic<bool> bLetGo{false};
 
     void SetUp() override {
         ASSERT_EQ(peer.Start(), 0);
@@ -74,6 +78,7 @@ struct MultiSource : qvtest::DownloadTaskFixture {
     void TearDown() override {
         if (::testing::Test::HasFailure() && std::getenv("QV_SHOW_ENGINE_LOG") != nullptr)
             std::fprintf(stderr, "%s\n", Log().c_str());
+        bLetGo = true;
         qvtest::DownloadTaskFixture::TearDown();
         peer.Stop();
     }
@@ -100,6 +105,48 @@ struct MultiSource : qvtest::DownloadTaskFixture {
         r.m_nBytesPerSecond = nBytesPerSecond;
         r.m_nWriteBytes = 4096;
         return r;
+    }
+    // A throttled body that only trickles until LetGo().
+    SHttpResponse Held(uint64_t nSeed, uint64_t nBytes, uint64_t nBytesPerSecond) {
+        SHttpResponse r = Throttled(nSeed, nBytes, nBytesPerSecond);
+        r.m_fnTrickleUntil = [this] { return bLetGo.load(); };
+        return r;
+    }
+    void LetGo() { bLetGo = true; }
+    // Starts the task, waits until `state` holds, lets the held bodies go and
+    // waits for the task's end: its stop code, or -998 when the state never came.
+    template <class State>
+    int32_t RunUntilThenLetGo(const stTaskInfo_t& rec, State state,
+                              std::chrono::seconds wait = 120s) {
+        EXPECT_EQ(L().NewAndStartTask(&rec, sizeof(stTaskInfo_t)), 0);
+        const bool bReached = qvtest::WaitUntil(state, 90s);
+        LetGo();
+        const int32_t nStop = WaitForStop(wait);
+        return bReached ? nStop : -998;
+    }
+    // Whether the engine log has a line with both texts.
+    bool LogHasLine(const std::string& strA, const std::string& strB) {
+        const std::string strLog = Log();
+        for (size_t nAt = strLog.find(strA); nAt != std::string::npos;
+             nAt = strLog.find(strA, nAt + 1)) {
+            const size_t nBegin = strLog.rfind('\n', nAt);
+            const size_t nEnd = strLog.find('\n', nAt);
+            const std::string strLine =
+                strLog.substr(nBegin == std::string::npos ? 0 : nBegin, nEnd - nBegin);
+            if (strLine.find(strB) != std::string::npos) return true;
+        }
+        return false;
+    }
+    bool BlackListed(const std::string& strPath) {
+        return LogHasLine("Add URL into Black list", strPath);
+    }
+    size_t LogCount(const std::string& strText) {
+        const std::string strLog = Log();
+        size_t n = 0;
+        for (size_t nAt = strLog.find(strText); nAt != std::string::npos;
+             nAt = strLog.find(strText, nAt + 1))
+            ++n;
+        return n;
     }
     std::unique_ptr<stTaskInfo_t> TransferRecord(const std::string& strUrl, uint32_t uiConns) {
         auto p = Record(strUrl, uiConns, 3, 5);
@@ -168,7 +215,7 @@ TEST_F(MultiSource, ClientVersionAndAppDefinedMessageReachTheServer) {
 TEST_F(MultiSource, TwoMirrorsOneCorruptGiveTheWholeFileAndTheCorruptOneIsBlackListed) {
     // The own URL and the good mirror are slow to start, so the fast corrupt
     // mirror takes blocks first and also goes back for the ones it spoilt.
-    SHttpResponse own = Throttled(41, nSize, 256 * 1024);
+    SHttpResponse own = Held(41, nSize, 256 * 1024);
     const std::string strOwn = OwnUrl(own);
     SHttpResponse good = Throttled(41, nSize, 512 * 1024);
     good.m_nDelayBeforeHeadMs = 1500;
@@ -179,7 +226,12 @@ TEST_F(MultiSource, TwoMirrorsOneCorruptGiveTheWholeFileAndTheCorruptOneIsBlackL
     Mirrors({strGood, strBad});
 
     auto rec = TransferRecord(strOwn, 1);
-    EXPECT_EQ(Run(*rec), 304);
+    EXPECT_EQ(RunUntilThenLetGo(*rec,
+                                [&] {
+                                    return RequestsTo("/good/song.mp3") > 0 &&
+                                           BlackListed("/bad/song.mp3");
+                                }),
+              304);
     EXPECT_TRUE(ReadFile(Target()) == strContent);
     EXPECT_EQ(peer.Count(30), 1u);
     EXPECT_GE(peer.Count(40), 1u);
@@ -194,20 +246,23 @@ TEST_F(MultiSource, TwoMirrorsOneCorruptGiveTheWholeFileAndTheCorruptOneIsBlackL
 // A mirror may be an FTP server: its group fetches pieces over FTP beside the
 // own URL's HTTP connections.
 TEST_F(MultiSource, FtpMirrorFetchesBesideTheOwnURL) {
-    const std::string strOwn = OwnUrl(Throttled(41, nSize, 128 * 1024));
+    const std::string strOwn = OwnUrl(Held(41, nSize, 128 * 1024));
     qvtest::CScriptedFtpPeer ftp;
     qvtest::SFtpScript script;
     script.m_strFile = strContent;
     ASSERT_TRUE(ftp.Start(script));
     const std::string strFtp = ftp.Url("/pub/song.mp3");
     Mirrors({strFtp});
+    auto Retrs = [&] {
+        size_t nRetr = 0;
+        for (const auto& session : ftp.Sessions())
+            for (const std::string& strLine : session) nRetr += strLine.rfind("RETR", 0) == 0;
+        return nRetr;
+    };
     auto rec = TransferRecord(strOwn, 1);
-    EXPECT_EQ(Run(*rec), 304);
+    EXPECT_EQ(RunUntilThenLetGo(*rec, [&] { return Retrs() > 0; }), 304);
     EXPECT_TRUE(ReadFile(Target()) == strContent);
-    size_t nRetr = 0;
-    for (const auto& session : ftp.Sessions())
-        for (const std::string& strLine : session) nRetr += strLine.rfind("RETR", 0) == 0;
-    EXPECT_GT(nRetr, 0u);
+    EXPECT_GT(Retrs(), 0u);
     EXPECT_EQ(StatusOf(TrnProfile(), strFtp), 0);
     ftp.Stop();
 }
@@ -216,7 +271,7 @@ TEST_F(MultiSource, FtpMirrorFetchesBesideTheOwnURL) {
 // another size (stopped while it still fetches), one that answers an error
 // page (and whose password never reaches the log).
 TEST_F(MultiSource, RedirectingResizedAndErrorMirrorsAreBlackListed) {
-    const std::string strOwn = OwnUrl(Throttled(41, nSize, 192 * 1024));
+    const std::string strOwn = OwnUrl(Held(41, nSize, 192 * 1024));
     server.SetRoute("/moved/song.mp3", SHttpResponse::Redirect(302, server.Url("/good/song.mp3")));
     server.SetRoute("/bigger/song.mp3", Throttled(41, nSize + 4096, 64 * 1024));
     server.SetRoute("/good/song.mp3", Throttled(41, nSize, 256 * 1024));
@@ -228,7 +283,13 @@ TEST_F(MultiSource, RedirectingResizedAndErrorMirrorsAreBlackListed) {
     Mirrors({strMoved, strBigger, strMissing});
 
     auto rec = TransferRecord(strOwn, 2);
-    EXPECT_EQ(Run(*rec), 304);
+    EXPECT_EQ(RunUntilThenLetGo(*rec,
+                                [&] {
+                                    return BlackListed("/moved/song.mp3") &&
+                                           BlackListed("/bigger/song.mp3") &&
+                                           BlackListed("/missing/song.mp3");
+                                }),
+              304);
     EXPECT_TRUE(ReadFile(Target()) == strContent);
     const stTRNSubtaskProfile_t prof = TrnProfile();
     EXPECT_EQ(StatusOf(prof, strMoved), 1);
@@ -250,7 +311,7 @@ TEST_F(MultiSource, RedirectingResizedAndErrorMirrorsAreBlackListed) {
 TEST_F(MultiSource, SevenURLsFillFiveGroupsAndARetriedURLComesBackFirst) {
     nSize = 3 * 1024 * 1024;
     strContent = qvtest::PatternBytes(41, 0, nSize);
-    const std::string strOwn = OwnUrl(Throttled(41, nSize, 256 * 1024));
+    const std::string strOwn = OwnUrl(Held(41, nSize, 256 * 1024));
     std::vector<std::string> vecUrls;
     for (int i = 1; i <= 6; ++i) {
         const std::string strPath = "/m" + std::to_string(i) + "/song.mp3";
@@ -279,6 +340,7 @@ TEST_F(MultiSource, SevenURLsFillFiveGroupsAndARetriedURLComesBackFirst) {
     ASSERT_TRUE(
         qvtest::WaitForLogText(strLog, "Add URL into Avail list back. URL = " + strDead, 60s));
     ASSERT_TRUE(qvtest::WaitForLogText(strLog, "(ETK1,SK2,GP6)", 60s));
+    LetGo();
     EXPECT_EQ(WaitForStop(180s), 304);
     EXPECT_TRUE(ReadFile(Target()) == strContent);
     const std::string strText = Log();
@@ -315,8 +377,9 @@ TEST_F(MultiSource, ServerRefusalsEndOnlyTheTransferSubtask) {
         strFileName = std::string(c.szName) + ".mp3";
         const size_t nBefore = peer.Count(30);
         const std::string strPath = std::string("/") + c.szName + "/song.mp3";
-        // Slow enough for the server's answers and retries to come first.
-        server.SetRoute(strPath, Throttled(41, nSize, 96 * 1024));
+        // Held until the server's answers and retries have come.
+        bLetGo = false;
+        server.SetRoute(strPath, Held(41, nSize, 96 * 1024));
         const std::string strUrl = server.Url(strPath);
         dgpeer::CatalogueEntry entry;
         entry.fileName = "song.mp3";
@@ -331,7 +394,8 @@ TEST_F(MultiSource, ServerRefusalsEndOnlyTheTransferSubtask) {
         if (c.bDropDownloadInfo) peer.AddFault(30, dgpeer::Fault::Drop);
         auto rec = TransferRecord(strUrl, 2);
         rec->stTRNSubtaskProfile.uiServerRetryTimes = c.uiServerRetryTimes;
-        EXPECT_EQ(Run(*rec), 304);
+        const size_t nTexts = LogCount(c.szLogText);
+        EXPECT_EQ(RunUntilThenLetGo(*rec, [&] { return LogCount(c.szLogText) > nTexts; }), 304);
         EXPECT_TRUE(ReadFile(Target()) == strContent);
         EXPECT_EQ(peer.Count(30) - nBefore, c.nDownloadInfoRequests);
         EXPECT_NE(Log().find(c.szLogText), std::string::npos);
@@ -344,8 +408,9 @@ TEST_F(MultiSource, ServerRefusalsEndOnlyTheTransferSubtask) {
 TEST_F(MultiSource, ResumedTaskWithACompleteSeedGoesStraightToTheData) {
     nSize = 2 * 1024 * 1024;
     strContent = qvtest::PatternBytes(41, 0, nSize);
-    const std::string strOwn = OwnUrl(Throttled(41, nSize, 128 * 1024));
-    server.SetRoute("/slow/song.mp3", Throttled(41, nSize, 128 * 1024));
+    // Both held until the task was stopped: the first run never ends by itself.
+    const std::string strOwn = OwnUrl(Held(41, nSize, 128 * 1024));
+    server.SetRoute("/slow/song.mp3", Held(41, nSize, 128 * 1024));
     const std::string strMirror = server.Url("/slow/song.mp3");
     Mirrors({strMirror});
     auto rec = TransferRecord(strOwn, 1);
@@ -355,6 +420,7 @@ TEST_F(MultiSource, ResumedTaskWithACompleteSeedGoesStraightToTheData) {
     ASSERT_TRUE(qvtest::WaitUntil([&] { return RequestsTo("/slow/song.mp3") > 0; }));
     ASSERT_EQ(L().StopTask(nTaskID, uiTaskSeq, 7), 0);
     ASSERT_EQ(WaitForStop(60s), 302);
+    LetGo();
 
     // The program keeps the record and starts it again.
     std::unique_ptr<stTaskInfo_t> saved(new stTaskInfo_t{});

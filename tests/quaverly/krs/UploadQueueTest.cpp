@@ -60,7 +60,7 @@ TEST_F(UploadQueue, ASongRegisteredTwiceGoesOnceAndAgainWhenItGainsADownloadPoin
     ASSERT_NE(song, nullptr);
     EXPECT_TRUE(LogHas("ProcessE new metainfo with key:" + song->GetMIKeyText() +
                        " item need process!<TKRSMIManagerContext.AfterMetaInfoRegister>"));
-    Queue->InsertMetaInfo(song->GetMIKeyText());
+    Queue->InsertMetaInfo(song->MIKey);
     EXPECT_EQ(Queue->QueueLength(), 1);
 
     TKRSUploadStatus status = Queue->ProcessOnIdle();

@@ -29,6 +29,8 @@
 #include "quaverly/navigation/TMusicMetaInfoNode.h"
 #include "quaverly/navigation/TNavigateBrowser.h"
 #include "quaverly/platform/TQueuedDispatcher.h"
+#include "quaverly/platform/TScriptedMediaPlatform.h"
+#include "quaverly/playback/TPlayMgmtModule.h"
 #include "quaverly/platform/TScriptedPrompter.h"
 #include "quaverly/shell/TAppManager.h"
 #include "support/BodyPattern.h"
@@ -106,7 +108,14 @@ public:
                           std::to_string(song ? song->MusicInfo()->Status : -1));
         if (song) Statuses[ANode->Key()].push_back(song->MusicInfo()->Status);
     }
-    void OnAutoExpandFinished() override { ++Finished; }
+    void OnAutoExpandFinished() override {
+        ++Finished;
+        Asked.push_back("finished");
+    }
+    void OnAutoRunDownloadNode(TMusicMetaInfoNode* ANode) override { Asked.push_back("download:" + ANode->Caption()); }
+    void OnAutoRunDeleteNode(TMusicMetaInfoNode* ANode) override { Asked.push_back("delete:" + ANode->Caption()); }
+    // What the auto-run asked, in order.
+    std::vector<std::string> Asked;
     std::vector<std::string> Updates;
     std::map<std::string, std::vector<int>> Statuses;
     int Finished = 0;
@@ -125,7 +134,7 @@ protected:
     }
     void TearDown() override {
         if (HasFailure() && std::getenv("QV_SHOW_ENGINE_LOG") != nullptr)
-            std::system(("grep -a -h 'Node\\|Destroy\\|MITask' " + home.path() + "/*.log | tail -60").c_str());
+            std::system(("grep -a -h 'Node\\|Destroy\\|MITask' " + home.path() + "/*.log | grep -v '(PM)' | tail -80").c_str());
         if (app) {
             if (app->BrowserManager()) app->BrowserManager()->SetContext(savedContext);
             app->Stop();
@@ -169,6 +178,7 @@ protected:
         app = std::make_unique<TAppManager>(7, "*.*", home.path() + "/", prompter, dispatcher, &form);
         app->LibraryFolder = QV_PROGRAM_DIR;
         app->SerialSource = [] { return std::string("ABC123"); };
+        app->MediaPlatform = &media;
         ASSERT_EQ(app->Initialize(), 0);
         ASSERT_EQ(app->Start(), 0);
     }
@@ -185,6 +195,7 @@ protected:
     TQueuedDispatcher dispatcher;
     TScriptedPrompter prompter{IDOK};
     TNoForm form;
+    TScriptedMediaPlatform media;
     std::unique_ptr<TAppManager> app;
     TSongView* view = nullptr;
     TBrowserManagerContext* savedContext = nullptr;
@@ -397,6 +408,176 @@ TEST_F(SongNodeEndToEndTest, AStoppedTaskMovesTheAutoRunOnOnlyOnce) {
         EXPECT_EQ(task->AutoRunCounter, 1) << round;
         EXPECT_EQ(songView.Finished, 1) << round;
     }
+}
+
+TEST_F(SongNodeEndToEndTest, AFinishedSongPlaysFromItsNodeAndAWrongOneIsBlackListed) {
+    const std::string file = PatternBytes(23, 0, 300 * 1024);
+    http.SetRoute("/index.html", GbkPage(Gbk("<li><a href=\"") + http.Url("/song/1.html") +
+                                         Gbk("\">晨曲</a><b>歌手丙</b></li>\n")));
+    http.SetRoute("/song/1.html", GbkPage("<mirror href=\"" + http.Url("/dl/1.html") +
+                                          "\" kb=\"300\" fmt=\"mp3\">one</mirror>\n"));
+    http.SetRoute("/dl/1.html", GbkPage("<url>" + http.Url("/files/dawn.mp3") + "</url>\n"));
+    http.SetRoute("/files/dawn.mp3", SHttpResponse::Ok(SHttpBody::Bytes(file)));
+    ASSERT_NO_FATAL_FAILURE(StartApp());
+    TBrowserManager& bm = *app->BrowserManager();
+    TGUISGTask* pSite = app->GUISGTaskManager()->FindTask(1, 1);
+    ASSERT_NE(pSite, nullptr);
+    ASSERT_TRUE(Serve([&] { return pSite->Status() == 1 && bm.FindNavigateBrowser(pSite) != nullptr; }));
+    browser = bm.FindNavigateBrowser(pSite);
+    TNavigator nav(pSite);
+    ASSERT_EQ(nav.HandleCreateRootNode(), 0);
+    ASSERT_TRUE(Serve([&] { return nav.Find("root") != nullptr; }));
+    ASSERT_EQ(nav.HandleDoActionNode(nav.Find("root")->stNodeEventInfo.AccessCode), 0);
+    const std::string dawn = Gbk("晨曲");
+    ASSERT_TRUE(Serve([&] { return nav.Find(dawn) != nullptr; }));
+    TMusicMetaInfoNode* node = SongNode("%%Nav%%dawn", *nav.Find(dawn));
+    ASSERT_NE(node, nullptr);
+
+    // Nothing to play before the song has an item.
+    Send(node, &TCommandParam::SetExecute);
+    ASSERT_NE(media.Player(), nullptr);
+    EXPECT_TRUE(media.Player()->URL.empty());
+
+    Send(node, &TCommandParam::SetDownload);
+    ASSERT_TRUE(Serve([&] {
+        return node->MusicInfo()->Status == TMusicMetaInfoNode::kComplete && node->MetaInfo()->MITask == nullptr;
+    })) << int(node->MusicInfo()->Status);
+    TMetaInfo* item = node->MetaInfo();
+    TMIAttachedFile* attached = item->GetAttachedFile(kSong);
+    ASSERT_NE(attached, nullptr);
+    const std::string local = attached->GetLocalFileName();
+
+    // Played: the current play list is the song alone, and the player has its file.
+    Send(node, &TCommandParam::SetExecute);
+    std::vector<std::string> listed;
+    app->PlayMgmtModule()->GetPlayListSongs(app->CurrentPlayListId(), listed);
+    EXPECT_EQ(listed, std::vector<std::string>{local});
+    EXPECT_EQ(kitholm::GbkToUtf8(media.Player()->URL), kitholm::GbkToUtf8(local));
+    EXPECT_NE(std::find(media.Player()->Calls.begin(), media.Player()->Calls.end(), "play"),
+              media.Player()->Calls.end());
+
+    // The wrong song: its link goes on the black list and the file is to be fetched again.
+    const std::string url = http.Url("/files/dawn.mp3");
+    EXPECT_FALSE(app->MITaskManager()->IsBlackListed(item, kSong, url));
+    Send(node, &TCommandParam::SetWrongSong);
+    EXPECT_TRUE(app->MITaskManager()->IsBlackListed(item, kSong, url));
+    EXPECT_NE(attached->State, 2);
+    EXPECT_NE(node->CheckMetaInfoNodeStatus(), TMusicMetaInfoNode::kComplete);
+}
+
+TEST_F(SongNodeEndToEndTest, NodesOfABrowserFreedWithItsSiteTaskStayInTheTreeWithoutIt) {
+    http.SetRoute("/index.html", GbkPage(Gbk("<li><a href=\"") + http.Url("/song/1.html") +
+                                         Gbk("\">夜曲</a><b>歌手丁</b></li>\n")));
+    ASSERT_NO_FATAL_FAILURE(StartApp());
+    TBrowserManager& bm = *app->BrowserManager();
+    TNotifyTreeView& tree = bm.GlobalUserTree();
+    TGUISGTask* pSite = app->GUISGTaskManager()->FindTask(1, 1);
+    ASSERT_NE(pSite, nullptr);
+    ASSERT_TRUE(Serve([&] { return pSite->Status() == 1 && bm.FindNavigateBrowser(pSite) != nullptr; }));
+    browser = bm.FindNavigateBrowser(pSite);
+    TNavigator nav(pSite);
+    ASSERT_EQ(nav.HandleCreateRootNode(), 0);
+    ASSERT_TRUE(Serve([&] { return nav.Find("root") != nullptr; }));
+    ASSERT_EQ(nav.HandleDoActionNode(nav.Find("root")->stNodeEventInfo.AccessCode), 0);
+    const std::string night = Gbk("夜曲");
+    ASSERT_TRUE(Serve([&] { return nav.Find(night) != nullptr; }));
+
+    // A site category and a song, both made by the browser.
+    auto* category = new TGlobalGuideNode("%%Nav%%site", TGlobalGuideNodeInfo::kParser, "site");
+    category->SetNavigateBrowser(browser, *nav.Find("root"));
+    ASSERT_TRUE(tree.AddNode(tree.Root(), category));
+    TMusicMetaInfoNode* song = SongNode("%%Nav%%night", *nav.Find(night));
+    ASSERT_NE(song, nullptr);
+    EXPECT_EQ(song->GetSiteIdentify(), "GbkSite");
+    EXPECT_EQ(category->GetParserSite(), "GbkSite");
+    std::vector<void*> removed;
+    const auto remove = bm.OnRemoveSearchItem;
+    bm.OnRemoveSearchItem = [&](const std::string& AText, int32_t AKind, void* AObject) {
+        removed.push_back(AObject);
+        if (remove) remove(AText, AKind, AObject);
+    };
+
+    // The site task stops (a rule upgrade) while the navigation stays open.
+    bm.DestroyNavigateBrowserBySGTask(pSite);
+    ASSERT_EQ(bm.FindNavigateBrowser(pSite), nullptr);
+    browser = nullptr;
+    EXPECT_EQ(song->GetSiteIdentify(), "");
+    EXPECT_EQ(category->GetParserSite(), "");
+    TCommandParam expand;
+    expand.SetExpand();
+    category->DoCommand(expand);
+    EXPECT_TRUE(LogFileHas("(Node:%%Nav%%site)Defence Code Check, NavigateBrowser is nil!"
+                           "<TGuideNavigateNode.ProcessParserNodeExpand>"));
+    EXPECT_EQ(category->Info()->NavigateStatus, TGlobalGuideNodeInfo::kNeverExpanded);
+    // Deleted, the song still leaves the pinyin index.
+    tree.DeleteNode(song);
+    EXPECT_EQ(std::count(removed.begin(), removed.end(), static_cast<void*>(song)), 1);
+    bm.OnRemoveSearchItem = remove;
+}
+
+TEST_F(SongNodeEndToEndTest, TheOfflineLibraryRunRefreshesOnlyTheStaleSongsOfItsCategories) {
+    ASSERT_NO_FATAL_FAILURE(StartApp());
+    TBrowserManager& bm = *app->BrowserManager();
+    TSongView songView(&bm);
+    savedContext = bm.Context();
+    bm.SetContext(&songView);
+    bm.Env().AutoRunAllSuggest = true;
+    bm.Env().AutoRunAllMode = 1;
+    bm.Env().BackupOfflineData = true;
+    bm.Env().OffLineMetaInfoScanInterval = 24;
+    TMetaInfoDefine* music = app->MetaInfoManager()->GetMetaInfoDefine("MI_Music");
+    TNotifyTreeView& tree = bm.GlobalUserTree();
+    auto category = [&](const std::string& AKey, bool ABackup) {
+        auto* node = new TGlobalGuideNode(AKey, TGlobalGuideNodeInfo::kKestrum, AKey);
+        node->Info()->NavigateStatus = TGlobalGuideNodeInfo::kExpanded;
+        node->Info()->BackupFlag = ABackup;
+        EXPECT_TRUE(tree.AddNode(tree.Root(), node));
+        return node;
+    };
+    // A song of the library saved AHours ago, its file finished or not.
+    auto song = [&](TGlobalGuideNode* ACategory, const std::string& AName, double AHours, bool AFinished) {
+        TMIKey key{};
+        EXPECT_TRUE(music->CalcMIKeyFromValues({AName, "S"}, key));
+        TMetaInfo* item = music->CreateMetaInfoWithMIKey(key, {"SongName=" + AName, "SingerName=S"});
+        ASSERT_NE(item, nullptr);
+        if (AFinished) {
+            item->SetPropValue(kSong, "http://127.0.0.1/" + AName + ".mp3");
+            TMIAttachedFile* file = item->AddAttachedFile(kSong);
+            file->Mandatory = true;
+            file->LocalDir = home.path();
+            file->FileName = AName + ".mp3";
+            file->State = 2;
+        }
+        item->SaveDate = NowDateTime() - AHours / 24.0;
+        auto* node = new TMusicMetaInfoNode(ACategory->Key() + "%%" + AName, AName);
+        node->SetToConfigNode(bm.UserBrowser(), AName, "S", MIKeyToHexStr(key));
+        ASSERT_TRUE(tree.AddNode(ACategory, node));
+    };
+    TGlobalGuideNode* backup = category("%%Nav%%Backup", true);
+    TGlobalGuideNode* plain = category("%%Nav%%Plain", false);
+    ASSERT_NO_FATAL_FAILURE(song(backup, "Fresh", 1, true));
+    ASSERT_NO_FATAL_FAILURE(song(backup, "Stale", 48, true));
+    ASSERT_NO_FATAL_FAILURE(song(backup, "FreshStopped", 2, false));
+    ASSERT_NO_FATAL_FAILURE(song(backup, "StaleStopped", 30, false));
+    // Outside the library's categories nothing is taken, even a new song.
+    auto* other = new TMusicMetaInfoNode("%%Nav%%Plain%%New", "New");
+    other->SetToConfigNode(bm.UserBrowser(), "New", "S", std::string(40, '0'));
+    ASSERT_TRUE(tree.AddNode(plain, other));
+
+    TAutoExpandingGuideList& list = *bm.AutoExpandingList();
+    list.Add(backup);
+    list.Add(plain);
+    list.ArrangeList();
+    list.DownloadList();
+    EXPECT_EQ(songView.Asked, (std::vector<std::string>{"delete:Stale", "download:Stale", "delete:StaleStopped",
+                                                         "download:StaleStopped", "finished"}));
+    auto status = [&](const char* AName) {
+        return static_cast<TMusicMetaInfoNode*>(tree.FindNode(std::string("%%Nav%%Backup%%") + AName))
+            ->MusicInfo()
+            ->Status;
+    };
+    EXPECT_EQ(status("Fresh"), TMusicMetaInfoNode::kComplete);
+    EXPECT_EQ(status("FreshStopped"), TMusicMetaInfoNode::kStopped);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QPainter>
 #include <QLineEdit>
 #include <QListWidget>
@@ -45,6 +46,15 @@
 #include "quaverly/shell/TPlayerPanelWidget.h"
 #include "quaverly/shell/TPYFastSearchForm.h"
 #include "quaverly/shell/TQuaverlyDownloadMainFrm.h"
+#include "CKRSTestPeer.h"
+#include "quaverly/navigation/TAutoExpandingGuideList.h"
+#include "quaverly/navigation/TBrowserManager.h"
+#include "quaverly/navigation/TGUISGTask.h"
+#include "quaverly/navigation/TGUISGTaskManager.h"
+#include "quaverly/navigation/TGlobalGuideNode.h"
+#include "quaverly/navigation/TMusicMetaInfoNode.h"
+#include "quaverly/navigation/TOffLineBrowser.h"
+#include "support/BodyPattern.h"
 #include "support/CMusicSite.h"
 #include "support/LoopbackPort.h"
 #include "support/TempDir.h"
@@ -278,8 +288,7 @@ protected:
             << "[Engine]\r\nRecvUdpPort=" << qvtest::FreeLoopbackPort()
             << "\r\nKRSServerRecvPort=" << qvtest::FreeLoopbackPort() << "\r\n" << m_sExtraCfg;
         std::filesystem::copy_file(QV_CMCONFIG, m_Home / "cfg/CMConfig.ini");
-        ASSERT_TRUE(qvtest::WriteSiteRuleFile(m_Home / "cfg/navigate_quaverly.dat",
-                                              "[System]\nConfigurationName=ConfigTree\n[Root]\nCaption=Nav\n"));
+        ASSERT_TRUE(qvtest::WriteSiteRuleFile(m_Home / "cfg/navigate_quaverly.dat", m_sNavigation));
         ASSERT_TRUE(m_Server.Start());
         m_pSite = std::make_unique<qvtest::CMusicSite>(m_Server);
         std::filesystem::create_directories(m_Home / "Parser");
@@ -325,6 +334,7 @@ protected:
     }
 
     std::string m_sExtraCfg = "[Links]\r\nBlogURL=https://blog.example/\r\n";
+    std::string m_sNavigation = "[System]\nConfigurationName=ConfigTree\n[Root]\nCaption=Nav\n";
     std::string m_sOldDir;
     qvtest::CScriptedHttpServer m_Server;
     std::unique_ptr<qvtest::CMusicSite> m_pSite;
@@ -760,4 +770,104 @@ TEST_F(RunningMainWindowTest, HandlersReachTheNavigationViewAndTheLibraryView) {
     EXPECT_EQ(m_pForm->HelpForumPage, "");
     // The mask also settles the play button: nothing to play in an empty list.
     EXPECT_FALSE(m_pForm->PlayerPanel->dxBarLargeButtonPlay->isEnabled());
+}
+
+namespace {
+
+// The running window with the auto-run on: one metadata-server category of
+// two songs, served by the metadata test peer, their files by the site's
+// HTTP server.
+class AutoRunMainWindowTest : public RunningMainWindowTest {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(m_Peer.Start(), 0);
+        m_sExtraCfg = "KRSServerIP=127.0.0.1\r\nKRSServerPort=" + std::to_string(m_Peer.Port()) +
+                      "\r\nHeartBeatInterval=1\r\n[AppManager]\r\nSysMIAttachedFilePath0=" + m_Home.path() +
+                      "/music\r\n[OperationHint]\r\nAutoRunAllSuggest=1\r\nAutoRunAllMode=0\r\n";
+        m_sNavigation = "[System]\nConfigurationName=ConfigTree\n[Root]\nCaption=Nav\nChild1=Server\n"
+                        "[Server]\nCategoryType=KESTRUM\nCaption=服务器\nReferSite=qvsite\nReferCategory=Pop\n"
+                        "ChildType=METAINFO\n";
+        RunningMainWindowTest::SetUp();
+    }
+    void TearDown() override {
+        if (HasFailure() && std::getenv("QV_SHOW_ENGINE_LOG") != nullptr)
+            std::system(("grep -a -h 'Node\\|Expand\\|MITask\\|KRS' " + m_Home.path() + "/*.log | grep -a -v '(PM)' | tail -80").c_str());
+        RunningMainWindowTest::TearDown();
+        m_Peer.Stop();
+    }
+    krspeer::CKRSTestPeer m_Peer;
+};
+
+}  // namespace
+
+TEST_F(AutoRunMainWindowTest, TheAutoRunButtonExpandsTheCategoriesAndDownloadsTheirSongs) {
+    TBrowserManager& bm = *m_pManager->BrowserManager();
+    TMetaInfoDefine* music = m_pManager->MetaInfoManager()->GetMetaInfoDefine("MI_Music");
+    krspeer::Content content;
+    std::vector<std::string> files;
+    for (int i = 0; i < 2; ++i) {
+        const std::string name = "Song" + std::to_string(i);
+        TMIKey key{};
+        ASSERT_TRUE(music->CalcMIKeyFromValues({name, "Larks"}, key));
+        const krspeer::Bytes peerKey(key.begin(), key.end());
+        content.filed[{"qvsite", "Pop"}].push_back({uint32_t(i + 1), peerKey});
+        content.props[peerKey] = {{"SongName", name}, {"SingerName", "Larks"}};
+        const std::string path = "/files/song" + std::to_string(i) + ".mp3";
+        // Large enough for the health check to take it as a song.
+        files.push_back(qvtest::PatternBytes(40 + i, 0, 300 * 1024));
+        m_Server.SetRoute(path, qvtest::SHttpResponse::Ok(qvtest::SHttpBody::Bytes(files.back())));
+        content.points[peerKey] = {{"SongDownloadURL", 300 * 1024, "mp3", m_Server.Url(path)}};
+    }
+    m_Peer.SetContent(content);
+    auto serve = [&](const std::function<bool()>& ADone) {
+        return qvtest::WaitUntil([&] {
+            m_Dispatcher.ServePending();
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            return ADone();
+        });
+    };
+    TGUISGTask* pHealth = m_pManager->GUISGTaskManager()->FindTask(2, 2);
+    ASSERT_NE(pHealth, nullptr);
+    ASSERT_TRUE(serve([&] { return pHealth->IsKRSServerReachable(); }));
+    ASSERT_NE(bm.OffLineBrowser(), nullptr);
+    ASSERT_TRUE(serve([&] { return bm.FindNavigateBrowser(pHealth) != nullptr; }));
+    ASSERT_EQ(bm.OffLineBrowser()->ServerQueryBrowser, bm.FindNavigateBrowser(pHealth));
+
+    QAction* pButton = m_pForm->findChild<QAction*>("dxBarLargeButtonAutoExpand");
+    ASSERT_NE(pButton, nullptr);
+    EXPECT_TRUE(pButton->isVisible());
+    // The configuration's category joined the list as it was read.
+    ASSERT_EQ(bm.AutoExpandingList()->Nodes().size(), 1u);
+    TGlobalGuideNode* category = bm.AutoExpandingList()->Nodes()[0];
+    ASSERT_NE(category, nullptr);
+
+    // Without the setting the button asks nothing.
+    m_pManager->AppCfg()->AutoRunAllSuggest = false;
+    pButton->trigger();
+    EXPECT_EQ(category->Info()->NavigateStatus, TGlobalGuideNodeInfo::kNeverExpanded);
+    m_pManager->AppCfg()->AutoRunAllSuggest = true;
+
+    pButton->trigger();
+    ASSERT_TRUE(serve([&] { return category->Info()->NavigateStatus == TGlobalGuideNodeInfo::kExpanded; }))
+        << int(category->Info()->NavigateStatus);
+    ASSERT_EQ(category->ChildCount(), 2);
+    std::vector<TMusicMetaInfoNode*> songs;
+    for (int i = 0; i < 2; ++i) songs.push_back(dynamic_cast<TMusicMetaInfoNode*>(category->Child(i)));
+    ASSERT_TRUE(songs[0] && songs[1]);
+    // Both started at once, each through its own task.
+    EXPECT_NE(songs[0]->MITask(), nullptr);
+    EXPECT_NE(songs[1]->MITask(), nullptr);
+    EXPECT_NE(songs[0]->MITask(), songs[1]->MITask());
+    ASSERT_TRUE(serve([&] {
+        return songs[0]->MusicInfo()->Status == TMusicMetaInfoNode::kComplete &&
+               songs[1]->MusicInfo()->Status == TMusicMetaInfoNode::kComplete;
+    })) << int(songs[0]->MusicInfo()->Status) << " " << int(songs[1]->MusicInfo()->Status);
+    for (int i = 0; i < 2; ++i) {
+        TMIAttachedFile* attached = songs[i]->MetaInfo()->GetAttachedFile("SongDownloadURL");
+        ASSERT_NE(attached, nullptr);
+        std::ifstream in(kitholm::GbkToUtf8(attached->GetLocalFileName()), std::ios::binary);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), files[i]);
+    }
+    EXPECT_TRUE(m_pManager->AutoExpandFinished);
+    EXPECT_EQ(m_pForm->StatusPanel1->text(), QStringLiteral("自动展开操作已经成功完成"));
 }
