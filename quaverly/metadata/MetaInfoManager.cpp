@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 
@@ -32,7 +33,8 @@ bool TFolderListing::FileExists(const std::string& APath) {
     if (!Split(kitholm::NativePath(APath), folder, name)) return kitholm::FileExists(APath);
     auto [it, bNew] = m_Folders.try_emplace(folder);
     TFolder& f = it->second;
-    if (bNew) {
+    // A folder that can be listed but not searched has no file a look-up finds.
+    if (bNew && ::access(folder.c_str(), X_OK) == 0) {
         if (DIR* dir = ::opendir(folder.c_str())) {
             f.Listed = true;
             while (struct dirent* e = ::readdir(dir)) {
