@@ -143,6 +143,9 @@ public:
     bool DropIncomplete = false;
     bool ListFoldersAtLoad = true;
     std::unique_ptr<TFolderListing> LoadListing;
+    // A song's first record in the unified file is not synced: the owner
+    // syncs the file system itself, with other writes (a drive's copies).
+    bool DeferNewRecordSync = false;
     TMetaInfoHost* Host;
     const TMIMusicSettings* Settings;
 
