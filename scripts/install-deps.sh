@@ -14,7 +14,7 @@ PACKAGES=(
   locales
   qt6-base-dev
   qt6-multimedia-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good lame
-  xvfb xauth fonts-wqy-zenhei adwaita-icon-theme
+  xvfb xauth fonts-wqy-zenhei adwaita-icon-theme sox
   libsodium-dev libudev-dev
   libmspack-dev gcab
   minisign

@@ -138,18 +138,22 @@ int main(int argc, char** argv) {
             // its key queued, as the store registers it.
             TKRSServerTalk again(&store, false, &binding);
             const auto t0 = std::chrono::steady_clock::now();
+            const double cpu0 = CpuSeconds();
             for (TMetaInfoListItem* p = store.MetaInfoList.Head; p != nullptr; p = p->Next)
                 again.ManagerContext()->AfterMetaInfoRegister(p->Item);
             const double added = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            const double addedCpu = CpuSeconds() - cpu0;
             const double whole = IdleStepMicros(queue, 1000);
             TKRSServerTalk small(&store, false, &binding);
             int few = 0;
             for (TMetaInfoListItem* p = store.MetaInfoList.Head; p != nullptr && few < 1000; p = p->Next, ++few)
                 small.InsertMetaInfo(p->Item->MIKey);
             const double fewStep = IdleStepMicros(small, 1000);
-            std::printf("upload queue: %d of %d songs queued while loading, adding %.3f s to the load (goal < 0.2 s); "
-                        "idle step %.2f us with %d queued, %.2f us with %d queued\n",
-                        count, store.MetaInfoList.Count, added, whole, count, fewStep, few);
+            double load[1] = {0};
+            getloadavg(load, 1);
+            std::printf("upload queue: %d of %d songs queued while loading, adding %.3f s to the load (cpu %.3f s, "
+                        "goal < 0.2 s); idle step %.2f us with %d queued, %.2f us with %d queued; load average %.1f\n",
+                        count, store.MetaInfoList.Count, added, addedCpu, whole, count, fewStep, few, load[0]);
             return 0;
         }
         if (std::string(argv[1]) == "umfd") {

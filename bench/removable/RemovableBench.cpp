@@ -2,6 +2,8 @@
 // F folders (the rescan: its store, description and folder tree), and
 // exporting E songs of the computer's library onto it, beside `cp` of the
 // same files. bench_removable [songs=10000] [folders=100] [exports=100] [KiB=1024]
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,14 @@ int32_t Sha(const void* AData, uint32_t ALength, uint8_t* ADigest) {
 
 double Ms(Clock::time_point AStart) {
     return std::chrono::duration<double, std::milli>(Clock::now() - AStart).count();
+}
+
+// CPU time of this process's threads, or of its waited-for children, in ms.
+double CpuMs(int AWho) {
+    struct rusage usage {};
+    ::getrusage(AWho, &usage);
+    auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
 struct TCreate : TRSManagerContext {
@@ -133,6 +143,7 @@ int main(int argc, char** argv) {
     TCounts counts(&manager);
     counts.Attach();
     manager.Start();
+    double cpu = CpuMs(RUSAGE_SELF);
     auto start = Clock::now();
     for (TMetaInfo* item : sources) manager.ExportMetaInfo(item);
     while (counts.Added + counts.Failed < exports) {
@@ -140,14 +151,19 @@ int main(int argc, char** argv) {
         dispatcher.WaitForWork(std::chrono::milliseconds(5));
     }
     double exported = Ms(start);
+    double exportCpu = CpuMs(RUSAGE_SELF) - cpu;
     manager.Stop();
     std::string target = dir / "cp/";
     kitholm::CreateDirectories(target);
+    cpu = CpuMs(RUSAGE_CHILDREN);
     start = Clock::now();
     std::string command = "cp " + library + "*.mp3 " + target + " && sync -f " + target;
     int rc = std::system(command.c_str());
     double copied = Ms(start);
-    std::printf("export %d songs of %d KiB: %.1f ms (%d failed); cp and sync: %.1f ms (rc %d)\n", exports, kib,
-                exported, counts.Failed, copied, rc);
+    double copyCpu = CpuMs(RUSAGE_CHILDREN) - cpu;
+    std::printf("export %d songs of %d KiB: %.1f ms, CPU %.1f ms (%d failed); cp and sync: %.1f ms, CPU %.1f ms "
+                "(rc %d); ratios: wall %.2f, CPU %.2f\n",
+                exports, kib, exported, exportCpu, counts.Failed, copied, copyCpu, rc, exported / copied,
+                copyCpu > 0 ? exportCpu / copyCpu : 0.0);
     return 0;
 }

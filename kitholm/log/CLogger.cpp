@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
 #include <mutex>
 #include <new>
 #include <sys/stat.h>
@@ -239,6 +240,9 @@ CLogger::stLogRecord_t* CLogger::GetRecord() {
 }
 
 int CLogger::svc() {
+    // Named, so that a look at a process's threads tells this one, which
+    // lives as long as its library, from the workers a service start makes.
+    ::pthread_setname_np(::pthread_self(), "kh-log-writer");
     while (!m_bStop.load()) {
         stLogRecord_t* pRecord = GetRecord();
         if (pRecord == nullptr) {

@@ -117,6 +117,9 @@ public:
     bool Loading = false;
     std::unique_ptr<std::vector<std::string>> PendingSaves;
     bool DropIncomplete = false;
+    // A song's first record in the unified file is not synced: the owner
+    // syncs the file system itself, with other writes (a drive's copies).
+    bool DeferNewRecordSync = false;
     TMetaInfoHost* Host;
     const TMIMusicSettings* Settings;
 

@@ -274,9 +274,11 @@ bool TMetaInfoManager::SaveMIToUnifiedIOFile(TMetaInfo* AItem, bool ATemporary) 
             // name with it). It is current before the old one is flagged: a
             // failure in between leaves two valid records, and the load takes
             // the later. A rewrite syncs its file once, at the end.
-            if (!ATemporary) {
+            if (!ATemporary && (!DeferNewRecordSync || AItem->UnifiedIOPosition >= 0)) {
                 file.Sync();
                 if (bNewFile) kitholm::SyncFolderOf(path);
+            }
+            if (!ATemporary) {
                 if (AItem->UnifiedIOPosition >= 0 && MarkInvalid(file, AItem->UnifiedIOPosition))
                     ++define->InvalidMICount;
             }

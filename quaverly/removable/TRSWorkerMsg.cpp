@@ -1,8 +1,13 @@
 #include "quaverly/removable/TRSWorkerMsg.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <mutex>
+#include <set>
 
 #include "quaverly/download/TGUIDGTask.h"
 #include "quaverly/engineclient/EngineLog.h"
@@ -29,6 +34,74 @@ TRSCategoryItem* FindFolderListing(TRSCategoryItem* AFolder, const std::string& 
     for (const auto& child : AFolder->Children)
         if (TRSCategoryItem* found = FindFolderListing(child.get(), AKeyText)) return found;
     return nullptr;
+}
+
+// A copy's name beside its target until the drive is synced; the pattern
+// never names a song.
+std::string TemporaryNameFor(const std::string& ATarget) {
+    static std::atomic<uint32_t> s_Counter{0};
+    return ATarget + "." + std::to_string(::getpid()) + "_" + std::to_string(++s_Counter) + ".qvcopy";
+}
+
+// Copies without syncing; the caller syncs the drive once for many copies.
+bool CopyUnsynced(const std::string& ASource, const std::string& ATarget) {
+    int in = kitholm::OpenFile(ASource, O_RDONLY);
+    if (in < 0) return false;
+    struct stat st {};
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(in);
+        return false;
+    }
+    int out = kitholm::OpenFile(ATarget, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 0666);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    bool ok = true;
+    bool inKernel = true;
+    std::vector<char> buffer;
+    for (;;) {
+        ssize_t n;
+        if (inKernel) {
+            n = ::copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
+            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+                // Another file system kind: by hand from where it stopped.
+                inKernel = false;
+                buffer.resize(1 << 16);
+                continue;
+            }
+        } else {
+            n = ::read(in, buffer.data(), buffer.size());
+            for (ssize_t done = 0; n > 0 && done < n;) {
+                ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) {
+                    n = -1;
+                    errno = EIO;
+                    break;
+                }
+                done += w;
+            }
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+    }
+    // The drive starts writing now; the sync of the run then mostly waits for less.
+    if (ok) ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (::close(out) != 0) ok = false;
+    ::close(in);
+    if (!ok) kitholm::DeleteFile(ATarget);
+    return ok;
+}
+
+// Makes all data written to the drive's file system durable.
+bool SyncDrive(const std::string& ARoot) {
+    int fd = kitholm::OpenFile(ARoot, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    bool ok = ::syncfs(fd) == 0;
+    ::close(fd);
+    return ok;
 }
 
 // Removes an empty folder of the drive; anything else stays.
@@ -90,31 +163,93 @@ TRSExportMIMsg::~TRSExportMIMsg() {
 }
 
 void TRSExportMIMsg::ProcessMsg(TRemovableStorageWorker& AWorker, bool& ANeedGUI) {
-    if (!AcquireDevice(AWorker, "TRSExportMIMsg")) return;
-    ANeedGUI = true;
-    if (!MetaInfo) return;
+    ProcessRun(AWorker, {this});
+    ANeedGUI = NeedGUI;
+}
+
+void TRSExportMIMsg::ProcessRun(TRemovableStorageWorker& AWorker, const std::vector<TRSExportMIMsg*>& ARun) {
     std::recursive_mutex& lock = AWorker.Manager->Lock;
-    std::string root = m_pDevice->RootPath;
-    {
-        // The folder may have been renamed since the copy was queued.
-        std::lock_guard<std::recursive_mutex> guard(lock);
-        FolderPath = Folder->GetFullPath();
+    // The copies, under temporary names and not yet synced.
+    std::vector<TRSExportMIMsg*> copied;
+    std::set<std::string> roots;
+    for (TRSExportMIMsg* msg : ARun) {
+        if (!msg->AcquireDevice(AWorker, "TRSExportMIMsg")) continue;
+        msg->NeedGUI = true;
+        if (!msg->MetaInfo) continue;
+        std::string root = msg->m_pDevice->RootPath;
+        {
+            // The folder may have been renamed since the copy was queued.
+            std::lock_guard<std::recursive_mutex> guard(lock);
+            msg->FolderPath = msg->Folder->GetFullPath();
+        }
+        if (!AtOrBelow(msg->FolderPath, root)) {
+            WriteLogFmt(1, "folder %s is not on the drive %s <TRSExportMIMsg.ProcessMsg>", msg->FolderPath.c_str(),
+                        root.c_str());
+            continue;
+        }
+        MakeDirectoryPath(msg->FolderPath);
+        if (msg->CopyAllPhysicalFile(root)) {
+            copied.push_back(msg);
+            roots.insert(root);
+        } else {
+            msg->RollbackAllPhysicalFile();
+        }
     }
-    if (!AtOrBelow(FolderPath, root)) {
-        WriteLogFmt(1, "folder %s is not on the drive %s <TRSExportMIMsg.ProcessMsg>", FolderPath.c_str(),
-                    root.c_str());
-        return;
+    if (copied.empty()) return;
+    // A song the drive already holds (or that an earlier copy of this run
+    // records) keeps its one record. A record written now names files that
+    // exist only once the run has placed them: a crash before that leaves
+    // records whose songs the next rescan drops as missing.
+    std::set<std::string> recorded;
+    std::vector<TRSExportMIMsg*> saved;
+    for (TRSExportMIMsg* msg : copied) {
+        bool ok = true;
+        try {
+            std::string key = msg->MetaInfo->GetMIKeyText();
+            std::lock_guard<std::recursive_mutex> guard(lock);
+            TMetaInfoManager* store = msg->m_pDevice->MetaInfoManager.get();
+            if (!store->GetMetaInfoByMIKeyText(key) && recorded.count(key) == 0) {
+                msg->MetaInfo->UnifiedIOPosition = -1;
+                ok = msg->MetaInfo->SaveToFile();
+                if (ok) {
+                    recorded.insert(key);
+                    msg->m_bRecordWritten = true;
+                }
+            }
+        } catch (const std::exception& e) {
+            WriteLogFmt(1, "Exception: %s <TRSExportMIMsg.ProcessMsg>", e.what());
+            ok = false;
+        }
+        if (ok)
+            saved.push_back(msg);
+        else
+            msg->RollbackAllPhysicalFile();
     }
-    MakeDirectoryPath(FolderPath);
-    bool ok = CopyAllPhysicalFile(root);
-    if (ok) {
-        std::lock_guard<std::recursive_mutex> guard(lock);
-        // A song the drive already holds keeps its one record.
-        TMetaInfoManager* store = m_pDevice->MetaInfoManager.get();
-        if (!store->GetMetaInfoByMIKeyText(MetaInfo->GetMIKeyText())) ok = MetaInfo->SaveToFile();
+    // One sync per drive for the copies and records of the whole run, before
+    // any copy takes its name.
+    std::set<std::string> unsynced;
+    for (const std::string& root : roots)
+        if (!SyncDrive(root)) {
+            WriteLogFmt(1, "sync of the drive %s failed <TRSExportMIMsg.ProcessMsg>", root.c_str());
+            unsynced.insert(root);
+        }
+    std::set<std::string> folders;
+    for (TRSExportMIMsg* msg : saved) {
+        msg->Succeeded = unsynced.count(msg->m_pDevice->RootPath) == 0 && msg->PlaceAllPhysicalFile();
+        if (msg->Succeeded) {
+            folders.insert(msg->FolderPath);
+            continue;
+        }
+        msg->RollbackAllPhysicalFile();
+        if (msg->m_bRecordWritten) {
+            std::lock_guard<std::recursive_mutex> guard(lock);
+            msg->MetaInfo->DestroyMIFile();
+            msg->MetaInfo->UnifiedIOPosition = -1;
+            msg->m_bRecordWritten = false;
+        }
     }
-    Succeeded = ok;
-    if (!ok) RollbackAllPhysicalFile();
+    // The names durable before the songs show as on the drive.
+    for (const std::string& folder : folders) kitholm::SyncFolderOf(CombinePath(folder, "x"));
 }
 
 bool TRSExportMIMsg::CopyAllPhysicalFile(const std::string& ARoot) {
@@ -126,16 +261,17 @@ bool TRSExportMIMsg::CopyAllPhysicalFile(const std::string& ARoot) {
             file->LocalDir = CombinePath(FolderPath, std::string());
             WriteLogFmt(4, "copying file %s to %s <TRSExportMIMsg.CopyAllPhysicalFile>", source.c_str(),
                         target.c_str());
+            std::string temporary = TemporaryNameFor(target);
             bool copied = IsBareFileName(file->FileName) && IsPathInside(target, ARoot) &&
-                          kitholm::CopyFileReplace(source, target);
+                          CopyUnsynced(source, temporary);
             if (copied) {
-                m_Written.push_back(target);
+                m_Copies.push_back({file.get(), temporary, target});
             } else {
                 WriteLogFmt(1, "copy file %s to %s failed <TRSExportMIMsg.CopyAllPhysicalFile>", source.c_str(),
                             target.c_str());
                 if (file->Mandatory) return false;
+                file->CheckLocalFile();
             }
-            file->CheckLocalFile();
         }
     } catch (const std::exception& e) {
         WriteLogFmt(1, "Exception: %s <TRSExportMIMsg.CopyAllPhysicalFile>", e.what());
@@ -144,7 +280,32 @@ bool TRSExportMIMsg::CopyAllPhysicalFile(const std::string& ARoot) {
     return true;
 }
 
+bool TRSExportMIMsg::PlaceAllPhysicalFile() {
+    std::vector<TCopy> copies = std::move(m_Copies);
+    m_Copies.clear();
+    bool ok = true;
+    for (size_t i = 0; i < copies.size(); ++i) {
+        const TCopy& copy = copies[i];
+        if (!ok) {
+            kitholm::DeleteFile(copy.Temporary);
+            continue;
+        }
+        if (kitholm::RenameReplace(copy.Temporary, copy.Target)) {
+            m_Written.push_back(copy.Target);
+        } else {
+            WriteLogFmt(1, "copy file %s to %s failed <TRSExportMIMsg.CopyAllPhysicalFile>", copy.Temporary.c_str(),
+                        copy.Target.c_str());
+            kitholm::DeleteFile(copy.Temporary);
+            if (copy.File->Mandatory) ok = false;
+        }
+        copy.File->CheckLocalFile();
+    }
+    return ok;
+}
+
 void TRSExportMIMsg::RollbackAllPhysicalFile() {
+    for (const TCopy& copy : m_Copies) kitholm::DeleteFile(copy.Temporary);
+    m_Copies.clear();
     for (const std::string& file : m_Written) {
         WriteLogFmt(4, "rollback file %s <TRSExportMIMsg.RollbackAllPhysicalFile>", file.c_str());
         kitholm::DeleteFile(file);
@@ -178,9 +339,9 @@ void TRSExportMIMsg::PostMetaInfoIntoDevice(TRemovableStorageDevice* ADevice) {
         MetaInfo = nullptr;
         Folder->AddItem(copy, true);
     }
-    if (!ADevice->SaveCategoryToFile())
-        WriteLogFmt(1, "SaveCategoryToFile(MIKey=%s) Device=%s failed <TRSExportMIMsg.PostMetaInfoIntoDevice>",
-                    key.c_str(), ADevice->RootPath.c_str());
+    // Written once the worker's queue is empty; the next rescan finds a
+    // song whose record is on the drive but not yet in the description.
+    ADevice->DescriptionChanged = true;
     WriteLog(4, "post metainfo into device successfully <TRSExportMIMsg.PostMetaInfoIntoDevice>");
 }
 
@@ -222,7 +383,7 @@ void TRSRMCategoryItemMsg::SynchronizeGUI(TRemovableStorageWorker& AWorker) {
     }
     std::unique_ptr<TRSCategoryItem> gone = Folder->Parent->RemoveChild(Folder);
     gone.reset();
-    device->SaveCategoryToFile();
+    device->DescriptionChanged = true;
 }
 
 // ---------------------------------------------------------------- one song
@@ -302,12 +463,12 @@ void TRSRemoveMIMsg::SynchronizeGUI(TRemovableStorageWorker& AWorker) {
     }
     if (!RemoveFolderIfEmpty || Folder->ChildCount() > 0 || Folder->ItemCount() > 0 ||
         !Folder->HasNoPendingInTree()) {
-        device->SaveCategoryToFile();
+        device->DescriptionChanged = true;
     } else if (Folder->IsRoot()) {
         device->RemoveLibrary();
     } else {
         std::unique_ptr<TRSCategoryItem> gone = Folder->Parent->RemoveChild(Folder);
         gone.reset();
-        device->SaveCategoryToFile();
+        device->DescriptionChanged = true;
     }
 }

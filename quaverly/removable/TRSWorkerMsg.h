@@ -11,6 +11,7 @@
 #include "quaverly/engineclient/UtilityRoutines.h"
 
 class TMetaInfo;
+class TMIAttachedFile;
 class TRemovableStorageDevice;
 class TRemovableStorageWorker;
 class TRSCategoryItem;
@@ -28,6 +29,8 @@ public:
 
     std::string DeviceRSID;
     TRSCategoryItem* Folder = nullptr;
+    // Set by the worker step: SynchronizeGUI is to run.
+    bool NeedGUI = false;
 
 protected:
     // Worker: takes the device and checks the folder is still in its tree;
@@ -50,19 +53,36 @@ public:
     void ProcessMsg(TRemovableStorageWorker& AWorker, bool& ANeedGUI) override;
     void SynchronizeGUI(TRemovableStorageWorker& AWorker) override;
     bool IsExport() const override { return true; }
+    // Worker: the worker steps of consecutive copies at once. Every file is
+    // written under a temporary name and the songs' records are written,
+    // the drives are synced once, then the files take their names; a song
+    // file on the drive is thus complete or absent after a crash, and a
+    // record whose file is absent is dropped when the drive is read. Each
+    // message's NeedGUI tells whether its SynchronizeGUI is to run.
+    static void ProcessRun(TRemovableStorageWorker& AWorker, const std::vector<TRSExportMIMsg*>& ARun);
 
     TMetaInfo* MetaInfo = nullptr;
     std::string FolderPath;
     bool Succeeded = false;
 
 private:
+    // The copies under their temporary names; false when a mandatory one failed.
     bool CopyAllPhysicalFile(const std::string& ARoot);
+    // The copies under their own names; false when a mandatory one failed.
+    bool PlaceAllPhysicalFile();
     void RollbackAllPhysicalFile();
     void PostMetaInfoIntoDevice(TRemovableStorageDevice* ADevice);
     void PostMIIntoRSCategoryFailedList();
 
+    struct TCopy {
+        TMIAttachedFile* File;
+        std::string Temporary;
+        std::string Target;
+    };
+    std::vector<TCopy> m_Copies;
     // The files this message wrote on the drive.
     std::vector<std::string> m_Written;
+    bool m_bRecordWritten = false;
 };
 
 class TRSRMCategoryItemMsg : public TRSWorkerMsg {

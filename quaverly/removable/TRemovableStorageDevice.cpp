@@ -2,7 +2,9 @@
 
 #include <sys/statvfs.h>
 
+#include <map>
 #include <mutex>
+#include <vector>
 
 #include "quaverly/download/TGUIDGTask.h"
 #include "quaverly/engineclient/EngineLog.h"
@@ -82,6 +84,8 @@ bool TRemovableStorageDevice::Initialize() {
     // A drive keeps no backup library, and one file instead of per-item folders.
     MetaInfoManager->BackupLibEnabled = false;
     MetaInfoManager->LargeLocDirIndex = false;
+    // The worker syncs the drive once for the copies and the new records.
+    MetaInfoManager->DeferNewRecordSync = true;
     if (!MetaInfoManager->Open()) {
         WriteLogFmt(1, "FMetaInfoManager.Open for MIManagerWorkDir=%s failed <TRemovableStorageDevice.Initialize>",
                     workDir.c_str());
@@ -92,8 +96,57 @@ bool TRemovableStorageDevice::Initialize() {
         WriteLog(1, "LoadCategoryFromFile failed <TRemovableStorageDevice.Initialize>");
         return false;
     }
+    if (!NoLibrary && AdoptUnlistedSongs()) SaveCategoryToFile();
+    if (!NoLibrary) RemoveUnplacedCopies();
     WriteLogFmt(2, "initialize for %s successfully <TRemovableStorageDevice.Initialize>", Name.c_str());
     return true;
+}
+
+namespace {
+
+void CollectFolders(TRSCategoryItem* AFolder, std::map<std::string, TRSCategoryItem*>& AByPath) {
+    AByPath.emplace(CombinePath(AFolder->GetFullPath(), std::string()), AFolder);
+    for (const auto& child : AFolder->Children) CollectFolders(child.get(), AByPath);
+}
+
+}  // namespace
+
+bool TRemovableStorageDevice::AdoptUnlistedSongs() {
+    std::vector<TMetaInfo*> unlisted;
+    for (TMetaInfoListItem* node = MetaInfoManager->MetaInfoList.Head; node; node = node->Next)
+        if (node->Item->RSRefCount <= 0) unlisted.push_back(node->Item);
+    if (unlisted.empty()) return false;
+    std::map<std::string, TRSCategoryItem*> byPath;
+    CollectFolders(CategoryManager->Root.get(), byPath);
+    TRSCategoryItem* root = CategoryManager->Root.get();
+    for (TMetaInfo* item : unlisted) {
+        // The folder its files lie in; the root folder when the description
+        // never named that one (the record still names where its files are).
+        TRSCategoryItem* folder = root;
+        for (const auto& file : item->AttachedFiles) {
+            if (file->FileName.empty()) continue;
+            auto found = byPath.find(CombinePath(file->LocalDir, std::string()));
+            if (found != byPath.end()) folder = found->second;
+            break;
+        }
+        WriteLogFmt(2, "song %s found again in %s <TRemovableStorageDevice.AdoptUnlistedSongs>",
+                    item->GetMIKeyText().c_str(), folder->GetFullPath().c_str());
+        folder->AddItem(item, false);
+    }
+    return true;
+}
+
+void TRemovableStorageDevice::RemoveUnplacedCopies() {
+    std::map<std::string, TRSCategoryItem*> byPath;
+    CollectFolders(CategoryManager->Root.get(), byPath);
+    const std::string suffix = ".qvcopy";
+    for (const auto& entry : byPath)
+        for (const std::string& name : kitholm::ListDirectory(entry.first))
+            if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+                WriteLogFmt(2, "unfinished copy %s%s deleted <TRemovableStorageDevice.RemoveUnplacedCopies>",
+                            entry.first.c_str(), name.c_str());
+                kitholm::DeleteFile(entry.first + name);
+            }
 }
 
 void TRemovableStorageDevice::ReadHeader(TMIReader& AReader, int32_t& AVersion, std::string& AName,
@@ -155,6 +208,7 @@ bool TRemovableStorageDevice::SaveCategoryToFile() {
     }
     FileRSID = RSID;
     NoLibrary = false;
+    DescriptionChanged = false;
     return true;
 }
 
@@ -197,5 +251,6 @@ void TRemovableStorageDevice::SetMusicDir(const std::string& AFullPath) {
 void TRemovableStorageDevice::RemoveLibrary() {
     kitholm::DeleteFile(GetDescFileName());
     NoLibrary = true;
+    DescriptionChanged = false;
     if (Manager) Manager->NotifyLibraryRemoved(this);
 }

@@ -27,10 +27,14 @@ public:
     TRemovableStorageDevice& operator=(const TRemovableStorageDevice&) = delete;
 
     // Opens the drive's store and reads "device.desc" (a missing one leaves
-    // NoLibrary set); false when either fails.
+    // NoLibrary set); false when either fails. Songs of the store that no
+    // folder lists (copied just before a crash or an unplugging, the
+    // description not yet written) join the folder their files lie in, else
+    // the root folder, and the description is written; copies left under
+    // their temporary names are deleted.
     bool Initialize();
     // Writes "device.desc" through a temporary file; the identity written
-    // becomes FileRSID. Clears NoLibrary.
+    // becomes FileRSID. Clears NoLibrary and DescriptionChanged.
     bool SaveCategoryToFile();
     bool LoadCategoryFromFile();
     std::string GetDescFileName() const;
@@ -57,8 +61,16 @@ public:
     bool NoLibrary = true;
     // Worker steps using the device now; under the manager's Lock.
     int32_t UseCount = 0;
+    // The folder tree changed since "device.desc" was written; the worker
+    // writes it once its queue is empty (user-interface thread).
+    bool DescriptionChanged = false;
 
 private:
+    // Store songs no folder lists join a folder; true when there were any.
+    bool AdoptUnlistedSongs();
+    // Copies a crash or an unplugging left under their temporary names in
+    // the folders of the tree are deleted.
+    void RemoveUnplacedCopies();
     // Version, name and identity of "device.desc"; raises on damage.
     void ReadHeader(TMIReader& AReader, int32_t& AVersion, std::string& AName, std::string& ARSID);
 };

@@ -68,6 +68,7 @@ void TRemovableStorageManager::Stop() {
     WriteLog(2, "try to stop RemovableStorageWorker <TRemovableStorageManager.Stop>");
     m_pWorker->Stop();
     WriteLog(2, "stop RemovableStorageWorker successfully<TRemovableStorageManager.Stop>");
+    SaveChangedDescriptions();
     WriteLog(2, "try to cleanup all RemovableStorageDevice <TRemovableStorageManager.Stop>");
     while (!Devices.empty()) {
         // The view lets go of the drive's folders before they are freed.
@@ -83,6 +84,13 @@ void TRemovableStorageManager::Stop() {
     }
     FreeRetiredDevices();
     WriteLog(2, "cleanup all RemovableStorageDevice finished <TRemovableStorageManager.Stop>");
+}
+
+void TRemovableStorageManager::SaveChangedDescriptions() {
+    for (const auto& device : Devices)
+        if (device->DescriptionChanged && !device->NoLibrary && !device->SaveCategoryToFile())
+            WriteLogFmt(1, "SaveCategoryToFile Device=%s failed <TRemovableStorageManager.SaveChangedDescriptions>",
+                        device->RootPath.c_str());
 }
 
 bool TRemovableStorageManager::Subscribe(TRSManagerContext* AContext) {

@@ -96,6 +96,8 @@ public:
     void RemoveCategory(TRSCategoryItem* AFolder);
     // 0 not exported, 1 copy under way, 2 on a drive, 3 copy failed.
     int32_t GetMIExportStatus(const std::string& AKeyText);
+    // Writes "device.desc" of every drive whose folder tree changed since.
+    void SaveChangedDescriptions();
 
     // The fan-out, in subscription order (the folders, devices and messages send through these).
     void NotifyFolderCreated(TRSCategoryItem* AFolder);

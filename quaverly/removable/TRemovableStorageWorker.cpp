@@ -49,24 +49,35 @@ void TRemovableStorageWorker::PostMsg(std::unique_ptr<TRSWorkerMsg> AMsg) {
     Manager->NotifyTaskCountChanged(imports, exports);
 }
 
-std::unique_ptr<TRSWorkerMsg> TRemovableStorageWorker::TakeMsg() {
+namespace {
+
+// Copies run together up to this many: one sync each, and the songs of a
+// long queue still show up as they are done.
+constexpr size_t kMaxRun = 16;
+
+}  // namespace
+
+std::vector<std::unique_ptr<TRSWorkerMsg>> TRemovableStorageWorker::TakeRun() {
+    std::vector<std::unique_ptr<TRSWorkerMsg>> run;
     std::lock_guard<std::mutex> guard(m_QueueLock);
     if (m_Queue.empty()) {
         m_bWakeSet = false;
-        return nullptr;
+        return run;
     }
-    std::unique_ptr<TRSWorkerMsg> msg = std::move(m_Queue.front());
-    m_Queue.pop_front();
-    if (msg->IsExport()) --ExportCount;
-    return msg;
+    do {
+        if (m_Queue.front()->IsExport()) --ExportCount;
+        run.push_back(std::move(m_Queue.front()));
+        m_Queue.pop_front();
+    } while (run.front()->IsExport() && run.size() < kMaxRun && !m_Queue.empty() && m_Queue.front()->IsExport());
+    return run;
 }
 
 void TRemovableStorageWorker::Execute() {
     WriteLog(2, "Start to work <TRemovableStorageWorker.Execute>");
     while (!Terminated()) {
-        std::unique_ptr<TRSWorkerMsg> msg = TakeMsg();
-        if (msg) {
-            ExecuteMsg(*msg);
+        std::vector<std::unique_ptr<TRSWorkerMsg>> run = TakeRun();
+        if (!run.empty()) {
+            ExecuteRun(run);
             continue;
         }
         WriteLog(2, "No more msg to process, wait for input <TRemovableStorageWorker.Execute>");
@@ -77,27 +88,49 @@ void TRemovableStorageWorker::Execute() {
     WriteLog(2, "worker stopped <TRemovableStorageWorker.Execute>");
 }
 
-void TRemovableStorageWorker::ExecuteMsg(TRSWorkerMsg& AMsg) {
-    bool need = false;
+void TRemovableStorageWorker::ExecuteRun(const std::vector<std::unique_ptr<TRSWorkerMsg>>& ARun) {
     try {
-        AMsg.ProcessMsg(*this, need);
-        if (need) {
-            m_bInHandOver = true;
+        if (ARun.front()->IsExport()) {
+            std::vector<TRSExportMIMsg*> exports;
+            for (const auto& msg : ARun) exports.push_back(static_cast<TRSExportMIMsg*>(msg.get()));
+            TRSExportMIMsg::ProcessRun(*this, exports);
+        } else {
+            bool need = false;
+            ARun.front()->ProcessMsg(*this, need);
+            ARun.front()->NeedGUI = need;
+        }
+    } catch (const std::exception& e) {
+        WriteLogFmt(1, "Exception: %s <TRemovableStorageWorker.Execute>", e.what());
+    }
+    bool need = false;
+    for (const auto& msg : ARun) need = need || msg->NeedGUI;
+    if (need) {
+        m_bInHandOver = true;
+        try {
             Synchronize([&] {
-                AMsg.SynchronizeGUI(*this);
+                for (const auto& msg : ARun) {
+                    if (!msg->NeedGUI) continue;
+                    try {
+                        msg->SynchronizeGUI(*this);
+                    } catch (const std::exception& e) {
+                        WriteLogFmt(1, "Exception: %s <TRemovableStorageWorker.Execute>", e.what());
+                    }
+                }
                 int32_t imports, exports;
+                bool drained;
                 {
                     std::lock_guard<std::mutex> guard(m_QueueLock);
                     imports = ImportCount;
                     exports = ExportCount;
+                    drained = m_Queue.empty();
                 }
+                if (drained) Manager->SaveChangedDescriptions();
                 Manager->NotifyTaskCountChanged(imports, exports);
             });
-            m_bInHandOver = false;
+        } catch (const std::exception& e) {
+            WriteLogFmt(1, "Exception: %s <TRemovableStorageWorker.Execute>", e.what());
         }
-    } catch (const std::exception& e) {
         m_bInHandOver = false;
-        WriteLogFmt(1, "Exception: %s <TRemovableStorageWorker.Execute>", e.what());
     }
-    AMsg.ReleaseDevice(*this);
+    for (const auto& msg : ARun) msg->ReleaseDevice(*this);
 }

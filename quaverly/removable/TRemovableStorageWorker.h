@@ -2,6 +2,8 @@
 // The removable-storage worker: runs queued messages one after another, each
 // first on this thread (file work on the drive) and then, when it asks, on
 // the user-interface thread (the bookkeeping) while the worker waits.
+// Consecutive copies run together (one sync of the drive, one hand-over);
+// once the queue is empty the drives' descriptions are written.
 
 #include <atomic>
 #include <condition_variable>
@@ -9,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "quaverly/platform/TWorkerThread.h"
 
@@ -21,8 +24,8 @@ public:
     TRemovableStorageWorker(TRemovableStorageManager* AManager, TSyncDispatcher& ADispatcher);
     ~TRemovableStorageWorker() override;
 
-    // User-interface thread: ends the thread after its current message and
-    // waits, serving hand-overs while the worker waits in its own; queued
+    // User-interface thread: ends the thread after its current message (or
+    // run of copies) and waits, serving hand-overs while the worker waits in its own; queued
     // messages stay unexecuted.
     void Stop();
     // User-interface thread: queues the message and reports the counts.
@@ -37,8 +40,9 @@ protected:
     void TerminatedSet() override;
 
 private:
-    std::unique_ptr<TRSWorkerMsg> TakeMsg();
-    void ExecuteMsg(TRSWorkerMsg& AMsg);
+    // The first message, and the copies right behind a copy (bounded).
+    std::vector<std::unique_ptr<TRSWorkerMsg>> TakeRun();
+    void ExecuteRun(const std::vector<std::unique_ptr<TRSWorkerMsg>>& ARun);
 
     std::deque<std::unique_ptr<TRSWorkerMsg>> m_Queue;
     std::mutex m_QueueLock;

@@ -1055,6 +1055,9 @@ void TDownloadGUIAdapter::SetCommandItems(bool AStart, bool APause, bool ADelete
 }
 
 void TDownloadGUIAdapter::UpdateCommandButtons() {
+    // Off its page the toolbar items are the navigation page's: a download's
+    // progress here must not switch them.
+    if (!Active) return;
     QTreeView* list = ShownList();
     const std::vector<int32_t> rows = SelectedRows(list);
     if (rows.empty()) {

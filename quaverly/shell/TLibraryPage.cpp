@@ -145,10 +145,11 @@ TLibraryPage::TLibraryPage(QWidget* AParent) : QWidget(AParent) {
     tvRSNavigate = new QTreeWidget(pRSSplit);
     tvRSNavigate->setObjectName("tvRSNavigate");
     tvRSNavigate->setHeaderHidden(true);
-    lvRSListView = new QTreeWidget(pRSSplit);
+    // Its model comes with the removable-storage view.
+    lvRSListView = new QTreeView(pRSSplit);
     lvRSListView->setObjectName("lvRSListView");
     lvRSListView->setRootIsDecorated(false);
-    lvRSListView->setHeaderLabels({QStringLiteral("歌曲"), QStringLiteral("歌手")});
+    lvRSListView->setUniformRowHeights(true);
     pRSLayout->addWidget(pRSSplit);
     RzPageCtlDetail->addTab(tabSheetRSManager, QStringLiteral("移动乐库"));
 

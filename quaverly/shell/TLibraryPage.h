@@ -69,7 +69,7 @@ public:
     QLabel* Label6;
     QLabel* lblPlayTimes;
     QTreeWidget* tvRSNavigate;
-    QTreeWidget* lvRSListView;
+    QTreeView* lvRSListView;
     // The tree's popup and the lists' popup.
     QMenu* PopupMenuCategory;
     QAction* dxBarButtonAddCategory;

@@ -116,7 +116,7 @@ public:
     QTreeView* lvDownloading;
     QTreeView* lvArrange;
     QTreeWidget* tvRSNavigate;
-    QTreeWidget* lvRSListView;
+    QTreeView* lvRSListView;
     QComboBox* RzComboBoxSearch;
     QRadioButton* RadioButtonMusic;
     QRadioButton* RadioButtonSinger;

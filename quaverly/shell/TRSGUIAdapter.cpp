@@ -71,17 +71,23 @@ TRSGUIAdapter::TRSGUIAdapter(TRemovableStorageManager* AManager, TAppManager& AA
       m_App(AApp),
       m_pForm(AForm),
       tvRSNavigate(AForm->LibraryPage->tvRSNavigate),
-      lvRSListView(AForm->LibraryPage->lvRSListView) {
-    lvRSListView->setColumnCount(6);
-    lvRSListView->setHeaderLabels({QString(), QStringLiteral("歌曲"), QStringLiteral("歌手"), QStringLiteral("专辑"),
-                                   QStringLiteral("大小"), QStringLiteral("歌词")});
-    lvRSListView->headerItem()->setTextAlignment(colSize, Qt::AlignRight | Qt::AlignVCenter);
+      lvRSListView(AForm->LibraryPage->lvRSListView),
+      m_pListModel(new TRSListModel({QString(), QStringLiteral("歌曲"), QStringLiteral("歌手"), QStringLiteral("专辑"),
+                                     QStringLiteral("大小"), QStringLiteral("歌词")},
+                                    this)) {
+    TLibraryPage* page = AForm->LibraryPage;
+    m_pListModel->SetImageList([page](int32_t AImage) { return page->SmallImage(AImage); });
+    lvRSListView->setModel(m_pListModel);
     lvRSListView->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    lvRSListView->setSelectionBehavior(QAbstractItemView::SelectRows);
+    lvRSListView->setEditTriggers(QAbstractItemView::NoEditTriggers);
     lvRSListView->setColumnWidth(colIcon, 28);
+    lvRSListView->header()->setSectionsClickable(true);
+    connect(lvRSListView->header(), &QHeaderView::sectionClicked, this, [this](int ASection) { SortList(ASection); });
     tvRSNavigate->setEditTriggers(QAbstractItemView::NoEditTriggers);
     tvRSNavigate->setContextMenuPolicy(Qt::CustomContextMenu);
     lvRSListView->setContextMenuPolicy(Qt::CustomContextMenu);
-    for (QTreeWidget* w : {tvRSNavigate, lvRSListView}) {
+    for (QAbstractItemView* w : {static_cast<QAbstractItemView*>(tvRSNavigate), static_cast<QAbstractItemView*>(lvRSListView)}) {
         w->setAcceptDrops(true);
         w->viewport()->setAcceptDrops(true);
         w->viewport()->installEventFilter(this);
@@ -132,10 +138,10 @@ TRSGUIAdapter::TRSGUIAdapter(TRemovableStorageManager* AManager, TAppManager& AA
         UpdateTreeButtons();
         dxBarPopupMenuRSNavigate->popup(tvRSNavigate->viewport()->mapToGlobal(APos));
     });
-    connect(lvRSListView, &QTreeWidget::itemClicked, this, [this] { ListFocused = true; });
+    connect(lvRSListView, &QAbstractItemView::clicked, this, [this] { ListFocused = true; });
     connect(lvRSListView, &QWidget::customContextMenuRequested, this, [this](const QPoint& APos) {
         ListFocused = true;
-        rzBtnRSRemoveItem->setEnabled(!lvRSListView->selectedItems().isEmpty());
+        rzBtnRSRemoveItem->setEnabled(lvRSListView->selectionModel()->hasSelection());
         dxBarPopupMenuRSListView->popup(lvRSListView->viewport()->mapToGlobal(APos));
     });
     UpdateMenuItems();
@@ -203,9 +209,9 @@ QTreeWidgetItem* TRSGUIAdapter::NodeOf(TRSCategoryItem* AFolder) const {
     return it == m_Nodes.end() ? nullptr : it->second;
 }
 
-QTreeWidgetItem* TRSGUIAdapter::RowOf(const std::string& AKey) const {
+int32_t TRSGUIAdapter::RowOf(const std::string& AKey) const {
     auto it = m_Rows.find(AKey);
-    return it == m_Rows.end() ? nullptr : it->second;
+    return it == m_Rows.end() ? -1 : m_pListModel->RowOf(it->second);
 }
 
 TRSCategoryItem* TRSGUIAdapter::SelectedFolder() const {
@@ -216,54 +222,60 @@ TRSCategoryItem* TRSGUIAdapter::SelectedFolder() const {
 // ---------------------------------------------------------------- the list
 
 void TRSGUIAdapter::ShowFolder(TRSCategoryItem* AFolder) {
-    lvRSListView->clear();
-    m_Rows.clear();
+    ClearList();
     if (AFolder) {
-        for (const auto& child : AFolder->Children) {
-            auto* row = new QTreeWidgetItem(lvRSListView);
-            FillFolderRow(row, child.get());
-            m_Rows[FolderKey(child.get())] = row;
-        }
+        m_pListModel->BeginUpdate();
+        for (const auto& child : AFolder->Children) FillFolderRow(AddRow(FolderKey(child.get()), child.get()), child.get());
         for (TMetaInfoList* list : {&AFolder->Items, &AFolder->PendingItems, &AFolder->FailedItems})
-            for (TMetaInfoListItem* node = list->Head; node; node = node->Next) {
-                auto* row = new QTreeWidgetItem(lvRSListView);
-                FillSongRow(row, node->Item);
-                m_Rows[SongKey(node->Item->GetMIKeyText())] = row;
-            }
+            for (TMetaInfoListItem* node = list->Head; node; node = node->Next)
+                FillSongRow(AddSongRow(node->Item->GetMIKeyText()), node->Item);
+        m_pListModel->EndUpdate();
     }
     UpdateTreeButtons();
 }
 
-void TRSGUIAdapter::FillFolderRow(QTreeWidgetItem* ARow, TRSCategoryItem* AFolder) {
-    for (int c = 0; c < 6; ++c) {
-        ARow->setText(c, QString());
-        ARow->setIcon(c, QIcon());
-    }
-    ARow->setData(0, kFolderRole, QVariant::fromValue(reinterpret_cast<quintptr>(AFolder)));
-    ARow->setData(0, kItemRole, QVariant());
-    ARow->setIcon(colIcon, m_pForm->LibraryPage->SmallImage(16));
-    ARow->setText(colSong, Q(AFolder->Name));
-    ARow->setText(colDisc, QStringLiteral("分类目录"));
+int32_t TRSGUIAdapter::AddRow(const std::string& AKey, TRSCategoryItem* AFolder) {
+    auto data = std::make_unique<TRSListRow>();
+    data->Folder = AFolder;
+    m_Rows[AKey] = data.get();
+    return m_pListModel->AddRow(std::move(data));
 }
 
-void TRSGUIAdapter::FillSongRow(QTreeWidgetItem* ARow, TMetaInfo* AItem) {
-    for (int c = 0; c < 6; ++c) {
-        ARow->setText(c, QString());
-        ARow->setIcon(c, QIcon());
-    }
-    ARow->setData(0, kFolderRole, QVariant());
-    ARow->setData(0, kItemRole, QVariant::fromValue(QString::fromStdString(AItem->GetMIKeyText())));
+int32_t TRSGUIAdapter::AddSongRow(const std::string& AKeyText) {
+    int32_t row = AddRow(SongKey(AKeyText), nullptr);
+    m_pListModel->Data(row)->Key = AKeyText;
+    return row;
+}
+
+void TRSGUIAdapter::ClearList() {
+    m_Rows.clear();
+    m_pListModel->Clear();
+}
+
+void TRSGUIAdapter::FillFolderRow(int32_t ARow, TRSCategoryItem* AFolder) {
+    m_pListModel->SetImage(ARow, 16);
+    m_pListModel->SetSubItem(ARow, colSong - 1, Q(AFolder->Name));
+    m_pListModel->SetSubItem(ARow, colSinger - 1, QString());
+    m_pListModel->SetSubItem(ARow, colDisc - 1, QStringLiteral("分类目录"));
+    m_pListModel->SetSubItem(ARow, colSize - 1, QString());
+    m_pListModel->SetSubItemImage(ARow, colLyric - 1, -1);
+}
+
+void TRSGUIAdapter::FillSongRow(int32_t ARow, TMetaInfo* AItem) {
+    TRSListModel* model = m_pListModel;
     TLibraryPage* page = m_pForm->LibraryPage;
-    ARow->setText(colSong, Q(AItem->GetPropValue("SongName")));
-    ARow->setText(colSinger, Q(AItem->GetPropValue("SingerName")));
+    model->SetSubItem(ARow, colSong - 1, Q(AItem->GetPropValue("SongName")));
+    model->SetSubItem(ARow, colSinger - 1, Q(AItem->GetPropValue("SingerName")));
+    model->SetSubItem(ARow, colSize - 1, QString());
+    model->SetSubItemImage(ARow, colLyric - 1, -1);
     if (AItem->RSState == 1) {
-        ARow->setIcon(colIcon, page->SmallImage(1));
-        ARow->setText(colDisc, QStringLiteral("正在复制"));
+        model->SetImage(ARow, 1);
+        model->SetSubItem(ARow, colDisc - 1, QStringLiteral("正在复制"));
         return;
     }
     if (AItem->RSState == 2) {
-        ARow->setIcon(colIcon, page->SmallImage(5));
-        ARow->setText(colDisc, QStringLiteral("复制失败"));
+        model->SetImage(ARow, 5);
+        model->SetSubItem(ARow, colDisc - 1, QStringLiteral("复制失败"));
         return;
     }
     TMIAttachedFile* song = AItem->GetAttachedFile("SongDownloadURL");
@@ -272,35 +284,59 @@ void TRSGUIAdapter::FillSongRow(QTreeWidgetItem* ARow, TMetaInfo* AItem) {
         int32_t n = GetFileIconIndex(song->GetLocalFileName(), &page->SmallImages, &page->IconCache, true);
         if (n >= 0) image = n;
     }
-    ARow->setIcon(colIcon, page->SmallImage(image));
-    ARow->setText(colDisc, Q(AItem->GetPropValue("DiscName")));
+    model->SetImage(ARow, image);
+    model->SetSubItem(ARow, colDisc - 1, Q(AItem->GetPropValue("DiscName")));
     uint32_t total = 0, done = 0;
     int32_t percent = 0;
     AItem->GetDownloadProgress(total, percent, false, done);
-    ARow->setText(colSize, Q(GetSizeText(total)));
-    ARow->setTextAlignment(colSize, Qt::AlignRight | Qt::AlignVCenter);
+    model->SetSubItem(ARow, colSize - 1, Q(GetSizeText(total)));
     TMIAttachedFile* lyric = AItem->GetAttachedFile("LyricDownloadURL");
-    if (lyric && lyric->State == 2) ARow->setIcon(colLyric, page->SmallImage(17));
+    if (lyric && lyric->State == 2) model->SetSubItemImage(ARow, colLyric - 1, 17);
 }
 
 void TRSGUIAdapter::ShowItem(TMetaInfo* AItem, TRSCategoryItem* AFolder) {
     if (AFolder == SelectedFolder()) {
-        std::string key = SongKey(AItem->GetMIKeyText());
-        QTreeWidgetItem* row = RowOf(key);
-        if (!row) {
-            row = new QTreeWidgetItem(lvRSListView);
-            m_Rows[key] = row;
-        }
+        int32_t row = RowOf(SongKey(AItem->GetMIKeyText()));
+        if (row < 0) row = AddSongRow(AItem->GetMIKeyText());
         FillSongRow(row, AItem);
     }
     TellExportState(AItem->GetMIKeyText());
 }
 
 void TRSGUIAdapter::DeleteRow(const std::string& AKey) {
-    QTreeWidgetItem* row = RowOf(AKey);
-    if (!row) return;
+    int32_t row = RowOf(AKey);
+    if (row < 0) return;
     m_Rows.erase(AKey);
-    delete row;
+    m_pListModel->DeleteRow(row);
+}
+
+// Folders first, then by the column's text; a second click reverses.
+void TRSGUIAdapter::SortList(int ASection) {
+    if (ASection <= colIcon) return;
+    m_bSortAscending = ASection == m_nSortSection ? !m_bSortAscending : true;
+    m_nSortSection = ASection;
+    TRSListModel* model = m_pListModel;
+    m_pListModel->Sort(
+        [model, ASection, this](int32_t A, int32_t B) {
+            bool folderA = model->Data(A)->Folder != nullptr, folderB = model->Data(B)->Folder != nullptr;
+            if (folderA != folderB) return (folderA ? -1 : 1) * (m_bSortAscending ? 1 : -1);
+            return QString::localeAwareCompare(model->SubItem(A, ASection - 1), model->SubItem(B, ASection - 1));
+        },
+        m_bSortAscending);
+    lvRSListView->header()->setSortIndicatorShown(true);
+    lvRSListView->header()->setSortIndicator(ASection, m_bSortAscending ? Qt::AscendingOrder : Qt::DescendingOrder);
+}
+
+QVariant TRSListModel::data(const QModelIndex& AIndex, int ARole) const {
+    if (ARole == Qt::TextAlignmentRole && AIndex.column() == colSize)
+        return QVariant::fromValue(Qt::Alignment(Qt::AlignRight | Qt::AlignVCenter));
+    return TLibraryListModelT::data(AIndex, ARole);
+}
+
+QVariant TRSListModel::headerData(int ASection, Qt::Orientation AOrientation, int ARole) const {
+    if (ARole == Qt::TextAlignmentRole && AOrientation == Qt::Horizontal && ASection == colSize)
+        return QVariant::fromValue(Qt::Alignment(Qt::AlignRight | Qt::AlignVCenter));
+    return TLibraryListModelT::headerData(ASection, AOrientation, ARole);
 }
 
 // ---------------------------------------------------------------- neighbours
@@ -362,8 +398,7 @@ void TRSGUIAdapter::OnDeviceAttached(TRemovableStorageDevice* ADevice, bool AFro
 void TRSGUIAdapter::OnDeviceDetached(TRemovableStorageDevice* ADevice) {
     TRSCategoryItem* root = ADevice->CategoryManager->Root.get();
     if (DeviceOf(SelectedFolder()) == ADevice) {
-        lvRSListView->clear();
-        m_Rows.clear();
+        ClearList();
     }
     if (QTreeWidgetItem* node = NodeOf(root)) {
         m_bFilling = true;
@@ -389,8 +424,7 @@ void TRSGUIAdapter::OnFolderDeleted(TRSCategoryItem* AFolder) {
     bool shown = false;
     for (TRSCategoryItem* f = SelectedFolder(); f && !shown; f = f->Parent) shown = f == AFolder;
     if (shown) {
-        lvRSListView->clear();
-        m_Rows.clear();
+        ClearList();
     }
     m_bFilling = true;
     ForgetNodes(node);
@@ -406,7 +440,7 @@ void TRSGUIAdapter::OnFolderChanged(TRSCategoryItem* AFolder, const std::string&
         node->setText(0, Q(AFolder->Name));
         m_bFilling = false;
     }
-    if (QTreeWidgetItem* row = RowOf(FolderKey(AFolder))) FillFolderRow(row, AFolder);
+    if (int32_t row = RowOf(FolderKey(AFolder)); row >= 0) FillFolderRow(row, AFolder);
 }
 
 void TRSGUIAdapter::OnMIPending(TMetaInfo* AItem, TRSCategoryItem* AFolder) {
@@ -479,9 +513,7 @@ void TRSGUIAdapter::CmdNewFolder() {
     DeviceOf(folder)->SaveCategoryToFile();
     QTreeWidgetItem* node = AddFolderNode(parent, child);
     parent->setExpanded(true);
-    auto* row = new QTreeWidgetItem(lvRSListView);
-    FillFolderRow(row, child);
-    m_Rows[FolderKey(child)] = row;
+    FillFolderRow(AddRow(FolderKey(child), child), child);
     tvRSNavigate->editItem(node, 0);
 }
 
@@ -517,7 +549,7 @@ void TRSGUIAdapter::NodeEdited(QTreeWidgetItem* ANode, const std::string& AText)
     ANode->setText(0, Q(folder->IsRoot() ? RootCaption(device) : folder->Name));
     m_bFilling = false;
     if (changed) device->SaveCategoryToFile();
-    if (QTreeWidgetItem* row = RowOf(FolderKey(folder))) FillFolderRow(row, folder);
+    if (int32_t row = RowOf(FolderKey(folder)); row >= 0) FillFolderRow(row, folder);
 }
 
 int32_t TRSGUIAdapter::Ask(const char* AUtf8Head, const std::string& AName, const char* AUtf8Tail, uint32_t AFlags) {
@@ -563,8 +595,8 @@ void TRSGUIAdapter::CmdRemove() {
         std::string Key;
     };
     std::vector<TPick> picks;
-    for (QTreeWidgetItem* row : lvRSListView->selectedItems())
-        picks.push_back({FolderOfNode(row), row->data(0, kItemRole).toString().toStdString()});
+    for (const QModelIndex& index : lvRSListView->selectionModel()->selectedRows())
+        if (const TRSListRow* row = m_pListModel->Data(index.row())) picks.push_back({row->Folder, row->Key});
     for (const TPick& pick : picks) {
         if (SelectedFolder() != shown) return;
         if (pick.Folder) {

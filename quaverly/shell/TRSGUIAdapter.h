@@ -13,10 +13,12 @@
 
 #include "quaverly/removable/TRemovableStorageManager.h"
 #include "quaverly/shell/TDownloadViewIntf.h"
+#include "quaverly/shell/TLibraryListModel.h"
 #include "quaverly/shell/TRSViewIntf.h"
 
 class QAction;
 class QMenu;
+class QTreeView;
 class QTreeWidget;
 class QTreeWidgetItem;
 class TAppManager;
@@ -28,6 +30,21 @@ class TMetaInfo;
 class TQuaverlyDownloadMainFrm;
 class TRemovableStorageDevice;
 class TRSCategoryItem;
+
+// A row of the song list: a sub-folder of the shown folder, or one of its
+// songs by key text.
+struct TRSListRow {
+    TRSCategoryItem* Folder = nullptr;
+    std::string Key;
+};
+
+// The song list's rows; the size column is right-aligned.
+class TRSListModel : public TLibraryListModelT<TRSListRow> {
+public:
+    using TLibraryListModelT::TLibraryListModelT;
+    QVariant data(const QModelIndex& AIndex, int ARole) const override;
+    QVariant headerData(int ASection, Qt::Orientation AOrientation, int ARole) const override;
+};
 
 class TRSGUIAdapter : public QObject,
                       public TRSManagerContext,
@@ -84,7 +101,9 @@ public:
     void UpdateTreeButtons();
     TRSCategoryItem* SelectedFolder() const;
     QTreeWidgetItem* NodeOf(TRSCategoryItem* AFolder) const;
-    QTreeWidgetItem* RowOf(const std::string& AKey) const;
+    // The list's row of a key ("RSCI@" + folder, "RSMI@" + song key), or -1.
+    int32_t RowOf(const std::string& AKey) const;
+    TRSListModel* ListModel() const { return m_pListModel; }
 
     // Replaceable for tests: runs the create dialog (default exec()), and
     // picks the music folder (default the folder dialog; false: cancelled).
@@ -117,10 +136,15 @@ private:
     QTreeWidgetItem* AddFolderNode(QTreeWidgetItem* AParent, TRSCategoryItem* AFolder);
     void ForgetNodes(QTreeWidgetItem* ANode);
     void ShowFolder(TRSCategoryItem* AFolder);
-    void FillFolderRow(QTreeWidgetItem* ARow, TRSCategoryItem* AFolder);
-    void FillSongRow(QTreeWidgetItem* ARow, TMetaInfo* AItem);
+    // A new row at the end of the list for the key (a folder's, or a song's).
+    int32_t AddRow(const std::string& AKey, TRSCategoryItem* AFolder);
+    int32_t AddSongRow(const std::string& AKeyText);
+    void ClearList();
+    void FillFolderRow(int32_t ARow, TRSCategoryItem* AFolder);
+    void FillSongRow(int32_t ARow, TMetaInfo* AItem);
     void ShowItem(TMetaInfo* AItem, TRSCategoryItem* AFolder);
     void DeleteRow(const std::string& AKey);
+    void SortList(int ASection);
     std::string RootCaption(TRemovableStorageDevice* ADevice) const;
     void TellExportState(const std::string& AKeyText);
     void RefreshNavigateColumn();
@@ -133,10 +157,13 @@ private:
     TAppManager& m_App;
     TQuaverlyDownloadMainFrm* m_pForm;
     QTreeWidget* tvRSNavigate;
-    QTreeWidget* lvRSListView;
+    QTreeView* lvRSListView;
+    TRSListModel* m_pListModel;
     // Nodes by folder and rows by key ("RSCI@" + folder, "RSMI@" + song key):
     // a folder's path changes with every rename above it, its object does not.
     std::unordered_map<TRSCategoryItem*, QTreeWidgetItem*> m_Nodes;
-    std::unordered_map<std::string, QTreeWidgetItem*> m_Rows;
+    std::unordered_map<std::string, TRSListRow*> m_Rows;
+    int m_nSortSection = -1;
+    bool m_bSortAscending = true;
     bool m_bFilling = false;
 };

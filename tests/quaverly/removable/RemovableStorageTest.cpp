@@ -3,6 +3,7 @@
 // worker (hand-overs served by the test's thread), and drives that moved.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "LogCapture.h"
 #include "MetadataFixture.h"
 #include "platform/CodePage.h"
+#include "platform/PlatformFile.h"
 #include "quaverly/metadata/MIValueStream.h"
 #include "quaverly/platform/TQueuedDispatcher.h"
 #include "quaverly/removable/TRSCategoryManager.h"
@@ -271,6 +273,98 @@ TEST_F(RemovableStorageTest, ExportCopiesOnceAndASecondFolderSharesTheDrivesItem
     EXPECT_EQ(onDrive->RSRefCount, 1);
     EXPECT_EQ(root->ChildCount(), 1);
     EXPECT_TRUE(fs::exists(device->GetDescFileName()));
+}
+
+std::atomic<int> g_DescriptionSyncs{0};
+
+void CountDescriptionSyncs(int AFd) {
+    std::error_code error;
+    fs::path target = fs::read_symlink("/proc/self/fd/" + std::to_string(AFd), error);
+    if (!error && target.filename().string().rfind("device.desc", 0) == 0) ++g_DescriptionSyncs;
+}
+
+bool HasCopyLeft(const std::string& AFolder) {
+    for (const auto& entry : fs::recursive_directory_iterator(AFolder))
+        if (entry.path().extension() == ".qvcopy") return true;
+    return false;
+}
+
+TEST_F(RemovableStorageTest, QueuedCopiesWriteTheDescriptionOnceTheQueueIsEmpty) {
+    TRemovableStorageDevice* device = Attach(Drive("e"));
+    ASSERT_NE(device, nullptr);
+    TRSCategoryItem* root = device->CategoryManager->Root.get();
+    TRSCategoryItem* sub = root->CreateChild();
+    ASSERT_TRUE(device->SaveCategoryToFile());
+    std::vector<TMetaInfo*> songs{LibrarySong("a"), LibrarySong("b"), LibrarySong("c")};
+    for (TMetaInfo* song : songs) m_Storage->ExportMetaInfoToCategory(song, root);
+    m_Storage->ExportMetaInfoToCategory(songs[0], sub);
+
+    g_DescriptionSyncs = 0;
+    kitholm::SetSyncHook(&CountDescriptionSyncs);
+    ASSERT_TRUE(m_Storage->Start());
+    bool settled = Settled(root);
+    kitholm::SetSyncHook(nullptr);
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(g_DescriptionSyncs.load(), 1);
+    EXPECT_FALSE(HasCopyLeft(m_Dir / "e"));
+    EXPECT_EQ(ReadFile(m_Dir / "e/c.mp3"), "ID3 c");
+
+    TRemovableStorageManager again(&m_Host, m_Dispatcher);
+    again.ScanDrives = [this](std::vector<std::string>& AList) { AList = m_Drives; };
+    ASSERT_TRUE(again.NotifyDeviceChanged(false));
+    TRSCategoryItem* reread = again.GetDevice(0)->CategoryManager->Root.get();
+    for (TMetaInfo* song : songs) EXPECT_TRUE(reread->HasItem(song->GetMIKeyText()));
+    EXPECT_TRUE(reread->GetChild(0)->HasItem(songs[0]->GetMIKeyText()));
+    EXPECT_EQ(again.GetDevice(0)->MetaInfoManager->GetMetaInfoByMIKeyText(songs[0]->GetMIKeyText())->RSRefCount, 2);
+    again.Stop();
+}
+
+// A crash or a pulled drive after songs were copied and recorded but before
+// the description was written: the next rescan finds each song again in its
+// folder (the root folder when the description lacks that folder), drops
+// the record of one whose file never took its name and deletes that copy.
+TEST_F(RemovableStorageTest, SongsCopiedButNotYetDescribedAreFoundAgainOrDropped) {
+    TRemovableStorageDevice* device = Attach(Drive("e"));
+    ASSERT_NE(device, nullptr);
+    TRSCategoryItem* sub = device->CategoryManager->Root->CreateChild();
+    ASSERT_TRUE(device->SaveCategoryToFile());
+    std::string descFile = device->GetDescFileName();
+    std::string described = ReadFile(descFile);
+    TRSCategoryItem* later = device->CategoryManager->Root->CreateChild();
+    TMetaInfo* found = LibrarySong("found");
+    TMetaInfo* unnamed = LibrarySong("unnamed");
+    TMetaInfo* folderless = LibrarySong("folderless");
+    m_Storage->ExportMetaInfoToCategory(found, sub);
+    m_Storage->ExportMetaInfoToCategory(unnamed, sub);
+    m_Storage->ExportMetaInfoToCategory(folderless, later);
+    ASSERT_TRUE(m_Storage->Start());
+    ASSERT_TRUE(Settled(sub) && Settled(later));
+    std::string subDir = kitholm::GbkToUtf8(sub->GetFullPath());
+    std::string laterDir = kitholm::GbkToUtf8(later->GetFullPath());
+    m_Storage->Stop();
+    WriteFile(descFile, described);
+    fs::remove(fs::path(subDir) / "unnamed.mp3");
+    WriteFile((fs::path(subDir) / "unnamed.mp3.77_3.qvcopy").string(), "ID3 unn");
+
+    for (int pass = 0; pass < 2; ++pass) {
+        TRemovableStorageManager again(&m_Host, m_Dispatcher);
+        again.ScanDrives = [this](std::vector<std::string>& AList) { AList = m_Drives; };
+        ASSERT_TRUE(again.NotifyDeviceChanged(false));
+        TRemovableStorageDevice* reread = again.GetDevice(0);
+        TMetaInfoManager* store = reread->MetaInfoManager.get();
+        TRSCategoryItem* folder = reread->CategoryManager->Root->GetChild(0);
+        ASSERT_EQ(reread->CategoryManager->Root->ChildCount(), 1) << pass;
+        EXPECT_TRUE(folder->HasItem(found->GetMIKeyText())) << pass;
+        ASSERT_NE(store->GetMetaInfoByMIKeyText(found->GetMIKeyText()), nullptr);
+        EXPECT_EQ(store->GetMetaInfoByMIKeyText(found->GetMIKeyText())->RSRefCount, 1);
+        EXPECT_EQ(store->GetMetaInfoByMIKeyText(unnamed->GetMIKeyText()), nullptr) << pass;
+        EXPECT_TRUE(reread->CategoryManager->Root->HasItem(folderless->GetMIKeyText())) << pass;
+        EXPECT_EQ(store->MetaInfoList.Count, 2) << pass;
+        again.Stop();
+    }
+    EXPECT_NE(ReadFile(descFile), described);
+    EXPECT_FALSE(HasCopyLeft(m_Dir / "e"));
+    EXPECT_EQ(ReadFile((fs::path(laterDir) / "folderless.mp3").string()), "ID3 folderless");
 }
 
 TEST_F(RemovableStorageTest, AFailedCopyDeletesOnlyWhatItWroteAndIsReused) {

@@ -781,6 +781,18 @@ TEST_F(LibraryDownloadTest, ASongStartedFromTheViewLeavesTheDownloadingListWhenD
     QCoreApplication::processEvents();
     Screenshot("library-category.png");
 
+    // On the navigation page the toolbar is that page's: the download's
+    // progress and end here leave it as that page set it.
+    form->ManagerGroup->setCurrentWidget(form->NavigatePage);
+    ASSERT_FALSE(view->Active);
+    for (const char* n : {"dxBarLargeButtonStart", "dxBarLargeButtonPause", "dxBarLargeButtonDelete",
+                          "dxBarLargeButtonBlackList"})
+        Item(n)->setEnabled(true);
+    ASSERT_TRUE(Serve([&] {
+        QCoreApplication::processEvents();
+        return slow->IsMandatoryDownloadFinished() && slow->MITask == nullptr;
+    }));
+    EXPECT_EQ(Enabled(), "1111");
     form->hide();
 }
 

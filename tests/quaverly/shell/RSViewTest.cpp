@@ -6,6 +6,8 @@
 
 #include <QAction>
 #include <QTabWidget>
+#include <QHeaderView>
+#include <QTreeView>
 #include <QTreeWidget>
 #include <chrono>
 #include <filesystem>
@@ -92,7 +94,7 @@ protected:
         return root;
     }
     QTreeWidget* Tree() { return m_pForm->LibraryPage->tvRSNavigate; }
-    QTreeWidget* List() { return m_pForm->LibraryPage->lvRSListView; }
+    TRSListModel* List() { return m_pView->ListModel(); }
     template <class F>
     bool ServeUntil(F ACondition) {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -181,7 +183,7 @@ TEST_F(RSViewTest, RenamingAFolderToItsOwnNameIsADuplicate) {
     QTreeWidgetItem* node = root->child(0);
     Tree()->closePersistentEditor(node, 0);
     EXPECT_EQ(node->text(0), QStringLiteral("新建文件夹"));
-    EXPECT_EQ(List()->topLevelItemCount(), 1);
+    EXPECT_EQ(List()->Count(), 1);
 
     m_pView->NodeEdited(node, G("新建文件夹"));
     auto prompts = m_Prompter.Prompts();
@@ -192,7 +194,7 @@ TEST_F(RSViewTest, RenamingAFolderToItsOwnNameIsADuplicate) {
     m_pView->NodeEdited(node, G(" 流行 "));
     EXPECT_EQ(node->text(0), QStringLiteral("流行"));
     EXPECT_TRUE(fs::is_directory(m_Dir / "e/流行"));
-    EXPECT_EQ(List()->topLevelItem(0)->text(1), QStringLiteral("流行"));
+    EXPECT_EQ(List()->SubItem(0, 0), QStringLiteral("流行"));
     // The library's own name is renamed on its root node.
     m_pView->NodeEdited(root, G("我的歌"));
     EXPECT_EQ(m_pStorage->GetDevice(0)->Name, G("我的歌"));
@@ -247,16 +249,26 @@ TEST_F(RSViewTest, ACategoryDroppedOnAFolderOfItsNameExportsIntoIt) {
 
     // Shown, the folder lists both songs with their names and sizes.
     Tree()->setCurrentItem(m_pView->NodeOf(pop));
-    ASSERT_EQ(List()->topLevelItemCount(), 2);
-    EXPECT_EQ(List()->topLevelItem(0)->text(1), QStringLiteral("one"));
-    EXPECT_EQ(List()->topLevelItem(0)->text(2), QStringLiteral("Singer"));
+    ASSERT_EQ(List()->Count(), 2);
+    EXPECT_EQ(List()->SubItem(0, 0), QStringLiteral("one"));
+    EXPECT_EQ(List()->SubItem(0, 1), QStringLiteral("Singer"));
+    EXPECT_EQ(List()->Data(0)->Key, one->GetMIKeyText());
+    EXPECT_GE(List()->Image(0), 0);
+    // A click on the song column sorts; a second one reverses.
+    QTreeView* view = m_pForm->LibraryPage->lvRSListView;
+    emit view->header()->sectionClicked(1);
+    EXPECT_EQ(List()->SubItem(0, 0), QStringLiteral("one"));
+    emit view->header()->sectionClicked(1);
+    EXPECT_EQ(List()->SubItem(0, 0), QStringLiteral("two"));
+    emit view->header()->sectionClicked(1);
 
     // Removing a song from the list leaves the folder.
-    List()->topLevelItem(0)->setSelected(true);
+    view->selectionModel()->select(List()->index(0, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
     m_pView->ListFocused = true;
     m_pView->CmdRemove();
     ASSERT_TRUE(ServeUntil([&] { return pop->ItemCount() == 1; }));
-    EXPECT_EQ(List()->topLevelItemCount(), 1);
+    ASSERT_EQ(List()->Count(), 1);
+    EXPECT_EQ(List()->SubItem(0, 0), QStringLiteral("two"));
     EXPECT_FALSE(fs::exists(m_Dir / "e/流行/one.mp3"));
 }
 
