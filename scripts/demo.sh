@@ -20,7 +20,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
-usage() { sed -n '7,9p' "$0" | sed 's/^# *//'; }
+usage() { sed -n '7,8p' "$0" | sed 's/^# *//'; }
 check=0
 build=$here/build
 driver=""

@@ -128,11 +128,18 @@ std::vector<std::string> TOffLineBrowser::SplitLine(const std::string& ALine, si
 
 std::string TOffLineBrowser::DataFileNameOf(const std::string& AKey) {
     std::string sName = AKey;
-    for (char& c : sName)
-        if (IsForbiddenNameByte(static_cast<unsigned char>(c))) c = '_';
-    if (kitholm::GbkToUtf8(sName).size() + 4 <= kMaxDiskName) return sName;
+    bool bReplaced = false;
+    for (char& c : sName) {
+        if (!IsForbiddenNameByte(static_cast<unsigned char>(c))) continue;
+        c = '_';
+        bReplaced = true;
+    }
+    if (!bReplaced && kitholm::GbkToUtf8(sName).size() + 4 <= kMaxDiskName) return sName;
+    // Keys that differ only in a replaced byte, or beyond the cut, would share
+    // one file and the last saved would take the other's songs: the key's own
+    // digest keeps them apart.
     uint8_t digest[SHA1_HASH_SIZE];
-    SHA1Digest(sName.data(), sName.size(), digest);
+    SHA1Digest(AKey.data(), AKey.size(), digest);
     static const char kHex[] = "0123456789ABCDEF";
     std::string sTail = "_";
     for (int i = 0; i < 8; ++i) {

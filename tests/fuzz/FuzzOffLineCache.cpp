@@ -125,6 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool bSame = first.Songs == second.Songs;
     for (const std::string& key : second.Guides) bSame = bSame && first.Guides.count(key) == 1;
     if (!bSame) {
+        for (const std::string& key : second.Guides)
+            if (first.Guides.count(key) == 0) std::fprintf(stderr, "guide only after the reload: %s\n", key.c_str());
         for (size_t i = 0; i < first.Songs.size() || i < second.Songs.size(); ++i)
             std::fprintf(stderr, "%s\n  %s\n", i < first.Songs.size() ? first.Songs[i].c_str() : "-",
                          i < second.Songs.size() ? second.Songs[i].c_str() : "-");

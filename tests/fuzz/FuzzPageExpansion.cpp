@@ -176,8 +176,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (store.Open() != 0) __builtin_trap();
     qvtest::CRecordingOwner owner;
     auto pTree = std::make_unique<CSiteRuntimeInfo>(&owner, site.pConfig.get(), &store);
-    CParsingWorkerContext worker;
-    if (worker.Init() != 0) __builtin_trap();
+    // One worker for the process, as a parsing thread keeps one for every
+    // tree it serves: compiling its expression was a quarter of a run.
+    static CParsingWorkerContext& worker = *[] {
+        auto* p = new CParsingWorkerContext;
+        if (p->Init() != 0) __builtin_trap();
+        return p;
+    }();
+    worker.ClearCurPage();
     auto expand = [&](CNodeRuntimeInfo* p) {
         CParsingEvent ev = {};
         ev.m_uiEventType = PE_EXPAND;

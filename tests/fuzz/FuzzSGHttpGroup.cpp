@@ -208,8 +208,9 @@ bool Serve(CSGHttpLogicConnGroup& group, std::vector<std::unique_ptr<SServed>>& 
         if (pChannel == nullptr || pChannel->GetHandle() == ACE_INVALID_HANDLE) continue;
         const ACE_HANDLE h = pChannel->GetHandle();
         SServed* pServed = nullptr;
+        const uint16_t usPort = fuzzloop::LocalPort(h);
         for (auto& s : served)
-            if (s->end.IsOpenFor(h)) pServed = s.get();
+            if (s->end.Serves(usPort)) pServed = s.get();
         if (pServed == nullptr) {
             if (!IsPending(pChannel)) continue;
             served.push_back(std::make_unique<SServed>());

@@ -84,6 +84,14 @@ inline size_t UnreadAt(ACE_HANDLE h) {
     return static_cast<size_t>(n);
 }
 
+// The local port of a client socket in network order; 0 when it has none.
+inline uint16_t LocalPort(ACE_HANDLE h) {
+    sockaddr_in local{};
+    socklen_t len = sizeof(local);
+    if (h == ACE_INVALID_HANDLE || ::getsockname(h, reinterpret_cast<sockaddr*>(&local), &len) != 0) return 0;
+    return local.sin_port;
+}
+
 // The server end of one connection: takes what the client sends, sends its
 // share of the input, and closes with a reset so that a million runs leave no
 // sockets waiting.
@@ -116,13 +124,10 @@ public:
         return false;
     }
     // Whether this end serves the client socket `hClient`.
-    bool IsOpenFor(ACE_HANDLE hClient) const {
-        if (m_fd < 0 || hClient == ACE_INVALID_HANDLE) return false;
-        sockaddr_in local{};
-        socklen_t len = sizeof(local);
-        return ::getsockname(hClient, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
-               local.sin_port == m_usClientPort;
-    }
+    bool IsOpenFor(ACE_HANDLE hClient) const { return Serves(LocalPort(hClient)); }
+    // Whether this end serves the client socket bound to `usPort` (network
+    // order, from LocalPort): a loop over many ends asks the socket once.
+    bool Serves(uint16_t usPort) const { return m_fd >= 0 && usPort != 0 && usPort == m_usClientPort; }
     bool IsOpen() const { return m_fd >= 0; }
     // Takes what the client sent, appending it to `pReceived` when given;
     // gives the number of lines it ended.

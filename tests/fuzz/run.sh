@@ -32,9 +32,12 @@ targets=("$@")
 
 # Files the targets write go to memory, not the disk. A small quarantine keeps
 # a long run's memory flat; the generous -timeout is for a loaded machine,
-# where the allocator alone can stall for seconds.
+# where the allocator alone can stall for seconds. The allocator keeps freed
+# pages rather than handing them back every few seconds: each hand-back is a
+# madvise per free range with a TLB flush on every core, a seventh of the
+# time of a target that builds many small objects per input.
 export TMPDIR=${TMPDIR:-/dev/shm}
-export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=32:malloc_context_size=8}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=32:malloc_context_size=8:allocator_release_to_os_interval_ms=-1}
 run_one() {
   local name=$1 len runs=$runs dir="$build/fuzz-corpus/$1" seeds="$here/seeds/$1" nseeds=0
   len=$(awk -v n="$name" '$1 == n { print $2 }' "$build/fuzz/targets.txt")

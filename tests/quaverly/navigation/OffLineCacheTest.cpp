@@ -76,11 +76,16 @@ TEST_F(OffLineCacheTest, ASavedTreeIsRebuiltByTheNextManager) {
     TGlobalGuideNode* folk = AddCategory(k, "Folk\\Songs", TGlobalGuideNode::kChildCategories, 45001);
     TGlobalGuideNode* inner = AddCategory(folk, G("流行"), TGlobalGuideNode::kChildSongs, 45002.25);
     TGlobalGuideNode* longer = AddCategory(k, sLong, TGlobalGuideNode::kChildSongs, 0);
+    // Names that differ only in a byte a file name cannot hold.
+    TGlobalGuideNode* slash = AddCategory(k, "Rock/Pop", TGlobalGuideNode::kChildSongs, 0);
+    TGlobalGuideNode* colon = AddCategory(k, "Rock:Pop", TGlobalGuideNode::kChildSongs, 0);
     AddSong(rock, "One-Two", "Band--X", 1);
     AddSong(rock, "Line\r\nBreak", "Back\\slash", 2);
     AddSong(inner, G("月亮"), G("歌手"), 3);
     AddSong(longer, "L", "M", 4);
     AddSong(p, "Pop", "Star", 5);
+    AddSong(slash, "S", "T", 6);
+    AddSong(colon, "C", "D", 7);
     p->LastUpdateTime = 45100;
     std::vector<std::string> before;
     Describe(k, before);
@@ -99,7 +104,7 @@ TEST_F(OffLineCacheTest, ASavedTreeIsRebuiltByTheNextManager) {
         ++nFiles;
         EXPECT_LE(entry.path().filename().string().size(), 200u) << entry.path();
     }
-    EXPECT_EQ(nFiles, 4u);  // Rock, the inner category, the long one, P
+    EXPECT_EQ(nFiles, 6u);  // Rock, the inner category, the long one, Rock/Pop, Rock:Pop, P
 
     Make();
     ASSERT_TRUE(Open(kIni));
@@ -168,7 +173,13 @@ TEST_F(OffLineCacheTest, EscapedFieldsSplitOnlyAtPlainSeparators) {
     EXPECT_EQ(TOffLineBrowser::SplitLine("k--p--c-d--NULL--2006-12-25 14:30:05", 5),
               (std::vector<std::string>{"k", "p", "c-d", "NULL", "2006-12-25 14:30:05"}));
     // Names keep no path or device character and fit on disk.
-    EXPECT_EQ(TOffLineBrowser::DataFileNameOf("a/b\\c:d*e?f\"g<h>i|j\nk"), "a_b_c_d_e_f_g_h_i_j_k");
+    const std::string sReplaced = TOffLineBrowser::DataFileNameOf("a/b\\c:d*e?f\"g<h>i|j\nk");
+    EXPECT_EQ(sReplaced.substr(0, 22), "a_b_c_d_e_f_g_h_i_j_k_");
+    EXPECT_TRUE(TOffLineBrowser::IsSafeDataFileName(sReplaced));
+    // Categories whose keys differ only in such a byte keep a file each.
+    EXPECT_NE(TOffLineBrowser::DataFileNameOf("qvsite$$Rock/Pop"), TOffLineBrowser::DataFileNameOf("qvsite$$Rock:Pop"));
+    EXPECT_NE(TOffLineBrowser::DataFileNameOf("qvsite$$Rock/Pop"), TOffLineBrowser::DataFileNameOf("qvsite$$Rock_Pop"));
+    EXPECT_EQ(TOffLineBrowser::DataFileNameOf("qvsite$$Rock_Pop"), "qvsite$$Rock_Pop");
     const std::string sLong = TOffLineBrowser::DataFileNameOf(std::string(300, 'n'));
     EXPECT_EQ(sLong.size() + 4, 200u);
     EXPECT_NE(sLong, TOffLineBrowser::DataFileNameOf(std::string(301, 'n')));
