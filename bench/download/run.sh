@@ -345,6 +345,37 @@ for rep in $(seq 1 "$REPEAT"); do
     [ "$LIMIT_RATE" != "off" ] && run_round "$LIMIT_RATE"
 done
 
+# Against the earlier build, run by run: the two ran back to back, so the
+# ratio of a pair carries less of the machine's load than the ratio of medians.
+paired=""
+if [ "$have_base" -eq 1 ]; then
+    paired=$(printf '%s\n' "${rows[@]}" | python3 -c '
+import statistics, sys
+runs = {}
+for line in sys.stdin:
+    f = line.rstrip("\n").split("|")
+    if len(f) == 9:
+        runs.setdefault(tuple(f[:3]), []).append(f)
+def num(x):
+    try:
+        return float(x)
+    except ValueError:
+        return None
+for (rate, tool, n), rs in runs.items():
+    base = runs.get((rate, "base+m" if tool.endswith("+m") else "base", n))
+    if tool not in ("fetchery", "fetchery+m") or base is None:
+        continue
+    out = []
+    for col, name in ((3, "wall"), (4, "CPU")):
+        rat = [num(a[col]) / num(b[col]) for a, b in zip(rs, base)
+               if a[7] == "ok" and b[7] == "ok" and num(a[col]) and num(b[col])]
+        if rat:
+            out.append("%s %.2f (%.2f to %.2f)" % (name, statistics.median(rat), min(rat), max(rat)))
+    if out:
+        print("  limit %s %s N=%s: %s, %d pairs" % (rate, tool, n, ", ".join(out), len(rat)))
+')
+fi
+
 # One row per tool and N: medians of wall and CPU (and of the engine's CPU),
 # the largest RSS; a row any run of which failed shows that run instead.
 mapfile -t rows < <(printf '%s\n' "${rows[@]}" | python3 -c '
@@ -371,9 +402,13 @@ def median(xs):
 for key in order:
     rs = groups[key]
     bad = [r for r in rs if r[7] != "ok"]
-    if bad:
+    if len(bad) == len(rs):
         print("|".join(bad[0]))
         continue
+    # On a loaded machine a run may fail for reasons of its own: the medians
+    # are of the runs that finished, and the row says how many did not.
+    failed = "%d of %d did not finish (%s)" % (len(bad), len(rs), bad[0][8][:50]) if bad else ""
+    rs = [r for r in rs if r[7] == "ok"]
     wall, cpu, rss = median(r[3] for r in rs), median(r[4] for r in rs), None
     rsss = [v for v in (num(r[5]) for r in rs) if v is not None]
     if rsss:
@@ -384,6 +419,8 @@ for key in order:
         note = "engine CPU %.3f s" % eng
     if len(rs) > 1:
         note = (note + "; " if note else "") + "median of %d" % len(rs)
+    if failed:
+        note = (note + "; " if note else "") + failed
     fmt = lambda v, d: "-" if v is None else ("%." + str(d) + "f") % v
     mibps = "%.1f" % (size_mb / wall) if wall else "-"
     print("|".join([key[0], key[1], key[2], fmt(wall, 3), fmt(cpu, 3), fmt(rss, 1), mibps,
@@ -440,7 +477,7 @@ done
 
 if [ "$have_base" -eq 1 ]; then
     echo
-    echo "Against the earlier build (medians; below 1 is faster or cheaper):"
+    echo "Against the earlier build, ratio of the medians (below 1 is faster or cheaper):"
     for round in none ${LIMIT_RATE/off/}; do
         for n in $CONNS; do
             for pair in "fetchery base" "fetchery+m base+m"; do
@@ -452,4 +489,8 @@ if [ "$have_base" -eq 1 ]; then
             done
         done
     done
+    if [ -n "$paired" ]; then
+        echo "Run by run (median of the pairs' ratios, smallest to largest):"
+        echo "$paired"
+    fi
 fi

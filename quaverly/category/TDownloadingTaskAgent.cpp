@@ -96,10 +96,10 @@ void TDownloadingTaskAgent::WatchTask(TMITask* ATask) {
 
 void TDownloadingTaskAgent::WatchItem(TMetaInfo* AItem) {
     if (AItem == nullptr) return;
-    for (const auto& w : ItemWatchers)
-        if (w->MetaInfo == AItem) return;
-    ItemWatchers.push_back(std::make_unique<TDtaInheritMetaInfoContext>(this, AItem));
-    ItemWatchers.back()->AttachToMetaInfo();
+    auto [it, bAdded] = ItemWatchers.try_emplace(AItem);
+    if (!bAdded) return;
+    it->second = std::make_unique<TDtaInheritMetaInfoContext>(this, AItem);
+    it->second->AttachToMetaInfo();
 }
 
 void TDownloadingTaskAgent::UnwatchTask(TDtaInheritMITaskContext* AWatcher) {
@@ -109,9 +109,9 @@ void TDownloadingTaskAgent::UnwatchTask(TDtaInheritMITaskContext* AWatcher) {
 }
 
 void TDownloadingTaskAgent::UnwatchItem(TDtaInheritMetaInfoContext* AWatcher) {
-    ItemWatchers.erase(std::remove_if(ItemWatchers.begin(), ItemWatchers.end(),
-                                      [&](const auto& w) { return w.get() == AWatcher; }),
-                       ItemWatchers.end());
+    if (AWatcher == nullptr) return;
+    auto it = ItemWatchers.find(AWatcher->MetaInfo);
+    if (it != ItemWatchers.end() && it->second.get() == AWatcher) ItemWatchers.erase(it);
 }
 
 void TDownloadingTaskAgent::HandleMetaInfoRegister(TMetaInfo* AItem) {
@@ -132,11 +132,7 @@ void TDownloadingTaskAgent::HandleDestroyMIInstance(TMetaInfo* AItem) {
                 break;
             }
     }
-    for (const auto& w : ItemWatchers)
-        if (w->MetaInfo == AItem) {
-            UnwatchItem(w.get());
-            break;
-        }
+    ItemWatchers.erase(AItem);
     if (pTask != nullptr)
         NotifyDestroyMITaskMIInstance(pTask);
     else

@@ -7,6 +7,7 @@
 // hears of its task's last change. User-interface thread only.
 
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "quaverly/metadata/MetaInfoManager.h"
@@ -105,7 +106,8 @@ public:
 
     std::unique_ptr<TDtaInheritMetaInfoManagerContext> MIManagerSubscriber;
     std::vector<std::unique_ptr<TDtaInheritMITaskContext>> TaskWatchers;
-    std::vector<std::unique_ptr<TDtaInheritMetaInfoContext>> ItemWatchers;
+    // By item: a library of many songs registers each one at start.
+    std::unordered_map<TMetaInfo*, std::unique_ptr<TDtaInheritMetaInfoContext>> ItemWatchers;
     std::vector<TDTAContext*> Subscribers;
     TMetaInfoManager* MetaInfoManager;
 };

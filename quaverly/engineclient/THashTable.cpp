@@ -28,13 +28,33 @@ uint32_t THashTable::HashOf(const std::string& AKey) const {
 }
 
 void THashTable::Add(const std::string& AKey, void* AObject) {
-    TItem*& head = m_Buckets[HashOf(AKey) % m_Buckets.size()];
-    head = new TItem{head, AKey, AObject};
+    if (m_nCount >= 2 * m_Buckets.size()) Grow();
+    const uint32_t uHash = HashOf(AKey);
+    TItem*& head = m_Buckets[uHash % m_Buckets.size()];
+    head = new TItem{head, AKey, AObject, uHash};
+    ++m_nCount;
+}
+
+void THashTable::Grow() {
+    std::vector<TItem*> buckets(2 * m_Buckets.size() + 1, nullptr);
+    std::vector<TItem*> chain;
+    for (TItem* pHead : m_Buckets) {
+        chain.clear();
+        for (TItem* p = pHead; p != nullptr; p = p->pNext) chain.push_back(p);
+        // From the tail: each new chain gets its items in their old order.
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            TItem*& head = buckets[(*it)->Hash % buckets.size()];
+            (*it)->pNext = head;
+            head = *it;
+        }
+    }
+    m_Buckets.swap(buckets);
 }
 
 THashTable::TItem** THashTable::Find(const std::string& AKey) const {
-    TItem* const* pp = &m_Buckets[HashOf(AKey) % m_Buckets.size()];
-    while (*pp != nullptr && (*pp)->Key != AKey) pp = &(*pp)->pNext;
+    const uint32_t uHash = HashOf(AKey);
+    TItem* const* pp = &m_Buckets[uHash % m_Buckets.size()];
+    while (*pp != nullptr && ((*pp)->Hash != uHash || (*pp)->Key != AKey)) pp = &(*pp)->pNext;
     return const_cast<TItem**>(pp);
 }
 
@@ -48,12 +68,15 @@ void THashTable::Remove(const std::string& AKey) {
 }
 
 bool THashTable::RemoveItem(const std::string& AKey, const void* AObject) {
-    TItem** pp = &m_Buckets[HashOf(AKey) % m_Buckets.size()];
-    while (*pp != nullptr && ((*pp)->Key != AKey || (*pp)->pObject != AObject)) pp = &(*pp)->pNext;
+    const uint32_t uHash = HashOf(AKey);
+    TItem** pp = &m_Buckets[uHash % m_Buckets.size()];
+    while (*pp != nullptr && ((*pp)->Hash != uHash || (*pp)->Key != AKey || (*pp)->pObject != AObject))
+        pp = &(*pp)->pNext;
     TItem* pItem = *pp;
     if (pItem == nullptr) return false;
     *pp = pItem->pNext;
     delete pItem;
+    --m_nCount;
     return true;
 }
 
@@ -64,6 +87,7 @@ void* THashTable::Extract(const std::string& AKey) {
     *pp = pItem->pNext;
     void* pObject = pItem->pObject;
     delete pItem;
+    --m_nCount;
     return pObject;
 }
 
@@ -82,6 +106,7 @@ void THashTable::Clear() {
             pHead = pNext;
         }
     }
+    m_nCount = 0;
 }
 
 TStrHashTable::TStrHashTable(int32_t ABucketCount)

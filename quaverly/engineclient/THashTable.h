@@ -1,7 +1,10 @@
 #pragma once
-// A chained hash table from texts to objects with a bucket count fixed at
+// A chained hash table from texts to objects with a bucket count given at
 // creation. Keys are compared byte for byte (case matters); the objects are
 // not owned. Not thread-safe: one thread at a time.
+// A table holding more than twice as many items as buckets doubles its
+// buckets, so that lookups in a large library stay short; items of one key
+// keep their order, and GetKeys follows the new bucket count.
 
 #include <cstdint>
 #include <string>
@@ -35,13 +38,18 @@ public:
     // Rotate left by 2 and xor each byte, from 0.
     virtual uint32_t HashOf(const std::string& AKey) const;
 
+    size_t CurrentBucketCount() const { return m_Buckets.size(); }
+
 private:
     struct TItem {
         TItem* pNext;
         std::string Key;
         void* pObject;
+        uint32_t Hash;
     };
     TItem** Find(const std::string& AKey) const;
+    void Grow();
 
     std::vector<TItem*> m_Buckets;
+    size_t m_nCount = 0;
 };

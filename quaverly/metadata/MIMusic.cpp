@@ -178,7 +178,8 @@ std::string TMIMusic::FindLyricFile(TMIAttachedFile* ASongFile) {
     std::string singer = GetPropValue("SingerName");
     for (const std::string& name : {song, song + "_" + singer, singer + "_" + song}) {
         std::string path = CombinePath(ASongFile->LocalDir, MakeMusicFileNameSafe(name) + ".lrc");
-        if (kitholm::FileExists(path)) return path;
+        TMetaInfoManager* manager = GetMetaInfoManager();
+        if (manager != nullptr ? manager->AttachedFileExists(path) : kitholm::FileExists(path)) return path;
     }
     return std::string();
 }

@@ -7,12 +7,38 @@
 
 namespace {
 
+enum TConversion { kGbkToUtf8, kUtf8ToGbk, kUtf16ToGbk, kConversions };
+
+// One descriptor per conversion and thread, opened once: a store's load reads
+// many texts.
+class TDescriptors {
+public:
+    ~TDescriptors() {
+        for (iconv_t cd : m_Open)
+            if (cd != kNone) iconv_close(cd);
+    }
+    iconv_t Get(TConversion AKind) {
+        static const char* const kNames[kConversions][2] = {
+            {"UTF-8", "CP936"}, {"CP936", "UTF-8"}, {"CP936", "UTF-16LE"}};
+        iconv_t& cd = m_Open[AKind];
+        if (cd == kNone) cd = iconv_open(kNames[AKind][0], kNames[AKind][1]);
+        // Whatever an earlier text left, the shift state starts afresh.
+        if (cd != kNone) iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        return cd;
+    }
+
+private:
+    static inline const iconv_t kNone = reinterpret_cast<iconv_t>(-1);
+    iconv_t m_Open[kConversions] = {kNone, kNone, kNone};
+};
+
 // iconv over the whole text; a sequence that cannot be converted costs its
 // first unit and gives '?'.
-std::string Convert(const char* ATo, const char* AFrom, const std::string& AText, size_t AUnit) {
+std::string Convert(TConversion AKind, const std::string& AText, size_t AUnit) {
     std::string out;
     if (AText.empty()) return out;
-    iconv_t cd = iconv_open(ATo, AFrom);
+    thread_local TDescriptors descriptors;
+    iconv_t cd = descriptors.Get(AKind);
     if (cd == reinterpret_cast<iconv_t>(-1)) return AText;
     char* in = const_cast<char*>(AText.data());
     size_t inLeft = AText.size();
@@ -32,7 +58,6 @@ std::string Convert(const char* ATo, const char* AFrom, const std::string& AText
             iconv(cd, nullptr, nullptr, nullptr, nullptr);
         }
     }
-    iconv_close(cd);
     return out;
 }
 
@@ -45,13 +70,13 @@ bool HasHighByte(const std::string& AText) {
 }  // namespace
 
 std::string GbkToUtf8(const std::string& AText) {
-    return Convert("UTF-8", "CP936", AText, 1);
+    return Convert(kGbkToUtf8, AText, 1);
 }
 std::string Utf8ToGbk(const std::string& AText) {
-    return Convert("CP936", "UTF-8", AText, 1);
+    return Convert(kUtf8ToGbk, AText, 1);
 }
 std::string Utf16LeToGbk(const std::string& ABytes) {
-    return Convert("CP936", "UTF-16LE", ABytes, 2);
+    return Convert(kUtf16ToGbk, ABytes, 2);
 }
 
 void TMIWriter::WriteTagged(uint8_t ATag, const void* AData, size_t ALength) {

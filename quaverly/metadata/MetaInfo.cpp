@@ -1,5 +1,6 @@
 #include "quaverly/metadata/MetaInfo.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,9 +13,29 @@
 #include "quaverly/engineclient/EngineLog.h"
 #include "quaverly/metadata/MetaInfoHost.h"
 #include "quaverly/metadata/MetaInfoManager.h"
+#include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
 
 namespace {
+
+// Names (GBK) of a folder's regular files, links followed: what listing the
+// folder and asking FileExists of each name gives, without a look-up per
+// name where the listing tells the kind. A store folder holds thousands.
+std::vector<std::string> ListRegularFiles(const std::string& AFolder) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(kitholm::NativePath(AFolder).c_str());
+    if (dir == nullptr) return names;
+    while (struct dirent* e = ::readdir(dir)) {
+        if (e->d_type != DT_REG) {
+            if (e->d_type != DT_UNKNOWN && e->d_type != DT_LNK) continue;
+            struct stat st {};
+            if (::fstatat(::dirfd(dir), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+        }
+        names.push_back(kitholm::Utf8ToGbk(e->d_name));
+    }
+    ::closedir(dir);
+    return names;
+}
 
 std::vector<std::string> PathParts(const std::string& APath) {
     std::vector<std::string> parts;
@@ -444,9 +465,8 @@ void TMetaInfoDefine::RestoreLocDir(const std::string& ANumberText,
     TMetaInfoLocDir* dir = owned.get();
     LocDirs.push_back(std::move(owned));
     if (number > LastLocDirNumber) LastLocDirNumber = number;
-    for (const std::string& name : kitholm::ListDirectory(dir->Path)) {
+    for (const std::string& name : ListRegularFiles(dir->Path)) {
         if (name.size() < 4 || !SameTextNoCase(name.substr(name.size() - 4), ".mfd")) continue;
-        if (!kitholm::FileExists(CombinePath(dir->Path, name))) continue;
         std::string key = name.substr(0, name.size() - 4);
         BindLocDir(key, dir);
         AKeys.push_back(key);
@@ -473,7 +493,10 @@ std::string TMIAttachedFile::GetLocalFileName() const {
 }
 
 void TMIAttachedFile::CheckLocalFile() {
-    if (State == 2 && !kitholm::FileExists(GetLocalFileName())) {
+    if (State != 2) return;
+    TMetaInfoManager* manager = MetaInfo != nullptr ? MetaInfo->GetMetaInfoManager() : nullptr;
+    const std::string path = GetLocalFileName();
+    if (!(manager != nullptr ? manager->AttachedFileExists(path) : kitholm::FileExists(path))) {
         State = 0;
         Progress = 0;
     }

@@ -1,13 +1,58 @@
 #include "quaverly/metadata/MetaInfoManager.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 
 #include "quaverly/engineclient/EngineLog.h"
 #include "quaverly/metadata/MIBackupLibManager.h"
 #include "quaverly/metadata/MIMusic.h"
+#include "platform/PlatformFile.h"
 
 int32_t RoundHalfEven(double AValue) {
     return static_cast<int32_t>(std::nearbyint(AValue));
+}
+
+bool TFolderListing::Split(const std::string& ANative, std::string& AFolder, std::string& AName) {
+    const size_t slash = ANative.rfind('/');
+    if (slash == std::string::npos) return false;
+    AName = ANative.substr(slash + 1);
+    AFolder = slash == 0 ? std::string("/") : ANative.substr(0, slash);
+    return !AName.empty() && AName != "." && AName != "..";
+}
+
+void TFolderListing::Forget(const std::string& APath) {
+    std::string folder, name;
+    if (Split(kitholm::NativePath(APath), folder, name)) m_Folders.erase(folder);
+}
+
+bool TFolderListing::FileExists(const std::string& APath) {
+    std::string folder, name;
+    if (!Split(kitholm::NativePath(APath), folder, name)) return kitholm::FileExists(APath);
+    auto [it, bNew] = m_Folders.try_emplace(folder);
+    TFolder& f = it->second;
+    // A folder that can be listed but not searched has no file a look-up finds.
+    if (bNew && ::access(folder.c_str(), X_OK) == 0) {
+        if (DIR* dir = ::opendir(folder.c_str())) {
+            f.Listed = true;
+            while (struct dirent* e = ::readdir(dir)) {
+                if (e->d_type != DT_REG) {
+                    if (e->d_type != DT_UNKNOWN && e->d_type != DT_LNK) continue;
+                    struct stat st {};
+                    if (::fstatat(::dirfd(dir), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+                }
+                f.Files.insert(e->d_name);
+            }
+            ::closedir(dir);
+        }
+    }
+    return f.Listed ? f.Files.count(name) != 0 : kitholm::FileExists(APath);
+}
+
+bool TMetaInfoManager::AttachedFileExists(const std::string& APath) {
+    return LoadListing ? LoadListing->FileExists(APath) : kitholm::FileExists(APath);
 }
 
 TMetaInfoList::~TMetaInfoList() {
@@ -93,6 +138,8 @@ bool TMetaInfoManager::Open() {
         WriteLog(1, "Init all meta info define failed <TMetaInfoManager.Open>");
         return false;
     }
+    // Songs of one folder share its listing while they load.
+    if (ListFoldersAtLoad) LoadListing = std::make_unique<TFolderListing>();
     for (const auto& define : MetaInfoDefines) {
         if (UnifiedIOMode) {
             Loading = true;
@@ -102,6 +149,7 @@ bool TMetaInfoManager::Open() {
             ReadAllMetaInfoFromFile(define.get());
         }
     }
+    LoadListing.reset();
     if (BackupLib && BackupLibEnabled) {
         WriteLog(2, "Try to open MIBackupLibManager <TMetaInfoManager.Open>");
         BackupLib->StartIndexing();
@@ -267,6 +315,9 @@ void TMetaInfoManager::ReadAllMetaInfoFromFile(TMetaInfoDefine* ADefine) {
             } else if (!item->IsAllMPropReady() ||
                        (DropIncomplete && !item->IsMandatoryDownloadFinished())) {
                 item->NotifyBeforeDestroy();
+                if (LoadListing)
+                    for (int32_t k = 0; k < item->GetAttachedFileCount(); ++k)
+                        LoadListing->Forget(item->GetAttachedFileByIndex(k)->GetLocalFileName());
                 item->DestroyAllAttachedFilesOnDisk();
                 item->DestroyMIFile();
                 item->HasMIKey = false;

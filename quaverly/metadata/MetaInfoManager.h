@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "quaverly/engineclient/THashTable.h"
@@ -15,6 +17,25 @@
 
 class TMetaInfoManager;
 class TMIBackupLibManager;
+
+// Which files of a folder exist, from one listing of the folder: what
+// kitholm::FileExists says of each path (a regular file, links followed),
+// without a look-up per path. A folder that cannot be listed is asked path by
+// path. Lives for one load: the folders may change afterwards.
+class TFolderListing {
+public:
+    bool FileExists(const std::string& APath);
+    // The folder of APath is listed again when next asked: a file in it went.
+    void Forget(const std::string& APath);
+
+private:
+    static bool Split(const std::string& ANative, std::string& AFolder, std::string& AName);
+    struct TFolder {
+        bool Listed = false;
+        std::unordered_set<std::string> Files;
+    };
+    std::unordered_map<std::string, TFolder> m_Folders;
+};
 
 struct TMetaInfoListItem {
     TMetaInfo* Item = nullptr;
@@ -101,6 +122,9 @@ public:
     // Whether the store may delete the file: it lies in a library folder of
     // its definition or on the device root.
     bool MayDeleteFile(TMetaInfoDefine* ADefine, const std::string& APath);
+    // Whether a song's or lyric's file is there: during Open from one listing
+    // of each folder (ListFoldersAtLoad), else by its own look-up.
+    bool AttachedFileExists(const std::string& APath);
 
     std::string WorkDir;
     std::string RelocateDrive;
@@ -117,6 +141,8 @@ public:
     bool Loading = false;
     std::unique_ptr<std::vector<std::string>> PendingSaves;
     bool DropIncomplete = false;
+    bool ListFoldersAtLoad = true;
+    std::unique_ptr<TFolderListing> LoadListing;
     // A song's first record in the unified file is not synced: the owner
     // syncs the file system itself, with other writes (a drive's copies).
     bool DeferNewRecordSync = false;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -122,12 +123,24 @@ int QuaverlyMain(int argc, char** argv, const TMainHooks* AHooks) {
         AppManager = &manager;
         form.OnCloseQuery = [&manager] { return manager.ConfirmExit(); };
         manager.OnMetaInfoLoadProgress = [](int32_t APercent) { SetSplashProgress(APercent); };
-        manager.ProcessPendingMessages = [] { QCoreApplication::processEvents(); };
+        // A turn at most every 20 ms: the splash stays responsive, and a large
+        // store's load does not pay a turn for every song.
+        manager.ProcessPendingMessages = [last = std::chrono::steady_clock::time_point()]() mutable {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last < std::chrono::milliseconds(20)) return;
+            last = now;
+            QCoreApplication::processEvents();
+        };
         // The idle turn: the loop is about to wait for the next event.
         const QMetaObject::Connection idle =
             QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, &form,
                              [&manager] { manager.OnIdle(); });
-        if (manager.Initialize() != 0) {
+        auto stage = [AHooks, &manager](const char* AStage) {
+            if (AHooks != nullptr && AHooks->Stage) AHooks->Stage(AStage, manager);
+        };
+        const bool bInitialized = manager.Initialize() == 0;
+        if (bInitialized) stage("initialized");
+        if (!bInitialized) {
             manager.Finalize();
             nResult = 1;
         } else if (manager.Start() != 0) {
@@ -135,13 +148,18 @@ int QuaverlyMain(int argc, char** argv, const TMainHooks* AHooks) {
             manager.Finalize();
             nResult = 1;
         } else {
+            stage("started");
             HideSplash();
             form.show();
+            stage("shown");
             if (AHooks != nullptr && AHooks->Started) AHooks->Started(manager, form);
             app.exec();
+            stage("loop ended");
             form.hide();
             manager.Stop();
+            stage("stopped");
             manager.Finalize();
+            stage("finalized");
             bRestart = manager.RestartFlag();
         }
         QObject::disconnect(idle);

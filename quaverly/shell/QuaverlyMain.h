@@ -14,11 +14,14 @@ class TQuaverlyDownloadMainFrm;
 std::string ProgramHome();
 
 // What a test program built around the entry block may put in: a prompter in
-// place of the message boxes, and a step run on the user-interface thread once
-// start-up succeeded.
+// place of the message boxes, a step run on the user-interface thread once
+// start-up succeeded, and a mark at each stage of the start and the close
+// ("initialized", "started", "shown", "loop ended", "stopped", "finalized"),
+// for timing them.
 struct TMainHooks {
     TPrompter* Prompter = nullptr;
     std::function<void(TAppManager&, TQuaverlyDownloadMainFrm&)> Started;
+    std::function<void(const char* AStage, TAppManager&)> Stage;
 };
 
 int QuaverlyMain(int argc, char** argv, const TMainHooks* AHooks = nullptr);

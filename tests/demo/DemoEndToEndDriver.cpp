@@ -295,6 +295,11 @@ private:
         if (!WaitFor([&] { return Node("流行金曲", Node("演示音乐网")) && Node("民谣小调", Node("演示音乐网")); }, 120,
                      "the site's categories"))
             return false;
+        // A category's songs over its two pages.
+        Click(Node("流行金曲"));
+        if (!WaitFor([&] { return Row("月光小夜曲") >= 0 && Row("雨后彩虹") >= 0; }, 60,
+                     "the category's songs of both pages"))
+            return false;
         Click(Node("曲库精选"));
         return WaitFor([&] { return Node("经典老歌", Node("曲库精选")) && Node("童谣", Node("曲库精选")); }, 60,
                        "the metadata server's categories");

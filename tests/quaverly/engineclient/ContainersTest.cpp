@@ -59,6 +59,33 @@ TEST(THashTable, KeysComeBucketByBucketEachChainFromItsHead) {
     EXPECT_EQ(table.ValueOf("A"), nullptr);
 }
 
+TEST(THashTable, GrownTableFindsEveryItemAndKeepsTheOrderOfOneKey) {
+    THashTable table(3);
+    std::vector<int> objects(1000);
+    table.Add("twice", &a);
+    for (int i = 0; i < 1000; ++i) table.Add("k" + std::to_string(i), &objects[i]);
+    table.Add("twice", &b);
+    EXPECT_GT(table.CurrentBucketCount(), 3u);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(table.ValueOf("k" + std::to_string(i)), &objects[i]) << i;
+    std::vector<std::string> keys;
+    table.GetKeys(&keys);
+    EXPECT_EQ(keys.size(), 1002u);
+    // The later item of a key is still found and removed first.
+    EXPECT_EQ(table.ValueOf("twice"), &b);
+    EXPECT_TRUE(table.RemoveItem("k7", &objects[7]));
+    EXPECT_FALSE(table.RemoveItem("k8", &objects[9]));
+    EXPECT_EQ(table.ValueOf("k7"), nullptr);
+    table.Remove("twice");
+    EXPECT_EQ(table.ValueOf("twice"), &a);
+    // Grown again after removals and a clear, it still answers.
+    table.Clear();
+    EXPECT_EQ(table.ValueOf("k1"), nullptr);
+    for (int i = 0; i < 5000; ++i) table.Add("n" + std::to_string(i), &objects[i % 1000]);
+    EXPECT_EQ(table.Extract("n4321"), &objects[321]);
+    EXPECT_EQ(table.ValueOf("n4321"), nullptr);
+    EXPECT_EQ(table.ValueOf("n4999"), &objects[999]);
+}
+
 TEST(TStrHashTable, MapsTextsAndAnswersEmptyForMissingKeys) {
     TStrHashTable table(3);
     table.Add("k", "one");

@@ -75,6 +75,23 @@ TEST(MIValueStreamTest, ReadsTheOtherAcceptedForms) {
     EXPECT_FALSE(r.ReadBoolean());
 }
 
+TEST(MIValueStreamTest, ATextReadsAlikeAfterACutOrBadOne) {
+    // UTF-8 "歌" cut after two bytes, then whole; a lone UTF-16 high
+    // surrogate, then "歌A": each later text as if read first.
+    std::string data = Bytes({0x14, 0x02, 0x00, 0x00, 0x00, 0xE6, 0xAD}) +
+                       Bytes({0x14, 0x03, 0x00, 0x00, 0x00, 0xE6, 0xAD, 0x8C}) +
+                       Bytes({0x12, 0x01, 0x00, 0x00, 0x00, 0x3D, 0xD8}) +
+                       Bytes({0x12, 0x02, 0x00, 0x00, 0x00, 0x4C, 0x6B, 0x41, 0x00});
+    TMIReader r(data.data(), data.size());
+    EXPECT_EQ(r.ReadString(), "??");
+    EXPECT_EQ(r.ReadString(), "\xB8\xE8");
+    EXPECT_EQ(r.ReadString(), "?");
+    EXPECT_EQ(r.ReadString(),
+              "\xB8\xE8"
+              "A");
+    EXPECT_EQ(GbkToUtf8(Utf8ToGbk("\xE6\xAD\x8C")), "\xE6\xAD\x8C");
+}
+
 TEST(MIValueStreamTest, RefusesBadTagsAndLengthsBeyondTheData) {
     const std::string bad[] = {
         Bytes({0x05, 0x01}),                         // unknown tag

@@ -260,6 +260,114 @@ TEST_F(StoreTest, LoadReportsProgressAndSkipsCorruptFiles) {
     EXPECT_TRUE(fs::exists(store + "LocDir2/" + refused + ".mfd"));
 }
 
+TEST_F(StoreTest, LoadTakesRegularFilesAndLinksToThemOnly) {
+    std::string store = Music()->GetMIStoreDir();
+    PlantRecord(Music(), store, 1, "Plain", SongTail("", "", 1));
+    // A record reached through a link, and names that are no record files:
+    // a folder, a dangling link, a link to a folder, a pipe.
+    const std::string linked = PlantRecord(Music(), store, 7, "Linked", SongTail("", "", 1));
+    fs::rename(store + "LocDir7/" + linked + ".mfd", m_Dir / "outside.mfd");
+    fs::remove(store + "LocDir7");
+    fs::create_symlink(m_Dir / "outside.mfd", store + "LocDir1/" + linked + ".mfd");
+    TMIKey key{};
+    Music()->CalcMIKeyFromValues({"Folder", "B"}, key);
+    fs::create_directories(store + "LocDir1/" + MIKeyToHexStr(key) + ".mfd");
+    Music()->CalcMIKeyFromValues({"Dangling", "B"}, key);
+    fs::create_symlink(m_Dir / "missing.mfd", store + "LocDir1/" + MIKeyToHexStr(key) + ".mfd");
+    Music()->CalcMIKeyFromValues({"FolderLink", "B"}, key);
+    fs::create_directory_symlink(store + "LocDir1", store + "LocDir1/" + MIKeyToHexStr(key) + ".mfd");
+    Music()->CalcMIKeyFromValues({"Pipe", "B"}, key);
+    ASSERT_EQ(::mkfifo((store + "LocDir1/" + MIKeyToHexStr(key) + ".mfd").c_str(), 0600), 0);
+
+    auto fresh = NewManager();
+    ASSERT_TRUE(fresh->Open());
+    EXPECT_EQ(fresh->MetaInfoList.Count, 2);
+    EXPECT_NE(fresh->GetMetaInfoByMIKeyText(linked), nullptr);
+}
+
+TEST_F(StoreTest, FolderListingsFindTheFilesLookUpsFind) {
+    const std::string songs = m_Settings.Folder0 + "/", other = m_Dir / "other/";
+    fs::create_directories(songs);
+    fs::create_directories(other);
+    WriteFile(songs + "here.mp3", "m");
+    WriteFile(other + "there.mp3", "m");
+    fs::create_symlink(songs + "here.mp3", songs + "linked.mp3");
+    fs::create_symlink(songs + "missing.mp3", songs + "dangling.mp3");
+    fs::create_directories(songs + "folder.mp3");
+    // Lyrics beside a song, under each name a lyric may have.
+    WriteFile(songs + "Lyr1.lrc", "[00:01]a");
+    WriteFile(songs + "Lyr2_B.lrc", "[00:01]b");
+    WriteFile(songs + "B_Lyr3.lrc", "[00:01]c");
+    fs::create_directories(songs + "LyrDir.lrc");
+    fs::create_symlink(songs + "Lyr1.lrc", songs + "LyrLink.lrc");
+    struct TCase {
+        const char* Song;
+        std::string Dir;
+        const char* File;
+        int State;  // after the load
+        const char* Lyric;
+    };
+    const std::vector<TCase> cases = {
+        {"Here", songs, "here.mp3", 2, ""},          {"Gone", songs, "gone.mp3", 0, ""},
+        {"Linked", songs, "linked.mp3", 2, ""},      {"Dangling", songs, "dangling.mp3", 0, ""},
+        {"Folder", songs, "folder.mp3", 0, ""},      {"There", other, "there.mp3", 2, ""},
+        {"NoDir", m_Dir / "none/", "here.mp3", 0, ""}, {"Lyr1", songs, "here.mp3", 2, "Lyr1.lrc"},
+        {"Lyr2", songs, "here.mp3", 2, "Lyr2_B.lrc"}, {"Lyr3", songs, "here.mp3", 2, "B_Lyr3.lrc"},
+        {"LyrDir", songs, "here.mp3", 2, ""},        {"LyrLink", songs, "here.mp3", 2, "LyrLink.lrc"},
+    };
+    const std::string store = Music()->GetMIStoreDir();
+    // Each load rewrites the records it completes, so each starts afresh.
+    auto load = [&](bool AListing) {
+        fs::remove_all(store);
+        for (const TCase& c : cases)
+            PlantRecord(Music(), store, 1, c.Song, SongTail(c.Dir, c.File, 2));
+        auto fresh = NewManager();
+        fresh->ListFoldersAtLoad = AListing;
+        EXPECT_TRUE(fresh->Open());
+        EXPECT_EQ(fresh->LoadListing, nullptr);
+        std::vector<std::string> seen;
+        for (const TCase& c : cases) {
+            TMIKey key{};
+            Music()->CalcMIKeyFromValues({c.Song, "B"}, key);
+            TMetaInfo* item = fresh->GetMetaInfoByMIKey(key);
+            EXPECT_NE(item, nullptr) << c.Song;
+            if (item == nullptr) continue;
+            TMIAttachedFile* lyric = item->GetAttachedFile("LyricDownloadURL");
+            const std::string sLyric = lyric != nullptr && lyric->State == 2 ? lyric->FileName : "";
+            const int nState = item->GetAttachedFile("SongDownloadURL")->State;
+            EXPECT_EQ(nState, c.State) << c.Song << (AListing ? " listed" : " looked up");
+            EXPECT_EQ(sLyric, c.Lyric) << c.Song << (AListing ? " listed" : " looked up");
+            seen.push_back(std::to_string(nState) + sLyric);
+        }
+        return seen;
+    };
+    EXPECT_EQ(load(true), load(false));
+}
+
+TEST_F(StoreTest, ASongFileDroppedDuringTheLoadIsGoneForTheSongsAfter) {
+    const std::string songs = m_Settings.Folder0 + "/";
+    const std::string store = Music()->GetMIStoreDir();
+    auto load = [&](bool AListing) {
+        fs::remove_all(store);
+        fs::create_directories(songs);
+        WriteFile(songs + "shared.mp3", "m");
+        // The unfinished song goes with its files, the finished one may
+        // name the same file: found only when it loads first.
+        PlantRecord(Music(), store, 1, "Unfinished", SongTail(songs, "shared.mp3", 1));
+        PlantRecord(Music(), store, 1, "Finished", SongTail(songs, "shared.mp3", 2));
+        auto fresh = NewManager();
+        fresh->DropIncomplete = true;
+        fresh->ListFoldersAtLoad = AListing;
+        EXPECT_TRUE(fresh->Open());
+        TMIKey key{};
+        Music()->CalcMIKeyFromValues({"Finished", "B"}, key);
+        TMetaInfo* item = fresh->GetMetaInfoByMIKey(key);
+        return item != nullptr ? static_cast<int>(item->GetAttachedFile("SongDownloadURL")->State) : -1;
+    };
+    EXPECT_EQ(load(true), load(false));
+    EXPECT_FALSE(fs::exists(songs + "shared.mp3"));
+}
+
 TEST_F(StoreTest, DropIncompleteDropsASongStillDownloading) {
     std::string store = Music()->GetMIStoreDir();
     std::string songs = m_Settings.Folder0 + "/";
