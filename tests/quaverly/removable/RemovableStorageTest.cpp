@@ -436,6 +436,31 @@ TEST_F(RemovableStorageTest, UnpluggingWithCopiesQueuedOnlyLogs) {
     EXPECT_FALSE(fs::exists(m_Dir / "e"));
 }
 
+TEST_F(RemovableStorageTest, QueuedMessagesMeetTheFoldersAsTheyAreWhenTheyRun) {
+    TRemovableStorageDevice* device = Attach(Drive("e"));
+    ASSERT_NE(device, nullptr);
+    TRSCategoryItem* root = device->CategoryManager->Root.get();
+    TRSCategoryItem* kept = root->CreateChild();
+    ASSERT_TRUE(kept->Rename("Kept"));
+    TRSCategoryItem* renamed = root->CreateChild();
+    ASSERT_TRUE(renamed->Rename("Pop"));
+
+    // A removal queued before a copy into the folder leaves the folder and the copy.
+    m_Storage->RemoveCategory(kept);
+    m_Storage->ExportMetaInfoToCategory(LibrarySong("six"), kept);
+    // A copy queued before its folder is renamed lands under the new name.
+    m_Storage->ExportMetaInfoToCategory(LibrarySong("seven"), renamed);
+    ASSERT_TRUE(renamed->Rename("Rock"));
+
+    ASSERT_TRUE(m_Storage->Start());
+    ASSERT_TRUE(Settled(root));
+    ASSERT_EQ(root->Children.size(), 2u);
+    EXPECT_EQ(root->Children[0].get(), kept);
+    EXPECT_EQ(ReadFile(m_Dir / "e/Kept/six.mp3"), "ID3 six");
+    EXPECT_EQ(ReadFile(m_Dir / "e/Rock/seven.mp3"), "ID3 seven");
+    EXPECT_FALSE(fs::exists(m_Dir / "e/Pop/seven.mp3"));
+}
+
 TEST_F(RemovableStorageTest, ADriveMountedElsewhereKeepsItsSongsAndRenamedFoldersFollow) {
     TRemovableStorageDevice* device = Attach(Drive("e"));
     ASSERT_NE(device, nullptr);
