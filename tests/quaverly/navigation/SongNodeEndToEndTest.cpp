@@ -197,6 +197,17 @@ protected:
     TNoForm form;
     TScriptedMediaPlatform media;
     std::unique_ptr<TAppManager> app;
+    // One song on the site: its list entry, song page, download page and file.
+    void RouteOneSong(const char* ATitle, const char* ASinger, const std::string& AFile, int AKb,
+                      const SHttpResponse& AResponse) {
+        http.SetRoute("/index.html", GbkPage(Gbk("<li><a href=\"") + http.Url("/song/1.html") + Gbk("\">") +
+                                             Gbk(ATitle) + Gbk("</a><b>") + Gbk(ASinger) + Gbk("</b></li>\n")));
+        http.SetRoute("/song/1.html", GbkPage("<mirror href=\"" + http.Url("/dl/1.html") + "\" kb=\"" +
+                                              std::to_string(AKb) + "\" fmt=\"mp3\">one</mirror>\n"));
+        http.SetRoute("/dl/1.html", GbkPage("<url>" + http.Url("/files/" + AFile) + "</url>\n"));
+        http.SetRoute("/files/" + AFile, AResponse);
+    }
+
     TSongView* view = nullptr;
     TBrowserManagerContext* savedContext = nullptr;
     TNavigateBrowser* browser = nullptr;
@@ -204,16 +215,11 @@ protected:
 
 TEST_F(SongNodeEndToEndTest, ASiteSongIsDownloadedThroughItsNodesAndDeletedBackToUnInit) {
     const std::string file = PatternBytes(21, 0, 400 * 1024);
-    http.SetRoute("/index.html", GbkPage(Gbk("<li><a href=\"") + http.Url("/song/1.html") +
-                                         Gbk("\">月光</a><b>歌手甲</b></li>\n")));
-    http.SetRoute("/song/1.html", GbkPage("<mirror href=\"" + http.Url("/dl/1.html") +
-                                          "\" kb=\"400\" fmt=\"mp3\">one</mirror>\n"));
-    http.SetRoute("/dl/1.html", GbkPage("<url>" + http.Url("/files/moon.mp3") + "</url>\n"));
     // Slow enough to be seen running.
     SHttpResponse slow = SHttpResponse::Ok(SHttpBody::Bytes(file));
     slow.m_nWriteBytes = 16384;
     slow.m_nWriteDelayMs = 100;
-    http.SetRoute("/files/moon.mp3", slow);
+    RouteOneSong("月光", "歌手甲", "moon.mp3", 400, slow);
 
     ASSERT_NO_FATAL_FAILURE(StartApp());
     TBrowserManager& bm = *app->BrowserManager();
@@ -357,16 +363,11 @@ TEST_F(SongNodeEndToEndTest, AConfigurationSongWithoutATaskSaysSoAndKeepsItsStat
 
 TEST_F(SongNodeEndToEndTest, AStoppedTaskMovesTheAutoRunOnOnlyOnce) {
     const std::string file = PatternBytes(22, 0, 400 * 1024);
-    http.SetRoute("/index.html", GbkPage(Gbk("<li><a href=\"") + http.Url("/song/1.html") +
-                                         Gbk("\">星空</a><b>歌手乙</b></li>\n")));
-    http.SetRoute("/song/1.html", GbkPage("<mirror href=\"" + http.Url("/dl/1.html") +
-                                          "\" kb=\"400\" fmt=\"mp3\">one</mirror>\n"));
-    http.SetRoute("/dl/1.html", GbkPage("<url>" + http.Url("/files/star.mp3") + "</url>\n"));
     // Slow enough to be paused while it runs.
     SHttpResponse slow = SHttpResponse::Ok(SHttpBody::Bytes(file));
     slow.m_nWriteBytes = 4096;
     slow.m_nWriteDelayMs = 100;
-    http.SetRoute("/files/star.mp3", slow);
+    RouteOneSong("星空", "歌手乙", "star.mp3", 400, slow);
     ASSERT_NO_FATAL_FAILURE(StartApp());
     TBrowserManager& bm = *app->BrowserManager();
     TSongView songView(&bm);
@@ -412,12 +413,7 @@ TEST_F(SongNodeEndToEndTest, AStoppedTaskMovesTheAutoRunOnOnlyOnce) {
 
 TEST_F(SongNodeEndToEndTest, AFinishedSongPlaysFromItsNodeAndAWrongOneIsBlackListed) {
     const std::string file = PatternBytes(23, 0, 300 * 1024);
-    http.SetRoute("/index.html", GbkPage(Gbk("<li><a href=\"") + http.Url("/song/1.html") +
-                                         Gbk("\">晨曲</a><b>歌手丙</b></li>\n")));
-    http.SetRoute("/song/1.html", GbkPage("<mirror href=\"" + http.Url("/dl/1.html") +
-                                          "\" kb=\"300\" fmt=\"mp3\">one</mirror>\n"));
-    http.SetRoute("/dl/1.html", GbkPage("<url>" + http.Url("/files/dawn.mp3") + "</url>\n"));
-    http.SetRoute("/files/dawn.mp3", SHttpResponse::Ok(SHttpBody::Bytes(file)));
+    RouteOneSong("晨曲", "歌手丙", "dawn.mp3", 300, SHttpResponse::Ok(SHttpBody::Bytes(file)));
     ASSERT_NO_FATAL_FAILURE(StartApp());
     TBrowserManager& bm = *app->BrowserManager();
     TGUISGTask* pSite = app->GUISGTaskManager()->FindTask(1, 1);
