@@ -675,6 +675,27 @@ int CDGPieceManager::WithSeedOf(CDGISeedHeaderInfo* pHeader, Fn fn) {
     return fn(&seed);
 }
 
+// A header with a connection is also read and stored by the write-data thread
+// under that connection's lock; the registry lock alone does not cover it.
+class CDGPieceManager::ConnLock {
+public:
+    ConnLock(CDGPieceManager* pManager, CDGISeedHeaderInfo* pHeader) {
+        auto it = pManager->m_pFileConnectionKey.find(KeyOf(pHeader->m_URLKey));
+        if (it != pManager->m_pFileConnectionKey.end()) {
+            m_pMutex = &it->second->GetMutex();
+            m_pMutex->acquire();
+        }
+    }
+    ~ConnLock() {
+        if (m_pMutex != nullptr) m_pMutex->release();
+    }
+    ConnLock(const ConnLock&) = delete;
+    ConnLock& operator=(const ConnLock&) = delete;
+
+private:
+    ACE_Thread_Mutex* m_pMutex = nullptr;
+};
+
 void CDGPieceManager::UpdateSeedHeaderInfoBySvrTalker(const uint8_t* pURLKey, uint32_t uiSyncStatus,
                                                       uint32_t uiDGRID) {
     if (pURLKey == nullptr) return;
@@ -687,9 +708,12 @@ void CDGPieceManager::UpdateSeedHeaderInfoBySvrTalker(const uint8_t* pURLKey, ui
             return;
         }
         CDGISeedHeaderInfo* pHeader = it->second;
-        pHeader->m_bReported = false;
-        pHeader->m_SyncStatus = uiSyncStatus;
-        pHeader->m_DGRID = uiDGRID;
+        {
+            ConnLock connGuard(this, pHeader);
+            pHeader->m_bReported = false;
+            pHeader->m_SyncStatus = uiSyncStatus;
+            pHeader->m_DGRID = uiDGRID;
+        }
         QueueSeedHeaderStore(pHeader);
     }
     WakeSeedHeaderStores();
@@ -702,9 +726,13 @@ void CDGPieceManager::UpdateSeedHeaderInfoBySvrTalker(uint32_t uiOldStatus, uint
     {
         ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_pFileConnectionMutex);
         for (CDGISeedHeaderInfo* pHeader : m_DGSeedHeaderList) {
-            if (pHeader->m_SyncStatus != uiOldStatus || pHeader->m_FinishedPercent < 100) continue;
-            pHeader->m_bReported = false;
-            pHeader->m_SyncStatus = uiNewStatus;
+            {
+                ConnLock connGuard(this, pHeader);
+                if (pHeader->m_SyncStatus != uiOldStatus || pHeader->m_FinishedPercent < 100)
+                    continue;
+                pHeader->m_bReported = false;
+                pHeader->m_SyncStatus = uiNewStatus;
+            }
             QueueSeedHeaderStore(pHeader);
         }
     }

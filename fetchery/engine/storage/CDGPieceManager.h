@@ -139,6 +139,8 @@ private:
     // temporary one (registry lock held).
     template <class Fn>
     int WithSeedOf(CDGISeedHeaderInfo* pHeader, Fn fn);
+    // Holds the header's connection lock, if it has one (registry lock held).
+    class ConnLock;
     // Registry lock held: the header's file is to be written again.
     void QueueSeedHeaderStore(CDGISeedHeaderInfo* pHeader);
     void WakeSeedHeaderStores();
