@@ -1,7 +1,6 @@
 #include "quaverly/category/TCategoryManager.h"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 
 #include "hash/SHA1.h"
@@ -21,10 +20,8 @@ const char kMarker[] = "cpf888";
 const char kVersion[] = "1.0";
 
 bool ReadWholeFile(const std::string& APath, std::string& AData) {
-    std::ifstream in(kitholm::NativePath(APath), std::ios::binary);
-    if (!in) return false;
-    AData.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+    AData.clear();
+    return kitholm::ReadWholeFile(APath, &AData);
 }
 
 using TPathList = std::vector<std::string>;
