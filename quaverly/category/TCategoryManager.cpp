@@ -238,7 +238,11 @@ void TCategoryManager::Start() {
         HexStrToMIKey(sKey, key);
         TMetaInfo* pItem = MetaInfoManager != nullptr ? MetaInfoManager->GetMetaInfoByMIKey(key) : nullptr;
         TMIAttachedFile* pFile = pItem != nullptr ? pItem->GetAttachedFile("SongDownloadURL") : nullptr;
-        if (pFile != nullptr && kitholm::FileExists(pFile->GetLocalFileName())) continue;
+        if (pFile != nullptr) {
+            // The store's load has just listed most of these folders.
+            const std::string sFile = pFile->GetLocalFileName();
+            if (MetaInfoManager->ListedAtLoad(sFile) || kitholm::FileExists(sFile)) continue;
+        }
         RemoveMIFromAllCategories(key);
     }
     if (MetaInfoManager != nullptr && !MIManagerSubscriber) {

@@ -51,6 +51,17 @@ bool TFolderListing::FileExists(const std::string& APath) {
     return f.Listed ? f.Files.count(name) != 0 : kitholm::FileExists(APath);
 }
 
+bool TFolderListing::Listed(const std::string& APath) const {
+    std::string folder, name;
+    if (!Split(kitholm::NativePath(APath), folder, name)) return false;
+    auto it = m_Folders.find(folder);
+    return it != m_Folders.end() && it->second.Listed && it->second.Files.count(name) != 0;
+}
+
+bool TMetaInfoManager::ListedAtLoad(const std::string& APath) const {
+    return KeptListing && KeptListing->Listed(APath);
+}
+
 bool TMetaInfoManager::AttachedFileExists(const std::string& APath) {
     return LoadListing ? LoadListing->FileExists(APath) : kitholm::FileExists(APath);
 }
@@ -149,7 +160,7 @@ bool TMetaInfoManager::Open() {
             ReadAllMetaInfoFromFile(define.get());
         }
     }
-    LoadListing.reset();
+    KeptListing = std::move(LoadListing);
     if (BackupLib && BackupLibEnabled) {
         WriteLog(2, "Try to open MIBackupLibManager <TMetaInfoManager.Open>");
         BackupLib->StartIndexing();
@@ -159,6 +170,7 @@ bool TMetaInfoManager::Open() {
 }
 
 void TMetaInfoManager::Close() {
+    KeptListing.reset();
     WriteLog(2, "Try to close meta info manager <TMetaInfoManager.Close>");
     // The indexing thread reads the definitions freed below.
     if (BackupLib) BackupLib->StopIndexing();

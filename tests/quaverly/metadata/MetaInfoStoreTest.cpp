@@ -339,6 +339,15 @@ TEST_F(StoreTest, FolderListingsFindTheFilesLookUpsFind) {
             EXPECT_EQ(sLyric, c.Lyric) << c.Song << (AListing ? " listed" : " looked up");
             seen.push_back(std::to_string(nState) + sLyric);
         }
+        // The start's later checks may take a file the load listed, and
+        // nothing else, until the listing is forgotten.
+        for (const TCase& c : cases)
+            EXPECT_EQ(fresh->ListedAtLoad(c.Dir + c.File), AListing && c.State == 2) << c.Song;
+        WriteFile(songs + "later.mp3", "m");
+        EXPECT_FALSE(fresh->ListedAtLoad(songs + "later.mp3"));
+        fs::remove(songs + "later.mp3");
+        fresh->ForgetLoadListing();
+        EXPECT_FALSE(fresh->ListedAtLoad(songs + "here.mp3"));
         return seen;
     };
     EXPECT_EQ(load(true), load(false));
