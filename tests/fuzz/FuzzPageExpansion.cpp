@@ -135,6 +135,17 @@ std::vector<CNodeRuntimeInfo*> Waiting(CSiteRuntimeInfo& tree) {
     return v;
 }
 
+// After a node handled its page, as the connector does: back in GETPAGE (a
+// next page or a redirect) the node freed the answered request; a node still
+// holding it (a health check) lets it go now; else the event frees it.
+void HandBack(CNodeRuntimeInfo* pNode, stChechHealthParam_t* pPage) {
+    if (pNode->GetCurStatus() == PG_NS_GETPAGE) return;
+    if (pNode->GetPageContext() == pPage)
+        pNode->ReleasePageRequest();
+    else
+        delete pPage;
+}
+
 void CheckRecord(CNodeRuntimeInfo* p, stNodeRuntimeInfo_t& r) {
     if (p->GetNodeInfo(&r) != 0) return;
     Check(std::memchr(r.szName, 0, sizeof r.szName) != nullptr);
@@ -220,7 +231,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         vAnswered.push_back(pPage);
         if (uUse == 3) {
             pNode->ProcessPageLost(pPage, &worker);
-            delete pPage;
+            worker.ClearCurPage();
+            HandBack(pNode, pPage);
             continue;
         }
         // As the connector's PageReady hands it over.
@@ -230,9 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pPage->pPageBody->wr_ptr(strPage.size());
         const int nRet = pNode->ProcessGetPageReady(pPage, &worker);
         worker.ClearCurPage();
-        // Back in GETPAGE the node freed the answered request; a node that
-        // keeps it (a health check) frees it later; else the event frees it.
-        if (pNode->GetCurStatus() != PG_NS_GETPAGE && pNode->GetPageContext() != pPage) delete pPage;
+        HandBack(pNode, pPage);
         if (nRet != 0) {
             pNode->SetExpandResultCode(SG_PG_EXPANDFAIL);
             pNode->SendActionFinishedEvent(false);

@@ -611,6 +611,28 @@ void CDGPieceManager::OnTimer() {
     RegisterFinishedSeed();
 }
 
+// A header with a connection is also read and stored by the write-data thread
+// under that connection's lock; the registry lock alone does not cover it.
+class CDGPieceManager::ConnLock {
+public:
+    ConnLock(CDGPieceManager* pManager, CDGISeedHeaderInfo* pHeader) {
+        auto it = pManager->m_pFileConnectionKey.find(KeyOf(pHeader->m_URLKey));
+        if (it != pManager->m_pFileConnectionKey.end()) {
+            m_pConn = it->second;
+            m_pConn->GetMutex().acquire();
+        }
+    }
+    ~ConnLock() {
+        if (m_pConn != nullptr) m_pConn->GetMutex().release();
+    }
+    CDGFileConnectionBase* Conn() const { return m_pConn; }
+    ConnLock(const ConnLock&) = delete;
+    ConnLock& operator=(const ConnLock&) = delete;
+
+private:
+    CDGFileConnectionBase* m_pConn = nullptr;
+};
+
 void CDGPieceManager::RegisterFinishedSeed() {
     if (m_pSeedRegistrar == nullptr || !m_pSeedRegistrar->IsConnected()) return;
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_pFileConnectionMutex);
@@ -619,6 +641,7 @@ void CDGPieceManager::RegisterFinishedSeed() {
         return;
     }
     CDGISeedHeaderInfo* pHeader = m_DGSeedHeaderList[m_nSeedHeaderWalk++];
+    ConnLock connGuard(this, pHeader);
     if (!pHeader->IsFinished() || pHeader->m_bReported || pHeader->m_NeedRegisterURLMapping == 0 ||
         pHeader->m_SyncStatus != 1)
         return;
@@ -632,10 +655,8 @@ void CDGPieceManager::RegisterFinishedSeed() {
         if (nRet == 0) pHeader->m_bReported = true;
         return nRet;
     };
-    auto it = m_pFileConnectionKey.find(KeyOf(pHeader->m_URLKey));
-    if (it != m_pFileConnectionKey.end() && it->second->GetSeedInfo() != nullptr) {
-        ACE_Guard<ACE_Thread_Mutex> connGuard(it->second->GetMutex());
-        register_seed(it->second->GetSeedInfo());
+    if (connGuard.Conn() != nullptr && connGuard.Conn()->GetSeedInfo() != nullptr) {
+        register_seed(connGuard.Conn()->GetSeedInfo());
         return;
     }
     CDGISeedInfo seed(pHeader, nullptr);
@@ -674,27 +695,6 @@ int CDGPieceManager::WithSeedOf(CDGISeedHeaderInfo* pHeader, Fn fn) {
     CDGISeedInfo seed(pHeader, nullptr);
     return fn(&seed);
 }
-
-// A header with a connection is also read and stored by the write-data thread
-// under that connection's lock; the registry lock alone does not cover it.
-class CDGPieceManager::ConnLock {
-public:
-    ConnLock(CDGPieceManager* pManager, CDGISeedHeaderInfo* pHeader) {
-        auto it = pManager->m_pFileConnectionKey.find(KeyOf(pHeader->m_URLKey));
-        if (it != pManager->m_pFileConnectionKey.end()) {
-            m_pMutex = &it->second->GetMutex();
-            m_pMutex->acquire();
-        }
-    }
-    ~ConnLock() {
-        if (m_pMutex != nullptr) m_pMutex->release();
-    }
-    ConnLock(const ConnLock&) = delete;
-    ConnLock& operator=(const ConnLock&) = delete;
-
-private:
-    ACE_Thread_Mutex* m_pMutex = nullptr;
-};
 
 void CDGPieceManager::UpdateSeedHeaderInfoBySvrTalker(const uint8_t* pURLKey, uint32_t uiSyncStatus,
                                                       uint32_t uiDGRID) {
