@@ -1,6 +1,11 @@
 #include "quaverly/category/TCategoryManager.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 
 #include "hash/SHA1.h"
@@ -22,6 +27,35 @@ const char kVersion[] = "1.0";
 bool ReadWholeFile(const std::string& APath, std::string& AData) {
     AData.clear();
     return kitholm::ReadWholeFile(APath, &AData);
+}
+
+enum class TFileRead { NoFile, Read, Failed };
+
+// A regular file read whole, opened once with no look-up by name before:
+// NoFile where kitholm::FileExists would find none.
+TFileRead ReadRegularFile(const std::string& APath, std::string& AData) {
+    AData.clear();
+    // Not blocking: a pipe of that name is no file and must not hang the read.
+    const int fd = kitholm::OpenFile(APath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return kitholm::FileExists(APath) ? TFileRead::Failed : TFileRead::NoFile;
+    struct stat st {};
+    TFileRead result = TFileRead::Read;
+    if (::fstat(fd, &st) != 0) {
+        result = TFileRead::Failed;
+    } else if (!S_ISREG(st.st_mode)) {
+        result = TFileRead::NoFile;
+    } else {
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) result = TFileRead::Failed;
+            if (n <= 0) break;
+            AData.append(buf, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return result;
 }
 
 using TPathList = std::vector<std::string>;
@@ -648,9 +682,10 @@ bool TCategoryManager::ReadCategory(TCMFileReader& AReader, TCategory* AParent, 
 
 void TCategoryManager::ReadMIListFile(TCategory* ACategory) {
     const std::string sFile = DataDir + MIListFileName(ACategory->Path);
-    if (!kitholm::FileExists(sFile)) return;
     std::string sData;
-    bool bDamaged = !ReadWholeFile(sFile, sData);
+    const TFileRead read = ReadRegularFile(sFile, sData);
+    if (read == TFileRead::NoFile) return;
+    bool bDamaged = read == TFileRead::Failed;
     TCMFileReader reader(sData);
     std::string sMarker, sVersion;
     int32_t nCount = 0;

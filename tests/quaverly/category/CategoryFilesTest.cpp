@@ -2,12 +2,16 @@
 // how damaged ones are read.
 #include "quaverly/category/CategoryFiles.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "CategoryFixture.h"
 #include "LogCapture.h"
+#include "platform/PlatformFile.h"
 
 using qvtest::Gbk;
 using qvtest::ReadFile;
@@ -288,6 +292,28 @@ TEST_F(CategoryFilesTest, ADamagedListKeepsTheSongsBeforeTheDamage) {
     ASSERT_TRUE(m_Categories->Flush());
     Open();
     EXPECT_EQ(Songs(m_Categories->FindCategory(mine)), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(CategoryFilesTest, AListThatIsNoRegularFileIsNoList) {
+    Open().Start();
+    FinishedSong("a", "X");
+    ASSERT_TRUE(m_Categories->Flush());
+    const std::string mine = Gbk("我的音乐");
+    const std::string file = ListFile(mine);
+    const std::string native = kitholm::NativePath(file);
+    // A pipe or a folder under the list's name holds no songs, is not read
+    // (a pipe would never end) and is not called damaged.
+    for (int kind : {0, 1}) {
+        SCOPED_TRACE(kind);
+        std::filesystem::remove_all(native);
+        ASSERT_EQ(kind == 0 ? ::mkfifo(native.c_str(), 0600) : ::mkdir(native.c_str(), 0700), 0);
+        qvtest::InstallLogCapture();
+        Open();
+        qvtest::RemoveLogCapture();
+        EXPECT_TRUE(Songs(m_Categories->FindCategory(mine)).empty());
+        EXPECT_FALSE(qvtest::LogHas("is damaged"));
+    }
+    std::filesystem::remove_all(native);
 }
 
 TEST_F(CategoryFilesTest, FilingsOfOneTurnWriteEachFileOnceAtTheTurn) {
