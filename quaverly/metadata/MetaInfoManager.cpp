@@ -1,6 +1,7 @@
 #include "quaverly/metadata/MetaInfoManager.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,9 +35,16 @@ bool TFolderListing::FileExists(const std::string& APath) {
     if (!Split(kitholm::NativePath(APath), folder, name)) return kitholm::FileExists(APath);
     auto [it, bNew] = m_Folders.try_emplace(folder);
     TFolder& f = it->second;
+    int fd = bNew ? ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
     // A folder that can be listed but not searched has no file a look-up finds.
-    if (bNew && ::access(folder.c_str(), X_OK) == 0) {
-        if (DIR* dir = ::opendir(folder.c_str())) {
+    if (fd >= 0 && ::faccessat(fd, ".", X_OK, 0) != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    if (fd >= 0) {
+        DIR* dir = ::fdopendir(fd);
+        if (dir == nullptr) ::close(fd);
+        if (dir != nullptr) {
             f.Listed = true;
             while (struct dirent* e = ::readdir(dir)) {
                 if (e->d_type != DT_REG) {
