@@ -10,7 +10,6 @@
 #include "quaverly/engineclient/EngineLog.h"
 #include "quaverly/metadata/MIBackupLibManager.h"
 #include "quaverly/metadata/MIMusic.h"
-#include "quaverly/metadata/TRecordReadAhead.h"
 #include "platform/PlatformFile.h"
 
 int32_t RoundHalfEven(double AValue) {
@@ -325,26 +324,12 @@ void TMetaInfoManager::ReadAllMetaInfoFromFile(TMetaInfoDefine* ADefine) {
     ADefine->RestoreAllLocDirs(keys);
     int32_t n = static_cast<int32_t>(keys.size());
     NotifyLoadProgress(ADefine, n, 0);
-    // The record files are read ahead while the ones read are parsed.
-    std::vector<std::string> paths;
-    std::unique_ptr<TRecordReadAhead> ahead;
-    if (ReadAheadThreads > 0 && n > 1) {
-        paths.reserve(keys.size());
-        for (const std::string& key : keys) paths.push_back(CombinePath(ADefine->GetLocDir(key), key + ".mfd"));
-        ahead = std::make_unique<TRecordReadAhead>(paths, ReadAheadThreads);
-    }
     int32_t lastPercent = 0;
     for (int32_t i = 0; i < n; ++i) {
         TMetaInfo* item = ADefine->CreateMetaInfo();
         if (item) {
             item->MIKeyText = keys[i];
-            const char* data = nullptr;
-            size_t size = 0;
-            const bool loaded = ahead && ahead->Get(static_cast<size_t>(i), data, size)
-                                    ? item->LoadFromRecord(data, size)
-                                    : item->LoadFromFile();
-            if (ahead) ahead->Done(static_cast<size_t>(i));
-            if (!loaded) {
+            if (!item->LoadFromFile()) {
                 item->HasMIKey = false;
                 delete item;
             } else if (!item->IsAllMPropReady() ||
@@ -361,8 +346,6 @@ void TMetaInfoManager::ReadAllMetaInfoFromFile(TMetaInfoDefine* ADefine) {
                 item->HasMIKey = false;
                 delete item;
             }
-        } else if (ahead) {
-            ahead->Done(static_cast<size_t>(i));
         }
         int32_t percent = RoundHalfEven((i + 1) * 100.0 / n);
         if (percent != lastPercent) {

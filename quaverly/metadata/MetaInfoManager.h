@@ -150,10 +150,6 @@ public:
     std::unique_ptr<std::vector<std::string>> PendingSaves;
     bool DropIncomplete = false;
     bool ListFoldersAtLoad = true;
-    // Threads that read the record files ahead of the load (0: the load reads
-    // each itself). One: a second reader in the same folders was slower, the
-    // two contending in the kernel's look-ups.
-    int32_t ReadAheadThreads = 1;
     std::unique_ptr<TFolderListing> LoadListing;
     std::unique_ptr<TFolderListing> KeptListing;
     // A song's first record in the unified file is not synced: the owner

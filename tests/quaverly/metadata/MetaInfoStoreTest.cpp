@@ -230,32 +230,6 @@ std::string SongTail(const std::string& ADir, const std::string& AFile, int ASta
     return w.Data();
 }
 
-TEST_F(StoreTest, RecordsReadAheadLoadAsRecordsReadOneByOne) {
-    const std::string store = Music()->GetMIStoreDir(), songs = m_Settings.Folder0 + "/";
-    fs::create_directories(songs);
-    WriteFile(songs + "here.mp3", "m");
-    // Each load rewrites the records it completes, so each starts afresh.
-    auto load = [&](int AThreads) {
-        fs::remove_all(store);
-        for (int i = 0; i < 40; ++i)
-            PlantRecord(Music(), store, 1 + i % 3, "S" + std::to_string(i),
-                        SongTail(songs, i % 2 ? "here.mp3" : "gone.mp3", 2));
-        WriteFile(store + "LocDir2/" + std::string(40, 'A') + ".mfd", "\x02broken");
-        auto fresh = NewManager();
-        fresh->ReadAheadThreads = AThreads;
-        EXPECT_TRUE(fresh->Open());
-        std::vector<std::string> seen;
-        for (TMetaInfoListItem* p = fresh->MetaInfoList.Head; p != nullptr; p = p->Next)
-            seen.push_back(p->Item->MIKeyText + " " + p->Item->GetPropValue("SongName") + " " +
-                           std::to_string(p->Item->GetAttachedFile("SongDownloadURL")->State));
-        return seen;
-    };
-    const std::vector<std::string> one = load(0);
-    EXPECT_EQ(one.size(), 40u);
-    EXPECT_EQ(load(1), one);
-    EXPECT_EQ(load(3), one);
-}
-
 TEST_F(StoreTest, LoadReportsProgressAndSkipsCorruptFiles) {
     std::string store = Music()->GetMIStoreDir();
     for (int i = 0; i < 8; ++i)
