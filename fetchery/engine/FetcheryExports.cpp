@@ -97,6 +97,7 @@ FETCHERY_API int32_t GuiCleanupService(void) {
             gServiceProvider->fini();
             gServiceProvider = nullptr;
         }
+        gLibraryLifetime.ServiceCleanedUp();
         return 0;
     });
 }

@@ -293,7 +293,17 @@ void CLogger::DrainQueue() {
 void CLogger::Stop() {
     ACE_Guard<ACE_Thread_Mutex> mode(m_modeLock);
     if (m_bStopped) return;
-    m_bStopped = true;
+    StopWorker(true);
+}
+
+void CLogger::EndWorker() {
+    ACE_Guard<ACE_Thread_Mutex> mode(m_modeLock);
+    if (m_bStopped) return;
+    StopWorker(false);
+}
+
+void CLogger::StopWorker(bool bFinal) {
+    m_bStopped = bFinal;
     bool bHadWorker = m_bAsync;
     m_bAsync = false;
     if (bHadWorker) {
@@ -320,6 +330,9 @@ void CLogger::Stop() {
     m_bStop.store(true);
     // Whatever the worker left behind is written here, in order.
     DrainQueue();
+    // Nothing is queued while the mode lock is held, so a next worker starts
+    // on an empty queue.
+    if (!bFinal) m_bStop.store(false);
 }
 
 void CLogger::Close() {

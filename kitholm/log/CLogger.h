@@ -39,7 +39,7 @@ public:
 
     // Names the log file (GBK text; a bare name is relative to the current
     // folder), sets the level and starts the worker thread (not again after
-    // Stop: lines then stay synchronous). The open file is left alone: the
+    // Stop: lines then stay synchronous; again after EndWorker). The open file is left alone: the
     // next line notices the new path and reopens.
     void SetLogFile(const char* szPath, int nLevel);
     // 1 -> mask 1, 2 -> mask 3, anything else -> mask 7.
@@ -60,6 +60,10 @@ public:
     // still queued are written before it returns. Only the first call acts;
     // afterwards lines are written synchronously again. Not on the worker.
     void Stop();
+    // Stop for a service's clean-up: the worker ends the same way, lines are
+    // synchronous until the next SetLogFile, which starts a new worker. Not
+    // on the worker.
+    void EndWorker();
     // Stop, then close the file.
     void Close();
 
@@ -98,6 +102,8 @@ private:
                    bool* pbQueued = nullptr);
     // Writes whatever is still queued, in order (after the worker has ended).
     void DrainQueue();
+    // Ends the worker (mode lock held); bFinal keeps it from being started again.
+    void StopWorker(bool bFinal);
 
     // Run by the worker on every queued line before it is written (tests
     // make a line fail with it). None by default.

@@ -16,6 +16,10 @@ CLibraryLifetime::CLibraryLifetime() {
     ACE::init();
 }
 
+void CLibraryLifetime::ServiceCleanedUp() {
+    if (m_bLogWriterStarted) CLogger::Instance()->EndWorker();
+}
+
 CLibraryLifetime::~CLibraryLifetime() {
     if (m_bLogWriterStarted) CLogger::Instance()->Stop();
     ACE::fini();

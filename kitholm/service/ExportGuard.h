@@ -49,6 +49,10 @@ public:
 
     // The first service start starts the log writer thread.
     void LogWriterStarted() { m_bLogWriterStarted = true; }
+    // A service's clean-up ends the log writer, so that no thread of the
+    // library outlives it; later lines are written in their callers' threads
+    // and a next service start starts a new writer.
+    void ServiceCleanedUp();
 
 private:
     bool m_bLogWriterStarted = false;

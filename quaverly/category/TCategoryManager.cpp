@@ -1,7 +1,6 @@
 #include "quaverly/category/TCategoryManager.h"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 
 #include "hash/SHA1.h"
@@ -21,10 +20,8 @@ const char kMarker[] = "cpf888";
 const char kVersion[] = "1.0";
 
 bool ReadWholeFile(const std::string& APath, std::string& AData) {
-    std::ifstream in(kitholm::NativePath(APath), std::ios::binary);
-    if (!in) return false;
-    AData.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+    AData.clear();
+    return kitholm::ReadWholeFile(APath, &AData);
 }
 
 using TPathList = std::vector<std::string>;
@@ -241,7 +238,11 @@ void TCategoryManager::Start() {
         HexStrToMIKey(sKey, key);
         TMetaInfo* pItem = MetaInfoManager != nullptr ? MetaInfoManager->GetMetaInfoByMIKey(key) : nullptr;
         TMIAttachedFile* pFile = pItem != nullptr ? pItem->GetAttachedFile("SongDownloadURL") : nullptr;
-        if (pFile != nullptr && kitholm::FileExists(pFile->GetLocalFileName())) continue;
+        if (pFile != nullptr) {
+            // The store's load has just listed most of these folders.
+            const std::string sFile = pFile->GetLocalFileName();
+            if (MetaInfoManager->ListedAtLoad(sFile) || kitholm::FileExists(sFile)) continue;
+        }
         RemoveMIFromAllCategories(key);
     }
     if (MetaInfoManager != nullptr && !MIManagerSubscriber) {

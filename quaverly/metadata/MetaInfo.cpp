@@ -950,15 +950,28 @@ bool TMetaInfo::LoadFromFile() {
             data.append(buf, static_cast<size_t>(n));
         }
         ::close(fd);
-        TMIReader reader(data.data(), data.size());
-        bool ok = LoadFromReader(reader);
-        if (ok) ok = LoadAttachedFilesFromReader(reader);
-        AfterLoad();
-        return ok;
+        return ParseRecord(data.data(), data.size());
     } catch (const std::exception& e) {
         WriteLogFmt(1, "Exception: %s <TMetaInfo.LoadFromFile>", e.what());
         return false;
     }
+}
+
+bool TMetaInfo::LoadFromRecord(const char* AData, size_t ASize) {
+    try {
+        return ParseRecord(AData, ASize);
+    } catch (const std::exception& e) {
+        WriteLogFmt(1, "Exception: %s <TMetaInfo.LoadFromFile>", e.what());
+        return false;
+    }
+}
+
+bool TMetaInfo::ParseRecord(const char* AData, size_t ASize) {
+    TMIReader reader(AData, ASize);
+    bool ok = LoadFromReader(reader);
+    if (ok) ok = LoadAttachedFilesFromReader(reader);
+    AfterLoad();
+    return ok;
 }
 
 void TMetaInfo::DestroyMIFile() {

@@ -200,6 +200,8 @@ public:
     TMetaInfoManager* GetMetaInfoManager() const;
 
     bool LoadFromFile();
+    // LoadFromFile over the bytes of the record file, read already.
+    bool LoadFromRecord(const char* AData, size_t ASize);
     bool SaveToFile();
     std::string GetMIFileName();
     void DestroyMIFile();
@@ -224,6 +226,9 @@ public:
     bool Uploading = false;
     TKRSUploadStatus* UploadStat = nullptr;  // the upload queue's, not owned
     int32_t UnifiedIOPosition = -1;
+
+private:
+    bool ParseRecord(const char* AData, size_t ASize);
 };
 
 class TMetaInfoContext {

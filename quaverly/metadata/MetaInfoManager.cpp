@@ -9,6 +9,7 @@
 #include "quaverly/engineclient/EngineLog.h"
 #include "quaverly/metadata/MIBackupLibManager.h"
 #include "quaverly/metadata/MIMusic.h"
+#include "quaverly/metadata/TRecordReadAhead.h"
 #include "platform/PlatformFile.h"
 
 int32_t RoundHalfEven(double AValue) {
@@ -49,6 +50,17 @@ bool TFolderListing::FileExists(const std::string& APath) {
         }
     }
     return f.Listed ? f.Files.count(name) != 0 : kitholm::FileExists(APath);
+}
+
+bool TFolderListing::Listed(const std::string& APath) const {
+    std::string folder, name;
+    if (!Split(kitholm::NativePath(APath), folder, name)) return false;
+    auto it = m_Folders.find(folder);
+    return it != m_Folders.end() && it->second.Listed && it->second.Files.count(name) != 0;
+}
+
+bool TMetaInfoManager::ListedAtLoad(const std::string& APath) const {
+    return KeptListing && KeptListing->Listed(APath);
 }
 
 bool TMetaInfoManager::AttachedFileExists(const std::string& APath) {
@@ -149,7 +161,7 @@ bool TMetaInfoManager::Open() {
             ReadAllMetaInfoFromFile(define.get());
         }
     }
-    LoadListing.reset();
+    KeptListing = std::move(LoadListing);
     if (BackupLib && BackupLibEnabled) {
         WriteLog(2, "Try to open MIBackupLibManager <TMetaInfoManager.Open>");
         BackupLib->StartIndexing();
@@ -159,6 +171,7 @@ bool TMetaInfoManager::Open() {
 }
 
 void TMetaInfoManager::Close() {
+    KeptListing.reset();
     WriteLog(2, "Try to close meta info manager <TMetaInfoManager.Close>");
     // The indexing thread reads the definitions freed below.
     if (BackupLib) BackupLib->StopIndexing();
@@ -304,12 +317,26 @@ void TMetaInfoManager::ReadAllMetaInfoFromFile(TMetaInfoDefine* ADefine) {
     ADefine->RestoreAllLocDirs(keys);
     int32_t n = static_cast<int32_t>(keys.size());
     NotifyLoadProgress(ADefine, n, 0);
+    // The record files are read ahead while the ones read are parsed.
+    std::vector<std::string> paths;
+    std::unique_ptr<TRecordReadAhead> ahead;
+    if (ReadAheadThreads > 0 && n > 1) {
+        paths.reserve(keys.size());
+        for (const std::string& key : keys) paths.push_back(CombinePath(ADefine->GetLocDir(key), key + ".mfd"));
+        ahead = std::make_unique<TRecordReadAhead>(paths, ReadAheadThreads);
+    }
     int32_t lastPercent = 0;
     for (int32_t i = 0; i < n; ++i) {
         TMetaInfo* item = ADefine->CreateMetaInfo();
         if (item) {
             item->MIKeyText = keys[i];
-            if (!item->LoadFromFile()) {
+            const char* data = nullptr;
+            size_t size = 0;
+            const bool loaded = ahead && ahead->Get(static_cast<size_t>(i), data, size)
+                                    ? item->LoadFromRecord(data, size)
+                                    : item->LoadFromFile();
+            if (ahead) ahead->Done(static_cast<size_t>(i));
+            if (!loaded) {
                 item->HasMIKey = false;
                 delete item;
             } else if (!item->IsAllMPropReady() ||
@@ -326,6 +353,8 @@ void TMetaInfoManager::ReadAllMetaInfoFromFile(TMetaInfoDefine* ADefine) {
                 item->HasMIKey = false;
                 delete item;
             }
+        } else if (ahead) {
+            ahead->Done(static_cast<size_t>(i));
         }
         int32_t percent = RoundHalfEven((i + 1) * 100.0 / n);
         if (percent != lastPercent) {

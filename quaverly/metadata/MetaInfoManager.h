@@ -21,12 +21,15 @@ class TMIBackupLibManager;
 // Which files of a folder exist, from one listing of the folder: what
 // kitholm::FileExists says of each path (a regular file, links followed),
 // without a look-up per path. A folder that cannot be listed is asked path by
-// path. Lives for one load: the folders may change afterwards.
+// path. Lives for one load: the folders may change afterwards, so what it
+// listed only tells, for a while after, that a file was there.
 class TFolderListing {
 public:
     bool FileExists(const std::string& APath);
     // The folder of APath is listed again when next asked: a file in it went.
     void Forget(const std::string& APath);
+    // Whether APath's folder was listed with APath's file in it; lists nothing.
+    bool Listed(const std::string& APath) const;
 
 private:
     static bool Split(const std::string& ANative, std::string& AFolder, std::string& AName);
@@ -125,6 +128,11 @@ public:
     // Whether a song's or lyric's file is there: during Open from one listing
     // of each folder (ListFoldersAtLoad), else by its own look-up.
     bool AttachedFileExists(const std::string& APath);
+    // Whether the last Open found APath's file in its folder's listing, until
+    // ForgetLoadListing. False for what it did not list: a caller that must
+    // know asks the file system then.
+    bool ListedAtLoad(const std::string& APath) const;
+    void ForgetLoadListing() { KeptListing.reset(); }
 
     std::string WorkDir;
     std::string RelocateDrive;
@@ -142,7 +150,12 @@ public:
     std::unique_ptr<std::vector<std::string>> PendingSaves;
     bool DropIncomplete = false;
     bool ListFoldersAtLoad = true;
+    // Threads that read the record files ahead of the load (0: the load reads
+    // each itself). One: a second reader in the same folders was slower, the
+    // two contending in the kernel's look-ups.
+    int32_t ReadAheadThreads = 1;
     std::unique_ptr<TFolderListing> LoadListing;
+    std::unique_ptr<TFolderListing> KeptListing;
     // A song's first record in the unified file is not synced: the owner
     // syncs the file system itself, with other writes (a drive's copies).
     bool DeferNewRecordSync = false;

@@ -491,6 +491,7 @@ int32_t TAppManager::Start() {
     }
     m_pSGProcessThread->Start();
     if (m_pCategoryManager->LoadedFromFile) m_pCategoryManager->Start();
+    m_pMetaInfoManager->ForgetLoadListing();
     m_pDOInterface->Open();
     if (m_pDownloadView) m_pDownloadView->Open();
     if (m_pRSManager && !m_pRSManager->Start())

@@ -129,6 +129,7 @@ SIFTERY_API void GuiCleanupService(void) {
     Guarded([]() -> int32_t {
         if (gServiceProvider != nullptr) gServiceProvider->cleanup();
         gServiceProvider = nullptr;
+        gLibraryLifetime.ServiceCleanedUp();
         return 0;
     });
 }

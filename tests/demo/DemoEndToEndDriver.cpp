@@ -513,8 +513,7 @@ int main(int argc, char** argv) {
 
     // Everything the program started has ended with it.
     // What may outlive the program's close are the threads that live as long
-    // as their libraries: the engines' log writers (they end when the
-    // engines are unloaded), Qt's D-Bus thread, GLib's thread pool and the
+    // as their libraries: Qt's D-Bus thread, GLib's thread pool and the
     // main loops GStreamer's device watches run (waiting in poll, where no
     // worker of the program or the engines waits). The media stack's pipeline
     // threads end shortly after the player is freed.
@@ -525,7 +524,7 @@ int main(int argc, char** argv) {
             const std::string name = t.substr(t.find(' ') + 1);
             long call = -1;
             std::ifstream(std::string("/proc/self/task/") + tid + "/syscall") >> call;
-            const bool library = name == "kh-log-writer" || name == "QDBusConnection" ||
+            const bool library = name == "QDBusConnection" ||
                                  name.rfind("pool-", 0) == 0 || call == SYS_poll;
             if (!library && tid != std::to_string(::getpid())) left.push_back(t);
         }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -300,6 +301,50 @@ TEST_F(CLoggerTest, StopWritesEveryQueuedLineThenTheStopLine) {
     ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines + 2));
     EXPECT_EQ(TextOf(lines.back()), "after stop");
     EXPECT_EQ(lines.back().find("(" + std::to_string(::gettid()) + ")"), 0u);
+}
+
+namespace {
+
+// Writer threads of this process ("kh-log-writer").
+int WriterThreads() {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        n += name == "kh-log-writer";
+    }
+    return n;
+}
+
+}  // namespace
+
+TEST_F(CLoggerTest, EndWorkerWritesEverythingEndsTheThreadAndANextStartStartsAnother) {
+    std::string path = m_dir / "w.log";
+    m_pLogger->SetLogFile(path.c_str(), 0);
+    ASSERT_TRUE(qvtest::WaitUntil([] { return WriterThreads() == 1; }));
+    for (int i = 0; i < 500; ++i) m_pLogger->Log2File(LOG_LEVEL_MSG, "first");
+    m_pLogger->EndWorker();
+    EXPECT_TRUE(qvtest::WaitUntil([] { return WriterThreads() == 0; }));
+    std::vector<std::string> lines = ReadLines(path);
+    ASSERT_EQ(lines.size(), 501u);
+    EXPECT_EQ(TextOf(lines.back()), "logger async thread stop.");
+
+    // Meanwhile lines are written at once.
+    m_pLogger->Log2File(LOG_LEVEL_ERR, "between");
+    EXPECT_EQ(TextOf(ReadLines(path).back()), "between");
+
+    // A service started again logs through a new writer, and Stop still ends it for good.
+    m_pLogger->SetLogFile(path.c_str(), 0);
+    EXPECT_TRUE(qvtest::WaitUntil([] { return WriterThreads() == 1; }));
+    m_pLogger->Log2File(LOG_LEVEL_ERR, "second");
+    m_pLogger->Stop();
+    EXPECT_TRUE(qvtest::WaitUntil([] { return WriterThreads() == 0; }));
+    lines = ReadLines(path);
+    ASSERT_EQ(lines.size(), 504u);
+    EXPECT_EQ(TextOf(lines[502]), "second");
+    m_pLogger->SetLogFile(path.c_str(), 0);
+    EXPECT_EQ(WriterThreads(), 0);
+    m_pLogger->EndWorker();
 }
 
 TEST_F(CLoggerTest, StopWithAFullQueueEndsAndWritesEverything) {

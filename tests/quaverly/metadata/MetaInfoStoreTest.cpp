@@ -230,6 +230,32 @@ std::string SongTail(const std::string& ADir, const std::string& AFile, int ASta
     return w.Data();
 }
 
+TEST_F(StoreTest, RecordsReadAheadLoadAsRecordsReadOneByOne) {
+    const std::string store = Music()->GetMIStoreDir(), songs = m_Settings.Folder0 + "/";
+    fs::create_directories(songs);
+    WriteFile(songs + "here.mp3", "m");
+    // Each load rewrites the records it completes, so each starts afresh.
+    auto load = [&](int AThreads) {
+        fs::remove_all(store);
+        for (int i = 0; i < 40; ++i)
+            PlantRecord(Music(), store, 1 + i % 3, "S" + std::to_string(i),
+                        SongTail(songs, i % 2 ? "here.mp3" : "gone.mp3", 2));
+        WriteFile(store + "LocDir2/" + std::string(40, 'A') + ".mfd", "\x02broken");
+        auto fresh = NewManager();
+        fresh->ReadAheadThreads = AThreads;
+        EXPECT_TRUE(fresh->Open());
+        std::vector<std::string> seen;
+        for (TMetaInfoListItem* p = fresh->MetaInfoList.Head; p != nullptr; p = p->Next)
+            seen.push_back(p->Item->MIKeyText + " " + p->Item->GetPropValue("SongName") + " " +
+                           std::to_string(p->Item->GetAttachedFile("SongDownloadURL")->State));
+        return seen;
+    };
+    const std::vector<std::string> one = load(0);
+    EXPECT_EQ(one.size(), 40u);
+    EXPECT_EQ(load(1), one);
+    EXPECT_EQ(load(3), one);
+}
+
 TEST_F(StoreTest, LoadReportsProgressAndSkipsCorruptFiles) {
     std::string store = Music()->GetMIStoreDir();
     for (int i = 0; i < 8; ++i)
@@ -339,6 +365,15 @@ TEST_F(StoreTest, FolderListingsFindTheFilesLookUpsFind) {
             EXPECT_EQ(sLyric, c.Lyric) << c.Song << (AListing ? " listed" : " looked up");
             seen.push_back(std::to_string(nState) + sLyric);
         }
+        // The start's later checks may take a file the load listed, and
+        // nothing else, until the listing is forgotten.
+        for (const TCase& c : cases)
+            EXPECT_EQ(fresh->ListedAtLoad(c.Dir + c.File), AListing && c.State == 2) << c.Song;
+        WriteFile(songs + "later.mp3", "m");
+        EXPECT_FALSE(fresh->ListedAtLoad(songs + "later.mp3"));
+        fs::remove(songs + "later.mp3");
+        fresh->ForgetLoadListing();
+        EXPECT_FALSE(fresh->ListedAtLoad(songs + "here.mp3"));
         return seen;
     };
     EXPECT_EQ(load(true), load(false));

@@ -176,3 +176,26 @@ TEST_F(ShellProcessTest, EndSignalsShutDownCleanlyAndWriteTheSettingsBack) {
             << "\r\nKRSServerRecvPort=" << qvtest::FreeLoopbackPort() << "\r\nTollamyLogLevel=7\r\n";
     }
 }
+
+TEST_F(ShellProcessTest, ClosingEndsEveryThreadOfTheProgramAndTheEngines) {
+    qvtest::CChildProcess program;
+    Spawn(program, QV_CLOSING_DRIVER, "closing");
+    ExpectCleanExit(program, "closing");
+    const std::string sOut = ReadFile(m_Home / "closing.out");
+    ASSERT_NE(sOut.find("returned 0"), std::string::npos) << sOut;
+    // What may stay are the media stack's own threads, which GStreamer keeps
+    // for the process: the pooled threads of its pad tasks (named
+    // "element:pad") and the main loops of its device watches (unnamed, in
+    // poll, where no thread of the program or the engines waits).
+    std::istringstream lines(sOut);
+    std::string sLine;
+    while (std::getline(lines, sLine)) {
+        if (sLine.rfind("left ", 0) != 0) continue;
+        std::istringstream fields(sLine.substr(5));
+        std::string sTid, sName, sCall;
+        fields >> sTid >> sName >> sCall;
+        const bool bMedia = sName.find(':') != std::string::npos ||
+                            (sName.rfind("qv_closing_dri", 0) == 0 && sCall == "7");
+        EXPECT_TRUE(bMedia) << "thread left after the entry block: " << sLine;
+    }
+}
