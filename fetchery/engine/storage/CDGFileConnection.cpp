@@ -727,6 +727,38 @@ void CDGFileConnection::VerifyBlockIfComplete(CDGBlockData* pBlock) {
     SHA1Digest(all.data(), all.size(), m_pSeedInfo->m_DGI);
 }
 
+void CDGFileConnection::CheckSeedCompleteBlocks() {
+    ConnGuard guard(m_pMutex);
+    if (m_pSeedInfo == nullptr || !m_pTmpSHAFileHandle) return;
+    // Every complete block was checked when its last piece came, and its
+    // digest is known since; a damaged seed can call a block complete that
+    // never was, and nothing would read its pieces again.
+    bool bChanged = false;
+    std::vector<uint8_t> digests;
+    for (uint32_t b = 0; b < m_pSeedInfo->GetBlockCount(); ++b) {
+        CDGBlockData* pBlock = m_pSeedInfo->GetBlockData(b);
+        if (pBlock == nullptr || !pBlock->IsAllPiecesFinished()) continue;
+        digests.assign(size_t(pBlock->GetPieceCount()) * kDigest, 0);
+        bool bOk = pBlock->m_bSHAKnown && ReadBlockPieceDigests(pBlock, digests.data());
+        if (bOk) {
+            uint8_t ucBlockSHA[kDigest];
+            SHA1Digest(digests.data(), digests.size(), ucBlockSHA);
+            bOk = std::memcmp(ucBlockSHA, pBlock->m_SHA, kDigest) == 0;
+        }
+        if (bOk) continue;
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) block %u of the seed is complete but unchecked, fetched again "
+               "<CDGFileConnection::CheckSeedCompleteBlocks>",
+               b);
+        pBlock->m_FinishedMap.Clear();
+        pBlock->m_IdleList.BuildFromBitFieldMap(&pBlock->m_FinishedMap);
+        bChanged = true;
+    }
+    if (!bChanged) return;
+    m_pSeedInfo->RebuildIdlePieceList();
+    m_bSeedStorePending = true;
+}
+
 void CDGFileConnection::RenameFinishedTargetFile() {
     KH_LOG(
         LOG_LEVEL_MSG,

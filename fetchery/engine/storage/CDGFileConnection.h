@@ -48,6 +48,10 @@ public:
 
     // Cuts the seed for the size and gives the target file that length. 0/-1.
     int EnsureFileSize(uint32_t uiFileSize);
+    // A resumed download's blocks that its seed reads as complete: a block is
+    // kept only when its digest is known and its kept piece digests give it
+    // back, else it is fetched again. Files open; before other threads see it.
+    void CheckSeedCompleteBlocks();
     // A new piece record for piece `uiPiece` of the block (none: a download
     // without a file size). Caller owns it; null without memory.
     CDGPieceData* CreatePieceData(CDGBlockData* pBlock, uint32_t uiPiece);

@@ -365,8 +365,11 @@ CDGFileConnection* CDGPieceManager::CreateFileConnection(const char* szURL,
         szFail = "(PM) EnsureFileSize failed<CDGPieceManager::CreateFileConnection>";
     else if (pConn->OpenTargetFile() != 0)
         szFail = "(PM) OpenTargetFile failed<CDGPieceManager::CreateFileConnection>";
-    else if (RegisteFileConnection(pConn) != 0)
-        szFail = "(PM) RegisteFileConnection failed<CDGPieceManager::CreateFileConnection>";
+    if (szFail == nullptr) {
+        pConn->CheckSeedCompleteBlocks();
+        if (RegisteFileConnection(pConn) != 0)
+            szFail = "(PM) RegisteFileConnection failed<CDGPieceManager::CreateFileConnection>";
+    }
     if (szFail != nullptr) {
         KH_LOG(LOG_LEVEL_ERR, "%s", szFail);
         delete pConn;

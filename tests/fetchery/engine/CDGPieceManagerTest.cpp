@@ -833,6 +833,85 @@ TEST_F(PieceManagerFixture, BadBlockIsFetchedAgainAndReportedOnSecondFailure) {
     EXPECT_EQ(ReadAll(FinalPath()), content);
 }
 
+TEST_F(PieceManagerFixture, ABlockOnlyADamagedSeedCallsCompleteIsFetchedAgain) {
+    // The server's digests, known before the stop or only after the resume.
+    CDGResourceInfo res;
+    res.FileSizeB = kSize;
+    res.BlockCount = 24;
+    for (uint32_t b = 0; b < 24; ++b) {
+        uint8_t digests[4 * 20];
+        for (uint32_t p = 0; p < 4; ++p)
+            SHA1Digest(content.data() + b * 131072 + p * 32768, 32768, digests + p * 20);
+        SHA1Digest(digests, sizeof(digests), res.BlockSHA[b]);
+    }
+    const uint8_t dgi[20] = {9};
+    for (bool bDigestsBefore : {false, true}) {
+        SCOPED_TRACE(bDigestsBefore ? "server digests before the stop" : "after the resume");
+        fs::remove_all(SeedDir());
+        fs::remove_all(OutDir());
+        RestartManager();
+        auto ti = TaskInfo("http://example.com/a.mp3");
+        {
+            std::unique_ptr<CDGFileConnection> fc(pm->CreateFileConnection(ti.get()));
+            ASSERT_NE(fc, nullptr);
+            if (bDigestsBefore) {
+                ASSERT_EQ(fc->SetDGResourceInfo(dgi, res), 0);
+            }
+            // Block 1 whole and checked; block 0 without its piece 2.
+            std::vector<CDGPieceData*> all;
+            while (CDGPieceData* p = fc->GetPieceDataForDownload(&conn)) all.push_back(p);
+            ASSERT_EQ(all.size(), kPieces);
+            for (CDGPieceData* p : all) {
+                if (Global(p) < 8 && Global(p) != 2) {
+                    Fill(p);
+                    fc->DownloadPieceDataCompleted(p, &conn);
+                } else {
+                    fc->DownloadPieceDataCanceled(p, &conn);
+                }
+            }
+            ASSERT_TRUE(WaitFor([&] {
+                pm->OnTimer();
+                return FinishedOnDisk().size() == 7;
+            }));
+        }
+        RestartManager();
+        ACE_Message_Block* pmb = nullptr;
+        while (TakeHeadWithin(&queue, &pmb, 0) == 0) Give(pmb);  // the cancels
+        {
+            // One flipped bit of the seed's block map calls block 0 complete.
+            CDGISeedHeaderInfo header(SeedDir());
+            header.SetTargetFileName(kGbkName);
+            CDGISeedInfo seed(&header, nullptr);
+            ASSERT_EQ(seed.ReadFromFile(), 0);
+            seed.GetBlockData(0)->m_FinishedMap.SetBit(2, true);
+            ASSERT_TRUE(seed.GetBlockData(0)->IsAllPiecesFinished());
+            ASSERT_EQ(seed.StoreToFile(), 0);
+        }
+        ti->stBasicProfile.eDownloadStatus = 1;
+        std::unique_ptr<CDGFileConnection> fc(pm->CreateFileConnection(ti.get()));
+        ASSERT_NE(fc, nullptr);
+        if (!bDigestsBefore) {
+            ASSERT_EQ(fc->SetDGResourceInfo(dgi, res), 0);
+        }
+        // Block 0 comes out whole again; block 1, which its digests vouch for, does not.
+        std::set<uint32_t> handed;
+        std::vector<CDGPieceData*> rest;
+        while (CDGPieceData* p = fc->GetPieceDataForDownload(&conn)) {
+            handed.insert(Global(p));
+            rest.push_back(p);
+        }
+        EXPECT_EQ(rest.size(), kPieces - 4);
+        for (uint32_t g = 0; g < 8; ++g) EXPECT_EQ(handed.count(g), g < 4 ? 1u : 0u) << g;
+        for (CDGPieceData* p : rest) {
+            Fill(p);
+            fc->DownloadPieceDataCompleted(p, &conn);
+        }
+        ASSERT_EQ(NextEvent().uiCode, uint32_t(ET_FILE_FINISH));
+        EXPECT_EQ(ReadAll(FinalPath()), content);
+        fc.reset();
+    }
+}
+
 TEST_F(PieceManagerFixture, FullDiskKeepsUnwrittenPiecesIdleAndResumesWithRoom) {
     auto ti = TaskInfo("http://example.com/a.mp3");
     std::unique_ptr<CDGFileConnection> fc(pm->CreateFileConnection(ti.get()));
