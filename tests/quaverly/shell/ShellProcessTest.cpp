@@ -177,6 +177,12 @@ TEST_F(ShellProcessTest, EndSignalsShutDownCleanlyAndWriteTheSettingsBack) {
     }
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 TEST_F(ShellProcessTest, ClosingEndsEveryThreadOfTheProgramAndTheEngines) {
     qvtest::CChildProcess program;
     Spawn(program, QV_CLOSING_DRIVER, "closing");
@@ -194,8 +200,10 @@ TEST_F(ShellProcessTest, ClosingEndsEveryThreadOfTheProgramAndTheEngines) {
         std::istringstream fields(sLine.substr(5));
         std::string sTid, sName, sCall;
         fields >> sTid >> sName >> sCall;
-        const bool bMedia = sName.find(':') != std::string::npos ||
-                            (sName.rfind("qv_closing_dri", 0) == 0 && sCall == "7");
-        EXPECT_TRUE(bMedia) << "thread left after the entry block: " << sLine;
+        const bool bUnnamed = sName.rfind("qv_closing_dri", 0) == 0;
+        const bool bMedia = sName.find(':') != std::string::npos || (bUnnamed && sCall == "7");
+        // ThreadSanitizer's own background thread, sleeping in nanosleep.
+        const bool bSanitizer = kThreadSanitizer && bUnnamed && sCall == "35";
+        EXPECT_TRUE(bMedia || bSanitizer) << "thread left after the entry block: " << sLine;
     }
 }
