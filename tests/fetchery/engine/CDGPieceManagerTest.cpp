@@ -131,6 +131,20 @@ protected:
         return p;
     }
 
+    // The server's digests of the content: a block's is the SHA-1 of its
+    // pieces' SHA-1s.
+    CDGResourceInfo ServerDigests() const {
+        CDGResourceInfo res;
+        res.FileSizeB = kSize;
+        res.BlockCount = 24;
+        for (uint32_t b = 0; b < 24; ++b) {
+            uint8_t digests[4 * 20];
+            for (uint32_t p = 0; p < 4; ++p)
+                SHA1Digest(content.data() + b * 131072 + p * 32768, 32768, digests + p * 20);
+            SHA1Digest(digests, sizeof(digests), res.BlockSHA[b]);
+        }
+        return res;
+    }
     void Fill(CDGPieceData* p, bool bCorrupt = false) {
         std::memcpy(p->MutableData(), content.data() + p->m_uiOffset, p->m_uiLength);
         if (bCorrupt) p->MutableData()[0] ^= 0xFF;
@@ -786,16 +800,7 @@ TEST_F(PieceManagerFixture, BadBlockIsFetchedAgainAndReportedOnSecondFailure) {
     auto ti = TaskInfo("http://example.com/a.mp3");
     std::unique_ptr<CDGFileConnection> fc(pm->CreateFileConnection(ti.get()));
     ASSERT_NE(fc, nullptr);
-    // The server's digests: a block's is the SHA-1 of its pieces' SHA-1s.
-    CDGResourceInfo res;
-    res.FileSizeB = kSize;
-    res.BlockCount = 24;
-    for (uint32_t b = 0; b < 24; ++b) {
-        uint8_t digests[4 * 20];
-        for (uint32_t p = 0; p < 4; ++p)
-            SHA1Digest(content.data() + b * 131072 + p * 32768, 32768, digests + p * 20);
-        SHA1Digest(digests, sizeof(digests), res.BlockSHA[b]);
-    }
+    CDGResourceInfo res = ServerDigests();
     const uint8_t dgi[20] = {9};
     res.BlockCount = 23;
     EXPECT_EQ(fc->SetDGResourceInfo(dgi, res), -1);
@@ -835,15 +840,7 @@ TEST_F(PieceManagerFixture, BadBlockIsFetchedAgainAndReportedOnSecondFailure) {
 
 TEST_F(PieceManagerFixture, ABlockOnlyADamagedSeedCallsCompleteIsFetchedAgain) {
     // The server's digests, known before the stop or only after the resume.
-    CDGResourceInfo res;
-    res.FileSizeB = kSize;
-    res.BlockCount = 24;
-    for (uint32_t b = 0; b < 24; ++b) {
-        uint8_t digests[4 * 20];
-        for (uint32_t p = 0; p < 4; ++p)
-            SHA1Digest(content.data() + b * 131072 + p * 32768, 32768, digests + p * 20);
-        SHA1Digest(digests, sizeof(digests), res.BlockSHA[b]);
-    }
+    const CDGResourceInfo res = ServerDigests();
     const uint8_t dgi[20] = {9};
     for (bool bDigestsBefore : {false, true}) {
         SCOPED_TRACE(bDigestsBefore ? "server digests before the stop" : "after the resume");
