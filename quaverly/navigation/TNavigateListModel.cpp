@@ -41,8 +41,15 @@ TNavListItem* TNavigateListModel::Add() {
 void TNavigateListModel::Delete(TNavListItem* AItem) {
     const int32_t nRow = RowOf(AItem);
     if (nRow < 0) return;
+    if (m_nPendingFirst >= 0 && nRow >= m_nPendingFirst) {
+        // Not announced yet: the views never saw it.
+        m_Items.erase(m_Items.begin() + nRow);
+        if (m_nPendingFirst >= Count()) m_nPendingFirst = -1;
+        return;
+    }
     beginRemoveRows({}, nRow, nRow);
     m_Items.erase(m_Items.begin() + nRow);
+    if (m_nPendingFirst > 0) --m_nPendingFirst;
     endRemoveRows();
 }
 
@@ -136,6 +143,8 @@ void TNavigateListModel::EndUpdate() {
     if (m_nUpdateDepth == 0 || --m_nUpdateDepth > 0) return;
     if (m_nPendingFirst >= 0 && m_nPendingFirst < Count()) {
         beginInsertRows({}, m_nPendingFirst, Count() - 1);
+        // The views count the new rows as soon as they hear of them.
+        m_nPendingFirst = -1;
         endInsertRows();
     }
     m_nPendingFirst = -1;

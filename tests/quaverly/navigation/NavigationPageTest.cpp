@@ -500,3 +500,24 @@ TEST_F(NavigationPageTest, Screenshot) {
     std::filesystem::create_directories(pDir);
     EXPECT_TRUE(Window->grab().save(QString::fromUtf8(pDir) + "/navigation_page.png", "PNG"));
 }
+
+// A view hears of rows added inside an update bracket only when it can count
+// them, and of a row deleted there without losing track of the others.
+TEST(NavigateListModelTest, RowsAnnouncedAtTheEndOfAnUpdateAreCountedWhenAnnounced) {
+    TNavigateListModel model({QStringLiteral("序号"), QStringLiteral("歌曲")});
+    std::vector<std::pair<int, int>> seen;  // (last row announced, rowCount then)
+    QObject::connect(&model, &QAbstractItemModel::rowsInserted,
+                     [&](const QModelIndex&, int, int ALast) { seen.emplace_back(ALast, model.rowCount()); });
+    QObject::connect(&model, &QAbstractItemModel::rowsRemoved,
+                     [&](const QModelIndex&, int, int ALast) { seen.emplace_back(-ALast - 1, model.rowCount()); });
+    TNavListItem* first = model.Add();
+    model.BeginUpdate();
+    TNavListItem* second = model.Add();
+    model.Add();
+    model.Add();
+    model.Delete(second);  // never announced
+    model.Delete(first);   // announced: the pending rows move up with it
+    model.EndUpdate();
+    EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{0, 1}, {-1, 0}, {1, 2}}));
+    EXPECT_EQ(model.rowCount(), 2);
+}
