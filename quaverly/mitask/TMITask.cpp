@@ -517,11 +517,7 @@ void TMITask::CheckStatus() {
             }
         }
     }
-    bool bAllStopped = true;
-    for (const auto& p : DownloadPoints)
-        if (p->IsAsyncOperationProcessing() || (p->DGState != 0 && p->DGState != 2))
-            bAllStopped = false;
-    if (!bAllStopped) {
+    if (!AllDownloadPointsEnded()) {
         WriteLogFmt(kInfo,
                     "MITask(%d,%d) There still have some download point is in operation,wait it to "
                     "complete <TMITask.CheckStatus>",
@@ -555,13 +551,31 @@ void TMITask::CheckStatus() {
     }
 }
 
+bool TMITask::AllDownloadPointsEnded() const {
+    // The song's node or the server may still bring candidates.
+    if (QueryPending) return false;
+    for (const auto& p : DownloadPoints)
+        if (p->IsAsyncOperationProcessing() || (p->DGState != 0 && p->DGState != 2)) return false;
+    return true;
+}
+
+bool TMITask::EveryMandatoryPointHasDownloadTask() const {
+    bool bAny = false;
+    for (const auto& p : DownloadPoints) {
+        if (p->Mandatory && !p->HasDownloadTask()) return false;
+        bAny = bAny || p->HasDownloadTask();
+    }
+    return bAny;
+}
+
 void TMITask::BackupLibFallback() {
     const uint8_t nCompleteState = MetaInfo->CompleteState;
     if (QueryAllMetaInfoPropFromBackupLib()) {
         RunAllDownloadPoint();
     } else {
         MetaInfo->CompleteState = nCompleteState;
-        Stop();
+        // Completing the metadata failed; the files it was for already download.
+        if (!EveryMandatoryPointHasDownloadTask()) Stop();
     }
     CheckStatus();
 }

@@ -223,6 +223,10 @@ private:
     bool QueryMIDPInfoFromKestrumSvr();
     bool QueryAllMetaInfoPropFromBackupLib();
     void BackupLibFallback();
+    // No download point works any more and no candidates are awaited.
+    bool AllDownloadPointsEnded() const;
+    // Every mandatory point (and at least one point) drives a download.
+    bool EveryMandatoryPointHasDownloadTask() const;
     // The choosing steps common to both roads; AFill fills the item from the
     // chosen healthy record.
     template <class F>

@@ -183,6 +183,10 @@ bool TMITaskDownloadPoint::IsAsyncOperationProcessing() const {
     return false;
 }
 
+bool TMITaskDownloadPoint::HasDownloadTask() const {
+    return URLOk && DGSubscriber->IsOpened();
+}
+
 bool TMITaskDownloadPoint::IsSelecting() const {
     return SelectTable->WorkingDPCount > 0;
 }

@@ -55,6 +55,9 @@ public:
     // Follows an existing program download task for the URL: 0, or -1005.
     int32_t TryAttachToDGTask();
     bool IsAsyncOperationProcessing() const;
+    // The point took its URL and drives a program download task for it,
+    // running or ended: completing the item's metadata leaves it alone.
+    bool HasDownloadTask() const;
     // True while candidates are being health-checked.
     bool IsSelecting() const;
     int32_t Run();

@@ -115,6 +115,13 @@ bool TMITask::StartSelectDPRecord() {
     bool bResult = false;
     for (const auto& p : DownloadPoints) {
         p->SelectTable->Sort();
+        // The site may answer a link's check before the song's node has
+        // finished: a point whose download already runs keeps its link.
+        if (p->HasDownloadTask()) {
+            SelectDPRecord(*p->SelectTable);
+            bResult = true;
+            continue;
+        }
         p->URLOk = false;
         if (TMIAttachedFile* pFile = MetaInfo->GetAttachedFile(p->Name)) pFile->ClearDPs();
         if (p->Mandatory && p->SelectTable->GetRecordCount() == 0) return false;
@@ -159,6 +166,8 @@ int32_t TMITask::ProcessSGNodeActioned(const siftery::stEventOutput_t& AEvent) {
                             "MITask(%d,%d) FDesiredStatus = mitsStopped, now going to stopped "
                             "<TMITask.ProcessSGNodeActioned>",
                             TaskIndex, TaskSeq);
+                // A download that ran ahead of the node is stopped first.
+                if (!AllDownloadPointsEnded()) return MITASK_CONTINUE;
                 CurrentStatus = mitsStopped;
                 StopPending = false;
                 NotifyStatusUpdate();
@@ -170,7 +179,8 @@ int32_t TMITask::ProcessSGNodeActioned(const siftery::stEventOutput_t& AEvent) {
                         TaskIndex, TaskSeq);
             if (StartSelectDPRecord()) {
                 MetaInfo->CompleteState = 1;
-                return MITASK_OK;
+                // A download that ran ahead of the node may have ended meanwhile.
+                return MITASK_CONTINUE;
             }
             MetaInfo->CompleteState = 2;
             return MITASK_NO_USABLE_URL;

@@ -56,14 +56,39 @@ SHttpResponse GbkPage(const std::string& AGbkBody) {
     return r;
 }
 
-// A site of one song page with two mirrors; the song's node carries its
-// name and singer, each mirror its size and format, each URL node the URL
-// under the attached-file name the program downloads by.
+// A site of song pages with two mirrors; the song's node carries its name
+// and singer, each mirror its size and format, each URL node the URL under
+// the attached-file name the program downloads by. The songs of class
+// "auto" have their mirrors and lyric checked within the song node's own
+// action, as a site may: their checks answer before the node finishes.
 std::string SiteRules(const std::string& ABase) {
     return "[System]\nSiteIdentify=GbkSite\nVersion=1\nRootNode=Root\n"
            "[Root]\nRuntimeNodeName=root\nNodeGenerateType=Normal\nAction=Expand\nGuideURL=" +
            ABase +
-           "/index.html\nChild0=Song\n"
+           "/index.html\nChild0=Song\nChild1=AutoSong\n"
+           "[AutoSong]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=V2\nNodeGenerateType=Normal\n"
+           "RegEx=<li class=\"auto\"><a href=\"([^\"]*)\">([^<]*)</a><b>([^<]*)</b></li>\n"
+           "Region=n\nGuideURL=%s\nGuideURLVar=V1\nAutoAction=FALSE\nAction=Expand\n"
+           "MetaInfoNodeType=MetaInfo\nMetaInfoTypeID=MI_Music\n"
+           "Info0=V2,SongName\nInfo1=V3,SingerName\nChild0=AutoMirror\nChild1=Lyric\n"
+           "[AutoMirror]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=V4\nNodeGenerateType=Normal\n"
+           "RegEx=<mirror href=\"([^\"]*)\" kb=\"([^\"]*)\" fmt=\"([^\"]*)\">([^<]*)</mirror>\n"
+           "Region=n\nGuideURL=%s\nGuideURLVar=V1\nAutoAction=TRUE\nAction=Expand\n"
+           "MetaInfoNodeType=MetaDownloadPoint\nMIDownloadPointIdentify=SongDownloadURL\n"
+           "Info0=V2,KBFileSize\nInfo1=V3,FileFormat\nChild0=AutoUrl\n"
+           "[AutoUrl]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=V1\nNodeGenerateType=Normal\n"
+           "RegEx=<url>([^<]*)</url>\nRegion=n\nGuideURL=%s\nGuideURLVar=V1\n"
+           "AutoAction=TRUE\nAction=CheckHealth\nMetaInfoNodeType=MetaDownloadURL\n"
+           "Info0=V1,SongDownloadURL\n"
+           "[Lyric]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=V2\nNodeGenerateType=Normal\n"
+           "RegEx=<lyric href=\"([^\"]*)\">([^<]*)</lyric>\n"
+           "Region=n\nGuideURL=%s\nGuideURLVar=V1\nAutoAction=TRUE\nAction=Expand\n"
+           "MetaInfoNodeType=MetaDownloadPoint\nMIDownloadPointIdentify=LyricDownloadURL\n"
+           "Child0=LyricUrl\n"
+           "[LyricUrl]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=V1\nNodeGenerateType=Normal\n"
+           "RegEx=<lrc>([^<]*)</lrc>\nRegion=n\nGuideURL=%s\nGuideURLVar=V1\n"
+           "AutoAction=TRUE\nAction=CheckHealth\nMetaInfoNodeType=MetaDownloadURL\n"
+           "Info0=V1,LyricDownloadURL\n"
            "[Song]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=V2\nNodeGenerateType=Normal\n"
            "RegEx=<li><a href=\"([^\"]*)\">([^<]*)</a><b>([^<]*)</b></li>\nRegion=n\n"
            "GuideURL=%s\nGuideURLVar=V1\nAutoAction=FALSE\nAction=Expand\n"
@@ -231,6 +256,67 @@ TEST_F(MITaskEndToEndTest, ASiteSongAndAServerSongEachEndAsTheServedFile) {
     EXPECT_TRUE(pServerFile->GetDP(0)->Uploaded);
     // Every check was answered and freed.
     EXPECT_EQ(tasks.CheckContextCount(), 0);
+}
+
+TEST_F(MITaskEndToEndTest, ASongWhoseLinksAreCheckedWithinItsNodesActionDownloadsToTheEnd) {
+    const std::string file = PatternBytes(13, 0, 300 * 1024);
+    // Slow enough for the song's node to finish while the bytes arrive.
+    SHttpResponse slow = SHttpResponse::Ok(SHttpBody::Bytes(file));
+    slow.m_nBytesPerSecond = 100 * 1024;
+    http.SetRoute("/index.html",
+                  GbkPage(Gbk("<li class=\"auto\"><a href=\"") + http.Url("/song/2.html") +
+                          Gbk("\">晨曲</a><b>歌手乙</b></li>\n")));
+    // The song on its main host and a mirror, and a lyric whose link is dead.
+    http.SetRoute("/song/2.html",
+                  GbkPage("<mirror href=\"" + http.Url("/dl/3.html") +
+                          "\" kb=\"300\" fmt=\"mp3\">main</mirror>\n" + "<mirror href=\"" +
+                          http.Url("/dl/4.html") + "\" kb=\"300\" fmt=\"mp3\">mirror</mirror>\n" +
+                          "<lyric href=\"" + http.Url("/lrc/2.html") + "\">lrc</lyric>\n"));
+    http.SetRoute("/dl/3.html", GbkPage("<url>" + http.Url("/files/dawn.mp3") + "</url>\n"));
+    http.SetRoute("/dl/4.html", GbkPage("<url>" + http.Url("/mirror/dawn.mp3") + "</url>\n"));
+    http.SetRoute("/lrc/2.html", GbkPage("<lrc>" + http.Url("/files/dawn.lrc") + "</lrc>\n"));
+    http.SetRoute("/files/dawn.mp3", slow);
+    http.SetRoute("/mirror/dawn.mp3", slow);
+
+    app = std::make_unique<TAppManager>(7, "*.*", home.path() + "/", prompter, dispatcher, &form);
+    app->LibraryFolder = QV_PROGRAM_DIR;
+    app->SerialSource = [] { return std::string("ABC123"); };
+    ASSERT_EQ(app->Initialize(), 0);
+    ASSERT_EQ(app->Start(), 0);
+    TGUISGTask* pSite = app->GUISGTaskManager()->FindTask(1, 1);
+    ASSERT_NE(pSite, nullptr);
+    ASSERT_TRUE(Serve([&] { return pSite->Status() == 1; }));
+    TNavigator nav(pSite);
+    ASSERT_EQ(nav.HandleCreateRootNode(), 0);
+    ASSERT_TRUE(Serve([&] { return nav.Find("root") != nullptr; }));
+    ASSERT_EQ(nav.HandleDoActionNode(nav.Find("root")->AccessCode), 0);
+    const std::string dawn = Gbk("晨曲");
+    ASSERT_TRUE(Serve([&] { return nav.Find(dawn) != nullptr; }));
+    TMIKey node{};
+    std::memcpy(node.data(), nav.Find(dawn)->AccessCode, 20);
+    TMIKey key{};
+    ASSERT_TRUE(Music()->CalcMIKeyFromSGNode(node, &nav, key));
+    TMetaInfo* pSong =
+        Music()->CreateMetaInfoWithMIKey(key, {"SongName=" + dawn, "SingerName=" + Gbk("歌手乙")});
+    ASSERT_NE(pSong, nullptr);
+    TMITask* pTask = app->MITaskManager()->CreateMITask(pSong, node, pSite);
+    ASSERT_NE(pTask, nullptr);
+    ASSERT_TRUE(pTask->Run());
+
+    auto finished = [&] {
+        TMIAttachedFile* p = pSong->GetAttachedFile(kSong);
+        return p != nullptr && p->State == 2;
+    };
+    ASSERT_TRUE(Serve([&] {
+        return pSong->MITask == nullptr ||
+               (pSong->MITask->CurrentStatus == mitsStopped && !finished());
+    }));
+    ASSERT_TRUE(finished()) << "the task stopped before its song was downloaded";
+    ASSERT_TRUE(Serve([&] { return pSong->MITask == nullptr; }));
+    TMIAttachedFile* pFile = pSong->GetAttachedFile(kSong);
+    EXPECT_EQ(ReadGbkPath(pFile->GetLocalFileName()), file);
+    // The dead lyric link was not taken.
+    EXPECT_EQ(pSong->GetPropValue("LyricDownloadURL"), "");
 }
 
 }  // namespace
