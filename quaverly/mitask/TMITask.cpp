@@ -489,7 +489,9 @@ bool TMITask::RunAllDownloadPoint() {
         if (p->Run() != 0) {
             pFile->State = 3;
             MetaInfo->NotifyUpdated();
-            return false;
+            // A lyric that cannot start leaves the song to download.
+            if (p->Mandatory) return false;
+            continue;
         }
         bResult = true;
     }

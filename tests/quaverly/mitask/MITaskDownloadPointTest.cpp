@@ -237,4 +237,19 @@ TEST_F(MITaskDownloadPointTest, AURLOrFolderTooLongForTheRecordFailsTheStartInst
     EXPECT_EQ(DGTask(http.Url("/deep.mp3")), nullptr);
 }
 
+TEST_F(MITaskDownloadPointTest, ALyricThatCannotStartLeavesItsSongToDownload) {
+    const std::string longURL = "http://h.example/" + std::string(1100, 'a') + ".lrc";
+    const std::string body(60000, 'l');
+    TMetaInfo* pSong = ReadySong("with lyric", Served("/lyric-song.mp3", body));
+    pSong->SetPropValue("LyricDownloadURL", longURL);
+    Music()->CreateAttachedFile(pSong, "LyricDownloadURL");
+    TMITask* pSongTask = manager->CreateMITask(pSong, nullptr);
+    ASSERT_NE(pSongTask, nullptr);
+    EXPECT_TRUE(pSongTask->Run());
+    EXPECT_EQ(pSong->GetAttachedFile("LyricDownloadURL")->State, 3);
+    ASSERT_TRUE(Serve([&] { return pSong->MITask == nullptr; }));
+    EXPECT_EQ(pSong->GetAttachedFile(kSong)->State, 2);
+    EXPECT_EQ(Slurp(pSong->GetAttachedFile(kSong)->GetLocalFileName()), body);
+}
+
 }  // namespace
