@@ -173,8 +173,9 @@ private:
     std::unique_ptr<TguiDGEventProcessThread> FDGEventThread;
 };
 
-// The metadata store's host: the engines' SHA-1, and the task hooks answered
-// by the metadata-item task manager once it exists.
+// The metadata store's host: the engines' SHA-1, the task hooks answered by
+// the metadata-item task manager once it exists, and the program's
+// metadata-server binding that songs are uploaded through.
 class TMITaskMetaInfoHost : public TMetaInfoSHAHost {
 public:
     using TMetaInfoSHAHost::TMetaInfoSHAHost;
@@ -182,6 +183,8 @@ public:
     bool IsMITaskRunning(TMITask* ATask) override;
     bool DeleteMITask(int32_t AIndex, uint32_t ASeq) override;
     void DeleteSeedFile(const std::string& AURL) override;
+    TKRSBinding* KRSBinding() override { return Binding; }
 
     TMITaskManager* Manager = nullptr;
+    TKRSBinding* Binding = nullptr;
 };

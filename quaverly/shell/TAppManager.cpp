@@ -257,6 +257,7 @@ int32_t TAppManager::Initialize() {
     m_pGUISGTaskManager->SetKRSBinding(m_pKRSBinding.get());
 
     m_pMIHost = std::make_unique<TMITaskMetaInfoHost>(m_Engines.Siftery.CalculateSHA);
+    m_pMIHost->Binding = m_pKRSBinding.get();
     m_pMusicSettings = std::make_unique<TAppCfgMusicSettings>(*m_pAppCfg);
     m_pMetaInfoManager =
         std::make_unique<TMetaInfoManager>(m_pAppCfg->SysMetaInfoPath, m_pMIHost.get(), m_pMusicSettings.get());
@@ -623,6 +624,7 @@ void TAppManager::Finalize() {
         // Logged before the clean-up: the program's log goes through Fetchery.
         WriteLog(kInfo, "(GUI) AppManager Release Fetchery in <TAppManager.Finalize>!");
         // Fetchery has stopped: no instance of a request is in its hands any more.
+        if (m_pMIHost) m_pMIHost->Binding = nullptr;
         m_pKRSBinding.reset();
         m_Engines.Fetchery.GuiCleanupService();
         m_bFetcheryInitialized = false;

@@ -169,7 +169,8 @@ protected:
     std::unique_ptr<TAppManager> app;
 };
 
-TEST_F(MITaskEndToEndTest, ASiteSongAndAServerSongEachEndAsTheServedFile) {
+TEST_F(MITaskEndToEndTest,
+       ASiteSongAndAServerSongEndAsTheServedFileAndTheSiteSongReachesTheServer) {
     const std::string siteFile = PatternBytes(11, 0, 300 * 1024);
     const std::string serverFile = PatternBytes(12, 0, 200 * 1024);
     http.SetRoute("/index.html", GbkPage(Gbk("<li><a href=\"") + http.Url("/song/1.html") +
@@ -256,6 +257,16 @@ TEST_F(MITaskEndToEndTest, ASiteSongAndAServerSongEachEndAsTheServedFile) {
     EXPECT_TRUE(pServerFile->GetDP(0)->Uploaded);
     // Every check was answered and freed.
     EXPECT_EQ(tasks.CheckContextCount(), 0);
+
+    // The links the site song's task found go to the metadata server, through
+    // the program's binding, in idle time.
+    const krspeer::Bytes siteKey(pSiteSong->MIKey.begin(), pSiteSong->MIKey.end());
+    ASSERT_TRUE(Serve([&] {
+        app->OnIdle();
+        for (const auto& r : peer.Requests(10))
+            if (r.msg.Raw(1) == siteKey) return true;
+        return false;
+    })) << "the site song was not registered with the metadata server";
 }
 
 TEST_F(MITaskEndToEndTest, ASongWhoseLinksAreCheckedWithinItsNodesActionDownloadsToTheEnd) {
