@@ -224,7 +224,9 @@ bool TMITask::RealRun() {
                 TaskSeq);
     ResetForRun();
     bool bResult = false;
-    if (MetaInfo->IsAllMPropReady()) {
+    // A black-listed link is not fetched again: the song's links are asked
+    // for afresh, and the black list sorts them.
+    if (MetaInfo->IsAllMPropReady() && !HasBlackListedMandatoryURL()) {
         WriteLogFmt(kInfo, "MITask(%d,%d) Task start to run all download point  <TMITask.RealRun>",
                     TaskIndex, TaskSeq);
         bResult = RunAllDownloadPoint();
@@ -484,6 +486,16 @@ bool TMITask::RunAllDownloadPoint() {
                     "<TMITask.RunAllDownloadPoint>",
                     TaskIndex, TaskSeq, p->Name.c_str(), pFile->State);
         if (pFile->State == 2) continue;
+        if (Manager->IsBlackListed(MetaInfo, p->Name, p->URL)) {
+            WriteLogFmt(kInfo,
+                        "MITaskDP(%d,%d,%s) the url in black list, so ignore it "
+                        "<TMITask.RunAllDownloadPoint>",
+                        TaskIndex, TaskSeq, p->Name.c_str());
+            if (!p->Mandatory) continue;
+            pFile->State = 3;
+            MetaInfo->NotifyUpdated();
+            return false;
+        }
         pFile->State = 1;
         MetaInfo->NotifyUpdated();
         if (p->Run() != 0) {
@@ -559,6 +571,17 @@ bool TMITask::AllDownloadPointsEnded() const {
     for (const auto& p : DownloadPoints)
         if (p->IsAsyncOperationProcessing() || (p->DGState != 0 && p->DGState != 2)) return false;
     return true;
+}
+
+bool TMITask::HasBlackListedMandatoryURL() const {
+    for (const auto& p : DownloadPoints) {
+        if (!p->Mandatory) continue;
+        const TMIAttachedFile* pFile = MetaInfo->GetAttachedFile(p->Name);
+        if (pFile != nullptr && pFile->State == 2) continue;
+        const std::string sURL = MetaInfo->GetPropValue(p->Name);
+        if (!sURL.empty() && Manager->IsBlackListed(MetaInfo, p->Name, sURL)) return true;
+    }
+    return false;
 }
 
 bool TMITask::EveryMandatoryPointHasDownloadTask() const {

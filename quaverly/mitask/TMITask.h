@@ -225,6 +225,8 @@ private:
     void BackupLibFallback();
     // No download point works any more and no candidates are awaited.
     bool AllDownloadPointsEnded() const;
+    // A mandatory file not yet downloaded has a black-listed link.
+    bool HasBlackListedMandatoryURL() const;
     // Every mandatory point (and at least one point) drives a download.
     bool EveryMandatoryPointHasDownloadTask() const;
     // The choosing steps common to both roads; AFill fills the item from the

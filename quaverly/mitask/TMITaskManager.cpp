@@ -335,6 +335,8 @@ void TMITaskManager::AddMetaInfoToBlackList(TMetaInfo* AItem, bool /*AMandatoryO
         TMIAttachedFile* pFile = AItem->GetAttachedFileByIndex(i);
         if (pFile == nullptr || !pFile->Mandatory) continue;
         AddToBlackList(pFile);
+        // With no other link to take, the file is kept: the user is told so.
+        if (pFile->GetDPCount() <= 1) continue;
         pFile->ResetForReDownload(true);
     }
 }

@@ -6,6 +6,7 @@
 
 #include "MITaskFixture.h"
 #include "quaverly/download/TMIBlackList.h"
+#include "quaverly/metadata/MIBackupLibManager.h"
 
 namespace {
 
@@ -165,6 +166,42 @@ TEST_F(MITaskSelectionTest, ABlacklistedHealthyURLIsSkipped) {
     ASSERT_TRUE(Point(pTask).URLOk);
     EXPECT_EQ(song->GetPropValue(kSong), b);
     EXPECT_FALSE(Downloading(a));
+}
+
+TEST_F(MITaskSelectionTest, ABlacklistedLinkTheBackupLibraryGivesBackIsNotFetched) {
+    const std::string url = Url("/listed.mp3");
+    {
+        // A library that knows the song with its link, written as at stop.
+        TMetaInfoManager lib(dir.path(), &host, &settings);
+        ASSERT_TRUE(lib.InitAllMetaInfoDefines());
+        TMIKey key{};
+        TMetaInfoDefine* music = lib.GetMetaInfoDefine("MI_Music");
+        ASSERT_TRUE(music->CalcMIKeyFromValues({"listed", "Singer"}, key));
+        TMetaInfo* known =
+            music->CreateMetaInfoWithMIKey(key, {"SongName=listed", "SingerName=Singer"});
+        known->SetPropValue(kSong, url);
+        ASSERT_NE(music->CreateAttachedFile(known, kSong), nullptr);
+        lib.StopStore(true);
+    }
+    finished.reset();
+    store->Close();
+    store = std::make_unique<TMetaInfoManager>(dir.path(), &host, &settings);
+    ASSERT_TRUE(store->InitAllMetaInfoDefines());
+    ASSERT_TRUE(store->Open());
+    ASSERT_TRUE(WaitUntil([&] { return store->BackupLib->Ready.load(); }));
+    song = Song("listed");
+    manager->BlackListManager()->AddToLocal(song->MIKey, "MI_Music", url, kSong);
+    // Without a site or server to ask, the library is the only source.
+    withSite = false;
+    TMITask* pTask = manager->CreateMITask(song, nullptr);
+    ASSERT_NE(pTask, nullptr);
+    EXPECT_FALSE(pTask->Run());
+    EXPECT_EQ(song->GetPropValue(kSong), url);
+    EXPECT_FALSE(Downloading(url));
+    ASSERT_NE(song->GetAttachedFile(kSong), nullptr);
+    EXPECT_EQ(song->GetAttachedFile(kSong)->State, 3);
+    EXPECT_EQ(pTask->CurrentStatus, mitsStopped);
+    EXPECT_EQ(http.HitCount("/listed.mp3"), 0u);
 }
 
 TEST_F(MITaskSelectionTest, AMandatoryPointWhoseCandidatesAllFailTriesTheBackupLibraryThenStops) {

@@ -51,6 +51,11 @@ std::string Gbk(const char* AUtf8) {
     return kitholm::Utf8ToGbk(AUtf8);
 }
 
+std::string ReadGbkPath(const std::string& AGbkPath) {
+    std::ifstream in(kitholm::NativePath(AGbkPath), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 SHttpResponse GbkPage(const std::string& AGbkBody) {
     SHttpResponse r;
     r.m_vecHeaders = {"Content-Type: text/html; charset=gbk"};
@@ -411,7 +416,7 @@ TEST_F(SongNodeEndToEndTest, AStoppedTaskMovesTheAutoRunOnOnlyOnce) {
     }
 }
 
-TEST_F(SongNodeEndToEndTest, AFinishedSongPlaysFromItsNodeAndAWrongOneIsBlackListed) {
+TEST_F(SongNodeEndToEndTest, AFinishedSongPlaysAndAWrongOneWithItsOnlyLinkKeepsItsFileAndIsNotFetchedAgain) {
     const std::string file = PatternBytes(23, 0, 300 * 1024);
     RouteOneSong("晨曲", "歌手丙", "dawn.mp3", 300, SHttpResponse::Ok(SHttpBody::Bytes(file)));
     ASSERT_NO_FATAL_FAILURE(StartApp());
@@ -452,13 +457,42 @@ TEST_F(SongNodeEndToEndTest, AFinishedSongPlaysFromItsNodeAndAWrongOneIsBlackLis
     EXPECT_NE(std::find(media.Player()->Calls.begin(), media.Player()->Calls.end(), "play"),
               media.Player()->Calls.end());
 
-    // The wrong song: its link goes on the black list and the file is to be fetched again.
+    // The wrong song, with no other link: the link goes on the black list
+    // and the file is kept, as the user is told.
     const std::string url = http.Url("/files/dawn.mp3");
+    ASSERT_EQ(attached->GetDPCount(), 1);
     EXPECT_FALSE(app->MITaskManager()->IsBlackListed(item, kSong, url));
     Send(node, &TCommandParam::SetWrongSong);
     EXPECT_TRUE(app->MITaskManager()->IsBlackListed(item, kSong, url));
+    EXPECT_EQ(attached->State, 2);
+    EXPECT_TRUE(ReadGbkPath(local) == file);
+    EXPECT_EQ(node->CheckMetaInfoNodeStatus(), TMusicMetaInfoNode::kComplete);
+
+    // Reset for a new download (as the library's Start does) and started
+    // again, the song does not fetch its black-listed link.
+    item->ResetAllForReDownload();
+    ASSERT_FALSE(kitholm::FileExists(local));
+    ASSERT_EQ(item->GetPropValue(kSong), url);
+    Send(node, &TCommandParam::SetDownload);
+    ASSERT_NE(node->MITask(), nullptr);
+    ASSERT_TRUE(Serve([&] { return node->MITask() == nullptr || !node->MITask()->IsRunning(); }));
+    EXPECT_EQ(app->MITaskManager()->DGTaskManager()->FindTaskByURL(url), nullptr);
+    EXPECT_FALSE(kitholm::FileExists(local));
     EXPECT_NE(attached->State, 2);
-    EXPECT_NE(node->CheckMetaInfoNodeStatus(), TMusicMetaInfoNode::kComplete);
+
+    // Once the site offers another link, Start takes that one.
+    const std::string other = PatternBytes(24, 0, 300 * 1024);
+    http.SetRoute("/song/1.html", GbkPage("<mirror href=\"" + http.Url("/dl/1.html") +
+                                          "\" kb=\"300\" fmt=\"mp3\">one</mirror>\n<mirror href=\"" +
+                                          http.Url("/dl/2.html") + "\" kb=\"300\" fmt=\"mp3\">two</mirror>\n"));
+    http.SetRoute("/dl/2.html", GbkPage("<url>" + http.Url("/files/dawn2.mp3") + "</url>\n"));
+    http.SetRoute("/files/dawn2.mp3", SHttpResponse::Ok(SHttpBody::Bytes(other)));
+    Send(node, &TCommandParam::SetDownload);
+    ASSERT_TRUE(Serve([&] {
+        return node->MusicInfo()->Status == TMusicMetaInfoNode::kComplete && item->MITask == nullptr;
+    })) << int(node->MusicInfo()->Status);
+    EXPECT_EQ(item->GetPropValue(kSong), http.Url("/files/dawn2.mp3"));
+    EXPECT_TRUE(ReadGbkPath(attached->GetLocalFileName()) == other);
 }
 
 TEST_F(SongNodeEndToEndTest, NodesOfABrowserFreedWithItsSiteTaskStayInTheTreeWithoutIt) {
