@@ -419,7 +419,11 @@ void TGlobalGuideNode::NodeActioned(const std::string& AIDAC, int32_t AResult) {
 
 void TGlobalGuideNode::ProcessComboNodeExpandOrSearch() {
     const uint8_t nStatus = FInfo->NavigateStatus;
-    const bool bAgain = FInfo->SearchFlag && nStatus == TGlobalGuideNodeInfo::kExpanded;
+    // A search node searches again whatever its last search ended in: a site
+    // that failed once is asked again.
+    const bool bAgain = FInfo->SearchFlag && (nStatus == TGlobalGuideNodeInfo::kExpanded ||
+                                              nStatus == TGlobalGuideNodeInfo::kPartlyExpanded ||
+                                              nStatus == TGlobalGuideNodeInfo::kFailed);
     if (nStatus != TGlobalGuideNodeInfo::kNeverExpanded && !bAgain) {
         WriteLogFmt(kError,
                     "(Node:%s)Defence Code Check, Invalid GuideStatus %d for search Node!"
@@ -429,7 +433,8 @@ void TGlobalGuideNode::ProcessComboNodeExpandOrSearch() {
     }
     if (bAgain)
         for (const auto& refer : FParserReferNodes)
-            if (refer->ReferStatus == TParserReferNode::kExpanded) refer->ReferStatus = TParserReferNode::kFound;
+            if (refer->ReferStatus == TParserReferNode::kExpanded || refer->ReferStatus == TParserReferNode::kFailed)
+                refer->ReferStatus = TParserReferNode::kFound;
     SetStatus(TGlobalGuideNodeInfo::kExpanding);
     CheckAndExpandingNode();
 }

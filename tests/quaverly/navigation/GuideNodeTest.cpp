@@ -297,6 +297,42 @@ TEST_F(GuideNodeTest, ARepeatedSearchResetsItsReferNodesAndSearchesWithTheNewTex
     EXPECT_EQ(Status(nowhere), TGlobalGuideNodeInfo::kFailed);
 }
 
+TEST_F(GuideNodeTest, ASearchInterfaceTakesANewSearchWhateverItsLastOneEndedIn) {
+    auto* search = new TGlobalGuideNode("Top%%Both", TGlobalGuideNodeInfo::kCombo, "Both");
+    search->SetComboUserBrowser(&User(), -1);
+    search->Info()->SearchFlag = true;
+    search->Info()->SearchInterfaceFlag = true;
+    for (int s : {0, 1}) {
+        search->AddParserReferNode(s == 0 ? "SiteA" : "SiteB", "root");
+        search->BindParserReferNode(Browser[s], Node(s, "root"), IDAC(s, "root"));
+    }
+    ASSERT_TRUE(BM().GlobalUserTree().AddNode(Root, search));
+    const struct {
+        const char* Text;
+        int32_t ResultA, ResultB;
+        uint8_t Status;
+    } rounds[] = {{"One", 0, -1, TGlobalGuideNodeInfo::kPartlyExpanded},
+                  {"Two", -1, -1, TGlobalGuideNodeInfo::kFailed},
+                  {"Three", 0, 0, TGlobalGuideNodeInfo::kExpanded},
+                  {"Four", 0, 0, TGlobalGuideNodeInfo::kExpanded}};
+    for (const auto& r : rounds) {
+        SCOPED_TRACE(r.Text);
+        const std::string sText = std::string(r.Text) + "|" + Site->Base() + "/cat/rock2.html";
+        const size_t nSent = Calls().ManualCreates.size();
+        Send(search, [&](TCommandParam& c) { c.SetSearch(sText, "Pick"); });
+        EXPECT_EQ(Status(search), TGlobalGuideNodeInfo::kExpanding);
+        EXPECT_EQ(Calls().ManualCreates.size(), nSent + 2);
+        for (int s : {0, 1}) {
+            EXPECT_EQ(search->GetParserReferNode(s)->ReferStatus, TParserReferNode::kExpanding);
+            TNodeEvents* e = Events_[s].get();
+            ASSERT_TRUE(PumpUntil([&] { return e->Find(e->Created, r.Text) != nullptr; }));
+        }
+        Send(search, [&](TCommandParam& c) { c.SetEngineActioned(IDAC(0, "root"), r.ResultA); });
+        Send(search, [&](TCommandParam& c) { c.SetEngineActioned(IDAC(1, "root"), r.ResultB); });
+        EXPECT_EQ(Status(search), r.Status);
+    }
+}
+
 TEST_F(GuideNodeTest, OnlySearchNodesAreDeletedAndTheyLeaveNoMapOrPinyinEntry) {
     auto* rock = new TGlobalGuideNode("Top%%Rock", TGlobalGuideNodeInfo::kParser, "Rock");
     rock->SetNavigateBrowser(Browser[0], Node(0, "Rock"));
