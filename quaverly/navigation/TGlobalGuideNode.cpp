@@ -384,9 +384,14 @@ void TGlobalGuideNode::NodeKRSActioned(int32_t AResult, TDateTime AUpdateTime) {
         NotifyAutoExpandingList(false);
         return;
     }
-    if (OffLineBrowser && OffLineBrowser->Loaded && FKestrumQueryList)
-        OffLineBrowser->UpdateOffLineData(FKey, *FKestrumQueryList, ChildType, AUpdateTime);
     LastUpdateTime = AUpdateTime;
+    if (OffLineBrowser && OffLineBrowser->Loaded) {
+        // A category the cache lacked was filled from the answer; it goes into the cache now.
+        if (!OffLineBrowser->IsCached(FKey))
+            OffLineBrowser->AddToOffLineData(this);
+        else if (FKestrumQueryList)
+            OffLineBrowser->UpdateOffLineData(FKey, *FKestrumQueryList, ChildType, AUpdateTime);
+    }
     SetStatus(TGlobalGuideNodeInfo::kExpanded);
     NotifyAutoExpandingList(true);
 }

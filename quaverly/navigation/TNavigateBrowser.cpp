@@ -292,13 +292,14 @@ void TNavigateBrowser::KRSOnSubCategoryCreated(const std::string& ASite, const s
         return;
     }
     TOffLineBrowser* offline = FBrowserManager->OffLineBrowser();
-    if (offline && offline->Loaded) {
+    // The cache shows what it holds; what it lacks is shown as the server gives it.
+    if (offline && offline->Loaded && offline->IsCached(category->Key())) {
         if (category->FKestrumQueryList)
             category->FKestrumQueryList->push_back(ASubCategory);
         else
             WriteLogFmt(kError, "Defence Code Check, ParentNode.KestrumQueryList is nil with (%s:%s:%d:%s)!%s",
                         ASite.c_str(), ACategory.c_str(), AOrderIndex, ASubCategory.c_str(), kTag);
-        return;
+        if (offline->IsCached(ASite + "$$" + ASubCategory)) return;
     }
     auto node = std::make_unique<TGlobalGuideNode>(ASite + "$$" + ASubCategory, TGlobalGuideNodeInfo::kKestrum,
                                                    ASubCategory);
@@ -320,7 +321,7 @@ void TNavigateBrowser::KRSOnSubMetaInfoCreated(const std::string& ASite, const s
         return;
     }
     TOffLineBrowser* offline = FBrowserManager->OffLineBrowser();
-    if (offline && offline->Loaded) {
+    if (offline && offline->Loaded && offline->IsCached(category->Key())) {
         if (category->FKestrumQueryList)
             category->FKestrumQueryList->push_back(
                 TMusicMetaInfoNode::BuildMusicCompressStr(category->PropNames, AValues, MIKeyToHexStr(AMIKey)));

@@ -56,6 +56,14 @@ public:
     bool CreateChildFromOffLineData(TGlobalGuideNode* AServerNode);
     // The cached time of the node with the guide node's key, 0 when none.
     TDateTime GetReferOffLineNodeLastUpdateTime(TGlobalGuideNode* ANode);
+    // Whether the cache holds the category of that key.
+    bool IsCached(const std::string& AKey) const;
+    // Writes a song category the cache lacked, just fetched from the server,
+    // into the cache: its song file, then its line in the main file after
+    // lines for the server categories above it that the cache lacks too (so
+    // that each of them reads back as a category of categories). Nothing
+    // while a run builds a new cache, which is written whole at stop.
+    void AddToOffLineData(TGlobalGuideNode* ANode);
     // Rewrites a category's song file from the server's song-record strings
     // (child type 2; nothing for 1) and keeps the answer's time.
     void UpdateOffLineData(const std::string& AKey, const std::vector<std::string>& ASongs, int32_t AChildType,
@@ -84,5 +92,7 @@ private:
 
     TBrowserManager* FBrowserManager;
     std::string FFolder;
+    // The main file the cache was read from.
+    std::string FFileName;
     TNotifyTreeView FOffLineTree;
 };

@@ -448,3 +448,79 @@ TEST_F(KestrumGuideNodeTest, ASongCategoryAsksTheThreeSongPropertiesWithTheCache
     Send(pop, [](TCommandParam& c) { c.SetExpand(); });  // expanded stays expanded
     EXPECT_EQ(Peer.Count(140), 1u);
 }
+
+TEST_F(KestrumGuideNodeTest, AServerCategoryTheLoadedCacheLacksIsFetchedAndWrittenIntoTheCache) {
+    // On the server: a category of one song category with two songs.
+    const krspeer::Bytes morning = krspeer::KeyFromHex("1111111111111111111111111111111111111111");
+    const krspeer::Bytes evening = krspeer::KeyFromHex("2222222222222222222222222222222222222222");
+    Content.guide[{"qvsite", "Top"}] = {{10, "Pop", 2}};
+    Content.filed[{"qvsite", "Pop"}] = {{100, morning}, {200, evening}};
+    Content.props[morning] = {{"SongName", "Morning"}, {"SingerName", "Larks"}};
+    Content.props[evening] = {{"SongName", "Evening"}, {"SingerName", "Owls"}};
+    Peer.SetContent(Content);
+    // A cache that holds another category only.
+    qvtest::TempDir dir;
+    const std::string sMain = dir.path() + "/offline.dat";
+    const std::string sOld = "%%Nav%%Old--%%Nav--Old--NULL--2024-01-02\r\n";
+    ASSERT_TRUE(kitholm::WriteFileAtomic(sMain, sOld.data(), sOld.size()));
+    const std::string sIni = std::string(kBareNavigation) +
+                             "Child1=Srv\n[Srv]\nCategoryType=KESTRUM\nCaption=Srv\nReferSite=qvsite\n"
+                             "ReferCategory=Top\nChildType=Category\n";
+    TBrowserManager& bm = *m_BM;
+    ASSERT_TRUE(OpenNavigation(bm, nullptr, dir.path(), sIni));
+    ASSERT_TRUE(bm.OffLineBrowser()->Loaded);
+    ASSERT_NE(bm.CreateNavigateBrowserBySGTask(m_Manager->FindTask(1, 1)), nullptr);
+    Start();
+    ASSERT_TRUE(Until([&] { return m_Manager->FindTask(1, 1)->IsKRSServerReachable(); }));
+    auto guide = [&](const std::string& AKey) {
+        return dynamic_cast<TGlobalGuideNode*>(m_BM->GlobalUserTree().FindNode(AKey));
+    };
+
+    // Expanded, the category and then its song category fill from the server.
+    TGlobalGuideNode* srv = guide("%%Nav%%Srv");
+    ASSERT_NE(srv, nullptr);
+    EXPECT_EQ(srv->ChildCount(), 0);
+    Send(srv, [](TCommandParam& c) { c.SetExpand(); });
+    ASSERT_TRUE(Until([&] { return Status(srv) == TGlobalGuideNodeInfo::kExpanded; }));
+    TGlobalGuideNode* pop = guide("qvsite$$Pop");
+    ASSERT_NE(pop, nullptr);
+    EXPECT_EQ(pop->Parent(), srv);
+    Send(pop, [](TCommandParam& c) { c.SetExpand(); });
+    ASSERT_TRUE(Until([&] { return Status(pop) == TGlobalGuideNodeInfo::kExpanded; }));
+    ASSERT_EQ(pop->ChildCount(), 2);
+    EXPECT_TRUE(bm.OffLineBrowser()->IsCached("qvsite$$Pop"));
+    EXPECT_TRUE(bm.OffLineBrowser()->IsCached("%%Nav%%Srv"));
+    m_BM.reset();
+
+    // The next start shows both from the cache, the old line kept.
+    std::string sData;
+    ASSERT_TRUE(kitholm::ReadWholeFile(sMain, &sData));
+    EXPECT_EQ(sData.rfind(sOld, 0), 0u);
+    m_BM = std::make_unique<TBrowserManager>();
+    TBrowserManager& next = *m_BM;
+    ASSERT_TRUE(OpenNavigation(next, nullptr, dir.path(), sIni));
+    ASSERT_TRUE(next.OffLineBrowser()->Loaded);
+    TNotifyTreeNode* cachedPop = next.GlobalUserTree().FindNode("qvsite$$Pop");
+    ASSERT_NE(cachedPop, nullptr);
+    EXPECT_EQ(cachedPop->Parent(), next.GlobalUserTree().FindNode("%%Nav%%Srv"));
+    ASSERT_EQ(cachedPop->ChildCount(), 2);
+    EXPECT_EQ(cachedPop->Child(0)->Caption(), "Morning");
+    EXPECT_EQ(cachedPop->Child(1)->Caption(), "Evening");
+
+    // A song category the server added since is shown beside the cached one
+    // when the cached category is expanded, and is cached in its turn.
+    Content.guide[{"qvsite", "Top"}].push_back({20, "Rock", 2});
+    Content.filed[{"qvsite", "Rock"}] = {{100, evening}};
+    Peer.SetContent(Content);
+    ASSERT_NE(next.CreateNavigateBrowserBySGTask(m_Manager->FindTask(1, 1)), nullptr);
+    srv = guide("%%Nav%%Srv");
+    Send(srv, [](TCommandParam& c) { c.SetExpand(); });
+    ASSERT_TRUE(Until([&] { return Status(srv) == TGlobalGuideNodeInfo::kExpanded; }));
+    EXPECT_EQ(srv->ChildCount(), 2);
+    TGlobalGuideNode* rock = guide("qvsite$$Rock");
+    ASSERT_NE(rock, nullptr);
+    Send(rock, [](TCommandParam& c) { c.SetExpand(); });
+    ASSERT_TRUE(Until([&] { return Status(rock) == TGlobalGuideNodeInfo::kExpanded; }));
+    ASSERT_EQ(rock->ChildCount(), 1);
+    EXPECT_TRUE(next.OffLineBrowser()->IsCached("qvsite$$Rock"));
+}
