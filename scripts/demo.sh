@@ -160,7 +160,7 @@ port_from() {
   local file=$1 pid=$2 line=""
   while [ -z "$line" ]; do
     kill -0 "$pid" 2>/dev/null || { echo "demo.sh: a server did not start (see $file)" >&2; return 1; }
-    read -r line <"$file" 2>/dev/null || true
+    { read -r line <"$file"; } 2>/dev/null || true
     [ -n "$line" ] || sleep 0.1
   done
   echo "$line"
