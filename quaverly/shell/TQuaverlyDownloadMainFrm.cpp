@@ -104,8 +104,14 @@ TQuaverlyDownloadMainFrm::TQuaverlyDownloadMainFrm(QWidget* AParent) : QMainWind
                                                       &TQuaverlyDownloadMainFrm::WebSitePage};
     for (int i = 0; i < 4; ++i) {
         auto page = pages[i];
-        connect(AddToolButton(pBar, pageButtons[i].first, pageButtons[i].second, pageIcons[i]), &QAction::triggered, this,
-                [this, page] { OpenProductPage(this->*page); });
+        connect(AddToolButton(pBar, pageButtons[i].first, pageButtons[i].second, pageIcons[i]),
+                &QAction::triggered, this, [this, page, i] {
+                    if (i == 0 && HelpForumPage.empty()) {
+                        if (!HelpPage.empty()) ShellOpen(HelpPage);
+                        return;
+                    }
+                    OpenProductPage(this->*page);
+                });
     }
     connect(AddToolButton(pBar, "dxBarLargeButtonAbout", QStringLiteral("关于..."), "help-about"),
             &QAction::triggered, this, &TQuaverlyDownloadMainFrm::dxBarLargeButtonAboutClick);
@@ -378,6 +384,17 @@ std::unique_ptr<TAdModuleIntf> TQuaverlyDownloadMainFrm::CreateAdModule(const st
     return pModule;
 }
 
+void TQuaverlyDownloadMainFrm::UpdatePageButtons() {
+    const std::pair<const char*, bool> buttons[] = {
+        {"dxBarLargeButtonFAQ", !HelpForumPage.empty() || !HelpPage.empty()},
+        {"dxBarLargeButtonBugReport", !HelpForumPage.empty()},
+        {"dxBarLargeButtonblog", !BlogPage.empty()},
+        {"dxBarLargeButtonContactus", !WebSitePage.empty()},
+    };
+    for (const auto& b : buttons)
+        if (QAction* p = findChild<QAction*>(b.first)) p->setEnabled(b.second);
+}
+
 void TQuaverlyDownloadMainFrm::OpenProductPage(const std::string& APage) {
     if (!APage.empty()) OpenWebPage(APage);
 }
@@ -402,6 +419,10 @@ void TQuaverlyDownloadMainFrm::showEvent(QShowEvent* AEvent) {
         BlogPage = pCfg->BlogURL;
         WebSitePage = pCfg->SiteURL;
     }
+    if (HelpPage.empty())
+        HelpPage =
+            FindHelpPage(AppManager != nullptr ? AppManager->ProgramFolder() : std::string());
+    UpdatePageButtons();
     if (QAction* p = findChild<QAction*>("dxBarLargeButtonAutoExpand")) p->setVisible(bAutoRun);
 }
 

@@ -99,6 +99,11 @@ public:
     std::string HelpForumPage;
     std::string BlogPage;
     std::string WebSitePage;
+    // The help page shipped with the program (GBK path), empty when none is
+    // found; "使用帮助" opens it when no forum page is set.
+    std::string HelpPage;
+    // Enables each page button that has something to open.
+    void UpdatePageButtons();
 
     // Toolbar handlers.
     void dxBarLargeButtonAboutClick();
