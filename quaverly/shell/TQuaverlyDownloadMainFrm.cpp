@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QLabel>
+#include <QMenu>
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QSlider>
@@ -19,6 +20,7 @@
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <map>
 
 #include "platform/CodePage.h"
 #include "quaverly/navigation/TAutoExpandingGuideList.h"
@@ -225,11 +227,21 @@ TQuaverlyDownloadMainFrm::TQuaverlyDownloadMainFrm(QWidget* AParent) : QMainWind
     lvNavigate->setItemDelegate(new TListCellDelegate(lvNavigate));
     lvDownloading->setItemDelegate(new TListCellDelegate(lvDownloading));
     lvNavigate->installEventFilter(this);
+    for (QAbstractItemView* pView : {static_cast<QAbstractItemView*>(tvNavigate),
+                                     static_cast<QAbstractItemView*>(lvNavigate)}) {
+        pView->setContextMenuPolicy(Qt::CustomContextMenu);
+        const bool bTree = pView == tvNavigate;
+        connect(pView, &QWidget::customContextMenuRequested, this,
+                [this, pView, bTree](const QPoint& AAt) {
+                    ShowNavigateMenu(bTree, pView->viewport()->mapToGlobal(AAt));
+                });
+    }
     // Letter keys are seen before the focused control would search its rows by them.
     qApp->installEventFilter(this);
 }
 
 void TQuaverlyDownloadMainFrm::RzComboBoxSearchEnter() {
+    SearchCompletion->hide();
     ManagerGroup->setCurrentWidget(NavigatePage);
     if (OnSearchInput) OnSearchInput();
 }
@@ -271,6 +283,60 @@ void TQuaverlyDownloadMainFrm::SortNavigateList() {
 void TQuaverlyDownloadMainFrm::PYFastSearch(char ALetter) {
     const TPYSearchItemResult chosen = ShowPYFastSearch(*this, ALetter);
     ApplyPYFastSearchResult(*this, chosen.Object, chosen.Kind);
+}
+
+void TQuaverlyDownloadMainFrm::ShowNavigateMenu(bool ATree, const QPoint& AGlobal) {
+    TGUIBMContext* pView = NavigateView;
+    if (pView == nullptr) return;
+    if (ATree) {
+        if (tvNavigate->currentItem() == nullptr) return;
+    } else {
+        // The menu reflects the current selection.
+        pView->ListViewOnClick();
+        if (!lvNavigate->selectionModel()->hasSelection()) return;
+    }
+    const uint32_t nMask = pView->CommandMask(ATree);
+    QAction* pExport = findChild<QAction*>("dxBarLargeButtonExport");
+    struct TEntry {
+        const char* Name;
+        QString Caption;
+        const char* Icon;
+        int32_t Command;  // 0: play
+        bool Enabled;
+    };
+    std::vector<TEntry> entries;
+    if (ATree) {
+        entries.push_back({"NavigateMenuDelete", QStringLiteral("删除"), "edit-delete", 7,
+                           (nMask >> 16 & 0xFF) != 0});
+    } else {
+        const bool bPlayable = pView->IsSelectedSongPlayable();
+        entries = {
+            {"NavigateMenuStart", QStringLiteral("开始"), "media-playback-start", 4,
+             (nMask & 0xFF) != 0},
+            {"NavigateMenuPause", QStringLiteral("暂停"), "media-playback-pause", 9,
+             (nMask >> 8 & 0xFF) != 0},
+            {"NavigateMenuDelete", QStringLiteral("删除"), "edit-delete", 7,
+             (nMask >> 16 & 0xFF) != 0},
+            {"NavigateMenuBlackList", QStringLiteral("货不对版"), "dialog-warning", 8,
+             (nMask >> 24 & 0xFF) != 0},
+            {"NavigateMenuExport", QStringLiteral("导出"), "document-save-as", 11,
+             pExport != nullptr && pExport->isEnabled() && (nMask & 0x00FFFFFF) != 0},
+            {"NavigateMenuPlay", QStringLiteral("播放"), "media-playback-start", 0, bPlayable},
+        };
+    }
+    QMenu menu(this);
+    menu.setObjectName(ATree ? "dxBarPopupMenuNavigateTree" : "dxBarPopupMenuNavigate");
+    std::map<QAction*, int32_t> commands;
+    for (const TEntry& e : entries) {
+        QAction* p = menu.addAction(QIcon::fromTheme(QString::fromLatin1(e.Icon)), e.Caption);
+        p->setObjectName(e.Name);
+        p->setEnabled(e.Enabled);
+        commands[p] = e.Command;
+    }
+    QAction* pChosen = menu.exec(AGlobal);
+    // The view may have gone while the menu was open.
+    if (pChosen == nullptr || NavigateView != pView || !OnNavigateMenuCommand) return;
+    OnNavigateMenuCommand(ATree, commands[pChosen]);
 }
 
 bool TQuaverlyDownloadMainFrm::IsQuickSearchKey(QObject* AReceiver, const QKeyEvent* AKey) const {
@@ -438,6 +504,12 @@ bool TQuaverlyDownloadMainFrm::eventFilter(QObject* AWatched, QEvent* AEvent) {
             RzComboBoxSearchEnter();
             return true;
         }
+        // Enter opens a row as a double click does.
+        if (AWatched == lvNavigate &&
+            (pKey->key() == Qt::Key_Return || pKey->key() == Qt::Key_Enter)) {
+            if (NavigateView != nullptr) NavigateView->ListViewOnDblClick();
+            return true;
+        }
         if (AWatched == lvNavigate && pKey->key() == Qt::Key_Delete) {
             QAction* pDelete = findChild<QAction*>("dxBarLargeButtonDelete");
             if (pDelete != nullptr && pDelete->isEnabled()) pDelete->trigger();
@@ -565,6 +637,12 @@ void TQuaverlyDownloadMainFrm::AttachNavigateView(TGUIBMContext* AView) {
     connect(lvNavigate, &QTreeView::clicked, pView, [pView] { pView->ListViewOnClick(); });
     connect(lvNavigate, &QTreeView::doubleClicked, pView, [pView] { pView->ListViewOnDblClick(); });
     OnNavigateCommand = [pView](int32_t ACommand) { pView->ProcessGUICommand(ACommand); };
+    OnNavigateMenuCommand = [pView](bool ATree, int32_t ACommand) {
+        if (ACommand == 0)
+            pView->PlaySelectedSong();
+        else
+            pView->ProcessGUICommandOn(ATree, ACommand);
+    };
     OnSearchInput = [pView] { pView->ProcessSearchInput(); };
     OnSearchBoxChange = [pView] { pView->SearchBoxOnChange(); };
     OnNavigatePageShown = [pView] {
@@ -589,6 +667,7 @@ void TQuaverlyDownloadMainFrm::AttachNavigateView(TGUIBMContext* AView) {
     connect(pView, &QObject::destroyed, this, [this] {
         NavigateView = nullptr;
         OnNavigateCommand = nullptr;
+        OnNavigateMenuCommand = nullptr;
         OnSearchInput = nullptr;
         OnSearchBoxChange = nullptr;
         OnNavigatePageShown = nullptr;

@@ -15,6 +15,7 @@ class QAction;
 class QComboBox;
 class QKeyEvent;
 class QLabel;
+class QPoint;
 class QRadioButton;
 class QSlider;
 class QTabWidget;
@@ -95,6 +96,11 @@ public:
     bool SortAscending = true;
     // A letter key or the menu: the pinyin popup and its choice shown.
     void PYFastSearch(char ALetter);
+    // The context menu of the navigation tree (ATree) or list at AGlobal:
+    // the commands the selection allows, run on that control's selection
+    // through OnNavigateMenuCommand (the toolbar's ids; 0 plays the song).
+    void ShowNavigateMenu(bool ATree, const QPoint& AGlobal);
+    std::function<void(bool, int32_t)> OnNavigateMenuCommand;
     // The product's pages (GBK); an empty one is not opened.
     std::string HelpForumPage;
     std::string BlogPage;
