@@ -1264,11 +1264,13 @@ void TGUIBMContext::SearchBoxOnChange() {
     if (nFound >= 0) {
         pBox->setCurrentIndex(nFound);
         restore();
-        pBox->showPopup();
+        if (FEnv.ShowCompletion) FEnv.ShowCompletion(nFound);
         return;
     }
-    pBox->hidePopup();
-    TKeyWordDict* pDict = FEnv.RadioMusic == nullptr || FEnv.RadioMusic->isChecked() ? FEnv.SongDict : FEnv.SingerDict;
+    if (FEnv.HideCompletion) FEnv.HideCompletion();
+    TKeyWordDict* pDict = FEnv.RadioMusic == nullptr || FEnv.RadioMusic->isChecked()
+                              ? FEnv.SongDict
+                              : FEnv.SingerDict;
     if (pDict != nullptr && !pDict->Busy()) {
         std::vector<std::string> items;
         for (int i = 0; i < pBox->count(); ++i) items.push_back(Gbk(pBox->itemText(i)));
@@ -1279,7 +1281,7 @@ void TGUIBMContext::SearchBoxOnChange() {
     bool bPrefix = false;
     for (int i = 0; i < pBox->count() && !bPrefix; ++i) bPrefix = pBox->itemText(i).startsWith(s, Qt::CaseInsensitive);
     restore();
-    if (bPrefix) pBox->showPopup();
+    if (bPrefix && FEnv.ShowCompletion) FEnv.ShowCompletion(-1);
 }
 
 // ---- usage reports ----

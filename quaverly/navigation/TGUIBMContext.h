@@ -69,6 +69,10 @@ struct TGUIBMEnv {
     QTreeView* ListView = nullptr;
     TNavigateListModel* ListModel = nullptr;
     QComboBox* SearchBox = nullptr;
+    // The search box's completion list: opened under the box with the given
+    // item current (-1: none), and closed. Typing stays in the box.
+    std::function<void(int32_t)> ShowCompletion;
+    std::function<void()> HideCompletion;
     QRadioButton* RadioMusic = nullptr;
     QRadioButton* RadioSinger = nullptr;
     TKeyWordDict* SongDict = nullptr;

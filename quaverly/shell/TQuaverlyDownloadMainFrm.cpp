@@ -43,6 +43,7 @@
 #include "quaverly/shell/TPYFastSearchForm.h"
 #include "quaverly/shell/TOptionsFrm.h"
 #include "quaverly/shell/TPlayerPanelWidget.h"
+#include "quaverly/shell/TSearchCompletionList.h"
 #include "quaverly/shell/TSmallForms.h"
 #include "quaverly/svrfile/TAdMgmtModule.h"
 
@@ -131,10 +132,15 @@ TQuaverlyDownloadMainFrm::TQuaverlyDownloadMainFrm(QWidget* AParent) : QMainWind
     auto* pTop = new QHBoxLayout();
     RzComboBoxSearch = new QComboBox(pCentral);
     RzComboBoxSearch->setObjectName("RzComboBoxSearch");
+    RzComboBoxSearch->setAccessibleName(QStringLiteral("搜索框"));
     RzComboBoxSearch->setEditable(true);
     RzComboBoxSearch->setInsertPolicy(QComboBox::NoInsert);
+    // Completion is the list below, over what the user types; the box's
+    // own inline completion would add to the text.
+    RzComboBoxSearch->setCompleter(nullptr);
     RzComboBoxSearch->setEditText(QStringLiteral("请输入歌曲名"));
     RzComboBoxSearch->setMinimumWidth(260);
+    SearchCompletion = new TSearchCompletionList(RzComboBoxSearch);
     RadioButtonMusic = new QRadioButton(QStringLiteral("歌曲名"), pCentral);
     RadioButtonMusic->setObjectName("RadioButtonMusic");
     RadioButtonMusic->setChecked(true);
@@ -499,10 +505,13 @@ bool TQuaverlyDownloadMainFrm::eventFilter(QObject* AWatched, QEvent* AEvent) {
             PYFastSearch(static_cast<char>('A' + (pKey->key() - Qt::Key_A)));
             return true;
         }
-        // Taken here: the combo box would hand the key to its edit a second time.
-        if (AWatched == RzComboBoxSearch->lineEdit() && (pKey->key() == Qt::Key_Return || pKey->key() == Qt::Key_Enter)) {
-            RzComboBoxSearchEnter();
-            return true;
+        if (AWatched == RzComboBoxSearch->lineEdit()) {
+            if (SearchCompletion->HandleKey(pKey)) return true;
+            // Taken here: the combo box would hand the key to its edit a second time.
+            if (pKey->key() == Qt::Key_Return || pKey->key() == Qt::Key_Enter) {
+                RzComboBoxSearchEnter();
+                return true;
+            }
         }
         // Enter opens a row as a double click does.
         if (AWatched == lvNavigate &&
@@ -517,6 +526,14 @@ bool TQuaverlyDownloadMainFrm::eventFilter(QObject* AWatched, QEvent* AEvent) {
         }
         return QMainWindow::eventFilter(AWatched, AEvent);
     }
+    // The completion list stays with the box: it goes when the window moves,
+    // hides or goes to the background, or the box loses the keyboard.
+    if (SearchCompletion->isVisible() &&
+        (((AEvent->type() == QEvent::Move || AEvent->type() == QEvent::Resize ||
+           AEvent->type() == QEvent::Hide || AEvent->type() == QEvent::WindowDeactivate) &&
+          AWatched == this) ||
+         (AEvent->type() == QEvent::FocusOut && AWatched == RzComboBoxSearch->lineEdit())))
+        SearchCompletion->hide();
     // Taken here, so that a click on a panel does not reach the bar a second time.
     if (AEvent->type() == QEvent::MouseButtonPress &&
         (AWatched == statusBar() || AWatched == StatusPanel0 || AWatched == StatusPanel1)) {
@@ -588,6 +605,8 @@ std::unique_ptr<TBrowserManagerContext> TQuaverlyDownloadMainFrm::CreateNavigate
     env.ListView = lvNavigate;
     env.ListModel = NavigateControls->ListModel;
     env.SearchBox = RzComboBoxSearch;
+    env.ShowCompletion = [this](int32_t ARow) { SearchCompletion->ShowBelowBox(ARow); };
+    env.HideCompletion = [this] { SearchCompletion->hide(); };
     env.RadioMusic = RadioButtonMusic;
     env.RadioSinger = RadioButtonSinger;
     env.SongDict = AManager.SongDict();

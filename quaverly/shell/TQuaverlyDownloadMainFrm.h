@@ -129,6 +129,8 @@ public:
     QTreeWidget* tvRSNavigate;
     QTreeView* lvRSListView;
     QComboBox* RzComboBoxSearch;
+    // The search box's completion list (never takes the keyboard).
+    class TSearchCompletionList* SearchCompletion;
     QRadioButton* RadioButtonMusic;
     QRadioButton* RadioButtonSinger;
     // Buttons, track bars, labels and the lyric paint box of the player.

@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QInputMethodEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
@@ -55,6 +56,7 @@
 #include "quaverly/navigation/TGUISGTask.h"
 #include "quaverly/navigation/TGUISGTaskManager.h"
 #include "quaverly/navigation/TGlobalGuideNode.h"
+#include "quaverly/navigation/TKeyWordDict.h"
 #include "quaverly/navigation/TMusicMetaInfoNode.h"
 #include "quaverly/navigation/TOffLineBrowser.h"
 #include "support/BodyPattern.h"
@@ -1017,4 +1019,56 @@ TEST_F(NavigatePageWindowTest, ContextMenusOfferWhatTheSelectionAllowsAndActOnIt
     m_pForm->lvNavigate->selectionModel()->clearSelection();
     emit m_pForm->lvNavigate->customContextMenuRequested(QPoint(5, 5));
     EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+}
+
+TEST_F(RunningMainWindowTest, TypingInTheSearchBoxKeepsEveryKeyAndEnterOrTheButtonSearchesAtOnce) {
+    const std::string sDict = m_Home.path() + "/dic/songlist.dic";
+    Write(sDict, "linda\r\nline dance\r\n" + Gbk("林小雨") + "\r\n");
+    ASSERT_TRUE(m_pManager->SongDict()->LoadFromFile(sDict));
+    std::vector<QString> searches;
+    m_pForm->OnSearchInput = [&] { searches.push_back(m_pForm->RzComboBoxSearch->currentText()); };
+    QLineEdit* pEdit = m_pForm->RzComboBoxSearch->lineEdit();
+    QWidget* pList = m_pForm->findChild<QWidget*>("SearchCompletionList");
+    ASSERT_NE(pList, nullptr);
+    auto type = [&](const QString& AText) {
+        pEdit->clear();
+        for (QChar c : AText) Press(pEdit, c.toUpper().unicode(), QString(c));
+    };
+
+    // Key by key: every key lands in the box, the list opens under it.
+    type(QStringLiteral("lin"));
+    EXPECT_EQ(pEdit->text(), QStringLiteral("lin"));
+    EXPECT_TRUE(pList->isVisible());
+    EXPECT_FALSE(pList->hasFocus());
+    // Escape closes the list; the text stays.
+    Press(pEdit, Qt::Key_Escape);
+    EXPECT_FALSE(pList->isVisible());
+    EXPECT_EQ(pEdit->text(), QStringLiteral("lin"));
+
+    // Enter searches what was typed at once, the list open or not.
+    type(QStringLiteral("lin"));
+    ASSERT_TRUE(pList->isVisible());
+    Press(pEdit, Qt::Key_Return);
+    EXPECT_FALSE(pList->isVisible());
+    // Down moves over the entries (what was typed comes first); Enter takes
+    // the one reached and searches it.
+    type(QStringLiteral("lin"));
+    Press(pEdit, Qt::Key_Down);
+    Press(pEdit, Qt::Key_Down);
+    EXPECT_EQ(pEdit->text(), QStringLiteral("lin"));
+    Press(pEdit, Qt::Key_Return);
+    // One click on "搜索" with the list open.
+    type(QStringLiteral("lin"));
+    ASSERT_TRUE(pList->isVisible());
+    m_pForm->findChild<QToolButton*>("dxBarButtonSearch")->click();
+    EXPECT_FALSE(pList->isVisible());
+    // A Chinese name committed at once by an input method.
+    pEdit->clear();
+    QInputMethodEvent commit;
+    commit.setCommitString(QStringLiteral("林小雨"));
+    QCoreApplication::sendEvent(pEdit, &commit);
+    EXPECT_EQ(pEdit->text(), QStringLiteral("林小雨"));
+    Press(pEdit, Qt::Key_Return);
+    EXPECT_EQ(searches, (std::vector<QString>{QStringLiteral("lin"), QStringLiteral("linda"),
+                                              QStringLiteral("lin"), QStringLiteral("林小雨")}));
 }
