@@ -505,7 +505,9 @@ bool TQuaverlyDownloadMainFrm::eventFilter(QObject* AWatched, QEvent* AEvent) {
             PYFastSearch(static_cast<char>('A' + (pKey->key() - Qt::Key_A)));
             return true;
         }
-        if (AWatched == RzComboBoxSearch->lineEdit()) {
+        // A key typed on the screen reaches the box, which hands it to its
+        // edit without filters; one sent to the edit comes here as itself.
+        if (AWatched == RzComboBoxSearch || AWatched == RzComboBoxSearch->lineEdit()) {
             if (SearchCompletion->HandleKey(pKey)) return true;
             // Taken here: the combo box would hand the key to its edit a second time.
             if (pKey->key() == Qt::Key_Return || pKey->key() == Qt::Key_Enter) {
@@ -532,7 +534,8 @@ bool TQuaverlyDownloadMainFrm::eventFilter(QObject* AWatched, QEvent* AEvent) {
         (((AEvent->type() == QEvent::Move || AEvent->type() == QEvent::Resize ||
            AEvent->type() == QEvent::Hide || AEvent->type() == QEvent::WindowDeactivate) &&
           AWatched == this) ||
-         (AEvent->type() == QEvent::FocusOut && AWatched == RzComboBoxSearch->lineEdit())))
+         (AEvent->type() == QEvent::FocusOut &&
+         (AWatched == RzComboBoxSearch || AWatched == RzComboBoxSearch->lineEdit()))))
         SearchCompletion->hide();
     // Taken here, so that a click on a panel does not reach the bar a second time.
     if (AEvent->type() == QEvent::MouseButtonPress &&

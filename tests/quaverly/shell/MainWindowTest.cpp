@@ -1028,11 +1028,13 @@ TEST_F(RunningMainWindowTest, TypingInTheSearchBoxKeepsEveryKeyAndEnterOrTheButt
     std::vector<QString> searches;
     m_pForm->OnSearchInput = [&] { searches.push_back(m_pForm->RzComboBoxSearch->currentText()); };
     QLineEdit* pEdit = m_pForm->RzComboBoxSearch->lineEdit();
+    // Keys from the screen reach the box, which hands them to its edit.
+    QComboBox* pBox = m_pForm->RzComboBoxSearch;
     QWidget* pList = m_pForm->findChild<QWidget*>("SearchCompletionList");
     ASSERT_NE(pList, nullptr);
     auto type = [&](const QString& AText) {
         pEdit->clear();
-        for (QChar c : AText) Press(pEdit, c.toUpper().unicode(), QString(c));
+        for (QChar c : AText) Press(pBox, c.toUpper().unicode(), QString(c));
     };
 
     // Key by key: every key lands in the box, the list opens under it.
@@ -1041,22 +1043,22 @@ TEST_F(RunningMainWindowTest, TypingInTheSearchBoxKeepsEveryKeyAndEnterOrTheButt
     EXPECT_TRUE(pList->isVisible());
     EXPECT_FALSE(pList->hasFocus());
     // Escape closes the list; the text stays.
-    Press(pEdit, Qt::Key_Escape);
+    Press(pBox, Qt::Key_Escape);
     EXPECT_FALSE(pList->isVisible());
     EXPECT_EQ(pEdit->text(), QStringLiteral("lin"));
 
     // Enter searches what was typed at once, the list open or not.
     type(QStringLiteral("lin"));
     ASSERT_TRUE(pList->isVisible());
-    Press(pEdit, Qt::Key_Return);
+    Press(pBox, Qt::Key_Return);
     EXPECT_FALSE(pList->isVisible());
     // Down moves over the entries (what was typed comes first); Enter takes
     // the one reached and searches it.
     type(QStringLiteral("lin"));
-    Press(pEdit, Qt::Key_Down);
-    Press(pEdit, Qt::Key_Down);
+    Press(pBox, Qt::Key_Down);
+    Press(pBox, Qt::Key_Down);
     EXPECT_EQ(pEdit->text(), QStringLiteral("lin"));
-    Press(pEdit, Qt::Key_Return);
+    Press(pBox, Qt::Key_Return);
     // One click on "搜索" with the list open.
     type(QStringLiteral("lin"));
     ASSERT_TRUE(pList->isVisible());
@@ -1066,9 +1068,9 @@ TEST_F(RunningMainWindowTest, TypingInTheSearchBoxKeepsEveryKeyAndEnterOrTheButt
     pEdit->clear();
     QInputMethodEvent commit;
     commit.setCommitString(QStringLiteral("林小雨"));
-    QCoreApplication::sendEvent(pEdit, &commit);
+    QCoreApplication::sendEvent(pBox, &commit);
     EXPECT_EQ(pEdit->text(), QStringLiteral("林小雨"));
-    Press(pEdit, Qt::Key_Return);
+    Press(pBox, Qt::Key_Return);
     EXPECT_EQ(searches, (std::vector<QString>{QStringLiteral("lin"), QStringLiteral("linda"),
                                               QStringLiteral("lin"), QStringLiteral("林小雨")}));
 }
