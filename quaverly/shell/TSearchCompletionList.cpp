@@ -28,7 +28,8 @@ TSearchCompletionList::TSearchCompletionList(QComboBox* ABox)
 
 void TSearchCompletionList::ShowBelowBox(int ARow) {
     const int nRows = model()->rowCount();
-    if (nRows == 0) {
+    // Nothing typed, nothing to complete (the list would hold one empty entry).
+    if (nRows == 0 || m_pBox->currentText().trimmed().isEmpty()) {
         hide();
         return;
     }

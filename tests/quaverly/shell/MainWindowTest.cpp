@@ -1046,6 +1046,12 @@ TEST_F(RunningMainWindowTest, TypingInTheSearchBoxKeepsEveryKeyAndEnterOrTheButt
     Press(pBox, Qt::Key_Escape);
     EXPECT_FALSE(pList->isVisible());
     EXPECT_EQ(pEdit->text(), QStringLiteral("lin"));
+    // An emptied box has nothing to complete.
+    type(QStringLiteral("l"));
+    ASSERT_TRUE(pList->isVisible());
+    Press(pBox, Qt::Key_Backspace);
+    EXPECT_EQ(pEdit->text(), QString());
+    EXPECT_FALSE(pList->isVisible());
 
     // Enter searches what was typed at once, the list open or not.
     type(QStringLiteral("lin"));
