@@ -22,6 +22,7 @@ import sys
 import time
 
 import pyatspi
+from gi.repository import GLib
 
 # Every wait is for a state, bounded for a loaded machine under sanitizers.
 START_TIMEOUT = 90
@@ -37,10 +38,30 @@ def log(text):
     print(text, flush=True)
 
 
+def pump_events():
+    """Delivers the accessibility events that have arrived."""
+    context = GLib.MainContext.default()
+    while context.iteration(False):
+        pass
+
+
+class Focus:
+    """The last accessible that took the keyboard focus. A menu is a popup,
+    which Qt leaves out of the application's windows: it is found by the
+    item that takes the focus when a person moves into it."""
+    last = None
+
+    @staticmethod
+    def heard(event):
+        if event.detail1:
+            Focus.last = event.source
+
+
 def wait_for(what, probe, timeout=STEP_TIMEOUT, every=0.2):
     """Polls probe() until it gives a true value, which is returned."""
     end = time.monotonic() + timeout
     while True:
+        pump_events()
         try:
             value = probe()
         except Exception:  # a widget went while it was read: try again
@@ -141,7 +162,15 @@ class Screen:
 
     def windows(self):
         app = self.application()
-        return [w for w in children(app) if showing(w)] if app is not None else []
+        if app is None:
+            return []
+        # The application's list of windows is cached and a popup that opens
+        # is not always announced: read it afresh.
+        try:
+            app.clear_cache()
+        except Exception:
+            pass
+        return [w for w in children(app) if showing(w)]
 
     def find(self, predicate, within=None):
         for top in ([within] if within is not None else self.windows()):
@@ -224,6 +253,18 @@ class Screen:
             out.append([name(table.getAccessibleAt(r, c)) for c in range(table.nColumns)])
         return out
 
+    def list_captions(self):
+        """The first column of the list: a sub-category's whole caption, a song's number."""
+        table = self.view("导航列表").queryTable()
+        return [name(table.getAccessibleAt(r, 0)) for r in range(table.nRows)]
+
+    def caption_cell(self, caption):
+        table = self.view("导航列表").queryTable()
+        for r in range(table.nRows):
+            if name(table.getAccessibleAt(r, 0)) == caption:
+                return table.getAccessibleAt(r, 0)
+        return None
+
     def row_cell(self, song, column=1):
         table = self.view("导航列表").queryTable()
         for r in range(table.nRows):
@@ -271,6 +312,7 @@ class Walk:
         self.out = open(os.path.join(artifacts, "program.out"), "w")
         self.process = subprocess.Popen([program], env=env, stdout=self.out, stderr=subprocess.STDOUT)
         self.screen = Screen(self.process.pid, artifacts)
+        pyatspi.Registry.registerEventListener(Focus.heard, "object:state-changed:focused")
 
     def run(self):
         steps = [
@@ -281,6 +323,7 @@ class Walk:
             ("04-five-downloads", self.five_downloads),
             ("05-play", self.play),
             ("06-export", self.export),
+            ("07-context-menu", self.context_menu),
         ]
         passed = True
         for step, action in steps:
@@ -320,6 +363,12 @@ class Walk:
         wait_for("the main window", s.main_window, START_TIMEOUT)
         s.open_tree_node(["演示音乐网"])
         wait_for("the site's categories", lambda: s.tree_node("流行金曲") and s.tree_node("民谣小调"), 120)
+        # The list shows them too, captions whole; Enter on one opens it.
+        wait_for("the site's categories in the list", lambda: {"流行金曲", "民谣小调"} <= set(s.list_captions()))
+        s.shot("01-sub-categories")
+        s.click(s.caption_cell("民谣小调"))
+        s.press("Return")
+        wait_for("the sub-category opened by Enter", lambda: "山间小路" in {r[1] for r in s.rows()})
         s.open_tree_node(["流行金曲"])
         wait_for("the category's songs over both pages",
                  lambda: {"月光小夜曲", "雨后彩虹"} <= {r[1] for r in s.rows()})
@@ -431,6 +480,29 @@ class Walk:
         served = os.path.join(self.world, "www", "files", self.songs[song]["id"] + ".mp3")
         wait_for("the song's copy on the drive", lambda: self.find_copy(os.path.join(self.world, "usb-stick"), served))
         wait_for("the row showing the song on the drive", lambda: name(s.row_cell(song, 4)) == "已存在")
+
+    def context_menu(self):
+        """A right click on a complete song: what it allows, and 播放 from there."""
+        s = self.screen
+        song = "雨后彩虹"
+        Focus.last = None
+        s.click(s.row_cell(song), button=3)
+        # Into the menu with the keyboard: its first item takes the focus.
+        time.sleep(0.5)
+        s.press("Down")
+        item = wait_for("a menu item with the focus",
+                        lambda: Focus.last if Focus.last is not None and role(Focus.last) == "menu item" else None)
+        menu = item.parent
+        allowed = {name(c): enabled(c) for c in children(menu) if role(c) == "menu item"}
+        log("  menu: %s" % ", ".join("%s%s" % (k, "" if v else " (off)") for k, v in allowed.items()))
+        expected = {"开始": True, "暂停": False, "删除": True, "货不对版": True, "导出": True, "播放": True}
+        if allowed != expected:
+            s.press("Escape")
+            raise WalkFailed("the menu offers %s, not %s" % (allowed, expected))
+        s.shot("07-context-menu-open")
+        s.click([c for c in children(menu) if name(c) == "播放"][0])
+        wait_for("the song named as playing", lambda: s.find(
+            lambda n: role(n) == "label" and song in name(n) and name(n) != song))
 
     def close(self):
         try:
