@@ -67,7 +67,7 @@ if ((check)); then
   command -v xvfb-run >/dev/null || { echo "demo.sh: xvfb-run is missing (bash scripts/install-deps.sh)" >&2; exit 2; }
 fi
 if ((walk)); then
-  for tool in xdotool scrot dbus-run-session; do
+  for tool in Xvfb xdotool scrot dbus-run-session; do
     command -v "$tool" >/dev/null || { echo "demo.sh: $tool is missing (bash scripts/install-deps.sh)" >&2; exit 2; }
   done
   /usr/bin/python3 -c 'import pyatspi' 2>/dev/null ||
@@ -197,9 +197,14 @@ if ((check)); then
   mkdir -m 700 -p "$XDG_RUNTIME_DIR"
   export QV_DEMO_NGINX_PID=$nginx_pid
   if ((walk)); then
-    # A screen of a desktop's size; the session bus carries the
-    # accessibility bus (at-spi2-core starts on demand).
-    xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- /usr/bin/python3 "$here/tests/demo/person_walk.py" \
+    # A screen of a desktop's size on a display that the X server picks
+    # itself and names once it is ready (xvfb-run -a can pick a display that
+    # a parallel run takes at the same moment).
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$world/xvfb.display" 9>&- &
+    started $!
+    display=$(port_from "$world/xvfb.display" $!)
+    # The session bus carries the accessibility bus (at-spi2-core starts on demand).
+    DISPLAY=:$display dbus-run-session -- /usr/bin/python3 "$here/tests/demo/person_walk.py" \
       --world "$world" --program "$program" --artifacts "$build/test-artifacts/demo-walk" 9>&- &
   elif ((own_driver)); then
     # Two of the site's categories, as the guide must show them.
