@@ -229,6 +229,13 @@ class Screen:
         subprocess.run(["scrot", "-o", path], check=False)
         return path
 
+    def enabled_button(self, caption):
+        """The push button of that caption, once it is enabled."""
+        def probe():
+            button = self.named(caption, ("push button",))
+            return button if button is not None and enabled(button) else None
+        return wait_for("\"%s\" enabled" % caption, probe)
+
     # The navigation page's controls.
     def view(self, label):
         return wait_for("the control \"%s\"" % label, lambda: self.named(label))
@@ -425,8 +432,7 @@ class Walk:
         first, last = min(names.index(x) for x in songs), max(names.index(x) for x in songs)
         s.click(s.row_cell(names[first]))
         s.shift_click(s.row_cell(names[last]))
-        start = wait_for("\"开始\" enabled", lambda: (lambda b: b if b is not None and enabled(b) else None)(
-            s.named("开始", ("push button",))))
+        start = s.enabled_button("开始")
         s.click(start)
         began = time.monotonic()
 
@@ -461,8 +467,7 @@ class Walk:
         s = self.screen
         song = "城市灯火"
         s.click(s.row_cell(song))
-        play = wait_for("\"播放\" enabled", lambda: (lambda b: b if b is not None and enabled(b) else None)(
-            s.named("播放", ("push button",))))
+        play = s.enabled_button("播放")
         s.click(play)
         wait_for("the song named as playing", lambda: s.find(
             lambda n: role(n) == "label" and song in name(n) and name(n) != song))
@@ -474,8 +479,7 @@ class Walk:
         s = self.screen
         song = "星空下"
         s.click(s.row_cell(song))
-        button = wait_for("\"导出\" enabled", lambda: (lambda b: b if b is not None and enabled(b) else None)(
-            s.named("导出", ("push button",))))
+        button = s.enabled_button("导出")
         s.click(button)
         served = os.path.join(self.world, "www", "files", self.songs[song]["id"] + ".mp3")
         wait_for("the song's copy on the drive", lambda: self.find_copy(os.path.join(self.world, "usb-stick"), served))
@@ -486,12 +490,18 @@ class Walk:
         s = self.screen
         song = "雨后彩虹"
         Focus.last = None
-        s.click(s.row_cell(song), button=3)
-        # Into the menu with the keyboard: its first item takes the focus.
-        time.sleep(0.5)
-        s.press("Down")
-        item = wait_for("a menu item with the focus",
-                        lambda: Focus.last if Focus.last is not None and role(Focus.last) == "menu item" else None)
+        cell = s.row_cell(song)
+        x, y = centre(cell)
+        s.click(cell, button=3)
+
+        # The menu opens at the pointer: moving onto its first item gives
+        # that item the focus.
+        def into_menu():
+            xdo("mousemove", "--sync", x + 30, y + 12)
+            xdo("mousemove", "--sync", x + 32, y + 14)
+            pump_events()
+            return Focus.last if Focus.last is not None and role(Focus.last) == "menu item" else None
+        item = wait_for("a menu item under the pointer", into_menu)
         menu = item.parent
         allowed = {name(c): enabled(c) for c in children(menu) if role(c) == "menu item"}
         log("  menu: %s" % ", ".join("%s%s" % (k, "" if v else " (off)") for k, v in allowed.items()))
