@@ -1021,10 +1021,21 @@ TEST_F(NavigatePageWindowTest, ContextMenusOfferWhatTheSelectionAllowsAndActOnIt
     EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
 }
 
-TEST_F(RunningMainWindowTest, TypingInTheSearchBoxKeepsEveryKeyAndEnterOrTheButtonSearchesAtOnce) {
-    const std::string sDict = m_Home.path() + "/dic/songlist.dic";
-    Write(sDict, "linda\r\nline dance\r\n" + Gbk("林小雨") + "\r\n");
-    ASSERT_TRUE(m_pManager->SongDict()->LoadFromFile(sDict));
+namespace {
+
+// The song word list in the home, loaded at the start as shipped.
+class SearchBoxWindowTest : public RunningMainWindowTest {
+protected:
+    void SetUp() override {
+        Write(m_Home.path() + "/dic/songlist.dic", "linda\r\nline dance\r\n" + Gbk("林小雨") + "\r\n");
+        RunningMainWindowTest::SetUp();
+    }
+};
+
+}  // namespace
+
+TEST_F(SearchBoxWindowTest, TypingInTheSearchBoxKeepsEveryKeyAndEnterOrTheButtonSearchesAtOnce) {
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return !m_pManager->SongDict()->Busy(); }));
     std::vector<QString> searches;
     m_pForm->OnSearchInput = [&] { searches.push_back(m_pForm->RzComboBoxSearch->currentText()); };
     QLineEdit* pEdit = m_pForm->RzComboBoxSearch->lineEdit();
