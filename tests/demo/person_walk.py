@@ -408,9 +408,20 @@ class Walk:
         s.click(s.view("歌手名"))
         box = s.search_box()
         s.click(box)
-        s.press("ctrl+a", "BackSpace")
-        s.type("林小雨")
-        wait_for("\"林小雨\" in the box", lambda: s.search_box_text() == "林小雨")
+        # xdotool types a character outside the keyboard's map through a key
+        # it binds for the moment; on a loaded machine the window can read
+        # that key after it was unbound and miss the character. A person
+        # then types the name again.
+        for attempt in range(3):
+            s.press("ctrl+a", "BackSpace")
+            s.type("林小雨")
+            try:
+                wait_for("\"林小雨\" in the box", lambda: s.search_box_text() == "林小雨", 10)
+                break
+            except WalkFailed:
+                log("  the box shows \"%s\"; typed again" % s.search_box_text())
+        else:
+            raise WalkFailed("\"林小雨\" not in the box after three tries")
         # One click on "搜索", whether the list is open or not.
         s.click(s.named("搜索", ("push button",)))
         s.click(self.search_node("[歌手]林小雨"))
