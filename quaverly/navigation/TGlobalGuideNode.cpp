@@ -441,7 +441,8 @@ void TGlobalGuideNode::ProcessComboNodeExpandOrSearch() {
     }
     if (bAgain)
         for (const auto& refer : FParserReferNodes)
-            if (refer->ReferStatus == TParserReferNode::kExpanded || refer->ReferStatus == TParserReferNode::kFailed)
+            if (refer->ReferStatus == TParserReferNode::kExpanded ||
+                refer->ReferStatus == TParserReferNode::kFailed)
                 refer->ReferStatus = TParserReferNode::kFound;
     SetStatus(TGlobalGuideNodeInfo::kExpanding);
     CheckAndExpandingNode();

@@ -345,20 +345,23 @@ bool TOffLineBrowser::IsCached(const std::string& AKey) const {
 
 void TOffLineBrowser::AddToOffLineData(TGlobalGuideNode* ANode) {
     static const char* const kTag = "<TOffLineBrowser.AddToOffLineData>";
-    if (!Loaded || ANode == nullptr || ANode->ChildType != TGlobalGuideNode::kChildSongs || IsCached(ANode->Key()))
+    if (!Loaded || ANode == nullptr || ANode->ChildType != TGlobalGuideNode::kChildSongs ||
+        IsCached(ANode->Key()))
         return;
     if (FBrowserManager != nullptr && FBrowserManager->Env().BackupOfflineData) return;
     std::vector<std::string> lines;
     if (!ReadLines(FFileName, lines)) {
-        WriteLogFmt(kError, "(Node:%s) the offline main file %s cannot be read!%s", ANode->Key().c_str(),
-                    FFileName.c_str(), kTag);
+        WriteLogFmt(kError, "(Node:%s) the offline main file %s cannot be read!%s",
+                    ANode->Key().c_str(), FFileName.c_str(), kTag);
         return;
     }
     // The server categories above it that the cache lacks, nearest first.
     std::vector<TGlobalGuideNode*> chain{ANode};
-    for (TNotifyTreeNode* p = ANode->Parent(); p != nullptr && !IsCached(p->Key()); p = p->Parent()) {
+    for (TNotifyTreeNode* p = ANode->Parent(); p != nullptr && !IsCached(p->Key());
+         p = p->Parent()) {
         auto* guide = dynamic_cast<TGlobalGuideNode*>(p);
-        if (guide == nullptr || guide->Info()->CategoryKind != TGlobalGuideNodeInfo::kKestrum) break;
+        if (guide == nullptr || guide->Info()->CategoryKind != TGlobalGuideNodeInfo::kKestrum)
+            break;
         chain.push_back(guide);
     }
     const std::string sName = DataFileNameOf(ANode->Key());
@@ -367,7 +370,8 @@ void TOffLineBrowser::AddToOffLineData(TGlobalGuideNode* ANode) {
         auto* song = dynamic_cast<TMusicMetaInfoNode*>(ANode->Child(i));
         if (song == nullptr) continue;
         const TMusicNodeInfo* m = song->MusicInfo();
-        songs.push_back(JoinFields({m->SongName, m->SingerName, MIKeyToHexStr(m->MIKey), m->NodeIdentity}));
+        songs.push_back(
+            JoinFields({m->SongName, m->SingerName, MIKeyToHexStr(m->MIKey), m->NodeIdentity}));
     }
     // The song file first: a line naming a file that is not there fails the next start.
     MakeDirectoryPath(FFolder);
@@ -384,20 +388,22 @@ void TOffLineBrowser::AddToOffLineData(TGlobalGuideNode* ANode) {
         const std::string sData = guide == ANode ? sName : std::string("NULL");
         const std::string sTime = OffLineTimeText(guide->LastUpdateTime);
         lines.push_back(JoinFields({guide->Key(), sParent, guide->Caption(), sData, sTime}));
-        added.push_back(std::make_unique<TOffLineGuideNode>(guide->Key(), guide->Caption(), sData, sTime));
+        added.push_back(
+            std::make_unique<TOffLineGuideNode>(guide->Key(), guide->Caption(), sData, sTime));
     }
     if (!WriteLines(FFileName, lines)) {
-        WriteLogFmt(kError, "(Node:%s) the offline main file %s cannot be written!%s", ANode->Key().c_str(),
-                    FFileName.c_str(), kTag);
+        WriteLogFmt(kError, "(Node:%s) the offline main file %s cannot be written!%s",
+                    ANode->Key().c_str(), FFileName.c_str(), kTag);
         return;
     }
     // The run's own look-ups find them too.
     for (size_t i = 0; i < added.size(); ++i) {
-        TNotifyTreeNode* parent = chain[i]->Parent() ? FOffLineTree.FindNode(chain[i]->Parent()->Key()) : nullptr;
+        TNotifyTreeNode* parent =
+            chain[i]->Parent() ? FOffLineTree.FindNode(chain[i]->Parent()->Key()) : nullptr;
         if (FOffLineTree.AddNode(parent, added[i].get())) added[i].release();
     }
-    WriteLogFmt(kInfo, "(Node:%s) written into the offline cache with %d songs!%s", ANode->Key().c_str(),
-                static_cast<int>(songs.size()), kTag);
+    WriteLogFmt(kInfo, "(Node:%s) written into the offline cache with %d songs!%s",
+                ANode->Key().c_str(), static_cast<int>(songs.size()), kTag);
 }
 
 void TOffLineBrowser::UpdateOffLineData(const std::string& AKey, const std::vector<std::string>& ASongs,

@@ -476,9 +476,10 @@ TEST_F(KestrumGuideNodeTest, AServerCategoryTheLoadedCacheLacksIsFetchedAndWritt
     const std::string sMain = dir.path() + "/offline.dat";
     const std::string sOld = "%%Nav%%Old--%%Nav--Old--NULL--2024-01-02\r\n";
     ASSERT_TRUE(kitholm::WriteFileAtomic(sMain, sOld.data(), sOld.size()));
-    const std::string sIni = std::string(kBareNavigation) +
-                             "Child1=Srv\n[Srv]\nCategoryType=KESTRUM\nCaption=Srv\nReferSite=qvsite\n"
-                             "ReferCategory=Top\nChildType=Category\n";
+    const std::string sIni =
+        std::string(kBareNavigation) +
+        "Child1=Srv\n[Srv]\nCategoryType=KESTRUM\nCaption=Srv\nReferSite=qvsite\n"
+        "ReferCategory=Top\nChildType=Category\n";
     TBrowserManager& bm = *m_BM;
     ASSERT_TRUE(OpenNavigation(bm, nullptr, dir.path(), sIni));
     ASSERT_TRUE(bm.OffLineBrowser()->Loaded);

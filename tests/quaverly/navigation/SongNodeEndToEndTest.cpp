@@ -416,7 +416,8 @@ TEST_F(SongNodeEndToEndTest, AStoppedTaskMovesTheAutoRunOnOnlyOnce) {
     }
 }
 
-TEST_F(SongNodeEndToEndTest, AFinishedSongPlaysAndAWrongOneWithItsOnlyLinkKeepsItsFileAndIsNotFetchedAgain) {
+TEST_F(SongNodeEndToEndTest,
+       AFinishedSongPlaysAndAWrongOneWithItsOnlyLinkKeepsItsFileAndIsNotFetchedAgain) {
     const std::string file = PatternBytes(23, 0, 300 * 1024);
     RouteOneSong("晨曲", "歌手丙", "dawn.mp3", 300, SHttpResponse::Ok(SHttpBody::Bytes(file)));
     ASSERT_NO_FATAL_FAILURE(StartApp());
@@ -482,14 +483,16 @@ TEST_F(SongNodeEndToEndTest, AFinishedSongPlaysAndAWrongOneWithItsOnlyLinkKeepsI
 
     // Once the site offers another link, Start takes that one.
     const std::string other = PatternBytes(24, 0, 300 * 1024);
-    http.SetRoute("/song/1.html", GbkPage("<mirror href=\"" + http.Url("/dl/1.html") +
-                                          "\" kb=\"300\" fmt=\"mp3\">one</mirror>\n<mirror href=\"" +
-                                          http.Url("/dl/2.html") + "\" kb=\"300\" fmt=\"mp3\">two</mirror>\n"));
+    http.SetRoute("/song/1.html",
+                  GbkPage("<mirror href=\"" + http.Url("/dl/1.html") +
+                          "\" kb=\"300\" fmt=\"mp3\">one</mirror>\n<mirror href=\"" +
+                          http.Url("/dl/2.html") + "\" kb=\"300\" fmt=\"mp3\">two</mirror>\n"));
     http.SetRoute("/dl/2.html", GbkPage("<url>" + http.Url("/files/dawn2.mp3") + "</url>\n"));
     http.SetRoute("/files/dawn2.mp3", SHttpResponse::Ok(SHttpBody::Bytes(other)));
     Send(node, &TCommandParam::SetDownload);
     ASSERT_TRUE(Serve([&] {
-        return node->MusicInfo()->Status == TMusicMetaInfoNode::kComplete && item->MITask == nullptr;
+        return node->MusicInfo()->Status == TMusicMetaInfoNode::kComplete &&
+               item->MITask == nullptr;
     })) << int(node->MusicInfo()->Status);
     EXPECT_EQ(item->GetPropValue(kSong), http.Url("/files/dawn2.mp3"));
     EXPECT_TRUE(ReadGbkPath(attached->GetLocalFileName()) == other);
