@@ -64,7 +64,7 @@ for tool in nginx sox lame gcab python3; do
   command -v "$tool" >/dev/null || { echo "demo.sh: $tool is missing (bash scripts/install-deps.sh)" >&2; exit 2; }
 done
 if ((check)); then
-  command -v xvfb-run >/dev/null || { echo "demo.sh: xvfb-run is missing (bash scripts/install-deps.sh)" >&2; exit 2; }
+  command -v Xvfb >/dev/null || { echo "demo.sh: Xvfb is missing (bash scripts/install-deps.sh)" >&2; exit 2; }
 fi
 if ((walk)); then
   for tool in Xvfb xdotool scrot dbus-run-session; do
@@ -208,9 +208,9 @@ if ((check)); then
       --world "$world" --program "$program" --artifacts "$build/test-artifacts/demo-walk" 9>&- &
   elif ((own_driver)); then
     # Two of the site's categories, as the guide must show them.
-    xvfb-run -a "$driver" --shot "$world/check.png" --timeout 120 --expect 流行金曲 --expect 民谣小调 9>&- &
+    "$here/tests/support/with-xvfb.sh" "$driver" --shot "$world/check.png" --timeout 120 --expect 流行金曲 --expect 民谣小调 9>&- &
   else
-    xvfb-run -a "$driver" --world "$world" 9>&- &
+    "$here/tests/support/with-xvfb.sh" "$driver" --world "$world" 9>&- &
   fi
 else
   "$program" 9>&- &
