@@ -66,12 +66,6 @@
 #include "support/TestApplication.h"
 #include "support/TestTiming.h"
 
-// Fontconfig keeps its caches to the end of the process, and under Xvfb
-// Qt's window-system link keeps a D-Bus buffer of its own as well.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
-}
-
 namespace {
 
 std::string Gbk(const char* AUtf8) {
