@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "quaverly/navigation/TGUISGTask.h"
-#include "quaverly/navigation/TGUISGTaskContext.h"
-#include "quaverly/navigation/TGUISGTaskManager.h"
+#include "quaverly/siteclient/TGUISGTask.h"
+#include "quaverly/siteclient/TGUISGTaskContext.h"
+#include "quaverly/siteclient/TGUISGTaskManager.h"
 #include "quaverly/navigation/TNotifyTreeView.h"
 #include "quaverly/platform/TPrompter.h"
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "quaverly/navigation/TGUISGTaskManager.h"
+#include "quaverly/siteclient/TGUISGTaskManager.h"
 
 namespace {
 

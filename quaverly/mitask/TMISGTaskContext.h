@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "quaverly/mitask/TMITask.h"
-#include "quaverly/navigation/TGUISGTaskContext.h"
+#include "quaverly/siteclient/TGUISGTaskContext.h"
 
 class TMISGTaskContext : public TGUISGTaskContext, public TMISiteTaskAccess {
 public:

@@ -11,7 +11,7 @@
 #include "quaverly/navigation/TAutoExpandingGuideList.h"
 #include "quaverly/navigation/TCommandParam.h"
 #include "quaverly/navigation/TGlobalGuideNode.h"
-#include "quaverly/navigation/TGUISGTask.h"
+#include "quaverly/siteclient/TGUISGTask.h"
 #include "quaverly/navigation/TKRSServerTalk.h"
 #include "quaverly/navigation/TMusicMetaInfoNode.h"
 #include "quaverly/navigation/TNavigateBrowser.h"

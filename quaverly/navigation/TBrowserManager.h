@@ -24,6 +24,7 @@
 #include "quaverly/krs/TKRSUploadStatus.h"
 #include "quaverly/navigation/TNotifyTreeView.h"
 #include "quaverly/navigation/TUserADRReport.h"
+#include "quaverly/siteclient/TGUISGTaskManager.h"
 
 class TAutoExpandingGuideList;
 class TBrowserManager;
@@ -102,7 +103,7 @@ struct TBrowserManagerEnv {
     std::function<void(const std::string&)> PlaySong;
 };
 
-class TBrowserManager {
+class TBrowserManager final : public TSGTaskBrowsers {
 public:
     enum { kAccessCodeBuckets = 50000, kParserToGuideBuckets = 200 };
 
@@ -138,6 +139,8 @@ public:
     TNavigateBrowser* CreateNavigateBrowserBySGTask(TGUISGTask* ATask);
     // Drops and frees the task's browser when the task has stopped.
     void DestroyNavigateBrowserBySGTask(TGUISGTask* ATask);
+    void SGTaskStarted(TGUISGTask* ATask) override { CreateNavigateBrowserBySGTask(ATask); }
+    void SGTaskStopped(TGUISGTask* ATask) override { DestroyNavigateBrowserBySGTask(ATask); }
     // The browser whose task context belongs to the task, or null.
     TNavigateBrowser* FindNavigateBrowser(TGUISGTask* ATask) const;
     int32_t NavigateBrowserCount() const { return static_cast<int32_t>(FNavigateBrowsers.size()); }

@@ -8,7 +8,7 @@
 #include "quaverly/navigation/TBrowserManager.h"
 #include "quaverly/navigation/TCommandParam.h"
 #include "quaverly/navigation/TGlobalGuideNode.h"
-#include "quaverly/navigation/TGUISGTask.h"
+#include "quaverly/siteclient/TGUISGTask.h"
 #include "quaverly/navigation/TMusicMetaInfoNode.h"
 #include "quaverly/navigation/TOffLineBrowser.h"
 

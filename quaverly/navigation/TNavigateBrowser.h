@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "quaverly/metadata/MetaInfoManager.h"
-#include "quaverly/navigation/TGUISGTaskContext.h"
+#include "quaverly/siteclient/TGUISGTaskContext.h"
 
 class TBrowserManager;
 class TGlobalGuideNode;

@@ -3,7 +3,7 @@
 #include <ctime>
 
 #include "quaverly/engineclient/EngineLog.h"
-#include "quaverly/navigation/TGUISGTaskContext.h"
+#include "quaverly/siteclient/TGUISGTaskContext.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "platform/CodePage.h"
 #include "quaverly/mitask/TMITaskManager.h"
-#include "quaverly/navigation/TGUISGTaskManager.h"
+#include "quaverly/siteclient/TGUISGTaskManager.h"
 #include "quaverly/shell/ShellRoutines.h"
 #include "quaverly/shell/TAppCfg.h"
 #include "quaverly/shell/TAppManager.h"

@@ -18,7 +18,7 @@
 #include <cstdlib>
 
 #include "platform/CodePage.h"
-#include "quaverly/navigation/TGUISGTaskManager.h"
+#include "quaverly/siteclient/TGUISGTaskManager.h"
 #include "quaverly/platform/TPrompter.h"
 #include "quaverly/shell/ShellRoutines.h"
 #include "quaverly/shell/TAppCfg.h"

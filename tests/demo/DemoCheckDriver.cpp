@@ -18,11 +18,6 @@
 #include "quaverly/shell/QuaverlyMain.h"
 #include "quaverly/shell/TQuaverlyDownloadMainFrm.h"
 
-// Fontconfig and D-Bus keep their caches to the end of the process.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
-}
-
 namespace {
 
 // Opens the branches down to the caption, as the picture shows it.

@@ -56,11 +56,6 @@
 #include "quaverly/shell/TQuaverlyDownloadMainFrm.h"
 #include "support/CChildProcess.h"
 
-// Fontconfig and D-Bus keep their caches to the end of the process.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;

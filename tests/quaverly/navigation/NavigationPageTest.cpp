@@ -22,11 +22,6 @@
 
 using namespace qvtest;
 
-// Fontconfig's caches live as long as the process's one application.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
-}
-
 namespace {
 
 // Each song's MIKey as the store computes it from its name and singer.

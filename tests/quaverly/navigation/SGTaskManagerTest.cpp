@@ -7,7 +7,7 @@
 
 #include "SiteTaskFixture.h"
 #include "platform/CodePage.h"
-#include "quaverly/navigation/TGUISGProcessThread.h"
+#include "quaverly/siteclient/TGUISGProcessThread.h"
 #include "quaverly/platform/TQueuedDispatcher.h"
 
 using namespace qvtest;

@@ -20,9 +20,9 @@
 
 #include "quaverly/engineclient/TEngineBindings.h"
 #include "quaverly/navigation/TBrowserManager.h"
-#include "quaverly/navigation/TGUISGTask.h"
-#include "quaverly/navigation/TGUISGTaskContext.h"
-#include "quaverly/navigation/TGUISGTaskManager.h"
+#include "quaverly/siteclient/TGUISGTask.h"
+#include "quaverly/siteclient/TGUISGTaskContext.h"
+#include "quaverly/siteclient/TGUISGTaskManager.h"
 #include "quaverly/platform/TScriptedPrompter.h"
 #include "platform/PlatformFile.h"
 #include "support/CMusicSite.h"

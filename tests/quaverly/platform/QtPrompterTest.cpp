@@ -10,12 +10,6 @@
 
 #include "quaverly/platform/TQtPrompter.h"
 
-// The font library keeps its configuration cache until the process ends;
-// that is not this program's leak.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
-}
-
 namespace {
 
 QApplication& App() {

@@ -50,12 +50,6 @@
 #include "support/LoopbackPort.h"
 #include "support/TestApplication.h"
 
-// Fontconfig keeps its caches to the end of the process, and under Xvfb
-// Qt's window-system link keeps a D-Bus buffer of its own as well.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
-}
-
 namespace {
 
 using namespace qvtest;

@@ -53,8 +53,8 @@
 #include "CKRSTestPeer.h"
 #include "quaverly/navigation/TAutoExpandingGuideList.h"
 #include "quaverly/navigation/TBrowserManager.h"
-#include "quaverly/navigation/TGUISGTask.h"
-#include "quaverly/navigation/TGUISGTaskManager.h"
+#include "quaverly/siteclient/TGUISGTask.h"
+#include "quaverly/siteclient/TGUISGTaskManager.h"
 #include "quaverly/navigation/TGlobalGuideNode.h"
 #include "quaverly/navigation/TKeyWordDict.h"
 #include "quaverly/navigation/TMusicMetaInfoNode.h"
@@ -65,12 +65,6 @@
 #include "support/TempDir.h"
 #include "support/TestApplication.h"
 #include "support/TestTiming.h"
-
-// Fontconfig keeps its caches to the end of the process, and under Xvfb
-// Qt's window-system link keeps a D-Bus buffer of its own as well.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
-}
 
 namespace {
 

@@ -33,12 +33,6 @@
 #include "support/TestApplication.h"
 #include "support/TestTiming.h"
 
-// Fontconfig keeps its caches to the end of the process, and under Xvfb
-// Qt's window-system link keeps a D-Bus buffer of its own as well.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
-}
-
 namespace {
 
 // A scripted player and timers fired by hand, with Qt's bitmaps, so that the

@@ -12,11 +12,6 @@
 #include "quaverly/shell/TAppCfg.h"
 #include "quaverly/shell/TAppManager.h"
 
-// Fontconfig keeps its caches to the end of the process.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
-}
-
 int main(int argc, char** argv) {
     TScriptedPrompter prompter(IDOK);
     TMainHooks hooks;

@@ -42,11 +42,6 @@
 #include "support/TestApplication.h"
 #include "support/TestTiming.h"
 
-// Fontconfig keeps its caches to the end of the process.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
-}
-
 namespace {
 
 class ShellWindowsTest : public ::testing::Test {

@@ -21,11 +21,6 @@
 #include "support/TempDir.h"
 #include "support/TestApplication.h"
 
-// Fontconfig keeps its caches to the end of the process.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
-}
-
 namespace {
 
 namespace fs = std::filesystem;

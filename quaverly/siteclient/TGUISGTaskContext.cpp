@@ -1,13 +1,13 @@
-#include "quaverly/navigation/TGUISGTaskContext.h"
+#include "quaverly/siteclient/TGUISGTaskContext.h"
 
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "quaverly/engineclient/EngineLog.h"
-#include "quaverly/navigation/TGUISGTask.h"
-#include "quaverly/navigation/TGUISGTaskManager.h"
-#include "quaverly/navigation/TSGTaskQueries.h"
+#include "quaverly/siteclient/TGUISGTask.h"
+#include "quaverly/siteclient/TGUISGTaskManager.h"
+#include "quaverly/siteclient/TSGTaskQueries.h"
 
 namespace {
 

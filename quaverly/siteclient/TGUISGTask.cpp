@@ -1,4 +1,4 @@
-#include "quaverly/navigation/TGUISGTask.h"
+#include "quaverly/siteclient/TGUISGTask.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,8 +6,8 @@
 
 #include "quaverly/engineclient/EngineLog.h"
 #include "quaverly/krs/TKRSSvrStatusEvent.h"
-#include "quaverly/navigation/TGUISGTaskContext.h"
-#include "quaverly/navigation/TGUISGTaskManager.h"
+#include "quaverly/siteclient/TGUISGTaskContext.h"
+#include "quaverly/siteclient/TGUISGTaskManager.h"
 
 namespace {
 const int32_t kError = 1;

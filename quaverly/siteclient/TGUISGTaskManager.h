@@ -19,12 +19,22 @@
 #include <vector>
 
 #include "quaverly/engineclient/TEngineBindings.h"
-#include "quaverly/navigation/TGUISGTask.h"
+#include "quaverly/siteclient/TGUISGTask.h"
 
-class TBrowserManager;
 class TKRSBinding;
 class TGUISGTask;
 class TPrompter;
+
+// Who makes a site task's navigation browser once the task has started and
+// drops it when the task stops (the navigation's browser manager).
+class TSGTaskBrowsers {
+public:
+    virtual void SGTaskStarted(TGUISGTask* ATask) = 0;
+    virtual void SGTaskStopped(TGUISGTask* ATask) = 0;
+
+protected:
+    ~TSGTaskBrowsers() = default;
+};
 
 // One row of the rule-group table: a preferred-file rule name as the
 // configuration holds it, and the rule text Siftery evaluates.
@@ -87,7 +97,7 @@ public:
     std::function<std::vector<std::string>()> PreferredRules;
     // The browser manager that makes and drops the tasks' navigation
     // browsers (not owned; none: the tasks run without a view).
-    void SetBrowserManager(TBrowserManager* ABrowserManager) { FBrowserManager = ABrowserManager; }
+    void SetBrowserManager(TSGTaskBrowsers* ABrowserManager) { FBrowserManager = ABrowserManager; }
 
     // The metadata-server binding the tasks' requests and listeners are made
     // with (not owned; none: they have no engine instance).
@@ -118,6 +128,6 @@ private:
     int32_t FTaskCount = 0;
     std::array<std::unique_ptr<TGUISGTask>, kMaxTasks + 1> FTasks;
     int32_t FStartupType;
-    TBrowserManager* FBrowserManager = nullptr;
+    TSGTaskBrowsers* FBrowserManager = nullptr;
     TKRSBinding* FKRSBinding = nullptr;
 };

@@ -1,10 +1,10 @@
-#include "quaverly/navigation/TSGTaskQueries.h"
+#include "quaverly/siteclient/TSGTaskQueries.h"
 
 #include <memory>
 
 #include "quaverly/engineclient/EngineLog.h"
-#include "quaverly/navigation/TGUISGTask.h"
-#include "quaverly/navigation/TGUISGTaskManager.h"
+#include "quaverly/siteclient/TGUISGTask.h"
+#include "quaverly/siteclient/TGUISGTaskManager.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "quaverly/navigation/TGUISGProcessThread.h"
+#include "quaverly/siteclient/TGUISGProcessThread.h"
 
 #include <cstring>
 #include <exception>
 
 #include "quaverly/engineclient/EngineLog.h"
-#include "quaverly/navigation/TGUISGTaskManager.h"
+#include "quaverly/siteclient/TGUISGTaskManager.h"
 
 TGUISGProcessThread::TGUISGProcessThread(TGUISGTaskManager* AManager, bool ACreateSuspended,
                                          TSyncDispatcher& ADispatcher, TSGEventSource ASource)

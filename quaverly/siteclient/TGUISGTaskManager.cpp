@@ -1,4 +1,4 @@
-#include "quaverly/navigation/TGUISGTaskManager.h"
+#include "quaverly/siteclient/TGUISGTaskManager.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,8 +8,7 @@
 #include "platform/PlatformFile.h"
 #include "quaverly/engineclient/EngineLog.h"
 #include "quaverly/engineclient/UtilityRoutines.h"
-#include "quaverly/navigation/TBrowserManager.h"
-#include "quaverly/navigation/TGUISGTask.h"
+#include "quaverly/siteclient/TGUISGTask.h"
 #include "quaverly/platform/TPrompter.h"
 
 namespace {
@@ -268,7 +267,7 @@ void TGUISGTaskManager::DoAfterTaskStartSuccess(TGUISGTask* ATask) {
         DynamicAllSGTaskNodeConfigInfo(ATask, PreferredRules ? PreferredRules() : std::vector<std::string>());
     WriteLogFmt(kInfo, "(GUI) SGTaskManager do after task(%d,%u) start called in <TGUISGTaskManager.DoAfterTaskStartSuccess>!",
                 nSlot, static_cast<uint32_t>(nSerial));
-    if (FBrowserManager) FBrowserManager->CreateNavigateBrowserBySGTask(ATask);
+    if (FBrowserManager) FBrowserManager->SGTaskStarted(ATask);
     // The browser may have ended the task meanwhile (a freed slot): look again.
     if (TGUISGTask* task = FindTask(nSlot, nSerial)) task->NotifyAfterSGTaskStart();
 }
@@ -278,7 +277,7 @@ void TGUISGTaskManager::DoAfterTaskStopSuccess(TGUISGTask* ATask) {
     const int32_t nSerial = ATask->Serial();
     WriteLogFmt(kInfo, "(GUI) SGTaskManager do after task(%d,%u) stop called in <TGUISGTaskManager.DoAfterTaskStopSuccess>!",
                 nSlot, static_cast<uint32_t>(nSerial));
-    if (FBrowserManager) FBrowserManager->DestroyNavigateBrowserBySGTask(ATask);
+    if (FBrowserManager) FBrowserManager->SGTaskStopped(ATask);
     if (TGUISGTask* task = FindTask(nSlot, nSerial)) task->NotifyAfterSGTaskStop();
 }
 
