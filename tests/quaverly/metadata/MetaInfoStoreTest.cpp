@@ -1,9 +1,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "LogCapture.h"
 #include "MetadataFixture.h"
 
 namespace qvtest {
@@ -503,6 +506,145 @@ TEST_F(StoreTest, AllocatesFolders) {
     ASSERT_EQ(Music()->LocDirs.size(), 2u);
     for (auto& d : Music()->LocDirs) d->FileCount = 5000;
     EXPECT_EQ(Music()->AllocLocDir()->Path, store + "LocDir11");
+}
+
+// Everything a start makes of a song, by key.
+std::map<std::string, std::string> Describe(TMetaInfoManager& AStore) {
+    std::map<std::string, std::string> out;
+    for (TMetaInfoListItem* p = AStore.MetaInfoList.Head; p != nullptr; p = p->Next) {
+        TMetaInfo* item = p->Item;
+        std::string& s = out[item->GetMIKeyText()];
+        for (size_t i = 0; i < item->Values.size(); ++i)
+            s += item->Values[i] + (item->Uploaded[i] ? "+|" : "|");
+        for (int32_t i = 0; i < item->GetAttachedFileCount(); ++i) {
+            TMIAttachedFile* f = item->GetAttachedFileByIndex(i);
+            s += f->Name + ":" + f->LocalDir + f->FileName + ":" + std::to_string(f->FileSize) +
+                 ":" + std::to_string(f->Progress) + ":" + std::to_string(f->State);
+            for (const auto& dp : f->DPList) s += ":" + dp.URL + "," + dp.Extension;
+        }
+    }
+    return out;
+}
+
+// Until a file made now has a later time than the folder's last change: a
+// snapshot is taken only of a folder that did not change in the current tick
+// of the file system's clock.
+void WaitForTickAfterChangeOf(const std::string& AFolder) {
+    const std::string probe = AFolder + "/../probe";
+    struct stat folder {
+    }, made{};
+    do {
+        fs::remove(probe);
+        std::ofstream(probe) << "p";
+        ASSERT_EQ(::stat(AFolder.c_str(), &folder), 0);
+        ASSERT_EQ(::stat(probe.c_str(), &made), 0);
+    } while (made.st_mtim.tv_sec < folder.st_ctim.tv_sec ||
+             (made.st_mtim.tv_sec == folder.st_ctim.tv_sec &&
+              made.st_mtim.tv_nsec <= folder.st_ctim.tv_nsec));
+    fs::remove(probe);
+}
+
+class StoreSnapshotTest : public MetadataTest {
+protected:
+    void SetUp() override {
+        MetadataTest::SetUp();
+        InstallLogCapture(7);
+    }
+    void TearDown() override { RemoveLogCapture(); }
+    std::unique_ptr<TMetaInfoManager> Store() {
+        auto p = NewManager();
+        p->MaxFilesPerLocDir = 4;
+        p->BackupLibEnabled = false;
+        return p;
+    }
+    // Opens the store once; AFrom gets where its folders came from.
+    std::map<std::string, std::string> Load(std::string& AFrom) {
+        for (const char* folder : {"LocDir1", "LocDir2", "LocDir3"})
+            if (fs::exists(Music()->GetMIStoreDir() + folder))
+                WaitForTickAfterChangeOf(Music()->GetMIStoreDir() + folder);
+        auto store = Store();
+        EXPECT_TRUE(store->Open());
+        AFrom.clear();
+        for (const std::string& line : CapturedLines())
+            if (line.find("locdir(s) read") != std::string::npos)
+                AFrom = line.substr(0, line.find(" <"));
+        RemoveLogCapture();
+        InstallLogCapture(7);
+        return Describe(*store);
+    }
+    void AddSongs(TMetaInfoManager& AStore, int AFirst, int ACount) {
+        TMetaInfoDefine* music = AStore.GetMetaInfoDefine("MI_Music");
+        for (int i = AFirst; i < AFirst + ACount; ++i) {
+            const std::string song = "S" + std::to_string(i);
+            TMIKey key{};
+            music->CalcMIKeyFromValues({song, "B"}, key);
+            TMetaInfo* item =
+                music->CreateMetaInfoWithMIKey(key, {"SongName=" + song, "SingerName=B"});
+            item->SetPropValue("SongDownloadURL", "http://h/" + song + ".mp3");
+            music->CreateAttachedFile(item, "SongDownloadURL")
+                ->AddDP({"http://h/" + song + ".mp3", "mp3", 1, true});
+            item->NotifyUpdated();
+        }
+    }
+};
+
+// A start reads each folder of item files that did not change since the
+// last start from one snapshot file, and a folder any save, deletion or new
+// song touched from its files: the songs are the same either way.
+TEST_F(StoreSnapshotTest, UnchangedFoldersComeFromSnapshotsAndChangedOnesFromTheirFiles) {
+    {
+        auto store = Store();
+        ASSERT_TRUE(store->Open());
+        AddSongs(*store, 0, 8);
+    }
+    std::string from;
+    const auto files = Load(from);
+    ASSERT_EQ(files.size(), 8u);
+    EXPECT_EQ(from, "0 locdir(s) read from their snapshots, 2 from their files");
+    EXPECT_EQ(Load(from), files);
+    EXPECT_EQ(from, "2 locdir(s) read from their snapshots, 0 from their files");
+
+    {
+        auto store = Store();
+        ASSERT_TRUE(store->Open());
+        TMetaInfo* first = store->MetaInfoList.Head->Item;
+        first->SetPropValue("DiscName", "changed");
+        first->NotifyUpdated();
+        TMetaInfo* last = store->MetaInfoList.Tail->Item;
+        last->Define->DestroyMetaInfoInstance(last, false);
+        AddSongs(*store, 8, 1);
+    }
+    const auto changed = Load(from);
+    ASSERT_EQ(changed.size(), 8u);
+    EXPECT_NE(changed, files);
+    EXPECT_EQ(from, "0 locdir(s) read from their snapshots, 2 from their files");
+    EXPECT_EQ(Load(from), changed);
+    EXPECT_EQ(from, "2 locdir(s) read from their snapshots, 0 from their files");
+
+    // A snapshot cut short (or damaged) is passed over for the files.
+    const std::string snapshot = Music()->GetMIStoreDir() + "StartCache/LocDir1.smfd";
+    ASSERT_TRUE(fs::exists(snapshot));
+    fs::resize_file(snapshot, fs::file_size(snapshot) - 3);
+    EXPECT_EQ(Load(from), changed);
+    EXPECT_EQ(from, "1 locdir(s) read from their snapshots, 1 from their files");
+}
+
+// A folder that changes while the start reads it (a song the load itself
+// saves) gets no snapshot: it may lack the change. The next start reads it
+// from its files again and takes one.
+TEST_F(StoreSnapshotTest, AFolderChangedWhileItIsReadGetsNoSnapshot) {
+    const std::string songs = m_Settings.Folder0 + "/";
+    fs::create_directories(songs);
+    WriteFile(songs + "done.mp3", "m");
+    // Finished but without its download time: the load sets and saves it.
+    PlantRecord(Music(), Music()->GetMIStoreDir(), 1, "Done", SongTail(songs, "done.mp3", 2));
+    std::string from;
+    const auto first = Load(from);
+    EXPECT_FALSE(fs::exists(Music()->GetMIStoreDir() + "StartCache/LocDir1.smfd"));
+    EXPECT_EQ(Load(from), first);
+    EXPECT_EQ(from, "0 locdir(s) read from their snapshots, 1 from their files");
+    EXPECT_EQ(Load(from), first);
+    EXPECT_EQ(from, "1 locdir(s) read from their snapshots, 0 from their files");
 }
 
 TEST(MusicRoutinesTest, TimeStamps) {
