@@ -26,6 +26,7 @@
 #include "quaverly/engineclient/TEngineBindings.h"
 #include "quaverly/krs/TKRSBinding.h"
 #include "quaverly/navigation/TKRSServerTalk.h"
+#include "quaverly/platform/HeapPages.h"
 
 namespace {
 
@@ -115,6 +116,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc > 3) {
+        // The heap as the program has it while it loads its store.
+        UseHugePagesForHeap();
         std::string work = argv[3];
         TMetaInfoSHAHost host(&Sha);
         sqlite3* db = nullptr;

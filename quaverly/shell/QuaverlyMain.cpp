@@ -17,6 +17,7 @@
 #include <QSocketNotifier>
 
 #include "quaverly/engineclient/EngineLog.h"
+#include "quaverly/platform/HeapPages.h"
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
 #include "quaverly/platform/TQtDispatcher.h"
@@ -98,6 +99,7 @@ int QuaverlyMain(int argc, char** argv, const TMainHooks* AHooks) {
     std::string sHome = ProgramHome();
     // Before any QApplication: an uninstaller runs without a display.
     if (SendUninstallReport(argc, argv, 7, sHome)) return 0;
+    UseHugePagesForHeap();
 
     // Qt's other media backend (ffmpeg) crashes without a sound card.
     ::setenv("QT_MEDIA_BACKEND", "gstreamer", 0);
@@ -122,7 +124,10 @@ int QuaverlyMain(int argc, char** argv, const TMainHooks* AHooks) {
         manager.MediaPlatform = &mediaPlatform;
         AppManager = &manager;
         form.OnCloseQuery = [&manager] { return manager.ConfirmExit(); };
-        manager.OnMetaInfoLoadProgress = [](int32_t APercent) { SetSplashProgress(APercent); };
+        manager.OnMetaInfoLoadProgress = [](int32_t APercent) {
+            AdviseHeapGrowth();
+            SetSplashProgress(APercent);
+        };
         // A turn at most every 20 ms: the splash stays responsive, and a large
         // store's load does not pay a turn for every song.
         manager.ProcessPendingMessages = [last = std::chrono::steady_clock::time_point()]() mutable {
