@@ -137,6 +137,12 @@ TDownloadGUIAdapter::TDownloadGUIAdapter(TDownloadOperateInterface* AInterface, 
                                      static_cast<TLibraryListModelBase*>(CategoryModel),
                                      static_cast<TLibraryListModelBase*>(DetailModel)})
         m->SetImageList(images);
+    // A category's songs are listed at once and their texts made as rows show.
+    CategoryModel->SetRowFiller([this](int32_t ARow) {
+        const TListItemData* d = CategoryModel->Data(ARow);
+        if (d != nullptr && d->Kind == TListItemData::kSongRow)
+            FillSongRow(ARow, d->Position, false);
+    });
     DownloadingList->setModel(DownloadingModel);
     CategoryList->setModel(CategoryModel);
     DetailList->setModel(DetailModel);
@@ -386,11 +392,12 @@ int32_t TDownloadGUIAdapter::RowOfKey(const std::string& AKey) const {
     return m->RowOf(p);
 }
 
-void TDownloadGUIAdapter::AddRowKey(TListModel* AModel, std::unique_ptr<TListItemData> AData) {
+void TDownloadGUIAdapter::AddRowKey(TListModel* AModel, std::unique_ptr<TListItemData> AData,
+                                    bool APending) {
     TListItemData* p = AData.get();
     RowsByKey.Remove(p->Key);
     RowsByKey.Add(p->Key, p);
-    AModel->AddRow(std::move(AData));
+    AModel->AddRow(std::move(AData), APending);
 }
 
 void TDownloadGUIAdapter::RemoveRowAt(TListModel* AModel, int32_t ARow) {
@@ -451,7 +458,7 @@ void TDownloadGUIAdapter::FillDownloadRow(int32_t ARow) {
     RefreshDetailFromRow(m, ARow);
 }
 
-void TDownloadGUIAdapter::FillSongRow(int32_t ARow, int32_t APosition) {
+void TDownloadGUIAdapter::FillSongRow(int32_t ARow, int32_t APosition, bool ADetail) {
     TListModel* m = CategoryModel;
     TListItemData* d = m->Data(ARow);
     auto* item = static_cast<TMetaInfo*>(d->Obj);
@@ -485,7 +492,7 @@ void TDownloadGUIAdapter::FillSongRow(int32_t ARow, int32_t APosition) {
     TMIAttachedFile* f = item->GetAttachedFile("SongDownloadURL");
     m->SetSubItem(ARow, 7, f != nullptr ? QString::number(f->GetDPCount()) : QString());
     m->SetSubItem(ARow, 8, f != nullptr ? Q(f->LocalDir) : QString());
-    RefreshDetailFromRow(m, ARow);
+    if (ADetail) RefreshDetailFromRow(m, ARow);
 }
 
 void TDownloadGUIAdapter::FillCategoryRow(int32_t ARow) {
@@ -734,8 +741,8 @@ void TDownloadGUIAdapter::ShowCategoryList() {
             d->Obj = item;
             d->Kind = TListItemData::kSongRow;
             d->Key = item->GetMIKeyText();
-            AddRowKey(CategoryModel, std::move(d));
-            FillSongRow(CategoryModel->Count() - 1, nPos);
+            d->Position = nPos;
+            AddRowKey(CategoryModel, std::move(d), true);
         }
     }
     CategoryModel->EndUpdate();
