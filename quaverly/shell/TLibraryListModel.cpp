@@ -42,7 +42,9 @@ bool TLibraryListModelBase::SetSubItem(int32_t ARow, int32_t ASub, const QString
     }
     if (r.SubItems[ASub] == AText) return false;
     r.SubItems[ASub] = AText;
-    if (!Quiet()) emit dataChanged(index(ARow, ASub + 1), index(ARow, ASub + 1));
+    // A sub-item beyond the columns is kept but shown in no column.
+    if (!Quiet() && ASub + 1 < m_Columns.size())
+        emit dataChanged(index(ARow, ASub + 1), index(ARow, ASub + 1));
     return true;
 }
 
@@ -64,7 +66,7 @@ void TLibraryListModelBase::SetSubItemImage(int32_t ARow, int32_t ASub, int32_t 
     }
     if (r.SubImages[ASub] == AImage) return;
     r.SubImages[ASub] = AImage;
-    if (!Quiet())
+    if (!Quiet() && ASub + 1 < m_Columns.size())
         emit dataChanged(index(ARow, ASub + 1), index(ARow, ASub + 1), {Qt::DecorationRole});
 }
 

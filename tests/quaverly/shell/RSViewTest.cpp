@@ -30,6 +30,8 @@
 #include "quaverly/shell/TLibraryPage.h"
 #include "quaverly/shell/TQuaverlyDownloadMainFrm.h"
 #include "quaverly/shell/TRSGUIAdapter.h"
+#include "quaverly/shell/TSmallForms.h"
+#include "support/ModelCheck.h"
 #include "support/TestApplication.h"
 
 namespace fs = std::filesystem;
@@ -77,10 +79,12 @@ protected:
             return ADialog.result();
         };
         ASSERT_TRUE(m_pView->Open());
+        m_pListCheck = std::make_unique<qvtest::TModelCheck>(m_pView->ListModel());
         m_pForm->resize(1000, 700);
         m_pForm->show();
     }
     void TearDown() override {
+        m_pListCheck.reset();
         m_pStorage->Stop();
         m_pView.reset();
         m_pStorage.reset();
@@ -129,6 +133,7 @@ protected:
     }
 
     std::unique_ptr<TCategoryManager> m_pCategories;
+    std::unique_ptr<qvtest::TModelCheck> m_pListCheck;
     TScriptedPrompter m_Prompter;
     TQueuedDispatcher m_Dispatcher;
     TNavRecorder m_Nav;
