@@ -145,6 +145,10 @@ public:
     void CmdMoveDown();
     void CmdMoveTop();
     void CmdMoveBottom();
+    // The row of the key after a message box: the events its loop served
+    // may have deleted the row (with its song or task) or made it another
+    // kind of row; null then.
+    TListItemData* RowAfterBox(const std::string& AKey, int32_t AKind) const;
     void StartRow(TListItemData* ARow);
     void PauseRow(TListItemData* ARow);
     void DeleteRow(const TListItemData& ARow, int32_t AMode);

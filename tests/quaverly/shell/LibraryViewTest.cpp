@@ -372,6 +372,57 @@ TEST_F(LibraryViewTest, ASongRowStartsAgainWithoutAskingOnlyTheFirstTime) {
     EXPECT_EQ(RowOf(view->CategoryModel, a), -1);
 }
 
+// A box's loop serves the engines' hand-overs; one of them may destroy the
+// song whose row asked. The command then leaves it alone.
+TEST_F(LibraryViewTest, ASongDestroyedWhileAQuestionIsOpenIsLeftAlone) {
+    struct TCase {
+        const char* Name;
+        int32_t Answer;
+        std::function<void()> Command;
+    };
+    int32_t nWrongItem = 0;
+    view->AskWrongItem = [&] {
+        prompter.WhileOpen();
+        return nWrongItem;
+    };
+    view->AskDeleteMode = [&] {
+        prompter.WhileOpen();
+        return 1;
+    };
+    const std::vector<TCase> cases{
+        {"start again", IDYES, [&] { view->CmdStart(); }},
+        {"wrong item", 0,
+         [&] {
+             nWrongItem = 2;
+             view->CmdWrongItem();
+         }},
+        {"delete from the list", 0, [&] { view->CmdDelete(); }},
+    };
+    const std::string sList = UserList("mine");
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TMetaInfo* song = Finished(c.Name);
+        categories->AddMIToCategory(sList, song->MIKey);
+        const std::string sKey = song->GetMIKeyText();
+        view->Activate();
+        Show(sList);
+        Select(form->lvArrange, {RowOf(view->CategoryModel, song)});
+        view->CategoryModel->Data(RowOf(view->CategoryModel, song))->StartedOnce = true;
+        prompter.WhileOpen = [&] {
+            if (TMetaInfo* p = store->GetMetaInfoByMIKeyText(sKey))
+                Music()->DestroyMetaInfoInstance(p, true);
+        };
+        if (c.Answer != 0) prompter.AddAnswer(c.Answer);
+        c.Command();
+        prompter.WhileOpen = nullptr;
+        EXPECT_EQ(store->GetMetaInfoByMIKeyText(sKey), nullptr);
+        EXPECT_EQ(manager->GetRunningTaskCount(), 0);
+        for (int32_t i = 0; i < view->CategoryModel->Count(); ++i)
+            EXPECT_NE(view->CategoryModel->Data(i)->Key, sKey);
+        view->Deactivate();
+    }
+}
+
 TEST_F(LibraryViewTest, TheWrongItemReportBlacklistsOrDownloadsAgainAndCancellingDoesNothing) {
     TMetaInfo* one = Finished("one", "Singer", 1);
     TMetaInfo* two = Finished("two", "Singer", 2);
