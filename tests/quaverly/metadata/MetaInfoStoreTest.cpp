@@ -1,7 +1,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -621,12 +623,105 @@ TEST_F(StoreSnapshotTest, UnchangedFoldersComeFromSnapshotsAndChangedOnesFromThe
     EXPECT_EQ(Load(from), changed);
     EXPECT_EQ(from, "2 locdir(s) read from their snapshots, 0 from their files");
 
-    // A snapshot cut short (or damaged) is passed over for the files.
-    const std::string snapshot = Music()->GetMIStoreDir() + "StartCache/LocDir1.smfd";
-    ASSERT_TRUE(fs::exists(snapshot));
-    fs::resize_file(snapshot, fs::file_size(snapshot) - 3);
-    EXPECT_EQ(Load(from), changed);
-    EXPECT_EQ(from, "1 locdir(s) read from their snapshots, 1 from their files");
+    // A snapshot that is not the folder's as it stands is passed over for
+    // the files, and the start takes a good one again.
+    const std::string cache = Music()->GetMIStoreDir() + "StartCache/";
+    const std::string snapshot = cache + "LocDir1.smfd";
+    const struct {
+        const char* Name;
+        std::function<void()> Spoil;
+    } cases[] = {
+        {"cut short", [&] { fs::resize_file(snapshot, fs::file_size(snapshot) - 3); }},
+        {"another folder's",
+         [&] {
+             fs::copy_file(cache + "LocDir2.smfd", snapshot, fs::copy_options::overwrite_existing);
+         }},
+        {"not a snapshot", [&] { WriteFile(snapshot, std::string(600, '\x7f')); }},
+        {"empty", [&] { WriteFile(snapshot, ""); }},
+        {"a count beyond its end",
+         [&] {
+             std::fstream f(snapshot, std::ios::in | std::ios::out | std::ios::binary);
+             std::string bytes((std::istreambuf_iterator<char>(f)), {});
+             // The record count follows the magic, version, name and stamp.
+             const size_t at = bytes.find("LocDir1") + 7 + 48;
+             ASSERT_LT(at + 4, bytes.size());
+             f.seekp(static_cast<std::streamoff>(at));
+             f.write("\xff\xff\xff\x0f", 4);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_TRUE(fs::exists(snapshot));
+        c.Spoil();
+        EXPECT_EQ(Load(from), changed);
+        EXPECT_EQ(from, "1 locdir(s) read from their snapshots, 1 from their files");
+        EXPECT_EQ(Load(from), changed);
+        EXPECT_EQ(from, "2 locdir(s) read from their snapshots, 0 from their files");
+    }
+}
+
+// Every item file of the store folder (not the snapshots) with its bytes.
+std::map<std::string, std::string> ItemFiles(const std::string& AStore) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(AStore)) {
+        const std::string path = e.path().string();
+        if (!e.is_regular_file() || path.find("/StartCache/") != std::string::npos) continue;
+        std::ifstream in(path, std::ios::binary);
+        out[path].assign(std::istreambuf_iterator<char>(in), {});
+    }
+    return out;
+}
+
+// A home that has never had snapshots (songs saved by the store and one
+// record of the first version) loads the same songs with them as without,
+// its item files stay as they were, and a start that does not use the
+// snapshots still reads the home after they were taken.
+TEST_F(StoreSnapshotTest, AHomeWithoutSnapshotsLoadsAsItDidWithout) {
+    {
+        auto store = Store();
+        ASSERT_TRUE(store->Open());
+        AddSongs(*store, 0, 6);
+    }
+    TMIKey key{};
+    ASSERT_TRUE(Music()->CalcMIKeyFromValues({"Old", "B"}, key));
+    TMIWriter tail;
+    tail.WriteInteger(1);
+    tail.WriteString("SongDownloadURL");
+    tail.WriteString("B_Old.mp3");
+    tail.WriteString("");
+    tail.WriteSize(0);
+    tail.WriteInteger(0);
+    tail.WriteInteger(1);
+    tail.WriteInteger(2);
+    tail.WriteString("http://h/old1.mp3");
+    tail.WriteString("http://h/old.mp3");
+    const std::string store = Music()->GetMIStoreDir();
+    fs::create_directories(store + "LocDir3");
+    WriteFile(
+        store + "LocDir3/" + MIKeyToHexStr(key) + ".mfd",
+        Record(
+            1, key,
+            {{"SongName", "Old"}, {"SingerName", "B"}, {"SongDownloadURL", "http://h/old.mp3"}}) +
+            tail.Data());
+    const auto files = ItemFiles(store);
+
+    auto withoutSnapshots = [&] {
+        auto p = Store();
+        p->FolderSnapshots = false;
+        EXPECT_TRUE(p->Open());
+        return Describe(*p);
+    };
+    const auto before = withoutSnapshots();
+    ASSERT_EQ(before.size(), 7u);
+    EXPECT_FALSE(fs::exists(store + "StartCache"));
+
+    std::string from;
+    EXPECT_EQ(Load(from), before);
+    EXPECT_EQ(from, "0 locdir(s) read from their snapshots, 3 from their files");
+    EXPECT_EQ(Load(from), before);
+    EXPECT_EQ(from, "3 locdir(s) read from their snapshots, 0 from their files");
+    EXPECT_EQ(ItemFiles(store), files);
+    EXPECT_EQ(withoutSnapshots(), before);
 }
 
 // A folder that changes while the start reads it (a song the load itself
