@@ -1,6 +1,7 @@
-// Load time and memory of a song library kept in ".mfd" item files and in one
-// unified ".umfd" file (a removable device's store), beside SQLite reading the
-// same records from one table and parsing them the same way.
+// Load time and memory of a song library kept in ".mfd" item files (read one
+// by one, then from the folders' snapshots) and in one unified ".umfd" file (a
+// removable device's store), beside SQLite reading the same records from one
+// table and parsing them the same way. The heap is set up as the program's.
 // Usage: bench_metadata_load [songs=100000] [folder=/tmp]
 // Each load runs in a process of its own, so that its peak memory is its own.
 // bench_metadata_load saves [songs=1000] [folder=/tmp] times saving new songs
@@ -26,6 +27,7 @@
 #include "quaverly/engineclient/TEngineBindings.h"
 #include "quaverly/krs/TKRSBinding.h"
 #include "quaverly/navigation/TKRSServerTalk.h"
+#include "quaverly/platform/HeapPages.h"
 
 namespace {
 
@@ -115,6 +117,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc > 3) {
+        // The heap as the program has it while it loads its store.
+        UseHugePagesForHeap();
         std::string work = argv[3];
         TMetaInfoSHAHost host(&Sha);
         sqlite3* db = nullptr;
@@ -258,7 +262,17 @@ int main(int argc, char** argv) {
     std::system("sync");
 
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    for (const char* kind : {"mfd", "umfd", "sqlite", "mfdq"}) {
+    // The first ".mfd" load reads every item file and takes the folders'
+    // snapshots; the second reads the unchanged folders from those.
+    const std::pair<const char*, const char*> loads[] = {
+        {"mfd", "item files, each read (a first start; it takes the folders' snapshots):"},
+        {"mfd", "item files again, unchanged folders read from their snapshots (a later start):"},
+        {"umfd", "one unified file:"},
+        {"sqlite", "one SQLite table:"},
+        {"mfdq", "item files with the upload queue attached:"}};
+    for (const auto& [kind, title] : loads) {
+        std::printf("%s\n", title);
+        std::fflush(stdout);
         std::string cmd = self + " " + kind + " " + std::to_string(n) + " '" + work + "'";
         if (std::system(cmd.c_str()) != 0) std::printf("%s load failed\n", kind);
     }

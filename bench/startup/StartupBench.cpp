@@ -151,6 +151,9 @@ void WriteStore(const std::string& AHome, int ASongs, int AFiled) {
         std::snprintf(stamp, sizeof stamp, "2025%02d%02d%02d%02d%02d", 1 + i / 10000 % 12, 1 + i / 400 % 28,
                       i / 60 % 24, i % 60, i % 60);
         item->SetPropValue("CreateTime", stamp);
+        // As a library that has started before has it: the first start would
+        // otherwise save every finished song to add it.
+        item->SetPropValue("AccessTimes", "0");
         TMIAttachedFile* f = music->CreateAttachedFile(item, "SongDownloadURL");
         f->FileSize = 4000000;
         TMIAttachFileDPInfo dp;

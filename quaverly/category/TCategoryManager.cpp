@@ -274,8 +274,9 @@ void TCategoryManager::Start() {
         TMIAttachedFile* pFile = pItem != nullptr ? pItem->GetAttachedFile("SongDownloadURL") : nullptr;
         if (pFile != nullptr) {
             // The store's load has just listed most of these folders.
-            const std::string sFile = pFile->GetLocalFileName();
-            if (MetaInfoManager->ListedAtLoad(sFile) || kitholm::FileExists(sFile)) continue;
+            if (MetaInfoManager->ListedAtLoad(pFile->LocalDir, pFile->FileName) ||
+                kitholm::FileExists(pFile->GetLocalFileName()))
+                continue;
         }
         RemoveMIFromAllCategories(key);
     }
@@ -441,11 +442,11 @@ bool TCategoryManager::Unsubscribe(TCategoryManagerContext* AContext) {
 void TCategoryManager::NotifyMIAdded(const std::string& APath, const TMIKey& AKey) {
     SaveMIList(APath);
     NotifySubscribers(Subscribers, [&](TCategoryManagerContext* p) { p->OnCategoryMIAdded(APath, AKey); });
-    const std::string sKey = MIKeyToHexStr(AKey);
-    auto* pList = static_cast<TPathList*>(CategoriesByMI.ValueOf(sKey));
+    const TMIKeyHex key = MIKeyToHex(AKey);
+    auto* pList = static_cast<TPathList*>(CategoriesByMI.ValueOf(key.View()));
     if (pList == nullptr) {
         pList = new TPathList;
-        CategoriesByMI.Add(sKey, pList);
+        CategoriesByMI.Add(key.View(), pList);
         ++m_nMIPathLists;
     }
     if (std::find(pList->begin(), pList->end(), APath) == pList->end()) pList->push_back(APath);

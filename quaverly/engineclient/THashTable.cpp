@@ -2,9 +2,12 @@
 
 #include "quaverly/engineclient/TStrHashTable.h"
 
+#include <cstring>
+#include <new>
+
 namespace {
 
-uint32_t RotateXorHash(const std::string& AKey) {
+uint32_t RotateXorHash(std::string_view AKey) {
     uint32_t h = 0;
     for (unsigned char b : AKey) h = ((h << 2) | (h >> 30)) ^ b;
     return h;
@@ -23,15 +26,28 @@ THashTable::~THashTable() {
     Clear();
 }
 
-uint32_t THashTable::HashOf(const std::string& AKey) const {
+uint32_t THashTable::HashOf(std::string_view AKey) const {
     return RotateXorHash(AKey);
 }
 
-void THashTable::Add(const std::string& AKey, void* AObject) {
+THashTable::TItem* THashTable::NewItem(TItem* ANext, std::string_view AKey, void* AObject,
+                                       uint32_t AHash) {
+    void* p = ::operator new(sizeof(TItem) + AKey.size());
+    auto* pItem = new (p) TItem{ANext, AObject, AHash, static_cast<uint32_t>(AKey.size())};
+    if (!AKey.empty()) std::memcpy(pItem + 1, AKey.data(), AKey.size());
+    return pItem;
+}
+
+void THashTable::FreeItem(TItem* AItem) {
+    AItem->~TItem();
+    ::operator delete(AItem);
+}
+
+void THashTable::Add(std::string_view AKey, void* AObject) {
     if (m_nCount >= 2 * m_Buckets.size()) Grow();
     const uint32_t uHash = HashOf(AKey);
     TItem*& head = m_Buckets[uHash % m_Buckets.size()];
-    head = new TItem{head, AKey, AObject, uHash};
+    head = NewItem(head, AKey, AObject, uHash);
     ++m_nCount;
 }
 
@@ -51,50 +67,52 @@ void THashTable::Grow() {
     m_Buckets.swap(buckets);
 }
 
-THashTable::TItem** THashTable::Find(const std::string& AKey) const {
+THashTable::TItem** THashTable::Find(std::string_view AKey) const {
     const uint32_t uHash = HashOf(AKey);
     TItem* const* pp = &m_Buckets[uHash % m_Buckets.size()];
-    while (*pp != nullptr && ((*pp)->Hash != uHash || (*pp)->Key != AKey)) pp = &(*pp)->pNext;
+    while (*pp != nullptr && ((*pp)->Hash != uHash || (*pp)->Key() != AKey)) pp = &(*pp)->pNext;
     return const_cast<TItem**>(pp);
 }
 
-void* THashTable::ValueOf(const std::string& AKey) const {
+void* THashTable::ValueOf(std::string_view AKey) const {
     TItem* pItem = *Find(AKey);
     return pItem != nullptr ? pItem->pObject : nullptr;
 }
 
-void THashTable::Remove(const std::string& AKey) {
+void THashTable::Remove(std::string_view AKey) {
     Extract(AKey);
 }
 
-bool THashTable::RemoveItem(const std::string& AKey, const void* AObject) {
+bool THashTable::RemoveItem(std::string_view AKey, const void* AObject) {
     const uint32_t uHash = HashOf(AKey);
     TItem** pp = &m_Buckets[uHash % m_Buckets.size()];
-    while (*pp != nullptr && ((*pp)->Hash != uHash || (*pp)->Key != AKey || (*pp)->pObject != AObject))
+    while (*pp != nullptr &&
+           ((*pp)->Hash != uHash || (*pp)->Key() != AKey || (*pp)->pObject != AObject))
         pp = &(*pp)->pNext;
     TItem* pItem = *pp;
     if (pItem == nullptr) return false;
     *pp = pItem->pNext;
-    delete pItem;
+    FreeItem(pItem);
     --m_nCount;
     return true;
 }
 
-void* THashTable::Extract(const std::string& AKey) {
+void* THashTable::Extract(std::string_view AKey) {
     TItem** pp = Find(AKey);
     TItem* pItem = *pp;
     if (pItem == nullptr) return nullptr;
     *pp = pItem->pNext;
     void* pObject = pItem->pObject;
-    delete pItem;
+    FreeItem(pItem);
     --m_nCount;
     return pObject;
 }
 
 void THashTable::GetKeys(std::vector<std::string>* AList) const {
     if (AList == nullptr) return;
+    AList->reserve(AList->size() + m_nCount);
     for (TItem* pHead : m_Buckets) {
-        for (TItem* p = pHead; p != nullptr; p = p->pNext) AList->push_back(p->Key);
+        for (TItem* p = pHead; p != nullptr; p = p->pNext) AList->emplace_back(p->Key());
     }
 }
 
@@ -102,7 +120,7 @@ void THashTable::Clear() {
     for (TItem*& pHead : m_Buckets) {
         while (pHead != nullptr) {
             TItem* pNext = pHead->pNext;
-            delete pHead;
+            FreeItem(pHead);
             pHead = pNext;
         }
     }

@@ -281,15 +281,18 @@ void SplitString(const std::string& AText, const std::string& ASeparator, std::s
     AAfter = AText.substr(nPos + ASeparator.size());
 }
 
-std::string MIKeyToHexStr(const TMIKey& AKey) {
+TMIKeyHex MIKeyToHex(const TMIKey& AKey) {
     static const char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(40);
-    for (uint8_t b : AKey) {
-        text += kDigits[b >> 4];
-        text += kDigits[b & 0x0F];
+    TMIKeyHex hex;
+    for (size_t i = 0; i < AKey.size(); ++i) {
+        hex.Text[2 * i] = kDigits[AKey[i] >> 4];
+        hex.Text[2 * i + 1] = kDigits[AKey[i] & 0x0F];
     }
-    return text;
+    return hex;
+}
+
+std::string MIKeyToHexStr(const TMIKey& AKey) {
+    return std::string(MIKeyToHex(AKey).View());
 }
 
 void HexStrToMIKey(const std::string& AText, TMIKey& AKey) {

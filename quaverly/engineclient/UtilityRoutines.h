@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 using TDateTime = double;
 // A song's metadata key: the SHA-1 of its key properties.
@@ -59,6 +60,12 @@ void SplitString(const std::string& AText, const std::string& ASeparator, std::s
 
 // 40 upper-case hexadecimal characters.
 std::string MIKeyToHexStr(const TMIKey& AKey);
+// The same 40 characters without a heap string, for look-ups.
+struct TMIKeyHex {
+    char Text[40];
+    std::string_view View() const { return {Text, sizeof Text}; }
+};
+TMIKeyHex MIKeyToHex(const TMIKey& AKey);
 // Fills the key from exactly 40 hexadecimal characters; another length
 // leaves it unchanged.
 void HexStrToMIKey(const std::string& AText, TMIKey& AKey);

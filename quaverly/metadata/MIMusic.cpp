@@ -176,10 +176,12 @@ void TMIMusicDefine::SetPropValueFromDPInfo(const std::string& AName,
 std::string TMIMusic::FindLyricFile(TMIAttachedFile* ASongFile) {
     std::string song = GetPropValue("SongName");
     std::string singer = GetPropValue("SingerName");
+    TMetaInfoManager* manager = GetMetaInfoManager();
     for (const std::string& name : {song, song + "_" + singer, singer + "_" + song}) {
-        std::string path = CombinePath(ASongFile->LocalDir, MakeMusicFileNameSafe(name) + ".lrc");
-        TMetaInfoManager* manager = GetMetaInfoManager();
-        if (manager != nullptr ? manager->AttachedFileExists(path) : kitholm::FileExists(path)) return path;
+        const std::string file = MakeMusicFileNameSafe(name) + ".lrc";
+        if (manager != nullptr ? manager->AttachedFileExists(ASongFile->LocalDir, file)
+                               : kitholm::FileExists(CombinePath(ASongFile->LocalDir, file)))
+            return CombinePath(ASongFile->LocalDir, file);
     }
     return std::string();
 }

@@ -13,6 +13,7 @@
 #include "quaverly/engineclient/EngineLog.h"
 #include "quaverly/metadata/MetaInfoHost.h"
 #include "quaverly/metadata/MetaInfoManager.h"
+#include "quaverly/metadata/TLocDirSnapshot.h"
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
 
@@ -150,7 +151,7 @@ bool TMetaInfoDefine::HexDigestOf(const std::string& AValue, std::string& AHex) 
     TMIKey digest{};
     if (!host || !host->CalculateSHA(AValue.data(), static_cast<uint32_t>(AValue.size()), digest))
         return false;
-    AHex += MIKeyToHexStr(digest);
+    AHex += MIKeyToHex(digest).View();
     return true;
 }
 
@@ -310,17 +311,19 @@ bool TMetaInfoDefine::CalcSecondaryMIKey(TMetaInfo* AItem, TMIKey& AKey) {
         }
     if (extra < 0 || !AItem) return false;
     if (AItem->Values[extra] == "NULL") return false;
-    std::vector<std::string> values;
+    // Every song's secondary key hashes "NULL": its digest is taken once.
+    if (m_NullHex.empty() && !HexDigestOf("NULL", m_NullHex)) return false;
+    std::string text;
     for (size_t i = 0; i < m_Properties.size(); ++i) {
         if (!m_Properties[i]->PrimaryKey) continue;
         if (static_cast<int32_t>(i) == extra) {
-            values.push_back("NULL");
+            text += m_NullHex;
         } else {
-            if (AItem->Values[i].empty()) return false;
-            values.push_back(AItem->Values[i]);
+            if (AItem->Values[i].empty() || !HexDigestOf(AItem->Values[i], text)) return false;
         }
     }
-    return CalcMIKeyFromValues(values, AKey);
+    TMetaInfoHost* host = HostOf(this);
+    return host && host->CalculateSHA(text.data(), static_cast<uint32_t>(text.size()), AKey);
 }
 
 TMIAttachedFile* TMetaInfoDefine::CreateAttachedFile(TMetaInfo* AItem, const std::string& AName) {
@@ -426,7 +429,7 @@ void TMetaInfoDefine::ClearLocDirs() {
     LastLocDirNumber = 0;
 }
 
-void TMetaInfoDefine::RestoreAllLocDirs(std::vector<std::string>& AKeys) {
+void TMetaInfoDefine::RestoreAllLocDirs(std::vector<std::string>& AKeys, TLocDirLoad* ALoad) {
     std::string store = GetMIStoreDir();
     WriteLogFmt(2, "Try to restore locdir information from %s <TMetaInfoDefine.RestoreAllLocDirs>",
                 store.c_str());
@@ -434,12 +437,12 @@ void TMetaInfoDefine::RestoreAllLocDirs(std::vector<std::string>& AKeys) {
     for (const std::string& name : kitholm::ListDirectory(store)) {
         if (name.size() < 6 || !SameTextNoCase(name.substr(0, 6), "LocDir")) continue;
         if (!kitholm::DirectoryExists(CombinePath(store, name))) continue;
-        RestoreLocDir(name.substr(6), AKeys);
+        RestoreLocDir(name.substr(6), AKeys, ALoad);
     }
 }
 
-void TMetaInfoDefine::RestoreLocDir(const std::string& ANumberText,
-                                    std::vector<std::string>& AKeys) {
+void TMetaInfoDefine::RestoreLocDir(const std::string& ANumberText, std::vector<std::string>& AKeys,
+                                    TLocDirLoad* ALoad) {
     WriteLogFmt(2, "Try to restore %s locdir information <TMetaInfoDefine.RestoreLocDir>",
                 ANumberText.c_str());
     int32_t number = 0;
@@ -465,11 +468,14 @@ void TMetaInfoDefine::RestoreLocDir(const std::string& ANumberText,
     TMetaInfoLocDir* dir = owned.get();
     LocDirs.push_back(std::move(owned));
     if (number > LastLocDirNumber) LastLocDirNumber = number;
-    for (const std::string& name : ListRegularFiles(dir->Path)) {
+    const std::vector<std::string> names =
+        ALoad != nullptr ? ALoad->ListFolder(dir->Path, folderName, AKeys.size())
+                         : ListRegularFiles(dir->Path);
+    AKeys.reserve(AKeys.size() + names.size());
+    for (const std::string& name : names) {
         if (name.size() < 4 || !SameTextNoCase(name.substr(name.size() - 4), ".mfd")) continue;
-        std::string key = name.substr(0, name.size() - 4);
-        BindLocDir(key, dir);
-        AKeys.push_back(key);
+        AKeys.push_back(name.substr(0, name.size() - 4));
+        BindLocDir(AKeys.back(), dir);
         if (AKeys.size() % 20 == 0 && Manager)
             Manager->NotifyLoadProgress(this, static_cast<int32_t>(AKeys.size()), 0);
     }
@@ -495,8 +501,8 @@ std::string TMIAttachedFile::GetLocalFileName() const {
 void TMIAttachedFile::CheckLocalFile() {
     if (State != 2) return;
     TMetaInfoManager* manager = MetaInfo != nullptr ? MetaInfo->GetMetaInfoManager() : nullptr;
-    const std::string path = GetLocalFileName();
-    if (!(manager != nullptr ? manager->AttachedFileExists(path) : kitholm::FileExists(path))) {
+    if (!(manager != nullptr ? manager->AttachedFileExists(LocalDir, FileName)
+                             : kitholm::FileExists(GetLocalFileName()))) {
         State = 0;
         Progress = 0;
     }
@@ -937,20 +943,28 @@ bool TMetaInfo::LoadFromFile() {
                  "<TMetaInfo.LoadFromFile>");
         return false;
     }
+    std::string path = CombinePath(Define->GetLocDir(MIKeyText), MIKeyText + ".mfd");
+    std::string data;
+    int fd = kitholm::OpenFile(path, O_RDONLY);
+    if (fd < 0) {
+        WriteLogFmt(1, "Exception: %s <TMetaInfo.LoadFromFile>",
+                    ("Cannot open file " + path).c_str());
+        return false;
+    }
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return LoadFromRecord(data);
+}
+
+bool TMetaInfo::LoadFromRecord(std::string_view AData) {
     try {
-        std::string path = CombinePath(Define->GetLocDir(MIKeyText), MIKeyText + ".mfd");
-        int fd = kitholm::OpenFile(path, O_RDONLY);
-        if (fd < 0) throw std::runtime_error("Cannot open file " + path);
-        std::string data;
-        char buf[16384];
-        for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof(buf));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            data.append(buf, static_cast<size_t>(n));
-        }
-        ::close(fd);
-        TMIReader reader(data.data(), data.size());
+        TMIReader reader(AData.data(), AData.size());
         bool ok = LoadFromReader(reader);
         if (ok) ok = LoadAttachedFilesFromReader(reader);
         AfterLoad();

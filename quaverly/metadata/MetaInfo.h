@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quaverly/engineclient/THashTable.h"
@@ -16,6 +17,7 @@ class TMetaInfo;
 class TMetaInfoManager;
 class TMITask;
 class TMISGNodeVars;
+class TLocDirLoad;
 class TRegionCount;
 struct TKRSUploadStatus;
 
@@ -89,8 +91,11 @@ public:
     TMetaInfoLocDir* AllocLocDir();
     void BindLocDir(const std::string& AKeyText, TMetaInfoLocDir* ADir);
     void ReleaseLocDir(const std::string& AKeyText);
-    void RestoreAllLocDirs(std::vector<std::string>& AKeys);
-    void RestoreLocDir(const std::string& ANumberText, std::vector<std::string>& AKeys);
+    // With ALoad, each folder is listed through it (from its snapshot when
+    // that still stands).
+    void RestoreAllLocDirs(std::vector<std::string>& AKeys, TLocDirLoad* ALoad = nullptr);
+    void RestoreLocDir(const std::string& ANumberText, std::vector<std::string>& AKeys,
+                       TLocDirLoad* ALoad = nullptr);
     void ClearLocDirs();
 
     TMetaInfoManager* Manager;
@@ -105,6 +110,7 @@ public:
 private:
     bool HexDigestOf(const std::string& AValue, std::string& AHex);
     std::vector<std::unique_ptr<TMIPropertyDefine>> m_Properties;
+    std::string m_NullHex;
 };
 
 class TMIAttachedFile {
@@ -200,6 +206,8 @@ public:
     TMetaInfoManager* GetMetaInfoManager() const;
 
     bool LoadFromFile();
+    // LoadFromFile's reading of the item file's bytes, already read.
+    bool LoadFromRecord(std::string_view AData);
     bool SaveToFile();
     std::string GetMIFileName();
     void DestroyMIFile();

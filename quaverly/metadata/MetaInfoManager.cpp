@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 
 #include "quaverly/engineclient/EngineLog.h"
 #include "quaverly/metadata/MIBackupLibManager.h"
 #include "quaverly/metadata/MIMusic.h"
+#include "quaverly/metadata/TLocDirSnapshot.h"
 #include "platform/PlatformFile.h"
 
 int32_t RoundHalfEven(double AValue) {
@@ -29,34 +31,78 @@ void TFolderListing::Forget(const std::string& APath) {
     if (Split(kitholm::NativePath(APath), folder, name)) m_Folders.erase(folder);
 }
 
+TFolderListing::TFolder& TFolderListing::Folder(const std::string& ANativeFolder) {
+    auto [it, bNew] = m_Folders.try_emplace(ANativeFolder);
+    TFolder& f = it->second;
+    if (!bNew) return f;
+    const int fd = ::open(ANativeFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return f;
+    // A folder that can be listed but not searched has no file a look-up finds.
+    bool ok = ::faccessat(fd, ".", X_OK, 0) == 0;
+    // Read straight into one buffer kept for every folder: song folders
+    // come by the thousand.
+    if (m_Entries.empty()) m_Entries.resize(64 * 1024);
+    std::unordered_set<std::string> files;
+    while (ok) {
+        const ssize_t n = ::getdents64(fd, m_Entries.data(), m_Entries.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const struct dirent64*>(m_Entries.data() + at);
+            at += e->d_reclen;
+            if (e->d_type != DT_REG) {
+                if (e->d_type != DT_UNKNOWN && e->d_type != DT_LNK) continue;
+                struct stat st {};
+                if (::fstatat(fd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+            }
+            files.insert(e->d_name);
+        }
+    }
+    ::close(fd);
+    if (ok) {
+        f.Listed = true;
+        f.Files = std::move(files);
+    }
+    return f;
+}
+
 bool TFolderListing::FileExists(const std::string& APath) {
     std::string folder, name;
     if (!Split(kitholm::NativePath(APath), folder, name)) return kitholm::FileExists(APath);
-    auto [it, bNew] = m_Folders.try_emplace(folder);
-    TFolder& f = it->second;
-    int fd = bNew ? ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-    // A folder that can be listed but not searched has no file a look-up finds.
-    if (fd >= 0 && ::faccessat(fd, ".", X_OK, 0) != 0) {
-        ::close(fd);
-        fd = -1;
-    }
-    if (fd >= 0) {
-        DIR* dir = ::fdopendir(fd);
-        if (dir == nullptr) ::close(fd);
-        if (dir != nullptr) {
-            f.Listed = true;
-            while (struct dirent* e = ::readdir(dir)) {
-                if (e->d_type != DT_REG) {
-                    if (e->d_type != DT_UNKNOWN && e->d_type != DT_LNK) continue;
-                    struct stat st {};
-                    if (::fstatat(::dirfd(dir), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-                }
-                f.Files.insert(e->d_name);
-            }
-            ::closedir(dir);
-        }
-    }
+    const TFolder& f = Folder(folder);
     return f.Listed ? f.Files.count(name) != 0 : kitholm::FileExists(APath);
+}
+
+bool TFolderListing::FileExistsIn(const std::string& AFolder, const std::string& AName) {
+    const std::string name = kitholm::NativePath(AName);
+    // A name that is no single part of a path, or a folder whose native
+    // form may run into the name, takes the whole path's way.
+    const unsigned char last = AFolder.empty() ? 0 : static_cast<unsigned char>(AFolder.back());
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        last == 0 || last >= 0x80 || last == '\\')
+        return FileExists(CombinePath(AFolder, AName));
+    auto it = m_NativeFolders.find(AFolder);
+    if (it == m_NativeFolders.end()) {
+        std::string folder, ignored;
+        if (!Split(kitholm::NativePath(CombinePath(AFolder, AName)), folder, ignored))
+            return FileExists(CombinePath(AFolder, AName));
+        it = m_NativeFolders.emplace(AFolder, std::move(folder)).first;
+    }
+    const TFolder& f = Folder(it->second);
+    return f.Listed ? f.Files.count(name) != 0 : kitholm::FileExists(CombinePath(AFolder, AName));
+}
+
+bool TFolderListing::ListedIn(const std::string& AFolder, const std::string& AName) const {
+    auto native = m_NativeFolders.find(AFolder);
+    if (native == m_NativeFolders.end()) return Listed(CombinePath(AFolder, AName));
+    const std::string name = kitholm::NativePath(AName);
+    if (name.empty() || name.find('/') != std::string::npos)
+        return Listed(CombinePath(AFolder, AName));
+    auto it = m_Folders.find(native->second);
+    return it != m_Folders.end() && it->second.Listed && it->second.Files.count(name) != 0;
 }
 
 bool TFolderListing::Listed(const std::string& APath) const {
@@ -70,8 +116,17 @@ bool TMetaInfoManager::ListedAtLoad(const std::string& APath) const {
     return KeptListing && KeptListing->Listed(APath);
 }
 
+bool TMetaInfoManager::ListedAtLoad(const std::string& AFolder, const std::string& AName) const {
+    return KeptListing && KeptListing->ListedIn(AFolder, AName);
+}
+
 bool TMetaInfoManager::AttachedFileExists(const std::string& APath) {
     return LoadListing ? LoadListing->FileExists(APath) : kitholm::FileExists(APath);
+}
+
+bool TMetaInfoManager::AttachedFileExists(const std::string& AFolder, const std::string& AName) {
+    return LoadListing ? LoadListing->FileExistsIn(AFolder, AName)
+                       : kitholm::FileExists(CombinePath(AFolder, AName));
 }
 
 TMetaInfoList::~TMetaInfoList() {
@@ -182,10 +237,12 @@ void TMetaInfoManager::Close() {
     WriteLog(2, "Try to close meta info manager <TMetaInfoManager.Close>");
     // The indexing thread reads the definitions freed below.
     if (BackupLib) BackupLib->StopIndexing();
+    // Every item goes: the index is emptied at once rather than key by key.
+    MIKeyIndex.Clear();
+    for (const auto& define : MetaInfoDefines) define->ValidMICount = 0;
     while (TMetaInfoListItem* node = MetaInfoList.Head) {
         TMetaInfo* item = node->Item;
-        // An item whose key no longer finds its node still leaves the list.
-        if (!item->HasMIKey || !UnregisterMetaInfo(item)) MetaInfoList.Delete(node);
+        MetaInfoList.Delete(node);
         item->HasMIKey = false;
         delete item;
     }
@@ -202,12 +259,12 @@ TMetaInfoDefine* TMetaInfoManager::GetMetaInfoDefine(const std::string& AID) {
 bool TMetaInfoManager::RegisterMetaInfo(TMetaInfo* AItem) {
     if (!AItem || GetMetaInfoByMIKey(AItem->MIKey)) return false;
     TMetaInfoListItem* node = MetaInfoList.Append(AItem);
-    MIKeyIndex.Add(MIKeyToHexStr(AItem->MIKey), node);
+    MIKeyIndex.Add(MIKeyToHex(AItem->MIKey).View(), node);
     ++AItem->Define->ValidMICount;
     TMIKey secondary{};
     if (AItem->Define->CalcSecondaryMIKey(AItem, secondary)) {
-        std::string text = MIKeyToHexStr(secondary);
-        if (!MIKeyIndex.ValueOf(text)) MIKeyIndex.Add(text, node);
+        const TMIKeyHex text = MIKeyToHex(secondary);
+        if (!MIKeyIndex.ValueOf(text.View())) MIKeyIndex.Add(text.View(), node);
     }
     std::vector<TMetaInfoManagerContext*> present = Contexts;
     for (TMetaInfoManagerContext* c : present) {
@@ -221,24 +278,25 @@ bool TMetaInfoManager::RegisterMetaInfo(TMetaInfo* AItem) {
 
 bool TMetaInfoManager::UnregisterMetaInfo(TMetaInfo* AItem) {
     if (!AItem) return false;
-    std::string text = MIKeyToHexStr(AItem->MIKey);
-    auto* node = static_cast<TMetaInfoListItem*>(MIKeyIndex.ValueOf(text));
+    const TMIKeyHex text = MIKeyToHex(AItem->MIKey);
+    auto* node = static_cast<TMetaInfoListItem*>(MIKeyIndex.ValueOf(text.View()));
     // Only the item's own entry: a refused twin must not take the registered one's.
     if (!node || node->Item != AItem) return false;
-    MIKeyIndex.Remove(text);
+    MIKeyIndex.Remove(text.View());
     --AItem->Define->ValidMICount;
     TMIKey secondary{};
     if (AItem->Define->CalcSecondaryMIKey(AItem, secondary)) {
-        std::string sec = MIKeyToHexStr(secondary);
-        auto* other = static_cast<TMetaInfoListItem*>(MIKeyIndex.ValueOf(sec));
-        if (other == node) MIKeyIndex.Remove(sec);
+        const TMIKeyHex sec = MIKeyToHex(secondary);
+        auto* other = static_cast<TMetaInfoListItem*>(MIKeyIndex.ValueOf(sec.View()));
+        if (other == node) MIKeyIndex.Remove(sec.View());
     }
     MetaInfoList.Delete(node);
     return true;
 }
 
 TMetaInfo* TMetaInfoManager::GetMetaInfoByMIKey(const TMIKey& AKey) {
-    return GetMetaInfoByMIKeyText(MIKeyToHexStr(AKey));
+    auto* node = static_cast<TMetaInfoListItem*>(MIKeyIndex.ValueOf(MIKeyToHex(AKey).View()));
+    return node ? node->Item : nullptr;
 }
 
 TMetaInfo* TMetaInfoManager::GetMetaInfoByMIKeyText(const std::string& AText) {
@@ -321,15 +379,32 @@ void TMetaInfoManager::ReadAllMetaInfoFromFile(TMetaInfoDefine* ADefine) {
                 "<TMetaInfoManager.ReadAllMetaInfoFromFile>",
                 ADefine->DefineID.c_str());
     std::vector<std::string> keys;
-    ADefine->RestoreAllLocDirs(keys);
+    // Folders unchanged since their snapshots are read from those.
+    std::unique_ptr<TLocDirLoad> load;
+    if (FolderSnapshots)
+        load = std::make_unique<TLocDirLoad>(ADefine->GetMIStoreDir() + "StartCache/");
+    ADefine->RestoreAllLocDirs(keys, load.get());
     int32_t n = static_cast<int32_t>(keys.size());
     NotifyLoadProgress(ADefine, n, 0);
     int32_t lastPercent = 0;
+    std::string_view record;
     for (int32_t i = 0; i < n; ++i) {
         TMetaInfo* item = ADefine->CreateMetaInfo();
         if (item) {
-            item->MIKeyText = keys[i];
-            if (!item->LoadFromFile()) {
+            // The key is the item's from here on: the list does not need it again.
+            item->MIKeyText = std::move(keys[i]);
+            const std::string& key = item->MIKeyText;
+            bool loaded = false;
+            if (!load) {
+                loaded = item->LoadFromFile();
+            } else if (load->Record(i, ADefine->GetLocDir(key), key + ".mfd", record)) {
+                loaded = item->LoadFromRecord(record);
+            } else {
+                const std::string path = CombinePath(ADefine->GetLocDir(key), key + ".mfd");
+                WriteLogFmt(1, "Exception: Cannot open file %s <TMetaInfo.LoadFromFile>",
+                            path.c_str());
+            }
+            if (!loaded) {
                 item->HasMIKey = false;
                 delete item;
             } else if (!item->IsAllMPropReady() ||
@@ -347,6 +422,7 @@ void TMetaInfoManager::ReadAllMetaInfoFromFile(TMetaInfoDefine* ADefine) {
                 delete item;
             }
         }
+        if (load) load->Done(static_cast<size_t>(i));
         int32_t percent = RoundHalfEven((i + 1) * 100.0 / n);
         if (percent != lastPercent) {
             lastPercent = percent;
@@ -354,6 +430,11 @@ void TMetaInfoManager::ReadAllMetaInfoFromFile(TMetaInfoDefine* ADefine) {
         }
     }
     NotifyLoadProgress(ADefine, n, 100);
+    if (load)
+        WriteLogFmt(2,
+                    "%d locdir(s) read from their snapshots, %d from their files "
+                    "<TMetaInfoManager.ReadAllMetaInfoFromFile>",
+                    load->FromSnapshots(), load->FromFiles());
     WriteLogFmt(2, "Loaded %d meta info from disk <TMetaInfoManager.ReadAllMetaInfoFromFile>", n);
 }
 

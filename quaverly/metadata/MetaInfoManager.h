@@ -26,10 +26,15 @@ class TMIBackupLibManager;
 class TFolderListing {
 public:
     bool FileExists(const std::string& APath);
+    // FileExists(CombinePath(AFolder, AName)), the folder's path converted
+    // once for all its names.
+    bool FileExistsIn(const std::string& AFolder, const std::string& AName);
     // The folder of APath is listed again when next asked: a file in it went.
     void Forget(const std::string& APath);
     // Whether APath's folder was listed with APath's file in it; lists nothing.
     bool Listed(const std::string& APath) const;
+    // Listed(CombinePath(AFolder, AName)) for a folder FileExistsIn has seen.
+    bool ListedIn(const std::string& AFolder, const std::string& AName) const;
 
 private:
     static bool Split(const std::string& ANative, std::string& AFolder, std::string& AName);
@@ -37,7 +42,12 @@ private:
         bool Listed = false;
         std::unordered_set<std::string> Files;
     };
+    // Lists the native folder when first asked.
+    TFolder& Folder(const std::string& ANativeFolder);
     std::unordered_map<std::string, TFolder> m_Folders;
+    // GBK folder as the store keeps it -> native folder as Split gives it.
+    std::unordered_map<std::string, std::string> m_NativeFolders;
+    std::vector<char> m_Entries;
 };
 
 struct TMetaInfoListItem {
@@ -128,10 +138,12 @@ public:
     // Whether a song's or lyric's file is there: during Open from one listing
     // of each folder (ListFoldersAtLoad), else by its own look-up.
     bool AttachedFileExists(const std::string& APath);
+    bool AttachedFileExists(const std::string& AFolder, const std::string& AName);
     // Whether the last Open found APath's file in its folder's listing, until
     // ForgetLoadListing. False for what it did not list: a caller that must
     // know asks the file system then.
     bool ListedAtLoad(const std::string& APath) const;
+    bool ListedAtLoad(const std::string& AFolder, const std::string& AName) const;
     void ForgetLoadListing() { KeptListing.reset(); }
 
     std::string WorkDir;
@@ -150,6 +162,9 @@ public:
     std::unique_ptr<std::vector<std::string>> PendingSaves;
     bool DropIncomplete = false;
     bool ListFoldersAtLoad = true;
+    // The per-item load reads each LocDir folder from its snapshot while the
+    // folder is unchanged, and takes a new one of a folder it read file by file.
+    bool FolderSnapshots = true;
     std::unique_ptr<TFolderListing> LoadListing;
     std::unique_ptr<TFolderListing> KeptListing;
     // A song's first record in the unified file is not synced: the owner

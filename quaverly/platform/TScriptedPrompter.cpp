@@ -7,8 +7,12 @@ void TScriptedPrompter::AddAnswer(int32_t AAnswer) {
 
 int32_t TScriptedPrompter::MessageBox(const std::string& AText, const std::string& ACaption,
                                       uint32_t AFlags) {
+    {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        m_Prompts.push_back({AText, ACaption, AFlags});
+    }
+    if (WhileOpen) WhileOpen();
     std::lock_guard<std::mutex> guard(m_Lock);
-    m_Prompts.push_back({AText, ACaption, AFlags});
     if (m_Answers.empty()) return m_nDefault;
     int32_t nAnswer = m_Answers.front();
     m_Answers.pop_front();

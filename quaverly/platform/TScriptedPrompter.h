@@ -3,6 +3,7 @@
 // every question asked. With the script used up it gives the default answer.
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -22,6 +23,9 @@ public:
     int32_t MessageBox(const std::string& AText, const std::string& ACaption,
                        uint32_t AFlags) override;
     std::vector<TPrompt> Prompts() const;
+    // Runs while a box is open, before it is answered, as the events a real
+    // box's loop serves would (called without the prompter's lock).
+    std::function<void()> WhileOpen;
 
 private:
     mutable std::mutex m_Lock;

@@ -17,6 +17,7 @@
 #include <QSocketNotifier>
 
 #include "quaverly/engineclient/EngineLog.h"
+#include "quaverly/platform/HeapPages.h"
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
 #include "quaverly/platform/ProgramHome.h"
@@ -38,11 +39,17 @@ namespace {
 // SIGTERM, SIGINT and SIGHUP (a desktop logging out) end the program as the
 // window's quit does: the loop ends, and the shut-down after it stops the
 // engines and writes every store and the settings back. The handler only
-// writes the signal's number to a pipe; the loop reads it. A second signal of
-// the same kind ends the program at once, the system's way.
+// notes the request and writes the signal's number to a pipe; the loop reads
+// it. A signal that comes while the program still starts (no loop runs yet,
+// so a quit would be lost) is kept: the start goes on to its end and the
+// program then closes at once. Until the close has begun every signal only
+// asks again; once it runs, a further signal ends the program at once, the
+// system's way.
 class TEndSignals {
 public:
     TEndSignals() {
+        s_Requested = 0;
+        s_Closing = 0;
         if (::pipe2(s_Pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
         m_pNotifier = std::make_unique<QSocketNotifier>(s_Pipe[0], QSocketNotifier::Read);
         QObject::connect(m_pNotifier.get(), &QSocketNotifier::activated, [] {
@@ -54,7 +61,7 @@ public:
         struct sigaction sa {};
         sa.sa_handler = &TEndSignals::OnSignal;
         sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART | SA_RESETHAND;
+        sa.sa_flags = SA_RESTART;
         for (int nSignal : kSignals) ::sigaction(nSignal, &sa, nullptr);
     }
     ~TEndSignals() {
@@ -68,10 +75,21 @@ public:
     TEndSignals(const TEndSignals&) = delete;
     TEndSignals& operator=(const TEndSignals&) = delete;
 
+    // A signal asked the program to end.
+    bool Requested() const { return s_Requested != 0; }
+    // The close begins: a signal from now on ends the program at once.
+    void Closing() { s_Closing = 1; }
+
 private:
     static constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
     static void OnSignal(int ASignal) {
+        if (s_Closing != 0) {
+            ::signal(ASignal, SIG_DFL);
+            ::raise(ASignal);
+            return;
+        }
         const int nSaved = errno;
+        s_Requested = 1;
         const unsigned char c = static_cast<unsigned char>(ASignal);
         if (::write(s_Pipe[1], &c, 1) < 0) {
             // A full pipe already holds a wake-up.
@@ -79,6 +97,8 @@ private:
         errno = nSaved;
     }
     static inline int s_Pipe[2] = {-1, -1};
+    static inline volatile sig_atomic_t s_Requested = 0;
+    static inline volatile sig_atomic_t s_Closing = 0;
     std::unique_ptr<QSocketNotifier> m_pNotifier;
 };
 
@@ -98,6 +118,7 @@ int QuaverlyMain(int argc, char** argv, const TMainHooks* AHooks) {
     const std::string sHome = home.Folder;
     // Before any QApplication: an uninstaller runs without a display.
     if (SendUninstallReport(argc, argv, 7, sHome)) return 0;
+    UseHugePagesForHeap();
     std::string sHomeError;
     const bool bHomeReady = PrepareProgramHome(home, sExecutableFolder, sHomeError);
     // The engines' first log lines, a restart and the programs started from
@@ -113,8 +134,17 @@ int QuaverlyMain(int argc, char** argv, const TMainHooks* AHooks) {
     TQuaverlyDownloadMainFrm form;
     TSingleInstance instance(QString::fromUtf8(kitholm::GbkToUtf8(sHome).c_str()));
     if (instance.Acquire() != TSingleInstance::First) return 0;
+    // Another start's request waits until the window is there to be raised:
+    // shown earlier, it would be a window over a start still loading.
+    bool bWindowUp = false;
+    bool bRaiseWaiting = false;
     QObject::connect(&instance, &TSingleInstance::RaiseRequested, &form,
-                     &TQuaverlyDownloadMainFrm::RaiseFromOtherStart);
+                     [&form, &bWindowUp, &bRaiseWaiting] {
+                         if (bWindowUp)
+                             form.RaiseFromOtherStart();
+                         else
+                             bRaiseWaiting = true;
+                     });
 
     ShowSplash();
     TQtDispatcher dispatcher;
@@ -134,7 +164,10 @@ int QuaverlyMain(int argc, char** argv, const TMainHooks* AHooks) {
         manager.MediaPlatform = &mediaPlatform;
         AppManager = &manager;
         form.OnCloseQuery = [&manager] { return manager.ConfirmExit(); };
-        manager.OnMetaInfoLoadProgress = [](int32_t APercent) { SetSplashProgress(APercent); };
+        manager.OnMetaInfoLoadProgress = [](int32_t APercent) {
+            AdviseHeapGrowth();
+            SetSplashProgress(APercent);
+        };
         // A turn at most every 20 ms: the splash stays responsive, and a large
         // store's load does not pay a turn for every song.
         manager.ProcessPendingMessages = [last = std::chrono::steady_clock::time_point()]() mutable {
@@ -153,21 +186,39 @@ int QuaverlyMain(int argc, char** argv, const TMainHooks* AHooks) {
         const bool bInitialized = manager.Initialize() == 0;
         if (bInitialized) stage("initialized");
         if (!bInitialized) {
+            endSignals.Closing();
             manager.Finalize();
             nResult = 1;
+        } else if (endSignals.Requested()) {
+            // Ended before the start: nothing was started that Stop would end.
+            WriteLog(2, "(GUI) A signal came while the program started; it closes <QuaverlyMain>");
+            endSignals.Closing();
+            manager.Finalize();
+            stage("finalized");
         } else if (manager.Start() != 0) {
+            endSignals.Closing();
             manager.Stop();
             manager.Finalize();
             nResult = 1;
         } else {
             stage("started");
             HideSplash();
-            form.show();
-            WriteLog(2, "(GUI) The main window is shown <QuaverlyMain>");
-            stage("shown");
-            if (AHooks != nullptr && AHooks->Started) AHooks->Started(manager, form);
-            app.exec();
-            stage("loop ended");
+            if (endSignals.Requested()) {
+                WriteLog(2,
+                         "(GUI) A signal came while the program started; it closes <QuaverlyMain>");
+            } else {
+                form.show();
+                WriteLog(2, "(GUI) The main window is shown <QuaverlyMain>");
+                bWindowUp = true;
+                if (bRaiseWaiting) form.RaiseFromOtherStart();
+                stage("shown");
+                if (AHooks != nullptr && AHooks->Started) AHooks->Started(manager, form);
+                // A signal in the hook (or before the loop runs) must not be lost.
+                if (!endSignals.Requested()) app.exec();
+                stage("loop ended");
+            }
+            endSignals.Closing();
+            bWindowUp = false;
             form.hide();
             manager.Stop();
             stage("stopped");

@@ -137,6 +137,12 @@ TDownloadGUIAdapter::TDownloadGUIAdapter(TDownloadOperateInterface* AInterface, 
                                      static_cast<TLibraryListModelBase*>(CategoryModel),
                                      static_cast<TLibraryListModelBase*>(DetailModel)})
         m->SetImageList(images);
+    // A category's songs are listed at once and their texts made as rows show.
+    CategoryModel->SetRowFiller([this](int32_t ARow) {
+        const TListItemData* d = CategoryModel->Data(ARow);
+        if (d != nullptr && d->Kind == TListItemData::kSongRow)
+            FillSongRow(ARow, d->Position, false);
+    });
     DownloadingList->setModel(DownloadingModel);
     CategoryList->setModel(CategoryModel);
     DetailList->setModel(DetailModel);
@@ -386,11 +392,12 @@ int32_t TDownloadGUIAdapter::RowOfKey(const std::string& AKey) const {
     return m->RowOf(p);
 }
 
-void TDownloadGUIAdapter::AddRowKey(TListModel* AModel, std::unique_ptr<TListItemData> AData) {
+void TDownloadGUIAdapter::AddRowKey(TListModel* AModel, std::unique_ptr<TListItemData> AData,
+                                    bool APending) {
     TListItemData* p = AData.get();
     RowsByKey.Remove(p->Key);
     RowsByKey.Add(p->Key, p);
-    AModel->AddRow(std::move(AData));
+    AModel->AddRow(std::move(AData), APending);
 }
 
 void TDownloadGUIAdapter::RemoveRowAt(TListModel* AModel, int32_t ARow) {
@@ -451,7 +458,7 @@ void TDownloadGUIAdapter::FillDownloadRow(int32_t ARow) {
     RefreshDetailFromRow(m, ARow);
 }
 
-void TDownloadGUIAdapter::FillSongRow(int32_t ARow, int32_t APosition) {
+void TDownloadGUIAdapter::FillSongRow(int32_t ARow, int32_t APosition, bool ADetail) {
     TListModel* m = CategoryModel;
     TListItemData* d = m->Data(ARow);
     auto* item = static_cast<TMetaInfo*>(d->Obj);
@@ -485,7 +492,7 @@ void TDownloadGUIAdapter::FillSongRow(int32_t ARow, int32_t APosition) {
     TMIAttachedFile* f = item->GetAttachedFile("SongDownloadURL");
     m->SetSubItem(ARow, 7, f != nullptr ? QString::number(f->GetDPCount()) : QString());
     m->SetSubItem(ARow, 8, f != nullptr ? Q(f->LocalDir) : QString());
-    RefreshDetailFromRow(m, ARow);
+    if (ADetail) RefreshDetailFromRow(m, ARow);
 }
 
 void TDownloadGUIAdapter::FillCategoryRow(int32_t ARow) {
@@ -734,8 +741,8 @@ void TDownloadGUIAdapter::ShowCategoryList() {
             d->Obj = item;
             d->Kind = TListItemData::kSongRow;
             d->Key = item->GetMIKeyText();
-            AddRowKey(CategoryModel, std::move(d));
-            FillSongRow(CategoryModel->Count() - 1, nPos);
+            d->Position = nPos;
+            AddRowKey(CategoryModel, std::move(d), true);
         }
     }
     CategoryModel->EndUpdate();
@@ -1142,11 +1149,17 @@ void TDownloadGUIAdapter::StartRow(TListItemData* ARow) {
     switch (ARow->Kind) {
         case TListItemData::kCategoryRow: return;
         case TListItemData::kSongRow: {
+            if (!ARow->WrongContent && ARow->StartedOnce &&
+                (Cfg == nullptr || Cfg->ReDownloadHint)) {
+                const std::string sKey = ARow->Key;
+                const bool bYes =
+                    ConfirmBox("是否希望在当前歌曲可用下载链接中选择一个新的下载链接重新下载歌曲？",
+                               "重新下载提示 - 换一个听听",
+                               MB_YESNO | MB_ICONQUESTION | 0x100 /*MB_DEFBUTTON2*/, IDYES);
+                ARow = RowAfterBox(sKey, TListItemData::kSongRow);
+                if (!bYes || ARow == nullptr) return;
+            }
             auto* item = static_cast<TMetaInfo*>(ARow->Obj);
-            if (!ARow->WrongContent && ARow->StartedOnce && (Cfg == nullptr || Cfg->ReDownloadHint) &&
-                !ConfirmBox("是否希望在当前歌曲可用下载链接中选择一个新的下载链接重新下载歌曲？",
-                            "重新下载提示 - 换一个听听", MB_YESNO | MB_ICONQUESTION | 0x100 /*MB_DEFBUTTON2*/, IDYES))
-                return;
             ARow->StartedOnce = true;
             if (ARow->WrongContent) {
                 ARow->WrongContent = false;
@@ -1186,26 +1199,43 @@ void TDownloadGUIAdapter::StartRow(TListItemData* ARow) {
             [[fallthrough]];
         }
         case TListItemData::kTaskRow: {
+            const std::string sKey = ARow->Key;
             auto* task = static_cast<TMITask*>(ARow->Obj);
             TMetaInfo* item = task->MetaInfo;
             switch (GetDownloadState(item)) {
                 case dsStopped: task->Run(); break;
-                case dsFailed:
+                case dsFailed: {
                     ARow->StartedOnce = true;
-                    if (item->IsAllMPropReady() && (Cfg == nullptr || Cfg->DownloadFailHint) &&
-                        ConfirmBox("是否希望从当前的可用下载链接中换一个链接来重新下载当前下载失败的歌曲？",
-                                   "重新下载提示 - 换一个试试", MB_YESNO | MB_ICONQUESTION | 0x100, IDYES))
-                        item->RetryFailedAttachedFiles();
+                    bool bRetry = false;
+                    if (item->IsAllMPropReady() && (Cfg == nullptr || Cfg->DownloadFailHint)) {
+                        bRetry = ConfirmBox(
+                            "是否希望从当前的可用下载链接中换一个链接来重新下载当前下载失败的歌曲"
+                            "？",
+                            "重新下载提示 - 换一个试试", MB_YESNO | MB_ICONQUESTION | 0x100, IDYES);
+                        ARow = RowAfterBox(sKey, TListItemData::kTaskRow);
+                        if (ARow == nullptr) return;
+                        task = static_cast<TMITask*>(ARow->Obj);
+                        item = task->MetaInfo;
+                    }
+                    if (bRetry) item->RetryFailedAttachedFiles();
                     task->Run();
                     break;
+                }
                 default: break;
             }
-            const int32_t nRow = RowOfKey(ARow->Key);
+            const int32_t nRow = RowOfKey(sKey);
             if (nRow >= 0 && DownloadingShown()) FillDownloadRow(nRow);
             return;
         }
         default: return;
     }
+}
+
+TListItemData* TDownloadGUIAdapter::RowAfterBox(const std::string& AKey, int32_t AKind) const {
+    const int32_t nRow = RowOfKey(AKey);
+    TListModel* m = CategoryListShown() ? CategoryModel : DownloadingModel;
+    TListItemData* p = nRow >= 0 ? m->Data(nRow) : nullptr;
+    return p != nullptr && p->Kind == AKind ? p : nullptr;
 }
 
 void TDownloadGUIAdapter::PauseRow(TListItemData* ARow) {
@@ -1223,6 +1253,10 @@ void TDownloadGUIAdapter::CmdDelete() {
         if (RemovableStorage != nullptr) RemovableStorage->DeleteSelection();
         return;
     }
+    // The rows are found again by key after the questions: events served
+    // while a box is open may have changed the list.
+    std::vector<std::pair<std::string, int32_t>> picked;
+    for (int32_t r : rows) picked.emplace_back(m->Data(r)->Key, m->Data(r)->Kind);
     int32_t nMode = 0;
     const bool bHint = Cfg == nullptr || Cfg->DeleteHint;
     if (list == DownloadingList) {
@@ -1245,7 +1279,8 @@ void TDownloadGUIAdapter::CmdDelete() {
     }
     // Copies hold keys: deleting one row may free what another row points at.
     std::vector<TListItemData> copies;
-    for (int32_t r : rows) copies.push_back(*m->Data(r));
+    for (const auto& [sKey, nKind] : picked)
+        if (TListItemData* p = RowAfterBox(sKey, nKind)) copies.push_back(*p);
     for (auto it = copies.rbegin(); it != copies.rend(); ++it) DeleteRow(*it, nMode);
     UpdateCommandButtons();
 }
@@ -1291,8 +1326,12 @@ void TDownloadGUIAdapter::CmdWrongItem() {
     const int32_t nRow = SelectedRow(CategoryList);
     TListItemData* d = CategoryModel->Data(nRow);
     if (d == nullptr) return;
+    const std::string sKey = d->Key;
+    const int32_t nKind = d->Kind;
     const int32_t nAnswer = AskWrongItem ? AskWrongItem() : 0;
     if (nAnswer != 1 && nAnswer != 2) return;
+    d = RowAfterBox(sKey, nKind);
+    if (d == nullptr) return;
     d->WrongContent = nAnswer == 1;
     d->StartedOnce = false;
     StartRow(d);
@@ -1526,7 +1565,9 @@ bool TDownloadGUIAdapter::DropOnRow(int32_t ATargetRow) {
 
 std::unique_ptr<TGUIDragObject> TDownloadGUIAdapter::NewDragObject(int32_t AKind) const {
     QAbstractItemView* source = AKind == 1 ? static_cast<QAbstractItemView*>(CategoryList) : Page->tvDownload;
-    auto p = std::make_unique<TGUIDragObject>(source, AKind);
+    QTreeWidgetItem* pNode = AKind == 0 ? Page->tvDownload->currentItem() : nullptr;
+    auto p = std::make_unique<TGUIDragObject>(source, AKind,
+                                              pNode != nullptr ? PathOfNode(pNode) : std::string());
     QIcon icon;
     if (AKind == 1) {
         const int32_t nRow = SelectedRow(CategoryList);

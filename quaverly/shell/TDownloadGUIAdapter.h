@@ -48,6 +48,8 @@ struct TListItemData {
     bool StartedOnce = false;
     // The row's key: the item's key text, or the category's path.
     std::string Key;
+    // A song row's place in its category when the list was shown.
+    int32_t Position = 0;
 };
 
 // The adapter's subscription to the download-operate interface.
@@ -143,6 +145,10 @@ public:
     void CmdMoveDown();
     void CmdMoveTop();
     void CmdMoveBottom();
+    // The row of the key after a message box: the events its loop served
+    // may have deleted the row (with its song or task) or made it another
+    // kind of row; null then.
+    TListItemData* RowAfterBox(const std::string& AKey, int32_t AKind) const;
     void StartRow(TListItemData* ARow);
     void PauseRow(TListItemData* ARow);
     void DeleteRow(const TListItemData& ARow, int32_t AMode);
@@ -225,7 +231,8 @@ private:
     std::vector<int32_t> SelectedRows(QTreeView* AList) const;
     int32_t SelectedRow(QTreeView* AList) const;
     int32_t RowOfKey(const std::string& AKey) const;
-    void AddRowKey(TListModel* AModel, std::unique_ptr<TListItemData> AData);
+    // APending: the row's texts are made when first asked for.
+    void AddRowKey(TListModel* AModel, std::unique_ptr<TListItemData> AData, bool APending = false);
     void RemoveRowAt(TListModel* AModel, int32_t ARow);
     void ClearRows();
     void RebuildTree();
@@ -237,7 +244,9 @@ private:
     void ShowListFor(const std::string& APath);
     void FillDownloadRow(int32_t ARow);
     // APosition: the song's known 1-based position (0: looked up).
-    void FillSongRow(int32_t ARow, int32_t APosition = 0);
+    // APosition: the song's place in the category (0: looked up); ADetail:
+    // the details follow when the row is the selected one.
+    void FillSongRow(int32_t ARow, int32_t APosition = 0, bool ADetail = true);
     void FillCategoryRow(int32_t ARow);
     void RefreshDetailFromRow(TListModel* AModel, int32_t ARow);
     void ShowDetails(TMetaInfo* AItem);

@@ -12,15 +12,28 @@ void TLibraryListModelBase::SetColumnCaption(int32_t AColumn, const QString& ACa
     emit headerDataChanged(Qt::Horizontal, AColumn, AColumn);
 }
 
+void TLibraryListModelBase::Fill(int32_t ARow) const {
+    const TRow& r = m_Rows[ARow];
+    if (!r.Pending) return;
+    auto* self = const_cast<TLibraryListModelBase*>(this);
+    self->m_Rows[ARow].Pending = false;
+    if (!m_Filler) return;
+    ++m_nFilling;
+    m_Filler(ARow);
+    --m_nFilling;
+}
+
 bool TLibraryListModelBase::SetCaption(int32_t ARow, const QString& AText) {
+    Fill(ARow);
     TRow& r = m_Rows[ARow];
     if (r.Caption == AText) return false;
     r.Caption = AText;
-    if (m_nUpdateDepth == 0) emit dataChanged(index(ARow, 0), index(ARow, 0));
+    if (!Quiet()) emit dataChanged(index(ARow, 0), index(ARow, 0));
     return true;
 }
 
 bool TLibraryListModelBase::SetSubItem(int32_t ARow, int32_t ASub, const QString& AText) {
+    Fill(ARow);
     TRow& r = m_Rows[ARow];
     if (ASub < 0) return false;
     if (static_cast<size_t>(ASub) >= r.SubItems.size()) {
@@ -29,18 +42,22 @@ bool TLibraryListModelBase::SetSubItem(int32_t ARow, int32_t ASub, const QString
     }
     if (r.SubItems[ASub] == AText) return false;
     r.SubItems[ASub] = AText;
-    if (m_nUpdateDepth == 0) emit dataChanged(index(ARow, ASub + 1), index(ARow, ASub + 1));
+    // A sub-item beyond the columns is kept but shown in no column.
+    if (!Quiet() && ASub + 1 < m_Columns.size())
+        emit dataChanged(index(ARow, ASub + 1), index(ARow, ASub + 1));
     return true;
 }
 
 void TLibraryListModelBase::SetImage(int32_t ARow, int32_t AImage) {
+    Fill(ARow);
     TRow& r = m_Rows[ARow];
     if (r.Image == AImage) return;
     r.Image = AImage;
-    if (m_nUpdateDepth == 0) emit dataChanged(index(ARow, 0), index(ARow, 0), {Qt::DecorationRole});
+    if (!Quiet()) emit dataChanged(index(ARow, 0), index(ARow, 0), {Qt::DecorationRole});
 }
 
 void TLibraryListModelBase::SetSubItemImage(int32_t ARow, int32_t ASub, int32_t AImage) {
+    Fill(ARow);
     TRow& r = m_Rows[ARow];
     if (ASub < 0) return;
     if (static_cast<size_t>(ASub) >= r.SubImages.size()) {
@@ -49,16 +66,18 @@ void TLibraryListModelBase::SetSubItemImage(int32_t ARow, int32_t ASub, int32_t 
     }
     if (r.SubImages[ASub] == AImage) return;
     r.SubImages[ASub] = AImage;
-    if (m_nUpdateDepth == 0)
+    if (!Quiet() && ASub + 1 < m_Columns.size())
         emit dataChanged(index(ARow, ASub + 1), index(ARow, ASub + 1), {Qt::DecorationRole});
 }
 
 QString TLibraryListModelBase::SubItem(int32_t ARow, int32_t ASub) const {
+    Fill(ARow);
     const TRow& r = m_Rows[ARow];
     return ASub >= 0 && static_cast<size_t>(ASub) < r.SubItems.size() ? r.SubItems[ASub] : QString();
 }
 
 int32_t TLibraryListModelBase::SubItemImage(int32_t ARow, int32_t ASub) const {
+    Fill(ARow);
     const TRow& r = m_Rows[ARow];
     return ASub >= 0 && static_cast<size_t>(ASub) < r.SubImages.size() ? r.SubImages[ASub] : -1;
 }
@@ -73,10 +92,11 @@ void TLibraryListModelBase::EndUpdate() {
     endResetModel();
 }
 
-int32_t TLibraryListModelBase::AppendRow(void* AData) {
+int32_t TLibraryListModelBase::AppendRow(void* AData, bool APending) {
     const int32_t nRow = Count();
     TRow r;
     r.Data = AData;
+    r.Pending = APending;
     if (m_nUpdateDepth > 0) {
         m_Rows.push_back(std::move(r));
         return nRow;

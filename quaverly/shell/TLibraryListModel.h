@@ -24,14 +24,25 @@ public:
     void SetImageList(TImageListFn AFn) { m_ImageList = std::move(AFn); }
 
     int32_t Count() const { return static_cast<int32_t>(m_Rows.size()); }
+    // Fills a row added as pending when its texts or images are first asked
+    // for: a list of tens of thousands of rows shows without making every
+    // row's texts first. What the filler sets tells no view (it runs while a
+    // view asks).
+    void SetRowFiller(std::function<void(int32_t)> AFiller) { m_Filler = std::move(AFiller); }
     // Sub-item i is column i + 1. Each answers whether the text changed.
     bool SetCaption(int32_t ARow, const QString& AText);
     bool SetSubItem(int32_t ARow, int32_t ASub, const QString& AText);
     void SetImage(int32_t ARow, int32_t AImage);
     void SetSubItemImage(int32_t ARow, int32_t ASub, int32_t AImage);
-    const QString& Caption(int32_t ARow) const { return m_Rows[ARow].Caption; }
+    const QString& Caption(int32_t ARow) const {
+        Fill(ARow);
+        return m_Rows[ARow].Caption;
+    }
     QString SubItem(int32_t ARow, int32_t ASub) const;
-    int32_t Image(int32_t ARow) const { return m_Rows[ARow].Image; }
+    int32_t Image(int32_t ARow) const {
+        Fill(ARow);
+        return m_Rows[ARow].Image;
+    }
     int32_t SubItemImage(int32_t ARow, int32_t ASub) const;
     // Rows added between BeginUpdate and EndUpdate are announced once.
     void BeginUpdate();
@@ -53,8 +64,10 @@ protected:
         std::vector<QString> SubItems;
         int32_t Image = -1;
         std::vector<int32_t> SubImages;
+        bool Pending = false;  // not filled yet
     };
-    int32_t AppendRow(void* AData);
+    int32_t AppendRow(void* AData, bool APending = false);
+    void Fill(int32_t ARow) const;
     void RemoveRowAt(int32_t ARow);
     void RemoveAll();
     int32_t FindData(const void* AData) const;
@@ -68,6 +81,9 @@ private:
     QStringList m_Columns;
     TImageListFn m_ImageList;
     int32_t m_nUpdateDepth = 0;
+    std::function<void(int32_t)> m_Filler;
+    mutable int32_t m_nFilling = 0;
+    bool Quiet() const { return m_nUpdateDepth > 0 || m_nFilling > 0; }
 };
 
 // The list with its row data of type TData, owned by the rows.
@@ -77,7 +93,9 @@ public:
     using TLibraryListModelBase::TLibraryListModelBase;
     ~TLibraryListModelT() override { Clear(); }
 
-    int32_t AddRow(std::unique_ptr<TData> AData) { return AppendRow(AData.release()); }
+    int32_t AddRow(std::unique_ptr<TData> AData, bool APending = false) {
+        return AppendRow(AData.release(), APending);
+    }
     TData* Data(int32_t ARow) const {
         return ARow >= 0 && ARow < Count() ? static_cast<TData*>(m_Rows[ARow].Data) : nullptr;
     }

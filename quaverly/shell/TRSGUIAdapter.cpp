@@ -14,6 +14,7 @@
 
 #include "platform/CodePage.h"
 #include "quaverly/category/TCategory.h"
+#include "quaverly/category/TCategoryManager.h"
 #include "quaverly/metadata/MetaInfo.h"
 #include "quaverly/metadata/MetaInfoManager.h"
 #include "quaverly/navigation/TBrowserManager.h"
@@ -725,13 +726,20 @@ bool TRSGUIAdapter::eventFilter(QObject* AWatched, QEvent* AEvent) {
         return true;
     }
     drop->acceptProposedAction();
+    // Copied before the events run: the drag object may go with them.
+    const bool bCategory = object->Index() == 0;
+    const std::string sCategoryPath = object->CategoryPath();
+    const QPoint at = drop->position().toPoint();
     QApplication::processEvents();
-    TRSCategoryItem* target =
-        tree ? FolderOfNode(tvRSNavigate->itemAt(drop->position().toPoint())) : SelectedFolder();
+    // Whatever the events removed is looked up again and left alone when gone.
+    TRSCategoryItem* target = tree ? FolderOfNode(tvRSNavigate->itemAt(at)) : SelectedFolder();
     if (!m_Nodes.count(target)) return true;
-    if (object->Index() == 0)
-        DropCategory(static_cast<TCategory*>(object->DraggedObject()), target);
-    else
+    if (bCategory) {
+        TCategoryManager* categories = Categories != nullptr ? Categories : m_App.CategoryManager();
+        TCategory* category =
+            categories != nullptr ? categories->FindCategory(sCategoryPath) : nullptr;
+        if (category != nullptr) DropCategory(category, target);
+    } else
         DropListSelection(target);
     return true;
 }

@@ -25,6 +25,7 @@ class TAppManager;
 class TBrowserManagerContext;
 class TMetaInfoManager;
 class TCategory;
+class TCategoryManager;
 class TfmCreateRSMILibDialog;
 class TMetaInfo;
 class TQuaverlyDownloadMainFrm;
@@ -113,6 +114,8 @@ public:
     // manager's when not set (tests set their own).
     TMetaInfoManager* Library = nullptr;
     TBrowserManagerContext* Navigation = nullptr;
+    // The library's categories a tree drag names; the application manager's when not set.
+    TCategoryManager* Categories = nullptr;
 
     QAction* dxBarButtonAddDir;
     QAction* dxBarButtonReNameDir;

@@ -172,4 +172,5 @@ void TAboutFrm::mousePressEvent(QMouseEvent* AEvent) {
     close();
 }
 
-TGUIDragObject::TGUIDragObject(void* AObject, int32_t AIndex) : m_pObject(AObject), m_nIndex(AIndex) {}
+TGUIDragObject::TGUIDragObject(void* AObject, int32_t AIndex, std::string ACategoryPath)
+    : m_pObject(AObject), m_nIndex(AIndex), m_sCategoryPath(std::move(ACategoryPath)) {}

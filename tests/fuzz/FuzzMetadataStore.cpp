@@ -3,7 +3,9 @@
 // opened by a store in unified mode (scan, load, the saves its items queue,
 // the optimiser); bit 1 drops incomplete songs while loading. Bit 0 set: the
 // rest is a backup library (".bmfd"), indexed, then the first records it
-// indexed restored into fresh items.
+// indexed restored into fresh items. Bit 2 set (before both): the rest is a
+// LocDir folder's snapshot, read for folder "LocDir1" in the state stamped
+// 1, 2, 3, 4, 5, 6, its records loaded into fresh items.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include "hash/SHA1.h"
 #include "quaverly/metadata/MIBackupLibManager.h"
 #include "quaverly/metadata/MetaInfoManager.h"
+#include "quaverly/metadata/TLocDirSnapshot.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -91,6 +94,28 @@ void Backup(const uint8_t* AData, size_t ASize) {
     }
 }
 
+void Snapshot(const uint8_t* AData, size_t ASize) {
+    const std::string path = *g_pDir / "LocDir1.smfd";
+    WriteFile(path, AData, ASize);
+    TFolderStamp stamp;
+    stamp.Device = 1;
+    stamp.Inode = 2;
+    stamp.ChangeSec = 3;
+    stamp.ChangeNsec = 4;
+    stamp.ModifySec = 5;
+    stamp.ModifyNsec = 6;
+    TLocDirSnapshot snapshot;
+    if (!snapshot.Read(path, "LocDir1", stamp)) return;
+    TMetaInfoManager store(*g_pDir / "snapshot", g_pHost);
+    store.LargeLocDirIndex = false;
+    store.InitAllMetaInfoDefines();
+    TMetaInfoDefine* music = store.GetMetaInfoDefine("MI_Music");
+    for (const auto& entry : snapshot.Entries()) {
+        std::unique_ptr<TMetaInfo, TLooseFree> item(music->CreateMetaInfo());
+        item->LoadFromRecord(entry.Record);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -104,7 +129,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    if (data[0] & 1)
+    if (data[0] & 4)
+        Snapshot(data + 1, size - 1);
+    else if (data[0] & 1)
         Backup(data + 1, size - 1);
     else
         Unified(data + 1, size - 1, (data[0] & 2) != 0);

@@ -1,9 +1,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "LogCapture.h"
 #include "MetadataFixture.h"
 
 namespace qvtest {
@@ -503,6 +508,238 @@ TEST_F(StoreTest, AllocatesFolders) {
     ASSERT_EQ(Music()->LocDirs.size(), 2u);
     for (auto& d : Music()->LocDirs) d->FileCount = 5000;
     EXPECT_EQ(Music()->AllocLocDir()->Path, store + "LocDir11");
+}
+
+// Everything a start makes of a song, by key.
+std::map<std::string, std::string> Describe(TMetaInfoManager& AStore) {
+    std::map<std::string, std::string> out;
+    for (TMetaInfoListItem* p = AStore.MetaInfoList.Head; p != nullptr; p = p->Next) {
+        TMetaInfo* item = p->Item;
+        std::string& s = out[item->GetMIKeyText()];
+        for (size_t i = 0; i < item->Values.size(); ++i)
+            s += item->Values[i] + (item->Uploaded[i] ? "+|" : "|");
+        for (int32_t i = 0; i < item->GetAttachedFileCount(); ++i) {
+            TMIAttachedFile* f = item->GetAttachedFileByIndex(i);
+            s += f->Name + ":" + f->LocalDir + f->FileName + ":" + std::to_string(f->FileSize) +
+                 ":" + std::to_string(f->Progress) + ":" + std::to_string(f->State);
+            for (const auto& dp : f->DPList) s += ":" + dp.URL + "," + dp.Extension;
+        }
+    }
+    return out;
+}
+
+// Until a file made now has a later time than the folder's last change: a
+// snapshot is taken only of a folder that did not change in the current tick
+// of the file system's clock.
+void WaitForTickAfterChangeOf(const std::string& AFolder) {
+    const std::string probe = AFolder + "/../probe";
+    struct stat folder {
+    }, made{};
+    do {
+        fs::remove(probe);
+        std::ofstream(probe) << "p";
+        ASSERT_EQ(::stat(AFolder.c_str(), &folder), 0);
+        ASSERT_EQ(::stat(probe.c_str(), &made), 0);
+    } while (made.st_mtim.tv_sec < folder.st_ctim.tv_sec ||
+             (made.st_mtim.tv_sec == folder.st_ctim.tv_sec &&
+              made.st_mtim.tv_nsec <= folder.st_ctim.tv_nsec));
+    fs::remove(probe);
+}
+
+class StoreSnapshotTest : public MetadataTest {
+protected:
+    void SetUp() override {
+        MetadataTest::SetUp();
+        InstallLogCapture(7);
+    }
+    void TearDown() override { RemoveLogCapture(); }
+    std::unique_ptr<TMetaInfoManager> Store() {
+        auto p = NewManager();
+        p->MaxFilesPerLocDir = 4;
+        p->BackupLibEnabled = false;
+        return p;
+    }
+    // Opens the store once; AFrom gets where its folders came from.
+    std::map<std::string, std::string> Load(std::string& AFrom) {
+        for (const char* folder : {"LocDir1", "LocDir2", "LocDir3"})
+            if (fs::exists(Music()->GetMIStoreDir() + folder))
+                WaitForTickAfterChangeOf(Music()->GetMIStoreDir() + folder);
+        auto store = Store();
+        EXPECT_TRUE(store->Open());
+        AFrom.clear();
+        for (const std::string& line : CapturedLines())
+            if (line.find("locdir(s) read") != std::string::npos)
+                AFrom = line.substr(0, line.find(" <"));
+        RemoveLogCapture();
+        InstallLogCapture(7);
+        return Describe(*store);
+    }
+    void AddSongs(TMetaInfoManager& AStore, int AFirst, int ACount) {
+        TMetaInfoDefine* music = AStore.GetMetaInfoDefine("MI_Music");
+        for (int i = AFirst; i < AFirst + ACount; ++i) {
+            const std::string song = "S" + std::to_string(i);
+            TMIKey key{};
+            music->CalcMIKeyFromValues({song, "B"}, key);
+            TMetaInfo* item =
+                music->CreateMetaInfoWithMIKey(key, {"SongName=" + song, "SingerName=B"});
+            item->SetPropValue("SongDownloadURL", "http://h/" + song + ".mp3");
+            music->CreateAttachedFile(item, "SongDownloadURL")
+                ->AddDP({"http://h/" + song + ".mp3", "mp3", 1, true});
+            item->NotifyUpdated();
+        }
+    }
+};
+
+// A start reads each folder of item files that did not change since the
+// last start from one snapshot file, and a folder any save, deletion or new
+// song touched from its files: the songs are the same either way.
+TEST_F(StoreSnapshotTest, UnchangedFoldersComeFromSnapshotsAndChangedOnesFromTheirFiles) {
+    {
+        auto store = Store();
+        ASSERT_TRUE(store->Open());
+        AddSongs(*store, 0, 8);
+    }
+    std::string from;
+    const auto files = Load(from);
+    ASSERT_EQ(files.size(), 8u);
+    EXPECT_EQ(from, "0 locdir(s) read from their snapshots, 2 from their files");
+    EXPECT_EQ(Load(from), files);
+    EXPECT_EQ(from, "2 locdir(s) read from their snapshots, 0 from their files");
+
+    {
+        auto store = Store();
+        ASSERT_TRUE(store->Open());
+        TMetaInfo* first = store->MetaInfoList.Head->Item;
+        first->SetPropValue("DiscName", "changed");
+        first->NotifyUpdated();
+        TMetaInfo* last = store->MetaInfoList.Tail->Item;
+        last->Define->DestroyMetaInfoInstance(last, false);
+        AddSongs(*store, 8, 1);
+    }
+    const auto changed = Load(from);
+    ASSERT_EQ(changed.size(), 8u);
+    EXPECT_NE(changed, files);
+    EXPECT_EQ(from, "0 locdir(s) read from their snapshots, 2 from their files");
+    EXPECT_EQ(Load(from), changed);
+    EXPECT_EQ(from, "2 locdir(s) read from their snapshots, 0 from their files");
+
+    // A snapshot that is not the folder's as it stands is passed over for
+    // the files, and the start takes a good one again.
+    const std::string cache = Music()->GetMIStoreDir() + "StartCache/";
+    const std::string snapshot = cache + "LocDir1.smfd";
+    const struct {
+        const char* Name;
+        std::function<void()> Spoil;
+    } cases[] = {
+        {"cut short", [&] { fs::resize_file(snapshot, fs::file_size(snapshot) - 3); }},
+        {"another folder's",
+         [&] {
+             fs::copy_file(cache + "LocDir2.smfd", snapshot, fs::copy_options::overwrite_existing);
+         }},
+        {"not a snapshot", [&] { WriteFile(snapshot, std::string(600, '\x7f')); }},
+        {"empty", [&] { WriteFile(snapshot, ""); }},
+        {"a count beyond its end",
+         [&] {
+             std::fstream f(snapshot, std::ios::in | std::ios::out | std::ios::binary);
+             std::string bytes((std::istreambuf_iterator<char>(f)), {});
+             // The record count follows the magic, version, name and stamp.
+             const size_t at = bytes.find("LocDir1") + 7 + 48;
+             ASSERT_LT(at + 4, bytes.size());
+             f.seekp(static_cast<std::streamoff>(at));
+             f.write("\xff\xff\xff\x0f", 4);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_TRUE(fs::exists(snapshot));
+        c.Spoil();
+        EXPECT_EQ(Load(from), changed);
+        EXPECT_EQ(from, "1 locdir(s) read from their snapshots, 1 from their files");
+        EXPECT_EQ(Load(from), changed);
+        EXPECT_EQ(from, "2 locdir(s) read from their snapshots, 0 from their files");
+    }
+}
+
+// Every item file of the store folder (not the snapshots) with its bytes.
+std::map<std::string, std::string> ItemFiles(const std::string& AStore) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(AStore)) {
+        const std::string path = e.path().string();
+        if (!e.is_regular_file() || path.find("/StartCache/") != std::string::npos) continue;
+        std::ifstream in(path, std::ios::binary);
+        out[path].assign(std::istreambuf_iterator<char>(in), {});
+    }
+    return out;
+}
+
+// A home that has never had snapshots (songs saved by the store and one
+// record of the first version) loads the same songs with them as without,
+// its item files stay as they were, and a start that does not use the
+// snapshots still reads the home after they were taken.
+TEST_F(StoreSnapshotTest, AHomeWithoutSnapshotsLoadsAsItDidWithout) {
+    {
+        auto store = Store();
+        ASSERT_TRUE(store->Open());
+        AddSongs(*store, 0, 6);
+    }
+    TMIKey key{};
+    ASSERT_TRUE(Music()->CalcMIKeyFromValues({"Old", "B"}, key));
+    TMIWriter tail;
+    tail.WriteInteger(1);
+    tail.WriteString("SongDownloadURL");
+    tail.WriteString("B_Old.mp3");
+    tail.WriteString("");
+    tail.WriteSize(0);
+    tail.WriteInteger(0);
+    tail.WriteInteger(1);
+    tail.WriteInteger(2);
+    tail.WriteString("http://h/old1.mp3");
+    tail.WriteString("http://h/old.mp3");
+    const std::string store = Music()->GetMIStoreDir();
+    fs::create_directories(store + "LocDir3");
+    WriteFile(
+        store + "LocDir3/" + MIKeyToHexStr(key) + ".mfd",
+        Record(
+            1, key,
+            {{"SongName", "Old"}, {"SingerName", "B"}, {"SongDownloadURL", "http://h/old.mp3"}}) +
+            tail.Data());
+    const auto files = ItemFiles(store);
+
+    auto withoutSnapshots = [&] {
+        auto p = Store();
+        p->FolderSnapshots = false;
+        EXPECT_TRUE(p->Open());
+        return Describe(*p);
+    };
+    const auto before = withoutSnapshots();
+    ASSERT_EQ(before.size(), 7u);
+    EXPECT_FALSE(fs::exists(store + "StartCache"));
+
+    std::string from;
+    EXPECT_EQ(Load(from), before);
+    EXPECT_EQ(from, "0 locdir(s) read from their snapshots, 3 from their files");
+    EXPECT_EQ(Load(from), before);
+    EXPECT_EQ(from, "3 locdir(s) read from their snapshots, 0 from their files");
+    EXPECT_EQ(ItemFiles(store), files);
+    EXPECT_EQ(withoutSnapshots(), before);
+}
+
+// A folder that changes while the start reads it (a song the load itself
+// saves) gets no snapshot: it may lack the change. The next start reads it
+// from its files again and takes one.
+TEST_F(StoreSnapshotTest, AFolderChangedWhileItIsReadGetsNoSnapshot) {
+    const std::string songs = m_Settings.Folder0 + "/";
+    fs::create_directories(songs);
+    WriteFile(songs + "done.mp3", "m");
+    // Finished but without its download time: the load sets and saves it.
+    PlantRecord(Music(), Music()->GetMIStoreDir(), 1, "Done", SongTail(songs, "done.mp3", 2));
+    std::string from;
+    const auto first = Load(from);
+    EXPECT_FALSE(fs::exists(Music()->GetMIStoreDir() + "StartCache/LocDir1.smfd"));
+    EXPECT_EQ(Load(from), first);
+    EXPECT_EQ(from, "0 locdir(s) read from their snapshots, 1 from their files");
+    EXPECT_EQ(Load(from), first);
+    EXPECT_EQ(from, "1 locdir(s) read from their snapshots, 0 from their files");
 }
 
 TEST(MusicRoutinesTest, TimeStamps) {

@@ -18,6 +18,7 @@
 #include "quaverly/navigation/TKeyWordDict.h"
 #include "quaverly/navigation/TNavigateListModel.h"
 #include "quaverly/navigation/TNavigatePage.h"
+#include "support/ModelCheck.h"
 #include "support/TestApplication.h"
 
 using namespace qvtest;
@@ -94,6 +95,7 @@ protected:
         Music->setChecked(true);
         Singer = new QRadioButton(QStringLiteral("歌手名"), Window.get());
         Page = new TNavigatePage(Window.get());
+        ListCheck = std::make_unique<TModelCheck>(Page->ListModel);
         pLayout->addWidget(Box);
         pLayout->addWidget(Music);
         pLayout->addWidget(Singer);
@@ -128,6 +130,7 @@ protected:
     }
     void TearDown() override {
         BM->Close();
+        ListCheck.reset();
         Ctx.reset();
         Window.reset();
         BM.reset();
@@ -192,6 +195,7 @@ protected:
     QRadioButton* Music = nullptr;
     QRadioButton* Singer = nullptr;
     TNavigatePage* Page = nullptr;
+    std::unique_ptr<TModelCheck> ListCheck;
     TempDir StoreDir;
     TTestHost Host;
     std::unique_ptr<TMetaInfoManager> Store;
@@ -500,6 +504,7 @@ TEST_F(NavigationPageTest, Screenshot) {
 // them, and of a row deleted there without losing track of the others.
 TEST(NavigateListModelTest, RowsAnnouncedAtTheEndOfAnUpdateAreCountedWhenAnnounced) {
     TNavigateListModel model({QStringLiteral("序号"), QStringLiteral("歌曲")});
+    TModelCheck check(&model);
     std::vector<std::pair<int, int>> seen;  // (last row announced, rowCount then)
     QObject::connect(&model, &QAbstractItemModel::rowsInserted,
                      [&](const QModelIndex&, int, int ALast) { seen.emplace_back(ALast, model.rowCount()); });
@@ -515,4 +520,41 @@ TEST(NavigateListModelTest, RowsAnnouncedAtTheEndOfAnUpdateAreCountedWhenAnnounc
     model.EndUpdate();
     EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{0, 1}, {-1, 0}, {1, 2}}));
     EXPECT_EQ(model.rowCount(), 2);
+}
+
+// Each change the navigation view makes of its list, with a view holding a
+// current row, keeps what views count and index in step with the rows.
+TEST(NavigateListModelTest, EveryChangeKeepsTheViewsInStep) {
+    StartTestApplication("navigation_page_test");
+    TNavigateListModel model(
+        {QStringLiteral("序号"), QStringLiteral("歌曲"), QStringLiteral("歌手")});
+    TModelCheck check(&model);
+    QTreeView view;
+    view.setModel(&model);
+    auto byCaption = [](const TNavListItem& a, const TNavListItem& b) {
+        return a.Caption < b.Caption;
+    };
+    std::vector<TNavListItem*> items;
+    for (int i = 0; i < 5; ++i) {
+        items.push_back(model.Add());
+        model.SetCaption(items.back(), QString::number(9 - i));
+        model.SetSubItem(items.back(), 0, QStringLiteral("s"));
+    }
+    view.setCurrentIndex(model.index(1, 1));
+    model.BeginUpdate();
+    TNavListItem* late = model.Add();
+    model.SetCaption(late, QStringLiteral("0"));
+    model.SetViewStyle(TNavigateListModel::vsIcon);
+    model.Delete(items[0]);
+    model.Sort(byCaption);
+    model.SetImage(items[2], 3);
+    model.EndUpdate();
+    EXPECT_EQ(model.rowCount(), 5);
+    model.SetViewStyle(TNavigateListModel::vsReport);
+    model.Sort(byCaption);
+    EXPECT_EQ(model.Item(0)->Caption, QStringLiteral("0"));
+    model.SetSubItemImage(items[3], 1, 2);
+    model.Delete(items[4]);
+    model.Clear();
+    EXPECT_EQ(model.rowCount(), 0);
 }

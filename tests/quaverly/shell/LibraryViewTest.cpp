@@ -31,6 +31,7 @@
 #include "quaverly/engineclient/EngineLog.h"
 #include "quaverly/platform/TQueuedDispatcher.h"
 #include "quaverly/platform/TScriptedPrompter.h"
+#include "support/ModelCheck.h"
 #include "quaverly/platform/TScriptedMediaPlatform.h"
 #include "quaverly/platform/TScriptedMediaPlayer.h"
 #include "quaverly/playback/TPlayMgmtModule.h"
@@ -82,6 +83,10 @@ protected:
         view = std::make_unique<TDownloadGUIAdapter>(doi.get(), &cfg, store.get(), manager.get(), categories.get(),
                                                      form.get(), form->LibraryPage, prompter);
         view->Open();
+        for (QAbstractItemModel* m : {static_cast<QAbstractItemModel*>(view->CategoryModel),
+                                      static_cast<QAbstractItemModel*>(view->DownloadingModel),
+                                      static_cast<QAbstractItemModel*>(view->DetailModel)})
+            checks.push_back(std::make_unique<TModelCheck>(m));
         view->Player.AddSongToPlayList = [this](const TMIKey& AKey, const std::string& ALyric,
                                                 const std::string&) {
             played.push_back("+" + MIKeyToHexStr(AKey).substr(0, 6) + " " + ALyric);
@@ -90,6 +95,7 @@ protected:
         view->Player.SetPlayListSongs = [this](const std::vector<std::string>& AKeys) { order = AKeys; };
     }
     void TearDown() override {
+        checks.clear();
         view.reset();
         form.reset();
         doi->Close();
@@ -198,6 +204,7 @@ protected:
     std::unique_ptr<TDownloadGUIAdapter> view;
     std::vector<std::string> played;
     std::vector<std::string> order;
+    std::vector<std::unique_ptr<TModelCheck>> checks;
 };
 
 TEST_F(LibraryViewTest, ActivateBuildsTheTreeShowsTheDefaultListAndDeactivateGivesEverythingBack) {
@@ -357,6 +364,57 @@ TEST_F(LibraryViewTest, ASongRowStartsAgainWithoutAskingOnlyTheFirstTime) {
     ASSERT_NE(a->MITask, nullptr);
     EXPECT_FALSE(InCategory(G("我的音乐"), a)) << "filed again when it completes";
     EXPECT_EQ(RowOf(view->CategoryModel, a), -1);
+}
+
+// A box's loop serves the engines' hand-overs; one of them may destroy the
+// song whose row asked. The command then leaves it alone.
+TEST_F(LibraryViewTest, ASongDestroyedWhileAQuestionIsOpenIsLeftAlone) {
+    struct TCase {
+        const char* Name;
+        int32_t Answer;
+        std::function<void()> Command;
+    };
+    int32_t nWrongItem = 0;
+    view->AskWrongItem = [&] {
+        prompter.WhileOpen();
+        return nWrongItem;
+    };
+    view->AskDeleteMode = [&] {
+        prompter.WhileOpen();
+        return 1;
+    };
+    const std::vector<TCase> cases{
+        {"start again", IDYES, [&] { view->CmdStart(); }},
+        {"wrong item", 0,
+         [&] {
+             nWrongItem = 2;
+             view->CmdWrongItem();
+         }},
+        {"delete from the list", 0, [&] { view->CmdDelete(); }},
+    };
+    const std::string sList = UserList("mine");
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TMetaInfo* song = Finished(c.Name);
+        categories->AddMIToCategory(sList, song->MIKey);
+        const std::string sKey = song->GetMIKeyText();
+        view->Activate();
+        Show(sList);
+        Select(form->lvArrange, {RowOf(view->CategoryModel, song)});
+        view->CategoryModel->Data(RowOf(view->CategoryModel, song))->StartedOnce = true;
+        prompter.WhileOpen = [&] {
+            if (TMetaInfo* p = store->GetMetaInfoByMIKeyText(sKey))
+                Music()->DestroyMetaInfoInstance(p, true);
+        };
+        if (c.Answer != 0) prompter.AddAnswer(c.Answer);
+        c.Command();
+        prompter.WhileOpen = nullptr;
+        EXPECT_EQ(store->GetMetaInfoByMIKeyText(sKey), nullptr);
+        EXPECT_EQ(manager->GetRunningTaskCount(), 0);
+        for (int32_t i = 0; i < view->CategoryModel->Count(); ++i)
+            EXPECT_NE(view->CategoryModel->Data(i)->Key, sKey);
+        view->Deactivate();
+    }
 }
 
 TEST_F(LibraryViewTest, TheWrongItemReportBlacklistsOrDownloadsAgainAndCancellingDoesNothing) {
@@ -708,6 +766,44 @@ TEST_F(LibraryViewTest, TheCategoryDialogWantsANameUnlessItOnlyChooses) {
     int32_t nMode = -1;
     ShowDeleteDownloadedMIDialog(form.get(), nMode);
     EXPECT_EQ(nMode, 1);
+}
+
+// Each change the library view makes of a list, with rows whose texts are
+// made only when asked for and a view holding a current row, keeps what
+// views count and index in step with the rows.
+TEST(LibraryListModelTest, EveryChangeKeepsTheViewsInStep) {
+    StartTestApplication("quaverly_library_view_test");
+    TLibraryListModelT<int> model({QString(), QStringLiteral("歌曲"), QStringLiteral("歌手")});
+    TModelCheck check(&model);
+    QTreeView view;
+    view.setModel(&model);
+    int nFilled = 0;
+    model.SetRowFiller([&](int32_t ARow) {
+        ++nFilled;
+        model.SetCaption(ARow, QString::number(*model.Data(ARow)));
+        model.SetSubItem(ARow, 0, QStringLiteral("song %1").arg(*model.Data(ARow)));
+    });
+    for (int i = 0; i < 6; ++i) {
+        const int32_t nRow = model.AddRow(std::make_unique<int>(9 - i), i % 2 == 0);
+        if (i % 2 != 0) model.SetCaption(nRow, QString::number(9 - i));
+    }
+    view.setCurrentIndex(model.index(1, 1));
+    model.BeginUpdate();
+    model.AddRow(std::make_unique<int>(0), true);
+    model.DeleteRow(0);
+    model.SetSubItem(2, 1, QStringLiteral("x"));
+    model.EndUpdate();
+    EXPECT_EQ(model.Caption(5), QStringLiteral("0"));
+    EXPECT_EQ(model.SubItem(5, 0), QStringLiteral("song 0"));
+    EXPECT_LE(nFilled, 4) << "each pending row is filled once";
+    model.Sort([&](int32_t a, int32_t b) { return model.Caption(a).compare(model.Caption(b)); },
+               true);
+    EXPECT_EQ(model.Caption(0), QStringLiteral("0"));
+    model.SetSubItemImage(1, 2, 4);
+    model.SetImage(2, 3);
+    model.DeleteRow(3);
+    model.Clear();
+    EXPECT_EQ(model.rowCount(), 0);
 }
 
 class LibraryDownloadTest : public LibraryViewTest {

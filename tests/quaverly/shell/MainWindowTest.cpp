@@ -49,6 +49,7 @@
 #include "quaverly/shell/TOptionsFrm.h"
 #include "quaverly/shell/TPlayerPanelWidget.h"
 #include "quaverly/shell/TPYFastSearchForm.h"
+#include "support/ModelCheck.h"
 #include "quaverly/shell/TQuaverlyDownloadMainFrm.h"
 #include "CKRSTestPeer.h"
 #include "quaverly/navigation/TAutoExpandingGuideList.h"
@@ -460,6 +461,7 @@ TPopupSeen WithPopup(const std::function<void()>& ASend,
     QTimer::singleShot(0, [&] {
         auto* p = qobject_cast<TPYFastSearchForm*>(QApplication::activeModalWidget());
         if (p == nullptr) return;
+        qvtest::TModelCheck check(p->Model);
         seen.Opened = true;
         seen.Text = p->pyIndexEdit->text();
         for (const auto& row : p->Model->Rows()) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QDropEvent>
+#include <QTimer>
 #include <QTabWidget>
 #include <QHeaderView>
 #include <QTreeView>
@@ -30,6 +32,8 @@
 #include "quaverly/shell/TLibraryPage.h"
 #include "quaverly/shell/TQuaverlyDownloadMainFrm.h"
 #include "quaverly/shell/TRSGUIAdapter.h"
+#include "quaverly/shell/TSmallForms.h"
+#include "support/ModelCheck.h"
 #include "support/TestApplication.h"
 
 namespace fs = std::filesystem;
@@ -71,10 +75,12 @@ protected:
             return ADialog.result();
         };
         ASSERT_TRUE(m_pView->Open());
+        m_pListCheck = std::make_unique<qvtest::TModelCheck>(m_pView->ListModel());
         m_pForm->resize(1000, 700);
         m_pForm->show();
     }
     void TearDown() override {
+        m_pListCheck.reset();
         m_pStorage->Stop();
         m_pView.reset();
         m_pStorage.reset();
@@ -123,6 +129,7 @@ protected:
     }
 
     std::unique_ptr<TCategoryManager> m_pCategories;
+    std::unique_ptr<qvtest::TModelCheck> m_pListCheck;
     TScriptedPrompter m_Prompter;
     TQueuedDispatcher m_Dispatcher;
     TNavRecorder m_Nav;
@@ -264,6 +271,44 @@ TEST_F(RSViewTest, ACategoryDroppedOnAFolderOfItsNameExportsIntoIt) {
     ASSERT_EQ(List()->Count(), 1);
     EXPECT_EQ(List()->SubItem(0, 0), QStringLiteral("two"));
     EXPECT_FALSE(fs::exists(m_Dir / "e/流行/one.mp3"));
+}
+
+// A drop lets the waiting events run first; one of them may delete the
+// dragged category. The drop then finds it by its path or leaves it alone.
+TEST_F(RSViewTest, ACategoryDeletedWhileItsDropRunsTheEventsIsNotExported) {
+    m_Drives = {Drive("e")};
+    ASSERT_TRUE(m_pStorage->NotifyDeviceChanged(false));
+    ASSERT_TRUE(m_pStorage->Start());
+    TRSCategoryItem* root = m_pStorage->GetDevice(0)->CategoryManager->Root.get();
+    TCategoryManager* categories = Categories();
+    m_pView->Categories = categories;
+    // The page shown, its tree laid out: the drop lands on the drive's node.
+    m_pView->CmdShowPage();
+    QCoreApplication::processEvents();
+    const std::string sPath = G("流行");
+    TMetaInfo* one = LibrarySong("one");
+    auto drop = [&](bool ADeleteFirst) {
+        ASSERT_TRUE(categories->CreateCategory("", sPath));
+        categories->AddMIToCategory(sPath, one->MIKey);
+        // As the tree drags it: the category's path, and the pointer a drop
+        // before used after the events had run.
+        TGUIDragObject object(categories->FindCategory(sPath), 0, sPath);
+        if (ADeleteFirst) QTimer::singleShot(0, [&] { categories->DeleteCategory(sPath); });
+        const QPoint at = Tree()->visualItemRect(m_pView->NodeOf(root)).center();
+        QDropEvent event(at, Qt::CopyAction, &object, Qt::LeftButton, Qt::NoModifier);
+        // Entering makes the tree the drop's target.
+        QDragEnterEvent enter(at, Qt::CopyAction, &object, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(Tree()->viewport(), &enter);
+        ASSERT_TRUE(enter.isAccepted());
+        QCoreApplication::sendEvent(Tree()->viewport(), &event);
+        categories->DeleteCategory(sPath);
+    };
+    drop(true);
+    EXPECT_EQ(root->FindChild(sPath), nullptr);
+    drop(false);
+    TRSCategoryItem* pop = root->FindChild(sPath);
+    ASSERT_NE(pop, nullptr);
+    EXPECT_TRUE(ServeUntil([&] { return pop->ItemCount() == 1; }));
 }
 
 TEST_F(RSViewTest, RemovableStoragePageScreenshot) {

@@ -177,6 +177,49 @@ TEST_F(ShellProcessTest, EndSignalsShutDownCleanlyAndWriteTheSettingsBack) {
     }
 }
 
+// A signal at any moment of a start with a large store, even twice in a row,
+// ends the program through its normal close: the setting changed as the
+// settings were read is written back, and the store loads whole next time.
+TEST_F(ShellProcessTest, SignalsAtAnyMomentOfTheStartCloseNormallyAndWriteTheSettingsBack) {
+    const std::string sConfig = ReadFile(m_Home / "cfg/AppManager.dat");
+    bool bFirst = true;
+    for (const char* pStage : {"initialized", "loading", "started", "shown", "running"}) {
+        const std::string sName = std::string("signal-at-") + pStage;
+        SCOPED_TRACE(sName);
+        std::ofstream(m_Home / "cfg/AppManager.dat", std::ios::trunc) << sConfig;
+        std::vector<std::string> args{QV_START_DRIVER, std::string("signal-at=") + pStage};
+        if (bFirst) args.push_back("songs=300");
+        bFirst = false;
+        qvtest::CChildProcess program;
+        std::string sError;
+        ASSERT_TRUE(program.Spawn(args, m_Home / (sName + ".out"), &sError)) << sError;
+        ExpectCleanExit(program, sName);
+        EXPECT_NE(ReadFile(m_Home / "cfg/AppManager.dat").find("RetryTimes=9"), std::string::npos);
+    }
+    std::filesystem::remove(m_Home / "DGEngineDebug.log");
+    qvtest::CChildProcess program;
+    std::string sError;
+    ASSERT_TRUE(program.Spawn({QV_START_DRIVER}, m_Home / "after.out", &sError)) << sError;
+    ExpectCleanExit(program, "after");
+    EXPECT_TRUE(LogHas("Loaded 300 meta info from disk"))
+        << qvtest::ReadFileTail(m_Home / "DGEngineDebug.log");
+}
+
+// Another start while this one still loads its store asks for the window:
+// it is raised once the start is done, not shown over the load.
+TEST_F(ShellProcessTest, ASecondStartDuringTheLoadRaisesTheWindowOnlyOnceStarted) {
+    qvtest::CChildProcess program;
+    std::string sError;
+    ASSERT_TRUE(
+        program.Spawn({QV_START_DRIVER, "songs=300", std::string("raise-from=") + QV_PROGRAM},
+                      m_Home / "raise.out", &sError))
+        << sError;
+    ExpectCleanExit(program, "raise");
+    EXPECT_TRUE(LogHas(kRaised));
+    EXPECT_EQ(ReadFile(m_Home / "raise.txt"),
+              "second start 0\nduring the load hidden\nstarted shown\n");
+}
+
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kThreadSanitizer = true;
 #else

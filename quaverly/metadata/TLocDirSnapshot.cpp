@@ -1,0 +1,372 @@
+#include "quaverly/metadata/TLocDirSnapshot.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/CodePage.h"
+#include "platform/PlatformFile.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
+#include "quaverly/metadata/MIValueStream.h"
+
+namespace {
+
+const char kMagic[] = "QVLocDirSnapshot";
+const int32_t kVersion = 1;
+// A folder holds at most a few thousand records of a few hundred bytes.
+const int64_t kMaxSnapshotBytes = int64_t(1) << 30;
+const char kItemExt[] = ".mfd";
+
+bool Earlier(int64_t ASec, int64_t ANsec, const struct timespec& AThan) {
+    return ASec < AThan.tv_sec || (ASec == AThan.tv_sec && ANsec < AThan.tv_nsec);
+}
+
+void PutInt64(std::string& AOut, int64_t AValue) {
+    const auto v = static_cast<uint64_t>(AValue);
+    for (int i = 0; i < 8; ++i) AOut.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+int64_t GetInt64(TMIReader& AReader) {
+    uint8_t b[8];
+    AReader.ReadBytes(b, sizeof b);
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | b[i];
+    return static_cast<int64_t>(v);
+}
+
+std::string StampBytes(const TFolderStamp& AStamp) {
+    std::string s;
+    PutInt64(s, static_cast<int64_t>(AStamp.Device));
+    PutInt64(s, static_cast<int64_t>(AStamp.Inode));
+    PutInt64(s, AStamp.ChangeSec);
+    PutInt64(s, AStamp.ChangeNsec);
+    PutInt64(s, AStamp.ModifySec);
+    PutInt64(s, AStamp.ModifyNsec);
+    return s;
+}
+
+bool ReadAllFrom(int AFd, std::string& AData, int64_t ALimit) {
+    AData.clear();
+    struct stat st {};
+    if (::fstat(AFd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > ALimit) return false;
+    AData.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < AData.size()) {
+        const ssize_t n = ::read(AFd, AData.data() + got, AData.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    // A file that grew since fstat is read to its end.
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(AFd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (static_cast<int64_t>(AData.size()) + n > ALimit) return false;
+        AData.append(buf, static_cast<size_t>(n));
+    }
+}
+
+bool WriteAllTo(int AFd, const std::string& AData) {
+    size_t done = 0;
+    while (done < AData.size()) {
+        const ssize_t n = ::write(AFd, AData.data() + done, AData.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool EndsWithItemExt(const std::string& AName) {
+    return AName.size() > 4 && SameTextNoCase(AName.substr(AName.size() - 4), kItemExt);
+}
+
+}  // namespace
+
+bool TFolderStamp::operator==(const TFolderStamp& AOther) const {
+    return Device == AOther.Device && Inode == AOther.Inode && ChangeSec == AOther.ChangeSec &&
+           ChangeNsec == AOther.ChangeNsec && ModifySec == AOther.ModifySec &&
+           ModifyNsec == AOther.ModifyNsec;
+}
+
+bool StampFolder(int AFolderFd, TFolderStamp& AStamp) {
+    struct stat st {};
+    if (AFolderFd < 0 || ::fstat(AFolderFd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    AStamp.Device = st.st_dev;
+    AStamp.Inode = st.st_ino;
+    AStamp.ChangeSec = st.st_ctim.tv_sec;
+    AStamp.ChangeNsec = st.st_ctim.tv_nsec;
+    AStamp.ModifySec = st.st_mtim.tv_sec;
+    AStamp.ModifyNsec = st.st_mtim.tv_nsec;
+    return true;
+}
+
+// ---------------------------------------------------------------- snapshot
+
+bool TLocDirSnapshot::TBuffer::Map(int AFd, size_t ASize) {
+    Free();
+    void* p = ::mmap(nullptr, ASize, PROT_READ, MAP_PRIVATE | MAP_POPULATE, AFd, 0);
+    if (p == MAP_FAILED) return false;
+    Data = static_cast<const char*>(p);
+    Size = ASize;
+    return true;
+}
+
+void TLocDirSnapshot::TBuffer::Free() {
+    if (Data != nullptr) ::munmap(const_cast<char*>(Data), Size);
+    Data = nullptr;
+    Size = 0;
+}
+
+void TLocDirSnapshot::Clear() {
+    m_Entries.clear();
+    m_Entries.shrink_to_fit();
+    m_Data.Free();
+}
+
+std::string TLocDirSnapshot::Encode(
+    const std::string& AFolderName, const TFolderStamp& AStamp,
+    const std::vector<std::pair<std::string, std::string>>& ARecords) {
+    TMIWriter w;
+    w.WriteString(kMagic);
+    w.WriteInteger(kVersion);
+    w.WriteString(AFolderName);
+    const std::string stamp = StampBytes(AStamp);
+    w.WriteBytes(stamp.data(), stamp.size());
+    w.WriteInteger(static_cast<int32_t>(ARecords.size()));
+    for (const auto& [name, record] : ARecords) {
+        w.WriteString(name);
+        w.WriteInteger(static_cast<int32_t>(record.size()));
+        w.WriteBytes(record.data(), record.size());
+    }
+    // The end is marked: a file cut short has no mark where it ends.
+    w.WriteString(kMagic);
+    return w.Data();
+}
+
+bool TLocDirSnapshot::Read(const std::string& APath, const std::string& AFolderName,
+                           const TFolderStamp& AStamp) {
+    Clear();
+    const int fd = kitholm::OpenFile(APath, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st {};
+    const bool bMapped = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+                         st.st_size <= kMaxSnapshotBytes &&
+                         m_Data.Map(fd, static_cast<size_t>(st.st_size));
+    ::close(fd);
+    if (!bMapped) {
+        Clear();
+        return false;
+    }
+    try {
+        TMIReader r(m_Data.Data, m_Data.Size);
+        bool ok = r.ReadString() == kMagic && r.ReadInteger() == kVersion &&
+                  r.ReadString() == AFolderName;
+        TFolderStamp stamp;
+        if (ok) {
+            stamp.Device = static_cast<uint64_t>(GetInt64(r));
+            stamp.Inode = static_cast<uint64_t>(GetInt64(r));
+            stamp.ChangeSec = GetInt64(r);
+            stamp.ChangeNsec = GetInt64(r);
+            stamp.ModifySec = GetInt64(r);
+            stamp.ModifyNsec = GetInt64(r);
+            ok = stamp == AStamp;
+        }
+        const int32_t count = ok ? r.ReadInteger() : -1;
+        ok = ok && count >= 0 && static_cast<size_t>(count) <= r.Remaining();
+        if (ok) m_Entries.reserve(static_cast<size_t>(count));
+        for (int32_t i = 0; ok && i < count; ++i) {
+            TEntry e;
+            e.Name = r.ReadString();
+            const int32_t length = r.ReadInteger();
+            ok = length >= 0 && static_cast<size_t>(length) <= r.Remaining() &&
+                 EndsWithItemExt(e.Name);
+            if (!ok) break;
+            e.Record = std::string_view(m_Data.Data + r.Position(), static_cast<size_t>(length));
+            r.Skip(static_cast<size_t>(length));
+            m_Entries.push_back(std::move(e));
+        }
+        if (ok && r.ReadString() == kMagic && r.Remaining() == 0) return true;
+    } catch (const EMIFormatError&) {
+    }
+    Clear();
+    return false;
+}
+
+// ---------------------------------------------------------------- writer
+
+bool TLocDirSnapshotWriter::Begin(const std::string& APath, int AFolderFd,
+                                  const std::string& AFolderName) {
+    Abandon();
+    m_Path = APath;
+    m_Temporary = APath + ".tmp";
+    m_FolderName = AFolderName;
+    m_FolderFd = AFolderFd;
+    // Created afresh, its time is the clock's now.
+    kitholm::DeleteFile(m_Temporary);
+    m_Fd = kitholm::OpenFile(m_Temporary, O_RDWR | O_CREAT | O_EXCL, 0644);
+    if (m_Fd < 0) return false;
+    struct stat st {};
+    if (::fstat(m_Fd, &st) != 0 || !StampFolder(AFolderFd, m_Stamp) ||
+        !Earlier(m_Stamp.ChangeSec, m_Stamp.ChangeNsec, st.st_mtim)) {
+        Abandon();
+        return false;
+    }
+    return true;
+}
+
+void TLocDirSnapshotWriter::Add(const std::string& AName, std::string ARecord) {
+    if (m_Fd < 0) return;
+    // Only names the load opens as they are (the key and ".mfd") stand for
+    // their files; a record too long for the snapshot's lengths is left to its file.
+    const bool bPlain = AName.size() > 4 && AName.compare(AName.size() - 4, 4, kItemExt) == 0;
+    if (!bPlain || ARecord.size() > 0x7FFFFFFFu) {
+        Abandon();
+        return;
+    }
+    m_Records.emplace_back(AName, std::move(ARecord));
+}
+
+bool TLocDirSnapshotWriter::Finish() {
+    if (m_Fd < 0) return false;
+    const std::string data = TLocDirSnapshot::Encode(m_FolderName, m_Stamp, m_Records);
+    m_Records.clear();
+    // On the medium before it is named: after a crash the name holds the
+    // old snapshot or the whole new one.
+    bool ok = WriteAllTo(m_Fd, data) && kitholm::SyncFileData(m_Fd);
+    if (::close(m_Fd) != 0) ok = false;
+    m_Fd = -1;
+    // A folder changed while it was read has records the snapshot may lack.
+    TFolderStamp now;
+    ok = ok && StampFolder(m_FolderFd, now) && now == m_Stamp;
+    if (ok) ok = kitholm::RenameReplace(m_Temporary, m_Path);
+    if (!ok) kitholm::DeleteFile(m_Temporary);
+    return ok;
+}
+
+void TLocDirSnapshotWriter::Abandon() {
+    m_Records.clear();
+    if (m_Fd < 0) return;
+    ::close(m_Fd);
+    m_Fd = -1;
+    kitholm::DeleteFile(m_Temporary);
+}
+
+// ---------------------------------------------------------------- load
+
+struct TLocDirLoad::TFolder {
+    ~TFolder() {
+        Writer.Abandon();
+        if (Fd >= 0) ::close(Fd);
+    }
+    std::string Path;
+    int Fd = -1;
+    size_t First = 0;
+    size_t End = 0;
+    bool FromSnapshot = false;
+    TLocDirSnapshot Snapshot;
+    TLocDirSnapshotWriter Writer;
+};
+
+TLocDirLoad::TLocDirLoad(std::string ASnapshotFolder)
+    : m_SnapshotFolder(std::move(ASnapshotFolder)) {}
+
+TLocDirLoad::~TLocDirLoad() = default;
+
+std::vector<std::string> TLocDirLoad::ListFolder(const std::string& APath,
+                                                 const std::string& AFolderName, size_t AFirstKey) {
+    std::vector<std::string> names;
+    auto folder = std::make_unique<TFolder>();
+    folder->Path = APath;
+    folder->First = folder->End = AFirstKey;
+    folder->Fd = kitholm::OpenFile(APath, O_RDONLY | O_DIRECTORY);
+    TFolderStamp stamp;
+    const std::string snapshot = m_SnapshotFolder + AFolderName + ".smfd";
+    if (folder->Fd >= 0 && StampFolder(folder->Fd, stamp) &&
+        folder->Snapshot.Read(snapshot, AFolderName, stamp)) {
+        folder->FromSnapshot = true;
+        ++m_nFromSnapshots;
+        for (const auto& e : folder->Snapshot.Entries()) names.push_back(e.Name);
+    } else if (folder->Fd >= 0) {
+        ++m_nFromFiles;
+        if (m_nFromFiles == 1) MakeDirectoryPath(m_SnapshotFolder);
+        folder->Writer.Begin(snapshot, folder->Fd, AFolderName);
+        const int listFd = ::openat(folder->Fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+        if (dir == nullptr && listFd >= 0) ::close(listFd);
+        while (dir != nullptr) {
+            const struct dirent* e = ::readdir(dir);
+            if (e == nullptr) break;
+            if (e->d_type != DT_REG) {
+                if (e->d_type != DT_UNKNOWN && e->d_type != DT_LNK) continue;
+                struct stat st {};
+                if (::fstatat(::dirfd(dir), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode))
+                    continue;
+                // A linked file changes without its folder.
+                folder->Writer.Abandon();
+            }
+            std::string name = kitholm::Utf8ToGbk(e->d_name);
+            if (EndsWithItemExt(name)) names.push_back(std::move(name));
+        }
+        if (dir != nullptr) ::closedir(dir);
+    }
+    folder->End = AFirstKey + names.size();
+    if (names.empty()) folder->Writer.Abandon();
+    m_Folders.push_back(std::move(folder));
+    return names;
+}
+
+TLocDirLoad::TFolder* TLocDirLoad::FolderOf(size_t AIndex) {
+    auto it = std::upper_bound(
+        m_Folders.begin(), m_Folders.end(), AIndex,
+        [](size_t AKey, const std::unique_ptr<TFolder>& AFolder) { return AKey < AFolder->End; });
+    return it != m_Folders.end() && (*it)->First <= AIndex ? it->get() : nullptr;
+}
+
+bool TLocDirLoad::Record(size_t AIndex, const std::string& AFolder, const std::string& AName,
+                         std::string_view& AData) {
+    TFolder* f = FolderOf(AIndex);
+    // A key listed in two folders is read where the store finds it, as
+    // the item file's own load would.
+    const bool bOwnFolder = f != nullptr && f->Path == AFolder;
+    if (bOwnFolder && f->FromSnapshot) {
+        const auto& entry = f->Snapshot.Entries()[AIndex - f->First];
+        if (entry.Name == AName) {
+            AData = entry.Record;
+            return true;
+        }
+    }
+    if (f != nullptr && !bOwnFolder) f->Writer.Abandon();
+    const int fd =
+        bOwnFolder
+            ? ::openat(f->Fd, kitholm::NativePath(AName).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
+            : kitholm::OpenFile(CombinePath(AFolder, AName), O_RDONLY | O_NONBLOCK);
+    const bool ok = fd >= 0 && ReadAllFrom(fd, m_Read, kMaxSnapshotBytes);
+    if (fd >= 0) ::close(fd);
+    if (f != nullptr && f->Writer.Active()) {
+        if (ok)
+            f->Writer.Add(AName, m_Read);
+        else
+            f->Writer.Abandon();
+    }
+    AData = m_Read;
+    return ok;
+}
+
+void TLocDirLoad::Done(size_t AIndex) {
+    TFolder* f = FolderOf(AIndex);
+    if (f == nullptr || AIndex + 1 != f->End) return;
+    if (f->Writer.Active()) f->Writer.Finish();
+    f->Snapshot.Clear();
+    if (f->Fd >= 0) ::close(f->Fd);
+    f->Fd = -1;
+}

@@ -1,0 +1,138 @@
+#pragma once
+// Snapshots of the store's LocDir folders: each folder's item files copied
+// into one file in the store folder's "StartCache", so that a start reads one
+// file per folder rather than one per song. The item files stay the store;
+// a snapshot only stands in for a folder that has not changed since it was
+// taken. Every save, deletion and rename in a folder gives it a new change
+// time (the store writes its item files through a rename), so a snapshot
+// names the folder's device, inode and change times and is used only while
+// they stand. It is taken only when the folder last changed in an earlier
+// tick of the file system's clock than the taking began (a change in the
+// same tick would keep the change time), and kept only when the folder did
+// not change while it was read. It is on the medium before it is named, and
+// a file cut short lacks its end mark.
+// User-interface thread only, like the store.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// What tells a folder's state: a change of an entry moves the change time.
+struct TFolderStamp {
+    uint64_t Device = 0;
+    uint64_t Inode = 0;
+    int64_t ChangeSec = 0;
+    int64_t ChangeNsec = 0;
+    int64_t ModifySec = 0;
+    int64_t ModifyNsec = 0;
+    bool operator==(const TFolderStamp& AOther) const;
+    bool operator!=(const TFolderStamp& AOther) const { return !(*this == AOther); }
+};
+
+// False when the descriptor cannot be asked.
+bool StampFolder(int AFolderFd, TFolderStamp& AStamp);
+
+// A snapshot file read and checked against the folder as it stands.
+class TLocDirSnapshot {
+public:
+    struct TEntry {
+        std::string Name;  // the item file's name (GBK)
+        std::string_view Record;
+    };
+    // False (and nothing kept) when there is no snapshot, it is damaged or
+    // cut short, or it describes another folder or another state of it.
+    bool Read(const std::string& APath, const std::string& AFolderName, const TFolderStamp& AStamp);
+    const std::vector<TEntry>& Entries() const { return m_Entries; }
+    void Clear();
+
+    // The bytes of a snapshot of the folder in that state, holding the
+    // records (item file name, file bytes) in their order.
+    static std::string Encode(const std::string& AFolderName, const TFolderStamp& AStamp,
+                              const std::vector<std::pair<std::string, std::string>>& ARecords);
+
+private:
+    // The file mapped whole, its pages filled at once: a large library's
+    // snapshots are tens of megabytes, which a copy would double. Only this
+    // program writes the file, through a rename, so it is never cut short
+    // while it is mapped.
+    struct TBuffer {
+        TBuffer() = default;
+        ~TBuffer() { Free(); }
+        TBuffer(const TBuffer&) = delete;
+        TBuffer& operator=(const TBuffer&) = delete;
+        bool Map(int AFd, size_t ASize);
+        void Free();
+        const char* Data = nullptr;
+        size_t Size = 0;
+    };
+    TBuffer m_Data;
+    std::vector<TEntry> m_Entries;
+};
+
+// Takes a snapshot of one folder while the load reads it.
+class TLocDirSnapshotWriter {
+public:
+    ~TLocDirSnapshotWriter() { Abandon(); }
+    // Before the folder is listed: creates the temporary file, whose time
+    // dates the taking, then stamps the folder. False when no snapshot can be
+    // taken now (the folder changed in this clock tick, or no file).
+    bool Begin(const std::string& APath, int AFolderFd, const std::string& AFolderName);
+    bool Active() const { return m_Fd >= 0; }
+    void Add(const std::string& AName, std::string ARecord);
+    // Writes the snapshot and puts it in place when the folder is as Begin
+    // found it; otherwise drops it. False when none was put in place.
+    bool Finish();
+    void Abandon();
+
+private:
+    int m_Fd = -1;
+    int m_FolderFd = -1;
+    std::string m_Path;
+    std::string m_Temporary;
+    std::string m_FolderName;
+    TFolderStamp m_Stamp;
+    std::vector<std::pair<std::string, std::string>> m_Records;
+};
+
+// One load of a definition's folders: lists each folder from its snapshot
+// or from the disk, and gives every key's record, from the snapshot or read
+// from its file (then kept for the folder's new snapshot).
+class TLocDirLoad {
+public:
+    // ASnapshotFolder: where the snapshots lie (GBK, ending in '/').
+    explicit TLocDirLoad(std::string ASnapshotFolder);
+    ~TLocDirLoad();
+    TLocDirLoad(const TLocDirLoad&) = delete;
+    TLocDirLoad& operator=(const TLocDirLoad&) = delete;
+
+    // The names (GBK) of the folder's item files (regular files, links
+    // followed, ending in ".mfd" in any case), in the order the file system
+    // lists them; AFirstKey is the load's index of the first of them.
+    std::vector<std::string> ListFolder(const std::string& APath, const std::string& AFolderName,
+                                        size_t AFirstKey);
+    // The bytes of key AIndex's item file AName in AFolder (the folder the
+    // store binds the key to), false when it cannot be read. They stay
+    // until the next call.
+    bool Record(size_t AIndex, const std::string& AFolder, const std::string& AName,
+                std::string_view& AData);
+    // The key's item is loaded and has met its fate: after the last key of
+    // a folder, its new snapshot is put in place.
+    void Done(size_t AIndex);
+    // Folders read from their snapshots and from their files, for the log.
+    int32_t FromSnapshots() const { return m_nFromSnapshots; }
+    int32_t FromFiles() const { return m_nFromFiles; }
+
+private:
+    struct TFolder;
+    TFolder* FolderOf(size_t AIndex);
+    std::string m_SnapshotFolder;
+    std::vector<std::unique_ptr<TFolder>> m_Folders;
+    int32_t m_nFromSnapshots = 0;
+    int32_t m_nFromFiles = 0;
+    std::string m_Read;
+};
