@@ -31,11 +31,6 @@
 #include "quaverly/shell/TAppManager.h"
 #include "quaverly/shell/TQuaverlyDownloadMainFrm.h"
 
-// Fontconfig keeps its caches to the end of the process.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
-}
-
 namespace {
 
 int32_t Sha(const void* AData, uint32_t ALength, uint8_t* ADigest) {
