@@ -1,0 +1,320 @@
+#include "quaverly/removable/TDriveFiles.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <utility>
+
+#include "platform/CodePage.h"
+#include "platform/PlatformFile.h"
+#include "quaverly/engineclient/EngineLog.h"
+
+namespace {
+
+bool IsSeparator(char AChar) {
+    return AChar == '/' || AChar == '\\';
+}
+
+// The names of a path; "." parts fall away.
+std::vector<std::string> Split(const std::string& APath) {
+    std::vector<std::string> parts;
+    std::string part;
+    for (size_t i = 0; i <= APath.size(); ++i) {
+        if (i == APath.size() || IsSeparator(APath[i])) {
+            if (!part.empty() && part != ".") parts.push_back(part);
+            part.clear();
+        } else {
+            part.push_back(APath[i]);
+        }
+    }
+    return parts;
+}
+
+std::string Native(const std::string& AName) {
+    return kitholm::NativePath(AName);
+}
+
+// Closes on every way out.
+class TFd {
+public:
+    explicit TFd(int AFd = -1) : m_Fd(AFd) {}
+    ~TFd() { Reset(); }
+    TFd(const TFd&) = delete;
+    TFd& operator=(const TFd&) = delete;
+    int Get() const { return m_Fd; }
+    int Release() { return std::exchange(m_Fd, -1); }
+    void Reset(int AFd = -1) {
+        if (m_Fd >= 0) {
+            int saved = errno;
+            ::close(m_Fd);
+            errno = saved;
+        }
+        m_Fd = AFd;
+    }
+
+private:
+    int m_Fd;
+};
+
+std::string TemporaryName(const std::string& ALeaf) {
+    static std::atomic<unsigned> s_Counter{0};
+    return ALeaf + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(++s_Counter);
+}
+
+}  // namespace
+
+TDriveFiles::TDriveFiles(std::string ARoot) : m_sRoot(std::move(ARoot)) {}
+
+bool TDriveFiles::RelativeParts(const std::string& APath, std::vector<std::string>& AParts) const {
+    AParts.clear();
+    std::vector<std::string> root = Split(m_sRoot);
+    std::vector<std::string> path = Split(APath);
+    bool absRoot = !m_sRoot.empty() && IsSeparator(m_sRoot[0]);
+    bool absPath = !APath.empty() && IsSeparator(APath[0]);
+    if (m_sRoot.empty() || absRoot != absPath || path.size() < root.size()) return false;
+    for (const std::string& part : path)
+        if (part == "..") return false;
+    for (size_t i = 0; i < root.size(); ++i)
+        if (path[i] != root[i]) return false;
+    AParts.assign(path.begin() + static_cast<std::ptrdiff_t>(root.size()), path.end());
+    return true;
+}
+
+bool TDriveFiles::AtOrBelow(const std::string& APath) const {
+    std::vector<std::string> parts;
+    return RelativeParts(APath, parts);
+}
+
+int TDriveFiles::OpenRoot() const {
+    return kitholm::OpenFile(m_sRoot, O_PATH | O_DIRECTORY);
+}
+
+void TDriveFiles::LogLinkIfAny(int ADirFd, const std::vector<std::string>& AParts,
+                               size_t AIndex) const {
+    int saved = errno;
+    struct stat st {};
+    if (::fstatat(ADirFd, Native(AParts[AIndex]).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+        std::string path = m_sRoot;
+        for (size_t i = 0; i <= AIndex; ++i) {
+            if (!path.empty() && !IsSeparator(path.back())) path.push_back('/');
+            path += AParts[i];
+        }
+        WriteLogFmt(1, "%s on the drive is a symbolic link, refused <TDriveFiles.Resolve>",
+                    path.c_str());
+        saved = ELOOP;
+    }
+    errno = saved;
+}
+
+int TDriveFiles::Walk(const std::vector<std::string>& AParts, size_t ACount, bool AMake) const {
+    TFd dir(OpenRoot());
+    if (dir.Get() < 0) return -1;
+    for (size_t i = 0; i < ACount; ++i) {
+        std::string name = Native(AParts[i]);
+        int next = ::openat(dir.Get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && AMake) {
+            if (::mkdirat(dir.Get(), name.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+            next = ::openat(dir.Get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        // Some kernels hand back the link itself for O_PATH: never a folder.
+        struct stat st {};
+        if (next >= 0 && (::fstat(next, &st) != 0 || !S_ISDIR(st.st_mode))) {
+            ::close(next);
+            next = -1;
+            errno = ENOTDIR;
+        }
+        if (next < 0) {
+            LogLinkIfAny(dir.Get(), AParts, i);
+            return -1;
+        }
+        dir.Reset(next);
+    }
+    return dir.Release();
+}
+
+int TDriveFiles::OpenParent(const std::vector<std::string>& AParts, std::string& ALeaf) const {
+    if (AParts.empty()) {
+        errno = EISDIR;
+        return -1;
+    }
+    ALeaf = Native(AParts.back());
+    return Walk(AParts, AParts.size() - 1, false);
+}
+
+int TDriveFiles::OpenFile(const std::string& APath, int AFlags, mode_t AMode) const {
+    std::vector<std::string> parts;
+    if (!RelativeParts(APath, parts)) {
+        errno = EACCES;
+        return -1;
+    }
+    std::string leaf;
+    TFd dir(OpenParent(parts, leaf));
+    if (dir.Get() < 0) return -1;
+    // Never blocks on a pipe someone left under a song's name.
+    TFd fd(::openat(dir.Get(), leaf.c_str(), AFlags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, AMode));
+    if (fd.Get() < 0) {
+        if (errno == ELOOP || errno == EMLINK) LogLinkIfAny(dir.Get(), parts, parts.size() - 1);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if ((AFlags & O_NONBLOCK) == 0)
+        ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
+    return fd.Release();
+}
+
+int TDriveFiles::OpenFolder(const std::string& APath) const {
+    std::vector<std::string> parts;
+    if (!RelativeParts(APath, parts)) {
+        errno = EACCES;
+        return -1;
+    }
+    TFd dir(Walk(parts, parts.size(), false));
+    if (dir.Get() < 0) return -1;
+    return ::openat(dir.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+bool TDriveFiles::MakeFolders(const std::string& APath) const {
+    std::vector<std::string> parts;
+    if (!RelativeParts(APath, parts)) return false;
+    TFd dir(Walk(parts, parts.size(), true));
+    return dir.Get() >= 0;
+}
+
+bool TDriveFiles::DeleteFile(const std::string& APath) const {
+    std::vector<std::string> parts;
+    std::string leaf;
+    if (!RelativeParts(APath, parts)) return false;
+    TFd dir(OpenParent(parts, leaf));
+    return dir.Get() >= 0 && ::unlinkat(dir.Get(), leaf.c_str(), 0) == 0;
+}
+
+bool TDriveFiles::RemoveFolder(const std::string& APath) const {
+    std::vector<std::string> parts;
+    std::string leaf;
+    if (!RelativeParts(APath, parts)) return false;
+    TFd dir(OpenParent(parts, leaf));
+    return dir.Get() >= 0 && ::unlinkat(dir.Get(), leaf.c_str(), AT_REMOVEDIR) == 0;
+}
+
+bool TDriveFiles::Rename(const std::string& AFrom, const std::string& ATo) const {
+    std::vector<std::string> from, to;
+    std::string fromLeaf, toLeaf;
+    if (!RelativeParts(AFrom, from) || !RelativeParts(ATo, to)) return false;
+    TFd fromDir(OpenParent(from, fromLeaf));
+    if (fromDir.Get() < 0) return false;
+    TFd toDir(OpenParent(to, toLeaf));
+    return toDir.Get() >= 0 &&
+           ::renameat(fromDir.Get(), fromLeaf.c_str(), toDir.Get(), toLeaf.c_str()) == 0;
+}
+
+std::vector<std::string> TDriveFiles::List(const std::string& APath) const {
+    std::vector<std::string> names;
+    int fd = OpenFolder(APath);
+    if (fd < 0) return names;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return names;
+    }
+    while (struct dirent* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(kitholm::Utf8ToGbk(name));
+    }
+    ::closedir(dir);
+    return names;
+}
+
+bool TDriveFiles::FileExists(const std::string& APath) const {
+    std::vector<std::string> parts;
+    std::string leaf;
+    if (!RelativeParts(APath, parts)) return false;
+    TFd dir(OpenParent(parts, leaf));
+    struct stat st {};
+    return dir.Get() >= 0 && ::fstatat(dir.Get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(st.st_mode);
+}
+
+bool TDriveFiles::IsLink(const std::string& APath) const {
+    std::vector<std::string> parts;
+    std::string leaf;
+    if (!RelativeParts(APath, parts)) return false;
+    TFd dir(OpenParent(parts, leaf));
+    struct stat st {};
+    return dir.Get() >= 0 && ::fstatat(dir.Get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISLNK(st.st_mode);
+}
+
+bool TDriveFiles::ReadFile(const std::string& APath, size_t AMax, std::string& AData,
+                           bool* ATooLarge) const {
+    if (ATooLarge) *ATooLarge = false;
+    AData.clear();
+    TFd fd(OpenFile(APath, O_RDONLY));
+    struct stat st {};
+    if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0) return false;
+    if (static_cast<uint64_t>(st.st_size) > AMax) {
+        if (ATooLarge) *ATooLarge = true;
+        return false;
+    }
+    AData.resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    // A file that grows while it is read is read up to its size at the open.
+    while (done < AData.size()) {
+        ssize_t n = ::read(fd.Get(), &AData[done], AData.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    AData.resize(done);
+    return true;
+}
+
+bool TDriveFiles::WriteFileAtomic(const std::string& APath, const std::string& AData) const {
+    std::vector<std::string> parts;
+    std::string leaf;
+    if (!RelativeParts(APath, parts)) return false;
+    TFd dir(OpenParent(parts, leaf));
+    if (dir.Get() < 0) return false;
+    std::string temporary = TemporaryName(leaf);
+    TFd fd(::openat(dir.Get(), temporary.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd.Get() < 0) return false;
+    bool ok = true;
+    for (size_t done = 0; ok && done < AData.size();) {
+        ssize_t n = ::write(fd.Get(), AData.data() + done, AData.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            ok = false;
+        else
+            done += static_cast<size_t>(n);
+    }
+    ok = ok && kitholm::SyncFileData(fd.Get());
+    ok = ::close(fd.Release()) == 0 && ok;
+    ok = ok && ::renameat(dir.Get(), temporary.c_str(), dir.Get(), leaf.c_str()) == 0;
+    if (!ok) {
+        ::unlinkat(dir.Get(), temporary.c_str(), 0);
+        return false;
+    }
+    TFd folder(::openat(dir.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return folder.Get() >= 0 && kitholm::SyncFileData(folder.Get());
+}
+
+bool TDriveFiles::SyncFolder(const std::string& APath) const {
+    TFd fd(OpenFolder(APath));
+    return fd.Get() >= 0 && kitholm::SyncFileData(fd.Get());
+}
+
+bool TDriveFiles::SyncFileSystem() const {
+    TFd fd(kitholm::OpenFile(m_sRoot, O_RDONLY | O_DIRECTORY));
+    return fd.Get() >= 0 && ::syncfs(fd.Get()) == 0;
+}
