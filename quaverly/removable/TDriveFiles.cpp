@@ -129,7 +129,7 @@ int TDriveFiles::Walk(const std::vector<std::string>& AParts, size_t ACount, boo
             errno = ENOTDIR;
         }
         if (next < 0) {
-            LogLinkIfAny(dir.Get(), AParts, i);
+            if (errno != ENOENT) LogLinkIfAny(dir.Get(), AParts, i);
             return -1;
         }
         dir.Reset(next);
@@ -217,9 +217,12 @@ bool TDriveFiles::Rename(const std::string& AFrom, const std::string& ATo) const
            ::renameat(fromDir.Get(), fromLeaf.c_str(), toDir.Get(), toLeaf.c_str()) == 0;
 }
 
-std::vector<std::string> TDriveFiles::List(const std::string& APath) const {
+namespace {
+
+// The entries of the folder open as AFd, which this takes over.
+std::vector<std::string> ListOpenFolder(int AFd) {
     std::vector<std::string> names;
-    int fd = OpenFolder(APath);
+    int fd = AFd;
     if (fd < 0) return names;
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
@@ -232,6 +235,69 @@ std::vector<std::string> TDriveFiles::List(const std::string& APath) const {
     }
     ::closedir(dir);
     return names;
+}
+
+}  // namespace
+
+std::vector<std::string> TDriveFiles::List(const std::string& APath) const {
+    return ListOpenFolder(OpenFolder(APath));
+}
+
+TDriveFolder TDriveFiles::Folder(const std::string& APath) const {
+    std::vector<std::string> parts;
+    if (!RelativeParts(APath, parts)) return TDriveFolder();
+    int fd = Walk(parts, parts.size(), false);
+    return fd < 0 ? TDriveFolder() : TDriveFolder(fd, APath);
+}
+
+TDriveFolder::~TDriveFolder() {
+    if (m_Fd >= 0) ::close(m_Fd);
+}
+
+TDriveFolder::TDriveFolder(TDriveFolder&& AOther) noexcept
+    : m_Fd(std::exchange(AOther.m_Fd, -1)), m_sPath(std::move(AOther.m_sPath)) {}
+
+TDriveFolder& TDriveFolder::operator=(TDriveFolder&& AOther) noexcept {
+    if (this != &AOther) {
+        if (m_Fd >= 0) ::close(m_Fd);
+        m_Fd = std::exchange(AOther.m_Fd, -1);
+        m_sPath = std::move(AOther.m_sPath);
+    }
+    return *this;
+}
+
+TDriveFolder TDriveFolder::Child(const std::string& AName) const {
+    if (m_Fd < 0 || AName.empty() || AName == "." || AName == ".." ||
+        AName.find_first_of("/\\") != std::string::npos)
+        return TDriveFolder();
+    std::string path = m_sPath;
+    if (!path.empty() && !IsSeparator(path.back())) path.push_back('/');
+    path += AName;
+    int fd = ::openat(m_Fd, Native(AName).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))) {
+        ::close(fd);
+        fd = -1;
+        errno = ENOTDIR;
+    }
+    if (fd < 0) {
+        if (errno != ENOENT &&
+            ::fstatat(m_Fd, Native(AName).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+            WriteLogFmt(1, "%s on the drive is a symbolic link, refused <TDriveFiles.Resolve>",
+                        path.c_str());
+        return TDriveFolder();
+    }
+    return TDriveFolder(fd, path);
+}
+
+std::vector<std::string> TDriveFolder::List() const {
+    return ListOpenFolder(m_Fd < 0 ? -1 : ::openat(m_Fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+bool TDriveFolder::DeleteFile(const std::string& AName) const {
+    if (m_Fd < 0 || AName.empty() || AName.find_first_of("/\\") != std::string::npos) return false;
+    return ::unlinkat(m_Fd, Native(AName).c_str(), 0) == 0;
 }
 
 bool TDriveFiles::FileExists(const std::string& APath) const {

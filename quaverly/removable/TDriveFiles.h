@@ -13,7 +13,36 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
+
+// A folder of a drive held open (not followed if it is a link), for work in
+// it and below it without resolving the path from the root again; closed
+// with the object. Any thread; never throws.
+class TDriveFolder {
+public:
+    TDriveFolder() = default;
+    TDriveFolder(int AFd, std::string APath) : m_Fd(AFd), m_sPath(std::move(APath)) {}
+    ~TDriveFolder();
+    TDriveFolder(TDriveFolder&& AOther) noexcept;
+    TDriveFolder& operator=(TDriveFolder&& AOther) noexcept;
+    TDriveFolder(const TDriveFolder&) = delete;
+    TDriveFolder& operator=(const TDriveFolder&) = delete;
+
+    bool IsOpen() const { return m_Fd >= 0; }
+    const std::string& Path() const { return m_sPath; }
+    // The child folder named AName (GBK), closed when it cannot be reached
+    // (a link is refused with a log line).
+    TDriveFolder Child(const std::string& AName) const;
+    // Entry names (GBK), without "." and ".."; empty when unreadable.
+    std::vector<std::string> List() const;
+    // Deletes the entry AName (a file, or a link itself).
+    bool DeleteFile(const std::string& AName) const;
+
+private:
+    int m_Fd = -1;
+    std::string m_sPath;
+};
 
 class TDriveFiles {
 public:
@@ -33,6 +62,9 @@ public:
     // A folder below the root (or the root) for reading its entries or
     // syncing it; -1 with errno set. The caller closes it.
     int OpenFolder(const std::string& APath) const;
+    // A folder below the root (or the root) held open; closed when it cannot
+    // be reached.
+    TDriveFolder Folder(const std::string& APath) const;
     // Makes the folder and every missing one above it; true when it exists.
     bool MakeFolders(const std::string& APath) const;
     bool DeleteFile(const std::string& APath) const;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -175,13 +176,31 @@ bool TRemovableStorageDevice::AdoptUnlistedSongs() {
 void TRemovableStorageDevice::RemoveUnplacedCopies() {
     TDriveFiles drive(RootPath);
     const std::string suffix = ".qvcopy";
-    for (const auto& entry : FoldersByPath(CategoryManager->Root.get()))
-        for (const std::string& name : drive.List(entry.first))
+    // Each folder is opened from its parent, only when its parent is there;
+    // at most one open folder a level.
+    struct TStep {
+        TRSCategoryItem* Folder;
+        std::shared_ptr<TDriveFolder> Parent;
+    };
+    TRSCategoryItem* root = CategoryManager->Root.get();
+    std::vector<TStep> stack{{root, nullptr}};
+    while (!stack.empty()) {
+        TStep step = std::move(stack.back());
+        stack.pop_back();
+        auto folder = std::make_shared<TDriveFolder>(
+            step.Parent ? step.Parent->Child(step.Folder->NameOnDrive)
+                        : drive.Folder(root->GetPathOnDrive()));
+        if (!folder->IsOpen()) continue;
+        for (const std::string& name : folder->List())
             if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-                WriteLogFmt(2, "unfinished copy %s%s deleted <TRemovableStorageDevice.RemoveUnplacedCopies>",
-                            entry.first.c_str(), name.c_str());
-                drive.DeleteFile(entry.first + name);
+                WriteLogFmt(
+                    2, "unfinished copy %s deleted <TRemovableStorageDevice.RemoveUnplacedCopies>",
+                    CombinePath(folder->Path(), name).c_str());
+                folder->DeleteFile(name);
             }
+        for (auto it = step.Folder->Children.rbegin(); it != step.Folder->Children.rend(); ++it)
+            stack.push_back({it->get(), folder});
+    }
 }
 
 void TRemovableStorageDevice::ReadHeader(TMIReader& AReader, int32_t& AVersion, std::string& AName,
