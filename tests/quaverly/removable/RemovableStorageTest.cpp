@@ -3,8 +3,14 @@
 // worker (hand-overs served by the test's thread), and drives that moved.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <ctime>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -37,11 +43,14 @@ std::string G(const char* AUtf8) {
 struct TRecorder : TRSManagerContext {
     using TRSManagerContext::TRSManagerContext;
     bool CreateOnQuery = true;
+    // The library is made as the view makes it: written by the worker.
+    bool CreateAsync = false;
     std::vector<std::string> Events;
     int32_t Exports = -1;
     bool QueryCreateLibrary(TRemovableStorageDevice* ADevice) override {
         Events.push_back("query " + ADevice->RootPath);
-        if (CreateOnQuery) ADevice->SaveCategoryToFile();
+        if (CreateOnQuery)
+            CreateAsync ? ADevice->SaveCategoryToFileAsync() : ADevice->SaveCategoryToFile();
         return CreateOnQuery;
     }
     void OnDeviceAttached(TRemovableStorageDevice* ADevice, bool) override { Events.push_back("attached " + ADevice->Name); }
@@ -688,6 +697,108 @@ TEST_F(RemovableStorageTest, RenameDuringCopiesKeepsEverySongAndRecord) {
     }
     EXPECT_FALSE(fs::exists(m_Dir / "e/Pop"));
     again.Stop();
+}
+
+double ThreadCpuMs() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
+}
+
+// Closing while a copy runs: the copy stops between two blocks and leaves its
+// temporary file for the next start to delete, nothing is recorded, and the
+// close waits asleep although another thread's hand-over waits unserved.
+TEST_F(RemovableStorageTest, CloseDuringACopyLeavesItForTheNextStartAndWaitsAsleep) {
+    TRemovableStorageDevice* device = Attach(Drive("e"));
+    ASSERT_NE(device, nullptr);
+    TMetaInfo* song = LibrarySong("big");
+    WriteFile(m_Dir / "songs/big.mp3", std::string(size_t(3) << 20, 'b'));
+    TRemovableStorageWorker* worker = m_Storage->Worker();
+    std::atomic<bool> copying{false};
+    worker->BlockCopied = [&] {
+        copying = true;
+        // Held until the close asks the worker to stop, and a while longer.
+        while (!worker->Terminated()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    };
+    m_Storage->ExportMetaInfo(song);
+    ASSERT_TRUE(m_Storage->Start());
+    ASSERT_TRUE(ServeUntil([&] { return copying.load(); }));
+    std::atomic<bool> served{false};
+    std::thread other([&] { m_Dispatcher.Synchronize([&] { served = true; }); });
+    while (m_Dispatcher.PendingCount() == 0) std::this_thread::yield();
+
+    double cpu = ThreadCpuMs();
+    auto start = std::chrono::steady_clock::now();
+    m_Storage->Stop();
+    double wall =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    cpu = ThreadCpuMs() - cpu;
+    EXPECT_GE(wall, 300.0);
+    EXPECT_LT(cpu, wall / 2) << "the close spun while it waited";
+    EXPECT_FALSE(served.load());
+    m_Dispatcher.ServePending();
+    other.join();
+    EXPECT_TRUE(HasCopyLeft(m_Dir / "e"));
+    EXPECT_FALSE(fs::exists(m_Dir / "e/big.mp3"));
+
+    // The next start deletes the copy; the song was never recorded.
+    TRemovableStorageManager again(&m_Host, m_Dispatcher);
+    again.ScanDrives = [this](std::vector<std::string>& AList) { AList = m_Drives; };
+    ASSERT_TRUE(again.NotifyDeviceChanged(false));
+    EXPECT_FALSE(HasCopyLeft(m_Dir / "e"));
+    EXPECT_EQ(again.GetDevice(0)->MetaInfoManager->MetaInfoList.Count, 0);
+    again.Stop();
+}
+
+std::mutex g_SyncThreadsLock;
+std::vector<pid_t> g_SyncThreads;
+
+void RecordSyncThread(int) {
+    std::lock_guard<std::mutex> guard(g_SyncThreadsLock);
+    g_SyncThreads.push_back(static_cast<pid_t>(::syscall(SYS_gettid)));
+}
+
+// A drive that comes, gets a library, a folder that is made, renamed, copied
+// into, emptied and removed, and a library removed: every sync of the drive
+// is the worker's, none the window's thread's.
+TEST_F(RemovableStorageTest, DriveWorkAndItsSyncsStayOffTheWindowsThread) {
+    ASSERT_TRUE(m_Storage->Start());
+    m_Recorder->CreateAsync = true;
+    kitholm::SetSyncHook(&RecordSyncThread);
+    struct TUnhook {
+        ~TUnhook() { kitholm::SetSyncHook(nullptr); }
+    } unhook;
+    m_Drives = {Drive("e")};
+    std::atomic<int> rescans{0};
+    bool changed = false;
+    m_Storage->NotifyDeviceChangedAsync(true, [&](bool AChanged) {
+        changed = AChanged;
+        ++rescans;
+    });
+    ASSERT_TRUE(ServeUntil([&] { return rescans == 1; }));
+    ASSERT_TRUE(changed);
+    TRemovableStorageDevice* device = m_Storage->GetDevice(0);
+    ASSERT_NE(device, nullptr);
+    TRSCategoryItem* root = device->CategoryManager->Root.get();
+    TRSCategoryItem* pop = root->CreateChild();
+    ASSERT_TRUE(device->SaveCategoryToFileAsync());
+    ASSERT_TRUE(pop->Rename("Pop"));
+    TMetaInfo* song = LibrarySong("one");
+    m_Storage->ExportMetaInfoToCategory(song, pop);
+    ASSERT_TRUE(Settled(root));
+    m_Storage->RemoveCategory(root);
+    ASSERT_TRUE(
+        ServeUntil([&] { return m_Recorder->Saw("library removed") && root->ChildCount() == 0; }));
+    m_Recorder->CreateOnQuery = false;
+    m_Storage->NotifyDeviceChangedAsync(false, [&](bool) { ++rescans; });
+    ASSERT_TRUE(ServeUntil([&] { return rescans == 2 && m_Storage->GetDeviceCount() == 0; }));
+
+    EXPECT_FALSE(fs::exists(m_Dir / "e/quaverly/device.desc"));
+    EXPECT_FALSE(fs::exists(m_Dir / "e/Pop"));
+    std::lock_guard<std::mutex> guard(g_SyncThreadsLock);
+    EXPECT_GT(g_SyncThreads.size(), 3u);
+    for (pid_t thread : g_SyncThreads) EXPECT_NE(thread, ::getpid());
 }
 
 }  // namespace
