@@ -209,8 +209,13 @@ int main(int argc, char** argv) {
         manager.ScanDrives = scan;
         auto start = Clock::now();
         manager.NotifyDeviceChanged(false);
-        std::printf("rescan on the loop's own thread (as before): the loop held %.1f ms\n",
-                    Ms(start));
+        double rescan = Ms(start);
+        start = Clock::now();
+        manager.GetDevice(0)->SaveCategoryToFile();
+        std::printf(
+            "on the loop's own thread (as before) the loop was held: rescan %.1f ms, "
+            "description written %.1f ms\n",
+            rescan, Ms(start));
         manager.Stop();
     }
     {
