@@ -223,7 +223,8 @@ void TRSCategoryItem::AddPending(TMetaInfo* AItem) {
     if (sm) sm->NotifyMIPending(AItem, this);
 }
 
-TMetaInfo* TRSCategoryItem::TakeFrom(TMetaInfoList& AList, THashTable& AIndex, const std::string& AKeyText) {
+TMetaInfo* TRSCategoryItem::TakeFrom(TMetaInfoList& AList, TLazyHashTable& AIndex,
+                                     const std::string& AKeyText) {
     auto* node = static_cast<TMetaInfoListItem*>(AIndex.Extract(AKeyText));
     if (!node) return nullptr;
     TMetaInfo* item = node->Item;

@@ -27,6 +27,32 @@ class TRemovableStorageDevice;
 class TRemovableStorageManager;
 class TRSCategoryManager;
 
+// A hash table made with its first entry: most folders never list a copy
+// under way or a failed one, and an empty folder then costs little (a drive's
+// tree holds up to ten thousand).
+class TLazyHashTable {
+public:
+    explicit TLazyHashTable(int32_t ABucketCount) : m_nBucketCount(ABucketCount) {}
+    void Add(const std::string& AKey, void* AObject) { Table().Add(AKey, AObject); }
+    void* ValueOf(const std::string& AKey) const {
+        return m_pTable ? m_pTable->ValueOf(AKey) : nullptr;
+    }
+    void Remove(const std::string& AKey) {
+        if (m_pTable) m_pTable->Remove(AKey);
+    }
+    void* Extract(const std::string& AKey) { return m_pTable ? m_pTable->Extract(AKey) : nullptr; }
+    void Clear() { m_pTable.reset(); }
+
+private:
+    THashTable& Table() {
+        if (!m_pTable) m_pTable = std::make_unique<THashTable>(m_nBucketCount);
+        return *m_pTable;
+    }
+
+    int32_t m_nBucketCount;
+    std::unique_ptr<THashTable> m_pTable;
+};
+
 class TRSCategoryItem {
 public:
     // The parent is null for the root folder.
@@ -107,16 +133,17 @@ public:
     std::vector<std::unique_ptr<TRSCategoryItem>> Children;
     TRSCategoryItem* Parent;
     TMetaInfoList Items;
-    THashTable ItemIndex{263};
-    THashTable PendingIndex{64};
+    TLazyHashTable ItemIndex{263};
+    TLazyHashTable PendingIndex{64};
     TMetaInfoList PendingItems;
-    THashTable FailedIndex{64};
+    TLazyHashTable FailedIndex{64};
     TMetaInfoList FailedItems;
 
 private:
     TRemovableStorageManager* StorageManager() const;
     void ClearItems();
-    static TMetaInfo* TakeFrom(TMetaInfoList& AList, THashTable& AIndex, const std::string& AKeyText);
+    static TMetaInfo* TakeFrom(TMetaInfoList& AList, TLazyHashTable& AIndex,
+                               const std::string& AKeyText);
     std::string PathBy(bool AOnDrive) const;
 };
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -176,7 +177,7 @@ bool TRemovableStorageDevice::AdoptUnlistedSongs() {
 void TRemovableStorageDevice::RemoveUnplacedCopies() {
     TDriveFiles drive(RootPath);
     const std::string suffix = ".qvcopy";
-    // Each folder is opened from its parent, only when its parent is there;
+    // Each folder is opened from its parent, only when its parent lists it;
     // at most one open folder a level.
     struct TStep {
         TRSCategoryItem* Folder;
@@ -191,15 +192,19 @@ void TRemovableStorageDevice::RemoveUnplacedCopies() {
             step.Parent ? step.Parent->Child(step.Folder->NameOnDrive)
                         : drive.Folder(root->GetPathOnDrive()));
         if (!folder->IsOpen()) continue;
-        for (const std::string& name : folder->List())
-            if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        std::vector<std::string> names = folder->List();
+        for (const std::string& name : names)
+            if (name.size() > suffix.size() &&
+                name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
                 WriteLogFmt(
                     2, "unfinished copy %s deleted <TRemovableStorageDevice.RemoveUnplacedCopies>",
                     CombinePath(folder->Path(), name).c_str());
                 folder->DeleteFile(name);
             }
+        // Only the child folders that are there are looked into.
+        std::set<std::string> present(names.begin(), names.end());
         for (auto it = step.Folder->Children.rbegin(); it != step.Folder->Children.rend(); ++it)
-            stack.push_back({it->get(), folder});
+            if (present.count((*it)->NameOnDrive)) stack.push_back({it->get(), folder});
     }
 }
 
