@@ -65,6 +65,38 @@ std::string TemporaryName(const std::string& ALeaf) {
     return ALeaf + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(++s_Counter);
 }
 
+// The child folder ANative of the folder ADirFd, not followed if it is a
+// link; -1 with errno set (ENOTDIR for anything but a folder).
+int OpenChildFolder(int ADirFd, const std::string& ANative) {
+    int fd = ::openat(ADirFd, ANative.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Some kernels hand back the link itself for O_PATH: never a folder.
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))) {
+        ::close(fd);
+        fd = -1;
+        errno = ENOTDIR;
+    }
+    return fd;
+}
+
+// Logs APath when ANative in ADirFd is a link, which errno then says; a
+// missing name is no link.
+void LogIfLink(int ADirFd, const std::string& ANative, const std::string& APath) {
+    int saved = errno;
+    struct stat st {};
+    if (saved != ENOENT && ::fstatat(ADirFd, ANative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+        WriteLogFmt(1, "%s on the drive is a symbolic link, refused <TDriveFiles.Resolve>", APath.c_str());
+        saved = ELOOP;
+    }
+    errno = saved;
+}
+
+std::string JoinName(std::string APath, const std::string& AName) {
+    if (!APath.empty() && !IsSeparator(APath.back())) APath.push_back('/');
+    return APath + AName;
+}
+
 }  // namespace
 
 TDriveFiles::TDriveFiles(std::string ARoot) : m_sRoot(std::move(ARoot)) {}
@@ -93,22 +125,10 @@ int TDriveFiles::OpenRoot() const {
     return kitholm::OpenFile(m_sRoot, O_PATH | O_DIRECTORY);
 }
 
-void TDriveFiles::LogLinkIfAny(int ADirFd, const std::vector<std::string>& AParts,
-                               size_t AIndex) const {
-    int saved = errno;
-    struct stat st {};
-    if (::fstatat(ADirFd, Native(AParts[AIndex]).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(st.st_mode)) {
-        std::string path = m_sRoot;
-        for (size_t i = 0; i <= AIndex; ++i) {
-            if (!path.empty() && !IsSeparator(path.back())) path.push_back('/');
-            path += AParts[i];
-        }
-        WriteLogFmt(1, "%s on the drive is a symbolic link, refused <TDriveFiles.Resolve>",
-                    path.c_str());
-        saved = ELOOP;
-    }
-    errno = saved;
+void TDriveFiles::LogLinkIfAny(int ADirFd, const std::vector<std::string>& AParts, size_t AIndex) const {
+    std::string path = m_sRoot;
+    for (size_t i = 0; i <= AIndex; ++i) path = JoinName(path, AParts[i]);
+    LogIfLink(ADirFd, Native(AParts[AIndex]), path);
 }
 
 int TDriveFiles::Walk(const std::vector<std::string>& AParts, size_t ACount, bool AMake) const {
@@ -116,20 +136,13 @@ int TDriveFiles::Walk(const std::vector<std::string>& AParts, size_t ACount, boo
     if (dir.Get() < 0) return -1;
     for (size_t i = 0; i < ACount; ++i) {
         std::string name = Native(AParts[i]);
-        int next = ::openat(dir.Get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int next = OpenChildFolder(dir.Get(), name);
         if (next < 0 && errno == ENOENT && AMake) {
             if (::mkdirat(dir.Get(), name.c_str(), 0755) != 0 && errno != EEXIST) return -1;
-            next = ::openat(dir.Get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        }
-        // Some kernels hand back the link itself for O_PATH: never a folder.
-        struct stat st {};
-        if (next >= 0 && (::fstat(next, &st) != 0 || !S_ISDIR(st.st_mode))) {
-            ::close(next);
-            next = -1;
-            errno = ENOTDIR;
+            next = OpenChildFolder(dir.Get(), name);
         }
         if (next < 0) {
-            if (errno != ENOENT) LogLinkIfAny(dir.Get(), AParts, i);
+            LogLinkIfAny(dir.Get(), AParts, i);
             return -1;
         }
         dir.Reset(next);
@@ -137,7 +150,11 @@ int TDriveFiles::Walk(const std::vector<std::string>& AParts, size_t ACount, boo
     return dir.Release();
 }
 
-int TDriveFiles::OpenParent(const std::vector<std::string>& AParts, std::string& ALeaf) const {
+int TDriveFiles::OpenParent(const std::string& APath, std::string& ALeaf, std::vector<std::string>& AParts) const {
+    if (!RelativeParts(APath, AParts)) {
+        errno = EACCES;
+        return -1;
+    }
     if (AParts.empty()) {
         errno = EISDIR;
         return -1;
@@ -146,19 +163,28 @@ int TDriveFiles::OpenParent(const std::vector<std::string>& AParts, std::string&
     return Walk(AParts, AParts.size() - 1, false);
 }
 
+int TDriveFiles::OpenParent(const std::string& APath, std::string& ALeaf) const {
+    std::vector<std::string> parts;
+    return OpenParent(APath, ALeaf, parts);
+}
+
+mode_t TDriveFiles::LeafMode(const std::string& APath) const {
+    std::string leaf;
+    TFd dir(OpenParent(APath, leaf));
+    struct stat st {};
+    if (dir.Get() < 0 || ::fstatat(dir.Get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    return st.st_mode;
+}
+
 int TDriveFiles::OpenFile(const std::string& APath, int AFlags, mode_t AMode) const {
     std::vector<std::string> parts;
-    if (!RelativeParts(APath, parts)) {
-        errno = EACCES;
-        return -1;
-    }
     std::string leaf;
-    TFd dir(OpenParent(parts, leaf));
+    TFd dir(OpenParent(APath, leaf, parts));
     if (dir.Get() < 0) return -1;
     // Never blocks on a pipe someone left under a song's name.
     TFd fd(::openat(dir.Get(), leaf.c_str(), AFlags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, AMode));
     if (fd.Get() < 0) {
-        if (errno == ELOOP || errno == EMLINK) LogLinkIfAny(dir.Get(), parts, parts.size() - 1);
+        LogLinkIfAny(dir.Get(), parts, parts.size() - 1);
         return -1;
     }
     struct stat st {};
@@ -191,28 +217,22 @@ bool TDriveFiles::MakeFolders(const std::string& APath) const {
 }
 
 bool TDriveFiles::DeleteFile(const std::string& APath) const {
-    std::vector<std::string> parts;
     std::string leaf;
-    if (!RelativeParts(APath, parts)) return false;
-    TFd dir(OpenParent(parts, leaf));
+    TFd dir(OpenParent(APath, leaf));
     return dir.Get() >= 0 && ::unlinkat(dir.Get(), leaf.c_str(), 0) == 0;
 }
 
 bool TDriveFiles::RemoveFolder(const std::string& APath) const {
-    std::vector<std::string> parts;
     std::string leaf;
-    if (!RelativeParts(APath, parts)) return false;
-    TFd dir(OpenParent(parts, leaf));
+    TFd dir(OpenParent(APath, leaf));
     return dir.Get() >= 0 && ::unlinkat(dir.Get(), leaf.c_str(), AT_REMOVEDIR) == 0;
 }
 
 bool TDriveFiles::Rename(const std::string& AFrom, const std::string& ATo) const {
-    std::vector<std::string> from, to;
     std::string fromLeaf, toLeaf;
-    if (!RelativeParts(AFrom, from) || !RelativeParts(ATo, to)) return false;
-    TFd fromDir(OpenParent(from, fromLeaf));
+    TFd fromDir(OpenParent(AFrom, fromLeaf));
     if (fromDir.Get() < 0) return false;
-    TFd toDir(OpenParent(to, toLeaf));
+    TFd toDir(OpenParent(ATo, toLeaf));
     return toDir.Get() >= 0 &&
            ::renameat(fromDir.Get(), fromLeaf.c_str(), toDir.Get(), toLeaf.c_str()) == 0;
 }
@@ -270,22 +290,10 @@ TDriveFolder TDriveFolder::Child(const std::string& AName) const {
     if (m_Fd < 0 || AName.empty() || AName == "." || AName == ".." ||
         AName.find_first_of("/\\") != std::string::npos)
         return TDriveFolder();
-    std::string path = m_sPath;
-    if (!path.empty() && !IsSeparator(path.back())) path.push_back('/');
-    path += AName;
-    int fd = ::openat(m_Fd, Native(AName).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st {};
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))) {
-        ::close(fd);
-        fd = -1;
-        errno = ENOTDIR;
-    }
+    std::string path = JoinName(m_sPath, AName);
+    int fd = OpenChildFolder(m_Fd, Native(AName));
     if (fd < 0) {
-        if (errno != ENOENT &&
-            ::fstatat(m_Fd, Native(AName).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(st.st_mode))
-            WriteLogFmt(1, "%s on the drive is a symbolic link, refused <TDriveFiles.Resolve>",
-                        path.c_str());
+        LogIfLink(m_Fd, Native(AName), path);
         return TDriveFolder();
     }
     return TDriveFolder(fd, path);
@@ -301,23 +309,11 @@ bool TDriveFolder::DeleteFile(const std::string& AName) const {
 }
 
 bool TDriveFiles::FileExists(const std::string& APath) const {
-    std::vector<std::string> parts;
-    std::string leaf;
-    if (!RelativeParts(APath, parts)) return false;
-    TFd dir(OpenParent(parts, leaf));
-    struct stat st {};
-    return dir.Get() >= 0 && ::fstatat(dir.Get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISREG(st.st_mode);
+    return S_ISREG(LeafMode(APath));
 }
 
 bool TDriveFiles::IsLink(const std::string& APath) const {
-    std::vector<std::string> parts;
-    std::string leaf;
-    if (!RelativeParts(APath, parts)) return false;
-    TFd dir(OpenParent(parts, leaf));
-    struct stat st {};
-    return dir.Get() >= 0 && ::fstatat(dir.Get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISLNK(st.st_mode);
+    return S_ISLNK(LeafMode(APath));
 }
 
 bool TDriveFiles::ReadFile(const std::string& APath, size_t AMax, std::string& AData,
@@ -346,10 +342,8 @@ bool TDriveFiles::ReadFile(const std::string& APath, size_t AMax, std::string& A
 }
 
 bool TDriveFiles::WriteFileAtomic(const std::string& APath, const std::string& AData) const {
-    std::vector<std::string> parts;
     std::string leaf;
-    if (!RelativeParts(APath, parts)) return false;
-    TFd dir(OpenParent(parts, leaf));
+    TFd dir(OpenParent(APath, leaf));
     if (dir.Get() < 0) return false;
     std::string temporary = TemporaryName(leaf);
     TFd fd(::openat(dir.Get(), temporary.c_str(),

@@ -93,9 +93,13 @@ public:
     bool SyncFileSystem() const;
 
 private:
-    // The folder that holds the last name of AParts, opened O_PATH, with that
-    // name in ALeaf; -1 (errno set, a link logged) when it cannot be reached.
-    int OpenParent(const std::vector<std::string>& AParts, std::string& ALeaf) const;
+    // The folder that holds the last name of APath, opened O_PATH, with that
+    // name (native) in ALeaf and the names below the root in AParts; -1
+    // (errno set, a link logged) when it cannot be reached.
+    int OpenParent(const std::string& APath, std::string& ALeaf, std::vector<std::string>& AParts) const;
+    int OpenParent(const std::string& APath, std::string& ALeaf) const;
+    // The mode of APath itself (a link not followed); 0 when there is none.
+    mode_t LeafMode(const std::string& APath) const;
     // Walks AParts[0..ACount) from the root; -1 as above. AMake creates
     // missing folders on the way.
     int Walk(const std::vector<std::string>& AParts, size_t ACount, bool AMake) const;

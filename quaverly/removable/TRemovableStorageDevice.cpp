@@ -314,7 +314,7 @@ bool TRemovableStorageDevice::WriteDescription(const std::string& ABytes) {
     return true;
 }
 
-bool TRemovableStorageDevice::SaveCategoryToFile() {
+bool TRemovableStorageDevice::PrepareDescription(std::string& ABytes) {
     // The name as the file will give it back (bytes GBK cannot carry become
     // '?'), so that the next rescan still knows the library.
     std::string name = Utf8ToGbk(GbkToUtf8(Name));
@@ -322,31 +322,28 @@ bool TRemovableStorageDevice::SaveCategoryToFile() {
         auto guard = LockOf(Manager);
         Name = name;
     }
-    std::string bytes;
-    if (!BuildDescription(bytes) || !WriteDescription(bytes)) return false;
+    return BuildDescription(ABytes);
+}
+
+void TRemovableStorageDevice::MarkDescribed() {
     auto guard = LockOf(Manager);
     FileRSID = RSID;
     FileName = Name;
     NoLibrary = false;
     DescriptionChanged = false;
+}
+
+bool TRemovableStorageDevice::SaveCategoryToFile() {
+    std::string bytes;
+    if (!PrepareDescription(bytes) || !WriteDescription(bytes)) return false;
+    MarkDescribed();
     return true;
 }
 
 bool TRemovableStorageDevice::SaveCategoryToFileAsync() {
-    std::string name = Utf8ToGbk(GbkToUtf8(Name));
-    {
-        auto guard = LockOf(Manager);
-        Name = name;
-    }
     std::string bytes;
-    if (!BuildDescription(bytes)) return false;
-    {
-        auto guard = LockOf(Manager);
-        FileRSID = RSID;
-        FileName = Name;
-        NoLibrary = false;
-        DescriptionChanged = false;
-    }
+    if (!PrepareDescription(bytes)) return false;
+    MarkDescribed();
     if (Manager)
         Manager->QueueDescription(this, kWriteDescription, std::move(bytes));
     else

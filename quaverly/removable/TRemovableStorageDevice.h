@@ -110,6 +110,10 @@ private:
                     std::string& ARSID) const;
     // The description as it is now; false (logged) past its largest size.
     bool BuildDescription(std::string& ABytes);
+    // The same, the name first made what the file will give back.
+    bool PrepareDescription(std::string& ABytes);
+    // The description written (or to be) names this library.
+    void MarkDescribed();
     bool WriteDescription(const std::string& ABytes);
     // The store's folder is no link and holds none.
     bool StoreFolderIsSound() const;
