@@ -600,6 +600,8 @@ TEST_F(RemovableStorageTest, DescriptionPastTheTreeLimitsIsCutSetAsideAndStaysUs
         // the deepest folder kept lands there.
         TRSCategoryItem* deepest = top;
         while (deepest->ChildCount() > 0) deepest = deepest->GetChild(0);
+        // No folder is made that the next read would cut.
+        EXPECT_EQ((c.KeptDepth == 200 ? deepest : top)->CreateChild(), nullptr) << c.Drive;
         TMetaInfo* song = LibrarySong(std::string("deep_") + c.Drive);
         m_Storage->ExportMetaInfoToCategory(song, deepest);
         ASSERT_TRUE(Settled(top));
