@@ -6,7 +6,7 @@
 // sync slowed to SYNC_MS as on a USB stick), beside the same rescan done on
 // the loop's thread; how long a close takes while a copy runs (each block of
 // a copy slowed to BLOCK_MS); and the rescan of a drive whose description
-// nests 200,000 folders deep.
+// nests 200,000 folders deep, and the mount table read at 2 MiB.
 // bench_removable [songs=10000] [folders=100] [exports=100] [KiB=1024] [SYNC_MS=20] [BLOCK_MS=50]
 #include <sys/resource.h>
 
@@ -29,6 +29,7 @@
 #include "quaverly/removable/TRemovableStorageDevice.h"
 #include "quaverly/removable/TRemovableStorageManager.h"
 #include "quaverly/removable/TRemovableStorageWorker.h"
+#include "quaverly/removable/USBDrives.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -299,6 +300,24 @@ int main(int argc, char** argv) {
             "rescan of a description %zu bytes, 200000 folders deep: %.1f ms, %d device(s)\n",
             desc.size(), ms, manager.GetDeviceCount());
         manager.Stop();
+    }
+
+    // The mount table at 2 MiB, read at each rescan: lines without a blank,
+    // and real lines with a label each.
+    {
+        std::string blankless, labelled;
+        while (blankless.size() < (2u << 20)) blankless += "a\n";
+        for (int32_t i = 0; labelled.size() < (2u << 20); ++i)
+            labelled += std::to_string(i) + " 25 8:" + std::to_string(i) +
+                        " / /media/u/label\\040" + std::to_string(i) +
+                        " rw shared:1 - vfat /dev/sdb1 rw\n";
+        for (const std::string* text : {&blankless, &labelled}) {
+            auto start = Clock::now();
+            size_t mounts = ParseMountInfo(*text).size();
+            std::printf("mount table of %zu bytes, %s: %.1f ms, %zu mount(s)\n", text->size(),
+                        text == &blankless ? "lines without a blank" : "a label a line", Ms(start),
+                        mounts);
+        }
     }
     return 0;
 }

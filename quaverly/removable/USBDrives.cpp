@@ -128,8 +128,10 @@ std::vector<TMount> ParseMountInfo(const std::string& AText) {
         // tabs and new lines in a field, not other control characters.
         std::vector<std::string> fields;
         for (size_t i = start; i < end && fields.size() < 5;) {
-            size_t blank = AText.find(' ', i);
-            if (blank == std::string::npos || blank > end) blank = end;
+            // Searched within the line: a text of lines without blanks would
+            // otherwise be scanned to its end once a line.
+            auto at = std::find(AText.begin() + i, AText.begin() + end, ' ');
+            size_t blank = static_cast<size_t>(at - AText.begin());
             if (blank > i) fields.push_back(AText.substr(i, blank - i));
             i = blank + 1;
         }
