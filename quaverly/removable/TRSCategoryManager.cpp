@@ -1,6 +1,5 @@
 #include "quaverly/removable/TRSCategoryManager.h"
 
-#include <cstdio>
 #include <mutex>
 
 #include "quaverly/download/TGUIDGTask.h"
@@ -9,7 +8,6 @@
 #include "quaverly/metadata/MetaInfo.h"
 #include "quaverly/removable/TRemovableStorageDevice.h"
 #include "quaverly/removable/TRemovableStorageManager.h"
-#include "platform/PlatformFile.h"
 
 namespace {
 
@@ -22,13 +20,27 @@ std::string Trim(const std::string& AText) {
 
 const char* const kNewFolder = "\xD0\xC2\xBD\xA8\xCE\xC4\xBC\xFE\xBC\xD0";  // 新建文件夹
 
+// The manager's Lock when there is a manager.
+std::unique_lock<std::recursive_mutex> LockOf(TRemovableStorageManager* AManager) {
+    return AManager ? std::unique_lock<std::recursive_mutex>(AManager->Lock)
+                    : std::unique_lock<std::recursive_mutex>();
+}
+
 }  // namespace
 
 TRSCategoryItem::TRSCategoryItem(TRSCategoryManager* AManager, TRSCategoryItem* AParent)
     : Manager(AManager), Parent(AParent) {}
 
 TRSCategoryItem::~TRSCategoryItem() {
+    // One level at a time: freeing a deep tree never recurses.
+    std::vector<std::unique_ptr<TRSCategoryItem>> doomed = std::move(Children);
     Children.clear();
+    while (!doomed.empty()) {
+        std::unique_ptr<TRSCategoryItem> folder = std::move(doomed.back());
+        doomed.pop_back();
+        for (auto& child : folder->Children) doomed.push_back(std::move(child));
+        folder->Children.clear();
+    }
     for (TMetaInfoListItem* node = FailedItems.Head; node; node = node->Next) {
         node->Item->HasMIKey = false;
         delete node->Item;
@@ -39,10 +51,30 @@ TRemovableStorageManager* TRSCategoryItem::StorageManager() const {
     return Manager && Manager->Device ? Manager->Device->Manager : nullptr;
 }
 
+std::string TRSCategoryItem::PathBy(bool AOnDrive) const {
+    std::vector<const std::string*> names;
+    const TRSCategoryItem* folder = this;
+    for (; folder->Parent; folder = folder->Parent)
+        names.push_back(AOnDrive ? &folder->NameOnDrive : &folder->Name);
+    TRemovableStorageDevice* device = folder->Manager ? folder->Manager->Device : nullptr;
+    if (!device) return std::string();
+    std::string path = CombinePath(device->RootPath, device->MusicDir);
+    for (auto it = names.rbegin(); it != names.rend(); ++it) path = CombinePath(path, **it);
+    return path;
+}
+
 std::string TRSCategoryItem::GetFullPath() const {
-    if (Parent) return CombinePath(Parent->GetFullPath(), Name);
-    TRemovableStorageDevice* device = Manager ? Manager->Device : nullptr;
-    return device ? CombinePath(device->RootPath, device->MusicDir) : std::string();
+    return PathBy(false);
+}
+
+std::string TRSCategoryItem::GetPathOnDrive() const {
+    return PathBy(true);
+}
+
+int32_t TRSCategoryItem::Depth() const {
+    int32_t depth = 0;
+    for (const TRSCategoryItem* f = Parent; f; f = f->Parent) ++depth;
+    return depth;
 }
 
 TRSCategoryItem* TRSCategoryItem::FindChild(const std::string& AName) const {
@@ -61,8 +93,7 @@ void TRSCategoryItem::AddChild(std::unique_ptr<TRSCategoryItem> AFolder) {
     TRSCategoryItem* folder = AFolder.get();
     TRemovableStorageManager* sm = StorageManager();
     {
-        std::unique_lock<std::recursive_mutex> guard;
-        if (sm) guard = std::unique_lock<std::recursive_mutex>(sm->Lock);
+        auto guard = LockOf(sm);
         folder->Parent = this;
         Children.push_back(std::move(AFolder));
     }
@@ -73,8 +104,7 @@ std::unique_ptr<TRSCategoryItem> TRSCategoryItem::RemoveChild(TRSCategoryItem* A
     TRemovableStorageManager* sm = StorageManager();
     std::unique_ptr<TRSCategoryItem> taken;
     {
-        std::unique_lock<std::recursive_mutex> guard;
-        if (sm) guard = std::unique_lock<std::recursive_mutex>(sm->Lock);
+        auto guard = LockOf(sm);
         for (auto it = Children.begin(); it != Children.end(); ++it)
             if (it->get() == AFolder) {
                 taken = std::move(*it);
@@ -86,15 +116,35 @@ std::unique_ptr<TRSCategoryItem> TRSCategoryItem::RemoveChild(TRSCategoryItem* A
     return taken;
 }
 
-TRSCategoryItem* TRSCategoryItem::CreateChild() {
-    std::string name = kNewFolder;
-    for (int32_t k = 2; FindChild(name) != nullptr; ++k) name = std::string(kNewFolder) + "(" + std::to_string(k) + ")";
+TRSCategoryItem* TRSCategoryItem::CreateChild(const std::string& AName) {
+    if (Depth() >= TRSCategoryManager::kMaxDepth ||
+        (Manager && Manager->FolderCount() >= TRSCategoryManager::kMaxFolders)) {
+        WriteLogFmt(1,
+                    "no folder made below %s: a drive's tree holds %d folders, %d deep "
+                    "<TRSCategoryItem.CreateChild>",
+                    GetFullPath().c_str(), TRSCategoryManager::kMaxFolders,
+                    TRSCategoryManager::kMaxDepth);
+        return nullptr;
+    }
+    std::string name = Trim(AName);
+    if (name.empty() || !IsBareFileName(name) || FindChild(name) != nullptr) {
+        name = kNewFolder;
+        for (int32_t k = 2; FindChild(name) != nullptr; ++k)
+            name = std::string(kNewFolder) + "(" + std::to_string(k) + ")";
+    }
     auto owned = std::make_unique<TRSCategoryItem>(Manager, this);
     TRSCategoryItem* folder = owned.get();
     folder->Name = name;
+    folder->NameOnDrive = name;
     AddChild(std::move(owned));
-    MakeDirectoryPath(folder->GetFullPath());
+    if (TRemovableStorageManager* sm = StorageManager()) sm->MakeFolderAsync(folder);
     return folder;
+}
+
+void TRSCategoryItem::SetName(const std::string& AName) {
+    auto guard = LockOf(StorageManager());
+    Name = AName;
+    NameOnDrive = AName;
 }
 
 bool TRSCategoryItem::Rename(const std::string& AName) {
@@ -107,41 +157,41 @@ bool TRSCategoryItem::Rename(const std::string& AName) {
     std::string oldPath = GetFullPath();
     TRemovableStorageManager* sm = StorageManager();
     {
-        std::unique_lock<std::recursive_mutex> guard;
-        if (sm) guard = std::unique_lock<std::recursive_mutex>(sm->Lock);
+        auto guard = LockOf(sm);
         Name = name;
+        if (!sm || IsRoot()) NameOnDrive = name;
     }
-    std::string newPath = GetFullPath();
-    // One file system: the folder moves with its files; the result is not checked.
-    if (!IsRoot()) ::rename(kitholm::NativePath(oldPath).c_str(), kitholm::NativePath(newPath).c_str());
-    MoveRecordedFolders(oldPath, newPath);
+    if (sm && !IsRoot()) sm->MoveFolderAsync(this);
     if (sm) sm->NotifyFolderChanged(this, oldPath);
     return true;
 }
 
-// The songs below the folder record where their files lie: the part of
-// their folder that was the old path becomes the new one.
-void TRSCategoryItem::MoveRecordedFolders(const std::string& AOldPath, const std::string& ANewPath) {
+std::vector<TMetaInfo*> TRSCategoryItem::MoveRecordedFolders(const std::string& AOldPath,
+                                                             const std::string& ANewPath) {
     std::string oldDir = CombinePath(AOldPath, std::string());
     std::string newDir = CombinePath(ANewPath, std::string());
-    for (TMetaInfoListItem* node = Items.Head; node; node = node->Next) {
-        bool changed = false;
-        for (const auto& file : node->Item->AttachedFiles) {
-            std::string dir = CombinePath(file->LocalDir, std::string());
-            if (dir.compare(0, oldDir.size(), oldDir) != 0) continue;
-            file->LocalDir = newDir + dir.substr(oldDir.size());
-            changed = true;
+    std::vector<TMetaInfo*> changed;
+    auto guard = LockOf(StorageManager());
+    ForEachInTree([&](TRSCategoryItem* AFolder) {
+        for (TMetaInfoListItem* node = AFolder->Items.Head; node; node = node->Next) {
+            bool moved = false;
+            for (const auto& file : node->Item->AttachedFiles) {
+                std::string dir = CombinePath(file->LocalDir, std::string());
+                if (dir.compare(0, oldDir.size(), oldDir) != 0) continue;
+                file->LocalDir = newDir + dir.substr(oldDir.size());
+                moved = true;
+            }
+            if (moved) changed.push_back(node->Item);
         }
-        if (changed) node->Item->SaveToFile();
-    }
-    for (const auto& child : Children) child->MoveRecordedFolders(AOldPath, ANewPath);
+        return true;
+    });
+    return changed;
 }
 
 void TRSCategoryItem::AddItem(TMetaInfo* AItem, bool ANotify) {
     TRemovableStorageManager* sm = StorageManager();
     {
-        std::unique_lock<std::recursive_mutex> guard;
-        if (sm) guard = std::unique_lock<std::recursive_mutex>(sm->Lock);
+        auto guard = LockOf(sm);
         ItemIndex.Add(AItem->GetMIKeyText(), Items.Append(AItem));
         ++AItem->RSRefCount;
     }
@@ -154,31 +204,27 @@ void TRSCategoryItem::RemoveItem(TMetaInfo* AItem) {
     if (!node) return;
     TRemovableStorageManager* sm = StorageManager();
     {
-        std::unique_lock<std::recursive_mutex> guard;
-        if (sm) guard = std::unique_lock<std::recursive_mutex>(sm->Lock);
+        auto guard = LockOf(sm);
         ItemIndex.Remove(key);
         --AItem->RSRefCount;
     }
     if (sm) sm->NotifyMIRemoved(AItem, this);
-    {
-        std::unique_lock<std::recursive_mutex> guard;
-        if (sm) guard = std::unique_lock<std::recursive_mutex>(sm->Lock);
-        Items.Delete(node);
-    }
+    auto guard = LockOf(sm);
+    Items.Delete(node);
 }
 
 void TRSCategoryItem::AddPending(TMetaInfo* AItem) {
     TRemovableStorageManager* sm = StorageManager();
     {
-        std::unique_lock<std::recursive_mutex> guard;
-        if (sm) guard = std::unique_lock<std::recursive_mutex>(sm->Lock);
+        auto guard = LockOf(sm);
         AItem->RSState = 1;
         PendingIndex.Add(AItem->GetMIKeyText(), PendingItems.Append(AItem));
     }
     if (sm) sm->NotifyMIPending(AItem, this);
 }
 
-TMetaInfo* TRSCategoryItem::TakeFrom(TMetaInfoList& AList, THashTable& AIndex, const std::string& AKeyText) {
+TMetaInfo* TRSCategoryItem::TakeFrom(TMetaInfoList& AList, TLazyHashTable& AIndex,
+                                     const std::string& AKeyText) {
     auto* node = static_cast<TMetaInfoListItem*>(AIndex.Extract(AKeyText));
     if (!node) return nullptr;
     TMetaInfo* item = node->Item;
@@ -188,17 +234,14 @@ TMetaInfo* TRSCategoryItem::TakeFrom(TMetaInfoList& AList, THashTable& AIndex, c
 }
 
 TMetaInfo* TRSCategoryItem::TakePending(const std::string& AKeyText) {
-    TRemovableStorageManager* sm = StorageManager();
-    std::unique_lock<std::recursive_mutex> guard;
-    if (sm) guard = std::unique_lock<std::recursive_mutex>(sm->Lock);
+    auto guard = LockOf(StorageManager());
     return TakeFrom(PendingItems, PendingIndex, AKeyText);
 }
 
 void TRSCategoryItem::AddFailed(TMetaInfo* AItem) {
     TRemovableStorageManager* sm = StorageManager();
     {
-        std::unique_lock<std::recursive_mutex> guard;
-        if (sm) guard = std::unique_lock<std::recursive_mutex>(sm->Lock);
+        auto guard = LockOf(sm);
         AItem->RSState = 2;
         FailedIndex.Add(AItem->GetMIKeyText(), FailedItems.Append(AItem));
     }
@@ -206,95 +249,122 @@ void TRSCategoryItem::AddFailed(TMetaInfo* AItem) {
 }
 
 TMetaInfo* TRSCategoryItem::TakeFailed(const std::string& AKeyText) {
-    TRemovableStorageManager* sm = StorageManager();
-    std::unique_lock<std::recursive_mutex> guard;
-    if (sm) guard = std::unique_lock<std::recursive_mutex>(sm->Lock);
+    auto guard = LockOf(StorageManager());
     return TakeFrom(FailedItems, FailedIndex, AKeyText);
 }
 
 bool TRSCategoryItem::HasNoPendingInTree() const {
-    if (PendingItems.Count > 0) return false;
-    for (const auto& child : Children)
-        if (!child->HasNoPendingInTree()) return false;
-    return true;
+    bool none = true;
+    ForEachInTree(
+        [&](TRSCategoryItem* AFolder) { return none = AFolder->PendingItems.Count == 0; });
+    return none;
 }
 
 bool TRSCategoryItem::Contains(const TRSCategoryItem* AFolder) const {
-    if (AFolder == this) return true;
-    for (const auto& child : Children)
-        if (child->Contains(AFolder)) return true;
-    return false;
+    bool found = false;
+    ForEachInTree([&](TRSCategoryItem* AOne) { return !(found = AOne == AFolder); });
+    return found;
 }
 
 void TRSCategoryItem::ClearItems() {
-    TRemovableStorageManager* sm = StorageManager();
-    std::unique_lock<std::recursive_mutex> guard;
-    if (sm) guard = std::unique_lock<std::recursive_mutex>(sm->Lock);
-    while (TMetaInfoListItem* node = Items.Head) {
-        --node->Item->RSRefCount;
-        Items.Delete(node);
-    }
-    ItemIndex.Clear();
+    auto guard = LockOf(StorageManager());
+    ForEachInTree([](TRSCategoryItem* AFolder) {
+        while (TMetaInfoListItem* node = AFolder->Items.Head) {
+            --node->Item->RSRefCount;
+            AFolder->Items.Delete(node);
+        }
+        AFolder->ItemIndex.Clear();
+        return true;
+    });
+    std::vector<std::unique_ptr<TRSCategoryItem>> gone = std::move(Children);
     Children.clear();
 }
 
 void TRSCategoryItem::LoadFromReader(TMIReader& AReader) {
     ClearItems();
-    Name = AReader.ReadString();
-    int32_t count = AReader.ReadInteger();
-    if (count < 0) throw EMIFormatError("Negative item count");
     TMetaInfoManager* store = Manager && Manager->Device ? Manager->Device->MetaInfoManager.get() : nullptr;
-    for (int32_t i = 0; i < count; ++i) {
-        TMIKey key{};
-        AReader.ReadBytes(key.data(), key.size());
-        TMetaInfo* item = store ? store->GetMetaInfoByMIKey(key) : nullptr;
-        // Keys the store does not know are dropped; the next save leaves them out.
-        if (item && !HasItem(item->GetMIKeyText())) AddItem(item, false);
+    // One folder's record up to its child count. A null folder is one being
+    // stepped over (its name led out of its parent): its keys are read only.
+    auto readRecord = [&](TRSCategoryItem* AFolder) {
+        int32_t count = AReader.ReadInteger();
+        if (count < 0) throw EMIFormatError("Negative item count");
+        for (int32_t i = 0; i < count; ++i) {
+            TMIKey key{};
+            AReader.ReadBytes(key.data(), key.size());
+            TMetaInfo* item = AFolder && store ? store->GetMetaInfoByMIKey(key) : nullptr;
+            // Keys the store does not know are dropped; the next save leaves them out.
+            if (item && !AFolder->HasItem(item->GetMIKeyText())) AFolder->AddItem(item, false);
+        }
+        int32_t children = AReader.ReadInteger();
+        if (children < 0) throw EMIFormatError("Negative folder count");
+        return children;
+    };
+    {
+        auto guard = LockOf(StorageManager());
+        Name = AReader.ReadString();
+        NameOnDrive = Name;
     }
-    int32_t children = AReader.ReadInteger();
-    if (children < 0) throw EMIFormatError("Negative folder count");
-    for (int32_t i = 0; i < children; ++i) {
-        auto owned = std::make_unique<TRSCategoryItem>(Manager, this);
-        TRSCategoryItem* child = owned.get();
-        Children.push_back(std::move(owned));
-        bool bare = false;
-        try {
-            child->LoadFromReader(AReader);
-            bare = IsBareFileName(child->Name);
-        } catch (...) {
-            if (!IsBareFileName(child->Name)) {
-                child->ClearItems();
-                Children.pop_back();
-            }
-            throw;
+    // The folders whose children are still to come, each with how many.
+    struct TFrame {
+        TRSCategoryItem* Folder;
+        int32_t Left;
+    };
+    std::vector<TFrame> open{{this, readRecord(this)}};
+    int32_t folders = 1;
+    while (!open.empty()) {
+        if (open.back().Left == 0) {
+            open.pop_back();
+            continue;
         }
-        if (!bare) {
+        --open.back().Left;
+        TRSCategoryItem* parent = open.back().Folder;
+        if (static_cast<int32_t>(open.size()) > TRSCategoryManager::kMaxDepth)
+            throw EMIFormatError("Folders nested deeper than " +
+                                 std::to_string(TRSCategoryManager::kMaxDepth));
+        if (++folders > TRSCategoryManager::kMaxFolders)
+            throw EMIFormatError("More than " + std::to_string(TRSCategoryManager::kMaxFolders) +
+                                 " folders");
+        std::string name = AReader.ReadString();
+        TRSCategoryItem* child = nullptr;
+        if (parent && IsBareFileName(name)) {
+            auto owned = std::make_unique<TRSCategoryItem>(Manager, parent);
+            child = owned.get();
+            child->Name = name;
+            child->NameOnDrive = name;
+            auto guard = LockOf(StorageManager());
+            parent->Children.push_back(std::move(owned));
+        } else if (parent) {
             // A folder name from the drive must not lead out of its parent.
-            WriteLogFmt(1, "folder name %s is not a bare name, dropped <TRSCategoryItem.LoadFromReader>",
-                        child->Name.c_str());
-            child->ClearItems();
-            Children.pop_back();
+            WriteLogFmt(
+                1, "folder name %s is not a bare name, dropped <TRSCategoryItem.LoadFromReader>",
+                name.c_str());
         }
+        int32_t children = readRecord(child);
+        open.push_back({child, children});
     }
 }
 
-void TRSCategoryItem::SaveToWriter(TMIWriter& AWriter) {
-    AWriter.WriteString(Name);
-    AWriter.WriteInteger(Items.Count);
-    for (TMetaInfoListItem* node = Items.Head; node; node = node->Next)
-        AWriter.WriteBytes(node->Item->MIKey.data(), node->Item->MIKey.size());
-    AWriter.WriteInteger(ChildCount());
-    for (const auto& child : Children) child->SaveToWriter(AWriter);
+void TRSCategoryItem::SaveToWriter(TMIWriter& AWriter) const {
+    ForEachInTree([&](TRSCategoryItem* AFolder) {
+        AWriter.WriteString(AFolder->Name);
+        AWriter.WriteInteger(AFolder->Items.Count);
+        for (TMetaInfoListItem* node = AFolder->Items.Head; node; node = node->Next)
+            AWriter.WriteBytes(node->Item->MIKey.data(), node->Item->MIKey.size());
+        AWriter.WriteInteger(AFolder->ChildCount());
+        return true;
+    });
 }
 
 TRSCategoryManager::TRSCategoryManager(TRemovableStorageDevice* ADevice)
     : Device(ADevice), Root(std::make_unique<TRSCategoryItem>(this, nullptr)) {}
 
-void TRSCategoryManager::LoadFromReader(TMIReader& AReader) {
+bool TRSCategoryManager::LoadFromReader(TMIReader& AReader) {
     try {
         Root->LoadFromReader(AReader);
+        return true;
     } catch (const std::exception& e) {
         WriteLogFmt(1, "Exception: %s <TRSCategoryManager.LoadFromReader>", e.what());
+        return false;
     }
 }
 
@@ -304,4 +374,10 @@ void TRSCategoryManager::SaveToWriter(TMIWriter& AWriter) {
     } catch (const std::exception& e) {
         WriteLogFmt(1, "Exception: %s <TRSCategoryManager.SaveToWriter>", e.what());
     }
+}
+
+int32_t TRSCategoryManager::FolderCount() const {
+    int32_t count = 0;
+    Root->ForEachInTree([&](TRSCategoryItem*) { return ++count, true; });
+    return count;
 }

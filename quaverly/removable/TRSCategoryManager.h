@@ -4,8 +4,13 @@
 // songs of the drive's store that lie in it, the copies being made into it
 // and the copies that failed. Folder names are bare names (never a path).
 //
-// User-interface thread; every change of a folder's lists happens under the
-// removable-storage manager's Lock, so the worker may read counts under it.
+// User-interface thread; every change of a folder's lists, names and
+// children happens under the removable-storage manager's Lock, so the worker
+// may read them under it. The worker alone touches the drive: a folder made
+// or renamed here is made or moved there by a queued message, and the
+// worker's paths follow NameOnDrive, which it changes once the folder moved.
+// Nothing here recurses: a tree read from a drive may be as deep as the file
+// allows until the limits below cut it.
 
 #include <cstdint>
 #include <memory>
@@ -22,6 +27,32 @@ class TRemovableStorageDevice;
 class TRemovableStorageManager;
 class TRSCategoryManager;
 
+// A hash table made with its first entry: most folders never list a copy
+// under way or a failed one, and an empty folder then costs little (a drive's
+// tree holds up to ten thousand).
+class TLazyHashTable {
+public:
+    explicit TLazyHashTable(int32_t ABucketCount) : m_nBucketCount(ABucketCount) {}
+    void Add(const std::string& AKey, void* AObject) { Table().Add(AKey, AObject); }
+    void* ValueOf(const std::string& AKey) const {
+        return m_pTable ? m_pTable->ValueOf(AKey) : nullptr;
+    }
+    void Remove(const std::string& AKey) {
+        if (m_pTable) m_pTable->Remove(AKey);
+    }
+    void* Extract(const std::string& AKey) { return m_pTable ? m_pTable->Extract(AKey) : nullptr; }
+    void Clear() { m_pTable.reset(); }
+
+private:
+    THashTable& Table() {
+        if (!m_pTable) m_pTable = std::make_unique<THashTable>(m_nBucketCount);
+        return *m_pTable;
+    }
+
+    int32_t m_nBucketCount;
+    std::unique_ptr<THashTable> m_pTable;
+};
+
 class TRSCategoryItem {
 public:
     // The parent is null for the root folder.
@@ -34,24 +65,39 @@ public:
     // The root: the drive root combined with the music folder; else the
     // parent's path combined with the name.
     std::string GetFullPath() const;
+    // The same by the names the folders have on the drive now (the worker's,
+    // under the manager's Lock).
+    std::string GetPathOnDrive() const;
     // The first child named exactly the trimmed name, or null.
     TRSCategoryItem* FindChild(const std::string& AName) const;
     int32_t ChildCount() const { return static_cast<int32_t>(Children.size()); }
     TRSCategoryItem* GetChild(int32_t AIndex) const;
     int32_t ItemCount() const { return Items.Count; }
     bool IsRoot() const { return Parent == nullptr; }
+    // Folders above this one.
+    int32_t Depth() const;
 
     // Takes the folder and sends OnFolderCreated.
     void AddChild(std::unique_ptr<TRSCategoryItem> AFolder);
     // Gives the folder back (null when it is no child) after OnFolderDeleted.
     std::unique_ptr<TRSCategoryItem> RemoveChild(TRSCategoryItem* AFolder);
-    // "新建文件夹", or "新建文件夹(k)" from k = 2 on, added and made on the drive.
-    TRSCategoryItem* CreateChild();
-    void SetName(const std::string& AName) { Name = AName; }
+    // A new child named AName (when it is a bare name no child has), else
+    // "新建文件夹", or "新建文件夹(k)" from k = 2 on; added, and made on the
+    // drive by the worker. Null (logged) past the tree's depth or size.
+    TRSCategoryItem* CreateChild(const std::string& AName = std::string());
+    void SetName(const std::string& AName);
     // False for the same trimmed name or a name that is not a bare name;
-    // else the folder moves on the drive, its songs' recorded folders follow
-    // and OnFolderChanged goes out with the old path.
+    // else the name changes now, OnFolderChanged goes out with the old path,
+    // and the worker moves the folder on the drive (after what is queued
+    // before), its songs' recorded folders following. A move the drive
+    // refuses gives the folder its old name back.
     bool Rename(const std::string& AName);
+
+    // The songs of this folder and those below record where their files
+    // lie: the part of their folder that was AOldPath becomes ANewPath.
+    // Answers the songs changed, whose records are to be saved.
+    std::vector<TMetaInfo*> MoveRecordedFolders(const std::string& AOldPath,
+                                                const std::string& ANewPath);
 
     void AddItem(TMetaInfo* AItem, bool ANotify);
     void RemoveItem(TMetaInfo* AItem);
@@ -65,39 +111,72 @@ public:
     bool IsPending(const std::string& AKeyText) const { return PendingIndex.ValueOf(AKeyText) != nullptr; }
     bool IsFailed(const std::string& AKeyText) const { return FailedIndex.ValueOf(AKeyText) != nullptr; }
     bool HasNoPendingInTree() const;
-    // Whether AFolder is this folder or one below it.
+    // Whether AFolder is this folder or one below it (AFolder is only
+    // compared, so it may be gone).
     bool Contains(const TRSCategoryItem* AFolder) const;
+    // This folder and every folder below it, parents before their children
+    // in child order; AVisit answers false to stop.
+    template <class F>
+    void ForEachInTree(F AVisit) const;
 
-    // The folder record of "device.desc"; reading raises EMIFormatError on
-    // damage, keeping what was read.
+    // The folder record of "device.desc" for this folder and those below it;
+    // reading raises EMIFormatError on damage or past the tree's limits,
+    // keeping what was read.
     void LoadFromReader(TMIReader& AReader);
-    void SaveToWriter(TMIWriter& AWriter);
+    void SaveToWriter(TMIWriter& AWriter) const;
 
     TRSCategoryManager* Manager;
     std::string Name;
+    // The folder's name on the drive: Name, until the worker has moved a
+    // renamed folder.
+    std::string NameOnDrive;
     std::vector<std::unique_ptr<TRSCategoryItem>> Children;
     TRSCategoryItem* Parent;
     TMetaInfoList Items;
-    THashTable ItemIndex{263};
-    THashTable PendingIndex{64};
+    TLazyHashTable ItemIndex{263};
+    TLazyHashTable PendingIndex{64};
     TMetaInfoList PendingItems;
-    THashTable FailedIndex{64};
+    TLazyHashTable FailedIndex{64};
     TMetaInfoList FailedItems;
 
 private:
     TRemovableStorageManager* StorageManager() const;
     void ClearItems();
-    static TMetaInfo* TakeFrom(TMetaInfoList& AList, THashTable& AIndex, const std::string& AKeyText);
-    void MoveRecordedFolders(const std::string& AOldPath, const std::string& ANewPath);
+    static TMetaInfo* TakeFrom(TMetaInfoList& AList, TLazyHashTable& AIndex,
+                               const std::string& AKeyText);
+    std::string PathBy(bool AOnDrive) const;
 };
 
 class TRSCategoryManager {
 public:
+    // Deepest folder (counted by its ancestors), as deep as the library's
+    // categories go: no user nests folders two hundred deep.
+    static constexpr int32_t kMaxDepth = 200;
+    // Most folders of one drive's tree: each costs a few KiB here and a node
+    // in the view.
+    static constexpr int32_t kMaxFolders = 10000;
+
     explicit TRSCategoryManager(TRemovableStorageDevice* ADevice);
-    // Both swallow every error (a damaged record keeps what was read).
-    void LoadFromReader(TMIReader& AReader);
+    // False (logged) when the record is damaged or goes past the limits;
+    // what was read stays.
+    bool LoadFromReader(TMIReader& AReader);
+    // Swallows every error.
     void SaveToWriter(TMIWriter& AWriter);
+    // Folders of the tree, the root included.
+    int32_t FolderCount() const;
 
     TRemovableStorageDevice* Device;
     std::unique_ptr<TRSCategoryItem> Root;
 };
+
+template <class F>
+void TRSCategoryItem::ForEachInTree(F AVisit) const {
+    std::vector<const TRSCategoryItem*> stack{this};
+    while (!stack.empty()) {
+        const TRSCategoryItem* folder = stack.back();
+        stack.pop_back();
+        if (!AVisit(const_cast<TRSCategoryItem*>(folder))) return;
+        for (auto it = folder->Children.rbegin(); it != folder->Children.rend(); ++it)
+            stack.push_back(it->get());
+    }
+}

@@ -13,6 +13,7 @@
 #include "quaverly/engineclient/EngineLog.h"
 #include "quaverly/metadata/MetaInfo.h"
 #include "quaverly/metadata/MetaInfoManager.h"
+#include "quaverly/removable/TDriveFiles.h"
 #include "quaverly/removable/TRSCategoryManager.h"
 #include "quaverly/removable/TRemovableStorageDevice.h"
 #include "quaverly/removable/TRemovableStorageManager.h"
@@ -21,19 +22,8 @@
 
 namespace {
 
-bool AtOrBelow(const std::string& APath, const std::string& ARoot) {
-    return IsPathInside(CombinePath(APath, "x"), ARoot);
-}
-
 bool IsFolderOf(TRemovableStorageDevice* ADevice, TRSCategoryItem* AFolder) {
     return ADevice && ADevice->CategoryManager && ADevice->CategoryManager->Root->Contains(AFolder);
-}
-
-TRSCategoryItem* FindFolderListing(TRSCategoryItem* AFolder, const std::string& AKeyText) {
-    if (AFolder->HasItem(AKeyText)) return AFolder;
-    for (const auto& child : AFolder->Children)
-        if (TRSCategoryItem* found = FindFolderListing(child.get(), AKeyText)) return found;
-    return nullptr;
 }
 
 // A copy's name beside its target until the drive is synced; the pattern
@@ -43,31 +33,44 @@ std::string TemporaryNameFor(const std::string& ATarget) {
     return ATarget + "." + std::to_string(::getpid()) + "_" + std::to_string(++s_Counter) + ".qvcopy";
 }
 
-// Copies without syncing; the caller syncs the drive once for many copies.
-bool CopyUnsynced(const std::string& ASource, const std::string& ATarget) {
+// What one copy is written in before the worker looks whether it is to stop:
+// a slow drive takes a few dozen milliseconds for it.
+constexpr size_t kCopyBlock = size_t(1) << 20;
+
+enum TCopyResult { kCopyDone, kCopyFailed, kCopyStopped };
+
+// Copies a file of the computer's library to the drive without syncing (the
+// caller syncs the drive once for many copies), a block at a time. Stopped,
+// the target stays as far as it got, under its temporary name.
+TCopyResult CopyUnsynced(const std::string& ASource, const TDriveFiles& ADrive,
+                         const std::string& ATarget, TRemovableStorageWorker& AWorker) {
     int in = kitholm::OpenFile(ASource, O_RDONLY);
-    if (in < 0) return false;
+    if (in < 0) return kCopyFailed;
     struct stat st {};
     if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(in);
-        return false;
+        return kCopyFailed;
     }
-    int out = kitholm::OpenFile(ATarget, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 0666);
+    int out = ADrive.OpenFile(ATarget, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 0666);
     if (out < 0) {
         ::close(in);
-        return false;
+        return kCopyFailed;
     }
-    bool ok = true;
+    bool ok = true, stopped = false;
     bool inKernel = true;
     std::vector<char> buffer;
     for (;;) {
+        if (AWorker.Terminated()) {
+            stopped = true;
+            break;
+        }
         ssize_t n;
         if (inKernel) {
-            n = ::copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
+            n = ::copy_file_range(in, nullptr, out, nullptr, kCopyBlock, 0);
             if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
                 // Another file system kind: by hand from where it stopped.
                 inKernel = false;
-                buffer.resize(1 << 16);
+                buffer.resize(kCopyBlock);
                 continue;
             }
         } else {
@@ -86,27 +89,15 @@ bool CopyUnsynced(const std::string& ASource, const std::string& ATarget) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) ok = false;
         if (n <= 0) break;
+        if (AWorker.BlockCopied) AWorker.BlockCopied();
     }
     // The drive starts writing now; the sync of the run then mostly waits for less.
-    if (ok) ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (ok && !stopped) ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
     if (::close(out) != 0) ok = false;
     ::close(in);
-    if (!ok) kitholm::DeleteFile(ATarget);
-    return ok;
-}
-
-// Makes all data written to the drive's file system durable.
-bool SyncDrive(const std::string& ARoot) {
-    int fd = kitholm::OpenFile(ARoot, O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return false;
-    bool ok = ::syncfs(fd) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// Removes an empty folder of the drive; anything else stays.
-void RemoveEmptyDirectory(const std::string& APath) {
-    ::rmdir(kitholm::NativePath(APath).c_str());
+    if (stopped) return kCopyStopped;
+    if (!ok) ADrive.DeleteFile(ATarget);
+    return ok ? kCopyDone : kCopyFailed;
 }
 
 }  // namespace
@@ -119,7 +110,7 @@ bool TRSWorkerMsg::AcquireDevice(TRemovableStorageWorker& AWorker, const char* A
     bool folderKnown = false;
     if (m_pDevice) {
         std::lock_guard<std::recursive_mutex> guard(manager->Lock);
-        folderKnown = IsFolderOf(m_pDevice, Folder);
+        folderKnown = !Folder || IsFolderOf(m_pDevice, Folder);
     }
     if (m_pDevice && folderKnown) return true;
     WriteLogFmt(2, "the device %s changed, ignore the msg <%s.ProcessMsg>", DeviceRSID.c_str(), AClass);
@@ -134,7 +125,7 @@ void TRSWorkerMsg::ReleaseDevice(TRemovableStorageWorker& AWorker) {
 
 TRemovableStorageDevice* TRSWorkerMsg::DeviceForGUI(TRemovableStorageWorker& AWorker, const char* AClass) {
     TRemovableStorageDevice* device = AWorker.Manager->FindDeviceByRSID(DeviceRSID);
-    if (!device || !IsFolderOf(device, Folder)) {
+    if (!device || (Folder && !IsFolderOf(device, Folder))) {
         WriteLogFmt(1, "the device %s is not exist <%s.SynchronizeGUI>", DeviceRSID.c_str(), AClass);
         return nullptr;
     }
@@ -167,35 +158,41 @@ void TRSExportMIMsg::ProcessMsg(TRemovableStorageWorker& AWorker, bool& ANeedGUI
     ANeedGUI = NeedGUI;
 }
 
-void TRSExportMIMsg::ProcessRun(TRemovableStorageWorker& AWorker, const std::vector<TRSExportMIMsg*>& ARun) {
+bool TRSExportMIMsg::ProcessRun(TRemovableStorageWorker& AWorker,
+                                const std::vector<TRSExportMIMsg*>& ARun) {
     std::recursive_mutex& lock = AWorker.Manager->Lock;
     // The copies, under temporary names and not yet synced.
     std::vector<TRSExportMIMsg*> copied;
     std::set<std::string> roots;
     for (TRSExportMIMsg* msg : ARun) {
+        if (AWorker.Terminated()) return false;
         if (!msg->AcquireDevice(AWorker, "TRSExportMIMsg")) continue;
         msg->NeedGUI = true;
         if (!msg->MetaInfo) continue;
         std::string root = msg->m_pDevice->RootPath;
         {
-            // The folder may have been renamed since the copy was queued.
+            // Where the folder is on the drive now, renamed or not.
             std::lock_guard<std::recursive_mutex> guard(lock);
-            msg->FolderPath = msg->Folder->GetFullPath();
+            msg->FolderPath = msg->Folder->GetPathOnDrive();
         }
-        if (!AtOrBelow(msg->FolderPath, root)) {
+        TDriveFiles drive(root);
+        if (!drive.AtOrBelow(msg->FolderPath)) {
             WriteLogFmt(1, "folder %s is not on the drive %s <TRSExportMIMsg.ProcessMsg>", msg->FolderPath.c_str(),
                         root.c_str());
             continue;
         }
-        MakeDirectoryPath(msg->FolderPath);
-        if (msg->CopyAllPhysicalFile(root)) {
+        drive.MakeFolders(msg->FolderPath);
+        TCopied result = msg->CopyAllPhysicalFile(AWorker);
+        if (result == kStopped) return false;
+        if (result == kCopied) {
             copied.push_back(msg);
             roots.insert(root);
         } else {
             msg->RollbackAllPhysicalFile();
         }
     }
-    if (copied.empty()) return;
+    if (copied.empty()) return true;
+    if (AWorker.Terminated()) return false;
     // A song the drive already holds (or that an earlier copy of this run
     // records) keeps its one record. A record written now names files that
     // exist only once the run has placed them: a crash before that leaves
@@ -225,19 +222,21 @@ void TRSExportMIMsg::ProcessRun(TRemovableStorageWorker& AWorker, const std::vec
         else
             msg->RollbackAllPhysicalFile();
     }
+    // Stopping here leaves records whose files never took their names.
+    if (AWorker.Terminated()) return false;
     // One sync per drive for the copies and records of the whole run, before
     // any copy takes its name.
     std::set<std::string> unsynced;
     for (const std::string& root : roots)
-        if (!SyncDrive(root)) {
+        if (!TDriveFiles(root).SyncFileSystem()) {
             WriteLogFmt(1, "sync of the drive %s failed <TRSExportMIMsg.ProcessMsg>", root.c_str());
             unsynced.insert(root);
         }
-    std::set<std::string> folders;
+    std::set<std::pair<std::string, std::string>> folders;
     for (TRSExportMIMsg* msg : saved) {
         msg->Succeeded = unsynced.count(msg->m_pDevice->RootPath) == 0 && msg->PlaceAllPhysicalFile();
         if (msg->Succeeded) {
-            folders.insert(msg->FolderPath);
+            folders.emplace(msg->m_pDevice->RootPath, msg->FolderPath);
             continue;
         }
         msg->RollbackAllPhysicalFile();
@@ -249,10 +248,12 @@ void TRSExportMIMsg::ProcessRun(TRemovableStorageWorker& AWorker, const std::vec
         }
     }
     // The names durable before the songs show as on the drive.
-    for (const std::string& folder : folders) kitholm::SyncFolderOf(CombinePath(folder, "x"));
+    for (const auto& [root, folder] : folders) TDriveFiles(root).SyncFolder(folder);
+    return true;
 }
 
-bool TRSExportMIMsg::CopyAllPhysicalFile(const std::string& ARoot) {
+TRSExportMIMsg::TCopied TRSExportMIMsg::CopyAllPhysicalFile(TRemovableStorageWorker& AWorker) {
+    TDriveFiles drive(m_pDevice->RootPath);
     try {
         for (const auto& file : MetaInfo->AttachedFiles) {
             if (file->FileName.empty()) continue;
@@ -262,40 +263,43 @@ bool TRSExportMIMsg::CopyAllPhysicalFile(const std::string& ARoot) {
             WriteLogFmt(4, "copying file %s to %s <TRSExportMIMsg.CopyAllPhysicalFile>", source.c_str(),
                         target.c_str());
             std::string temporary = TemporaryNameFor(target);
-            bool copied = IsBareFileName(file->FileName) && IsPathInside(target, ARoot) &&
-                          CopyUnsynced(source, temporary);
-            if (copied) {
+            TCopyResult result = IsBareFileName(file->FileName)
+                                     ? CopyUnsynced(source, drive, temporary, AWorker)
+                                     : kCopyFailed;
+            if (result == kCopyStopped) return kStopped;
+            if (result == kCopyDone) {
                 m_Copies.push_back({file.get(), temporary, target});
             } else {
                 WriteLogFmt(1, "copy file %s to %s failed <TRSExportMIMsg.CopyAllPhysicalFile>", source.c_str(),
                             target.c_str());
-                if (file->Mandatory) return false;
+                if (file->Mandatory) return kFailed;
                 file->CheckLocalFile();
             }
         }
     } catch (const std::exception& e) {
         WriteLogFmt(1, "Exception: %s <TRSExportMIMsg.CopyAllPhysicalFile>", e.what());
-        return false;
+        return kFailed;
     }
-    return true;
+    return kCopied;
 }
 
 bool TRSExportMIMsg::PlaceAllPhysicalFile() {
+    TDriveFiles drive(m_pDevice->RootPath);
     std::vector<TCopy> copies = std::move(m_Copies);
     m_Copies.clear();
     bool ok = true;
     for (size_t i = 0; i < copies.size(); ++i) {
         const TCopy& copy = copies[i];
         if (!ok) {
-            kitholm::DeleteFile(copy.Temporary);
+            drive.DeleteFile(copy.Temporary);
             continue;
         }
-        if (kitholm::RenameReplace(copy.Temporary, copy.Target)) {
+        if (drive.Rename(copy.Temporary, copy.Target)) {
             m_Written.push_back(copy.Target);
         } else {
             WriteLogFmt(1, "copy file %s to %s failed <TRSExportMIMsg.CopyAllPhysicalFile>", copy.Temporary.c_str(),
                         copy.Target.c_str());
-            kitholm::DeleteFile(copy.Temporary);
+            drive.DeleteFile(copy.Temporary);
             if (copy.File->Mandatory) ok = false;
         }
         copy.File->CheckLocalFile();
@@ -304,11 +308,12 @@ bool TRSExportMIMsg::PlaceAllPhysicalFile() {
 }
 
 void TRSExportMIMsg::RollbackAllPhysicalFile() {
-    for (const TCopy& copy : m_Copies) kitholm::DeleteFile(copy.Temporary);
+    TDriveFiles drive(m_pDevice->RootPath);
+    for (const TCopy& copy : m_Copies) drive.DeleteFile(copy.Temporary);
     m_Copies.clear();
     for (const std::string& file : m_Written) {
         WriteLogFmt(4, "rollback file %s <TRSExportMIMsg.RollbackAllPhysicalFile>", file.c_str());
-        kitholm::DeleteFile(file);
+        drive.DeleteFile(file);
     }
     m_Written.clear();
 }
@@ -367,9 +372,9 @@ void TRSRMCategoryItemMsg::ProcessMsg(TRemovableStorageWorker& AWorker, bool& AN
     {
         std::lock_guard<std::recursive_mutex> guard(AWorker.Manager->Lock);
         if (Folder->ChildCount() > 0 || Folder->ItemCount() > 0 || Folder->IsRoot()) return;
-        path = Folder->GetFullPath();
+        path = Folder->GetPathOnDrive();
     }
-    if (IsPathInside(path, m_pDevice->RootPath)) RemoveEmptyDirectory(path);
+    TDriveFiles(m_pDevice->RootPath).RemoveFolder(path);
 }
 
 void TRSRMCategoryItemMsg::SynchronizeGUI(TRemovableStorageWorker& AWorker) {
@@ -391,13 +396,9 @@ void TRSRMCategoryItemMsg::SynchronizeGUI(TRemovableStorageWorker& AWorker) {
 TRSRemoveMIMsg::TRSRemoveMIMsg(TRemovableStorageDevice* ADevice, TMetaInfo* AItem, bool ARemoveFolderIfEmpty,
                                TRSCategoryItem* AFolder) {
     // This folder's copies only: another folder listing the song keeps its own.
-    std::string folderPath = AFolder->GetFullPath();
     for (const auto& file : AItem->AttachedFiles)
-        if (!file->FileName.empty()) Files.push_back(CombinePath(folderPath, file->FileName));
-    if (AItem->RSRefCount < 2) {
-        std::string record = AItem->GetMIFileName();
-        if (!record.empty()) Files.push_back(record);
-    }
+        if (!file->FileName.empty()) Files.push_back(file->FileName);
+    if (AItem->RSRefCount < 2) RecordFile = AItem->GetMIFileName();
     MIKey = AItem->MIKey;
     RemoveFolderIfEmpty = ARemoveFolderIfEmpty;
     DeviceRSID = ADevice->RSID;
@@ -407,22 +408,46 @@ TRSRemoveMIMsg::TRSRemoveMIMsg(TRemovableStorageDevice* ADevice, TMetaInfo* AIte
 void TRSRemoveMIMsg::ProcessMsg(TRemovableStorageWorker& AWorker, bool& ANeedGUI) {
     if (!AcquireDevice(AWorker, "TRSRemoveMIMsg")) return;
     ANeedGUI = true;
-    const std::string& root = m_pDevice->RootPath;
-    for (const std::string& file : Files) {
-        if (!IsPathInside(file, root)) {
-            WriteLogFmt(1, "file %s is not on the drive %s, kept <TRSRemoveMIMsg.ProcessMsg>", file.c_str(),
-                        root.c_str());
-            continue;
-        }
-        kitholm::DeleteFile(file);
-    }
+    TDriveFiles drive(m_pDevice->RootPath);
+    std::recursive_mutex& lock = AWorker.Manager->Lock;
     std::string path;
     {
-        std::lock_guard<std::recursive_mutex> guard(AWorker.Manager->Lock);
-        if (!RemoveFolderIfEmpty || Folder->ChildCount() > 0 || Folder->ItemCount() > 1 || Folder->IsRoot()) return;
-        path = Folder->GetFullPath();
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        path = Folder->GetPathOnDrive();
     }
-    if (IsPathInside(path, root)) RemoveEmptyDirectory(path);
+    for (const std::string& name : Files)
+        if (IsBareFileName(name)) drive.DeleteFile(CombinePath(path, name));
+    if (!RecordFile.empty()) {
+        if (drive.AtOrBelow(RecordFile))
+            drive.DeleteFile(RecordFile);
+        else
+            WriteLogFmt(1, "file %s is not on the drive %s, kept <TRSRemoveMIMsg.ProcessMsg>",
+                        RecordFile.c_str(), m_pDevice->RootPath.c_str());
+    }
+    std::string emptied;
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        std::string key = MIKeyToHexStr(MIKey);
+        m_sFolderDir = CombinePath(path, std::string());
+        TMetaInfo* item = m_pDevice->MetaInfoManager->GetMetaInfoByMIKey(MIKey);
+        if (item && Folder->HasItem(key)) {
+            if (item->RSRefCount <= 1) {
+                item->DestroyMIFile();
+            } else {
+                // The record named this folder's copies: it is to name those
+                // of a folder that still lists the song.
+                m_pDevice->CategoryManager->Root->ForEachInTree([&](TRSCategoryItem* AOther) {
+                    if (AOther == Folder || !AOther->HasItem(key)) return true;
+                    m_sRecordMovesTo = CombinePath(AOther->GetPathOnDrive(), std::string());
+                    return false;
+                });
+            }
+        }
+        if (RemoveFolderIfEmpty && Folder->ChildCount() == 0 && Folder->ItemCount() <= 1 &&
+            !Folder->IsRoot())
+            emptied = path;
+    }
+    if (!emptied.empty()) drive.RemoveFolder(emptied);
 }
 
 void TRSRemoveMIMsg::SynchronizeGUI(TRemovableStorageWorker& AWorker) {
@@ -431,34 +456,28 @@ void TRSRemoveMIMsg::SynchronizeGUI(TRemovableStorageWorker& AWorker) {
                 RemoveFolderIfEmpty ? "True" : "False", key.c_str());
     TRemovableStorageDevice* device = DeviceForGUI(AWorker, "TRSRemoveMIMsg");
     if (!device) return;
+    TRemovableStorageManager* manager = AWorker.Manager;
     TMetaInfoManager* store = device->MetaInfoManager.get();
     if (TMetaInfo* item = store->GetMetaInfoByMIKey(MIKey)) {
-        std::string folderDir = CombinePath(Folder->GetFullPath(), std::string());
         Folder->RemoveItem(item);
         if (item->RSRefCount <= 0) {
             {
-                std::lock_guard<std::recursive_mutex> guard(AWorker.Manager->Lock);
-                item->DestroyMIFile();
+                // Its record was marked invalid by the worker step.
+                std::lock_guard<std::recursive_mutex> guard(manager->Lock);
                 delete item;
             }
-            AWorker.Manager->NotifyMIExportStateChanged(key);
-        } else {
-            // The record named this folder's copies: it now names those of a
-            // folder that still lists the song.
-            TRSCategoryItem* other = FindFolderListing(device->CategoryManager->Root.get(), key);
-            if (other) {
-                std::string otherDir = CombinePath(other->GetFullPath(), std::string());
-                bool moved = false;
+            manager->NotifyMIExportStateChanged(key);
+        } else if (!m_sRecordMovesTo.empty()) {
+            bool moved = false;
+            {
+                std::lock_guard<std::recursive_mutex> guard(manager->Lock);
                 for (const auto& file : item->AttachedFiles)
-                    if (CombinePath(file->LocalDir, std::string()) == folderDir) {
-                        file->LocalDir = otherDir;
+                    if (CombinePath(file->LocalDir, std::string()) == m_sFolderDir) {
+                        file->LocalDir = m_sRecordMovesTo;
                         moved = true;
                     }
-                if (moved) {
-                    std::lock_guard<std::recursive_mutex> guard(AWorker.Manager->Lock);
-                    item->SaveToFile();
-                }
             }
+            if (moved) manager->SaveRecordsAsync(device, {item});
         }
     }
     if (!RemoveFolderIfEmpty || Folder->ChildCount() > 0 || Folder->ItemCount() > 0 ||
@@ -471,4 +490,113 @@ void TRSRemoveMIMsg::SynchronizeGUI(TRemovableStorageWorker& AWorker) {
         gone.reset();
         device->DescriptionChanged = true;
     }
+}
+
+// ---------------------------------------------------------------- folders
+
+TRSMakeFolderMsg::TRSMakeFolderMsg(TRemovableStorageDevice* ADevice, TRSCategoryItem* AFolder) {
+    DeviceRSID = ADevice->RSID;
+    Folder = AFolder;
+}
+
+void TRSMakeFolderMsg::ProcessMsg(TRemovableStorageWorker& AWorker, bool& /*ANeedGUI*/) {
+    if (!AcquireDevice(AWorker, "TRSMakeFolderMsg")) return;
+    std::string path;
+    {
+        std::lock_guard<std::recursive_mutex> guard(AWorker.Manager->Lock);
+        path = Folder->GetPathOnDrive();
+    }
+    // Errors are not reported: a copy into the folder makes it again.
+    TDriveFiles(m_pDevice->RootPath).MakeFolders(path);
+}
+
+TRSMoveFolderMsg::TRSMoveFolderMsg(TRemovableStorageDevice* ADevice, TRSCategoryItem* AFolder) {
+    DeviceRSID = ADevice->RSID;
+    Folder = AFolder;
+    m_sTarget = AFolder->Name;
+}
+
+void TRSMoveFolderMsg::ProcessMsg(TRemovableStorageWorker& AWorker, bool& ANeedGUI) {
+    if (!AcquireDevice(AWorker, "TRSMoveFolderMsg")) return;
+    std::recursive_mutex& lock = AWorker.Manager->Lock;
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        if (Folder->IsRoot() || Folder->NameOnDrive == m_sTarget) return;
+        m_sOldPath = Folder->GetPathOnDrive();
+        m_sNewPath = CombinePath(Folder->Parent->GetPathOnDrive(), m_sTarget);
+    }
+    ANeedGUI = true;
+    // A folder that is not on the drive has nothing to move.
+    errno = 0;
+    m_bMoved = TDriveFiles(m_pDevice->RootPath).Rename(m_sOldPath, m_sNewPath) || errno == ENOENT;
+    if (!m_bMoved) {
+        WriteLogFmt(
+            1,
+            "folder %s could not be moved to %s, it keeps its name <TRSMoveFolderMsg.ProcessMsg>",
+            m_sOldPath.c_str(), m_sNewPath.c_str());
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    Folder->NameOnDrive = m_sTarget;
+}
+
+void TRSMoveFolderMsg::SynchronizeGUI(TRemovableStorageWorker& AWorker) {
+    TRemovableStorageDevice* device = DeviceForGUI(AWorker, "TRSMoveFolderMsg");
+    if (!device) return;
+    TRemovableStorageManager* manager = AWorker.Manager;
+    if (m_bMoved) {
+        manager->SaveRecordsAsync(device, Folder->MoveRecordedFolders(m_sOldPath, m_sNewPath));
+        return;
+    }
+    // Renamed again since: that move decides.
+    if (Folder->Name != m_sTarget) return;
+    std::string shown = Folder->GetFullPath();
+    {
+        std::lock_guard<std::recursive_mutex> guard(manager->Lock);
+        Folder->Name = Folder->NameOnDrive;
+    }
+    manager->NotifyFolderChanged(Folder, shown);
+    device->DescriptionChanged = true;
+}
+
+// ---------------------------------------------------------------- records and description
+
+TRSSaveRecordsMsg::TRSSaveRecordsMsg(TRemovableStorageDevice* ADevice,
+                                     const std::vector<TMetaInfo*>& AItems) {
+    DeviceRSID = ADevice->RSID;
+    for (TMetaInfo* item : AItems) m_Keys.push_back(item->MIKey);
+}
+
+void TRSSaveRecordsMsg::ProcessMsg(TRemovableStorageWorker& AWorker, bool& /*ANeedGUI*/) {
+    if (!AcquireDevice(AWorker, "TRSSaveRecordsMsg")) return;
+    std::lock_guard<std::recursive_mutex> guard(AWorker.Manager->Lock);
+    for (const TMIKey& key : m_Keys)
+        if (TMetaInfo* item = m_pDevice->MetaInfoManager->GetMetaInfoByMIKey(key))
+            item->SaveToFile();
+}
+
+TRSDescriptionMsg::TRSDescriptionMsg(TRemovableStorageDevice* ADevice) {
+    DeviceRSID = ADevice->RSID;
+}
+
+void TRSDescriptionMsg::ProcessMsg(TRemovableStorageWorker& AWorker, bool& /*ANeedGUI*/) {
+    if (!AcquireDevice(AWorker, "TRSDescriptionMsg")) return;
+    m_pDevice->FlushDescription();
+}
+
+// ---------------------------------------------------------------- rescan
+
+TRSRescanMsg::TRSRescanMsg(bool AFromUSBEvent, std::function<void(bool)> ADone)
+    : m_Done(std::move(ADone)) {
+    m_Scan.FromUSBEvent = AFromUSBEvent;
+}
+
+void TRSRescanMsg::ProcessMsg(TRemovableStorageWorker& AWorker, bool& ANeedGUI) {
+    AWorker.Manager->ScanDevices(m_Scan);
+    ANeedGUI = true;
+}
+
+void TRSRescanMsg::SynchronizeGUI(TRemovableStorageWorker& AWorker) {
+    bool changed = AWorker.Manager->ApplyScan(m_Scan);
+    if (m_Done) m_Done(changed);
 }

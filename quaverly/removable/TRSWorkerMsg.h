@@ -1,14 +1,19 @@
 #pragma once
 // The removable-storage worker's messages: copy one song into a folder,
-// remove an empty folder, remove one song from a folder. Each looks its
-// device up again by RSID in both steps, so a drive that went away (or came
-// back with a new RSID) makes the message do nothing.
+// remove an empty folder, remove one song from a folder, make or move a
+// folder on the drive, write songs' records again, write or delete the
+// description, and rescan the drives. Each looks its device up again by
+// RSID in both steps, so a drive that went away (or came back with a new
+// RSID) makes the message do nothing. Every file of a drive is reached
+// through TDriveFiles, never through a link.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "quaverly/engineclient/UtilityRoutines.h"
+#include "quaverly/removable/TRemovableStorageManager.h"
 
 class TMetaInfo;
 class TMIAttachedFile;
@@ -24,10 +29,14 @@ public:
     // User-interface thread, the worker waiting.
     virtual void SynchronizeGUI(TRemovableStorageWorker& /*AWorker*/) {}
     virtual bool IsExport() const { return false; }
+    // Still run when the worker stops: what keeps the drive in step with
+    // what the user was shown.
+    virtual bool RunsAtStop() const { return false; }
     // Gives back the device the worker step took (any thread).
     void ReleaseDevice(TRemovableStorageWorker& AWorker);
 
     std::string DeviceRSID;
+    // Null for a message about the whole device.
     TRSCategoryItem* Folder = nullptr;
     // Set by the worker step: SynchronizeGUI is to run.
     bool NeedGUI = false;
@@ -58,16 +67,21 @@ public:
     // the drives are synced once, then the files take their names; a song
     // file on the drive is thus complete or absent after a crash, and a
     // record whose file is absent is dropped when the drive is read. Each
-    // message's NeedGUI tells whether its SynchronizeGUI is to run.
-    static void ProcessRun(TRemovableStorageWorker& AWorker, const std::vector<TRSExportMIMsg*>& ARun);
+    // message's NeedGUI tells whether its SynchronizeGUI is to run. False
+    // when the worker was asked to stop before the run was done: the copies
+    // made so far stay under their temporary names for the next start to
+    // delete, and no message has done anything else.
+    static bool ProcessRun(TRemovableStorageWorker& AWorker,
+                           const std::vector<TRSExportMIMsg*>& ARun);
 
     TMetaInfo* MetaInfo = nullptr;
     std::string FolderPath;
     bool Succeeded = false;
 
 private:
-    // The copies under their temporary names; false when a mandatory one failed.
-    bool CopyAllPhysicalFile(const std::string& ARoot);
+    enum TCopied { kCopied, kFailed, kStopped };
+    // The copies under their temporary names.
+    TCopied CopyAllPhysicalFile(TRemovableStorageWorker& AWorker);
     // The copies under their own names; false when a mandatory one failed.
     bool PlaceAllPhysicalFile();
     void RollbackAllPhysicalFile();
@@ -95,13 +109,79 @@ public:
 class TRSRemoveMIMsg : public TRSWorkerMsg {
 public:
     // User-interface thread: AItem is a song of the drive's store listed in
-    // the folder; only this folder's copies of its files are deleted.
+    // the folder; only this folder's copies of its files are deleted, found
+    // where the folder is when the worker gets to them.
     TRSRemoveMIMsg(TRemovableStorageDevice* ADevice, TMetaInfo* AItem, bool ARemoveFolderIfEmpty,
                    TRSCategoryItem* AFolder);
     void ProcessMsg(TRemovableStorageWorker& AWorker, bool& ANeedGUI) override;
     void SynchronizeGUI(TRemovableStorageWorker& AWorker) override;
 
+    // The names of the song's files in the folder.
     std::vector<std::string> Files;
+    // The song's own record file, when the store keeps one per song.
+    std::string RecordFile;
     TMIKey MIKey{};
     bool RemoveFolderIfEmpty = false;
+
+private:
+    // The folder (with a trailing '/') whose copies the record is to name
+    // from now on: another folder still lists the song.
+    std::string m_sRecordMovesTo;
+    std::string m_sFolderDir;
+};
+
+// Makes a new folder on the drive.
+class TRSMakeFolderMsg : public TRSWorkerMsg {
+public:
+    TRSMakeFolderMsg(TRemovableStorageDevice* ADevice, TRSCategoryItem* AFolder);
+    void ProcessMsg(TRemovableStorageWorker& AWorker, bool& ANeedGUI) override;
+    bool RunsAtStop() const override { return true; }
+};
+
+// Moves a renamed folder on the drive; its songs' records follow it. A move
+// the drive refuses gives the folder back the name it has there.
+class TRSMoveFolderMsg : public TRSWorkerMsg {
+public:
+    TRSMoveFolderMsg(TRemovableStorageDevice* ADevice, TRSCategoryItem* AFolder);
+    void ProcessMsg(TRemovableStorageWorker& AWorker, bool& ANeedGUI) override;
+    bool RunsAtStop() const override { return true; }
+    void SynchronizeGUI(TRemovableStorageWorker& AWorker) override;
+
+private:
+    std::string m_sTarget;
+    std::string m_sOldPath;
+    std::string m_sNewPath;
+    bool m_bMoved = false;
+};
+
+// Writes songs' records again (their files' folders changed).
+class TRSSaveRecordsMsg : public TRSWorkerMsg {
+public:
+    TRSSaveRecordsMsg(TRemovableStorageDevice* ADevice, const std::vector<TMetaInfo*>& AItems);
+    void ProcessMsg(TRemovableStorageWorker& AWorker, bool& ANeedGUI) override;
+    bool RunsAtStop() const override { return true; }
+
+private:
+    std::vector<TMIKey> m_Keys;
+};
+
+// Writes or deletes "device.desc", as the device last asked.
+class TRSDescriptionMsg : public TRSWorkerMsg {
+public:
+    explicit TRSDescriptionMsg(TRemovableStorageDevice* ADevice);
+    void ProcessMsg(TRemovableStorageWorker& AWorker, bool& ANeedGUI) override;
+    bool RunsAtStop() const override { return true; }
+};
+
+// A rescan of the drives: the drive work on the worker, the device list's
+// changes on the user-interface thread.
+class TRSRescanMsg : public TRSWorkerMsg {
+public:
+    TRSRescanMsg(bool AFromUSBEvent, std::function<void(bool)> ADone);
+    void ProcessMsg(TRemovableStorageWorker& AWorker, bool& ANeedGUI) override;
+    void SynchronizeGUI(TRemovableStorageWorker& AWorker) override;
+
+private:
+    TRemovableStorageManager::TRescan m_Scan;
+    std::function<void(bool)> m_Done;
 };

@@ -1,15 +1,21 @@
 #include "quaverly/removable/TRemovableStorageDevice.h"
 
 #include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "quaverly/download/TGUIDGTask.h"
 #include "quaverly/engineclient/EngineLog.h"
 #include "quaverly/metadata/MIValueStream.h"
 #include "quaverly/metadata/MetaInfo.h"
+#include "quaverly/removable/TDriveFiles.h"
 #include "quaverly/removable/TRemovableStorageManager.h"
 #include "platform/PlatformFile.h"
 
@@ -22,11 +28,6 @@ std::string Trim(const std::string& AText) {
     if (first == std::string::npos) return std::string();
     size_t last = AText.find_last_not_of(" \t\r\n");
     return AText.substr(first, last - first + 1);
-}
-
-// The path is the root or a folder below it.
-bool AtOrBelow(const std::string& APath, const std::string& ARoot) {
-    return IsPathInside(CombinePath(APath, "x"), ARoot);
 }
 
 // Every part of the relative path is a bare name.
@@ -43,26 +44,35 @@ bool IsBareRelativePath(const std::string& APath) {
     return true;
 }
 
+std::unique_lock<std::recursive_mutex> LockOf(TRemovableStorageManager* AManager) {
+    return AManager ? std::unique_lock<std::recursive_mutex>(AManager->Lock)
+                    : std::unique_lock<std::recursive_mutex>();
+}
+
 }  // namespace
 
-TRemovableStorageDevice::TRemovableStorageDevice(TRemovableStorageManager* AManager, const std::string& ARootPath)
-    : Manager(AManager), RootPath(ARootPath) {
+TRemovableStorageDevice::TRemovableStorageDevice(TRemovableStorageManager* AManager,
+                                                 const std::string& ARootPath)
+    : Manager(AManager), RootPath(ARootPath) {}
+
+TRemovableStorageDevice::~TRemovableStorageDevice() {
+    CategoryManager.reset();
+    MetaInfoManager.reset();
+}
+
+void TRemovableStorageDevice::PickDefaultName() {
     for (int32_t n = 1;; ++n) {
         std::string name = kDefaultName + std::to_string(n);
         bool taken = false;
         if (Manager)
             for (int32_t i = 0; i < Manager->GetDeviceCount() && !taken; ++i)
-                taken = Manager->GetDevice(i)->Name == name;
+                taken = Manager->GetDevice(i) != this && Manager->GetDevice(i)->Name == name;
         if (!taken) {
+            auto guard = LockOf(Manager);
             Name = name;
-            break;
+            return;
         }
     }
-}
-
-TRemovableStorageDevice::~TRemovableStorageDevice() {
-    CategoryManager.reset();
-    MetaInfoManager.reset();
 }
 
 std::string TRemovableStorageDevice::GetDescFileName() const {
@@ -72,6 +82,23 @@ std::string TRemovableStorageDevice::GetDescFileName() const {
 bool TRemovableStorageDevice::IsAccessible() const {
     struct statvfs info {};
     return ::statvfs(kitholm::NativePath(RootPath).c_str(), &info) == 0;
+}
+
+bool TRemovableStorageDevice::StoreFolderIsSound() const {
+    TDriveFiles drive(RootPath);
+    std::string folder = CombinePath(RootPath, "quaverly/");
+    int fd = drive.OpenFolder(folder);
+    if (fd < 0) return errno == ENOENT;
+    ::close(fd);
+    for (const std::string& name : drive.List(folder))
+        if (drive.IsLink(folder + name)) {
+            WriteLogFmt(1,
+                        "%s%s on the drive is a symbolic link, refused "
+                        "<TRemovableStorageDevice.Initialize>",
+                        folder.c_str(), name.c_str());
+            return false;
+        }
+    return true;
 }
 
 bool TRemovableStorageDevice::Initialize() {
@@ -86,7 +113,8 @@ bool TRemovableStorageDevice::Initialize() {
     MetaInfoManager->LargeLocDirIndex = false;
     // The worker syncs the drive once for the copies and the new records.
     MetaInfoManager->DeferNewRecordSync = true;
-    if (!MetaInfoManager->Open()) {
+    // The store opens its files by name: its folder must lead nowhere else.
+    if (!StoreFolderIsSound() || !MetaInfoManager->Open()) {
         WriteLogFmt(1, "FMetaInfoManager.Open for MIManagerWorkDir=%s failed <TRemovableStorageDevice.Initialize>",
                     workDir.c_str());
         return false;
@@ -96,7 +124,7 @@ bool TRemovableStorageDevice::Initialize() {
         WriteLog(1, "LoadCategoryFromFile failed <TRemovableStorageDevice.Initialize>");
         return false;
     }
-    if (!NoLibrary && AdoptUnlistedSongs()) SaveCategoryToFile();
+    if (!NoLibrary && (AdoptUnlistedSongs() || m_bRewriteDescription)) SaveCategoryToFile();
     if (!NoLibrary) RemoveUnplacedCopies();
     WriteLogFmt(2, "initialize for %s successfully <TRemovableStorageDevice.Initialize>", Name.c_str());
     return true;
@@ -104,9 +132,20 @@ bool TRemovableStorageDevice::Initialize() {
 
 namespace {
 
-void CollectFolders(TRSCategoryItem* AFolder, std::map<std::string, TRSCategoryItem*>& AByPath) {
-    AByPath.emplace(CombinePath(AFolder->GetFullPath(), std::string()), AFolder);
-    for (const auto& child : AFolder->Children) CollectFolders(child.get(), AByPath);
+// Every folder of the tree by its path on the drive (with a trailing '/'),
+// each path built from its parent's.
+std::map<std::string, TRSCategoryItem*> FoldersByPath(TRSCategoryItem* ARoot) {
+    std::map<std::string, TRSCategoryItem*> byPath;
+    std::vector<std::pair<TRSCategoryItem*, std::string>> stack{
+        {ARoot, CombinePath(ARoot->GetPathOnDrive(), "")}};
+    while (!stack.empty()) {
+        auto [folder, path] = std::move(stack.back());
+        stack.pop_back();
+        for (const auto& child : folder->Children)
+            stack.emplace_back(child.get(), CombinePath(path + child->NameOnDrive, ""));
+        byPath.emplace(std::move(path), folder);
+    }
+    return byPath;
 }
 
 }  // namespace
@@ -116,8 +155,7 @@ bool TRemovableStorageDevice::AdoptUnlistedSongs() {
     for (TMetaInfoListItem* node = MetaInfoManager->MetaInfoList.Head; node; node = node->Next)
         if (node->Item->RSRefCount <= 0) unlisted.push_back(node->Item);
     if (unlisted.empty()) return false;
-    std::map<std::string, TRSCategoryItem*> byPath;
-    CollectFolders(CategoryManager->Root.get(), byPath);
+    std::map<std::string, TRSCategoryItem*> byPath = FoldersByPath(CategoryManager->Root.get());
     TRSCategoryItem* root = CategoryManager->Root.get();
     for (TMetaInfo* item : unlisted) {
         // The folder its files lie in; the root folder when the description
@@ -137,108 +175,243 @@ bool TRemovableStorageDevice::AdoptUnlistedSongs() {
 }
 
 void TRemovableStorageDevice::RemoveUnplacedCopies() {
-    std::map<std::string, TRSCategoryItem*> byPath;
-    CollectFolders(CategoryManager->Root.get(), byPath);
+    TDriveFiles drive(RootPath);
     const std::string suffix = ".qvcopy";
-    for (const auto& entry : byPath)
-        for (const std::string& name : kitholm::ListDirectory(entry.first))
-            if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-                WriteLogFmt(2, "unfinished copy %s%s deleted <TRemovableStorageDevice.RemoveUnplacedCopies>",
-                            entry.first.c_str(), name.c_str());
-                kitholm::DeleteFile(entry.first + name);
+    // Each folder is opened from its parent, only when its parent lists it;
+    // at most one open folder a level.
+    struct TStep {
+        TRSCategoryItem* Folder;
+        std::shared_ptr<TDriveFolder> Parent;
+    };
+    TRSCategoryItem* root = CategoryManager->Root.get();
+    std::vector<TStep> stack{{root, nullptr}};
+    while (!stack.empty()) {
+        TStep step = std::move(stack.back());
+        stack.pop_back();
+        auto folder = std::make_shared<TDriveFolder>(
+            step.Parent ? step.Parent->Child(step.Folder->NameOnDrive)
+                        : drive.Folder(root->GetPathOnDrive()));
+        if (!folder->IsOpen()) continue;
+        std::vector<std::string> names = folder->List();
+        for (const std::string& name : names)
+            if (name.size() > suffix.size() &&
+                name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+                WriteLogFmt(
+                    2, "unfinished copy %s deleted <TRemovableStorageDevice.RemoveUnplacedCopies>",
+                    CombinePath(folder->Path(), name).c_str());
+                folder->DeleteFile(name);
             }
+        // Only the child folders that are there are looked into.
+        std::set<std::string> present(names.begin(), names.end());
+        for (auto it = step.Folder->Children.rbegin(); it != step.Folder->Children.rend(); ++it)
+            if (present.count((*it)->NameOnDrive)) stack.push_back({it->get(), folder});
+    }
 }
 
 void TRemovableStorageDevice::ReadHeader(TMIReader& AReader, int32_t& AVersion, std::string& AName,
-                                         std::string& ARSID) {
+                                         std::string& ARSID) const {
     AVersion = AReader.ReadInteger();
     AName = AReader.ReadString();
     ARSID = AReader.ReadString();
 }
 
-bool TRemovableStorageDevice::LoadCategoryFromFile() {
+void TRemovableStorageDevice::SetAsideDescription() {
     std::string file = GetDescFileName();
-    if (!kitholm::FileExists(file)) return true;
+    bool moved = TDriveFiles(RootPath).Rename(file, file + ".bad");
+    WriteLogFmt(1, "%s is damaged, %s <TRemovableStorageDevice.LoadCategoryFromFile>", file.c_str(),
+                moved ? "set aside as .bad" : "and could not be set aside");
+}
+
+bool TRemovableStorageDevice::LoadCategoryFromFile() {
+    TDriveFiles drive(RootPath);
+    std::string file = GetDescFileName();
+    if (!drive.FileExists(file)) return true;
     std::string data;
+    bool tooLarge = false;
+    if (!drive.ReadFile(file, kMaxDescriptionBytes, data, &tooLarge)) {
+        if (tooLarge) {
+            WriteLogFmt(1,
+                        "Exception: %s is larger than %zu bytes "
+                        "<TRemovableStorageDevice.LoadCategoryFromFile>",
+                        file.c_str(), kMaxDescriptionBytes);
+            SetAsideDescription();
+            return true;
+        }
+        WriteLogFmt(1, "Exception: Cannot read %s <TRemovableStorageDevice.LoadCategoryFromFile>",
+                    file.c_str());
+        return false;
+    }
+    TMIReader reader(data.data(), data.size());
+    int32_t version = 0;
+    std::string name, rsid, musicDir;
     try {
-        if (!kitholm::ReadWholeFile(file, &data)) throw EMIFormatError("Cannot read " + file);
-        TMIReader reader(data.data(), data.size());
-        int32_t version = 0;
-        std::string name, rsid, musicDir;
         ReadHeader(reader, version, name, rsid);
         if (version > 1) musicDir = reader.ReadString();
-        if (!IsBareRelativePath(musicDir) || !AtOrBelow(CombinePath(RootPath, musicDir), RootPath)) {
-            // The drive may come from anywhere: its music folder stays on it.
-            WriteLogFmt(1, "MusicDir %s is not below the root, ignored <TRemovableStorageDevice.LoadCategoryFromFile>",
-                        musicDir.c_str());
-            musicDir.clear();
-        }
+    } catch (const std::exception& e) {
+        // No library to keep: the drive is offered a new one.
+        WriteLogFmt(1, "Exception: %s <TRemovableStorageDevice.LoadCategoryFromFile>", e.what());
+        SetAsideDescription();
+        return true;
+    }
+    if (!IsBareRelativePath(musicDir) || !drive.AtOrBelow(CombinePath(RootPath, musicDir))) {
+        // The drive may come from anywhere: its music folder stays on it.
+        WriteLogFmt(1,
+                    "MusicDir %s is not below the root, ignored "
+                    "<TRemovableStorageDevice.LoadCategoryFromFile>",
+                    musicDir.c_str());
+        musicDir.clear();
+    }
+    {
+        auto guard = LockOf(Manager);
         ReadVersion = version;
         Name = name;
+        FileName = name;
         FileRSID = rsid;
         MusicDir = musicDir;
-        CategoryManager->LoadFromReader(reader);
-    } catch (const std::exception& e) {
-        WriteLogFmt(1, "Exception: %s <TRemovableStorageDevice.LoadCategoryFromFile>", e.what());
-        return false;
+    }
+    if (!CategoryManager->LoadFromReader(reader)) {
+        SetAsideDescription();
+        m_bRewriteDescription = true;
     }
     NoLibrary = false;
     return true;
 }
 
-bool TRemovableStorageDevice::SaveCategoryToFile() {
-    // The name as the file will give it back (bytes GBK cannot carry become
-    // '?'), so that the next rescan still knows the library.
-    Name = Utf8ToGbk(GbkToUtf8(Name));
+bool TRemovableStorageDevice::BuildDescription(std::string& ABytes) {
+    TMIWriter writer;
     try {
-        TMIWriter writer;
         writer.WriteInteger(WriteVersion);
         writer.WriteString(Name);
         writer.WriteString(RSID);
         writer.WriteString(MusicDir);
-        if (CategoryManager) CategoryManager->SaveToWriter(writer);
-        std::string file = GetDescFileName();
-        kitholm::CreateDirectories(CombinePath(RootPath, "quaverly"));
-        // Through a temporary file: an unplugged drive keeps the old description.
-        if (!kitholm::WriteFileAtomic(file, writer.Data().data(), writer.Data().size()))
-            throw std::runtime_error("Cannot write " + file);
     } catch (const std::exception& e) {
         WriteLogFmt(1, "Exception: %s <TRemovableStorageDevice.SaveCategoryToFile>", e.what());
         return false;
     }
-    FileRSID = RSID;
-    NoLibrary = false;
-    DescriptionChanged = false;
+    if (CategoryManager) CategoryManager->SaveToWriter(writer);
+    if (writer.Data().size() > kMaxDescriptionBytes) {
+        // The next start would refuse it.
+        WriteLogFmt(1,
+                    "Exception: the description of %s takes %zu bytes, more than %zu "
+                    "<TRemovableStorageDevice.SaveCategoryToFile>",
+                    RootPath.c_str(), writer.Data().size(), kMaxDescriptionBytes);
+        return false;
+    }
+    ABytes = writer.Data();
     return true;
 }
 
-bool TRemovableStorageDevice::IsSameLibrary() {
+bool TRemovableStorageDevice::WriteDescription(const std::string& ABytes) {
+    TDriveFiles drive(RootPath);
     std::string file = GetDescFileName();
-    if (!IsAccessible() || !kitholm::FileExists(file)) return false;
+    // Through a temporary file: an unplugged drive keeps the old description.
+    if (!drive.MakeFolders(CombinePath(RootPath, "quaverly")) ||
+        !drive.WriteFileAtomic(file, ABytes)) {
+        WriteLogFmt(1, "Exception: Cannot write %s <TRemovableStorageDevice.SaveCategoryToFile>",
+                    file.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool TRemovableStorageDevice::PrepareDescription(std::string& ABytes) {
+    // The name as the file will give it back (bytes GBK cannot carry become
+    // '?'), so that the next rescan still knows the library.
+    std::string name = Utf8ToGbk(GbkToUtf8(Name));
+    {
+        auto guard = LockOf(Manager);
+        Name = name;
+    }
+    return BuildDescription(ABytes);
+}
+
+void TRemovableStorageDevice::MarkDescribed() {
+    auto guard = LockOf(Manager);
+    FileRSID = RSID;
+    FileName = Name;
+    NoLibrary = false;
+    DescriptionChanged = false;
+}
+
+bool TRemovableStorageDevice::SaveCategoryToFile() {
+    std::string bytes;
+    if (!PrepareDescription(bytes) || !WriteDescription(bytes)) return false;
+    MarkDescribed();
+    return true;
+}
+
+bool TRemovableStorageDevice::SaveCategoryToFileAsync() {
+    std::string bytes;
+    if (!PrepareDescription(bytes)) return false;
+    MarkDescribed();
+    if (Manager)
+        Manager->QueueDescription(this, kWriteDescription, std::move(bytes));
+    else
+        WriteDescription(bytes);
+    return true;
+}
+
+void TRemovableStorageDevice::FlushDescription() {
+    // DescriptionQueued stays set while the file is written: what is asked
+    // meanwhile is done by this same call.
+    for (;;) {
+        TDescriptionOp op;
+        std::string bytes;
+        {
+            auto guard = LockOf(Manager);
+            op = std::exchange(PendingDescription, kKeepDescription);
+            bytes = std::move(PendingBytes);
+            PendingBytes.clear();
+            if (op == kKeepDescription) {
+                DescriptionQueued = false;
+                return;
+            }
+        }
+        if (op == kWriteDescription)
+            WriteDescription(bytes);
+        else
+            TDriveFiles(RootPath).DeleteFile(GetDescFileName());
+    }
+}
+
+bool TRemovableStorageDevice::ReadLibraryIdentity(std::string& AName, std::string& ARSID) const {
+    std::string file = GetDescFileName();
+    TDriveFiles drive(RootPath);
+    if (!drive.FileExists(file)) return false;
+    std::string data;
     try {
-        std::string data;
-        if (!kitholm::ReadWholeFile(file, &data)) throw EMIFormatError("Cannot read " + file);
+        if (!drive.ReadFile(file, kMaxDescriptionBytes, data))
+            throw EMIFormatError("Cannot read " + file);
         TMIReader reader(data.data(), data.size());
         int32_t version = 0;
-        std::string name, rsid;
-        ReadHeader(reader, version, name, rsid);
-        return rsid == FileRSID && name == Name;
+        ReadHeader(reader, version, AName, ARSID);
+        return true;
     } catch (const std::exception& e) {
         WriteLogFmt(1, "Exception: %s <TRemovableStorageDevice.LoadCategoryFromFile>", e.what());
         return false;
     }
+}
+
+bool TRemovableStorageDevice::IsSameLibrary() {
+    std::string name, rsid;
+    if (!IsAccessible() || !ReadLibraryIdentity(name, rsid)) return false;
+    auto guard = LockOf(Manager);
+    return rsid == FileRSID && name == FileName;
 }
 
 bool TRemovableStorageDevice::Rename(const std::string& AName) {
     std::string name = Trim(AName);
     if (name == Trim(Name)) return false;
+    auto guard = LockOf(Manager);
     Name = name;
     return true;
 }
 
 void TRemovableStorageDevice::SetMusicDir(const std::string& AFullPath) {
-    if (AFullPath.size() > RootPath.size() && AFullPath.compare(0, RootPath.size(), RootPath) == 0 &&
-        AtOrBelow(AFullPath, RootPath)) {
+    auto guard = LockOf(Manager);
+    if (AFullPath.size() > RootPath.size() &&
+        AFullPath.compare(0, RootPath.size(), RootPath) == 0 &&
+        TDriveFiles(RootPath).AtOrBelow(AFullPath)) {
         MusicDir = AFullPath.substr(RootPath.size());
         return;
     }
@@ -249,8 +422,15 @@ void TRemovableStorageDevice::SetMusicDir(const std::string& AFullPath) {
 }
 
 void TRemovableStorageDevice::RemoveLibrary() {
-    kitholm::DeleteFile(GetDescFileName());
-    NoLibrary = true;
-    DescriptionChanged = false;
-    if (Manager) Manager->NotifyLibraryRemoved(this);
+    {
+        auto guard = LockOf(Manager);
+        NoLibrary = true;
+        DescriptionChanged = false;
+    }
+    if (Manager) {
+        Manager->QueueDescription(this, kDeleteDescription, std::string());
+        Manager->NotifyLibraryRemoved(this);
+    } else {
+        TDriveFiles(RootPath).DeleteFile(GetDescFileName());
+    }
 }

@@ -4,9 +4,13 @@
 // file, relocated to the root, incomplete songs dropped) and its folder
 // tree, kept in "device.desc" in the folder "quaverly" at the root.
 //
-// User-interface thread; the worker only reads it while it holds a use
-// count (TRemovableStorageManager::AcquireDevice).
+// The removable-storage worker reads and writes the drive: it initializes a
+// device before the manager lists it, and writes or deletes the description
+// the user-interface thread asks for (SaveCategoryToFileAsync,
+// RemoveLibrary). Once listed, the device belongs to the user-interface
+// thread; the fields the worker reads are changed under the manager's Lock.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,35 +22,58 @@ class TRemovableStorageManager;
 
 class TRemovableStorageDevice {
 public:
-    // ARootPath ends in '/'. The name is "我的移动乐库" and the smallest
-    // number no device of the manager has.
+    // Largest "device.desc" read or written: a full tree of folders and a few
+    // hundred thousand songs take less.
+    static constexpr size_t kMaxDescriptionBytes = size_t(16) << 20;
+    // What the worker is to do with "device.desc".
+    enum TDescriptionOp { kKeepDescription, kWriteDescription, kDeleteDescription };
+
+    // ARootPath ends in '/'.
     TRemovableStorageDevice(TRemovableStorageManager* AManager, const std::string& ARootPath);
     // The folder tree first, then the store.
     ~TRemovableStorageDevice();
     TRemovableStorageDevice(const TRemovableStorageDevice&) = delete;
     TRemovableStorageDevice& operator=(const TRemovableStorageDevice&) = delete;
 
-    // Opens the drive's store and reads "device.desc" (a missing one leaves
-    // NoLibrary set); false when either fails. Songs of the store that no
-    // folder lists (copied just before a crash or an unplugging, the
-    // description not yet written) join the folder their files lie in, else
-    // the root folder, and the description is written; copies left under
-    // their temporary names are deleted.
+    // Worker, before the device is listed. Opens the drive's store and reads
+    // "device.desc" (a missing one leaves NoLibrary set); false when either
+    // cannot be read. A damaged description, or one past the tree's limits,
+    // is set aside as "device.desc.bad": what was read of it is kept and
+    // written again, and a description whose head is damaged leaves the
+    // drive without a library. Songs of the store that no folder lists
+    // (copied just before a crash or an unplugging, the description not yet
+    // written) join the folder their files lie in, else the root folder, and
+    // the description is written; copies left under their temporary names
+    // are deleted. A store folder that is a link, or holds one, is refused.
     bool Initialize();
-    // Writes "device.desc" through a temporary file; the identity written
-    // becomes FileRSID. Clears NoLibrary and DescriptionChanged.
+    // Writes "device.desc" now, through a temporary file; the identity and
+    // name written become FileRSID and FileName. Clears NoLibrary and
+    // DescriptionChanged. For the worker (and tests).
     bool SaveCategoryToFile();
+    // User-interface thread: the same, but the description as it is now is
+    // written by the worker after what is queued before it.
+    bool SaveCategoryToFileAsync();
     bool LoadCategoryFromFile();
     std::string GetDescFileName() const;
     // The system can tell the free space of the root.
     bool IsAccessible() const;
     // The file still names this library (identity and name).
     bool IsSameLibrary();
+    // Worker: the name and identity "device.desc" holds; false when the file
+    // is missing or damaged.
+    bool ReadLibraryIdentity(std::string& AName, std::string& ARSID) const;
     bool Rename(const std::string& AName);
     // The music folder below the root; a path outside it sets the root.
     void SetMusicDir(const std::string& AFullPath);
-    // Deletes "device.desc", sets NoLibrary, sends OnLibraryRemoved.
+    // Sets NoLibrary and sends OnLibraryRemoved; the worker deletes
+    // "device.desc".
     void RemoveLibrary();
+    // Name becomes "我的移动乐库" followed by the smallest number n >= 1 no
+    // listed device has (user-interface thread).
+    void PickDefaultName();
+    // Does what was asked of "device.desc" (any thread; the worker does it
+    // in turn).
+    void FlushDescription();
 
     TRemovableStorageManager* Manager;
     std::unique_ptr<TMetaInfoManager> MetaInfoManager;
@@ -55,6 +82,8 @@ public:
     std::string MusicDir;
     std::string Name;
     std::string FileRSID;
+    // The library name read from or last written to "device.desc".
+    std::string FileName;
     std::string RSID;
     int32_t WriteVersion = 2;
     int32_t ReadVersion = 2;
@@ -64,6 +93,11 @@ public:
     // The folder tree changed since "device.desc" was written; the worker
     // writes it once its queue is empty (user-interface thread).
     bool DescriptionChanged = false;
+    // What the worker is to do with "device.desc" and the bytes to write,
+    // and whether its message is queued (under the manager's Lock).
+    TDescriptionOp PendingDescription = kKeepDescription;
+    std::string PendingBytes;
+    bool DescriptionQueued = false;
 
 private:
     // Store songs no folder lists join a folder; true when there were any.
@@ -72,5 +106,19 @@ private:
     // the folders of the tree are deleted.
     void RemoveUnplacedCopies();
     // Version, name and identity of "device.desc"; raises on damage.
-    void ReadHeader(TMIReader& AReader, int32_t& AVersion, std::string& AName, std::string& ARSID);
+    void ReadHeader(TMIReader& AReader, int32_t& AVersion, std::string& AName,
+                    std::string& ARSID) const;
+    // The description as it is now; false (logged) past its largest size.
+    bool BuildDescription(std::string& ABytes);
+    // The same, the name first made what the file will give back.
+    bool PrepareDescription(std::string& ABytes);
+    // The description written (or to be) names this library.
+    void MarkDescribed();
+    bool WriteDescription(const std::string& ABytes);
+    // The store's folder is no link and holds none.
+    bool StoreFolderIsSound() const;
+    void SetAsideDescription();
+
+    // The description read was cut: it is written again from what was kept.
+    bool m_bRewriteDescription = false;
 };

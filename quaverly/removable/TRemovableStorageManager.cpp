@@ -1,6 +1,8 @@
 #include "quaverly/removable/TRemovableStorageManager.h"
 
+#include <chrono>
 #include <ctime>
+#include <utility>
 
 #include "quaverly/engineclient/EngineLog.h"
 #include "quaverly/metadata/MetaInfo.h"
@@ -22,9 +24,11 @@ std::string LocalNowText() {
 
 // Every key copying into the tree leaves the pending index.
 void ForgetPending(TRSCategoryItem* AFolder, THashTable& AIndex) {
-    for (TMetaInfoListItem* node = AFolder->PendingItems.Head; node; node = node->Next)
-        AIndex.Remove(node->Item->GetMIKeyText());
-    for (const auto& child : AFolder->Children) ForgetPending(child.get(), AIndex);
+    AFolder->ForEachInTree([&](TRSCategoryItem* AOne) {
+        for (TMetaInfoListItem* node = AOne->PendingItems.Head; node; node = node->Next)
+            AIndex.Remove(node->Item->GetMIKeyText());
+        return true;
+    });
 }
 
 }  // namespace
@@ -43,10 +47,12 @@ void TRSManagerContext::Detach() {
     Attached = false;
 }
 
-TRemovableStorageManager::TRemovableStorageManager(TMetaInfoHost* AHost, TSyncDispatcher& ADispatcher)
+TRemovableStorageManager::TRemovableStorageManager(TMetaInfoHost* AHost,
+                                                   TSyncDispatcher& ADispatcher)
     : ScanDrives([](std::vector<std::string>& AList) { GetUSBRemovableDrives(AList); }),
       NowText(&LocalNowText),
       m_pHost(AHost),
+      m_Dispatcher(ADispatcher),
       m_pWorker(std::make_unique<TRemovableStorageWorker>(this, ADispatcher)) {}
 
 TRemovableStorageManager::~TRemovableStorageManager() {
@@ -68,7 +74,10 @@ void TRemovableStorageManager::Stop() {
     WriteLog(2, "try to stop RemovableStorageWorker <TRemovableStorageManager.Stop>");
     m_pWorker->Stop();
     WriteLog(2, "stop RemovableStorageWorker successfully<TRemovableStorageManager.Stop>");
+    // The worker is gone: what it was still to write of the descriptions is
+    // written here, the program closing.
     SaveChangedDescriptions();
+    for (const auto& device : Devices) device->FlushDescription();
     WriteLog(2, "try to cleanup all RemovableStorageDevice <TRemovableStorageManager.Stop>");
     while (!Devices.empty()) {
         // The view lets go of the drive's folders before they are freed.
@@ -88,9 +97,51 @@ void TRemovableStorageManager::Stop() {
 
 void TRemovableStorageManager::SaveChangedDescriptions() {
     for (const auto& device : Devices)
-        if (device->DescriptionChanged && !device->NoLibrary && !device->SaveCategoryToFile())
+        if (device->DescriptionChanged && !device->NoLibrary && !device->SaveCategoryToFileAsync())
             WriteLogFmt(1, "SaveCategoryToFile Device=%s failed <TRemovableStorageManager.SaveChangedDescriptions>",
                         device->RootPath.c_str());
+}
+
+bool TRemovableStorageManager::IsListed(const TRemovableStorageDevice* ADevice) {
+    std::lock_guard<std::recursive_mutex> guard(Lock);
+    for (const auto& device : Devices)
+        if (device.get() == ADevice) return true;
+    return false;
+}
+
+void TRemovableStorageManager::QueueDescription(TRemovableStorageDevice* ADevice, int32_t AOp,
+                                                std::string ABytes) {
+    {
+        std::lock_guard<std::recursive_mutex> guard(Lock);
+        ADevice->PendingDescription = static_cast<TRemovableStorageDevice::TDescriptionOp>(AOp);
+        ADevice->PendingBytes = std::move(ABytes);
+    }
+    // A device the rescan has not listed yet gets its message once it is.
+    if (IsListed(ADevice)) PostDescription(ADevice);
+}
+
+void TRemovableStorageManager::PostDescription(TRemovableStorageDevice* ADevice) {
+    {
+        std::lock_guard<std::recursive_mutex> guard(Lock);
+        if (ADevice->DescriptionQueued ||
+            ADevice->PendingDescription == TRemovableStorageDevice::kKeepDescription)
+            return;
+        ADevice->DescriptionQueued = true;
+    }
+    m_pWorker->PostMsg(std::make_unique<TRSDescriptionMsg>(ADevice));
+}
+
+void TRemovableStorageManager::MakeFolderAsync(TRSCategoryItem* AFolder) {
+    m_pWorker->PostMsg(std::make_unique<TRSMakeFolderMsg>(AFolder->Manager->Device, AFolder));
+}
+
+void TRemovableStorageManager::MoveFolderAsync(TRSCategoryItem* AFolder) {
+    m_pWorker->PostMsg(std::make_unique<TRSMoveFolderMsg>(AFolder->Manager->Device, AFolder));
+}
+
+void TRemovableStorageManager::SaveRecordsAsync(TRemovableStorageDevice* ADevice,
+                                                const std::vector<TMetaInfo*>& AItems) {
+    if (!AItems.empty()) m_pWorker->PostMsg(std::make_unique<TRSSaveRecordsMsg>(ADevice, AItems));
 }
 
 bool TRemovableStorageManager::Subscribe(TRSManagerContext* AContext) {
@@ -121,57 +172,104 @@ void TRemovableStorageManager::NotifyContexts(F AOperation) {
 }
 
 bool TRemovableStorageManager::NotifyDeviceChanged(bool AFromUSBEvent) {
+    if (!m_pWorker->Started() || m_pWorker->Finished()) {
+        TRescan scan;
+        scan.FromUSBEvent = AFromUSBEvent;
+        ScanDevices(scan);
+        return ApplyScan(scan);
+    }
+    bool done = false, changed = false;
+    NotifyDeviceChangedAsync(AFromUSBEvent, [&](bool AChanged) {
+        done = true;
+        changed = AChanged;
+    });
+    while (!done) {
+        m_Dispatcher.ServePending();
+        if (!done) m_Dispatcher.WaitForWork(std::chrono::milliseconds(10));
+    }
+    return changed;
+}
+
+void TRemovableStorageManager::NotifyDeviceChangedAsync(bool AFromUSBEvent,
+                                                        std::function<void(bool)> ADone) {
+    m_pWorker->PostMsg(std::make_unique<TRSRescanMsg>(AFromUSBEvent, std::move(ADone)));
+}
+
+void TRemovableStorageManager::ScanDevices(TRescan& AScan) {
+    FreeRetiredDevices();
     std::vector<std::string> drives;
     if (ScanDrives) ScanDrives(drives);
+    std::vector<TRemovableStorageDevice*> listed;
     {
         std::lock_guard<std::recursive_mutex> guard(Lock);
         DriveList = drives;
+        for (const auto& device : Devices) listed.push_back(device.get());
     }
-    WriteLogFmt(2, "AFromUSBEvent(%s) CurDriverList is: %s <TRemovableStorageManager.NotifyDeviceChanged>",
-                AFromUSBEvent ? "True" : "False", DriveListText(drives).c_str());
-    return DetectStorageDeviceChange(AFromUSBEvent);
-}
-
-// Only this thread changes Devices, so it reads them without Lock; the
-// dialog a new drive may ask must not hold the worker up.
-bool TRemovableStorageManager::DetectStorageDeviceChange(bool AFromUSBEvent) {
-    FreeRetiredDevices();
-    std::vector<std::string> fresh = DriveList;
-    bool changed = false;
-    for (size_t i = 0; i < Devices.size();) {
-        TRemovableStorageDevice* device = Devices[i].get();
-        if (!device->IsSameLibrary()) {
-            NotifyContexts([&](TRSManagerContext* c) { c->OnDeviceDetached(device); });
-            std::unique_ptr<TRemovableStorageDevice> gone;
-            {
-                std::lock_guard<std::recursive_mutex> guard(Lock);
-                gone = std::move(Devices[i]);
-                Devices.erase(Devices.begin() + static_cast<std::ptrdiff_t>(i));
-            }
-            ForgetPending(gone->CategoryManager->Root.get(), PendingIndex);
-            RetireDevice(std::move(gone));
-            changed = true;
+    WriteLogFmt(
+        2, "AFromUSBEvent(%s) CurDriverList is: %s <TRemovableStorageManager.NotifyDeviceChanged>",
+        AScan.FromUSBEvent ? "True" : "False", DriveListText(drives).c_str());
+    // Only the user-interface thread takes devices off the list, and it waits
+    // for this step to end before it does.
+    AScan.Fresh = drives;
+    for (TRemovableStorageDevice* device : listed) {
+        std::string name, rsid;
+        bool accessible = device->IsAccessible();
+        bool read = accessible && device->ReadLibraryIdentity(name, rsid);
+        bool same;
+        {
+            // A description queued and not yet written is this program's own.
+            std::lock_guard<std::recursive_mutex> guard(Lock);
+            same = accessible && (device->DescriptionQueued ||
+                                  (read && rsid == device->FileRSID && name == device->FileName));
+        }
+        if (!same) {
+            AScan.Gone.push_back(device);
             continue;
         }
-        for (auto it = fresh.begin(); it != fresh.end(); ++it)
+        for (auto it = AScan.Fresh.begin(); it != AScan.Fresh.end(); ++it)
             if (*it == device->RootPath) {
-                fresh.erase(it);
+                AScan.Fresh.erase(it);
                 break;
             }
-        ++i;
     }
-    if (changed) NotifyContexts([](TRSManagerContext* c) { c->OnDeviceListChanged(); });
-    WriteLogFmt(2, "vNewDriverList is: %s <TRemovableStorageManager.DetectStorageDeviceChange>",
-                DriveListText(fresh).c_str());
-    for (const std::string& root : fresh) {
+    for (const std::string& root : AScan.Fresh) {
         auto device = std::make_unique<TRemovableStorageDevice>(this, root);
         if (!device->Initialize()) {
             WriteLogFmt(2, "init failed for %s <TRemovableStorageManager.DetectStorageDeviceChange>", root.c_str());
             continue;
         }
-        changed = true;
         WriteLogFmt(2, "init successful for %s <TRemovableStorageManager.DetectStorageDeviceChange>", root.c_str());
+        AScan.Found.push_back(std::move(device));
+    }
+}
+
+// The dialog a new drive may ask runs here; the worker waits for it.
+bool TRemovableStorageManager::ApplyScan(TRescan& AScan) {
+    bool changed = false;
+    for (TRemovableStorageDevice* device : AScan.Gone) {
+        if (!IsListed(device)) continue;
+        NotifyContexts([&](TRSManagerContext* c) { c->OnDeviceDetached(device); });
+        std::unique_ptr<TRemovableStorageDevice> gone;
+        {
+            std::lock_guard<std::recursive_mutex> guard(Lock);
+            for (auto it = Devices.begin(); it != Devices.end(); ++it)
+                if (it->get() == device) {
+                    gone = std::move(*it);
+                    Devices.erase(it);
+                    break;
+                }
+        }
+        ForgetPending(gone->CategoryManager->Root.get(), PendingIndex);
+        RetireDevice(std::move(gone));
+        changed = true;
+    }
+    if (changed) NotifyContexts([](TRSManagerContext* c) { c->OnDeviceListChanged(); });
+    WriteLogFmt(2, "vNewDriverList is: %s <TRemovableStorageManager.DetectStorageDeviceChange>",
+                DriveListText(AScan.Fresh).c_str());
+    for (std::unique_ptr<TRemovableStorageDevice>& device : AScan.Found) {
+        changed = true;
         if (device->NoLibrary) {
+            device->PickDefaultName();
             TRemovableStorageDevice* asked = device.get();
             NotifyContexts([&](TRSManagerContext* c) { c->QueryCreateLibrary(asked); });
             if (device->NoLibrary) continue;
@@ -183,8 +281,12 @@ bool TRemovableStorageManager::DetectStorageDeviceChange(bool AFromUSBEvent) {
             added->RSID = "RSID" + std::to_string(DeviceCounter) + NowText();
             Devices.push_back(std::move(device));
         }
-        NotifyContexts([&](TRSManagerContext* c) { c->OnDeviceAttached(added, AFromUSBEvent); });
+        // A library made by the question is written now that the worker finds the device.
+        PostDescription(added);
+        NotifyContexts(
+            [&](TRSManagerContext* c) { c->OnDeviceAttached(added, AScan.FromUSBEvent); });
     }
+    AScan.Found.clear();
     return changed;
 }
 
@@ -260,14 +362,30 @@ void TRemovableStorageManager::RemoveMetaInfo(TMetaInfo* AItem, TRSCategoryItem*
 }
 
 void TRemovableStorageManager::RemoveCategory(TRSCategoryItem* AFolder) {
-    if (!AFolder || !AFolder->Manager || !AFolder->HasNoPendingInTree()) return;
-    for (const auto& child : AFolder->Children) RemoveCategory(child.get());
+    if (!AFolder || !AFolder->Manager) return;
     TRemovableStorageDevice* device = AFolder->Manager->Device;
-    if (AFolder->ItemCount() > 0) {
-        for (TMetaInfoListItem* node = AFolder->Items.Head; node; node = node->Next)
-            m_pWorker->PostMsg(std::make_unique<TRSRemoveMIMsg>(device, node->Item, true, AFolder));
-    } else {
-        m_pWorker->PostMsg(std::make_unique<TRSRMCategoryItemMsg>(device, AFolder));
+    // Children before their parent, in child order, without recursion.
+    struct TFrame {
+        TRSCategoryItem* Folder;
+        size_t Next;
+    };
+    if (!AFolder->HasNoPendingInTree()) return;
+    std::vector<TFrame> stack{{AFolder, 0}};
+    while (!stack.empty()) {
+        TFrame& top = stack.back();
+        if (top.Next < top.Folder->Children.size()) {
+            stack.push_back({top.Folder->Children[top.Next++].get(), 0});
+            continue;
+        }
+        TRSCategoryItem* folder = top.Folder;
+        stack.pop_back();
+        if (folder->ItemCount() > 0) {
+            for (TMetaInfoListItem* node = folder->Items.Head; node; node = node->Next)
+                m_pWorker->PostMsg(
+                    std::make_unique<TRSRemoveMIMsg>(device, node->Item, true, folder));
+        } else {
+            m_pWorker->PostMsg(std::make_unique<TRSRMCategoryItemMsg>(device, folder));
+        }
     }
 }
 

@@ -6,7 +6,9 @@
 //
 // User-interface thread, except FindDeviceByRSID, AcquireDevice and
 // ReleaseDevice, which the worker calls. Devices changes only under Lock; a
-// device is freed only when no worker step holds it.
+// device is freed only when no worker step holds it. The drives themselves
+// are read and written on the worker only: rescans, descriptions, folders
+// made and moved, copies and removals are queued to it in turn.
 
 #include <cstdint>
 #include <functional>
@@ -74,8 +76,14 @@ public:
     bool Subscribe(TRSManagerContext* AContext);
     bool Unsubscribe(TRSManagerContext* AContext);
 
-    // Rescans the drives; true when the device list changed.
+    // Rescans the drives and answers whether the device list changed, once
+    // the rescan is done (serving hand-overs meanwhile when the worker runs;
+    // without it, both steps run on this thread): for tests and tools.
     bool NotifyDeviceChanged(bool AFromUSBEvent);
+    // Queues a rescan: the worker scans the drives, reads the known ones'
+    // descriptions and initializes new ones; the device list then changes
+    // on this thread, which runs ADone (may be empty) with whether it did.
+    void NotifyDeviceChangedAsync(bool AFromUSBEvent, std::function<void(bool)> ADone);
     // Any thread, under Lock.
     TRemovableStorageDevice* FindDeviceByRSID(const std::string& ARSID);
     // Any thread: the device with a use count taken under Lock (null when it
@@ -96,8 +104,16 @@ public:
     void RemoveCategory(TRSCategoryItem* AFolder);
     // 0 not exported, 1 copy under way, 2 on a drive, 3 copy failed.
     int32_t GetMIExportStatus(const std::string& AKeyText);
-    // Writes "device.desc" of every drive whose folder tree changed since.
+    // Has "device.desc" written of every drive whose folder tree changed since.
     void SaveChangedDescriptions();
+    // What the worker is to do with the device's "device.desc"; a later call
+    // replaces what an earlier one asked and is not yet done.
+    void QueueDescription(TRemovableStorageDevice* ADevice, int32_t AOp, std::string ABytes);
+    // The worker makes the new folder, or moves the renamed one, on its drive.
+    void MakeFolderAsync(TRSCategoryItem* AFolder);
+    void MoveFolderAsync(TRSCategoryItem* AFolder);
+    // The worker writes the songs' records again.
+    void SaveRecordsAsync(TRemovableStorageDevice* ADevice, const std::vector<TMetaInfo*>& AItems);
 
     // The fan-out, in subscription order (the folders, devices and messages send through these).
     void NotifyFolderCreated(TRSCategoryItem* AFolder);
@@ -125,15 +141,34 @@ public:
     std::vector<TRSManagerContext*> Contexts;
     THashTable PendingIndex{263};
 
+    // A rescan between its two steps.
+    struct TRescan {
+        bool FromUSBEvent = false;
+        // Listed devices whose drive no longer holds their library.
+        std::vector<TRemovableStorageDevice*> Gone;
+        // Devices of the drives found new, initialized.
+        std::vector<std::unique_ptr<TRemovableStorageDevice>> Found;
+        std::vector<std::string> Fresh;
+    };
+    // Worker: scans the drives, reads the listed devices' descriptions and
+    // initializes the devices of new drives.
+    void ScanDevices(TRescan& AScan);
+    // User-interface thread: the device list follows the scan; true when it changed.
+    bool ApplyScan(TRescan& AScan);
+
 private:
-    bool DetectStorageDeviceChange(bool AFromUSBEvent);
     // Out of Devices: freed now, or once its last worker step ends.
     void RetireDevice(std::unique_ptr<TRemovableStorageDevice> ADevice);
     void FreeRetiredDevices();
     template <class F>
     void NotifyContexts(F AOperation);
 
+    // Queues the device's description message unless one is queued (under Lock).
+    void PostDescription(TRemovableStorageDevice* ADevice);
+    bool IsListed(const TRemovableStorageDevice* ADevice);
+
     TMetaInfoHost* m_pHost;
+    TSyncDispatcher& m_Dispatcher;
     std::unique_ptr<TRemovableStorageWorker> m_pWorker;
     std::vector<std::unique_ptr<TRemovableStorageDevice>> m_Retired;
 };

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -24,9 +25,10 @@ public:
     TRemovableStorageWorker(TRemovableStorageManager* AManager, TSyncDispatcher& ADispatcher);
     ~TRemovableStorageWorker() override;
 
-    // User-interface thread: ends the thread after its current message (or
-    // run of copies) and waits, serving hand-overs while the worker waits in its own; queued
-    // messages stay unexecuted.
+    // User-interface thread: ends the thread after its current message and
+    // waits, serving hand-overs only while the worker waits in its own. A
+    // run of copies stops between two blocks, its temporary files left for
+    // the next start to delete; queued messages stay unexecuted.
     void Stop();
     // User-interface thread: queues the message and reports the counts.
     void PostMsg(std::unique_ptr<TRSWorkerMsg> AMsg);
@@ -34,6 +36,9 @@ public:
     TRemovableStorageManager* Manager;
     int32_t ExportCount = 0;
     int32_t ImportCount = 0;
+    // Called on the worker after each block a copy wrote (set before Start);
+    // tests hold a copy up with it.
+    std::function<void()> BlockCopied;
 
 protected:
     void Execute() override;
@@ -42,12 +47,24 @@ protected:
 private:
     // The first message, and the copies right behind a copy (bounded).
     std::vector<std::unique_ptr<TRSWorkerMsg>> TakeRun();
-    void ExecuteRun(const std::vector<std::unique_ptr<TRSWorkerMsg>>& ARun);
+    // The first queued message that still runs when the worker stops.
+    std::unique_ptr<TRSWorkerMsg> TakeForStop();
+    // True when a user-interface step ran.
+    bool ExecuteRun(std::vector<std::unique_ptr<TRSWorkerMsg>>& ARun);
+    // Runs AProc on the user-interface thread, Stop serving it meanwhile.
+    void HandOver(const std::function<void()>& AProc);
+    void SetInHandOver(bool AIn);
+    bool Discarding();
 
     std::deque<std::unique_ptr<TRSWorkerMsg>> m_Queue;
     std::mutex m_QueueLock;
     std::condition_variable m_Wake;
+    // Stop waits on it for the thread to end or to wait in a hand-over.
+    std::condition_variable m_StateChanged;
     bool m_bWakeSet = false;
     bool m_bStopping = false;
-    std::atomic<bool> m_bInHandOver{false};
+    bool m_bInHandOver = false;
+    bool m_bExited = false;
+    // Being destroyed without Stop: queued messages are dropped.
+    bool m_bDiscard = false;
 };

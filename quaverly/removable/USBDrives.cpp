@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
@@ -15,39 +14,32 @@ const char* const kRemovableRootsVariable = "QUAVERLY_REMOVABLE_ROOTS";
 
 namespace {
 
-struct TMount {
-    std::string Device;  // "major:minor"
-    std::string Point;   // as the system spells it (UTF-8)
-};
+// Much larger than any system's mount table; a table past it is cut there.
+constexpr size_t kMaxMountTable = size_t(8) << 20;
 
-// The mount table escapes blanks, tabs, new lines and backslashes as octal.
-std::string Unescape(const std::string& AField) {
-    std::string out;
-    for (size_t i = 0; i < AField.size(); ++i) {
-        if (AField[i] == '\\' && i + 3 < AField.size() &&
-            AField[i + 1] >= '0' && AField[i + 1] <= '3' && AField[i + 2] >= '0' && AField[i + 2] <= '7' &&
-            AField[i + 3] >= '0' && AField[i + 3] <= '7') {
-            out.push_back(static_cast<char>((AField[i + 1] - '0') * 64 + (AField[i + 2] - '0') * 8 +
-                                            (AField[i + 3] - '0')));
-            i += 3;
-        } else {
-            out.push_back(AField[i]);
-        }
-    }
-    return out;
+bool IsNumber(const std::string& AText, size_t AFrom, size_t ATo) {
+    if (AFrom >= ATo) return false;
+    for (size_t i = AFrom; i < ATo; ++i)
+        if (AText[i] < '0' || AText[i] > '9') return false;
+    return true;
+}
+
+// "major:minor": the device goes into a sysfs path, so it is nothing else.
+bool IsDeviceNumber(const std::string& AText) {
+    size_t colon = AText.find(':');
+    return colon != std::string::npos && IsNumber(AText, 0, colon) &&
+           IsNumber(AText, colon + 1, AText.size());
 }
 
 std::vector<TMount> ReadMounts(const std::string& AFile) {
-    std::vector<TMount> mounts;
-    std::ifstream in(AFile);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point;
-        if (!(fields >> id >> parent >> device >> root >> point)) continue;
-        mounts.push_back({device, Unescape(point)});
+    std::ifstream in(AFile, std::ios::binary);
+    std::string text;
+    char buffer[65536];
+    while (in && text.size() < kMaxMountTable) {
+        in.read(buffer, sizeof(buffer));
+        text.append(buffer, static_cast<size_t>(in.gcount()));
     }
-    return mounts;
+    return ParseMountInfo(text);
 }
 
 std::string ReadFirstLine(const std::string& APath) {
@@ -108,6 +100,49 @@ bool FromEnvironment(std::vector<std::string>& AList) {
 }
 
 }  // namespace
+
+// The mount table escapes blanks, tabs, new lines and backslashes as octal.
+std::string UnescapeMountField(const std::string& AField) {
+    std::string out;
+    for (size_t i = 0; i < AField.size(); ++i) {
+        if (AField[i] == '\\' && i + 3 < AField.size() && AField[i + 1] >= '0' &&
+            AField[i + 1] <= '3' && AField[i + 2] >= '0' && AField[i + 2] <= '7' &&
+            AField[i + 3] >= '0' && AField[i + 3] <= '7') {
+            out.push_back(static_cast<char>((AField[i + 1] - '0') * 64 + (AField[i + 2] - '0') * 8 +
+                                            (AField[i + 3] - '0')));
+            i += 3;
+        } else {
+            out.push_back(AField[i]);
+        }
+    }
+    return out;
+}
+
+std::vector<TMount> ParseMountInfo(const std::string& AText) {
+    std::vector<TMount> mounts;
+    size_t start = 0;
+    while (start < AText.size()) {
+        size_t end = AText.find('\n', start);
+        if (end == std::string::npos) end = AText.size();
+        // Fields are separated by blanks alone: the system escapes blanks,
+        // tabs and new lines in a field, not other control characters.
+        std::vector<std::string> fields;
+        for (size_t i = start; i < end && fields.size() < 5;) {
+            // Searched within the line: a text of lines without blanks would
+            // otherwise be scanned to its end once a line.
+            auto at = std::find(AText.begin() + i, AText.begin() + end, ' ');
+            size_t blank = static_cast<size_t>(at - AText.begin());
+            if (blank > i) fields.push_back(AText.substr(i, blank - i));
+            i = blank + 1;
+        }
+        start = end + 1;
+        if (fields.size() < 5) continue;
+        std::string point = UnescapeMountField(fields[4]);
+        if (!IsDeviceNumber(fields[2]) || point.empty() || point[0] != '/') continue;
+        mounts.push_back({fields[2], point});
+    }
+    return mounts;
+}
 
 bool IsUSBRemovableDrive(const std::string& ARoot, const TUSBScanPaths& APaths) {
     std::vector<std::string> drives;

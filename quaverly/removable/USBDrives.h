@@ -14,6 +14,20 @@ struct TUSBScanPaths {
     std::string SysFs = "/sys";
 };
 
+// One mount of the mount table: its block device ("major:minor") and its
+// mount point as the system spells it (UTF-8, escapes undone). The mount
+// point carries the drive's volume label, which anyone may have chosen.
+struct TMount {
+    std::string Device;
+    std::string Point;
+};
+// The mounts of a mount table ("mountinfo" lines); a line that names no
+// absolute mount point or no device of two numbers is left out.
+std::vector<TMount> ParseMountInfo(const std::string& AText);
+// A field of the mount table with its octal escapes ("\040" for a blank,
+// and so on) undone.
+std::string UnescapeMountField(const std::string& AField);
+
 // The environment variable that replaces the scan: its existing folders
 // (separated by ':') are the USB drives.
 extern const char* const kRemovableRootsVariable;

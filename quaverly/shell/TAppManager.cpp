@@ -54,7 +54,8 @@ public:
     explicit TAppManagerAsyncMsg(TAppManager& AOwner, TAppMainForm* AForm) : m_Owner(AOwner), m_pForm(AForm) {}
     void Process() override {
         if (m_pForm != nullptr) m_pForm->HideNavigateDriveColumn();
-        if (m_Owner.RSManager() != nullptr) m_Owner.RSManager()->NotifyDeviceChanged(false);
+        if (m_Owner.RSManager() != nullptr)
+            m_Owner.RSManager()->NotifyDeviceChangedAsync(false, nullptr);
         TAppCfg* pCfg = m_Owner.AppCfg();
         if (pCfg == nullptr || !pCfg->ShowWhatsNew) return;
         if (m_pForm != nullptr) m_pForm->ShowWhatsNewWindow(m_Owner.ProgramFolder() + "whatsnew.txt");
@@ -364,9 +365,14 @@ int32_t TAppManager::Initialize() {
     }
     if (!OnRemovableStorageNotify)
         OnRemovableStorageNotify = [this](bool ATellUser) {
-            if (!m_pRSManager || m_pRSManager->NotifyDeviceChanged(true) || !ATellUser) return;
-            m_Prompter.MessageBox(Gbk("Quaverly在您的电脑中没有检测到USB移动存储设备，请检查您的电脑设置!"),
-                                  Gbk("友情提示"), MB_OK);
+            if (!m_pRSManager) return;
+            // The drives are read on the removable-storage worker; the answer comes back here.
+            m_pRSManager->NotifyDeviceChangedAsync(true, [this, ATellUser](bool AChanged) {
+                if (AChanged || !ATellUser) return;
+                m_Prompter.MessageBox(
+                    Gbk("Quaverly在您的电脑中没有检测到USB移动存储设备，请检查您的电脑设置!"),
+                    Gbk("友情提示"), MB_OK);
+            });
         };
     if (m_pRSView && !m_pRSView->Open()) {
         Fail("打开移动乐库视图失败！", "(GUI) FRSGUIAdapter.Open failed!<TAppManager.Initialize>");

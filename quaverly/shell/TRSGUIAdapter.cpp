@@ -196,13 +196,27 @@ QTreeWidgetItem* TRSGUIAdapter::AddFolderNode(QTreeWidgetItem* AParent, TRSCateg
     return node;
 }
 
+// Depth first, children in order, without recursion.
 void TRSGUIAdapter::AddFolderNodes(QTreeWidgetItem* AParent, TRSCategoryItem* AFolder) {
-    for (const auto& child : AFolder->Children) AddFolderNodes(AddFolderNode(AParent, child.get()), child.get());
+    std::vector<std::pair<QTreeWidgetItem*, TRSCategoryItem*>> stack{{AParent, AFolder}};
+    while (!stack.empty()) {
+        auto [node, folder] = stack.back();
+        stack.pop_back();
+        std::vector<std::pair<QTreeWidgetItem*, TRSCategoryItem*>> children;
+        for (const auto& child : folder->Children)
+            children.emplace_back(AddFolderNode(node, child.get()), child.get());
+        stack.insert(stack.end(), children.rbegin(), children.rend());
+    }
 }
 
 void TRSGUIAdapter::ForgetNodes(QTreeWidgetItem* ANode) {
-    m_Nodes.erase(FolderOfNode(ANode));
-    for (int i = 0; i < ANode->childCount(); ++i) ForgetNodes(ANode->child(i));
+    std::vector<QTreeWidgetItem*> stack{ANode};
+    while (!stack.empty()) {
+        QTreeWidgetItem* node = stack.back();
+        stack.pop_back();
+        m_Nodes.erase(FolderOfNode(node));
+        for (int i = 0; i < node->childCount(); ++i) stack.push_back(node->child(i));
+    }
 }
 
 QTreeWidgetItem* TRSGUIAdapter::NodeOf(TRSCategoryItem* AFolder) const {
@@ -372,10 +386,12 @@ bool TRSGUIAdapter::QueryCreateLibrary(TRemovableStorageDevice* ADevice) {
     }
     int result = ExecCreateDialog ? ExecCreateDialog(dialog) : dialog.exec();
     bool created = false;
-    if (result == QDialog::Accepted && ADevice->IsAccessible()) {
+    // The worker writes the description once the manager lists the drive
+    // (a drive gone by then is dropped at the next rescan).
+    if (result == QDialog::Accepted) {
         ADevice->Rename(dialog.LibraryName());
         ADevice->SetMusicDir(dialog.SelectedFolder());
-        created = ADevice->SaveCategoryToFile();
+        created = ADevice->SaveCategoryToFileAsync();
     }
     if (!dialog.cbUSBAutoRemind->isHidden()) m_App.IgnoreUSBArrivals = dialog.cbUSBAutoRemind->isChecked();
     CreateDialog = nullptr;
@@ -511,7 +527,8 @@ void TRSGUIAdapter::CmdNewFolder() {
     QTreeWidgetItem* parent = NodeOf(folder);
     if (!folder || !parent) return;
     TRSCategoryItem* child = folder->CreateChild();
-    DeviceOf(folder)->SaveCategoryToFile();
+    if (!child) return;
+    DeviceOf(folder)->SaveCategoryToFileAsync();
     QTreeWidgetItem* node = AddFolderNode(parent, child);
     parent->setExpanded(true);
     FillFolderRow(AddRow(FolderKey(child), child), child);
@@ -549,7 +566,7 @@ void TRSGUIAdapter::NodeEdited(QTreeWidgetItem* ANode, const std::string& AText)
     m_bFilling = true;
     ANode->setText(0, Q(folder->IsRoot() ? RootCaption(device) : folder->Name));
     m_bFilling = false;
-    if (changed) device->SaveCategoryToFile();
+    if (changed) device->SaveCategoryToFileAsync();
     if (int32_t row = RowOf(FolderKey(folder)); row >= 0) FillFolderRow(row, folder);
 }
 
@@ -636,9 +653,9 @@ void TRSGUIAdapter::CmdExport() {
 
 TRSCategoryItem* TRSGUIAdapter::ChildForCategory(TRSCategoryItem* AFolder, const std::string& AName) {
     if (TRSCategoryItem* found = AFolder->FindChild(AName)) return found;
-    TRSCategoryItem* child = AFolder->CreateChild();
-    child->Rename(AName);
-    DeviceOf(AFolder)->SaveCategoryToFile();
+    TRSCategoryItem* child = AFolder->CreateChild(AName);
+    if (!child) return nullptr;
+    DeviceOf(AFolder)->SaveCategoryToFileAsync();
     QTreeWidgetItem* parent = NodeOf(AFolder);
     QTreeWidgetItem* node = parent ? AddFolderNode(parent, child) : nullptr;
     if (node) tvRSNavigate->setCurrentItem(node);
@@ -648,6 +665,7 @@ TRSCategoryItem* TRSGUIAdapter::ChildForCategory(TRSCategoryItem* AFolder, const
 void TRSGUIAdapter::DropCategory(TCategory* ACategory, TRSCategoryItem* AFolder) {
     if (!ACategory || !m_Nodes.count(AFolder)) return;
     TRSCategoryItem* target = ChildForCategory(AFolder, ACategory->Name);
+    if (!target) return;
     TMetaInfoManager* library = Library ? Library : m_App.MetaInfoManager();
     if (!library) return;
     for (const TCMMIItem& mi : ACategory->MIItems)
@@ -674,7 +692,7 @@ void TRSGUIAdapter::CmdCreateLibrary() {
     QTreeWidgetItem* node = tvRSNavigate->currentItem();
     if (!folder || !folder->IsRoot() || !DeviceOf(folder)->NoLibrary) return;
     TRemovableStorageDevice* device = DeviceOf(folder);
-    device->SaveCategoryToFile();
+    device->SaveCategoryToFileAsync();
     m_bFilling = true;
     node->setText(0, Q(RootCaption(device)));
     node->setFlags(node->flags() | Qt::ItemIsEditable);
@@ -698,7 +716,7 @@ void TRSGUIAdapter::CmdMusicDir() {
                                     : BrowseForFolder(G("选择移动乐库音乐存储目录"), device->RootPath, folder);
     if (!picked || SameTextNoCase(CombinePath(folder, std::string()), CombinePath(current, std::string()))) return;
     device->SetMusicDir(folder);
-    device->SaveCategoryToFile();
+    device->SaveCategoryToFileAsync();
     if (DeviceOf(SelectedFolder()) == device) ShowFolder(SelectedFolder());
 }
 

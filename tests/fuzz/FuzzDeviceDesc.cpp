@@ -1,7 +1,10 @@
 // A USB drive's "device.desc" as another program, a damaged stick or an
 // attacker may have left it: read by a rescan over a drive whose store holds
-// two songs; a library that loads is written, read back by a fresh manager
-// and written again; from then on it must read and write back the same bytes.
+// two songs. A description whose head is damaged is set aside and the drive
+// has no library; one nested or grown past the tree's limits is set aside
+// and written again from what was kept. A library that loads is written,
+// read back by a fresh manager and written again; from then on it must read
+// and write back the same bytes.
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -90,12 +93,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string bad = g_sRoot + "quaverly/device.desc.bad";
+    kitholm::DeleteFile(bad);
     kitholm::WriteFileAtomic(g_sRoot + "quaverly/device.desc", data, size);
     {
         auto manager = NewManager();
         if (!manager->NotifyDeviceChanged(false)) return 0;
         TRemovableStorageDevice* device = manager->GetDevice(0);
-        if (!device || !device->SaveCategoryToFile()) Fail(__LINE__);
+        if (!device) {
+            // No library: its description's head was damaged.
+            if (!kitholm::FileExists(bad)) Fail(__LINE__);
+            return 0;
+        }
+        if (!device->SaveCategoryToFile()) Fail(__LINE__);
         // Unchanged, it is the same library at the next rescan.
         if (manager->NotifyDeviceChanged(false) || manager->GetDeviceCount() != 1) Fail(__LINE__);
     }

@@ -3,8 +3,14 @@
 // worker (hand-overs served by the test's thread), and drives that moved.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <ctime>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -37,11 +43,14 @@ std::string G(const char* AUtf8) {
 struct TRecorder : TRSManagerContext {
     using TRSManagerContext::TRSManagerContext;
     bool CreateOnQuery = true;
+    // The library is made as the view makes it: written by the worker.
+    bool CreateAsync = false;
     std::vector<std::string> Events;
     int32_t Exports = -1;
     bool QueryCreateLibrary(TRemovableStorageDevice* ADevice) override {
         Events.push_back("query " + ADevice->RootPath);
-        if (CreateOnQuery) ADevice->SaveCategoryToFile();
+        if (CreateOnQuery)
+            CreateAsync ? ADevice->SaveCategoryToFileAsync() : ADevice->SaveCategoryToFile();
         return CreateOnQuery;
     }
     void OnDeviceAttached(TRemovableStorageDevice* ADevice, bool) override { Events.push_back("attached " + ADevice->Name); }
@@ -123,8 +132,14 @@ protected:
         }
         return true;
     }
+    // No copy under way, and every description written.
     bool Settled(TRSCategoryItem* AFolder) {
-        return ServeUntil([&] { return AFolder->HasNoPendingInTree() && m_Recorder->Exports == 0; });
+        return ServeUntil([&] {
+            std::lock_guard<std::recursive_mutex> guard(m_Storage->Lock);
+            for (const auto& device : m_Storage->Devices)
+                if (device->DescriptionChanged || device->DescriptionQueued) return false;
+            return AFolder->HasNoPendingInTree() && m_Recorder->Exports == 0;
+        });
     }
 
     TQueuedDispatcher m_Dispatcher;
@@ -158,7 +173,7 @@ TEST_F(RemovableStorageTest, DescriptionFileHasItsExactBytes) {
     EXPECT_EQ(ReadFile(device->GetDescFileName()).substr(0, 7), Bytes({2, 2, 0x0C, 0x2C, 1, 0, 0}));
 }
 
-TEST_F(RemovableStorageTest, OlderAndWideFormsReadAndDamageIsRefusedUntilRepaired) {
+TEST_F(RemovableStorageTest, OlderAndWideFormsReadAndADamagedDescriptionIsSetAside) {
     std::string root = Drive("e");
     fs::create_directories(root + "quaverly");
     // Version 1 has no music folder; tag 18 is UTF-16LE.
@@ -173,18 +188,26 @@ TEST_F(RemovableStorageTest, OlderAndWideFormsReadAndDamageIsRefusedUntilRepaire
     EXPECT_EQ(device->CategoryManager->Root->GetFullPath(), root);
     EXPECT_FALSE(device->NoLibrary);
 
-    // A header cut short fails; the drive is tried again at the next rescan.
-    std::string other = Drive("f");
-    fs::create_directories(other + "quaverly");
-    WriteFile(other + "quaverly/device.desc", Bytes({2, 2, 0x0C, 0xFF, 0xFF, 0xFF, 0x7F}) + "x");
-    m_Drives.push_back(other);
-    EXPECT_FALSE(m_Storage->NotifyDeviceChanged(false));
-    EXPECT_EQ(m_Storage->GetDeviceCount(), 1);
-    EXPECT_TRUE(qvtest::LogHas("LoadCategoryFromFile failed <TRemovableStorageDevice.Initialize>"));
-    WriteFile(other + "quaverly/device.desc", Bytes({2, 2, 6, 1}) + "F" + Bytes({6, 1}) + "R" +
-                                                  Bytes({6, 0, 6, 0, 2, 0, 2, 0}));
-    EXPECT_TRUE(m_Storage->NotifyDeviceChanged(false));
-    EXPECT_EQ(m_Storage->GetDeviceCount(), 2);
+    // A head cut short, or a file larger than any description, is set aside
+    // and the drive offered a new library.
+    std::string cut = Bytes({2, 2, 0x0C, 0xFF, 0xFF, 0xFF, 0x7F}) + "x";
+    for (const char* name : {"f", "h"}) {
+        std::string other = Drive(name);
+        fs::create_directories(other + "quaverly");
+        std::string desc = other + "quaverly/device.desc";
+        WriteFile(desc, cut);
+        if (name[0] == 'h')
+            fs::resize_file(desc, TRemovableStorageDevice::kMaxDescriptionBytes + 1);
+        std::string before = ReadFile(desc);
+        TRemovableStorageDevice* fresh = Attach(other);
+        ASSERT_NE(fresh, nullptr) << name;
+        EXPECT_TRUE(m_Recorder->Saw("query " + other));
+        EXPECT_FALSE(fresh->NoLibrary);
+        EXPECT_EQ(ReadFile(desc + ".bad"), before);
+        EXPECT_TRUE(qvtest::LogHas(
+            desc +
+            " is damaged, set aside as .bad <TRemovableStorageDevice.LoadCategoryFromFile>"));
+    }
 
     // Names from the drive must stay inside it.
     std::string third = Drive("g");
@@ -216,7 +239,9 @@ TEST_F(RemovableStorageTest, NewLibrariesAndFoldersGetNumberedNames) {
     EXPECT_EQ(root->CreateChild()->Name, G("新建文件夹"));
     EXPECT_EQ(root->CreateChild()->Name, G("新建文件夹(2)"));
     EXPECT_EQ(root->CreateChild()->Name, G("新建文件夹(3)"));
-    EXPECT_TRUE(fs::is_directory(m_Dir / ("e/" + kitholm::GbkToUtf8(G("新建文件夹(3)")))));
+    ASSERT_TRUE(m_Storage->Start());
+    EXPECT_TRUE(ServeUntil(
+        [&] { return fs::is_directory(m_Dir / ("e/" + kitholm::GbkToUtf8(G("新建文件夹(3)")))); }));
     // Renaming to the same name or to a path is refused.
     TRSCategoryItem* first = root->GetChild(0);
     EXPECT_FALSE(first->Rename(" " + first->Name + " "));
@@ -471,9 +496,10 @@ TEST_F(RemovableStorageTest, ADriveMountedElsewhereKeepsItsSongsAndRenamedFolder
     m_Storage->ExportMetaInfoToCategory(song, sub);
     ASSERT_TRUE(Settled(sub));
     ASSERT_TRUE(sub->Rename("Rock"));
-    ASSERT_TRUE(device->SaveCategoryToFile());
+    ASSERT_TRUE(device->SaveCategoryToFileAsync());
     TMetaInfo* onDrive = device->MetaInfoManager->GetMetaInfoByMIKeyText(song->GetMIKeyText());
-    EXPECT_EQ(onDrive->GetAttachedFile("SongDownloadURL")->LocalDir, m_Dir / "e/Rock/");
+    TMIAttachedFile* file = onDrive->GetAttachedFile("SongDownloadURL");
+    EXPECT_TRUE(ServeUntil([&] { return file->LocalDir == m_Dir / "e/Rock/"; }));
     m_Storage->Stop();
 
     fs::rename(m_Dir / "e", m_Dir / "moved");
@@ -517,6 +543,264 @@ TEST_F(RemovableStorageTest, StoredFoldersAreFoundBelowTheDrivesNewRoot) {
     m_Manager->RelocateDrive = root;
     EXPECT_TRUE(m_Manager->MayDeleteFile(Music(), root + "Music/a.mp3"));
     EXPECT_FALSE(m_Manager->MayDeleteFile(Music(), m_Settings.Folder0 + "/a.mp3"));
+}
+
+// The header of a description with an empty music folder, then the root
+// folder record of a chain ALevels deep below it (and ASiblings empty
+// folders beside the chain's first one).
+std::string NestedDescription(int32_t ALevels, int32_t ASiblings = 0) {
+    std::string out = Bytes({2, 2, 6, 1}) + "D" + Bytes({6, 1}) + "R" + Bytes({6, 0});
+    auto count = [](int32_t AValue) {
+        return AValue < 128 ? Bytes({2, AValue}) : Bytes({3, AValue & 0xFF, AValue >> 8});
+    };
+    out += Bytes({6, 0, 2, 0}) + count((ALevels > 0 ? 1 : 0) + ASiblings);
+    for (int32_t i = 0; i < ALevels; ++i)
+        out += Bytes({6, 1}) + "a" + Bytes({2, 0, 2, i + 1 < ALevels ? 1 : 0});
+    for (int32_t i = 0; i < ASiblings; ++i) out += Bytes({6, 1}) + "s" + Bytes({2, 0, 2, 0});
+    return out;
+}
+
+int32_t ChainDepth(TRSCategoryItem* AFolder) {
+    int32_t depth = 0;
+    for (TRSCategoryItem* f = AFolder; f->ChildCount() > 0; f = f->GetChild(0)) ++depth;
+    return depth;
+}
+
+// A description nested deeper (or holding more folders) than a drive's tree
+// may keeps the folders down to the limit, is set aside as ".bad" and written
+// again from what was kept; the library stays usable.
+TEST_F(RemovableStorageTest, DescriptionPastTheTreeLimitsIsCutSetAsideAndStaysUsable) {
+    struct TCase {
+        const char* Drive;
+        int32_t Levels, Siblings, KeptDepth, KeptFolders;
+        bool SetAside;
+    } cases[] = {
+        {"deep", 200000, 0, 200, 200, true},
+        {"limit", 200, 0, 200, 200, false},
+        {"wide", 1, 9999, 1, 9999, true},
+    };
+    ASSERT_TRUE(m_Storage->Start());
+    for (const TCase& c : cases) {
+        std::string root = Drive(c.Drive);
+        fs::create_directories(root + "quaverly");
+        std::string desc = root + "quaverly/device.desc";
+        WriteFile(desc, NestedDescription(c.Levels, c.Siblings));
+        TRemovableStorageDevice* device = Attach(root);
+        ASSERT_NE(device, nullptr) << c.Drive;
+        EXPECT_EQ(device->Name, "D");
+        EXPECT_FALSE(device->NoLibrary);
+        TRSCategoryItem* top = device->CategoryManager->Root.get();
+        EXPECT_EQ(ChainDepth(top), c.KeptDepth) << c.Drive;
+        EXPECT_EQ(top->ChildCount() - 1 + ChainDepth(top), c.KeptFolders) << c.Drive;
+        EXPECT_EQ(fs::exists(desc + ".bad"), c.SetAside) << c.Drive;
+        if (!c.SetAside) continue;
+        EXPECT_EQ(ReadFile(desc + ".bad"), NestedDescription(c.Levels, c.Siblings));
+
+        // The description written again reads whole; a song exported into
+        // the deepest folder kept lands there.
+        TRSCategoryItem* deepest = top;
+        while (deepest->ChildCount() > 0) deepest = deepest->GetChild(0);
+        // No folder is made that the next read would cut.
+        EXPECT_EQ((c.KeptDepth == 200 ? deepest : top)->CreateChild(), nullptr) << c.Drive;
+        TMetaInfo* song = LibrarySong(std::string("deep_") + c.Drive);
+        m_Storage->ExportMetaInfoToCategory(song, deepest);
+        ASSERT_TRUE(Settled(top));
+        EXPECT_TRUE(deepest->HasItem(song->GetMIKeyText()));
+        EXPECT_TRUE(fs::exists(fs::path(kitholm::GbkToUtf8(deepest->GetFullPath())) /
+                               ("deep_" + std::string(c.Drive) + ".mp3")));
+        fs::remove(desc + ".bad");
+        TRemovableStorageManager again(&m_Host, m_Dispatcher);
+        again.ScanDrives = [root](std::vector<std::string>& AList) { AList = {root}; };
+        ASSERT_TRUE(again.NotifyDeviceChanged(false));
+        EXPECT_EQ(ChainDepth(again.GetDevice(0)->CategoryManager->Root.get()), c.KeptDepth);
+        EXPECT_FALSE(fs::exists(desc + ".bad"));
+        again.Stop();
+    }
+}
+
+// A folder of the drive that is a link to the user's own music: a copy into
+// it and a removal through it are refused with a log line, and nothing
+// outside the drive is written or deleted.
+TEST_F(RemovableStorageTest, LinkFoldersOnTheDriveReachNothingOutsideIt) {
+    TRemovableStorageDevice* device = Attach(Drive("e"));
+    ASSERT_NE(device, nullptr);
+    TRSCategoryItem* root = device->CategoryManager->Root.get();
+    TRSCategoryItem* pop = root->CreateChild();
+    ASSERT_TRUE(pop->Rename("Pop"));
+    TRSCategoryItem* link = root->CreateChild();
+    ASSERT_TRUE(link->Rename("Link"));
+    std::string mine = m_Dir / "mine";
+    fs::create_directories(mine);
+    WriteFile(mine + "/one.mp3", "my own one");
+    WriteFile(mine + "/two.mp3", "my own two");
+    ASSERT_TRUE(m_Storage->Start());
+
+    // A folder that turned into a link after the song was copied into it.
+    TMetaInfo* two = LibrarySong("two");
+    m_Storage->ExportMetaInfoToCategory(two, pop);
+    ASSERT_TRUE(Settled(root));
+    ASSERT_TRUE(pop->HasItem(two->GetMIKeyText()));
+    fs::remove_all(m_Dir / "e/Pop");
+    fs::create_directory_symlink(mine, m_Dir / "e/Pop");
+    fs::remove_all(m_Dir / "e/Link");
+    fs::create_directory_symlink(mine, m_Dir / "e/Link");
+
+    TMetaInfo* one = LibrarySong("one");
+    m_Storage->ExportMetaInfoToCategory(one, link);
+    ASSERT_TRUE(Settled(root));
+    EXPECT_TRUE(link->IsFailed(one->GetMIKeyText()));
+    m_Storage->RemoveMetaInfo(device->MetaInfoManager->GetMetaInfoByMIKeyText(two->GetMIKeyText()),
+                              pop);
+    ASSERT_TRUE(ServeUntil([&] { return !pop->HasItem(two->GetMIKeyText()); }));
+
+    EXPECT_EQ(ReadFile(mine + "/one.mp3"), "my own one");
+    EXPECT_EQ(ReadFile(mine + "/two.mp3"), "my own two");
+    EXPECT_FALSE(fs::exists(mine + "/one.lrc"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(mine), fs::directory_iterator()), 2);
+    EXPECT_TRUE(qvtest::LogHas(
+        m_Dir / "e/Link on the drive is a symbolic link, refused <TDriveFiles.Resolve>"));
+    EXPECT_TRUE(qvtest::LogHas(
+        m_Dir / "e/Pop on the drive is a symbolic link, refused <TDriveFiles.Resolve>"));
+}
+
+bool LogMentions(const std::string& APart) {
+    for (const std::string& line : qvtest::CapturedLines())
+        if (line.find(APart) != std::string::npos) return true;
+    return false;
+}
+
+// A folder renamed while sixteen copies into it run: every song lands under
+// the new name, and every record the store wrote reads back.
+TEST_F(RemovableStorageTest, RenameDuringCopiesKeepsEverySongAndRecord) {
+    TRemovableStorageDevice* device = Attach(Drive("e"));
+    ASSERT_NE(device, nullptr);
+    TRSCategoryItem* root = device->CategoryManager->Root.get();
+    TRSCategoryItem* folder = root->CreateChild();
+    ASSERT_TRUE(folder->Rename("Pop"));
+    std::vector<TMetaInfo*> songs;
+    for (int i = 0; i < 16; ++i) songs.push_back(LibrarySong("s" + std::to_string(i)));
+    for (TMetaInfo* song : songs) m_Storage->ExportMetaInfoToCategory(song, folder);
+    ASSERT_TRUE(m_Storage->Start());
+    ASSERT_TRUE(ServeUntil([] { return LogMentions("copying file"); }));
+    ASSERT_TRUE(folder->Rename("Rock"));
+    ASSERT_TRUE(Settled(root));
+    m_Storage->Stop();
+
+    TRemovableStorageManager again(&m_Host, m_Dispatcher);
+    again.ScanDrives = [this](std::vector<std::string>& AList) { AList = m_Drives; };
+    ASSERT_TRUE(again.NotifyDeviceChanged(false));
+    TRSCategoryItem* reread = again.GetDevice(0)->CategoryManager->Root->GetChild(0);
+    ASSERT_NE(reread, nullptr);
+    EXPECT_EQ(reread->Name, "Rock");
+    for (TMetaInfo* song : songs) {
+        std::string name = song->GetPropValue("SongName");
+        EXPECT_TRUE(reread->HasItem(song->GetMIKeyText())) << name;
+        EXPECT_EQ(ReadFile(m_Dir / ("e/Rock/" + name + ".mp3")), "ID3 " + name);
+    }
+    EXPECT_FALSE(fs::exists(m_Dir / "e/Pop"));
+    again.Stop();
+}
+
+double ThreadCpuMs() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
+}
+
+// Closing while a copy runs: the copy stops between two blocks and leaves its
+// temporary file for the next start to delete, nothing is recorded, and the
+// close waits asleep although another thread's hand-over waits unserved.
+TEST_F(RemovableStorageTest, CloseDuringACopyLeavesItForTheNextStartAndWaitsAsleep) {
+    TRemovableStorageDevice* device = Attach(Drive("e"));
+    ASSERT_NE(device, nullptr);
+    TMetaInfo* song = LibrarySong("big");
+    WriteFile(m_Dir / "songs/big.mp3", std::string(size_t(3) << 20, 'b'));
+    TRemovableStorageWorker* worker = m_Storage->Worker();
+    std::atomic<bool> copying{false};
+    worker->BlockCopied = [&] {
+        copying = true;
+        // Held until the close asks the worker to stop, and a while longer.
+        while (!worker->Terminated()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    };
+    m_Storage->ExportMetaInfo(song);
+    ASSERT_TRUE(m_Storage->Start());
+    ASSERT_TRUE(ServeUntil([&] { return copying.load(); }));
+    std::atomic<bool> served{false};
+    std::thread other([&] { m_Dispatcher.Synchronize([&] { served = true; }); });
+    while (m_Dispatcher.PendingCount() == 0) std::this_thread::yield();
+
+    double cpu = ThreadCpuMs();
+    auto start = std::chrono::steady_clock::now();
+    m_Storage->Stop();
+    double wall =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    cpu = ThreadCpuMs() - cpu;
+    EXPECT_GE(wall, 300.0);
+    EXPECT_LT(cpu, wall / 2) << "the close spun while it waited";
+    EXPECT_FALSE(served.load());
+    m_Dispatcher.ServePending();
+    other.join();
+    EXPECT_TRUE(HasCopyLeft(m_Dir / "e"));
+    EXPECT_FALSE(fs::exists(m_Dir / "e/big.mp3"));
+
+    // The next start deletes the copy; the song was never recorded.
+    TRemovableStorageManager again(&m_Host, m_Dispatcher);
+    again.ScanDrives = [this](std::vector<std::string>& AList) { AList = m_Drives; };
+    ASSERT_TRUE(again.NotifyDeviceChanged(false));
+    EXPECT_FALSE(HasCopyLeft(m_Dir / "e"));
+    EXPECT_EQ(again.GetDevice(0)->MetaInfoManager->MetaInfoList.Count, 0);
+    again.Stop();
+}
+
+std::mutex g_SyncThreadsLock;
+std::vector<pid_t> g_SyncThreads;
+
+void RecordSyncThread(int) {
+    std::lock_guard<std::mutex> guard(g_SyncThreadsLock);
+    g_SyncThreads.push_back(static_cast<pid_t>(::syscall(SYS_gettid)));
+}
+
+// A drive that comes, gets a library, a folder that is made, renamed, copied
+// into, emptied and removed, and a library removed: every sync of the drive
+// is the worker's, none the window's thread's.
+TEST_F(RemovableStorageTest, DriveWorkAndItsSyncsStayOffTheWindowsThread) {
+    ASSERT_TRUE(m_Storage->Start());
+    m_Recorder->CreateAsync = true;
+    kitholm::SetSyncHook(&RecordSyncThread);
+    struct TUnhook {
+        ~TUnhook() { kitholm::SetSyncHook(nullptr); }
+    } unhook;
+    m_Drives = {Drive("e")};
+    std::atomic<int> rescans{0};
+    bool changed = false;
+    m_Storage->NotifyDeviceChangedAsync(true, [&](bool AChanged) {
+        changed = AChanged;
+        ++rescans;
+    });
+    ASSERT_TRUE(ServeUntil([&] { return rescans == 1; }));
+    ASSERT_TRUE(changed);
+    TRemovableStorageDevice* device = m_Storage->GetDevice(0);
+    ASSERT_NE(device, nullptr);
+    TRSCategoryItem* root = device->CategoryManager->Root.get();
+    TRSCategoryItem* pop = root->CreateChild();
+    ASSERT_TRUE(device->SaveCategoryToFileAsync());
+    ASSERT_TRUE(pop->Rename("Pop"));
+    TMetaInfo* song = LibrarySong("one");
+    m_Storage->ExportMetaInfoToCategory(song, pop);
+    ASSERT_TRUE(Settled(root));
+    m_Storage->RemoveCategory(root);
+    ASSERT_TRUE(
+        ServeUntil([&] { return m_Recorder->Saw("library removed") && root->ChildCount() == 0; }));
+    m_Recorder->CreateOnQuery = false;
+    m_Storage->NotifyDeviceChangedAsync(false, [&](bool) { ++rescans; });
+    ASSERT_TRUE(ServeUntil([&] { return rescans == 2 && m_Storage->GetDeviceCount() == 0; }));
+
+    EXPECT_FALSE(fs::exists(m_Dir / "e/quaverly/device.desc"));
+    EXPECT_FALSE(fs::exists(m_Dir / "e/Pop"));
+    std::lock_guard<std::mutex> guard(g_SyncThreadsLock);
+    EXPECT_GT(g_SyncThreads.size(), 3u);
+    for (pid_t thread : g_SyncThreads) EXPECT_NE(thread, ::getpid());
 }
 
 }  // namespace

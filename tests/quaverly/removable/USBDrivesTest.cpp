@@ -80,6 +80,17 @@ TEST_F(USBDrivesTest, TwoSticksComeInMountPointOrderAndABlankIsUnescaped) {
     Mount(Disk("usb1/1-2/host7", "sdc", 9, "1", "1000", "0"), "/media/u/A");
     EXPECT_EQ(Scan(), std::vector<std::string>({"/media/u/A/", "/media/u/Z STICK/"}));
     EXPECT_EQ(DriveListText(Scan()), "/media/u/A/, /media/u/Z STICK/");
+    // A device that is no number pair never reaches sysfs; a mount point
+    // must be absolute.
+    std::ofstream(m_Paths.MountInfo, std::ios::app)
+        << "37 25 ../../usb1 / /media/u/B rw - vfat /dev/y rw\n"
+        << "38 25 9:1 / media/u/C rw - vfat /dev/z rw\n";
+    EXPECT_EQ(ParseMountInfo(
+                  "37 25 ../../usb1 / /media/u/B rw\n38 25 9:1 / C rw\n39 25 9:1 / /D\\011E rw")
+                  .size(),
+              1u);
+    EXPECT_EQ(ParseMountInfo("39 25 9:1 / /D\\011E rw")[0].Point, "/D\tE");
+    EXPECT_EQ(Scan().size(), 2u);
 }
 
 TEST_F(USBDrivesTest, TheEnvironmentsExistingFoldersReplaceTheScan) {

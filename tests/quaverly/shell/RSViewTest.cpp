@@ -177,6 +177,7 @@ TEST_F(RSViewTest, DrivesComeAndGoWithTheirColumnsAndMenuItems) {
 TEST_F(RSViewTest, RenamingAFolderToItsOwnNameIsADuplicate) {
     m_Drives = {Drive("e")};
     ASSERT_TRUE(m_pStorage->NotifyDeviceChanged(false));
+    ASSERT_TRUE(m_pStorage->Start());
     QTreeWidgetItem* root = Tree()->topLevelItem(0);
     Tree()->setCurrentItem(root);
     m_pView->CmdNewFolder();
@@ -194,7 +195,7 @@ TEST_F(RSViewTest, RenamingAFolderToItsOwnNameIsADuplicate) {
 
     m_pView->NodeEdited(node, G(" 流行 "));
     EXPECT_EQ(node->text(0), QStringLiteral("流行"));
-    EXPECT_TRUE(fs::is_directory(m_Dir / "e/流行"));
+    EXPECT_TRUE(ServeUntil([&] { return fs::is_directory(m_Dir / "e/流行"); }));
     EXPECT_EQ(List()->SubItem(0, 0), QStringLiteral("流行"));
     // The library's own name is renamed on its root node.
     m_pView->NodeEdited(root, G("我的歌"));
@@ -219,7 +220,7 @@ TEST_F(RSViewTest, ARemovedLibraryOffersOnlyCreation) {
 
     m_pView->CmdCreateLibrary();
     Tree()->closePersistentEditor(root, 0);
-    EXPECT_TRUE(fs::exists(m_Dir / "e/quaverly/device.desc"));
+    EXPECT_TRUE(ServeUntil([&] { return fs::exists(m_Dir / "e/quaverly/device.desc"); }));
     EXPECT_EQ(root->text(0), QStringLiteral("我的移动乐库1"));
     EXPECT_TRUE(m_pView->dxBarButtonAddDir->isEnabled());
 }
