@@ -195,22 +195,26 @@ void TServerFileDownloadManager::OnSvrDescFileDownloadSuccess() {
 }
 
 bool TServerFileDownloadManager::IsAcceptableItem(const TSvrFileDownloadItem& AItem) const {
-    const char* pWhy = nullptr;
+    std::string sWhy;
     std::string sTarget;
     if (AItem.Identify.empty() || AItem.URL.empty())
-        pWhy = "no name or URL";
+        sWhy = "no name or URL";
     else if (!IsBareFileName(AItem.LocalFileName) ||
              SameName(AItem.LocalFileName, "svrdescfile_new.ini") ||
              SameName(AItem.LocalFileName, "svrdescfile_loc.ini"))
-        pWhy = "LocalFileName is not a plain file name of its own";
+        sWhy = "LocalFileName is not a plain file name of its own";
     else if (!ResolveInsideProgramFolder(FFolderRel, AItem.TargetDir, sTarget) ||
+             !IsServerFileFolder(sTarget, FFolderRel) ||
              IsProgramCodePath(sTarget, FExecutableName))
-        pWhy = "TargetDir leaves the program folder";
-    if (pWhy == nullptr) return true;
+        sWhy = "TargetDir leaves the server-file and ad folders";
+    else if (std::string sLink = FirstLinkBelow(FProgramFolder, sTarget); !sLink.empty())
+        sWhy = "TargetDir runs through the symbolic link " + sLink;
+    if (sWhy.empty()) return true;
     WriteLogFmt(kError,
                 "Server file(%s) refused, %s: LocalFileName=%s TargetDir=%s "
                 "<TServerFileDownloadManager.DownloadSvrFile>",
-                AItem.Identify.c_str(), pWhy, AItem.LocalFileName.c_str(), AItem.TargetDir.c_str());
+                AItem.Identify.c_str(), sWhy.c_str(), AItem.LocalFileName.c_str(),
+                AItem.TargetDir.c_str());
     return false;
 }
 
