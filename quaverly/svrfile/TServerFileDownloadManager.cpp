@@ -169,22 +169,34 @@ bool TServerFileDownloadManager::DownloadServerDescFile() {
     return true;
 }
 
-void TServerFileDownloadManager::OnSvrDescFileDownloadSuccess() {
-    TIniFile desc(NewDescFileName());
-    TIniFile loc(LocDescFileName());
-    int32_t nCount = desc.ReadInteger("HeaderSection", "DownloadItemNum", 0);
-    const int32_t nLast = LastItemSection(desc);
+std::vector<TSvrFileDownloadItem> TServerFileDownloadManager::ReadItems(const TIniFile& ADesc) {
+    int32_t nCount = ADesc.ReadInteger("HeaderSection", "DownloadItemNum", 0);
+    const int32_t nLast = LastItemSection(ADesc);
     if (nCount > nLast) nCount = nLast;
+    std::vector<TSvrFileDownloadItem> items;
     for (int32_t i = 1; i <= nCount; ++i) {
         const std::string sSection = "DownloadItem" + std::to_string(i);
         TSvrFileDownloadItem item;
-        item.Identify = Trim(desc.ReadString(sSection, "Identify", ""));
-        item.URL = Trim(desc.ReadString(sSection, "URL", ""));
-        item.LocalFileName = Trim(desc.ReadString(sSection, "LocalFileName", ""));
-        item.TargetDir = Trim(desc.ReadString(sSection, "TargetDir", ""));
-        item.CurVersion = desc.ReadInteger(sSection, "CurVersion", 0);
-        int32_t nLocal =
-            loc.SectionExists(item.Identify) ? loc.ReadInteger(item.Identify, "CurVersion", 0) : 0;
+        item.Identify = Trim(ADesc.ReadString(sSection, "Identify", ""));
+        item.URL = Trim(ADesc.ReadString(sSection, "URL", ""));
+        item.LocalFileName = Trim(ADesc.ReadString(sSection, "LocalFileName", ""));
+        item.TargetDir = Trim(ADesc.ReadString(sSection, "TargetDir", ""));
+        item.CurVersion = ADesc.ReadInteger(sSection, "CurVersion", 0);
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+int32_t TServerFileDownloadManager::LocalVersion(const TIniFile& ALoc,
+                                                 const std::string& AIdentify) {
+    return ALoc.SectionExists(AIdentify) ? ALoc.ReadInteger(AIdentify, "CurVersion", 0) : 0;
+}
+
+void TServerFileDownloadManager::OnSvrDescFileDownloadSuccess() {
+    TIniFile desc(NewDescFileName());
+    TIniFile loc(LocDescFileName());
+    for (const TSvrFileDownloadItem& item : ReadItems(desc)) {
+        const int32_t nLocal = LocalVersion(loc, item.Identify);
         WriteLogFmt(kInfo,
                     "Compare download item(%s), server ver=%d local "
                     "ver=%d<TServerFileDownloadManager.OnSvrDescFileDownloadSuccess>",
