@@ -211,6 +211,9 @@ bool TServerFileDownloadManager::IsAcceptableItem(const TSvrFileDownloadItem& AI
     std::string sTarget;
     if (AItem.Identify.empty() || AItem.URL.empty())
         sWhy = "no name or URL";
+    else if (AItem.Identify.find(']') != std::string::npos)
+        // Its version could not be recorded: it would be fetched at every start.
+        sWhy = "Identify cannot name a section of the local versions file";
     else if (!IsBareFileName(AItem.LocalFileName) ||
              SameName(AItem.LocalFileName, "svrdescfile_new.ini") ||
              SameName(AItem.LocalFileName, "svrdescfile_loc.ini"))

@@ -64,8 +64,9 @@ public:
     // file; 0 without its section.
     static int32_t LocalVersion(const TIniFile& ALoc, const std::string& AIdentify);
     // Whether the item's names may be used at all (logged when not): a name
-    // and URL, a plain file name of its own, a target folder in the
-    // server-file or ad folder reached through no symbolic link.
+    // that the local versions file can hold and a URL, a plain file name of
+    // its own, a target folder in the server-file or ad folder reached
+    // through no symbolic link.
     bool IsAcceptableItem(const TSvrFileDownloadItem& AItem) const;
     void OnSvrFileDownloadSuccess(const TSvrFileDownloadItem& AItem);
     // The worker's outcome, on the user-interface thread: records the

@@ -1,12 +1,14 @@
 // The server's description "svrdescfile_new.ini" (any bytes up to the first
 // NUL; after it the local versions "svrdescfile_loc.ini"). Its items are read
 // as the manager reads them, compared with their local versions, judged,
-// and the first 32 handed to the worker's step as if downloaded, in a
+// and the first 32 that could have been downloaded (a name, a URL, a file
+// name not the description's own) handed to the worker's step, in a
 // scratch program folder. Nothing may change outside the server-file folder
 // and the ad folder: the program's other folders, a link in the server-file
 // folder and the folder beside the program lead to sentinel files that must
-// stay as they are. An item the worker puts in place is one the manager
-// accepts, and the version then recorded reads back.
+// stay as they are. An item the worker puts in place is one whose file name
+// and target the manager accepts, and the version then recorded for an item
+// it accepts reads back.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include "platform/PlatformFile.h"
 #include "quaverly/download/TGUIDGTask.h"
 #include "quaverly/engineclient/TIniFile.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
 #include "quaverly/platform/TQueuedDispatcher.h"
 #include "quaverly/svrfile/TCabinetReader.h"
 #include "quaverly/svrfile/TServerFileDownloadManager.h"
@@ -32,11 +35,21 @@ void Put(const std::string& APath, const char* AText) {
     fuzzscratch::WriteFile(APath, AText, std::char_traits<char>::length(AText));
 }
 
-// The scratch program folder as a fresh install has it.
+// The scratch program folder as a fresh install has it; made once, and
+// after that only the two folders a run may write are emptied.
 void MakeProgramFolder(const std::string& ARoot) {
     std::error_code ec;
-    fs::remove_all(ARoot + "prog", ec);
-    fs::remove_all(ARoot + "outside", ec);
+    static bool bMade = false;
+    if (bMade) {
+        std::vector<fs::path> made;
+        for (const auto& e : fs::directory_iterator(ARoot + "prog/svrfileman", ec))
+            if (e.path().filename() != "linked") made.push_back(e.path());
+        for (const fs::path& p : made) fs::remove_all(p, ec);
+        fs::remove_all(ARoot + "prog/ad", ec);
+        fs::create_directories(ARoot + "prog/ad", ec);
+        return;
+    }
+    bMade = true;
     for (const char* dir :
          {"prog/svrfileman", "prog/ad", "prog/cfg", "prog/lib", "prog/dic", "outside"})
         fs::create_directories(ARoot + dir, ec);
@@ -87,19 +100,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool bUpToDate =
             TServerFileDownloadManager::LocalVersion(loc, item.Identify) >= item.CurVersion;
         const bool bAccepted = manager->IsAcceptableItem(item);
+        // The worker is handed downloads only: items with a name and a URL,
+        // whose file is not one of the description's own.
+        if (item.Identify.empty() || item.URL.empty() ||
+            SameTextNoCase(item.LocalFileName, "svrdescfile_new.ini") ||
+            SameTextNoCase(item.LocalFileName, "svrdescfile_loc.ini"))
+            continue;
         // As downloaded: the engine only ever writes a plain name.
         if (IsBareFileName(item.LocalFileName))
             kitholm::WriteFileAtomic(manager->Folder() + item.LocalFileName, item.URL.data(),
                                      item.URL.size());
         const TSvrFileOutcome outcome = TSvrFileProcessThread::ProcessItem(*manager, item, reader);
-        if (outcome == TSvrFileOutcome::Placed && !bAccepted) __builtin_trap();
+        // Placed only where the manager would let it land.
+        TSvrFileDownloadItem named = item;
+        named.Identify = "item";
+        if (outcome == TSvrFileOutcome::Placed && !manager->IsAcceptableItem(named))
+            __builtin_trap();
         if (outcome != TSvrFileOutcome::Failed && bAccepted && !bUpToDate) {
             manager->OnSvrFileProcessedInMain(item, outcome);
             if (TServerFileDownloadManager::LocalVersion(TIniFile(manager->LocDescFileName()),
                                                          item.Identify) != item.CurVersion)
                 __builtin_trap();
         }
-        CheckNothingLeaked(root);
     }
+    CheckNothingLeaked(root);
     return 0;
 }

@@ -6,9 +6,13 @@
 # Each target starts from seeds/<target>/ (when there is one), the seeds that
 # make_seeds.py writes into <build>/fuzz-seeds/<target>/ (inputs nested and
 # sized past the readers' limits), and the corpus it kept from earlier runs
-# in <build>/fuzz-corpus/<target>/, where its log and crash files go. -s is the quick check CI makes: every seed and a few
-# hundred mutations, in a fresh corpus. -len_control=0 lets inputs grow to
-# -max_len at once rather than after many runs. -t stops a target after that
+# in <build>/fuzz-corpus/<target>/, where its log and crash files go. -s is
+# the quick check CI makes: every seed and a few hundred mutations, in a
+# fresh corpus. -len_control=0 lets inputs grow to -max_len at once rather
+# than after many runs, for targets of up to 64 KiB; a larger target (files
+# read whole, up to megabytes) grows its inputs as libFuzzer does by default,
+# since a run of megabyte inputs makes a few executions a second, and its
+# large seeds are run whole when the target starts. -t stops a target after that
 # many seconds when its runs are not done by then. Ends non-zero when a target
 # crashed, leaked or hung; its log says which input.
 set -euo pipefail
@@ -56,7 +60,9 @@ run_one() {
   fi
   mkdir -p "$dir/corpus"
   local inputs=("$dir/corpus" "${seeds[@]}")
-  if nice -n 10 "$build/fuzz/$name" -runs="$runs" -max_len="$len" -len_control=0 \
+  local grow=-len_control=0
+  [ "$len" -le 65536 ] || grow=-len_control=100
+  if nice -n 10 "$build/fuzz/$name" -runs="$runs" -max_len="$len" "$grow" \
       -timeout=120 -rss_limit_mb=4096 -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$dir/" \
       "${inputs[@]}" > "$dir/log" 2>&1; then
     local done cov largest

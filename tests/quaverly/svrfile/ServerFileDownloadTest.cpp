@@ -191,7 +191,8 @@ TEST_F(ServerFiles, ADescriptionWithoutItemsDownloadsNothingAndKeepsNoSeed) {
 
 TEST_F(ServerFiles, AHugeItemCountAndTextsTooLongForATaskFetchOnlyWhatFits) {
     http.SetRoute("/files/ok", SHttpResponse::Ok(SHttpBody::Bytes("ok")));
-    // Longer than a task's URL (1,024) and file name (198) fields: cut, they would name another file.
+    // Longer than a task's URL (1,024) and file name (198) fields: cut, they would name another
+    // file.
     const std::string sLongPath = "/files/" + std::string(1100, 'u');
     const std::string sLongName = std::string(240, 'n') + ".txt";
     std::string text =
@@ -236,9 +237,11 @@ TEST_F(ServerFiles, HostileNamesAreRefusedAndNothingLandsOutsideTheServerFileAnd
         {"ProgramFolder", http.Url("/files/f?7"), "x.txt", "..", 1},
         {"Link", http.Url("/files/f?8"), "l.txt", "linked\\sub", 1},
         {"LinkInCabinet", http.Url("/files/pics.cab"), "pics.cab", "..\\ad", 1},
+        // No version could be recorded for it: fetched again at every start.
+        {"Bad]Name", http.Url("/files/f?9"), "n.txt", "dic", 1},
     }));
     StartProgram();
-    ASSERT_TRUE(RunUntil([&] { return notices.size() == 10; }));
+    ASSERT_TRUE(RunUntil([&] { return notices.size() == 11; }));
     for (const auto& n : notices) EXPECT_FALSE(n.second) << n.first;
     EXPECT_EQ(http.HitCount("/files/f"), 0u);
     EXPECT_EQ(http.HitCount("/files/evil.cab"), 1u);
@@ -259,7 +262,9 @@ TEST_F(ServerFiles, HostileNamesAreRefusedAndNothingLandsOutsideTheServerFileAnd
           "Server file(Config) refused, TargetDir", "Server file(Rules) refused, TargetDir",
           "Server file(ProgramFolder) refused, TargetDir",
           "Server file(Link) refused, TargetDir runs through the symbolic link svrfileman/linked",
-          "would be written through the symbolic link ad/pics"})
+          "would be written through the symbolic link ad/pics",
+          "Server file(Bad]Name) refused, Identify cannot name a section of the local versions "
+          "file"})
         EXPECT_TRUE(WaitUntil([&] {
             return ReadAll(dir / "engine.log").find(line) != std::string::npos;
         })) << line;
