@@ -102,8 +102,9 @@ def main():
         s["bytes"] = make_mp3(s, os.path.join(www, "files"), scratch)
         write(os.path.join(www, "lyrics", s["id"] + ".lrc"), lrc(s))
 
-    # The site: categories, song lists over pages, song pages with two
-    # mirrors, download pages, search pages by song and by singer.
+    # The site: categories, song lists over pages, song pages with a main
+    # link, a mirror and a lyric, download pages, search pages by song and by
+    # singer.
     site = [s for s in songs if s["where"] == "site"]
     categories = []
     for s in site:
@@ -125,12 +126,15 @@ def main():
     write(os.path.join(www, "search", "none.html"), page("搜索", "没有找到"))
     for s in site:
         kb = (s["bytes"] + 1023) // 1024
-        mirrors = "\n".join('<mirror href="%s/dl/%s-%s.html" kb="%d" fmt="mp3">%s</mirror>'
-                            % (base, s["id"], m, kb, label) for m, label in (("a", "镜像一"), ("b", "镜像二")))
-        write(os.path.join(www, "song", s["id"] + ".html"), page(s["name"], mirrors))
+        links = "\n".join('<mirror href="%s/dl/%s-%s.html" kb="%d" fmt="mp3">%s</mirror>'
+                          % (base, s["id"], m, kb, label) for m, label in (("a", "主链接"), ("b", "镜像")))
+        links += '\n<lyric href="%s/dl/%s-lrc.html" fmt="lrc">歌词</lyric>' % (base, s["id"])
+        write(os.path.join(www, "song", s["id"] + ".html"), page(s["name"], links))
         for m in ("a", "b"):
             write(os.path.join(www, "dl", "%s-%s.html" % (s["id"], m)),
                   page(s["name"], "<url>%s/files/%s/%s.mp3</url>" % (base, m, s["id"])))
+        write(os.path.join(www, "dl", "%s-lrc.html" % s["id"]),
+              page(s["name"], "<url>%s/lyrics/%s.lrc</url>" % (base, s["id"])))
     for kind, field in (("song", "name"), ("singer", "singer")):
         for value in sorted({s[field] for s in site}):
             hits = [s for s in site if s[field] == value]
@@ -187,6 +191,12 @@ def main():
     for k, v in values.items():
         cfg = cfg.replace(k, v)
     write(os.path.join(home, "cfg", "AppManager.dat"), gbk(cfg.replace("\n", "\r\n")))
+    # The search box's word lists: the site's names, and a few more that
+    # share their first letters.
+    for name, field, extra in (("songlist.dic", "name", ["Lindy Hop", "Linger", "Line Dance"]),
+                               ("singerlist.dic", "singer", ["Lin Hai"])):
+        words = sorted({s[field] for s in songs}) + extra
+        write(os.path.join(home, "dic", name), gbk("\r\n".join(words) + "\r\n"))
     for folder in ("Parser", "music", "ad"):
         os.makedirs(os.path.join(home if folder != "music" else world, folder), exist_ok=True)
     os.makedirs(os.path.join(world, "usb-stick"), exist_ok=True)

@@ -4,7 +4,7 @@
 # peers), the program's home and a folder standing in for a USB drive.
 # Closing the window ends the program and the servers.
 #
-#   scripts/demo.sh [--check | --driver <program>] [--build <build folder>]
+#   scripts/demo.sh [--check | --walk | --driver <program>] [--build <build folder>]
 #                                                        (default: build)
 #
 # --check runs everything under Xvfb instead: the program waits (at most
@@ -13,6 +13,10 @@
 # non-zero with the tail of the program's engine log. --driver runs a test
 # program built around the program's entry block the same way, given
 # "--world <world folder>" and nginx's process id in QV_DEMO_NGINX_PID.
+# --walk walks the road as a person does, in the real program under Xvfb
+# with a D-Bus session of its own: X input events (xdotool) in, the
+# accessibility tree (AT-SPI) and screen pictures out
+# (tests/demo/person_walk.py; pictures in <build>/test-artifacts/demo-walk).
 #
 # Everything listens on 127.0.0.1 only and lives in <build>/demo; the script
 # stops only the processes it started, and one demo at a time runs per build
@@ -22,11 +26,13 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 
 usage() { sed -n '7,8p' "$0" | sed 's/^# *//'; }
 check=0
+walk=0
 build=$here/build
 driver=""
 while (($#)); do
   case $1 in
     --check) check=1 ;;
+    --walk) check=1; walk=1 ;;
     --driver) check=1; driver=${2:?--driver needs a program}; shift ;;
     --build) build=${2:?--build needs a folder}; shift ;;
     -h | --help) usage; exit 0 ;;
@@ -50,7 +56,7 @@ for f in "$program" "$build/bin/psrcodec" "$build/tests/krs_test_peer" "$build/t
   "$build/bin/cfg/CMConfig.ini"; do
   [ -e "$f" ] || { echo "demo.sh: $f is missing (build first)" >&2; exit 2; }
 done
-if ((check)) && [ ! -x "$driver" ]; then
+if ((check && !walk)) && [ ! -x "$driver" ]; then
   echo "demo.sh: $driver is missing (build with the tests)" >&2
   exit 2
 fi
@@ -59,6 +65,13 @@ for tool in nginx sox lame gcab python3; do
 done
 if ((check)); then
   command -v xvfb-run >/dev/null || { echo "demo.sh: xvfb-run is missing (bash scripts/install-deps.sh)" >&2; exit 2; }
+fi
+if ((walk)); then
+  for tool in Xvfb xdotool scrot dbus-run-session; do
+    command -v "$tool" >/dev/null || { echo "demo.sh: $tool is missing (bash scripts/install-deps.sh)" >&2; exit 2; }
+  done
+  /usr/bin/python3 -c 'import pyatspi' 2>/dev/null ||
+    { echo "demo.sh: python3-pyatspi is missing (bash scripts/install-deps.sh)" >&2; exit 2; }
 fi
 nginx_bin=$(command -v nginx)
 
@@ -160,7 +173,7 @@ port_from() {
   local file=$1 pid=$2 line=""
   while [ -z "$line" ]; do
     kill -0 "$pid" 2>/dev/null || { echo "demo.sh: a server did not start (see $file)" >&2; return 1; }
-    read -r line <"$file" 2>/dev/null || true
+    { read -r line <"$file"; } 2>/dev/null || true
     [ -n "$line" ] || sleep 0.1
   done
   echo "$line"
@@ -189,7 +202,17 @@ if ((check)); then
   export GST_REGISTRY=${GST_REGISTRY:-$build/test-cache/gstreamer-registry.bin}
   mkdir -p "$HOME" "$build/test-cache"
   export QV_DEMO_NGINX_PID=$nginx_pid
-  if ((own_driver)); then
+  if ((walk)); then
+    # A screen of a desktop's size on a display that the X server picks
+    # itself and names once it is ready (xvfb-run -a can pick a display that
+    # a parallel run takes at the same moment).
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$world/xvfb.display" 9>&- &
+    started $!
+    display=$(port_from "$world/xvfb.display" $!)
+    # The session bus carries the accessibility bus (at-spi2-core starts on demand).
+    DISPLAY=:$display dbus-run-session -- /usr/bin/python3 "$here/tests/demo/person_walk.py" \
+      --world "$world" --program "$program" --artifacts "$build/test-artifacts/demo-walk" 9>&- &
+  elif ((own_driver)); then
     # Two of the site's categories, as the guide must show them.
     xvfb-run -a "$driver" --shot "$world/check.png" --timeout 120 --expect 流行金曲 --expect 民谣小调 9>&- &
   else
@@ -202,7 +225,9 @@ started $!
 status=0
 wait $! || status=$?
 if ((check)); then
-  if ((status == 0)); then
+  if ((status == 0 && walk)); then
+    echo "demo.sh --walk: the road walked; pictures in $build/test-artifacts/demo-walk"
+  elif ((status == 0)); then
     echo "demo.sh --check: the guide showed the site's categories; picture in $world/check.png"
   else
     echo "demo.sh --check failed ($status); the end of $home/DGEngineDebug.log:" >&2

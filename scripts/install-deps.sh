@@ -15,6 +15,8 @@ PACKAGES=(
   qt6-base-dev
   qt6-multimedia-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good lame
   xvfb xauth fonts-wqy-zenhei adwaita-icon-theme sox
+  xdotool scrot dbus dbus-bin at-spi2-core python3-pyatspi
+  librsvg2-bin desktop-file-utils
   libsodium-dev libudev-dev
   libmspack-dev gcab
   minisign

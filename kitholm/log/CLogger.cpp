@@ -76,9 +76,8 @@ void CLogger::ReleaseInstance() {
 }
 
 CLogger::CLogger() {
-    char szDir[PATH_MAX + 1];
-    GetModuleDirectory(kitholm::ExecutablePath().c_str(), szDir, sizeof(szDir));
-    m_strLogPath = std::string(szDir) + "debug.log";
+    // The program's folder, not the executable's: an installed program's is read-only.
+    m_strLogPath = kitholm::ProgramFolder() + "debug.log";
     m_strOpenPath = m_strLogPath;
     m_strOut.reserve(kOutBufferBytes + sizeof(stLogRecord_t::szText) + 64);
     msg_queue()->high_water_mark(kQueueWaterMark);

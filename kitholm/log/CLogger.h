@@ -3,7 +3,7 @@
 // its own copy of this static library and hides its symbols).
 //
 // Until SetLogFile, every line is written at once in the caller's thread to
-// "debug.log" beside the executable; after it, lines are queued and written by
+// "debug.log" in the program's folder (kitholm::ProgramFolder); after it, lines are queued and written by
 // one worker thread. Line format: "(%d)%s:(%s) %s.\n" (thread id, hh:mm:ss,
 // level word, text). The file is emptied whenever it is opened and rotated
 // after 300,000 lines to "<log path>%03u.log".

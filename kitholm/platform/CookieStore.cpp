@@ -39,15 +39,7 @@ bool HasControlByte(std::string_view text) {
 }
 
 std::string DefaultPath() {
-    const char* szHome = std::getenv("QUAVERLY_HOME");
-    std::string strDir;
-    if (szHome != nullptr && szHome[0] != '\0') {
-        strDir = Utf8ToGbk(szHome);
-        if (strDir.back() != '/') strDir.push_back('/');
-    } else {
-        strDir = ExecutableDirectory();
-    }
-    return strDir + "cfg/cookies.txt";
+    return ProgramFolder() + "cfg/cookies.txt";
 }
 
 bool ReadFile(const std::string& strPath, std::string& strOut) {

@@ -2,7 +2,7 @@
 // The engines' cookie store: a cookie file in the Netscape "cookies.txt" format
 // (domain, include-subdomains flag, path, secure flag, expiry, name, value,
 // separated by tabs; "#HttpOnly_" before a domain is allowed). By default it
-// is "cfg/cookies.txt" under $QUAVERLY_HOME, else beside the executable.
+// is "cfg/cookies.txt" in the program's folder (kitholm::ProgramFolder).
 // The file is read on each call, so a browser may update it at any time.
 // Thread-safe.
 

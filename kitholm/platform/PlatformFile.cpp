@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -125,6 +126,14 @@ std::string ExecutableDirectory() {
     size_t pos = path.find_last_of('/');
     if (pos == std::string::npos) return "./";
     return path.substr(0, pos + 1);
+}
+
+std::string ProgramFolder() {
+    const char* szHome = std::getenv("QUAVERLY_HOME");
+    if (szHome == nullptr || szHome[0] == '\0') return ExecutableDirectory();
+    std::string strDir = Utf8ToGbk(szHome);
+    if (strDir.back() != '/') strDir.push_back('/');
+    return strDir;
 }
 
 bool PathExists(std::string_view gbkPath) {

@@ -19,6 +19,10 @@ std::string NativePath(std::string_view gbkPath);
 std::string ExecutablePath();
 // Folder of the running executable, as GBK text, ending in '/'.
 std::string ExecutableDirectory();
+// The program's folder for what it writes (GBK, ending in '/'): $QUAVERLY_HOME
+// when set, else the executable's folder. The program sets the variable to
+// the home it chose before it loads an engine.
+std::string ProgramFolder();
 
 bool PathExists(std::string_view gbkPath);
 bool FileExists(std::string_view gbkPath);       // a regular file

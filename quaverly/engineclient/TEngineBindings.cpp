@@ -2,6 +2,10 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
 #include "quaverly/engineclient/EngineLog.h"
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
@@ -62,14 +66,48 @@ bool BindSifteryLibrary(const std::string& AFile, TSifteryLib& ALib, std::string
     return true;
 }
 
+std::string EngineLibraryFolder() {
+    const std::string sBeside = kitholm::ExecutableDirectory() + "lib/";
+    if (kitholm::FileExists(sBeside + "libfetchery.so")) return sBeside;
+    // The folders the loader searches for the executable's own needs, with
+    // $ORIGIN put in: the engines lie where the install's RUNPATH points.
+    // (A bare name given to dlopen would be searched from the caller's
+    // RUNPATH, which a sanitizer's dlopen in between hides.)
+    std::string sFound;
+    void* pSelf = dlopen(nullptr, RTLD_NOW);
+    Dl_serinfo size{};
+    if (pSelf != nullptr && dlinfo(pSelf, RTLD_DI_SERINFOSIZE, &size) == 0 &&
+        size.dls_size >= sizeof(Dl_serinfo)) {
+        std::unique_ptr<void, decltype(&std::free)> pBuffer(std::malloc(size.dls_size), &std::free);
+        auto* pInfo = static_cast<Dl_serinfo*>(pBuffer.get());
+        if (pInfo != nullptr && dlinfo(pSelf, RTLD_DI_SERINFOSIZE, pInfo) == 0 &&
+            dlinfo(pSelf, RTLD_DI_SERINFO, pInfo) == 0) {
+            for (unsigned i = 0; i < pInfo->dls_cnt && sFound.empty(); ++i) {
+                const char* szDir = pInfo->dls_serpath[i].dls_name;
+                if (szDir == nullptr || *szDir == '\0') continue;
+                std::string sDir =
+                    kitholm::Utf8ToGbk(std::filesystem::path(szDir).lexically_normal().string());
+                if (sDir.back() != '/') sDir += '/';
+                if (kitholm::FileExists(sDir + "libfetchery.so")) sFound = sDir;
+            }
+        }
+    }
+    if (pSelf != nullptr) dlclose(pSelf);
+    return sFound.empty() ? sBeside : sFound;
+}
+
 bool LoadEngineLibraries(const std::string& AProgramFolder, TEngineBindings& ABindings,
                          std::string& AError) {
-    std::string folder = AProgramFolder.empty() ? kitholm::ExecutableDirectory() : AProgramFolder;
-    if (!folder.empty() && folder.back() != '/' && folder.back() != '\\') folder += '/';
+    std::string folder = AProgramFolder;
+    if (folder.empty()) {
+        folder = EngineLibraryFolder();
+    } else {
+        if (folder.back() != '/' && folder.back() != '\\') folder += '/';
+        folder += "lib/";
+    }
     TEngineBindings bindings;
-    if (!BindFetcheryLibrary(folder + "lib/libfetchery.so", bindings.Fetchery, AError))
-        return false;
-    if (!BindSifteryLibrary(folder + "lib/libsiftery.so", bindings.Siftery, AError)) return false;
+    if (!BindFetcheryLibrary(folder + "libfetchery.so", bindings.Fetchery, AError)) return false;
+    if (!BindSifteryLibrary(folder + "libsiftery.so", bindings.Siftery, AError)) return false;
     ABindings = bindings;
     return true;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The program's binding to the two engine libraries: each is loaded with
-// dlopen(RTLD_NOW | RTLD_LOCAL) from the "lib" folder beside the program and
+// dlopen(RTLD_NOW | RTLD_LOCAL) from the program's engine folder and
 // every export the program uses is looked up into one table of functions per
 // library. The two libraries export many of the same names; each table holds
 // its own library's. A missing file or export fails the load, naming it.
@@ -39,8 +39,14 @@ struct TEngineBindings {
 bool BindFetcheryLibrary(const std::string& AFile, TFetcheryLib& ALib, std::string& AError);
 bool BindSifteryLibrary(const std::string& AFile, TSifteryLib& ALib, std::string& AError);
 
-// Loads "lib/libfetchery.so" and "lib/libsiftery.so" from the program folder
-// (GBK, ending in '/'; empty means the executable's folder).
+// The folder of the engine libraries (GBK, ending in '/'): the "lib" folder
+// beside the executable when it holds them (a build tree), else the first
+// folder of the executable's own library search path that does (its RUNPATH:
+// an installed program's $ORIGIN/../lib/quaverly), else the "lib" folder.
+std::string EngineLibraryFolder();
+
+// Loads "lib/libfetchery.so" and "lib/libsiftery.so" from AProgramFolder
+// (GBK, ending in '/'); an empty one loads both from EngineLibraryFolder().
 bool LoadEngineLibraries(const std::string& AProgramFolder, TEngineBindings& ABindings,
                          std::string& AError);
 

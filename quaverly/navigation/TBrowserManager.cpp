@@ -39,6 +39,7 @@ bool TBrowserManager::Open(TBrowserManagerContext* AContext, const std::string& 
                            const std::string& AOffLineFile, const std::string& AOffLineFolder,
                            const std::string& ASGDataFolder) {
     if (FOpened) return true;
+    FOpenCancelled = false;
     FContext = AContext;
     FAutoExpandingList = std::make_unique<TAutoExpandingGuideList>(this);
     FUserBrowser = std::make_unique<TUserBrowser>(this);
@@ -55,6 +56,7 @@ bool TBrowserManager::Open(TBrowserManagerContext* AContext, const std::string& 
                       kitholm::Utf8ToGbk("友情提示"), MB_OKCANCEL | MB_ICONQUESTION);
         if (nAnswer != IDOK) {
             WriteLog(kError, "(GUI) cancel open flow by user!<TBrowserManager.Open>");
+            FOpenCancelled = true;
             FreeAll();
             return false;
         }

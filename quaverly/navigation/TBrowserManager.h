@@ -123,6 +123,8 @@ public:
     // Frees what Open made; nothing when closed.
     void Close();
     bool Opened() const { return FOpened; }
+    // The last Open ended because the user answered Cancel.
+    bool OpenCancelled() const { return FOpenCancelled; }
     // One idle step of the upload queue, its status to the view.
     void ProcessOnIdle();
     // A search node under the search parent for "KeyWordSongSearchRoot" or
@@ -186,6 +188,7 @@ private:
     void FreeAll();
 
     bool FOpened = false;
+    bool FOpenCancelled = false;
     std::vector<std::unique_ptr<TNavigateBrowser>> FNavigateBrowsers;
     std::unique_ptr<TAutoExpandingGuideList> FAutoExpandingList;
     std::unique_ptr<TUserBrowser> FUserBrowser;

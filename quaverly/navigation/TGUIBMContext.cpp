@@ -318,6 +318,8 @@ void TGUIBMContext::OnNodeCreate(TNotifyTreeNode* AParent, TNotifyTreeNode* ANod
             FListModel->SetViewStyle(TNavigateListModel::vsIcon);
             pItem = FListModel->Add();
             FListModel->SetCaption(pItem, Q(ANode->Caption()));
+            // With its image, as when the list is filled: a person sees what it is.
+            FListModel->SetImage(pItem, nImage);
         }
         if (sParentCaption == G("Quendal音乐")) pParentRef->RefTreeNode->setExpanded(true);
         auto pRef = std::make_unique<TGUIRefObject>(ANode->Key());
@@ -848,7 +850,11 @@ void TGUIBMContext::SendNodeCommand(const std::string& AKey, TCommandParam& ACom
 }
 
 void TGUIBMContext::ProcessGUICommand(int32_t ACommandID) {
-    if (FTreeView->hasFocus()) {
+    ProcessGUICommandOn(FTreeView->hasFocus(), ACommandID);
+}
+
+void TGUIBMContext::ProcessGUICommandOn(bool ATree, int32_t ACommandID) {
+    if (ATree) {
         QTreeWidgetItem* pTree = FTreeView->currentItem();
         if (pTree == nullptr) {
             WriteLog(kError, "Defence Code Check, FTreeView.Selected is nil!<TGUIBMContext.ProcessGUICommand>");
@@ -1151,32 +1157,59 @@ void TGUIBMContext::UpdateBMStatusByNodeInfo(TNodeInfo* AInfo, bool AFlags[4]) {
     for (int i = 0; i < 4; ++i) AFlags[i] = table[nStatus][i];
 }
 
-void TGUIBMContext::UpdateMenusButtons() {
-    bool mask[4] = {false, false, false, false};
-    if (QTreeWidgetItem* pTree = FTreeView->currentItem()) {
-        TGUIRefObject* pRef = RefOfTreeNode(pTree);
-        if (pRef == nullptr) {
-            WriteLogFmt(kError, "(Node:%s) FTreeView.Selected.Data is nil!<TGUIBMContext.UpdateMenusButtons>",
-                        Gbk(pTree->text(0)).c_str());
-            return;
-        }
+bool TGUIBMContext::TreeFlags(bool AMask[4]) {
+    QTreeWidgetItem* pTree = FTreeView->currentItem();
+    if (pTree == nullptr) return true;
+    TGUIRefObject* pRef = RefOfTreeNode(pTree);
+    if (pRef == nullptr) {
+        WriteLogFmt(kError,
+                    "(Node:%s) FTreeView.Selected.Data is nil!<TGUIBMContext.UpdateMenusButtons>",
+                    Gbk(pTree->text(0)).c_str());
+        return false;
+    }
+    bool flags[4] = {false, false, false, false};
+    UpdateBMStatusByNodeInfo(GetNodeInfo(pRef->Key), flags);
+    for (int i = 0; i < 4; ++i) AMask[i] = flags[i];
+    return true;
+}
+
+void TGUIBMContext::ListFlags(bool AMask[4]) {
+    const std::vector<TNavListItem*> selected = SelectedListItems();
+    if (selected.empty() || RefOfListItem(selected.front()) == nullptr) return;
+    for (size_t n = 0; n < selected.size(); ++n) {
+        TGUIRefObject* pRef = RefOfListItem(selected[n]);
+        if (pRef == nullptr) break;
         bool flags[4] = {false, false, false, false};
         UpdateBMStatusByNodeInfo(GetNodeInfo(pRef->Key), flags);
-        for (int i = 0; i < 4; ++i) mask[i] = flags[i];
+        for (int i = 0; i < 3; ++i) AMask[i] = AMask[i] || flags[i];
+        AMask[3] = n == 0 ? (AMask[3] || flags[3]) : false;
     }
-    const std::vector<TNavListItem*> selected = SelectedListItems();
-    if (!selected.empty() && RefOfListItem(selected.front()) != nullptr) {
-        for (size_t n = 0; n < selected.size(); ++n) {
-            TGUIRefObject* pRef = RefOfListItem(selected[n]);
-            if (pRef == nullptr) break;
-            bool flags[4] = {false, false, false, false};
-            UpdateBMStatusByNodeInfo(GetNodeInfo(pRef->Key), flags);
-            for (int i = 0; i < 3; ++i) mask[i] = mask[i] || flags[i];
-            mask[3] = n == 0 ? (mask[3] || flags[3]) : false;
-        }
+}
+
+namespace {
+uint32_t MaskBytes(const bool AMask[4]) {
+    return (AMask[0] ? 1u : 0u) | (AMask[1] ? 1u << 8 : 0u) | (AMask[2] ? 1u << 16 : 0u) |
+           (AMask[3] ? 1u << 24 : 0u);
+}
+}  // namespace
+
+uint32_t TGUIBMContext::CommandMask(bool ATree) {
+    bool mask[4] = {false, false, false, false};
+    if (ATree) {
+        TreeFlags(mask);
+        // The tree's nodes take Delete only.
+        mask[0] = mask[1] = mask[3] = false;
+    } else {
+        ListFlags(mask);
     }
-    const uint32_t nMask = (mask[0] ? 1u : 0u) | (mask[1] ? 1u << 8 : 0u) | (mask[2] ? 1u << 16 : 0u) |
-                           (mask[3] ? 1u << 24 : 0u);
+    return MaskBytes(mask);
+}
+
+void TGUIBMContext::UpdateMenusButtons() {
+    bool mask[4] = {false, false, false, false};
+    if (!TreeFlags(mask)) return;
+    ListFlags(mask);
+    const uint32_t nMask = MaskBytes(mask);
     if (FEnv.SetNavigateButtonsEnabled) FEnv.SetNavigateButtonsEnabled(nMask);
     WriteLogFmt(kDetail,
                 "(GUI)Update Menues and Buttons to Start:%s, Pause:%s, Delete:%s, BlackList:%s !<TGUIBMContext.UpdateBMStatusByNodeInfo>",
@@ -1231,11 +1264,13 @@ void TGUIBMContext::SearchBoxOnChange() {
     if (nFound >= 0) {
         pBox->setCurrentIndex(nFound);
         restore();
-        pBox->showPopup();
+        if (FEnv.ShowCompletion) FEnv.ShowCompletion(nFound);
         return;
     }
-    pBox->hidePopup();
-    TKeyWordDict* pDict = FEnv.RadioMusic == nullptr || FEnv.RadioMusic->isChecked() ? FEnv.SongDict : FEnv.SingerDict;
+    if (FEnv.HideCompletion) FEnv.HideCompletion();
+    TKeyWordDict* pDict = FEnv.RadioMusic == nullptr || FEnv.RadioMusic->isChecked()
+                              ? FEnv.SongDict
+                              : FEnv.SingerDict;
     if (pDict != nullptr && !pDict->Busy()) {
         std::vector<std::string> items;
         for (int i = 0; i < pBox->count(); ++i) items.push_back(Gbk(pBox->itemText(i)));
@@ -1246,7 +1281,7 @@ void TGUIBMContext::SearchBoxOnChange() {
     bool bPrefix = false;
     for (int i = 0; i < pBox->count() && !bPrefix; ++i) bPrefix = pBox->itemText(i).startsWith(s, Qt::CaseInsensitive);
     restore();
-    if (bPrefix) pBox->showPopup();
+    if (bPrefix && FEnv.ShowCompletion) FEnv.ShowCompletion(-1);
 }
 
 // ---- usage reports ----

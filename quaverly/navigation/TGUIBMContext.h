@@ -69,6 +69,10 @@ struct TGUIBMEnv {
     QTreeView* ListView = nullptr;
     TNavigateListModel* ListModel = nullptr;
     QComboBox* SearchBox = nullptr;
+    // The search box's completion list: opened under the box with the given
+    // item current (-1: none), and closed. Typing stays in the box.
+    std::function<void(int32_t)> ShowCompletion;
+    std::function<void()> HideCompletion;
     QRadioButton* RadioMusic = nullptr;
     QRadioButton* RadioSinger = nullptr;
     TKeyWordDict* SongDict = nullptr;
@@ -123,8 +127,16 @@ public:
     void ListViewOnClick();
     void ListViewOnDblClick();
     void LocateNode(TNotifyTreeNode* ANode);
-    // Toolbar: 4 start, 7 delete, 8 black list, 9 pause, 11 export.
+    // Toolbar: 4 start, 7 delete, 8 black list, 9 pause, 11 export; on the
+    // tree's selected node when the tree has the focus, else on the list's
+    // selected rows.
     void ProcessGUICommand(int32_t ACommandID);
+    // The same on a named target: the tree's selected node (ATree) or the
+    // list's selected rows (a context menu's choice, whatever has the focus).
+    void ProcessGUICommandOn(bool ATree, int32_t ACommandID);
+    // What the tree's selected node (ATree) or the list's selected rows allow:
+    // Start, Pause, Delete, BlackList in the mask's bytes, lowest first.
+    uint32_t CommandMask(bool ATree);
     void ProcessSearchInput();
     void SearchBoxOnChange();
     void UpdateMenusButtons();
@@ -194,6 +206,10 @@ private:
     TGUIRefObject* RefOfListItem(TNavListItem* AItem) const;
     std::vector<TNavListItem*> SelectedListItems() const;
     TNavListItem* FocusedListItem() const;
+    // The flags of the tree's selected node, false when it has no ref.
+    bool TreeFlags(bool AMask[4]);
+    // The selected rows' flags OR-ed into AMask; BlackList only for one row.
+    void ListFlags(bool AMask[4]);
     void EnterRef(TGUIRefObject* ARef, const char* ALogLine);
 
     TGUIBMEnv FEnv;

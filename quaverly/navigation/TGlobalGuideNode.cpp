@@ -210,7 +210,10 @@ void TGlobalGuideNode::NotifyAutoExpandingList(bool ASucceeded) {
 
 void TGlobalGuideNode::AddToAutoExpandingList() {
     TBrowserManager* manager = BMContext ? BMContext->BrowserManager() : nullptr;
-    if (manager && manager->AutoExpandingList()) manager->AutoExpandingList()->Add(this);
+    // The auto-run is the user's choice: without it, a category opened by
+    // the user must not start downloads of its songs.
+    if (manager && manager->Env().AutoRunAllSuggest && manager->AutoExpandingList())
+        manager->AutoExpandingList()->Add(this);
 }
 
 void TGlobalGuideNode::SetStatus(uint8_t AStatus, bool ANotify) {

@@ -12,6 +12,8 @@
 
 namespace {
 
+const int kCaptionWidth = 44;
+
 struct TImageLook {
     const char* Theme;
     QColor Colour;
@@ -81,10 +83,12 @@ TNavigatePage::TNavigatePage(QWidget* AParent) : QWidget(AParent) {
     auto* pSplit = new QSplitter(this);
     tvNavigate = new QTreeWidget(pSplit);
     tvNavigate->setObjectName("tvNavigate");
+    tvNavigate->setAccessibleName(QStringLiteral("导航树"));
     tvNavigate->setHeaderHidden(true);
     tvNavigate->setIconSize(QSize(16, 16));
     lvNavigate = new QTreeView(pSplit);
     lvNavigate->setObjectName("lvNavigate");
+    lvNavigate->setAccessibleName(QStringLiteral("导航列表"));
     lvNavigate->setRootIsDecorated(false);
     lvNavigate->setUniformRowHeights(true);
     lvNavigate->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -98,13 +102,25 @@ TNavigatePage::TNavigatePage(QWidget* AParent) : QWidget(AParent) {
         lvNavigate);
     ListModel->SetImageLists(&TNavigatePage::TreeImage, &TNavigatePage::LargeTreeImage);
     lvNavigate->setModel(ListModel);
-    const int widths[] = {44, 160, 100, 120, 65, 40, 50, 70, 50, 60, 70, 50, 70};
+    const int widths[] = {kCaptionWidth, 160, 100, 120, 65, 40, 50, 70, 50, 60, 70, 50, 70};
     for (int i = 0; i < 13; ++i) lvNavigate->setColumnWidth(i, widths[i]);
+    connect(ListModel, &QAbstractItemModel::modelReset, this, &TNavigatePage::ApplyViewStyle);
     pSplit->addWidget(tvNavigate);
     pSplit->addWidget(lvNavigate);
     pSplit->setStretchFactor(1, 3);
     pSplit->setSizes({220, 700});
     pLayout->addWidget(pSplit);
+}
+
+void TNavigatePage::ApplyViewStyle() {
+    const bool bIcons = ListModel->ViewStyle() == TNavigateListModel::vsIcon;
+    if (bIcons == lvNavigate->isHeaderHidden()) return;
+    // The first column stretches over the list while it is the only one.
+    if (!bIcons) lvNavigate->setColumnWidth(0, kCaptionWidth);
+    for (int i = 1; i < ListModel->columnCount(); ++i) lvNavigate->setColumnHidden(i, bIcons);
+    lvNavigate->setHeaderHidden(bIcons);
+    lvNavigate->setIconSize(bIcons ? QSize(32, 32) : QSize(16, 16));
+    if (!bIcons) lvNavigate->setColumnWidth(0, kCaptionWidth);
 }
 
 QIcon TNavigatePage::TreeImage(int32_t AIndex) {

@@ -22,6 +22,10 @@ public:
     // for an index the lists do not hold.
     static QIcon TreeImage(int32_t AIndex);
     static QIcon LargeTreeImage(int32_t AIndex);
+    // Lays the list out for the model's view style: report rows with their
+    // columns, or guide nodes as large icons with their whole captions (the
+    // header and the song columns hidden). Runs at every model reset.
+    void ApplyViewStyle();
 
     QTreeWidget* tvNavigate;
     QTreeView* lvNavigate;

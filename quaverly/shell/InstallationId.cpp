@@ -143,8 +143,7 @@ std::string ReadVolumeSerial(const std::string& AHome) {
 void GetDiskSerialNumber(std::string& AText) {
     ReadIdeSerialNumber(AText);
     if (!AText.empty()) return;
-    const char* home = std::getenv("QUAVERLY_HOME");
-    AText = ReadVolumeSerial(home && *home ? std::string(home) : kitholm::ExecutableDirectory());
+    AText = ReadVolumeSerial(kitholm::ProgramFolder());
 }
 
 void MakeInstallationID(const std::string& AChannelText, std::string& AText,

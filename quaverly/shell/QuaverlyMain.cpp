@@ -19,6 +19,7 @@
 #include "quaverly/engineclient/EngineLog.h"
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
+#include "quaverly/platform/ProgramHome.h"
 #include "quaverly/platform/TQtDispatcher.h"
 #include "quaverly/platform/TQtMediaPlatform.h"
 #include "quaverly/platform/TQtPrompter.h"
@@ -29,10 +30,7 @@
 #include "quaverly/shell/UninstallReport.h"
 
 std::string ProgramHome() {
-    const char* pHome = std::getenv("QUAVERLY_HOME");
-    std::string s = (pHome != nullptr && *pHome != '\0') ? kitholm::Utf8ToGbk(pHome) : kitholm::ExecutableDirectory();
-    if (!s.empty() && s.back() != '/') s += '/';
-    return s;
+    return ChooseProgramHome(kitholm::ExecutableDirectory()).Folder;
 }
 
 namespace {
@@ -95,13 +93,21 @@ void Relaunch() {
 }  // namespace
 
 int QuaverlyMain(int argc, char** argv, const TMainHooks* AHooks) {
-    std::string sHome = ProgramHome();
+    const std::string sExecutableFolder = kitholm::ExecutableDirectory();
+    const TProgramHome home = ChooseProgramHome(sExecutableFolder);
+    const std::string sHome = home.Folder;
     // Before any QApplication: an uninstaller runs without a display.
     if (SendUninstallReport(argc, argv, 7, sHome)) return 0;
+    std::string sHomeError;
+    const bool bHomeReady = PrepareProgramHome(home, sExecutableFolder, sHomeError);
+    // The engines' first log lines, a restart and the programs started from
+    // here find the same home. No other thread runs yet.
+    ::setenv("QUAVERLY_HOME", kitholm::GbkToUtf8(sHome).c_str(), 1);
 
     // Qt's other media backend (ffmpeg) crashes without a sound card.
     ::setenv("QT_MEDIA_BACKEND", "gstreamer", 0);
     QApplication app(argc, argv);
+    QGuiApplication::setDesktopFileName(QStringLiteral("quaverly"));
     std::setlocale(LC_NUMERIC, "C");
     TEndSignals endSignals;
     TQuaverlyDownloadMainFrm form;
@@ -114,6 +120,12 @@ int QuaverlyMain(int argc, char** argv, const TMainHooks* AHooks) {
     TQtDispatcher dispatcher;
     TQtPrompter qtPrompter(&form);
     TPrompter& prompter = AHooks != nullptr && AHooks->Prompter != nullptr ? *AHooks->Prompter : qtPrompter;
+    if (!bHomeReady) {
+        prompter.MessageBox(kitholm::Utf8ToGbk("无法建立程序的数据目录：") + sHomeError, kitholm::Utf8ToGbk("系统"),
+                            MB_OK | MB_ICONERROR);
+        FreeSplash();
+        return 1;
+    }
     int nResult = 0;
     bool bRestart = false;
     {
@@ -151,6 +163,7 @@ int QuaverlyMain(int argc, char** argv, const TMainHooks* AHooks) {
             stage("started");
             HideSplash();
             form.show();
+            WriteLog(2, "(GUI) The main window is shown <QuaverlyMain>");
             stage("shown");
             if (AHooks != nullptr && AHooks->Started) AHooks->Started(manager, form);
             app.exec();

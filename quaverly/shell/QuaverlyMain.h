@@ -9,8 +9,7 @@ class TAppManager;
 class TPrompter;
 class TQuaverlyDownloadMainFrm;
 
-// The program's home (GBK, ending in '/'): $QUAVERLY_HOME, else the
-// executable's folder.
+// The program's home (GBK, ending in '/'), as ChooseProgramHome finds it.
 std::string ProgramHome();
 
 // What a test program built around the entry block may put in: a prompter in

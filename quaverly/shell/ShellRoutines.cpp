@@ -47,6 +47,16 @@ bool OpenWebPage(const std::string& AURL) {
     return QDesktopServices::openUrl(url);
 }
 
+std::string FindHelpPage(const std::string& AHome) {
+    const std::string sExe = kitholm::ExecutableDirectory();
+    const std::string sBeside = sExe.empty() || sExe.back() == '/' ? sExe : sExe + "/";
+    for (const std::string& s :
+         {AHome.empty() ? std::string() : AHome + "help/index.html", sBeside + "help/index.html",
+          sBeside + "../share/quaverly/help/index.html"})
+        if (!s.empty() && kitholm::FileExists(s)) return s;
+    return std::string();
+}
+
 QIcon GetShellIconHandle(const std::string& AFileName, bool /*ASmall*/) {
     QFileIconProvider provider;
     QFileInfo info(ToQt(AFileName));

@@ -19,6 +19,10 @@ bool ShellOpen(const std::string& AFileOrURL);
 // address with a host is handed on, through the desktop services; any other
 // text (a file, a program, another scheme) opens nothing and gives false.
 bool OpenWebPage(const std::string& AURL);
+// The help page that ships with the program ("help/index.html"), as a GBK
+// path: in the home (AHome, GBK, ending in '/'), else beside the executable,
+// else in the install prefix's share/quaverly. Empty when none exists.
+std::string FindHelpPage(const std::string& AHome);
 // The desktop's icon for the file (by name; the file need not exist).
 QIcon GetShellIconHandle(const std::string& AFileName, bool ASmall);
 // Index of the file's icon in AImageList, adding it once per extension; the

@@ -11,6 +11,7 @@
 #include "quaverly/engineclient/UtilityRoutines.h"
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
+#include "quaverly/platform/ProgramHome.h"
 #include "quaverly/platform/TPrompter.h"
 #include "quaverly/engineclient/TIniFile.h"
 #include "quaverly/shell/TSecretBox.h"
@@ -69,10 +70,7 @@ std::string Trimmed(const std::string& s) {
 }  // namespace
 
 std::string DefaultMusicLibraryFolder() {
-    const char* home = std::getenv("HOME");
-    std::string sHome = kitholm::Utf8ToGbk(home && *home ? home : "/tmp");
-    if (sHome.back() != '/') sHome += '/';
-    return sHome + Gbk("Quaverly乐库");
+    return UserMusicFolder() + "/" + Gbk("Quaverly乐库");
 }
 
 TAppCfg::TAppCfg(int32_t AChannel, std::string AProgramFolder, TPrompter* APrompter,

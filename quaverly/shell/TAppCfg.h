@@ -102,5 +102,5 @@ private:
 };
 
 // Music library folder used when the file names none: "Quaverly乐库" in the
-// user's home folder (GBK).
+// user's music folder (GBK).
 std::string DefaultMusicLibraryFolder();

@@ -221,7 +221,8 @@ int32_t TAppManager::Initialize() {
     try {
         m_pAppCfg->ReadFromSysFile();
     } catch (const std::exception&) {
-        Fail(nullptr, "(GUI) Exception raise for AppManager.cfg file not exist<TAppManager.Initialize>!");
+        Fail("读取配置文件失败！",
+             "(GUI) Exception raise for AppManager.cfg file not exist<TAppManager.Initialize>!");
         return -1;
     }
     // Siftery keeps its "sgdata" under the working directory and reads its
@@ -367,7 +368,7 @@ int32_t TAppManager::Initialize() {
                                   Gbk("友情提示"), MB_OK);
         };
     if (m_pRSView && !m_pRSView->Open()) {
-        WriteLog(kError, "(GUI) FRSGUIAdapter.Open failed!<TAppManager.Initialize>");
+        Fail("打开移动乐库视图失败！", "(GUI) FRSGUIAdapter.Open failed!<TAppManager.Initialize>");
         return -1;
     }
 
@@ -430,11 +431,17 @@ int32_t TAppManager::Start() {
 
     // The navigation page's view adapter; without a window, a context that shows nothing.
     if (m_pMainForm != nullptr) m_pBMContext = m_pMainForm->CreateNavigateView(*this);
-    if (!m_pBMContext) m_pBMContext = std::make_unique<TBrowserManagerContext>(m_pBrowserManager.get());
-    if (!m_pBrowserManager->Open(m_pBMContext.get(), m_sProgramFolder + "cfg/navigate_quaverly.dat",
-                                 m_sProgramFolder + "data/offline_quaverly.dat", m_sProgramFolder + "data/quaverly",
-                                 m_sProgramFolder + "sgdata")) {
-        WriteLog(kError, "(GUI) BrowserManager open failed!<TAppManager.Start>");
+    if (!m_pBMContext)
+        m_pBMContext = std::make_unique<TBrowserManagerContext>(m_pBrowserManager.get());
+    const std::string sNavigateFile = m_sProgramFolder + "cfg/navigate_quaverly.dat";
+    if (!m_pBrowserManager->Open(m_pBMContext.get(), sNavigateFile,
+                                 m_sProgramFolder + "data/offline_quaverly.dat",
+                                 m_sProgramFolder + "data/quaverly", m_sProgramFolder + "sgdata")) {
+        // The user who cancelled the offline-library question has had a box.
+        const char* pText = m_pBrowserManager->OpenCancelled()    ? nullptr
+                            : !kitholm::FileExists(sNavigateFile) ? "导航配置文件缺失！"
+                                                                  : "读取导航配置文件失败！";
+        Fail(pText, "(GUI) BrowserManager open failed!<TAppManager.Start>");
         return -1;
     }
     m_pDTAgent->Open();
@@ -446,14 +453,15 @@ int32_t TAppManager::Start() {
     pStoreObserver->AttachToManager();
     m_pMIManagerContext = std::move(pStoreObserver);
     if (!m_pMetaInfoManager->Open()) {
-        WriteLog(kError, "(GUI) MetaInfoManager load meta info failed!<TAppManager.Start>");
+        Fail("载入歌曲信息失败！",
+             "(GUI) MetaInfoManager load meta info failed!<TAppManager.Start>");
         return -1;
     }
 
     m_pAsyncMsgThread->Start();
     m_pMITaskManager->LoadDPSelectRules(m_pAppCfg->MIMusicRules);
     if (!m_pMITaskManager->Open()) {
-        WriteLog(kError, "(GUI) MetaInfoTaskManager Open failed!<TAppManager.Start>");
+        Fail("载入下载任务失败！", "(GUI) MetaInfoTaskManager Open failed!<TAppManager.Start>");
         return -1;
     }
     m_pUpgradeContext = std::make_unique<TUpgradeSUBDGTaskContext>(m_pMITaskManager->DGTaskManager(), m_pMainForm);
@@ -474,19 +482,24 @@ int32_t TAppManager::Start() {
             };
             m_pSvrFileManager->Start();
         } catch (const std::exception&) {
+            Fail("创建服务器文件下载管理器失败！",
+                 "(GUI) ServerFileDownloadManager Create Failed!<TAppManager.Start>");
             return -1;
         }
     }
     if (m_pGUISGTaskManager->LoadFromFile() != 0) {
+        // The site-task manager has said why in its own box.
         WriteLog(kError, "(GUI) GUISGTaskManager load from file Failed!<TAppManager.Start>");
         return -1;
     }
     if (m_pGUISGTaskManager->CreateKestrumSearchTask() != 0) {
-        WriteLog(kError, "(GUI) GUISGTaskManager create Kestrum search task Failed!<TAppManager.Start>");
+        Fail("创建搜索引擎任务失败！",
+             "(GUI) GUISGTaskManager create Kestrum search task Failed!<TAppManager.Start>");
         return -1;
     }
     if (m_pGUISGTaskManager->StartAllTask() != 0) {
-        WriteLog(kError, "(GUI) GUISGTaskManager Start All Task Failed!<TAppManager.Start>");
+        Fail("启动搜索引擎任务失败！",
+             "(GUI) GUISGTaskManager Start All Task Failed!<TAppManager.Start>");
         return -1;
     }
     m_pSGProcessThread->Start();

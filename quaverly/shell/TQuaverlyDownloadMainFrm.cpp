@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QLabel>
+#include <QMenu>
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QSlider>
@@ -19,6 +20,7 @@
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <map>
 
 #include "platform/CodePage.h"
 #include "quaverly/navigation/TAutoExpandingGuideList.h"
@@ -41,6 +43,7 @@
 #include "quaverly/shell/TPYFastSearchForm.h"
 #include "quaverly/shell/TOptionsFrm.h"
 #include "quaverly/shell/TPlayerPanelWidget.h"
+#include "quaverly/shell/TSearchCompletionList.h"
 #include "quaverly/shell/TSmallForms.h"
 #include "quaverly/svrfile/TAdMgmtModule.h"
 
@@ -104,8 +107,14 @@ TQuaverlyDownloadMainFrm::TQuaverlyDownloadMainFrm(QWidget* AParent) : QMainWind
                                                       &TQuaverlyDownloadMainFrm::WebSitePage};
     for (int i = 0; i < 4; ++i) {
         auto page = pages[i];
-        connect(AddToolButton(pBar, pageButtons[i].first, pageButtons[i].second, pageIcons[i]), &QAction::triggered, this,
-                [this, page] { OpenProductPage(this->*page); });
+        connect(AddToolButton(pBar, pageButtons[i].first, pageButtons[i].second, pageIcons[i]),
+                &QAction::triggered, this, [this, page, i] {
+                    if (i == 0 && HelpForumPage.empty()) {
+                        if (!HelpPage.empty()) ShellOpen(HelpPage);
+                        return;
+                    }
+                    OpenProductPage(this->*page);
+                });
     }
     connect(AddToolButton(pBar, "dxBarLargeButtonAbout", QStringLiteral("关于..."), "help-about"),
             &QAction::triggered, this, &TQuaverlyDownloadMainFrm::dxBarLargeButtonAboutClick);
@@ -123,10 +132,15 @@ TQuaverlyDownloadMainFrm::TQuaverlyDownloadMainFrm(QWidget* AParent) : QMainWind
     auto* pTop = new QHBoxLayout();
     RzComboBoxSearch = new QComboBox(pCentral);
     RzComboBoxSearch->setObjectName("RzComboBoxSearch");
+    RzComboBoxSearch->setAccessibleName(QStringLiteral("搜索框"));
     RzComboBoxSearch->setEditable(true);
     RzComboBoxSearch->setInsertPolicy(QComboBox::NoInsert);
+    // Completion is the list below, over what the user types; the box's
+    // own inline completion would add to the text.
+    RzComboBoxSearch->setCompleter(nullptr);
     RzComboBoxSearch->setEditText(QStringLiteral("请输入歌曲名"));
     RzComboBoxSearch->setMinimumWidth(260);
+    SearchCompletion = new TSearchCompletionList(RzComboBoxSearch);
     RadioButtonMusic = new QRadioButton(QStringLiteral("歌曲名"), pCentral);
     RadioButtonMusic->setObjectName("RadioButtonMusic");
     RadioButtonMusic->setChecked(true);
@@ -219,11 +233,21 @@ TQuaverlyDownloadMainFrm::TQuaverlyDownloadMainFrm(QWidget* AParent) : QMainWind
     lvNavigate->setItemDelegate(new TListCellDelegate(lvNavigate));
     lvDownloading->setItemDelegate(new TListCellDelegate(lvDownloading));
     lvNavigate->installEventFilter(this);
+    for (QAbstractItemView* pView : {static_cast<QAbstractItemView*>(tvNavigate),
+                                     static_cast<QAbstractItemView*>(lvNavigate)}) {
+        pView->setContextMenuPolicy(Qt::CustomContextMenu);
+        const bool bTree = pView == tvNavigate;
+        connect(pView, &QWidget::customContextMenuRequested, this,
+                [this, pView, bTree](const QPoint& AAt) {
+                    ShowNavigateMenu(bTree, pView->viewport()->mapToGlobal(AAt));
+                });
+    }
     // Letter keys are seen before the focused control would search its rows by them.
     qApp->installEventFilter(this);
 }
 
 void TQuaverlyDownloadMainFrm::RzComboBoxSearchEnter() {
+    SearchCompletion->hide();
     ManagerGroup->setCurrentWidget(NavigatePage);
     if (OnSearchInput) OnSearchInput();
 }
@@ -265,6 +289,60 @@ void TQuaverlyDownloadMainFrm::SortNavigateList() {
 void TQuaverlyDownloadMainFrm::PYFastSearch(char ALetter) {
     const TPYSearchItemResult chosen = ShowPYFastSearch(*this, ALetter);
     ApplyPYFastSearchResult(*this, chosen.Object, chosen.Kind);
+}
+
+void TQuaverlyDownloadMainFrm::ShowNavigateMenu(bool ATree, const QPoint& AGlobal) {
+    TGUIBMContext* pView = NavigateView;
+    if (pView == nullptr) return;
+    if (ATree) {
+        if (tvNavigate->currentItem() == nullptr) return;
+    } else {
+        // The menu reflects the current selection.
+        pView->ListViewOnClick();
+        if (!lvNavigate->selectionModel()->hasSelection()) return;
+    }
+    const uint32_t nMask = pView->CommandMask(ATree);
+    QAction* pExport = findChild<QAction*>("dxBarLargeButtonExport");
+    struct TEntry {
+        const char* Name;
+        QString Caption;
+        const char* Icon;
+        int32_t Command;  // 0: play
+        bool Enabled;
+    };
+    std::vector<TEntry> entries;
+    if (ATree) {
+        entries.push_back({"NavigateMenuDelete", QStringLiteral("删除"), "edit-delete", 7,
+                           (nMask >> 16 & 0xFF) != 0});
+    } else {
+        const bool bPlayable = pView->IsSelectedSongPlayable();
+        entries = {
+            {"NavigateMenuStart", QStringLiteral("开始"), "media-playback-start", 4,
+             (nMask & 0xFF) != 0},
+            {"NavigateMenuPause", QStringLiteral("暂停"), "media-playback-pause", 9,
+             (nMask >> 8 & 0xFF) != 0},
+            {"NavigateMenuDelete", QStringLiteral("删除"), "edit-delete", 7,
+             (nMask >> 16 & 0xFF) != 0},
+            {"NavigateMenuBlackList", QStringLiteral("货不对版"), "dialog-warning", 8,
+             (nMask >> 24 & 0xFF) != 0},
+            {"NavigateMenuExport", QStringLiteral("导出"), "document-save-as", 11,
+             pExport != nullptr && pExport->isEnabled() && (nMask & 0x00FFFFFF) != 0},
+            {"NavigateMenuPlay", QStringLiteral("播放"), "media-playback-start", 0, bPlayable},
+        };
+    }
+    QMenu menu(this);
+    menu.setObjectName(ATree ? "dxBarPopupMenuNavigateTree" : "dxBarPopupMenuNavigate");
+    std::map<QAction*, int32_t> commands;
+    for (const TEntry& e : entries) {
+        QAction* p = menu.addAction(QIcon::fromTheme(QString::fromLatin1(e.Icon)), e.Caption);
+        p->setObjectName(e.Name);
+        p->setEnabled(e.Enabled);
+        commands[p] = e.Command;
+    }
+    QAction* pChosen = menu.exec(AGlobal);
+    // The view may have gone while the menu was open.
+    if (pChosen == nullptr || NavigateView != pView || !OnNavigateMenuCommand) return;
+    OnNavigateMenuCommand(ATree, commands[pChosen]);
 }
 
 bool TQuaverlyDownloadMainFrm::IsQuickSearchKey(QObject* AReceiver, const QKeyEvent* AKey) const {
@@ -378,6 +456,17 @@ std::unique_ptr<TAdModuleIntf> TQuaverlyDownloadMainFrm::CreateAdModule(const st
     return pModule;
 }
 
+void TQuaverlyDownloadMainFrm::UpdatePageButtons() {
+    const std::pair<const char*, bool> buttons[] = {
+        {"dxBarLargeButtonFAQ", !HelpForumPage.empty() || !HelpPage.empty()},
+        {"dxBarLargeButtonBugReport", !HelpForumPage.empty()},
+        {"dxBarLargeButtonblog", !BlogPage.empty()},
+        {"dxBarLargeButtonContactus", !WebSitePage.empty()},
+    };
+    for (const auto& b : buttons)
+        if (QAction* p = findChild<QAction*>(b.first)) p->setEnabled(b.second);
+}
+
 void TQuaverlyDownloadMainFrm::OpenProductPage(const std::string& APage) {
     if (!APage.empty()) OpenWebPage(APage);
 }
@@ -402,6 +491,10 @@ void TQuaverlyDownloadMainFrm::showEvent(QShowEvent* AEvent) {
         BlogPage = pCfg->BlogURL;
         WebSitePage = pCfg->SiteURL;
     }
+    if (HelpPage.empty())
+        HelpPage =
+            FindHelpPage(AppManager != nullptr ? AppManager->ProgramFolder() : std::string());
+    UpdatePageButtons();
     if (QAction* p = findChild<QAction*>("dxBarLargeButtonAutoExpand")) p->setVisible(bAutoRun);
 }
 
@@ -412,9 +505,20 @@ bool TQuaverlyDownloadMainFrm::eventFilter(QObject* AWatched, QEvent* AEvent) {
             PYFastSearch(static_cast<char>('A' + (pKey->key() - Qt::Key_A)));
             return true;
         }
-        // Taken here: the combo box would hand the key to its edit a second time.
-        if (AWatched == RzComboBoxSearch->lineEdit() && (pKey->key() == Qt::Key_Return || pKey->key() == Qt::Key_Enter)) {
-            RzComboBoxSearchEnter();
+        // A key typed on the screen reaches the box, which hands it to its
+        // edit without filters; one sent to the edit comes here as itself.
+        if (AWatched == RzComboBoxSearch || AWatched == RzComboBoxSearch->lineEdit()) {
+            if (SearchCompletion->HandleKey(pKey)) return true;
+            // Taken here: the combo box would hand the key to its edit a second time.
+            if (pKey->key() == Qt::Key_Return || pKey->key() == Qt::Key_Enter) {
+                RzComboBoxSearchEnter();
+                return true;
+            }
+        }
+        // Enter opens a row as a double click does.
+        if (AWatched == lvNavigate &&
+            (pKey->key() == Qt::Key_Return || pKey->key() == Qt::Key_Enter)) {
+            if (NavigateView != nullptr) NavigateView->ListViewOnDblClick();
             return true;
         }
         if (AWatched == lvNavigate && pKey->key() == Qt::Key_Delete) {
@@ -424,6 +528,15 @@ bool TQuaverlyDownloadMainFrm::eventFilter(QObject* AWatched, QEvent* AEvent) {
         }
         return QMainWindow::eventFilter(AWatched, AEvent);
     }
+    // The completion list stays with the box: it goes when the window moves,
+    // hides or goes to the background, or the box loses the keyboard.
+    if (SearchCompletion->isVisible() &&
+        (((AEvent->type() == QEvent::Move || AEvent->type() == QEvent::Resize ||
+           AEvent->type() == QEvent::Hide || AEvent->type() == QEvent::WindowDeactivate) &&
+          AWatched == this) ||
+         (AEvent->type() == QEvent::FocusOut &&
+         (AWatched == RzComboBoxSearch || AWatched == RzComboBoxSearch->lineEdit()))))
+        SearchCompletion->hide();
     // Taken here, so that a click on a panel does not reach the bar a second time.
     if (AEvent->type() == QEvent::MouseButtonPress &&
         (AWatched == statusBar() || AWatched == StatusPanel0 || AWatched == StatusPanel1)) {
@@ -495,6 +608,8 @@ std::unique_ptr<TBrowserManagerContext> TQuaverlyDownloadMainFrm::CreateNavigate
     env.ListView = lvNavigate;
     env.ListModel = NavigateControls->ListModel;
     env.SearchBox = RzComboBoxSearch;
+    env.ShowCompletion = [this](int32_t ARow) { SearchCompletion->ShowBelowBox(ARow); };
+    env.HideCompletion = [this] { SearchCompletion->hide(); };
     env.RadioMusic = RadioButtonMusic;
     env.RadioSinger = RadioButtonSinger;
     env.SongDict = AManager.SongDict();
@@ -544,6 +659,12 @@ void TQuaverlyDownloadMainFrm::AttachNavigateView(TGUIBMContext* AView) {
     connect(lvNavigate, &QTreeView::clicked, pView, [pView] { pView->ListViewOnClick(); });
     connect(lvNavigate, &QTreeView::doubleClicked, pView, [pView] { pView->ListViewOnDblClick(); });
     OnNavigateCommand = [pView](int32_t ACommand) { pView->ProcessGUICommand(ACommand); };
+    OnNavigateMenuCommand = [pView](bool ATree, int32_t ACommand) {
+        if (ACommand == 0)
+            pView->PlaySelectedSong();
+        else
+            pView->ProcessGUICommandOn(ATree, ACommand);
+    };
     OnSearchInput = [pView] { pView->ProcessSearchInput(); };
     OnSearchBoxChange = [pView] { pView->SearchBoxOnChange(); };
     OnNavigatePageShown = [pView] {
@@ -568,6 +689,7 @@ void TQuaverlyDownloadMainFrm::AttachNavigateView(TGUIBMContext* AView) {
     connect(pView, &QObject::destroyed, this, [this] {
         NavigateView = nullptr;
         OnNavigateCommand = nullptr;
+        OnNavigateMenuCommand = nullptr;
         OnSearchInput = nullptr;
         OnSearchBoxChange = nullptr;
         OnNavigatePageShown = nullptr;

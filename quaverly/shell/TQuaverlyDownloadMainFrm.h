@@ -15,6 +15,7 @@ class QAction;
 class QComboBox;
 class QKeyEvent;
 class QLabel;
+class QPoint;
 class QRadioButton;
 class QSlider;
 class QTabWidget;
@@ -95,10 +96,20 @@ public:
     bool SortAscending = true;
     // A letter key or the menu: the pinyin popup and its choice shown.
     void PYFastSearch(char ALetter);
+    // The context menu of the navigation tree (ATree) or list at AGlobal:
+    // the commands the selection allows, run on that control's selection
+    // through OnNavigateMenuCommand (the toolbar's ids; 0 plays the song).
+    void ShowNavigateMenu(bool ATree, const QPoint& AGlobal);
+    std::function<void(bool, int32_t)> OnNavigateMenuCommand;
     // The product's pages (GBK); an empty one is not opened.
     std::string HelpForumPage;
     std::string BlogPage;
     std::string WebSitePage;
+    // The help page shipped with the program (GBK path), empty when none is
+    // found; "使用帮助" opens it when no forum page is set.
+    std::string HelpPage;
+    // Enables each page button that has something to open.
+    void UpdatePageButtons();
 
     // Toolbar handlers.
     void dxBarLargeButtonAboutClick();
@@ -118,6 +129,8 @@ public:
     QTreeWidget* tvRSNavigate;
     QTreeView* lvRSListView;
     QComboBox* RzComboBoxSearch;
+    // The search box's completion list (never takes the keyboard).
+    class TSearchCompletionList* SearchCompletion;
     QRadioButton* RadioButtonMusic;
     QRadioButton* RadioButtonSinger;
     // Buttons, track bars, labels and the lyric paint box of the player.

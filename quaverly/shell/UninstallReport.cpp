@@ -53,7 +53,7 @@ bool SendUninstallReport(int argc, const char* const* argv, int32_t AChannel,
     TFetcheryLib lib;
     if (ALib == nullptr) {
         std::string sError;
-        if (!BindFetcheryLibrary(kitholm::ExecutableDirectory() + "lib/libfetchery.so", lib, sError)) return true;
+        if (!BindFetcheryLibrary(EngineLibraryFolder() + "libfetchery.so", lib, sError)) return true;
         ALib = &lib;
     }
     std::string sId;

@@ -129,9 +129,21 @@ protected:
 
 }  // namespace
 
-TEST_F(CLoggerTest, DefaultPathIsDebugLogBesideExecutable) {
+// An installed program's folder is read-only: the first lines go to the
+// program's home when one is named, else beside the executable (a build tree).
+TEST_F(CLoggerTest, DefaultPathIsDebugLogInTheProgramsHome) {
     EXPECT_EQ(m_pLogger->GetLogPath(), kitholm::ExecutableDirectory() + "debug.log");
     EXPECT_EQ(m_pLogger->GetLevelMask(), 7);
+
+    CLogger::ReleaseInstance();
+    ::setenv("QUAVERLY_HOME", m_dir.path().c_str(), 1);
+    m_pLogger = CLogger::Instance();
+    ::unsetenv("QUAVERLY_HOME");
+    EXPECT_EQ(m_pLogger->GetLogPath(), m_dir / "debug.log");
+    m_pLogger->Log2File(LOG_LEVEL_ERR, "first");
+    const std::vector<std::string> lines = ReadLines(m_dir / "debug.log");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(TextOf(lines[0]), "first");
 }
 
 TEST_F(CLoggerTest, WritesLineWithThreadTimeLevelWordAndFullStop) {

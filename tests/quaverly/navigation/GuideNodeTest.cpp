@@ -1,6 +1,8 @@
 // Guide nodes of the four kinds over the real Siftery (and the metadata test
 // peer for server categories): their expansions, the outcome of combo
 // categories and searches, and which of them may be deleted.
+#include <algorithm>
+
 #include "KRSPeerFixture.h"
 #include "SiteTaskFixture.h"
 #include "platform/CodePage.h"
@@ -255,6 +257,17 @@ TEST_F(GuideNodeTest, AComboCategoryEndsByTheMixOfItsSitesOutcomes) {
     Calls().FailDoAction = false;
     EXPECT_EQ(Status(refused), TGlobalGuideNodeInfo::kFailed);
     EXPECT_EQ(refused->GetParserReferNode(0)->ReferStatus, TParserReferNode::kFailed);
+}
+
+TEST_F(GuideNodeTest, AComboCategoryJoinsTheAutoRunOnlyWhenTheUserHasItOn) {
+    for (const bool bAutoRun : {false, true}) {
+        SCOPED_TRACE(bAutoRun ? "auto-run on" : "auto-run off");
+        BM().Env().AutoRunAllSuggest = bAutoRun;
+        TGlobalGuideNode* combo = Combo(bAutoRun ? "on" : "off", {0});
+        Send(combo, [](TCommandParam& c) { c.SetSiteRootActioned("SiteA", 0); });
+        const auto& listed = BM().AutoExpandingList()->Nodes();
+        EXPECT_EQ(std::count(listed.begin(), listed.end(), combo), bAutoRun ? 1 : 0);
+    }
 }
 
 TEST_F(GuideNodeTest, ARepeatedSearchResetsItsReferNodesAndSearchesWithTheNewText) {

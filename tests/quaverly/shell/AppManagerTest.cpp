@@ -691,3 +691,25 @@ TEST_F(AppManagerTest, ServerFilesComeFromTheDownloadHostAndTheWorkerStopsWithIt
     EXPECT_EQ(m_Server.HitCount("/files/songlist.dic"), 1u);
     EXPECT_EQ(m_Form.Ads.Reloads, 1);
 }
+
+TEST_F(AppManagerTest, AHomeWithoutItsNavigationSaysSoInABoxAndStopsTheStart) {
+    std::filesystem::remove(m_Home / "cfg/navigate_quaverly.dat");
+    auto pManager = Make();
+    ASSERT_EQ(pManager->Initialize(), 0);
+    EXPECT_EQ(pManager->Start(), -1);
+    ASSERT_EQ(m_Prompter.Prompts().size(), 1u);
+    EXPECT_EQ(m_Prompter.Prompts()[0].Text, Gbk("导航配置文件缺失！"));
+    EXPECT_EQ(m_Prompter.Prompts()[0].Caption, Gbk("系统"));
+    pManager->Stop();
+    pManager->Finalize();
+
+    // A file that is there but cannot be read is named as such.
+    std::ofstream(m_Home / "cfg/navigate_quaverly.dat") << "not a navigation";
+    auto pAgain = Make();
+    ASSERT_EQ(pAgain->Initialize(), 0);
+    EXPECT_EQ(pAgain->Start(), -1);
+    ASSERT_EQ(m_Prompter.Prompts().size(), 2u);
+    EXPECT_EQ(m_Prompter.Prompts()[1].Text, Gbk("读取导航配置文件失败！"));
+    pAgain->Stop();
+    pAgain->Finalize();
+}

@@ -10,7 +10,9 @@
 #include <QComboBox>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QInputMethodEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QPainter>
 #include <QLineEdit>
 #include <QListWidget>
@@ -24,9 +26,11 @@
 #include <QTreeWidget>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
+#include "hash/SHA1.h"
 #include "platform/CodePage.h"
 #include "quaverly/category/TCategory.h"
 #include "quaverly/category/TCategoryManager.h"
@@ -52,6 +56,7 @@
 #include "quaverly/navigation/TGUISGTask.h"
 #include "quaverly/navigation/TGUISGTaskManager.h"
 #include "quaverly/navigation/TGlobalGuideNode.h"
+#include "quaverly/navigation/TKeyWordDict.h"
 #include "quaverly/navigation/TMusicMetaInfoNode.h"
 #include "quaverly/navigation/TOffLineBrowser.h"
 #include "support/BodyPattern.h"
@@ -870,4 +875,219 @@ TEST_F(AutoRunMainWindowTest, TheAutoRunButtonExpandsTheCategoriesAndDownloadsTh
     }
     EXPECT_TRUE(m_pManager->AutoExpandFinished);
     EXPECT_EQ(m_pForm->StatusPanel1->text(), QStringLiteral("自动展开操作已经成功完成"));
+}
+
+namespace {
+
+// A song's key as the store computes it: SHA-1 over the upper-case hex SHA-1
+// of each GBK value.
+std::string MIKeyText(const std::string& ASong, const std::string& ASinger) {
+    auto hex = [](const std::string& AData) {
+        uint8_t digest[SHA1_HASH_SIZE];
+        SHA1Digest(AData.data(), AData.size(), digest);
+        static const char* const kDigits = "0123456789ABCDEF";
+        std::string s;
+        for (uint8_t b : digest) {
+            s += kDigits[b >> 4];
+            s += kDigits[b & 15];
+        }
+        return s;
+    };
+    return hex(hex(ASong) + hex(ASinger));
+}
+
+// A chart of two sub-categories with long names, each of two songs.
+class NavigatePageWindowTest : public RunningMainWindowTest {
+protected:
+    void SetUp() override {
+        m_sNavigation =
+            "[System]\nConfigurationName=ConfigTree\n[Root]\nCaption=Nav\nChild1=Chart\n"
+            "[Chart]\nCaption=排行榜\nChild1=Sub1\nChild2=Sub2\n";
+        for (int c = 1; c <= 2; ++c) {
+            m_sNavigation += "[Sub" + std::to_string(c) +
+                             "]\nCategoryType=METAINFO\nCaption=" + SubCaption(c) + "\n";
+            for (int i = 1; i <= 2; ++i) {
+                const std::string song = "歌" + std::to_string(c) + std::to_string(i);
+                m_sNavigation += "MetaInfo" + std::to_string(i) + "=" + song + "--歌手--" +
+                                 MIKeyText(Gbk(song.c_str()), Gbk("歌手")) + "\n";
+            }
+        }
+        RunningMainWindowTest::SetUp();
+    }
+    static std::string SubCaption(int c) {
+        return c == 1 ? "华语流行金曲排行榜" : "经典怀旧老歌精选";
+    }
+    QTreeWidgetItem* TreeItem(const QString& ACaption) {
+        const auto found =
+            m_pForm->tvNavigate->findItems(ACaption, Qt::MatchExactly | Qt::MatchRecursive);
+        return found.isEmpty() ? nullptr : found.front();
+    }
+    void SelectRow(int ARow) {
+        QTreeView* pList = m_pForm->lvNavigate;
+        pList->selectionModel()->setCurrentIndex(
+            pList->model()->index(ARow, 0),
+            QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    }
+    // Runs the context menu of the tree or list; AStep sees its actions and
+    // picks one (or none).
+    void WithMenu(bool ATree, const std::function<QAction*(QMenu&)>& AStep) {
+        bool bSeen = false;
+        QTimer::singleShot(0, [&] {
+            auto* pMenu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            ASSERT_NE(pMenu, nullptr);
+            bSeen = true;
+            QAction* pPick = AStep(*pMenu);
+            if (pPick != nullptr) {
+                pMenu->setActiveAction(pPick);
+                Press(pMenu, Qt::Key_Return);
+            } else {
+                Press(pMenu, Qt::Key_Escape);
+            }
+        });
+        QAbstractItemView* pView = ATree ? static_cast<QAbstractItemView*>(m_pForm->tvNavigate)
+                                         : static_cast<QAbstractItemView*>(m_pForm->lvNavigate);
+        emit pView->customContextMenuRequested(QPoint(5, 5));
+        EXPECT_TRUE(bSeen);
+    }
+};
+
+}  // namespace
+
+TEST_F(NavigatePageWindowTest, SubCategoriesShowWholeWithTheirIconAndOpenByEnter) {
+    m_pForm->resize(1000, 680);
+    m_pForm->tvNavigate->setCurrentItem(TreeItem(QStringLiteral("排行榜")));
+    QTreeView* pList = m_pForm->lvNavigate;
+    QAbstractItemModel* pModel = pList->model();
+    ASSERT_EQ(pModel->rowCount(), 2);
+    QApplication::processEvents();
+    const QString sCaption = QString::fromUtf8(SubCaption(1).c_str());
+    EXPECT_EQ(pModel->data(pModel->index(0, 0)).toString(), sCaption);
+    EXPECT_FALSE(pModel->data(pModel->index(0, 0), Qt::DecorationRole).value<QIcon>().isNull());
+    // The caption and its icon fit: no narrow "序号" column cuts it.
+    EXPECT_TRUE(pList->isHeaderHidden());
+    EXPECT_TRUE(pList->isColumnHidden(1));
+    EXPECT_GE(pList->columnWidth(0),
+              pList->fontMetrics().horizontalAdvance(sCaption) + pList->iconSize().width());
+    m_pForm->grab().save(QString::fromStdString(Artifact("navigate-subcategories.png")));
+
+    // Enter opens the row's sub-category; its songs come back as report rows.
+    SelectRow(1);
+    Press(pList, Qt::Key_Return);
+    ASSERT_NE(m_pForm->tvNavigate->currentItem(), nullptr);
+    EXPECT_EQ(m_pForm->tvNavigate->currentItem()->text(0),
+              QString::fromUtf8(SubCaption(2).c_str()));
+    ASSERT_EQ(pModel->rowCount(), 2);
+    EXPECT_EQ(pModel->data(pModel->index(0, 1)).toString(), QStringLiteral("歌21"));
+    EXPECT_FALSE(pList->isHeaderHidden());
+    EXPECT_FALSE(pList->isColumnHidden(1));
+    EXPECT_LT(pList->columnWidth(0), pList->columnWidth(1));
+}
+
+TEST_F(NavigatePageWindowTest, ContextMenusOfferWhatTheSelectionAllowsAndActOnIt) {
+    std::vector<std::pair<bool, int32_t>> commands;
+    m_pForm->OnNavigateMenuCommand = [&](bool ATree, int32_t ACommand) {
+        commands.push_back({ATree, ACommand});
+    };
+    m_pForm->tvNavigate->setCurrentItem(TreeItem(QString::fromUtf8(SubCaption(1).c_str())));
+    ASSERT_EQ(m_pForm->lvNavigate->model()->rowCount(), 2);
+
+    // A song not yet fetched: Start only.
+    SelectRow(0);
+    std::map<std::string, bool> enabled;
+    WithMenu(false, [&](QMenu& AMenu) {
+        for (QAction* p : AMenu.actions()) enabled[p->objectName().toStdString()] = p->isEnabled();
+        return AMenu.findChild<QAction*>("NavigateMenuStart");
+    });
+    EXPECT_EQ(enabled, (std::map<std::string, bool>{{"NavigateMenuStart", true},
+                                                    {"NavigateMenuPause", false},
+                                                    {"NavigateMenuDelete", false},
+                                                    {"NavigateMenuBlackList", false},
+                                                    {"NavigateMenuExport", false},
+                                                    {"NavigateMenuPlay", false}}));
+    EXPECT_EQ(commands, (std::vector<std::pair<bool, int32_t>>{{false, 4}}));
+
+    // The tree's category offers Delete, which only a search result allows.
+    enabled.clear();
+    WithMenu(true, [&](QMenu& AMenu) {
+        for (QAction* p : AMenu.actions()) enabled[p->objectName().toStdString()] = p->isEnabled();
+        return nullptr;
+    });
+    EXPECT_EQ(enabled, (std::map<std::string, bool>{{"NavigateMenuDelete", false}}));
+    EXPECT_EQ(commands.size(), 1u);
+
+    // An empty selection offers no menu.
+    m_pForm->lvNavigate->selectionModel()->clearSelection();
+    emit m_pForm->lvNavigate->customContextMenuRequested(QPoint(5, 5));
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+}
+
+namespace {
+
+// The song word list in the home, loaded at the start as shipped.
+class SearchBoxWindowTest : public RunningMainWindowTest {
+protected:
+    void SetUp() override {
+        Write(m_Home.path() + "/dic/songlist.dic", "linda\r\nline dance\r\n" + Gbk("林小雨") + "\r\n");
+        RunningMainWindowTest::SetUp();
+    }
+};
+
+}  // namespace
+
+TEST_F(SearchBoxWindowTest, TypingInTheSearchBoxKeepsEveryKeyAndEnterOrTheButtonSearchesAtOnce) {
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return !m_pManager->SongDict()->Busy(); }));
+    std::vector<QString> searches;
+    m_pForm->OnSearchInput = [&] { searches.push_back(m_pForm->RzComboBoxSearch->currentText()); };
+    QLineEdit* pEdit = m_pForm->RzComboBoxSearch->lineEdit();
+    // Keys from the screen reach the box, which hands them to its edit.
+    QComboBox* pBox = m_pForm->RzComboBoxSearch;
+    QWidget* pList = m_pForm->findChild<QWidget*>("SearchCompletionList");
+    ASSERT_NE(pList, nullptr);
+    auto type = [&](const QString& AText) {
+        pEdit->clear();
+        for (QChar c : AText) Press(pBox, c.toUpper().unicode(), QString(c));
+    };
+
+    // Key by key: every key lands in the box, the list opens under it.
+    type(QStringLiteral("lin"));
+    EXPECT_EQ(pEdit->text(), QStringLiteral("lin"));
+    EXPECT_TRUE(pList->isVisible());
+    EXPECT_FALSE(pList->hasFocus());
+    // Escape closes the list; the text stays.
+    Press(pBox, Qt::Key_Escape);
+    EXPECT_FALSE(pList->isVisible());
+    EXPECT_EQ(pEdit->text(), QStringLiteral("lin"));
+    // An emptied box has nothing to complete.
+    type(QStringLiteral("l"));
+    ASSERT_TRUE(pList->isVisible());
+    Press(pBox, Qt::Key_Backspace);
+    EXPECT_EQ(pEdit->text(), QString());
+    EXPECT_FALSE(pList->isVisible());
+
+    // Enter searches what was typed at once, the list open or not.
+    type(QStringLiteral("lin"));
+    ASSERT_TRUE(pList->isVisible());
+    Press(pBox, Qt::Key_Return);
+    EXPECT_FALSE(pList->isVisible());
+    // Down moves over the entries (what was typed comes first); Enter takes
+    // the one reached and searches it.
+    type(QStringLiteral("lin"));
+    Press(pBox, Qt::Key_Down);
+    Press(pBox, Qt::Key_Down);
+    EXPECT_EQ(pEdit->text(), QStringLiteral("lin"));
+    Press(pBox, Qt::Key_Return);
+    // One click on "搜索" with the list open.
+    type(QStringLiteral("lin"));
+    ASSERT_TRUE(pList->isVisible());
+    m_pForm->findChild<QToolButton*>("dxBarButtonSearch")->click();
+    EXPECT_FALSE(pList->isVisible());
+    // A Chinese name committed at once by an input method.
+    pEdit->clear();
+    QInputMethodEvent commit;
+    commit.setCommitString(QStringLiteral("林小雨"));
+    QCoreApplication::sendEvent(pBox, &commit);
+    EXPECT_EQ(pEdit->text(), QStringLiteral("林小雨"));
+    Press(pBox, Qt::Key_Return);
+    EXPECT_EQ(searches, (std::vector<QString>{QStringLiteral("lin"), QStringLiteral("linda"),
+                                              QStringLiteral("lin"), QStringLiteral("林小雨")}));
 }

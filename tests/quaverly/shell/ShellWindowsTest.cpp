@@ -363,6 +363,37 @@ TEST_F(ShellWindowsTest, ToolbarOpensTheProductPagesAndTheAboutBox) {
     EXPECT_EQ(form.findChild<TAboutFrm*>(), nullptr);
 }
 
+TEST_F(ShellWindowsTest, HelpOpensTheShippedPageAndAButtonWithNothingToOpenIsOff) {
+    const std::string sPage = m_Home.path() + "/help/index.html";
+    std::filesystem::create_directories(m_Home / "help");
+    std::ofstream(sPage) << "<html></html>";
+    EXPECT_EQ(FindHelpPage(m_Home.path() + "/"), sPage);
+    std::filesystem::remove(sPage);
+    EXPECT_EQ(FindHelpPage(m_Home.path() + "/"), "");
+    std::ofstream(sPage) << "<html></html>";
+
+    TUrlCatcher catcher;
+    QDesktopServices::setUrlHandler("file", &catcher, "Open");
+    TQuaverlyDownloadMainFrm form;
+    form.HelpPage = sPage;
+    form.UpdatePageButtons();
+    auto enabled = [&](const char* AName) { return form.findChild<QAction*>(AName)->isEnabled(); };
+    EXPECT_TRUE(enabled("dxBarLargeButtonFAQ"));
+    for (const char* name :
+         {"dxBarLargeButtonBugReport", "dxBarLargeButtonblog", "dxBarLargeButtonContactus"})
+        EXPECT_FALSE(enabled(name)) << name;
+    form.findChild<QAction*>("dxBarLargeButtonFAQ")->trigger();
+    EXPECT_EQ(catcher.Urls,
+              std::vector<QString>{QUrl::fromLocalFile(QString::fromStdString(sPage)).toString()});
+    QDesktopServices::unsetUrlHandler("file");
+
+    // A configured page turns its button on.
+    form.BlogPage = "https://blog.example/";
+    form.UpdatePageButtons();
+    EXPECT_TRUE(enabled("dxBarLargeButtonblog"));
+    EXPECT_FALSE(enabled("dxBarLargeButtonContactus"));
+}
+
 TEST_F(ShellWindowsTest, OnlyWebPagesAreOpened) {
     TUrlCatcher catcher;
     for (const char* scheme : {"http", "https", "file", "ftp", "javascript", "mailto"})
