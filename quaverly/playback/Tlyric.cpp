@@ -11,8 +11,8 @@
 #include <cstring>
 #include <limits>
 
-#include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
+#include "text/AsciiTable.h"
 #include "quaverly/engineclient/EngineLog.h"
 #include "quaverly/platform/TBitmap.h"
 
@@ -93,17 +93,16 @@ bool ParseInt32(const char* ABegin, const char* AEnd, int32_t& AValue) {
     return ec == std::errc() && p == AEnd && ABegin != AEnd;
 }
 
-// The text after the line's last "]", searched for in 16-bit characters so
-// that the second byte of a GBK character is never taken for the bracket.
+// The text after the line's last "]", found a character at a time so that
+// the second byte of a GBK character is never taken for the bracket (what a
+// round trip through 16-bit characters did, at a lyric's start, line by line).
 std::string TextAfterLastBracket(const std::string& ALine) {
-    if (kitholm::IsAscii(ALine)) {
-        size_t n = ALine.rfind(']');
-        return n == std::string::npos ? ALine : ALine.substr(n + 1);
-    }
-    std::u16string wide = kitholm::GbkToUtf16(ALine);
-    size_t n = wide.rfind(u']');
-    if (n == std::u16string::npos) return ALine;
-    return kitholm::Utf16ToGbk(std::u16string_view(wide).substr(n + 1));
+    const auto* p = reinterpret_cast<const unsigned char*>(ALine.data());
+    const size_t n = ALine.size();
+    size_t nAfter = std::string::npos;
+    for (size_t i = 0; i < n; i += kitholm::GbkCharLength(p + i, n - i))
+        if (p[i] == ']') nAfter = i + 1;
+    return nAfter == std::string::npos ? ALine : ALine.substr(nAfter);
 }
 
 bool IsDigit(char ch) {
@@ -161,9 +160,9 @@ void Tlyric::LoadFromText(const std::string& AText) {
     std::vector<std::string> kept;
     for (std::string& line : SplitLines(AText))
         if (!IsBlankLine(line)) kept.push_back(std::move(line));
-    std::string text = JoinLines(kept);
     if (kept.size() == 1) {
         // The whole lyric on one line: every time tag starts a line of its own.
+        const std::string& text = kept.front();
         std::string split;
         for (size_t i = 0; i < text.size(); ++i) {
             if (text[i] == ' ' && i + 1 < text.size() && text[i + 1] == '[') {
@@ -172,9 +171,10 @@ void Tlyric::LoadFromText(const std::string& AText) {
             }
             split += text[i];
         }
-        text.swap(split);
+        RawLines = SplitLines(split);
+    } else {
+        RawLines = std::move(kept);
     }
-    RawLines = SplitLines(text);
     ParseIDTags();
     ParseTimeTags();
 }
