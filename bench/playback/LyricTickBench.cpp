@@ -1,9 +1,9 @@
 // One tick of the lyric display: a 400-line lyric drawn as a scrolling strip
 // on a 600 x 48 bitmap, both edges faded in 26 blends each, the frame copied
 // to the paint box, as the playback module does ten times a second. Broken
-// down into the strip alone and the fades alone. Then long lyrics (10,000
-// and 40,000 lines): read and parsed at a song's start, and one strip of
-// them. Offscreen Qt; run by hand:
+// down into the strip alone and the fades alone. Then long lyrics read at a
+// song's start, and one strip of them: 10,000 lines (0.4 MB) are parsed,
+// 40,000 (1.5 MB, over the size limit) refused. Offscreen Qt; run by hand:
 //   QT_QPA_PLATFORM=offscreen bench_lyric_tick
 #include <benchmark/benchmark.h>
 
