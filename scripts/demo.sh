@@ -195,6 +195,12 @@ export QT_MEDIA_BACKEND=gstreamer
 if ((check)); then
   export QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=$world/runtime
   mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+  # A check is a test: the world's own home takes what Qt, fontconfig and
+  # GStreamer keep there; the plugin registry is the test suite's.
+  export HOME=$world/home XDG_CONFIG_HOME=$world/home/.config XDG_DATA_HOME=$world/home/.local/share \
+    XDG_CACHE_HOME=$world/home/.cache XDG_STATE_HOME=$world/home/.local/state
+  export GST_REGISTRY=${GST_REGISTRY:-$build/test-cache/gstreamer-registry.bin}
+  mkdir -p "$HOME" "$build/test-cache"
   export QV_DEMO_NGINX_PID=$nginx_pid
   if ((walk)); then
     # A screen of a desktop's size on a display that the X server picks

@@ -1,13 +1,16 @@
 // One tick of the lyric display: a 400-line lyric drawn as a scrolling strip
 // on a 600 x 48 bitmap, both edges faded in 26 blends each, the frame copied
 // to the paint box, as the playback module does ten times a second. Broken
-// down into the strip alone and the fades alone. Offscreen Qt; run by hand:
+// down into the strip alone and the fades alone. Then long lyrics read at a
+// song's start, and one strip of them: 10,000 lines (0.4 MB) are parsed,
+// 40,000 (1.5 MB, over the size limit) refused. Offscreen Qt; run by hand:
 //   QT_QPA_PLATFORM=offscreen bench_lyric_tick
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -84,6 +87,49 @@ void StripOnly(benchmark::State& AState) {
 }
 BENCHMARK(StripOnly)->Unit(benchmark::kMicrosecond);
 
+// ALines lines of mixed text, one every 100 ms, written to a file once.
+std::map<int, std::string> g_LongLyricFiles;
+
+const std::string& LongLyricFile(int ALines) {
+    std::string& file = g_LongLyricFiles[ALines];
+    if (file.empty()) {
+        file = "/tmp/bench_lyric_" + std::to_string(ALines) + ".lrc";
+        std::string s = "[ti:" + kitholm::Utf8ToGbk("长歌") + "]\r\n";
+        for (int i = 0; i < ALines; ++i) {
+            char tag[32];
+            std::snprintf(tag, sizeof tag, "[%02d:%02d.%02d]", i / 600, i / 10 % 60, i % 10 * 10);
+            s += tag + kitholm::Utf8ToGbk("第" + std::to_string(i) + "行 la la 我们的歌") + "\r\n";
+        }
+        std::ofstream(file, std::ios::binary) << s;
+    }
+    return file;
+}
+
+void LoadLongLyric(benchmark::State& AState) {
+    const std::string& file = LongLyricFile(static_cast<int>(AState.range(0)));
+    for (auto _ : AState) {
+        Tlyric lyric;
+        lyric.LoadFromFile(file);
+        benchmark::DoNotOptimize(lyric.Count());
+    }
+}
+BENCHMARK(LoadLongLyric)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
+
+void StripOfLongLyric(benchmark::State& AState) {
+    const int nLines = static_cast<int>(AState.range(0));
+    Tlyric lyric;
+    lyric.LoadFromFile(LongLyricFile(nLines));
+    TQtBitmap bitmap;
+    bitmap.SetSize(600, 48);
+    bitmap.SetFont(kitholm::Utf8ToGbk("楷体_GB2312"), 12, true);
+    const int32_t nPosition = nLines * 50;  // the middle line
+    int32_t x = lyric.GetScrollStart(nPosition, bitmap);
+    for (auto _ : AState)
+        benchmark::DoNotOptimize(
+            lyric.DrawStrip(nPosition, x--, bitmap, 0x6400C8, 0x32640A, 0xFDE1E1, 12));
+}
+BENCHMARK(StripOfLongLyric)->Arg(10000)->Arg(40000)->Unit(benchmark::kMicrosecond);
+
 void EdgeFadesOnly(benchmark::State& AState) {
     TQtBitmap frame, edge;
     frame.SetSize(600, 48);
@@ -114,5 +160,6 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    for (const auto& [n, file] : g_LongLyricFiles) std::remove(file.c_str());
     return 0;
 }

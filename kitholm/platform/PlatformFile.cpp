@@ -205,6 +205,11 @@ bool SyncFileData(int fd) {
     return ::fdatasync(fd) == 0;
 }
 
+bool SyncFileSystem(int fd) {
+    RunSyncHook(fd);
+    return ::syncfs(fd) == 0;
+}
+
 bool SyncFolderOf(std::string_view gbkPath) {
     return SyncNativeFolderOf(NativePath(gbkPath));
 }

@@ -65,10 +65,13 @@ bool ReadWholeFile(std::string_view gbkPath, std::string* pData);
 // is synced and renamed into place: readers see the old or the new file, never a mix.
 bool WriteFileAtomic(std::string_view gbkPath, const void* data, size_t len);
 
-// Every sync of the engines and the program goes through these two, so that a
+// Every sync of the engines and the program goes through these, so that a
 // test can watch or slow them with the hook.
 // fdatasync(2) of an open file; false when it failed.
 bool SyncFileData(int fd);
+// syncfs(2) of the file system that holds the open file or folder: every
+// file written there so far is on disk afterwards; false when it failed.
+bool SyncFileSystem(int fd);
 // fsync(2) of the folder that holds `gbkPath`, which makes a name created,
 // renamed or removed there durable; false when it failed.
 bool SyncFolderOf(std::string_view gbkPath);

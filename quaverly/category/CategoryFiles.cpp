@@ -290,7 +290,7 @@ bool TCMFileBatch::Commit(std::vector<std::string>* AFailed) {
     const int dfd = ::open(sFolder.empty() ? "." : sFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     // One sync for the whole turn: every new file is on disk before any
     // takes the place of an old one.
-    if (!written.empty() && (dfd < 0 || ::syncfs(dfd) != 0)) {
+    if (!written.empty() && (dfd < 0 || !kitholm::SyncFileSystem(dfd))) {
         for (const std::string* p : written) {
             ::unlink((sPrefix + kitholm::NativePath(*p) + ".new").c_str());
             Fail(*p);

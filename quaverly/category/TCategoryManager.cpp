@@ -12,6 +12,7 @@
 #include "platform/PlatformFile.h"
 #include "quaverly/category/CategoryFiles.h"
 #include "quaverly/category/SubscriberList.h"
+#include "quaverly/category/TCMFileSaver.h"
 #include "quaverly/category/TCMInheritDTAContext.h"
 #include "quaverly/engineclient/EngineLog.h"
 #include "quaverly/metadata/MetaInfoManager.h"
@@ -116,6 +117,7 @@ TCategoryManager::TCategoryManager(std::string ADataDir, TPYFastSearchManager* A
       m_Clock(AClock ? std::move(AClock) : std::function<TDateTime()>(NowDateTime)) {
     if (!DataDir.empty() && DataDir.back() != '/' && DataDir.back() != '\\') DataDir += '/';
     if (!DataDir.empty() && !kitholm::DirectoryExists(DataDir)) kitholm::CreateDirectory(DataDir);
+    if (!DataDir.empty()) m_pSaver = std::make_unique<TCMFileSaver>(DataDir);
     Templates = std::make_unique<TCategoryAutoCfg>(TemplateFile);
     Load();
 }
@@ -140,6 +142,8 @@ TCategoryManager::~TCategoryManager() {
     for (TCategoryManagerContext* p : Subscribers) p->Attached = false;
     Subscribers.clear();
     Stop();
+    // The last save retries what an earlier one failed on.
+    CollectWriteFailures();
     m_bFlushFailed = false;
     Flush();
     FreeTree();
@@ -490,10 +494,38 @@ void TCategoryManager::SaveMIList(const std::string& APath) {
     m_bFlushFailed = false;
 }
 
-bool TCategoryManager::Flush() {
-    if (m_bFlushFailed) return false;
+bool TCategoryManager::FlushAsync() {
+    if (!CollectWriteFailures() || m_bFlushFailed) return false;
     if (!HasUnsavedChanges()) return true;
     return SavePersistentFile(false);
+}
+
+bool TCategoryManager::Flush() {
+    const bool bOk = FlushAsync();
+    if (m_pSaver) m_pSaver->WaitIdle();
+    return CollectWriteFailures() && bOk;
+}
+
+uint64_t TCategoryManager::BytesWritten() const {
+    return m_pSaver ? m_pSaver->BytesWritten() : 0;
+}
+
+bool TCategoryManager::CollectWriteFailures() {
+    if (!m_pSaver) return true;
+    const std::vector<std::string> failed = m_pSaver->TakeFailed();
+    for (const std::string& sFile : failed) {
+        WriteLogFmt(
+            kError,
+            "(GUI) Category file %s%s could not be written <TCategoryManager.SavePersistentFile>",
+            DataDir.c_str(), sFile.c_str());
+        if (sFile == kPersistentFile)
+            m_bStructureDirty = true;
+        else if (auto it = m_PathOfFile.find(sFile); it != m_PathOfFile.end())
+            m_DirtyLists.insert(it->second);
+    }
+    // Tried again after the next change, not at every idle turn.
+    if (!failed.empty()) m_bFlushFailed = true;
+    return failed.empty();
 }
 
 std::string TCategoryManager::MIListFileName(const std::string& APath) const {
@@ -518,34 +550,21 @@ bool TCategoryManager::SavePersistentFile(bool AWithLists) {
         m_DirtyLists.insert(paths.begin(), paths.end());
         m_bStructureDirty = true;
     }
-    TCMFileBatch batch(DataDir);
-    std::map<std::string, std::string> pathOfFile;
+    TCMFileSaver::TFiles files;
     for (const std::string& sPath : m_DirtyLists) {
         const std::string sFile = MIListFileName(sPath);
-        pathOfFile[sFile] = sPath;
+        m_PathOfFile[sFile] = sPath;
         const TCategory* p = FindCategory(sPath);
         if (p != nullptr && !p->MIItems.empty())
-            batch.Put(sFile, MIListFileData(p));
+            files[sFile] = MIListFileData(p);
         else
-            batch.Delete(sFile);
+            files[sFile] = std::nullopt;
     }
-    if (m_bStructureDirty) batch.Put(kPersistentFile, PersistentFileData());
+    if (m_bStructureDirty) files[kPersistentFile] = PersistentFileData();
     m_DirtyLists.clear();
     m_bStructureDirty = false;
-    std::vector<std::string> failed;
-    const bool bOk = batch.Commit(&failed);
-    m_nBytesWritten += batch.BytesWritten();
-    for (const std::string& sFile : failed) {
-        WriteLogFmt(kError, "(GUI) Category file %s%s could not be written <TCategoryManager.SavePersistentFile>",
-                    DataDir.c_str(), sFile.c_str());
-        if (sFile == kPersistentFile)
-            m_bStructureDirty = true;
-        else
-            m_DirtyLists.insert(pathOfFile[sFile]);
-    }
-    // Tried again after the next change, not at every idle turn.
-    m_bFlushFailed = !bOk;
-    return bOk;
+    m_pSaver->SubmitAsync(std::move(files));
+    return true;
 }
 
 std::string TCategoryManager::PersistentFileData() const {

@@ -4,11 +4,13 @@
 // made per song and by the user, and the files that keep all of it between
 // runs ("CMPersistent.dat" for the tree, one song list per category, in the
 // data folder). Changes are announced to the subscribers at once; the files
-// are written whole once per idle turn (Flush) and at destruction, each only
-// when it changed. User-interface thread only.
+// are written whole once per idle turn (FlushAsync, put in place and synced
+// on a thread of the manager's own) and at destruction, each only when it
+// changed. User-interface thread only.
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <unordered_map>
@@ -22,6 +24,7 @@
 
 class TCategoryManager;
 class TCMFileReader;
+class TCMFileSaver;
 class TCMFileWriter;
 class TCMInheritDTAContext;
 class TCMInheritMetaInfoManagerContext;
@@ -105,13 +108,19 @@ public:
     bool Subscribe(TCategoryManagerContext* AContext);
     bool Unsubscribe(TCategoryManagerContext* AContext);
 
-    // Writes every song list and the tree that changed since the last flush.
-    // False when a file could not be written; it is tried again after the
-    // next change and at destruction.
+    // Hands every song list and the tree that changed since the last flush
+    // to the manager's writing thread and returns without waiting for the
+    // disk. False when a file of an earlier flush could not be written (it
+    // is logged, and tried again after the next change and at destruction).
+    bool FlushAsync();
+    // FlushAsync, then waits until the files are in place; false when one
+    // could not be written.
     bool Flush();
+    // Nothing changed since the last flush.
     bool HasUnsavedChanges() const { return m_bStructureDirty || !m_DirtyLists.empty(); }
-    // Bytes written to the category files since creation.
-    uint64_t BytesWritten() const { return m_nBytesWritten; }
+    // Bytes written to the category files since creation, by the flushes
+    // that finished.
+    uint64_t BytesWritten() const;
 
     // The bytes of "CMPersistent.dat" for the tree as it stands.
     std::string PersistentFileData() const;
@@ -190,6 +199,9 @@ private:
     bool ReadCategory(TCMFileReader& AReader, TCategory* AParent, int32_t ADepth, bool ASkip);
     void ReadMIListFile(TCategory* ACategory);
     void SetAsideDamagedFile(const std::string& AName);
+    // Takes the names the writing thread failed on, logs them and marks
+    // their files for the flush after the next change; false when there were any.
+    bool CollectWriteFailures();
 
     friend class TCMInheritMetaInfoManagerContext;
     std::function<TDateTime()> m_Clock;
@@ -199,6 +211,8 @@ private:
     std::set<std::string> m_DirtyLists;
     bool m_bStructureDirty = false;
     bool m_bFlushFailed = false;
-    uint64_t m_nBytesWritten = 0;
+    // The category path of every song list file handed to the saver.
+    std::map<std::string, std::string> m_PathOfFile;
+    std::unique_ptr<TCMFileSaver> m_pSaver;
     size_t m_nMIPathLists = 0;  // entries of CategoriesByMI
 };

@@ -1,9 +1,11 @@
 #include "quaverly/engineclient/TIniFile.h"
 
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <unordered_set>
 
 #include "platform/PlatformFile.h"
 #include "text/AsciiTable.h"
@@ -18,13 +20,6 @@ std::string_view Trim(std::string_view s) {
     while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
     while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
     return s;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (kitholm::AsciiToLower(a[i]) != kitholm::AsciiToLower(b[i])) return false;
-    return true;
 }
 
 // The section name of a header line "[name]", or false.
@@ -46,6 +41,19 @@ bool KeyLine(std::string_view ALine, std::string_view& AKey, std::string_view& A
     AKey = Trim(s.substr(0, nEq));
     AValue = Trim(s.substr(nEq + 1));
     return true;
+}
+
+std::string Folded(std::string_view s) {
+    std::string r(s);
+    for (char& c : r) c = kitholm::AsciiToLower(c);
+    return r;
+}
+
+std::string KeyOf(int AHeader, std::string_view AKey) {
+    std::string r(sizeof AHeader, '\0');
+    std::memcpy(r.data(), &AHeader, sizeof AHeader);
+    for (char c : AKey) r += kitholm::AsciiToLower(c);
+    return r;
 }
 
 std::string_view Unquote(std::string_view v) {
@@ -73,6 +81,7 @@ TIniFile TIniFile::FromText(std::string_view AText, std::string AFileName) {
 }
 
 void TIniFile::Parse(std::string_view AText) {
+    Changed();
     m_Lines.clear();
     size_t nPos = 0;
     while (nPos < AText.size()) {
@@ -91,12 +100,28 @@ void TIniFile::Parse(std::string_view AText) {
     }
 }
 
+void TIniFile::BuildIndex() const {
+    if (m_bIndexed) return;
+    m_SectionIndex.clear();
+    m_KeyIndex.clear();
+    std::string_view sName, sKey, sValue;
+    int nHeader = -1;
+    for (size_t i = 0; i < m_Lines.size(); ++i) {
+        const std::string& sText = m_Lines[i].sText;
+        if (HeaderName(sText, sName)) {
+            nHeader = static_cast<int>(i);
+            m_SectionIndex.emplace(Folded(sName), nHeader);
+        } else if (nHeader >= 0 && KeyLine(sText, sKey, sValue)) {
+            m_KeyIndex.emplace(KeyOf(nHeader, sKey), static_cast<int>(i));
+        }
+    }
+    m_bIndexed = true;
+}
+
 int TIniFile::FindSection(std::string_view ASection) const {
-    std::string_view sName;
-    std::string_view sWanted = Trim(ASection);
-    for (size_t i = 0; i < m_Lines.size(); ++i)
-        if (HeaderName(m_Lines[i].sText, sName) && SameName(sName, sWanted)) return static_cast<int>(i);
-    return -1;
+    BuildIndex();
+    auto it = m_SectionIndex.find(Folded(Trim(ASection)));
+    return it == m_SectionIndex.end() ? -1 : it->second;
 }
 
 int TIniFile::SectionEnd(int AHeader) const {
@@ -107,13 +132,9 @@ int TIniFile::SectionEnd(int AHeader) const {
 }
 
 int TIniFile::FindKey(int AHeader, std::string_view AKey) const {
-    std::string_view sKey, sValue;
-    std::string_view sWanted = Trim(AKey);
-    int nEnd = SectionEnd(AHeader);
-    for (int i = AHeader + 1; i < nEnd; ++i)
-        if (KeyLine(m_Lines[static_cast<size_t>(i)].sText, sKey, sValue) && SameName(sKey, sWanted))
-            return i;
-    return -1;
+    BuildIndex();
+    auto it = m_KeyIndex.find(KeyOf(AHeader, Trim(AKey)));
+    return it == m_KeyIndex.end() ? -1 : it->second;
 }
 
 std::string TIniFile::ReadString(std::string_view ASection, std::string_view AKey,
@@ -171,13 +192,11 @@ bool TIniFile::ValueExists(std::string_view ASection, std::string_view AKey) con
 
 std::vector<std::string> TIniFile::ReadSections() const {
     std::vector<std::string> result;
+    std::unordered_set<std::string> seen;
     std::string_view sName;
-    for (const TLine& line : m_Lines) {
-        if (!HeaderName(line.sText, sName)) continue;
-        bool bSeen = false;
-        for (const std::string& s : result) bSeen = bSeen || SameName(s, sName);
-        if (!bSeen) result.emplace_back(sName);
-    }
+    for (const TLine& line : m_Lines)
+        if (HeaderName(line.sText, sName) && seen.insert(Folded(sName)).second)
+            result.emplace_back(sName);
     return result;
 }
 
@@ -185,13 +204,12 @@ std::vector<std::string> TIniFile::ReadSection(std::string_view ASection) const 
     std::vector<std::string> result;
     int nHeader = FindSection(ASection);
     if (nHeader < 0) return result;
+    std::unordered_set<std::string> seen;
     std::string_view sKey, sValue;
     int nEnd = SectionEnd(nHeader);
     for (int i = nHeader + 1; i < nEnd; ++i) {
         if (!KeyLine(m_Lines[static_cast<size_t>(i)].sText, sKey, sValue) || sKey.empty()) continue;
-        bool bSeen = false;
-        for (const std::string& s : result) bSeen = bSeen || SameName(s, sKey);
-        if (!bSeen) result.emplace_back(sKey);
+        if (seen.insert(Folded(sKey)).second) result.emplace_back(sKey);
     }
     return result;
 }
@@ -214,6 +232,7 @@ void TIniFile::WriteString(std::string_view ASection, std::string_view AKey, std
         if (!m_Lines.empty() && m_Lines.back().sEnding.empty()) m_Lines.back().sEnding = sEnding;
         m_Lines.push_back({"[" + std::string(Trim(ASection)) + "]", sEnding});
         m_Lines.push_back({sKey + "=" + sValue, sEnding});
+        Changed();
         return;
     }
     int nLine = FindKey(nHeader, sKey);
@@ -223,6 +242,7 @@ void TIniFile::WriteString(std::string_view ASection, std::string_view AKey, std
         TLine& line = m_Lines[static_cast<size_t>(nLine)];
         KeyLine(line.sText, sOldKey, sOldValue);
         line.sText = std::string(sOldKey) + "=" + sValue;
+        Changed();
         return;
     }
     // After the section's last non-blank line, as the profile calls do.
@@ -232,6 +252,7 @@ void TIniFile::WriteString(std::string_view ASection, std::string_view AKey, std
     TLine& prev = m_Lines[static_cast<size_t>(nInsert - 1)];
     if (prev.sEnding.empty()) prev.sEnding = sEnding;
     m_Lines.insert(m_Lines.begin() + nInsert, TLine{sKey + "=" + sValue, sEnding});
+    Changed();
 }
 
 void TIniFile::WriteInteger(std::string_view ASection, std::string_view AKey, int32_t AValue) {
@@ -246,13 +267,16 @@ void TIniFile::DeleteKey(std::string_view ASection, std::string_view AKey) {
     int nHeader = FindSection(ASection);
     if (nHeader < 0) return;
     int nLine = FindKey(nHeader, AKey);
-    if (nLine >= 0) m_Lines.erase(m_Lines.begin() + nLine);
+    if (nLine < 0) return;
+    m_Lines.erase(m_Lines.begin() + nLine);
+    Changed();
 }
 
 void TIniFile::EraseSection(std::string_view ASection) {
     int nHeader = FindSection(ASection);
     if (nHeader < 0) return;
     m_Lines.erase(m_Lines.begin() + nHeader, m_Lines.begin() + SectionEnd(nHeader));
+    Changed();
 }
 
 std::string TIniFile::ToText() const {

@@ -5,11 +5,14 @@
 // without regard to ASCII case, values are trimmed (one pair of enclosing
 // quotes is dropped), the first of duplicate sections and keys wins. Writing
 // changes only the lines it touches: comments, unknown keys, their order and
-// the file's line endings stay byte for byte. Not thread-safe: one owner.
+// the file's line endings stay byte for byte. Look-ups take constant time
+// (an index built at the first look-up after a change), so a file of any size
+// is read in time linear in its size. Not thread-safe: one owner.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 class TIniFile {
@@ -65,7 +68,16 @@ private:
     // One past the section's last line.
     int SectionEnd(int AHeader) const;
     std::string NewLineEnding() const;
+    // Indexes every section's first header and every key's first line in
+    // its section, unless done since the last change.
+    void BuildIndex() const;
+    void Changed() { m_bIndexed = false; }
 
     std::string m_sFileName;
     std::vector<TLine> m_Lines;
+    mutable bool m_bIndexed = false;
+    // Folded section name to its first header line.
+    mutable std::unordered_map<std::string, int> m_SectionIndex;
+    // The header line's index (4 bytes) and the folded key, to the key's line.
+    mutable std::unordered_map<std::string, int> m_KeyIndex;
 };

@@ -11,6 +11,11 @@
 TEncodedMemIniFile::TEncodedMemIniFile(const std::string& AFileName, qvsiftery::abcd* ADecode)
     : TIniFile(TIniFile::FromText(DecodeFile(AFileName, ADecode), AFileName)) {}
 
+TEncodedMemIniFile TEncodedMemIniFile::FromDecodedText(std::string_view AText,
+                                                       std::string AFileName) {
+    return TEncodedMemIniFile(TIniFile::FromText(AText, std::move(AFileName)));
+}
+
 std::string TEncodedMemIniFile::DecodeFile(const std::string& AFileName, qvsiftery::abcd* ADecode) {
     std::string sData;
     if (AFileName.empty() || ADecode == nullptr || !kitholm::FileExists(AFileName) ||

@@ -4,6 +4,8 @@
 // Siftery's line decoder. Read only.
 
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "quaverly/engineclient/TEngineBindings.h"
 #include "quaverly/engineclient/TIniFile.h"
@@ -14,7 +16,12 @@ public:
     // A line that does not decode whole (too long for the decoder's 4,096
     // bytes) is left out with a log line, never read in part.
     TEncodedMemIniFile(const std::string& AFileName, qvsiftery::abcd* ADecode);
+    // A file already decoded: AText, named AFileName.
+    static TEncodedMemIniFile FromDecodedText(std::string_view AText, std::string AFileName);
 
     // The decoded text of the file.
     static std::string DecodeFile(const std::string& AFileName, qvsiftery::abcd* ADecode);
+
+private:
+    explicit TEncodedMemIniFile(TIniFile AIni) : TIniFile(std::move(AIni)) {}
 };

@@ -25,12 +25,17 @@ TNotifyTreeView::~TNotifyTreeView() {
 }
 
 void TNotifyTreeView::Clear(const std::function<void(TNotifyTreeNode*)>& ABeforeFree) {
+    // Walked with a stack of its own: a tree may be far deeper than the
+    // thread's stack would allow a walk by calls.
     if (ABeforeFree) {
-        std::function<void(TNotifyTreeNode*)> visit = [&](TNotifyTreeNode* ANode) {
-            ABeforeFree(ANode);
-            for (int32_t i = 0; i < ANode->ChildCount(); ++i) visit(ANode->Child(i));
-        };
-        for (TNotifyTreeNode* node : FTopNodes) visit(node);
+        std::vector<TNotifyTreeNode*> pending(FTopNodes.rbegin(), FTopNodes.rend());
+        while (!pending.empty()) {
+            TNotifyTreeNode* node = pending.back();
+            pending.pop_back();
+            ABeforeFree(node);
+            if (node->FChildren)
+                pending.insert(pending.end(), node->FChildren->rbegin(), node->FChildren->rend());
+        }
     }
     FKeyTable.Clear();
     for (TNotifyTreeNode* node : FTopNodes) FreeSubtree(node);
@@ -39,9 +44,17 @@ void TNotifyTreeView::Clear(const std::function<void(TNotifyTreeNode*)>& ABefore
 }
 
 void TNotifyTreeView::FreeSubtree(TNotifyTreeNode* ANode) {
-    if (ANode->FChildren)
-        for (TNotifyTreeNode* child : *ANode->FChildren) FreeSubtree(child);
-    delete ANode;
+    // Parents before children, the last child first; freed the other way
+    // round, every node goes after its children, the first child first.
+    std::vector<TNotifyTreeNode*> order, pending{ANode};
+    while (!pending.empty()) {
+        TNotifyTreeNode* node = pending.back();
+        pending.pop_back();
+        order.push_back(node);
+        if (node->FChildren)
+            pending.insert(pending.end(), node->FChildren->begin(), node->FChildren->end());
+    }
+    for (auto it = order.rbegin(); it != order.rend(); ++it) delete *it;
 }
 
 bool TNotifyTreeView::AddNode(TNotifyTreeNode* AParent, TNotifyTreeNode* ANode) {
@@ -80,20 +93,33 @@ bool TNotifyTreeView::DeleteSubtree(TNotifyTreeNode* ANode) {
     bool bAllow = true;
     ANode->OnNodeDelete(bAllow);
     if (!bAllow) return false;
-    // A child that refuses keeps this node in place, else the loop would
-    // never see the child list empty.
-    while (ANode->ChildCount() > 0)
-        if (!DeleteSubtree(ANode->Child(0))) return false;
-    // Its own entry, not the newest one of the same key elsewhere in the tree.
-    FKeyTable.RemoveItem(ANode->FKey, ANode);
-    if (TNotifyTreeNode* parent = ANode->FParent) {
-        auto& list = *parent->FChildren;
-        list.erase(std::find(list.begin(), list.end(), ANode));
-        if (list.empty()) parent->FChildren.reset();
-    } else {
-        FTopNodes.erase(std::remove(FTopNodes.begin(), FTopNodes.end(), ANode), FTopNodes.end());
-        if (FRoot == ANode) FRoot = nullptr;
+    // Children first, each asked before its own children go; the path from
+    // ANode down to the node being emptied is kept here rather than in calls.
+    std::vector<TNotifyTreeNode*> path{ANode};
+    while (!path.empty()) {
+        TNotifyTreeNode* node = path.back();
+        if (node->ChildCount() > 0) {
+            TNotifyTreeNode* child = node->Child(0);
+            bAllow = true;
+            child->OnNodeDelete(bAllow);
+            // A child that refuses keeps the path above it in place, else
+            // the loop would never see the child list empty.
+            if (!bAllow) return false;
+            path.push_back(child);
+            continue;
+        }
+        path.pop_back();
+        // Its own entry, not the newest one of the same key elsewhere in the tree.
+        FKeyTable.RemoveItem(node->FKey, node);
+        if (TNotifyTreeNode* parent = node->FParent) {
+            auto& list = *parent->FChildren;
+            list.erase(std::find(list.begin(), list.end(), node));
+            if (list.empty()) parent->FChildren.reset();
+        } else {
+            FTopNodes.erase(std::remove(FTopNodes.begin(), FTopNodes.end(), node), FTopNodes.end());
+            if (FRoot == node) FRoot = nullptr;
+        }
+        delete node;
     }
-    delete ANode;
     return true;
 }

@@ -89,7 +89,8 @@ public:
     void Clear(const std::function<void(TNotifyTreeNode*)>& ABeforeFree = {});
 
 private:
-    // True when ANode and its subtree are gone.
+    // True when ANode and its subtree are gone. Loops, never recursion, here
+    // and in every walk of the tree: its depth has no bound of its own.
     bool DeleteSubtree(TNotifyTreeNode* ANode);
     static void FreeSubtree(TNotifyTreeNode* ANode);
 

@@ -198,6 +198,26 @@ bool TOffLineBrowser::ProcessTextLineToBuildTree(const std::string& ALine) {
     for (const std::string& field : fields)
         if (IsBlank(field)) return false;
     TNotifyTreeNode* parent = fields[1] == "NULL" ? nullptr : FOffLineTree.FindNode(fields[1]);
+    // A cache written here never nests past its limit, nor repeats a key on
+    // one path; a file that does was not, and following it could go on
+    // without end.
+    int32_t nDepth = 0;
+    for (const TNotifyTreeNode* p = parent; p != nullptr; p = p->Parent()) {
+        if (p->Key() == fields[0]) {
+            WriteLogFmt(kError,
+                        "Defence Code Check, Node:%s names itself as its own ancestor in line: %s!"
+                        "<TOffLineBrowser.ProcessTextLineToBuildTree>",
+                        fields[0].c_str(), ALine.c_str());
+            return false;
+        }
+        if (++nDepth > kMaxDepth) {
+            WriteLogFmt(kError,
+                        "Defence Code Check, Node:%s lies deeper than %d levels!"
+                        "<TOffLineBrowser.ProcessTextLineToBuildTree>",
+                        fields[0].c_str(), static_cast<int>(kMaxDepth));
+            return false;
+        }
+    }
     std::unique_ptr<TOffLineGuideNode> node;
     try {
         node = std::make_unique<TOffLineGuideNode>(fields[0], fields[2], fields[3], fields[4]);
@@ -446,6 +466,34 @@ void TOffLineBrowser::SaveGlobalTreeToFile(const std::string& AFileName, const s
 
 bool TOffLineBrowser::DumpNodeInfoToFile(TNotifyTreeNode* ANode, std::vector<std::string>& ALines,
                                          const std::string& AFolder) {
+    // Depth first, children in order, each with its depth below ANode.
+    std::vector<std::pair<TNotifyTreeNode*, int32_t>> pending{{ANode, 0}};
+    bool bCut = false;
+    while (!pending.empty()) {
+        const auto [node, nDepth] = pending.back();
+        pending.pop_back();
+        if (nDepth > kMaxDepth) {
+            // Logged once a save: a deep tree cuts many branches.
+            if (!bCut)
+                WriteLogFmt(kInfo,
+                            "(Node: %s) lies deeper than %d levels and is not cached!"
+                            "<TOffLineBrowser.DumpNodeInfoToFile>",
+                            node->Key().c_str(), static_cast<int>(kMaxDepth));
+            bCut = true;
+            continue;
+        }
+        bool bDescend = false;
+        if (!DumpOneNode(node, ALines, AFolder, bDescend)) return false;
+        if (!bDescend) continue;
+        for (int32_t i = node->ChildCount(); i-- > 0;)
+            pending.emplace_back(node->Child(i), nDepth + 1);
+    }
+    return true;
+}
+
+bool TOffLineBrowser::DumpOneNode(TNotifyTreeNode* ANode, std::vector<std::string>& ALines,
+                                  const std::string& AFolder, bool& ADescend) {
+    ADescend = false;
     TNodeInfo* info = ANode->GetNodeInfo();
     if (info == nullptr || info->NodeHandleType != TNodeInfo::nht_Guide) {
         WriteLogFmt(kError,
@@ -467,8 +515,7 @@ bool TOffLineBrowser::DumpNodeInfoToFile(TNotifyTreeNode* ANode, std::vector<std
     TNodeInfo* firstInfo = first->GetNodeInfo();
     if (firstInfo != nullptr && firstInfo->NodeHandleType == TNodeInfo::nht_Guide) {
         ALines.push_back(JoinFields({ANode->Key(), sParent, ANode->Caption(), "NULL", sTime}));
-        for (int32_t i = 0; i < ANode->ChildCount(); ++i)
-            if (!DumpNodeInfoToFile(ANode->Child(i), ALines, AFolder)) return false;
+        ADescend = true;
         return true;
     }
     if (firstInfo != nullptr && firstInfo->NodeHandleType == TNodeInfo::nht_Music) {

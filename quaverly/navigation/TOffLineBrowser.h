@@ -33,6 +33,10 @@ class TOffLineGuideNode;
 
 class TOffLineBrowser {
 public:
+    // Levels of categories below the cache's root that it keeps: a main file
+    // nesting deeper is refused, and a deeper part of the tree is not saved.
+    static constexpr int32_t kMaxDepth = 200;
+
     // AFolder: the folder of the song files.
     explicit TOffLineBrowser(TBrowserManager* AManager, std::string AFolder = std::string());
     ~TOffLineBrowser();
@@ -68,11 +72,14 @@ public:
     // (child type 2; nothing for 1) and keeps the answer's time.
     void UpdateOffLineData(const std::string& AKey, const std::vector<std::string>& ASongs, int32_t AChildType,
                            TDateTime AUpdateTime);
-    // Writes the whole global user tree: the main file and AFolder's song files.
+    // Writes the whole global user tree down to kMaxDepth: the main file and
+    // AFolder's song files.
     void SaveGlobalTreeToFile(const std::string& AFileName, const std::string& AFolder);
 
     // One line of the main file into the offline tree; false when it is not
-    // a complete line or the tree refuses it.
+    // a complete line, its category would lie deeper than kMaxDepth, its key
+    // is that of its parent or of one of the parent's ancestors, or the tree
+    // refuses it.
     bool ProcessTextLineToBuildTree(const std::string& ALine);
 
     // The cache's line format.
@@ -88,7 +95,13 @@ public:
 private:
     bool CreateOffLineGuideChild(TNotifyTreeNode* AOffLineNode, TGlobalGuideNode* AParent);
     bool CreateOffLineMetaInfoChild(TOffLineGuideNode* AOffLineNode, TGlobalGuideNode* AGuideNode);
+    // The lines of ANode's subtree, depth first, walked with a stack of its
+    // own; false, and no further lines, at the first node that cannot be written.
     bool DumpNodeInfoToFile(TNotifyTreeNode* ANode, std::vector<std::string>& ALines, const std::string& AFolder);
+    // One node's line (and song file); ADescend tells whether its children
+    // have lines of their own.
+    bool DumpOneNode(TNotifyTreeNode* ANode, std::vector<std::string>& ALines,
+                     const std::string& AFolder, bool& ADescend);
 
     TBrowserManager* FBrowserManager;
     std::string FFolder;

@@ -2,6 +2,7 @@
 
 #include "platform/PlatformFile.h"
 #include "quaverly/engineclient/EngineLog.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
 #include "quaverly/navigation/TAutoExpandingGuideList.h"
 #include "quaverly/navigation/TBrowserManager.h"
 #include "quaverly/navigation/TCommandParam.h"
@@ -54,6 +55,15 @@ bool TUserBrowser::LoadTreeFromFile(const std::string& AFileName) {
         return false;
     }
     TEncodedMemIniFile ini(AFileName, FBrowserManager->Env().DecodeIniLine);
+    return LoadTree(ini, AFileName);
+}
+
+bool TUserBrowser::LoadTree(TEncodedMemIniFile& ini, const std::string& AFileName) {
+    FReadingPath.clear();
+    FNodesMade = 0;
+    FKeyBytesMade = 0;
+    FBudgetLogged = false;
+    FFileName = AFileName;
     const std::string sName = ini.ReadString("System", "ConfigurationName", "");
     if (sName != "ConfigTree") {
         WriteLogFmt(kError, "GlobalTreeFile:%s is invalid for error CfgName!<TUserBrowser.LoadTreeFromFile>",
@@ -82,7 +92,22 @@ void TUserBrowser::NodeDoCommand(const std::string& ANodeKey, TCommandParam& ACo
 }
 
 bool TUserBrowser::Insert(TNotifyTreeNode* AParent, TNotifyTreeNode* ANode) {
-    return FBrowserManager->GlobalUserTree().AddNode(AParent, ANode);
+    if (!FBrowserManager->GlobalUserTree().AddNode(AParent, ANode)) return false;
+    ++FNodesMade;
+    FKeyBytesMade += static_cast<int64_t>(ANode->Key().size());
+    return true;
+}
+
+bool TUserBrowser::WithinBudget(const char* ATag) {
+    if (FNodesMade < kMaxNodes && FKeyBytesMade < kMaxKeyBytes) return true;
+    if (!FBudgetLogged)
+        WriteLogFmt(kError,
+                    "GlobalTreeFile:%s makes more than %d nodes or %lld bytes of keys, the rest "
+                    "left out!%s",
+                    FFileName.c_str(), static_cast<int>(kMaxNodes),
+                    static_cast<long long>(kMaxKeyBytes), ATag);
+    FBudgetLogged = true;
+    return false;
 }
 
 void TUserBrowser::NotifyCreate(TNotifyTreeNode* AParent, TNotifyTreeNode* ANode) {
@@ -91,6 +116,11 @@ void TUserBrowser::NotifyCreate(TNotifyTreeNode* AParent, TNotifyTreeNode* ANode
 
 bool TUserBrowser::ParseConfigTreeNode(TEncodedMemIniFile& AIni, const std::string& ASection,
                                        TGlobalGuideNode* AParent) {
+    FReadingPath.push_back(ASection);
+    struct TPop {
+        std::vector<std::string>& Path;
+        ~TPop() { Path.pop_back(); }
+    } pop{FReadingPath};
     const std::string sType = Upper(AIni.ReadString(ASection, "CategoryType", ""));
     if (sType.empty() || sType == "STATIC") return ParseStaticNode(AIni, ASection, AParent);
     if (sType == "DYNAMIC") return ParseComboNode(AIni, ASection, AParent);
@@ -110,6 +140,23 @@ bool TUserBrowser::ParseChildren(TEncodedMemIniFile& AIni, const std::string& AS
             WriteLogFmt(kDetail, "Read a Cfg child node:%s failed for Node: %s!%s", sKey.c_str(), ANode->Key().c_str(),
                         ATag);
             return true;
+        }
+        if (!WithinBudget(ATag)) return true;
+        // Section names compare as the INI file does, without letter case.
+        bool bLoop = false;
+        for (const std::string& sAbove : FReadingPath)
+            bLoop = bLoop || SameTextNoCase(sAbove, sChild);
+        if (bLoop) {
+            WriteLogFmt(kError,
+                        "Cfg child node:%s of Node: %s names a section that holds it, left out!%s",
+                        sChild.c_str(), ANode->Key().c_str(), ATag);
+            continue;
+        }
+        if (static_cast<int32_t>(FReadingPath.size()) > kMaxDepth) {
+            WriteLogFmt(kError,
+                        "Cfg child node:%s of Node: %s lies deeper than %d levels, left out!%s",
+                        sChild.c_str(), ANode->Key().c_str(), static_cast<int>(kMaxDepth), ATag);
+            continue;
         }
         if (!ParseConfigTreeNode(AIni, sChild, ANode)) return false;
     }
@@ -278,7 +325,7 @@ bool TUserBrowser::ParseMetaInfoNode(TEncodedMemIniFile& AIni, const std::string
     }
     NotifyCreate(AParent, category);
     WriteLogFmt(kDetail, "Insert a new Node:%s into GlobalUserTree Success!%s", sKey.c_str(), kTag);
-    for (int n = 1; n <= kMaxChildren; ++n) {
+    for (int n = 1; n <= kMaxChildren && WithinBudget(kTag); ++n) {
         const std::string sEntry = "MetaInfo" + std::to_string(n);
         const std::string sValue = AIni.ReadString(ASection, sEntry, "");
         if (sValue.empty()) {

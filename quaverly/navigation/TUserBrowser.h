@@ -14,10 +14,17 @@
 // METAINFO: "MetaInfo1".."MetaInfo100" as "song--singer--40 hex digits".
 // Keys join the parent's key and the caption with "%%".
 //
+// A child that names a section being read above it (a section naming
+// itself, or a loop of sections) is left out with a log line, and so is one
+// deeper than kMaxDepth; a file whose sections, read once for every
+// reference, would make more than kMaxNodes nodes or kMaxKeyBytes of keys is
+// read that far, and the rest left out with a log line.
+//
 // User-interface thread only.
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class TBrowserManager;
 class TCommandParam;
@@ -27,12 +34,21 @@ class TNotifyTreeNode;
 
 class TUserBrowser {
 public:
+    // Levels of categories below [Root].
+    static constexpr int32_t kMaxDepth = 200;
+    // What one configuration may make: its sections can refer to one another
+    // so that a small file describes a tree without end.
+    static constexpr int32_t kMaxNodes = 20000;
+    static constexpr int64_t kMaxKeyBytes = 8 << 20;
+
     explicit TUserBrowser(TBrowserManager* AManager) : FBrowserManager(AManager) {}
     TBrowserManager* BrowserManager() const { return FBrowserManager; }
 
     // Builds the configured part of the global user tree; false, with a log
     // line, at the first failing category (what was added before stays).
     bool LoadTreeFromFile(const std::string& AFileName);
+    // The same over a decoded file (AFileName names it in log lines).
+    bool LoadTree(TEncodedMemIniFile& AIni, const std::string& AFileName);
     // Deletes a guide node on command type 7, else passes the command on.
     void NodeDoCommand(const std::string& ANodeKey, TCommandParam& ACommand);
 
@@ -46,9 +62,18 @@ private:
                        const char* ATag);
     uint8_t ReadViewType(TEncodedMemIniFile& AIni, const std::string& ASection, const std::string& AKey,
                          const char* ATag);
-    // Inserts into the tree; on false the caller still owns the node.
+    // Inserts into the tree, counting it against the budget; on false the
+    // caller still owns the node.
     bool Insert(TNotifyTreeNode* AParent, TNotifyTreeNode* ANode);
+    // False, logged once a load, when the load made all it may.
+    bool WithinBudget(const char* ATag);
     void NotifyCreate(TNotifyTreeNode* AParent, TNotifyTreeNode* ANode);
 
     TBrowserManager* FBrowserManager;
+    // The sections being read, [Root] first.
+    std::vector<std::string> FReadingPath;
+    int32_t FNodesMade = 0;
+    int64_t FKeyBytesMade = 0;
+    bool FBudgetLogged = false;
+    std::string FFileName;
 };

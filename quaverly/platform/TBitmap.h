@@ -37,6 +37,8 @@ public:
     virtual void FillRect(int32_t ALeft, int32_t ATop, int32_t ARight, int32_t ABottom,
                           uint32_t AColour) = 0;
     virtual int32_t TextWidth(const std::string& AText) = 0;
+    // Names the font TextWidth measures in: texts measure alike under equal names.
+    virtual std::string FontKey() const = 0;
     // Draws the text with its top left corner at (AX, AY), background left as it is.
     virtual void TextOut(int32_t AX, int32_t AY, const std::string& AText, uint32_t AColour) = 0;
 };

@@ -22,6 +22,10 @@ void TMemoryBitmap::SetFont(const std::string& AName, int32_t ASize, bool ABold)
     FontBold = ABold;
 }
 
+std::string TMemoryBitmap::FontKey() const {
+    return FontName + "/" + std::to_string(FontSize) + (FontBold ? "/bold" : "");
+}
+
 void TMemoryBitmap::FillRect(int32_t ALeft, int32_t ATop, int32_t ARight, int32_t ABottom,
                              uint32_t AColour) {
     const int32_t x1 = std::max(0, ALeft), x2 = std::min(m_nWidth, ARight);

@@ -28,6 +28,7 @@ public:
     int32_t TextWidth(const std::string& AText) override {
         return 6 * static_cast<int32_t>(AText.size());
     }
+    std::string FontKey() const override;
     void TextOut(int32_t AX, int32_t AY, const std::string& AText, uint32_t AColour) override;
 
     // The pixel at (AX, AY) as 0x00RRGGBB.

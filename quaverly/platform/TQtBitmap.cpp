@@ -109,6 +109,10 @@ int32_t TQtBitmap::TextWidth(const std::string& AText) {
     return w;
 }
 
+std::string TQtBitmap::FontKey() const {
+    return m_sFontName + "/" + std::to_string(m_nFontSize) + (m_bFontBold ? "/bold" : "");
+}
+
 void TQtBitmap::TextOut(int32_t AX, int32_t AY, const std::string& AText, uint32_t AColour) {
     QPainter& painter = Painter();
     painter.setPen(QColor::fromRgb(AColour & 0xFFFFFFu));

@@ -29,6 +29,7 @@ public:
     void FillRect(int32_t ALeft, int32_t ATop, int32_t ARight, int32_t ABottom,
                   uint32_t AColour) override;
     int32_t TextWidth(const std::string& AText) override;
+    std::string FontKey() const override;
     void TextOut(int32_t AX, int32_t AY, const std::string& AText, uint32_t AColour) override;
 
     // The image with every drawing call finished.

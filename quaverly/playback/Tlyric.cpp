@@ -4,14 +4,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 
-#include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
+#include "text/AsciiTable.h"
+#include "quaverly/engineclient/EngineLog.h"
 #include "quaverly/platform/TBitmap.h"
 
 namespace {
@@ -91,17 +93,16 @@ bool ParseInt32(const char* ABegin, const char* AEnd, int32_t& AValue) {
     return ec == std::errc() && p == AEnd && ABegin != AEnd;
 }
 
-// The text after the line's last "]", searched for in 16-bit characters so
-// that the second byte of a GBK character is never taken for the bracket.
+// The text after the line's last "]", found a character at a time so that
+// the second byte of a GBK character is never taken for the bracket (what a
+// round trip through 16-bit characters did, at a lyric's start, line by line).
 std::string TextAfterLastBracket(const std::string& ALine) {
-    if (kitholm::IsAscii(ALine)) {
-        size_t n = ALine.rfind(']');
-        return n == std::string::npos ? ALine : ALine.substr(n + 1);
-    }
-    std::u16string wide = kitholm::GbkToUtf16(ALine);
-    size_t n = wide.rfind(u']');
-    if (n == std::u16string::npos) return ALine;
-    return kitholm::Utf16ToGbk(std::u16string_view(wide).substr(n + 1));
+    const auto* p = reinterpret_cast<const unsigned char*>(ALine.data());
+    const size_t n = ALine.size();
+    size_t nAfter = std::string::npos;
+    for (size_t i = 0; i < n; i += kitholm::GbkCharLength(p + i, n - i))
+        if (p[i] == ']') nAfter = i + 1;
+    return nAfter == std::string::npos ? ALine : ALine.substr(nAfter);
 }
 
 bool IsDigit(char ch) {
@@ -121,23 +122,47 @@ void Tlyric::Clear() {
     Lines.clear();
     RawLines.clear();
     m_nStripCode = 0;
+    m_sMeasuredFont.clear();
+    m_LineStarts.clear();
 }
 
 bool Tlyric::LoadFromFile(const std::string& AFileName) {
     FileName = AFileName;
+    const int fd = kitholm::OpenFile(AFileName, O_RDONLY);
+    if (fd < 0) return false;
+    // Read to one byte past the limit: a file that grows meanwhile is refused too.
     std::string text;
-    if (!kitholm::ReadWholeFile(AFileName, &text)) return false;
+    bool bRead = true;
+    char buf[65536];
+    while (bRead && static_cast<int64_t>(text.size()) <= kMaxFileBytes) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            bRead = n == 0;
+            break;
+        }
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (!bRead) return false;
+    if (static_cast<int64_t>(text.size()) > kMaxFileBytes) {
+        WriteLogFmt(1,
+                    "(PM) Lyric file %s is larger than %lld bytes, not read <Tlyric.LoadFromFile>",
+                    AFileName.c_str(), static_cast<long long>(kMaxFileBytes));
+        return false;
+    }
     LoadFromText(text);
     return true;
 }
 
 void Tlyric::LoadFromText(const std::string& AText) {
+    m_sMeasuredFont.clear();
     std::vector<std::string> kept;
     for (std::string& line : SplitLines(AText))
         if (!IsBlankLine(line)) kept.push_back(std::move(line));
-    std::string text = JoinLines(kept);
     if (kept.size() == 1) {
         // The whole lyric on one line: every time tag starts a line of its own.
+        const std::string& text = kept.front();
         std::string split;
         for (size_t i = 0; i < text.size(); ++i) {
             if (text[i] == ' ' && i + 1 < text.size() && text[i + 1] == '[') {
@@ -146,9 +171,10 @@ void Tlyric::LoadFromText(const std::string& AText) {
             }
             split += text[i];
         }
-        text.swap(split);
+        RawLines = SplitLines(split);
+    } else {
+        RawLines = std::move(kept);
     }
-    RawLines = SplitLines(text);
     ParseIDTags();
     ParseTimeTags();
 }
@@ -169,11 +195,19 @@ void Tlyric::ParseIDTags() {
 void Tlyric::ParseTimeTags() {
     Times.clear();
     Lines.clear();
+    // (time, order read) of every tag, and the text of each tagged line.
+    struct TTag {
+        int32_t Time;
+        uint32_t Order;
+        uint32_t Text;
+    };
+    std::vector<TTag> tags;
+    std::vector<std::string> texts;
     for (const std::string& line : RawLines) {
-        const std::string text = TextAfterLastBracket(line);
         const char* p = line.data();
         const size_t n = line.size();
         size_t nPos = 0;
+        bool bTagged = false;
         // Every "[digits:digits-and-dots]" of the line, left to right.
         while ((nPos = line.find('[', nPos)) != std::string::npos) {
             size_t i = nPos + 1;
@@ -199,18 +233,23 @@ void Tlyric::ParseTimeTags() {
             double dTime = nMinutesValue * 60000.0 + std::trunc(dSeconds * 1000.0) + Offset;
             int32_t nTime =
                 dTime <= 0 ? 0 : static_cast<int32_t>(std::min<double>(dTime, kMaxTime));
-            Insert(nTime, text);
+            if (!bTagged) texts.push_back(TextAfterLastBracket(line));
+            bTagged = true;
+            tags.push_back({nTime, static_cast<uint32_t>(tags.size()),
+                            static_cast<uint32_t>(texts.size() - 1)});
             nPos = i + 1;
         }
     }
-}
-
-void Tlyric::Insert(int32_t ATime, const std::string& AText) {
-    // Before every line of the same time: among equal times the later line comes first.
-    size_t n =
-        static_cast<size_t>(std::lower_bound(Times.begin(), Times.end(), ATime) - Times.begin());
-    Times.insert(Times.begin() + n, ATime);
-    Lines.insert(Lines.begin() + n, AText);
+    // Sorted once; among equal times the tag read later comes first.
+    std::sort(tags.begin(), tags.end(), [](const TTag& a, const TTag& b) {
+        return a.Time != b.Time ? a.Time < b.Time : a.Order > b.Order;
+    });
+    Times.reserve(tags.size());
+    Lines.reserve(tags.size());
+    for (const TTag& tag : tags) {
+        Times.push_back(tag.Time);
+        Lines.push_back(texts[tag.Text]);
+    }
 }
 
 int32_t Tlyric::FindLine(int32_t APosition, std::string& AText) const {
@@ -290,32 +329,52 @@ std::string Tlyric::GetText() const {
     return JoinLines(Lines);
 }
 
+void Tlyric::MeasureFor(TBitmap& ABitmap) {
+    std::string sFont = ABitmap.FontKey();
+    if (sFont == m_sMeasuredFont && m_LineStarts.size() == Lines.size() + 1) return;
+    m_nHeaderWidth = ABitmap.TextWidth(Header());
+    m_LineStarts.assign(1, 0);
+    m_LineStarts.reserve(Lines.size() + 1);
+    std::string s;
+    for (const std::string& line : Lines) {
+        s.assign(line).append("  ");
+        m_LineStarts.push_back(m_LineStarts.back() + ABitmap.TextWidth(s));
+    }
+    m_sMeasuredFont = std::move(sFont);
+}
+
 int32_t Tlyric::DrawStrip(int32_t APosition, int32_t AStartX, TBitmap& ABitmap, uint32_t AHighlight,
                           uint32_t ANormal, uint32_t ABackground, int32_t AFontSize) {
     const int32_t nWidth = ABitmap.Width();
     ABitmap.FillRect(0, 0, nWidth, ABitmap.Height(), ABackground);
     ABitmap.SetFontSize(AFontSize);
-    const std::string header = Header();
-    int64_t c = int64_t{AStartX} + nWidth / 6;
-    int32_t nHeader = ABitmap.TextWidth(header);
-    if (c + nHeader > 0 && c <= nWidth)
-        ABitmap.TextOut(static_cast<int32_t>(c), 5, header, ANormal);
-    c += nHeader;
+    MeasureFor(ABitmap);
+    const int64_t c = int64_t{AStartX} + nWidth / 6;
+    if (c + m_nHeaderWidth > 0 && c <= nWidth)
+        ABitmap.TextOut(static_cast<int32_t>(c), 5, Header(), ANormal);
+    // Line i spans [base + m_LineStarts[i], base + m_LineStarts[i + 1]).
+    const int64_t base = c + m_nHeaderWidth;
     std::string current;
     const int32_t nCurrent = FindLine(APosition, current);
+    if (nCurrent >= 0) {
+        const int64_t nStart = base + m_LineStarts[static_cast<size_t>(nCurrent)];
+        const int64_t nEnd = base + m_LineStarts[static_cast<size_t>(nCurrent) + 1];
+        m_nStripCode = 0;
+        if (nStart < 25) m_nStripCode = -1;
+        if (nEnd > nWidth) m_nStripCode = 1;
+    }
+    // The first line that ends right of 0, then on while they start in view.
+    const size_t nFirst =
+        static_cast<size_t>(std::upper_bound(m_LineStarts.begin() + 1, m_LineStarts.end(), -base) -
+                            m_LineStarts.begin() - 1);
     std::string s;
-    for (int32_t i = 0; i < Count(); ++i) {
+    for (size_t i = nFirst; i < Lines.size(); ++i) {
+        const int64_t x = base + m_LineStarts[i];
+        if (x > nWidth) break;
+        if (base + m_LineStarts[i + 1] <= 0) continue;
         s.assign(Lines[i]).append("  ");
-        int32_t w = ABitmap.TextWidth(s);
-        uint32_t colour = ANormal;
-        if (i == nCurrent) {
-            colour = AHighlight;
-            m_nStripCode = 0;
-            if (c < 25) m_nStripCode = -1;
-            if (c + w > nWidth) m_nStripCode = 1;
-        }
-        if (c + w > 0 && c <= nWidth) ABitmap.TextOut(static_cast<int32_t>(c), 5, s, colour);
-        c += w;
+        ABitmap.TextOut(static_cast<int32_t>(x), 5, s,
+                        static_cast<int32_t>(i) == nCurrent ? AHighlight : ANormal);
     }
     return m_nStripCode;
 }
@@ -324,7 +383,6 @@ int32_t Tlyric::GetScrollStart(int32_t APosition, TBitmap& ABitmap) {
     std::string current;
     const int32_t nCurrent = FindLine(APosition, current);
     if (nCurrent < 0) return 0;
-    int64_t nBefore = ABitmap.TextWidth(Header());
-    for (int32_t i = 0; i < nCurrent; ++i) nBefore += ABitmap.TextWidth(Lines[i] + "  ");
-    return ClampInt32(150 - nBefore);
+    MeasureFor(ABitmap);
+    return ClampInt32(150 - (m_nHeaderWidth + m_LineStarts[static_cast<size_t>(nCurrent)]));
 }

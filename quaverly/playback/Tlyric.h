@@ -18,14 +18,19 @@ public:
     void Clear();
     // At least one non-blank line was read.
     bool HasLyric() const { return !RawLines.empty(); }
+    // A lyric is a few KiB; a larger file is no lyric and is not read.
+    static constexpr int64_t kMaxFileBytes = 1 << 20;
+
     // Reads and parses the file; the caller clears first. False when the
-    // file cannot be read (nothing is parsed then).
+    // file cannot be read or is larger than kMaxFileBytes (nothing is parsed
+    // then; the size is logged).
     bool LoadFromFile(const std::string& AFileName);
     // The parse of LoadFromFile over a file's bytes.
     void LoadFromText(const std::string& AText);
 
     int32_t Count() const { return static_cast<int32_t>(Times.size()); }
     // The line playing at APosition: its index, or -1 before the first line.
+    // A bisection: the display asks ten times a second.
     // A line found by the search that has no text answers " ".
     int32_t FindLine(int32_t APosition, std::string& AText) const;
     // FindLine's text, and the line's duration: up to the next line, up to
@@ -44,7 +49,8 @@ public:
     // at APosition in the highlight colour, in the bitmap's font at
     // AFontSize. Answers -1 when the current line starts left of x 25, 1 when
     // it runs past the right edge, else 0; without a current line the answer
-    // of the previous call.
+    // of the previous call. The lines' widths are measured once per font and
+    // lyric, and only the lines in view are drawn.
     int32_t DrawStrip(int32_t APosition, int32_t AStartX, TBitmap& ABitmap, uint32_t AHighlight,
                       uint32_t ANormal, uint32_t ABackground, int32_t AFontSize);
     // The start x that puts the line at APosition 150 pixels (plus a sixth of
@@ -67,7 +73,14 @@ private:
     std::string Header() const { return Title + "|" + Artist + "|" + Album + " "; }
     void ParseIDTags();
     void ParseTimeTags();
-    void Insert(int32_t ATime, const std::string& AText);
+    // Measures the header and every line (with its two blanks) in the
+    // bitmap's current font, unless that font measured them last.
+    void MeasureFor(TBitmap& ABitmap);
 
     int32_t m_nStripCode = 0;
+    // The header's width and, per line, the width of the lines before it
+    // (one more entry: all of them), in the font named m_sMeasuredFont.
+    std::string m_sMeasuredFont;
+    int64_t m_nHeaderWidth = 0;
+    std::vector<int64_t> m_LineStarts;
 };

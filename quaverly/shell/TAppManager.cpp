@@ -725,7 +725,8 @@ void TAppManager::NotifyRemovableStorage(bool ATellUser) {
 void TAppManager::OnIdle() {
     if (m_nState != kStateRunning) return;
     if (m_pBrowserManager) m_pBrowserManager->ProcessOnIdle();
-    if (m_pCategoryManager) m_pCategoryManager->Flush();
+    // Never waits for the disk: the files are synced on the categories' own thread.
+    if (m_pCategoryManager) m_pCategoryManager->FlushAsync();
 }
 
 void TAppManager::OnServerFileDownloaded(const TSvrFileDownloadItem& AItem, bool ASucceeded) {

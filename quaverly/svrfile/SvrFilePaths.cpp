@@ -1,6 +1,10 @@
 #include "quaverly/svrfile/SvrFilePaths.h"
 
+#include <sys/stat.h>
+
 #include <vector>
+
+#include "platform/PlatformFile.h"
 
 #include "quaverly/engineclient/UtilityRoutines.h"
 
@@ -62,6 +66,27 @@ bool ResolveInsideProgramFolder(const std::string& ABase, const std::string& ARe
         AResult += part;
     }
     return true;
+}
+
+bool IsServerFileFolder(const std::string& AResolved, const std::string& ASvrFolderRel) {
+    if (ASvrFolderRel.empty()) return true;
+    for (const std::string& sRoot : {ASvrFolderRel, std::string("ad")})
+        if (AResolved == sRoot || AResolved.compare(0, sRoot.size() + 1, sRoot + "/") == 0)
+            return true;
+    return false;
+}
+
+std::string FirstLinkBelow(const std::string& AProgramFolder, const std::string& AResolved) {
+    for (size_t n = 0; n < AResolved.size();) {
+        size_t nEnd = AResolved.find('/', n);
+        if (nEnd == std::string::npos) nEnd = AResolved.size();
+        const std::string sPart = AResolved.substr(0, nEnd);
+        struct stat st {};
+        if (::lstat(kitholm::NativePath(AProgramFolder + sPart).c_str(), &st) != 0) break;
+        if (S_ISLNK(st.st_mode)) return sPart;
+        n = nEnd + 1;
+    }
+    return std::string();
 }
 
 bool IsProgramCodePath(const std::string& AResolved, const std::string& AExecutableName) {

@@ -15,6 +15,19 @@
 bool ResolveInsideProgramFolder(const std::string& ABase, const std::string& ARelative,
                                 std::string& AResult);
 
+// Whether a resolved folder (relative to the program folder) is one a server
+// file may land in: the server-file folder ASvrFolderRel, the ad folder "ad"
+// that the ad module reads, or a folder below either. With no ASvrFolderRel
+// (a server-file folder outside the program folder, its own bound) every
+// resolved folder is.
+bool IsServerFileFolder(const std::string& AResolved, const std::string& ASvrFolderRel);
+
+// The first of the resolved path's parts, from the top, that exists below
+// AProgramFolder (ending in '/') as a symbolic link: its path relative to the
+// program folder, or empty when there is none. A server file is never put
+// through a link, which could lead anywhere.
+std::string FirstLinkBelow(const std::string& AProgramFolder, const std::string& AResolved);
+
 // Whether a resolved path (relative to the program folder) names something
 // that the program runs: the engines' "lib" folder, or the executable itself
 // when AExecutableName is given. Server files carry data, never code.

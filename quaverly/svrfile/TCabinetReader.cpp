@@ -75,6 +75,12 @@ bool TCabinetReader::ExtractAll(const std::string& ACabFile, const std::string& 
             bOk = false;
             break;
         }
+        const std::string sLink = FirstLinkBelow(AProgramFolder, sResolved);
+        if (!sLink.empty()) {
+            AError = "member " + sName + " would be written through the symbolic link " + sLink;
+            bOk = false;
+            break;
+        }
         members.push_back({f, AProgramFolder + sResolved, {}});
     }
     // A member that would land on a folder, or whose path runs through

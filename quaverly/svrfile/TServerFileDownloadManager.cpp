@@ -169,22 +169,34 @@ bool TServerFileDownloadManager::DownloadServerDescFile() {
     return true;
 }
 
-void TServerFileDownloadManager::OnSvrDescFileDownloadSuccess() {
-    TIniFile desc(NewDescFileName());
-    TIniFile loc(LocDescFileName());
-    int32_t nCount = desc.ReadInteger("HeaderSection", "DownloadItemNum", 0);
-    const int32_t nLast = LastItemSection(desc);
+std::vector<TSvrFileDownloadItem> TServerFileDownloadManager::ReadItems(const TIniFile& ADesc) {
+    int32_t nCount = ADesc.ReadInteger("HeaderSection", "DownloadItemNum", 0);
+    const int32_t nLast = LastItemSection(ADesc);
     if (nCount > nLast) nCount = nLast;
+    std::vector<TSvrFileDownloadItem> items;
     for (int32_t i = 1; i <= nCount; ++i) {
         const std::string sSection = "DownloadItem" + std::to_string(i);
         TSvrFileDownloadItem item;
-        item.Identify = Trim(desc.ReadString(sSection, "Identify", ""));
-        item.URL = Trim(desc.ReadString(sSection, "URL", ""));
-        item.LocalFileName = Trim(desc.ReadString(sSection, "LocalFileName", ""));
-        item.TargetDir = Trim(desc.ReadString(sSection, "TargetDir", ""));
-        item.CurVersion = desc.ReadInteger(sSection, "CurVersion", 0);
-        int32_t nLocal =
-            loc.SectionExists(item.Identify) ? loc.ReadInteger(item.Identify, "CurVersion", 0) : 0;
+        item.Identify = Trim(ADesc.ReadString(sSection, "Identify", ""));
+        item.URL = Trim(ADesc.ReadString(sSection, "URL", ""));
+        item.LocalFileName = Trim(ADesc.ReadString(sSection, "LocalFileName", ""));
+        item.TargetDir = Trim(ADesc.ReadString(sSection, "TargetDir", ""));
+        item.CurVersion = ADesc.ReadInteger(sSection, "CurVersion", 0);
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+int32_t TServerFileDownloadManager::LocalVersion(const TIniFile& ALoc,
+                                                 const std::string& AIdentify) {
+    return ALoc.SectionExists(AIdentify) ? ALoc.ReadInteger(AIdentify, "CurVersion", 0) : 0;
+}
+
+void TServerFileDownloadManager::OnSvrDescFileDownloadSuccess() {
+    TIniFile desc(NewDescFileName());
+    TIniFile loc(LocDescFileName());
+    for (const TSvrFileDownloadItem& item : ReadItems(desc)) {
+        const int32_t nLocal = LocalVersion(loc, item.Identify);
         WriteLogFmt(kInfo,
                     "Compare download item(%s), server ver=%d local "
                     "ver=%d<TServerFileDownloadManager.OnSvrDescFileDownloadSuccess>",
@@ -195,22 +207,29 @@ void TServerFileDownloadManager::OnSvrDescFileDownloadSuccess() {
 }
 
 bool TServerFileDownloadManager::IsAcceptableItem(const TSvrFileDownloadItem& AItem) const {
-    const char* pWhy = nullptr;
+    std::string sWhy;
     std::string sTarget;
     if (AItem.Identify.empty() || AItem.URL.empty())
-        pWhy = "no name or URL";
+        sWhy = "no name or URL";
+    else if (AItem.Identify.find(']') != std::string::npos)
+        // Its version could not be recorded: it would be fetched at every start.
+        sWhy = "Identify cannot name a section of the local versions file";
     else if (!IsBareFileName(AItem.LocalFileName) ||
              SameName(AItem.LocalFileName, "svrdescfile_new.ini") ||
              SameName(AItem.LocalFileName, "svrdescfile_loc.ini"))
-        pWhy = "LocalFileName is not a plain file name of its own";
+        sWhy = "LocalFileName is not a plain file name of its own";
     else if (!ResolveInsideProgramFolder(FFolderRel, AItem.TargetDir, sTarget) ||
+             !IsServerFileFolder(sTarget, FFolderRel) ||
              IsProgramCodePath(sTarget, FExecutableName))
-        pWhy = "TargetDir leaves the program folder";
-    if (pWhy == nullptr) return true;
+        sWhy = "TargetDir leaves the server-file and ad folders";
+    else if (std::string sLink = FirstLinkBelow(FProgramFolder, sTarget); !sLink.empty())
+        sWhy = "TargetDir runs through the symbolic link " + sLink;
+    if (sWhy.empty()) return true;
     WriteLogFmt(kError,
                 "Server file(%s) refused, %s: LocalFileName=%s TargetDir=%s "
                 "<TServerFileDownloadManager.DownloadSvrFile>",
-                AItem.Identify.c_str(), pWhy, AItem.LocalFileName.c_str(), AItem.TargetDir.c_str());
+                AItem.Identify.c_str(), sWhy.c_str(), AItem.LocalFileName.c_str(),
+                AItem.TargetDir.c_str());
     return false;
 }
 

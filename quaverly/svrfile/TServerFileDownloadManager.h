@@ -26,6 +26,7 @@
 
 class TGUIDGTask;
 class TGUIDGTaskManager;
+class TIniFile;
 class TSyncDispatcher;
 
 class TServerFileDownloadManager {
@@ -56,6 +57,17 @@ public:
     // download left from an earlier run is resumed.
     bool DownloadSvrFile(const TSvrFileDownloadItem& AItem, bool AUpToDate);
     void OnSvrDescFileDownloadSuccess();
+    // The items of a description in order: "DownloadItem1" up to its
+    // "DownloadItemNum", but no further than the last such section.
+    static std::vector<TSvrFileDownloadItem> ReadItems(const TIniFile& ADesc);
+    // The version last put in place for the item, from the local versions
+    // file; 0 without its section.
+    static int32_t LocalVersion(const TIniFile& ALoc, const std::string& AIdentify);
+    // Whether the item's names may be used at all (logged when not): a name
+    // that the local versions file can hold and a URL, a plain file name of
+    // its own, a target folder in the server-file or ad folder reached
+    // through no symbolic link.
+    bool IsAcceptableItem(const TSvrFileDownloadItem& AItem) const;
     void OnSvrFileDownloadSuccess(const TSvrFileDownloadItem& AItem);
     // The worker's outcome, on the user-interface thread: records the
     // version of an item in place (or without a target) and tells the owner.
@@ -81,8 +93,6 @@ public:
 private:
     // The download record of a server file; false when a text does not fit.
     bool BuildTaskInfo(const std::string& AURL, const std::string& AFileName);
-    // Whether the item's names may be used at all (logged when not).
-    bool IsAcceptableItem(const TSvrFileDownloadItem& AItem) const;
     void RecordVersion(const TSvrFileDownloadItem& AItem);
 
     std::unique_ptr<stTaskInfo_t> FTaskInfo;

@@ -73,16 +73,29 @@ TSvrFileOutcome TSvrFileProcessThread::ProcessItem(const TServerFileDownloadMana
     std::string sTargetRel;
     if (!IsBareFileName(AItem.LocalFileName) ||
         !ResolveInsideProgramFolder(AManager.FolderRel(), AItem.TargetDir, sTargetRel) ||
+        !IsServerFileFolder(sTargetRel, AManager.FolderRel()) ||
         IsProgramCodePath(sTargetRel, AManager.ExecutableName())) {
         WriteLogFmt(1,
-                    "Server file(%s) refused: target %s leaves the program folder "
+                    "Server file(%s) refused: target %s leaves the server-file and ad folders "
                     "<TSvrFileProcessThread.Execute>",
                     AItem.Identify.c_str(), AItem.TargetDir.c_str());
         return TSvrFileOutcome::Failed;
     }
+    const std::string sTargetRelFile =
+        (sTargetRel.empty() ? "" : sTargetRel + "/") + AItem.LocalFileName;
+    // A cabinet's members are checked one by one as they are placed.
+    const bool bCabinet = TCabinetReader::IsCabinetFile(sFile);
+    const std::string sLink =
+        FirstLinkBelow(AManager.ProgramFolder(), bCabinet ? sTargetRel : sTargetRelFile);
+    if (!sLink.empty()) {
+        WriteLogFmt(
+            1, "Server file(%s) refused: %s is a symbolic link <TSvrFileProcessThread.Execute>",
+            AItem.Identify.c_str(), sLink.c_str());
+        return TSvrFileOutcome::Failed;
+    }
     // The cabinet reader makes the folders it fills, once it has checked every name.
     const std::string sTargetDir = AManager.ProgramFolder() + sTargetRel;
-    if (TCabinetReader::IsCabinetFile(sFile)) {
+    if (bCabinet) {
         WriteLogFmt(2,
                     "Download one cab file %s finished, extract it to dir %s "
                     "<TSvrFileProcessThread.Execute>",
@@ -96,8 +109,6 @@ TSvrFileOutcome TSvrFileProcessThread::ProcessItem(const TServerFileDownloadMana
         }
         return TSvrFileOutcome::Placed;
     }
-    const std::string sTargetRelFile =
-        (sTargetRel.empty() ? "" : sTargetRel + "/") + AItem.LocalFileName;
     if (IsProgramCodePath(sTargetRelFile, AManager.ExecutableName())) {
         WriteLogFmt(
             1,

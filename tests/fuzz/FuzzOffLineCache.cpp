@@ -3,8 +3,8 @@
 // ... of the offline folder. The cache is read into the configured server
 // categories "%%A%%K" (sub-categories) and "%%A%%P" (songs) under the root
 // "%%A"; a tree that builds is saved, read by a fresh manager and must come
-// back with the same songs (a category without children is not saved, so
-// categories may only go).
+// back with the same songs (a category without children is not saved, nor
+// one deeper than the cache keeps, so categories may only go).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -28,16 +28,26 @@ struct TDescription {
     std::set<std::string> Guides;
 };
 
-void Describe(TNotifyTreeNode* ANode, TDescription& AOut) {
-    if (ANode == nullptr) return;
-    if (auto* song = dynamic_cast<TMusicMetaInfoNode*>(ANode)) {
-        const TMusicNodeInfo* m = song->MusicInfo();
-        AOut.Songs.push_back(ANode->Key() + "|" + m->SongName + "|" + m->SingerName + "|" + MIKeyToHexStr(m->MIKey) +
-                             "|" + m->NodeIdentity);
-    } else {
-        AOut.Guides.insert(ANode->Key());
+// A loop with a stack of its own: the tree's depth is the input's. A save
+// keeps categories down to the cache's depth limit (the root at 0), and with
+// them their songs: the songs of deeper categories are not described.
+void Describe(TNotifyTreeNode* ARoot, TDescription& AOut) {
+    std::vector<std::pair<TNotifyTreeNode*, int32_t>> pending;
+    if (ARoot != nullptr) pending.emplace_back(ARoot, 0);
+    while (!pending.empty()) {
+        const auto [node, nDepth] = pending.back();
+        pending.pop_back();
+        if (auto* song = dynamic_cast<TMusicMetaInfoNode*>(node)) {
+            if (nDepth > TOffLineBrowser::kMaxDepth + 1) continue;
+            const TMusicNodeInfo* m = song->MusicInfo();
+            AOut.Songs.push_back(node->Key() + "|" + m->SongName + "|" + m->SingerName + "|" +
+                                 MIKeyToHexStr(m->MIKey) + "|" + m->NodeIdentity);
+        } else {
+            AOut.Guides.insert(node->Key());
+        }
+        for (int32_t i = node->ChildCount(); i-- > 0;)
+            pending.emplace_back(node->Child(i), nDepth + 1);
     }
-    for (int32_t i = 0; i < ANode->ChildCount(); ++i) Describe(ANode->Child(i), AOut);
 }
 
 // Reads AMain and AFolder into the configured tree; false when the cache is

@@ -3,11 +3,16 @@
 # their -max_len), a few at a time at low priority, and prints a line per
 # target: executions, edges covered, the largest input of its corpus.
 #   tests/fuzz/run.sh [-b build-fuzz] [-n 1000000] [-j 2] [-t seconds] [-s] [target ...]
-# Each target starts from seeds/<target>/ (when there is one) and the corpus
-# it kept from earlier runs in <build>/fuzz-corpus/<target>/, where its log
-# and crash files go. -s is the quick check CI makes: every seed and a few
-# hundred mutations, in a fresh corpus. -len_control=0 lets inputs grow to
-# -max_len at once rather than after many runs. -t stops a target after that
+# Each target starts from seeds/<target>/ (when there is one), the seeds that
+# make_seeds.py writes into <build>/fuzz-seeds/<target>/ (inputs nested and
+# sized past the readers' limits), and the corpus it kept from earlier runs
+# in <build>/fuzz-corpus/<target>/, where its log and crash files go. -s is
+# the quick check CI makes: every seed and a few hundred mutations, in a
+# fresh corpus. -len_control=0 lets inputs grow to -max_len at once rather
+# than after many runs, for targets of up to 64 KiB; a larger target (files
+# read whole, up to megabytes) grows its inputs as libFuzzer does by default,
+# since a run of megabyte inputs makes a few executions a second, and its
+# large seeds are run whole when the target starts. -t stops a target after that
 # many seconds when its runs are not done by then. Ends non-zero when a target
 # crashed, leaked or hung; its log says which input.
 set -euo pipefail
@@ -27,6 +32,7 @@ shift $((OPTIND - 1))
 build="$(cd "$build" && pwd)"
 list="$build/fuzz/targets.txt"
 [ -f "$list" ] || { echo "no $list: configure with -DQV_BUILD_FUZZ=ON" >&2; exit 2; }
+python3 "$here/make_seeds.py" "$build/fuzz-seeds"
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || mapfile -t targets < <(cut -d' ' -f1 "$list")
 
@@ -39,19 +45,24 @@ targets=("$@")
 export TMPDIR=${TMPDIR:-/dev/shm}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=32:malloc_context_size=8:allocator_release_to_os_interval_ms=-1}
 run_one() {
-  local name=$1 len runs=$runs dir="$build/fuzz-corpus/$1" seeds="$here/seeds/$1" nseeds=0
+  local name=$1 len runs=$runs dir="$build/fuzz-corpus/$1" nseeds=0 seeds=()
   len=$(awk -v n="$name" '$1 == n { print $2 }' "$build/fuzz/targets.txt")
   [ -n "$len" ] || { echo "$name: not in $build/fuzz/targets.txt"; return 1; }
-  [ -d "$seeds" ] && nseeds=$(find "$seeds" -type f | wc -l)
+  for s in "$here/seeds/$name" "$build/fuzz-seeds/$name"; do
+    [ -d "$s" ] || continue
+    seeds+=("$s")
+    nseeds=$((nseeds + $(find "$s" -type f | wc -l)))
+  done
   if [ "$smoke" = 1 ]; then
     dir="$build/fuzz-smoke/$name"
     rm -rf "$dir"
     runs=$((nseeds + 300))
   fi
   mkdir -p "$dir/corpus"
-  local inputs=("$dir/corpus")
-  [ "$nseeds" -gt 0 ] && inputs+=("$seeds")
-  if nice -n 10 "$build/fuzz/$name" -runs="$runs" -max_len="$len" -len_control=0 \
+  local inputs=("$dir/corpus" "${seeds[@]}")
+  local grow=-len_control=0
+  [ "$len" -le 65536 ] || grow=-len_control=100
+  if nice -n 10 "$build/fuzz/$name" -runs="$runs" -max_len="$len" "$grow" \
       -timeout=120 -rss_limit_mb=4096 -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$dir/" \
       "${inputs[@]}" > "$dir/log" 2>&1; then
     local done cov largest

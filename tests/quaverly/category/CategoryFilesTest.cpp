@@ -5,13 +5,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "CategoryFixture.h"
 #include "LogCapture.h"
 #include "platform/PlatformFile.h"
+#include "support/TestTiming.h"
 
 using qvtest::Gbk;
 using qvtest::ReadFile;
@@ -373,6 +378,54 @@ TEST_F(CategoryFilesTest, AFailedWriteIsTriedAgainAfterTheNextChange) {
     ASSERT_TRUE(m_Categories->Flush());
     Open();
     EXPECT_EQ(Songs(m_Categories->FindCategory(Gbk("我的音乐"))), (std::vector<std::string>{"a", "b"}));
+}
+
+namespace {
+
+// Holds every sync until released, noting the threads that asked.
+std::mutex g_SyncLock;
+std::condition_variable g_SyncReleased;
+bool g_bSyncHeld = false;
+std::vector<std::thread::id> g_SyncThreads;
+
+void HoldSync(int) {
+    std::unique_lock<std::mutex> guard(g_SyncLock);
+    g_SyncThreads.push_back(std::this_thread::get_id());
+    g_SyncReleased.wait_for(guard, qvtest::kLoadedBound, [] { return !g_bSyncHeld; });
+}
+
+}  // namespace
+
+// The idle turn's flush must not wait for the disk: a sync of a busy disk
+// takes long, and the window would stand still meanwhile.
+TEST_F(CategoryFilesTest, AFlushAtTheIdleTurnLeavesTheSyncToAThreadOfItsOwn) {
+    Open().Start();
+    ASSERT_TRUE(m_Categories->Flush());  // the new tree of a first start
+    const std::string tree = m_sDataDir + "CMPersistent.dat";
+    const std::string before = ReadFile(tree);
+    g_bSyncHeld = true;
+    g_SyncThreads.clear();
+    kitholm::SetSyncHook(HoldSync);
+    ASSERT_TRUE(m_Categories->CreateCategory(Gbk("我的播放列表"), "new"));
+    EXPECT_TRUE(m_Categories->FlushAsync());
+    EXPECT_FALSE(m_Categories->HasUnsavedChanges());
+    // The sync is held, on another thread; until it ends the old tree stands whole.
+    EXPECT_TRUE(qvtest::WaitUntil([] {
+        std::lock_guard<std::mutex> guard(g_SyncLock);
+        return !g_SyncThreads.empty();
+    }));
+    EXPECT_EQ(ReadFile(tree), before);
+    {
+        std::lock_guard<std::mutex> guard(g_SyncLock);
+        for (const std::thread::id& id : g_SyncThreads) EXPECT_NE(id, std::this_thread::get_id());
+        g_bSyncHeld = false;
+    }
+    g_SyncReleased.notify_all();
+    ASSERT_TRUE(m_Categories->Flush());
+    kitholm::SetSyncHook(nullptr);
+    EXPECT_NE(ReadFile(tree), before);
+    Open();
+    EXPECT_NE(m_Categories->FindCategory(Gbk("我的播放列表/new")), nullptr);
 }
 
 // Trees deeper than "CMPersistent.dat" keeps would be lost, whole, at the

@@ -8,6 +8,7 @@
 #include "quaverly/navigation/TAutoExpandingGuideList.h"
 #include "quaverly/navigation/TCommandParam.h"
 #include "quaverly/navigation/TEncodedMemIniFile.h"
+#include "quaverly/navigation/TUserBrowser.h"
 
 using namespace qvtest;
 
@@ -180,6 +181,71 @@ TEST_F(BrowserManagerTest, AFileThatIsNotScrambledOrTooLongALineIsReadSafely) {
     const std::string sText = TEncodedMemIniFile::DecodeFile(NavFile, RealSiftery().abcd);
     EXPECT_EQ(sText.find("LLLL"), std::string::npos);
     EXPECT_NE(sText.find("Caption=A"), std::string::npos);
+}
+
+// Sections refer to sections by name: a file can name a section inside
+// itself, or describe a tree without end in a few lines.
+TEST_F(BrowserManagerTest,
+       SectionsThatNameThemselvesNestTooDeepOrFanOutWithoutEndAreCutWithALogLine) {
+    auto Count = [this] {
+        size_t n = 0;
+        std::vector<TNotifyTreeNode*> pending{BM->GlobalUserTree().Root()};
+        while (!pending.empty()) {
+            TNotifyTreeNode* node = pending.back();
+            pending.pop_back();
+            ++n;
+            for (int32_t i = 0; i < node->ChildCount(); ++i) pending.push_back(node->Child(i));
+        }
+        return n;
+    };
+    std::string chain = kHead + "[Root]\nCaption=C\nChild1=S1\n";
+    for (int i = 1; i <= 20000; ++i)
+        chain += "[S" + std::to_string(i) + "]\nCaption=C\nChild1=S" + std::to_string(i + 1) + "\n";
+    // Every section names two of the next level: a tree of 2^40 nodes.
+    std::string fan = kHead + "[Root]\nCaption=R\nChild1=L1\nChild2=R1\n";
+    for (int i = 1; i <= 40; ++i)
+        for (const char* side : {"L", "R"})
+            fan += "[" + std::string(side) + std::to_string(i) + "]\nCaption=" + side + "\n" +
+                   (i < 40 ? "Child1=L" + std::to_string(i + 1) + "\nChild2=R" +
+                                 std::to_string(i + 1) + "\n"
+                           : "");
+    const struct {
+        const char* Name;
+        std::string Ini;
+        size_t Nodes;
+        std::string Logged;
+    } cases[] = {
+        {"a section naming itself",
+         kHead + "[Root]\nCaption=A\nChild1=Root\nChild2=B\n[B]\nCaption=B\n", 2,
+         "Cfg child node:Root of Node: %%A names a section that holds it, left "
+         "out!<TUserBrowser.ParseStaticNode>"},
+        {"a loop through another section, in other letter case",
+         kHead + "[Root]\nCaption=A\nChild1=B\n[B]\nCategoryType=DYNAMIC\nCaption=B\nChild1=root\n",
+         2,
+         "Cfg child node:root of Node: %%A%%B names a section that holds it, left "
+         "out!<TUserBrowser.ParseComboNode>"},
+        {"20,000 chained sections", chain, TUserBrowser::kMaxDepth + 1,
+         "Cfg child node:S201 of Node: " +
+             [] {
+                 std::string key;
+                 for (int i = 0; i <= TUserBrowser::kMaxDepth; ++i) key += "%%C";
+                 return key;
+             }() +
+             " lies deeper than 200 levels, left out!<TUserBrowser.ParseStaticNode>"},
+        {"sections fanning out", fan, TUserBrowser::kMaxNodes,
+         "GlobalTreeFile:" + NavFile +
+             " makes more than 20000 nodes or 8388608 bytes of keys, the rest left out!"
+             "<TUserBrowser.ParseStaticNode>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        InstallLogCapture(1);
+        Make();
+        ASSERT_TRUE(Open(c.Ini));
+        EXPECT_EQ(Count(), c.Nodes);
+        EXPECT_TRUE(LogHas(c.Logged));
+        RemoveLogCapture();
+    }
 }
 
 TEST_F(BrowserManagerTest, AFailingOpenLeavesNothingAndCloseFreesEverything) {

@@ -123,6 +123,35 @@ TEST(NotifyTreeTest, ASubtreeGoesChildrenFirstAndARefusingChildKeepsItselfAndIts
     EXPECT_EQ(log, (std::vector<std::string>{"free under", "free keep", "free c3", "free p", "free r"}));
 }
 
+// A chain far deeper than a thread's stack takes calls for: every walk of
+// the tree is a loop.
+TEST(NotifyTreeTest, AChainDeeperThanTheStackIsDeletedVisitedAndFreed) {
+    const int kLevels = 200000;
+    TNotifyTreeView tree;
+    TNotifyTreeNode* parent = nullptr;
+    for (int i = 0; i < kLevels; ++i) {
+        auto* node = new TNotifyTreeNode("n" + std::to_string(i), "c");
+        ASSERT_TRUE(tree.AddNode(parent, node));
+        parent = node;
+    }
+    // The lower half goes, children first.
+    tree.DeleteNodeByKey("n" + std::to_string(kLevels / 2));
+    EXPECT_EQ(tree.FindNode("n" + std::to_string(kLevels / 2)), nullptr);
+    EXPECT_EQ(tree.FindNode("n" + std::to_string(kLevels - 1)), nullptr);
+    ASSERT_NE(tree.FindNode("n" + std::to_string(kLevels / 2 - 1)), nullptr);
+    EXPECT_EQ(tree.FindNode("n" + std::to_string(kLevels / 2 - 1))->ChildCount(), 0);
+    // The rest is shown, parents first, and freed.
+    int nVisited = 0;
+    std::string sLast;
+    tree.Clear([&](TNotifyTreeNode* ANode) {
+        ++nVisited;
+        sLast = ANode->Key();
+    });
+    EXPECT_EQ(nVisited, kLevels / 2);
+    EXPECT_EQ(sLast, "n" + std::to_string(kLevels / 2 - 1));
+    EXPECT_EQ(tree.Root(), nullptr);
+}
+
 TEST(CommandParamTest, TextsArgumentsAndTheOneTimeSearch) {
     const std::pair<uint8_t, const char*> texts[] = {
         {0, "未知操作类型"},         {1, "引擎层的Action操作完成"}, {2, "服务器层的Action操作完成"},

@@ -1,6 +1,7 @@
 // The offline cache: the tree written at stop and read back by the next
 // manager, the main file's and song files' lines, and the song-file rewrite
 // after a server answer.
+#include <algorithm>
 #include <set>
 
 #include "LogCapture.h"
@@ -283,4 +284,88 @@ TEST_F(OffLineCacheTest, DumpingLeavesOutCategoriesWithoutChildren) {
     TOffLineBrowser offline(BM.get(), OffLineFolder);
     offline.SaveGlobalTreeToFile(OffLineFile, OffLineFolder);
     EXPECT_EQ(ReadText(OffLineFile), sMain);
+}
+
+// A cache written here never nests past the limit nor names a category its
+// own ancestor; a main file that does would lead the reader without end.
+TEST_F(OffLineCacheTest, AMainFileNestingPastTheLimitOrNamingItsOwnAncestorIsNotUsed) {
+    const std::string kTime = "2024-01-02 03:04:05";
+    auto Chain = [&](int ALevels) {
+        std::string s = "n0--NULL--c--NULL--" + kTime + "\r\n";
+        for (int i = 1; i < ALevels; ++i)
+            s += "n" + std::to_string(i) + "--n" + std::to_string(i - 1) + "--c--NULL--" + kTime +
+                 "\r\n";
+        return s;
+    };
+    const struct {
+        const char* Name;
+        std::string Text;
+        bool Loaded;
+        std::string Logged;
+    } cases[] = {
+        {"as deep as kept", Chain(TOffLineBrowser::kMaxDepth + 1), true, ""},
+        {"one level deeper", Chain(TOffLineBrowser::kMaxDepth + 2), false,
+         "Defence Code Check, Node:n201 lies deeper than 200 "
+         "levels!<TOffLineBrowser.ProcessTextLineToBuildTree>"},
+        {"6,000 levels", Chain(6000), false,
+         "Defence Code Check, Node:n201 lies deeper than 200 "
+         "levels!<TOffLineBrowser.ProcessTextLineToBuildTree>"},
+        {"a category its own parent",
+         "k--NULL--c--NULL--" + kTime + "\r\nk--k--c--NULL--" + kTime + "\r\n", false,
+         "Defence Code Check, Node:k names itself as its own ancestor in line: k--k--c--NULL--" +
+             kTime + "!<TOffLineBrowser.ProcessTextLineToBuildTree>"},
+        {"a category below itself",
+         "a--NULL--c--NULL--" + kTime + "\r\nb--a--c--NULL--" + kTime + "\r\na--b--c--NULL--" +
+             kTime + "\r\n",
+         false,
+         "Defence Code Check, Node:a names itself as its own ancestor in line: a--b--c--NULL--" +
+             kTime + "!<TOffLineBrowser.ProcessTextLineToBuildTree>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        InstallLogCapture();
+        WriteText(OffLineFile, c.Text);
+        TOffLineBrowser offline(nullptr, OffLineFolder);
+        offline.LoadGuideTreeFromFile(OffLineFile);
+        EXPECT_EQ(offline.Loaded, c.Loaded);
+        if (!c.Logged.empty()) {
+            EXPECT_TRUE(LogHas(c.Logged));
+        }
+        RemoveLogCapture();
+    }
+}
+
+// The global tree can be deeper than the cache keeps (a server category's
+// categories are the server's): what is saved stops at the limit and reads
+// back, and the rest of the tree is neither walked by calls nor lost from it.
+TEST_F(OffLineCacheTest, ATreeDeeperThanTheCacheKeepsIsSavedDownToTheLimitAndReadBack) {
+    ASSERT_TRUE(Open(kIni));
+    TGlobalGuideNode* parent = Guide("%%A%%K");
+    for (int i = 0; i < 100000; ++i) {
+        auto* node = new TGlobalGuideNode("qvsite$$d" + std::to_string(i),
+                                          TGlobalGuideNodeInfo::kKestrum, "d" + std::to_string(i));
+        node->SetOffLineBrowser(BM->OffLineBrowser(), "qvsite", "d",
+                                TGlobalGuideNode::kChildCategories);
+        ASSERT_TRUE(BM->GlobalUserTree().AddNode(parent, node));
+        parent = node;
+    }
+    AddSong(parent, "S", "T", 1);
+    InstallLogCapture();
+    BM->OffLineBrowser()->SaveGlobalTreeToFile(OffLineFile, OffLineFolder);
+    // The root %%A, %%A%%K, then d0 .. d197 at depths 2 .. 199, and d198 with
+    // its only child d199 at depth 201 left out.
+    const std::string sMain = ReadText(OffLineFile);
+    EXPECT_EQ(static_cast<size_t>(std::count(sMain.begin(), sMain.end(), '\n')),
+              TOffLineBrowser::kMaxDepth + 1u);
+    EXPECT_NE(sMain.find("qvsite$$d198--qvsite$$d197--"), std::string::npos);
+    EXPECT_EQ(sMain.find("qvsite$$d199"), std::string::npos);
+    EXPECT_TRUE(
+        LogHas("(Node: qvsite$$d199) lies deeper than 200 levels and is not cached!"
+               "<TOffLineBrowser.DumpNodeInfoToFile>"));
+    RemoveLogCapture();
+    Make();
+    ASSERT_TRUE(Open(kIni));
+    EXPECT_TRUE(BM->OffLineBrowser()->Loaded);
+    ASSERT_NE(BM->GlobalUserTree().FindNode("qvsite$$d198"), nullptr);
+    EXPECT_EQ(BM->GlobalUserTree().FindNode("qvsite$$d198")->ChildCount(), 0);
 }

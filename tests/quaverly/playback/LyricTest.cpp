@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "LogCapture.h"
 #include "quaverly/platform/TMemoryBitmap.h"
 #include "support/TempDir.h"
 
@@ -170,6 +171,34 @@ TEST_F(LyricTest, MissingFileLoadsNothing) {
     EXPECT_FALSE(m_Lyric.HasLyric());
 }
 
+TEST_F(LyricTest, FileOverOneMiBIsRefusedWithALogLine) {
+    const std::string line = "[00:01.00]la la la la la la la la la la la la la la la la la la\r\n";
+    struct {
+        int64_t Size;
+        bool Read;
+    } const cases[] = {
+        {Tlyric::kMaxFileBytes, true}, {Tlyric::kMaxFileBytes + 1, false}, {2 << 20, false}};
+    qvtest::InstallLogCapture();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Size);
+        std::string text;
+        while (static_cast<int64_t>(text.size()) + static_cast<int64_t>(line.size()) <= c.Size)
+            text += line;
+        text.append(static_cast<size_t>(c.Size) - text.size(), 'x');
+        const std::string file = m_Dir / "big.lrc";
+        std::ofstream(file, std::ios::binary) << text;
+        m_Lyric.Clear();
+        EXPECT_EQ(m_Lyric.LoadFromFile(file), c.Read);
+        EXPECT_EQ(m_Lyric.HasLyric(), c.Read);
+        EXPECT_EQ(m_Lyric.Count() > 0, c.Read);
+        EXPECT_EQ(qvtest::LogHas("(PM) Lyric file " + file +
+                                 " is larger than 1048576 bytes, not read "
+                                 "<Tlyric.LoadFromFile>"),
+                  !c.Read);
+    }
+    qvtest::RemoveLogCapture();
+}
+
 TEST_F(LyricTest, StripHighlightsTheCurrentLineAndSaysWhereItLies) {
     Load("[ti:T]\n[ar:A]\n[al:B]\n[00:01.00]aaaa\n[00:02.00]bbbb\n[00:03.00]cccc\n");
     TMemoryBitmap bitmap;
@@ -193,4 +222,65 @@ TEST_F(LyricTest, StripHighlightsTheCurrentLineAndSaysWhereItLies) {
 
     EXPECT_EQ(m_Lyric.GetScrollStart(2000, bitmap), 150 - 72);
     EXPECT_EQ(m_Lyric.GetScrollStart(0, bitmap), 0);
+}
+
+namespace {
+
+// Counts what the strip measures.
+class TCountingBitmap : public TMemoryBitmap {
+public:
+    int32_t TextWidth(const std::string& AText) override {
+        ++Measured;
+        return TMemoryBitmap::TextWidth(AText);
+    }
+    int Measured = 0;
+};
+
+}  // namespace
+
+TEST_F(LyricTest, StripOfALongLyricMeasuresOncePerFontAndDrawsOnlyTheLinesInView) {
+    std::string text = "[ti:T]\n";
+    for (int i = 0; i < 10000; ++i) {
+        char buf[48];
+        std::snprintf(buf, sizeof buf, "[%02d:%02d.%02d]line %05d\n", i / 6000, i / 100 % 60,
+                      i % 100, i);
+        text += buf;
+    }
+    Load(text);
+    ASSERT_EQ(m_Lyric.Count(), 10000);
+    TCountingBitmap bitmap;
+    bitmap.SetSize(600, 20);
+    bitmap.SetFont("Kai", 12, true);
+    // Line 5000 starts at 50 s; each line is "line 05000  ", 72 pixels.
+    const int32_t x = m_Lyric.GetScrollStart(50000, bitmap);
+    EXPECT_EQ(x, 150 - (6 * 4 + 5000 * 72));
+    const int nFirst = bitmap.Measured;
+    for (int tick = 0; tick < 3; ++tick) {
+        EXPECT_EQ(m_Lyric.DrawStrip(50000, x - tick, bitmap, 1, 2, 3, 12), 0);
+        // The current line 150 pixels and a sixth of the width in, its
+        // neighbours around it, nothing past either edge.
+        ASSERT_FALSE(bitmap.Texts.empty());
+        EXPECT_LE(bitmap.Texts.size(), 10u);
+        bool bCurrent = false;
+        for (const auto& t : bitmap.Texts) {
+            EXPECT_GT(t.X + 6 * static_cast<int32_t>(t.Text.size()), 0);
+            EXPECT_LE(t.X, 600);
+            if (t.Text != "line 05000  ") continue;
+            bCurrent = true;
+            EXPECT_EQ(t.X, 250 - tick);
+            EXPECT_EQ(t.Colour, 1u);
+        }
+        EXPECT_TRUE(bCurrent);
+    }
+    EXPECT_EQ(bitmap.Measured, nFirst);
+    // Another font measures again; so does another lyric.
+    EXPECT_EQ(m_Lyric.DrawStrip(50000, x, bitmap, 1, 2, 3, 14), 0);
+    EXPECT_EQ(bitmap.Measured, 2 * nFirst);
+    Load("[ti:Other]\n[00:01.00]a\n");
+    bitmap.Measured = 0;
+    m_Lyric.DrawStrip(1000, 0, bitmap, 1, 2, 3, 14);
+    EXPECT_EQ(bitmap.Measured, 2);
+    ASSERT_EQ(bitmap.Texts.size(), 2u);
+    EXPECT_EQ(bitmap.Texts[0].Text, "Other|| ");
+    EXPECT_EQ(bitmap.Texts[1].X, 100 + 6 * 8);
 }

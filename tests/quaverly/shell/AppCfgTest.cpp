@@ -1,7 +1,10 @@
 #include "quaverly/shell/TAppCfg.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -129,6 +132,24 @@ TEST_F(AppCfgTest, MissingFileGivesDefaultsInBothEngineRecords) {
     EXPECT_EQ(ini.ReadInteger("Engine", "InstallTime", 0), At(dg, 648));
     TAppCfg again = Read();
     EXPECT_EQ(At(again.FetcheryCfg.data(), 648), At(dg, 648));
+}
+
+// A test that takes the default music folder, or anything else in the home,
+// must not write beside the files of the user who runs the suite.
+TEST(TestHome, EveryTestProcessRunsOnAHomeOfItsOwn) {
+    const char* home = std::getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    const passwd* user = ::getpwuid(::getuid());
+    ASSERT_NE(user, nullptr);
+    EXPECT_STRNE(home, user->pw_dir);
+    EXPECT_TRUE(std::filesystem::is_directory(home));
+    EXPECT_EQ(DefaultMusicLibraryFolder().rfind(kitholm::Utf8ToGbk(home) + "/", 0), 0u);
+    for (const char* name :
+         {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+        const char* dir = std::getenv(name);
+        ASSERT_NE(dir, nullptr) << name;
+        EXPECT_EQ(std::string(dir).rfind(std::string(home) + "/", 0), 0u) << name;
+    }
 }
 
 TEST_F(AppCfgTest, OutOfRangeValuesFallBackToTheKeysDefault) {

@@ -464,8 +464,8 @@ TEST_F(AppManagerTest, TheCategoriesJoinInOrderAndWriteTheirFilesAtTheIdleTurn) 
         EXPECT_EQ(pCategories->Subscribers,
                   std::vector<TCategoryManagerContext*>{pInterface->CategorySubscriber.get()});
         pManager->OnIdle();
-        EXPECT_TRUE(std::filesystem::exists(sTree));
         EXPECT_FALSE(pCategories->HasUnsavedChanges());
+        EXPECT_TRUE(qvtest::WaitUntil([&] { return std::filesystem::exists(sTree); }));
         pManager->Stop();
         EXPECT_EQ(pAgent->MIManagerSubscriber, nullptr);
         EXPECT_TRUE(pAgent->Subscribers.empty());
@@ -634,12 +634,15 @@ TEST_F(AppManagerTest, ServerFilesComeFromTheDownloadHostAndTheWorkerStopsWithIt
     const std::string sDesc = "/svrfileman/svrdescfile_quaverly.ini";
     m_Server.SetRoute("/files/ad.xml", qvtest::SHttpResponse::Ok(qvtest::SHttpBody::Bytes("<ads/>")));
     m_Server.SetRoute("/files/songlist.dic", qvtest::SHttpResponse::Ok(qvtest::SHttpBody::Bytes("words")));
-    m_Server.SetRoute(sDesc, qvtest::SHttpResponse::Ok(qvtest::SHttpBody::Bytes(
-                                 "[HeaderSection]\r\nDownloadItemNum=2\r\n"
-                                 "[DownloadItem1]\r\nIdentify=AdPackage\r\nURL=" + m_Server.Url("/files/ad.xml") +
-                                 "\r\nLocalFileName=ad.xml\r\nTargetDir=..\\ad\r\nCurVersion=3\r\n"
-                                 "[DownloadItem2]\r\nIdentify=SongDic\r\nURL=" + m_Server.Url("/files/songlist.dic") +
-                                 "\r\nLocalFileName=songlist.dic\r\nTargetDir=..\\dic\r\nCurVersion=2\r\n")));
+    m_Server.SetRoute(sDesc,
+                      qvtest::SHttpResponse::Ok(qvtest::SHttpBody::Bytes(
+                          "[HeaderSection]\r\nDownloadItemNum=2\r\n"
+                          "[DownloadItem1]\r\nIdentify=AdPackage\r\nURL=" +
+                          m_Server.Url("/files/ad.xml") +
+                          "\r\nLocalFileName=ad.xml\r\nTargetDir=..\\ad\r\nCurVersion=3\r\n"
+                          "[DownloadItem2]\r\nIdentify=SongDic\r\nURL=" +
+                          m_Server.Url("/files/songlist.dic") +
+                          "\r\nLocalFileName=songlist.dic\r\nTargetDir=dic\r\nCurVersion=2\r\n")));
     const std::string sLoc = m_Home.path() + "/svrfileman/svrdescfile_loc.ini";
     auto Version = [&](const char* AIdentify) { return TIniFile(sLoc).ReadInteger(AIdentify, "CurVersion", -1); };
     {
@@ -652,7 +655,7 @@ TEST_F(AppManagerTest, ServerFilesComeFromTheDownloadHostAndTheWorkerStopsWithIt
         // The ad package reloads the ads.
         ASSERT_TRUE(ServeUntil([&] { return Version("AdPackage") == 3 && Version("SongDic") == 2; }));
         EXPECT_EQ(m_Form.Ads.Reloads, 1);
-        std::ifstream ad(m_Home / "ad/ad.xml"), dic(m_Home / "dic/songlist.dic");
+        std::ifstream ad(m_Home / "ad/ad.xml"), dic(m_Home / "svrfileman/dic/songlist.dic");
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(ad), {}), "<ads/>");
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(dic), {}), "words");
 

@@ -108,17 +108,17 @@ TEST_F(ServerFiles, ItemsArePutInPlaceRecordedAndNotFetchedAgain) {
     http.SetRoute("/files/readme.txt", SHttpResponse::Ok(SHttpBody::Bytes("read me")));
     SetDescription(
         Description({{"AdPackage", http.Url("/files/ad.cab"), "ad.cab", "..\\ad", 3},
-                     {"SongDic", http.Url("/files/songlist.dic"), "songlist.dic", "..\\dic", 2},
+                     {"SongDic", http.Url("/files/songlist.dic"), "songlist.dic", "dic", 2},
                      {"ReadMe", http.Url("/files/readme.txt"), "readme.txt", "", 1}}));
-    fs::create_directories(prog + "dic");
-    std::ofstream(prog + "dic/songlist.dic") << "old words";
+    fs::create_directories(svr + "dic");
+    std::ofstream(svr + "dic/songlist.dic") << "old words";
 
     StartProgram();
     ASSERT_TRUE(RunUntil([&] { return notices.size() == 2 && LocalVersion("ReadMe") == 1; }))
         << PromptsText();
     EXPECT_EQ(ReadAll(prog + "ad/ad.xml"), "<ads/>");
     EXPECT_EQ(ReadAll(prog + "ad/pics/a.gif"), "GIF89a");
-    EXPECT_EQ(ReadAll(prog + "dic/songlist.dic"), "new words");
+    EXPECT_EQ(ReadAll(svr + "dic/songlist.dic"), "new words");
     EXPECT_EQ(ReadAll(svr + "readme.txt"), "read me");
     EXPECT_EQ(LocalVersion("AdPackage"), 3);
     EXPECT_EQ(LocalVersion("SongDic"), 2);
@@ -140,30 +140,30 @@ TEST_F(ServerFiles, ItemsArePutInPlaceRecordedAndNotFetchedAgain) {
 TEST_F(ServerFiles, ItemsWhoseNamesDifferInCaseShareOneSubscriber) {
     http.SetRoute("/files/skin1", SHttpResponse::Ok(SHttpBody::Bytes("one")));
     http.SetRoute("/files/skin2", SHttpResponse::Ok(SHttpBody::Bytes("two")));
-    SetDescription(Description({{"Skin", http.Url("/files/skin1"), "skin1.txt", "..\\skin", 1},
-                                {"SKIN", http.Url("/files/skin2"), "skin2.txt", "..\\skin", 2}}));
+    SetDescription(Description({{"Skin", http.Url("/files/skin1"), "skin1.txt", "skin", 1},
+                                {"SKIN", http.Url("/files/skin2"), "skin2.txt", "skin", 2}}));
     StartProgram();
     ASSERT_TRUE(RunUntil([&] { return !notices.empty(); }));
     EXPECT_EQ(svrman->ItemContextCount(), 1u);
     EXPECT_EQ(notices, (std::vector<std::pair<std::string, bool>>{{"SKIN", true}}));
-    EXPECT_EQ(ReadAll(prog + "skin/skin2.txt"), "two");
-    EXPECT_FALSE(fs::exists(prog + "skin/skin1.txt"));
+    EXPECT_EQ(ReadAll(svr + "skin/skin2.txt"), "two");
+    EXPECT_FALSE(fs::exists(svr + "skin/skin1.txt"));
 }
 
 TEST_F(ServerFiles, AFailedItemIsReportedUnrecordedAndFetchedAtTheNextStart) {
-    SetDescription(Description({{"Dic", http.Url("/files/late.dic"), "late.dic", "..\\dic", 4}}));
+    SetDescription(Description({{"Dic", http.Url("/files/late.dic"), "late.dic", "dic", 4}}));
     StartProgram();
     ASSERT_TRUE(RunUntil([&] { return !notices.empty(); }));
     EXPECT_EQ(notices, (std::vector<std::pair<std::string, bool>>{{"Dic", false}}));
     EXPECT_EQ(LocalVersion("Dic"), -1);
-    EXPECT_FALSE(fs::exists(prog + "dic/late.dic"));
+    EXPECT_FALSE(fs::exists(svr + "dic/late.dic"));
 
     notices.clear();
     http.SetRoute("/files/late.dic", SHttpResponse::Ok(SHttpBody::Bytes("arrived")));
     StartProgram();
     ASSERT_TRUE(RunUntil([&] { return !notices.empty(); }));
     EXPECT_EQ(notices, (std::vector<std::pair<std::string, bool>>{{"Dic", true}}));
-    EXPECT_EQ(ReadAll(prog + "dic/late.dic"), "arrived");
+    EXPECT_EQ(ReadAll(svr + "dic/late.dic"), "arrived");
     EXPECT_EQ(LocalVersion("Dic"), 4);
     EXPECT_TRUE(prompter.Prompts().empty()) << PromptsText();
 }
@@ -191,51 +191,80 @@ TEST_F(ServerFiles, ADescriptionWithoutItemsDownloadsNothingAndKeepsNoSeed) {
 
 TEST_F(ServerFiles, AHugeItemCountAndTextsTooLongForATaskFetchOnlyWhatFits) {
     http.SetRoute("/files/ok", SHttpResponse::Ok(SHttpBody::Bytes("ok")));
-    // Longer than a task's URL (1,024) and file name (198) fields: cut, they would name another file.
+    // Longer than a task's URL (1,024) and file name (198) fields: cut, they would name another
+    // file.
     const std::string sLongPath = "/files/" + std::string(1100, 'u');
     const std::string sLongName = std::string(240, 'n') + ".txt";
-    std::string text = Description({{"LongURL", http.Url(sLongPath), "long.txt", "..\\dic", 1},
-                                    {"LongName", http.Url("/files/ok?2"), sLongName.c_str(), "..\\dic", 1},
-                                    {"Ok", http.Url("/files/ok"), "ok.txt", "..\\dic", 1}});
+    std::string text =
+        Description({{"LongURL", http.Url(sLongPath), "long.txt", "dic", 1},
+                     {"LongName", http.Url("/files/ok?2"), sLongName.c_str(), "dic", 1},
+                     {"Ok", http.Url("/files/ok"), "ok.txt", "dic", 1}});
     // Billions of absent sections are not walked.
     text.replace(text.find("DownloadItemNum=3"), 17, "DownloadItemNum=2147483647");
     SetDescription(text);
     StartProgram();
     ASSERT_TRUE(RunUntil([&] { return !notices.empty(); }));
     EXPECT_EQ(notices, (std::vector<std::pair<std::string, bool>>{{"Ok", true}}));
-    EXPECT_EQ(ReadAll(prog + "dic/ok.txt"), "ok");
+    EXPECT_EQ(ReadAll(svr + "dic/ok.txt"), "ok");
     EXPECT_EQ(http.HitCount(sLongPath), 0u);
     EXPECT_EQ(LocalVersion("LongURL"), -1);
     EXPECT_EQ(LocalVersion("LongName"), -1);
-    EXPECT_FALSE(fs::exists(prog + "dic/" + sLongName));
+    EXPECT_FALSE(fs::exists(svr + "dic/" + sLongName));
 }
 
-TEST_F(ServerFiles, HostileNamesAreRefusedAndNothingLandsOutsideTheProgramFolder) {
+TEST_F(ServerFiles, HostileNamesAreRefusedAndNothingLandsOutsideTheServerFileAndAdFolders) {
     http.SetRoute("/files/f", SHttpResponse::Ok(SHttpBody::Bytes("data")));
     ServeCabinet("/files/evil.cab", {{"ad.xml", "<ads/>"}, {"ab/outside.txt", "evil"}},
                  "ab\\outside.txt", "..\\outside.txt");
+    ServeCabinet("/files/pics.cab", {{"pics/a.gif", "GIF89a"}});
     const std::string sOutside = dir / "outside";
+    // Folders of the program that a description must not reach, and links
+    // in the server-file and ad folders that lead out of them.
+    fs::create_directories(prog + "cfg");
+    std::ofstream(prog + "cfg/AppManager.dat") << "mine";
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directory_symlink(dir / "elsewhere", svr + "linked");
+    fs::create_directories(prog + "ad");
+    fs::create_directory_symlink(dir / "elsewhere", prog + "ad/pics");
     SetDescription(Description({
         {"Absolute", http.Url("/files/f"), "a.txt", sOutside.c_str(), 1},
         {"Climbing", http.Url("/files/f?2"), "b.txt", "..\\..\\outside", 1},
         {"Separator", http.Url("/files/f?3"), "..\\outside.txt", "..\\ad", 1},
         {"Slash", http.Url("/files/f?4"), "sub/outside.txt", "..\\ad", 1},
         {"Cabinet", http.Url("/files/evil.cab"), "evil.cab", "..\\ad", 1},
+        {"Config", http.Url("/files/f?5"), "AppManager.dat", "..\\cfg", 1},
+        {"Rules", http.Url("/files/f?6"), "gbk.psr", "../Parser", 1},
+        {"ProgramFolder", http.Url("/files/f?7"), "x.txt", "..", 1},
+        {"Link", http.Url("/files/f?8"), "l.txt", "linked\\sub", 1},
+        {"LinkInCabinet", http.Url("/files/pics.cab"), "pics.cab", "..\\ad", 1},
+        // No version could be recorded for it: fetched again at every start.
+        {"Bad]Name", http.Url("/files/f?9"), "n.txt", "dic", 1},
     }));
     StartProgram();
-    ASSERT_TRUE(RunUntil([&] { return notices.size() == 5; }));
+    ASSERT_TRUE(RunUntil([&] { return notices.size() == 11; }));
     for (const auto& n : notices) EXPECT_FALSE(n.second) << n.first;
     EXPECT_EQ(http.HitCount("/files/f"), 0u);
     EXPECT_EQ(http.HitCount("/files/evil.cab"), 1u);
+    EXPECT_EQ(http.HitCount("/files/pics.cab"), 1u);
     EXPECT_FALSE(fs::exists(sOutside));
     EXPECT_FALSE(fs::exists(prog + "outside.txt"));
-    EXPECT_FALSE(fs::exists(prog + "ad"));
+    EXPECT_FALSE(fs::exists(prog + "x.txt"));
+    EXPECT_FALSE(fs::exists(prog + "Parser"));
+    EXPECT_EQ(ReadAll(prog + "cfg/AppManager.dat"), "mine");
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+    EXPECT_FALSE(fs::exists(prog + "ad/ad.xml"));
     EXPECT_FALSE(fs::exists(svr + "svrdescfile_loc.ini"));
     // Each refusal says why in the log.
     for (const char* line :
          {"Server file(Absolute) refused, TargetDir", "Server file(Climbing) refused, TargetDir",
           "Server file(Separator) refused, LocalFileName",
-          "Server file(Slash) refused, LocalFileName", "refused member name ..\\outside.txt"})
+          "Server file(Slash) refused, LocalFileName", "refused member name ..\\outside.txt",
+          "Server file(Config) refused, TargetDir", "Server file(Rules) refused, TargetDir",
+          "Server file(ProgramFolder) refused, TargetDir",
+          "Server file(Link) refused, TargetDir runs through the symbolic link svrfileman/linked",
+          "would be written through the symbolic link ad/pics",
+          "Server file(Bad]Name) refused, Identify cannot name a section of the local versions "
+          "file"})
         EXPECT_TRUE(WaitUntil([&] {
             return ReadAll(dir / "engine.log").find(line) != std::string::npos;
         })) << line;

@@ -70,6 +70,17 @@ TEST(SvrFilePaths, RelativeNamesResolveInsideTheProgramFolderOrAreRefused) {
             EXPECT_EQ(sOut, c.Expected) << c.Relative;
         }
     }
+    struct {
+        const char* Resolved;
+        bool Allowed;
+    } const folders[] = {
+        {"svrfileman", true}, {"svrfileman/dic", true}, {"ad", true},      {"ad/pics", true},
+        {"", false},          {"dic", false},           {"cfg", false},    {"Parser", false},
+        {"adx", false},       {"svrfilemanx", false},   {"lib/ad", false}, {"x/svrfileman", false},
+    };
+    for (const auto& f : folders)
+        EXPECT_EQ(IsServerFileFolder(f.Resolved, "svrfileman"), f.Allowed) << f.Resolved;
+    EXPECT_TRUE(IsServerFileFolder("dic", ""));
     EXPECT_TRUE(IsProgramCodePath("lib", ""));
     EXPECT_TRUE(IsProgramCodePath("Lib/libfetchery.so", ""));
     EXPECT_FALSE(IsProgramCodePath("library/x", ""));
@@ -169,19 +180,24 @@ TEST_F(Placement, TheWorkerStepMovesReplacesIgnoresAndRefuses) {
         i.TargetDir = ATarget;
         return i;
     };
-    fs::create_directories(prog + "dic");
-    std::ofstream(prog + "dic/songlist.dic") << "old";
-    std::ofstream(prog + "svrfileman/songlist.dic") << "new";
-    EXPECT_EQ(TSvrFileProcessThread::ProcessItem(manager, item("songlist.dic", "..\\dic"), reader),
+    fs::create_directories(prog + "ad");
+    std::ofstream(prog + "ad/ad.xml") << "old";
+    std::ofstream(prog + "svrfileman/ad.xml") << "new";
+    EXPECT_EQ(TSvrFileProcessThread::ProcessItem(manager, item("ad.xml", "..\\ad"), reader),
               TSvrFileOutcome::Placed);
-    EXPECT_EQ(ReadAll(prog + "dic/songlist.dic"), "new");
-    EXPECT_FALSE(fs::exists(prog + "svrfileman/songlist.dic"));
+    EXPECT_EQ(ReadAll(prog + "ad/ad.xml"), "new");
+    EXPECT_FALSE(fs::exists(prog + "svrfileman/ad.xml"));
 
     std::ofstream(prog + "svrfileman/keep.txt") << "k";
     EXPECT_EQ(TSvrFileProcessThread::ProcessItem(manager, item("keep.txt", ""), reader),
               TSvrFileOutcome::Ignored);
     EXPECT_TRUE(fs::exists(prog + "svrfileman/keep.txt"));
-    for (const char* target : {"..\\..", "/tmp", "..\\lib", "..\\Lib\\sub"}) {
+    // Out of the server-file and ad folders, or through a link in them.
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directory_symlink(dir / "elsewhere", prog + "svrfileman/linked");
+    fs::create_directory_symlink(dir / "elsewhere", prog + "ad/linked");
+    for (const char* target : {"..\\..", "/tmp", "..\\lib", "..\\Lib\\sub", "..", "..\\dic",
+                               "..\\cfg", "linked", "linked\\sub", "..\\ad\\linked"}) {
         EXPECT_EQ(TSvrFileProcessThread::ProcessItem(manager, item("keep.txt", target), reader),
                   TSvrFileOutcome::Failed)
             << target;
@@ -189,8 +205,14 @@ TEST_F(Placement, TheWorkerStepMovesReplacesIgnoresAndRefuses) {
     }
     EXPECT_EQ(TSvrFileProcessThread::ProcessItem(manager, item("gone.txt", "new"), reader),
               TSvrFileOutcome::Failed);
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+    // The file itself a link: refused, the link left alone.
+    fs::create_symlink(dir / "elsewhere", prog + "ad/keep.txt");
+    EXPECT_EQ(TSvrFileProcessThread::ProcessItem(manager, item("keep.txt", "..\\ad"), reader),
+              TSvrFileOutcome::Failed);
+    EXPECT_TRUE(fs::is_symlink(prog + "ad/keep.txt"));
     EXPECT_EQ(FilesBelow(dir.path()),
-              (std::vector<std::string>{"prog/dic/songlist.dic", "prog/svrfileman/keep.txt"}));
+              (std::vector<std::string>{"prog/ad/ad.xml", "prog/svrfileman/keep.txt"}));
 }
 
 TEST_F(Placement, TheWorkerStopsAfterTheItemInHandOverAndDropsTheQueuedOnes) {

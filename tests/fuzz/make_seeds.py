@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""Writes the seeds too large or too regular to keep in seeds/: inputs nested,
+chained or sized past every limit of the readers that bound them (depth,
+nodes, bytes), so that each fuzz run starts from the cases that once crashed
+or froze the program. run.sh calls it with <build>/fuzz-seeds and adds
+<build>/fuzz-seeds/<target>/ to the target's inputs.
+
+    tests/fuzz/make_seeds.py OUTDIR
+"""
+import os
+import struct
+import sys
+
+TIME = b"2024-01-02 03:04:05"
+
+
+def short_text(b):
+    return bytes([len(b)]) + b
+
+
+def integer(n):
+    if -128 <= n <= 127:
+        return b"\x02" + struct.pack("<b", n)
+    if -32768 <= n <= 32767:
+        return b"\x03" + struct.pack("<h", n)
+    return b"\x04" + struct.pack("<i", n)
+
+
+def category(path, name, children):
+    """One record of "CMPersistent.dat" up to its child count."""
+    flags = b"\x08\x09\x08\x09\x08\x09\x09\x08\x09\x09\x09\x09"
+    return (short_text(path) + short_text(name) + flags + integer(0) + short_text(b"") +
+            short_text(b"*") + integer(0) + integer(children))
+
+
+def category_files():
+    head = short_text(b"cpf888") + short_text(b"1.0")
+    # A chain of 300 categories: past the 200 levels the tree file keeps.
+    deep = head + integer(1) + b"".join(category(b"n", b"n", 1 if i < 299 else 0) for i in range(300))
+    # 18,000 roots side by side: 2 MiB of a tree one level deep.
+    wide = head + integer(18000) + b"".join(
+        category(b"r%d" % i, b"r%d" % i + b"x" * 80, 0) for i in range(18000))
+    assert len(wide) < 2 << 20
+    return {"deep_chain": b"\x01" + deep, "wide": b"\x01" + wide}
+
+
+def offline_line(key, parent, caption, data=b"NULL"):
+    return b"--".join([key, parent, caption, data, TIME]) + b"\r\n"
+
+
+def offline_cache():
+    def chain(levels):
+        s = offline_line(b"%%A%%K", b"NULL", b"K")
+        parent = b"%%A%%K"
+        for i in range(levels):
+            key = b"n%d" % i
+            s += offline_line(key, parent, b"c%d" % i, b"s1" if i == levels - 1 else b"NULL")
+            parent = key
+        return s + b"\0" + b"song--singer--00112233445566778899AABBCCDDEEFF00112233--MI_Music\r\n"
+    return {
+        # 6,000 levels (183 KB once overflowed the stack); 200 load, and
+        # placed below a server category they reach past what a save keeps.
+        "chain_6000": chain(6000),
+        "chain_200": chain(200),
+        "names_itself": offline_line(b"%%A%%K", b"NULL", b"K") + offline_line(b"%%A%%K", b"%%A%%K", b"K"),
+    }
+
+
+def nav_config():
+    head = b"[System]\nConfigurationName=ConfigTree\n"
+    chain = head + b"[Root]\nCaption=C\nChild1=S1\n" + b"".join(
+        b"[S%d]\nCaption=C\nChild1=S%d\n" % (i, i + 1) for i in range(1, 20001))
+    fan = head + b"[Root]\nCaption=R\nChild1=L1\nChild2=R1\n" + b"".join(
+        b"[%s%d]\nCaption=%s\nChild1=L%d\nChild2=R%d\n" % (side, i, side, i + 1, i + 1)
+        for i in range(1, 41) for side in (b"L", b"R"))
+    # Long captions down a long chain: keys of megabytes.
+    keys = head + b"[Root]\nCaption=C\nChild1=S1\n" + b"".join(
+        b"[S%d]\nCaption=%s\nCategoryType=%s\nChild1=S%d\nMetaInfo1=s--t--00112233445566778899AABBCCDDEEFF00112233\n"
+        % (i, b"k" * 4000, b"METAINFO" if i == 250 else b"STATIC", i + 1) for i in range(1, 251))
+    return {
+        # 67 bytes that once recursed until the stack overflowed.
+        "root_names_itself": head + b"[Root]\nChild1=Root\nCaption=R\n",
+        "loop_of_two": head + b"[Root]\nCaption=A\nChild1=B\n[B]\nCategoryType=DYNAMIC\nCaption=B\nChild1=root\n",
+        "chain_20000": chain,
+        "fan_out": fan,
+        "long_keys": keys,
+    }
+
+
+def lyric():
+    line = b"[00:01.00]la la la la la la la la la la la la\r\n"
+    big = line * ((2 << 20) // len(line) + 1)
+    # 40,000 tags, eight to a line: once 0.96 s of sorted inserts.
+    tags = b"".join(b"".join(b"[%02d:%02d.%02d]" % (t // 6000 % 100, t // 100 % 60, t % 100)
+                             for t in range(i, i + 8)) + b"words\r\n" for i in range(0, 40000, 8))
+    return {"over_1mib": big[:(2 << 20) + 1], "forty_thousand_tags": tags}
+
+
+def ad_xml():
+    deep = b"<ads>" + b"<x>" * 100000 + b"</x>" * 100000 + b"</ads>"
+    ad = b'<ad type="picture" regionGroup="1" interval="1"><item display="a.gif" url="u" interval="2"/></ad>'
+    many = b"<ads>" + ad * ((2 << 20) // len(ad) - 1) + b"</ads>"
+    return {"deep_nesting": deep, "two_mib_of_ads": many}
+
+
+def main():
+    out = sys.argv[1]
+    seeds = {
+        "fuzz_category_files": category_files(),
+        "fuzz_offline_cache": offline_cache(),
+        "fuzz_nav_config": nav_config(),
+        "fuzz_lyric": lyric(),
+        "fuzz_ad_xml": ad_xml(),
+    }
+    for target, files in seeds.items():
+        folder = os.path.join(out, target)
+        os.makedirs(folder, exist_ok=True)
+        for name, data in files.items():
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+
+
+if __name__ == "__main__":
+    main()
