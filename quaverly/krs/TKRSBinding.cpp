@@ -19,9 +19,18 @@ TKRSBinding::TKRSBinding(const TFetcheryLib& ALib, int32_t ACapacity)
     : m_Lib(ALib), m_Requests(ACapacity) {}
 
 TKRSBinding::~TKRSBinding() {
+    // A sent request is the dispatch's to free at its outcome, which will never
+    // come now: free it here (its instance joins the orphans released below).
+    // One not sent yet belongs to whoever made it and is only detached.
+    std::vector<TKRSMsgHandle*> sent;
     for (int32_t i = 1; i <= m_Requests.Capacity(); ++i)
-        if (auto* pHandle = static_cast<TKRSMsgHandle*>(m_Requests.GetItem(i)))
-            pHandle->FBinding = nullptr;
+        if (auto* pHandle = static_cast<TKRSMsgHandle*>(m_Requests.GetItem(i))) {
+            if (pHandle->OwnsInstance())
+                pHandle->FBinding = nullptr;
+            else
+                sent.push_back(pHandle);
+        }
+    for (TKRSMsgHandle* pHandle : sent) delete pHandle;
     for (TKRSSvrStatusEvent* pListener : m_Listeners) pListener->FBinding = nullptr;
     for (const auto& orphan : m_Orphans)
         if (m_Lib.krs_DestroyMsgInstance) m_Lib.krs_DestroyMsgInstance(orphan.second);

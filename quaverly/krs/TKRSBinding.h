@@ -32,9 +32,9 @@ public:
 
     // ALib stays valid for the life of the process (libraries are never unloaded).
     explicit TKRSBinding(const TFetcheryLib& ALib, int32_t ACapacity = kDefaultCapacity);
-    // Detaches the requests and listeners still alive and releases the
-    // instances left in flight: call it after Fetchery's service has stopped,
-    // when the engine holds no instance any more.
+    // Frees the requests still in flight, detaches the unsent ones and the
+    // listeners, and releases the instances left in flight: call it after
+    // Fetchery's service has stopped, when the engine holds no instance any more.
     ~TKRSBinding();
     TKRSBinding(const TKRSBinding&) = delete;
     TKRSBinding& operator=(const TKRSBinding&) = delete;

@@ -439,6 +439,23 @@ private:
     std::string m_Name;
 };
 
+// The program closing while a request waits for the server (an upload in
+// flight): the request is freed with the binding, its instance released once.
+TEST_F(KRSRequestsTest, ARequestInFlightWhenTheBindingGoesIsFreedWithItsInstance) {
+    Start();
+    TOutcome out;
+    auto* p = new Probe<TKRSQuerySubSysCategory>(out);
+    ASSERT_TRUE(p->Init("Charts", 0, 0));
+    ASSERT_TRUE(p->Send());
+    RealFetchery().GuiStopService();
+    Pump(false);  // an answer that came meanwhile is never dispatched
+    FixtureBinding() = nullptr;
+    Binding.reset();
+    EXPECT_TRUE(out.Freed);
+    EXPECT_EQ(out.Calls, 0);
+    EXPECT_EQ(TimesDestroyed(out.Instance, out.Mark), 1u);
+}
+
 TEST_F(KRSRequestsTest, ListenersHearTheServerGoAndComeBackInCreationOrder) {
     Peer.GoSilent(10);
     std::vector<std::string> heard;
