@@ -10,32 +10,12 @@
 
 #include "platform/PlatformFile.h"
 #include "text/AsciiTable.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
 
 namespace {
 
 constexpr int64_t kDaysFrom1899To1970 = 25569;
 constexpr int64_t kMSecsPerDay = 86400000;
-
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int32_t& y, int32_t& m, int32_t& d) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = static_cast<int32_t>(doy - (153 * mp + 2) / 5 + 1);
-    m = static_cast<int32_t>(mp < 10 ? mp + 3 : mp - 9);
-    y = static_cast<int32_t>(static_cast<int64_t>(yoe) + era * 400 + (m <= 2));
-}
 
 bool IsLeap(int32_t y) {
     return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
@@ -166,7 +146,12 @@ void DecodeCMTime(TDateTime ATime, int32_t& AYear, int32_t& AMonth, int32_t& ADa
         nMs -= kMSecsPerDay;
         ++nDays;
     }
-    CivilFromDays(nDays - kDaysFrom1899To1970, AYear, AMonth, ADay);
+    int64_t nYear = 0;
+    unsigned nMonth = 0, nDay = 0;
+    CivilFromDays(nDays - kDaysFrom1899To1970, nYear, nMonth, nDay);
+    AYear = static_cast<int32_t>(nYear);
+    AMonth = static_cast<int32_t>(nMonth);
+    ADay = static_cast<int32_t>(nDay);
     const int64_t nSecs = nMs / 1000;
     AHour = static_cast<int32_t>(nSecs / 3600);
     AMinute = static_cast<int32_t>(nSecs / 60 % 60);

@@ -16,7 +16,7 @@ bool IsBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
-std::string_view Trim(std::string_view s) {
+std::string_view TrimBlanks(std::string_view s) {
     while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
     while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
     return s;
@@ -24,22 +24,22 @@ std::string_view Trim(std::string_view s) {
 
 // The section name of a header line "[name]", or false.
 bool HeaderName(std::string_view ALine, std::string_view& AName) {
-    std::string_view s = Trim(ALine);
+    std::string_view s = TrimBlanks(ALine);
     if (s.empty() || s.front() != '[') return false;
     size_t nClose = s.find(']');
     if (nClose == std::string_view::npos) return false;
-    AName = Trim(s.substr(1, nClose - 1));
+    AName = TrimBlanks(s.substr(1, nClose - 1));
     return true;
 }
 
 // Splits a "key=value" line; comments and lines without '=' are not keys.
 bool KeyLine(std::string_view ALine, std::string_view& AKey, std::string_view& AValue) {
-    std::string_view s = Trim(ALine);
+    std::string_view s = TrimBlanks(ALine);
     if (s.empty() || s.front() == ';') return false;
     size_t nEq = s.find('=');
     if (nEq == std::string_view::npos) return false;
-    AKey = Trim(s.substr(0, nEq));
-    AValue = Trim(s.substr(nEq + 1));
+    AKey = TrimBlanks(s.substr(0, nEq));
+    AValue = TrimBlanks(s.substr(nEq + 1));
     return true;
 }
 
@@ -120,7 +120,7 @@ void TIniFile::BuildIndex() const {
 
 int TIniFile::FindSection(std::string_view ASection) const {
     BuildIndex();
-    auto it = m_SectionIndex.find(Folded(Trim(ASection)));
+    auto it = m_SectionIndex.find(Folded(TrimBlanks(ASection)));
     return it == m_SectionIndex.end() ? -1 : it->second;
 }
 
@@ -133,7 +133,7 @@ int TIniFile::SectionEnd(int AHeader) const {
 
 int TIniFile::FindKey(int AHeader, std::string_view AKey) const {
     BuildIndex();
-    auto it = m_KeyIndex.find(KeyOf(AHeader, Trim(AKey)));
+    auto it = m_KeyIndex.find(KeyOf(AHeader, TrimBlanks(AKey)));
     return it == m_KeyIndex.end() ? -1 : it->second;
 }
 
@@ -221,7 +221,7 @@ std::string TIniFile::NewLineEnding() const {
 }
 
 void TIniFile::WriteString(std::string_view ASection, std::string_view AKey, std::string_view AValue) {
-    std::string sKey(Trim(AKey));
+    std::string sKey(TrimBlanks(AKey));
     std::string sValue(AValue);
     // A line break inside a value would split it into lines of its own.
     for (char& c : sValue)
@@ -230,7 +230,7 @@ void TIniFile::WriteString(std::string_view ASection, std::string_view AKey, std
     if (nHeader < 0) {
         std::string sEnding = NewLineEnding();
         if (!m_Lines.empty() && m_Lines.back().sEnding.empty()) m_Lines.back().sEnding = sEnding;
-        m_Lines.push_back({"[" + std::string(Trim(ASection)) + "]", sEnding});
+        m_Lines.push_back({"[" + std::string(TrimBlanks(ASection)) + "]", sEnding});
         m_Lines.push_back({sKey + "=" + sValue, sEnding});
         Changed();
         return;
@@ -247,7 +247,7 @@ void TIniFile::WriteString(std::string_view ASection, std::string_view AKey, std
     }
     // After the section's last non-blank line, as the profile calls do.
     int nInsert = SectionEnd(nHeader);
-    while (nInsert - 1 > nHeader && Trim(m_Lines[static_cast<size_t>(nInsert - 1)].sText).empty()) --nInsert;
+    while (nInsert - 1 > nHeader && TrimBlanks(m_Lines[static_cast<size_t>(nInsert - 1)].sText).empty()) --nInsert;
     std::string sEnding = NewLineEnding();
     TLine& prev = m_Lines[static_cast<size_t>(nInsert - 1)];
     if (prev.sEnding.empty()) prev.sEnding = sEnding;

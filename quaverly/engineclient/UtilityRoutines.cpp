@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
 
 namespace {
@@ -19,16 +20,6 @@ bool IsSeparator(char c) {
 bool IsFolderEntry(const std::string& APath) {
     struct stat st {};
     return ::lstat(kitholm::NativePath(APath).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Days from 1970-01-01 to the civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
 constexpr int64_t kDaysFrom1899To1970 = 25569;
@@ -126,6 +117,39 @@ std::string Env(const char* AName) {
 }
 
 }  // namespace
+
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
+}
+
+std::string Trim(const std::string& AText) {
+    size_t b = 0;
+    size_t e = AText.size();
+    while (b < e && static_cast<unsigned char>(AText[b]) <= ' ') ++b;
+    while (e > b && static_cast<unsigned char>(AText[e - 1]) <= ' ') --e;
+    return AText.substr(b, e - b);
+}
+
+std::string Gbk(const char* AUtf8) {
+    return kitholm::Utf8ToGbk(AUtf8);
+}
 
 bool ClearDirectory(const std::string& AFolder) {
     if (!kitholm::DirectoryExists(AFolder)) return false;

@@ -54,6 +54,14 @@ std::string SecondsToTimeText(int64_t ASeconds);
 std::string SecondsToHMSText(int64_t ASeconds);
 // The integer before the first '%' (leading blanks allowed); -1 otherwise.
 int32_t ParsePercentText(const std::string& AText);
+// The text without the bytes up to the blank (spaces and control characters)
+// at either end.
+std::string Trim(const std::string& AText);
+// A UTF-8 text (a literal of the source) in GBK.
+std::string Gbk(const char* AUtf8);
+// Days from 1970-01-01 to the civil date (proleptic Gregorian), and back.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
+void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d);
 // Splits at the first occurrence of the separator; both empty when it is absent.
 void SplitString(const std::string& AText, const std::string& ASeparator, std::string& AAfter,
                  std::string& ABefore);

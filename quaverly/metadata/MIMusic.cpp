@@ -6,6 +6,7 @@
 #include "quaverly/metadata/MetaInfoHost.h"
 #include "quaverly/metadata/MetaInfoManager.h"
 #include "platform/PlatformFile.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
 
 namespace {
 
@@ -40,15 +41,6 @@ bool ParseInt(const std::string& AText, int32_t& AValue) {
 
 bool IsLeap(int32_t y) {
     return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
 const TMIMusicSettings kDefaultSettings;

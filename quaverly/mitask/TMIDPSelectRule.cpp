@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "quaverly/siteclient/TGUISGTaskManager.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
 
 namespace {
 
@@ -11,14 +12,6 @@ std::string UpperAscii(std::string AText) {
     for (char& c : AText)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return AText;
-}
-
-std::string Trim(const std::string& AText) {
-    size_t b = 0;
-    size_t e = AText.size();
-    while (b < e && static_cast<unsigned char>(AText[b]) <= ' ') ++b;
-    while (e > b && static_cast<unsigned char>(AText[e - 1]) <= ' ') --e;
-    return AText.substr(b, e - b);
 }
 
 // A bound: decimal digits after optional blanks, fitting 32 bits unsigned.

@@ -25,6 +25,7 @@
 #include "quaverly/navigation/TOffLineBrowser.h"
 #include "quaverly/navigation/TUserBrowser.h"
 #include "quaverly/platform/TPrompter.h"
+#include "quaverly/platform/QtGbk.h"
 
 namespace {
 
@@ -52,22 +53,6 @@ const int32_t kPromptImage = 11;
 const int32_t kExportColumn = 4;
 const char* const kSearching = "正在搜索...";
 const char* const kSearchFailed = "搜索失败...";
-
-QString Q(const std::string& AGbk) {
-    return QString::fromStdString(kitholm::GbkToUtf8(AGbk));
-}
-
-std::string Gbk(const QString& AText) {
-    return kitholm::Utf8ToGbk(AText.toStdString());
-}
-
-std::string G(const char* AUtf8) {
-    return kitholm::Utf8ToGbk(AUtf8);
-}
-
-QString U(const char* AUtf8) {
-    return QString::fromUtf8(AUtf8);
-}
 
 const char* BoolText(bool b) {
     return b ? "True" : "False";
@@ -104,7 +89,7 @@ void SetRefData(QTreeWidgetItem* ATreeNode, TGUIRefObject* ARef) {
 
 bool IsPrompt(const QTreeWidgetItem* AItem) {
     return AItem != nullptr && RefData(AItem) == nullptr &&
-           (AItem->text(0) == U(kSearching) || AItem->text(0) == U(kSearchFailed));
+           (AItem->text(0) == QString::fromUtf8(kSearching) || AItem->text(0) == QString::fromUtf8(kSearchFailed));
 }
 
 std::string NowText() {
@@ -211,33 +196,33 @@ TGUIItemList* TGUIBMContext::FindItemList(const std::string& AMIKeyText) const {
 std::string TGUIBMContext::GetSourceCaption(const std::string& ASiteIdentify) const {
     static const char* const captions[] = {"来源-Quendal", "来源-Ostrel", "来源-Pellow", "来源-Trask"};
     for (size_t i = 0; i < FEnv.SearchSites.size() && i < 4; ++i)
-        if (!ASiteIdentify.empty() && ASiteIdentify == FEnv.SearchSites[i]) return G(captions[i]);
-    return G("未知");
+        if (!ASiteIdentify.empty() && ASiteIdentify == FEnv.SearchSites[i]) return Gbk(captions[i]);
+    return Gbk("未知");
 }
 
 int32_t TGUIBMContext::GetGuideNodeImageIndex(const std::string& ACaption, const std::string& AParentCaption) {
     auto in = [](const std::string& s, std::initializer_list<const char*> AList) {
         for (const char* p : AList)
-            if (s == G(p)) return true;
+            if (s == Gbk(p)) return true;
         return false;
     };
     if (in(ACaption, {"Quendal音乐", "Ostrel音乐", "Pellow音乐", "Trask音乐"})) return 13;
-    if (ACaption == G("超级搜索")) return 18;
+    if (ACaption == Gbk("超级搜索")) return 18;
     if (AParentCaption.empty()) return 16;
-    if (AParentCaption == G("Quendal音乐") &&
+    if (AParentCaption == Gbk("Quendal音乐") &&
         in(ACaption, {"中文金曲榜", "新歌Top100", "歌曲Top500", "歌手Top200", "经典老歌", "热门对唱", "电影金曲",
                       "电视金曲", "摇滚金曲榜", "民歌精选", "校园歌曲", "军旅歌曲", "少儿歌曲", "流金岁月", "热门DJ",
                       "轻音乐", "中国民乐", "乐队组合", "歌手列表"}))
         return 14;
-    if (AParentCaption == G("Ostrel音乐")) {
+    if (AParentCaption == Gbk("Ostrel音乐")) {
         if (in(ACaption, {"新歌榜", "流行金曲榜", "K歌榜", "影视金曲榜", "经典怀旧榜", "情歌对唱榜"})) return 14;
-        if (ACaption == G("Ostrel搜索结果")) return 18;
+        if (ACaption == Gbk("Ostrel搜索结果")) return 18;
     }
-    if (AParentCaption == G("Pellow音乐") &&
+    if (AParentCaption == Gbk("Pellow音乐") &&
         in(ACaption, {"新歌Top500", "热搜Top600", "老歌Top500", "流行Top600", "搞笑歌曲", "华语男歌手", "华语女歌手",
                       "华语组合"}))
         return 14;
-    if (AParentCaption == G("Trask音乐") &&
+    if (AParentCaption == Gbk("Trask音乐") &&
         in(ACaption, {"热门单曲", "新歌快递", "华语流行", "影视经典", "日韩来风", "欧美金曲", "难忘老歌"}))
         return 14;
     if (in(AParentCaption, {"歌手Top200", "华语男歌手", "华语女歌手", "华语组合"})) return 19;
@@ -266,7 +251,7 @@ void TGUIBMContext::EnterRef(TGUIRefObject* ARef, const char* ALogLine) {
 
 QTreeWidgetItem* TGUIBMContext::AddTreeChild(QTreeWidgetItem* AParent, const std::string& ACaption) {
     auto* p = new QTreeWidgetItem();
-    p->setText(0, Q(ACaption));
+    p->setText(0, FromGbk(ACaption));
     // New children go before a trailing prompt.
     const int n = AParent->childCount();
     if (n > 0 && IsPrompt(AParent->child(n - 1))) AParent->insertChild(n - 1, p);
@@ -281,7 +266,7 @@ void TGUIBMContext::OnNodeCreate(TNotifyTreeNode* AParent, TNotifyTreeNode* ANod
     const std::string sParentCaption = AParent != nullptr ? AParent->Caption() : std::string();
     auto addTopLevel = [&] {
         auto* pTree = new QTreeWidgetItem();
-        pTree->setText(0, Q(ANode->Caption()));
+        pTree->setText(0, FromGbk(ANode->Caption()));
         const int32_t nImage = GetGuideNodeImageIndex(ANode->Caption(), sParentCaption);
         if (FEnv.TreeImages) pTree->setIcon(0, FEnv.TreeImages(nImage));
         FTreeView->addTopLevelItem(pTree);
@@ -317,11 +302,11 @@ void TGUIBMContext::OnNodeCreate(TNotifyTreeNode* AParent, TNotifyTreeNode* ANod
         if (FTreeView->currentItem() == pParentRef->RefTreeNode) {
             FListModel->SetViewStyle(TNavigateListModel::vsIcon);
             pItem = FListModel->Add();
-            FListModel->SetCaption(pItem, Q(ANode->Caption()));
+            FListModel->SetCaption(pItem, FromGbk(ANode->Caption()));
             // With its image, as when the list is filled: a person sees what it is.
             FListModel->SetImage(pItem, nImage);
         }
-        if (sParentCaption == G("Quendal音乐")) pParentRef->RefTreeNode->setExpanded(true);
+        if (sParentCaption == Gbk("Quendal音乐")) pParentRef->RefTreeNode->setExpanded(true);
         auto pRef = std::make_unique<TGUIRefObject>(ANode->Key());
         if (!pRef->SetRefer(pTree, pItem)) {
             WriteLogFmt(kError, "(Node:%s)Defence Code Check, GUIRefObject setRefer failed!<TGUIBMContext.OnNodeCreate>",
@@ -403,7 +388,7 @@ void TGUIBMContext::OnMusicNodeReady(TMusicNodeInfo* AInfo) {
 }
 
 void TGUIBMContext::OnAutoExpandFinished() {
-    if (FEnv.SetStatusPanelText) FEnv.SetStatusPanelText(1, G("自动展开操作已经成功完成"));
+    if (FEnv.SetStatusPanelText) FEnv.SetStatusPanelText(1, Gbk("自动展开操作已经成功完成"));
     if (FEnv.SetAutoExpandFinished) FEnv.SetAutoExpandFinished();
 }
 
@@ -414,7 +399,7 @@ void TGUIBMContext::OnSearchNodeCreated(const std::string& ARootName, const std:
 void TGUIBMContext::OnRemovableStorageChanged() {
     const bool bPresent = FEnv.DeviceCount && FEnv.DeviceCount() > 0;
     if (bPresent) {
-        FListModel->SetColumnCaption(kExportColumn, U("移动乐库"));
+        FListModel->SetColumnCaption(kExportColumn, QString::fromUtf8("移动乐库"));
         FListView->setColumnWidth(kExportColumn, 65);
         FListView->setColumnHidden(kExportColumn, false);
         FDeviceFlag = true;
@@ -436,7 +421,7 @@ void TGUIBMContext::OnMIExportStatusChanged(const std::string& AMIKeyText) {
     const auto look = ExportLook(FEnv.GetMIExportStatus(AMIKeyText), true);
     for (TNavListItem* p : {pList->First, pList->Second}) {
         if (p == nullptr) continue;
-        FListModel->SetSubItem(p, kColExport, U(look.first));
+        FListModel->SetSubItem(p, kColExport, QString::fromUtf8(look.first));
         FListModel->SetSubItemImage(p, kColExport, look.second);
     }
 }
@@ -462,7 +447,7 @@ void TGUIBMContext::OnGuideNodeStatusUpdate(TGlobalGuideNodeInfo* AInfo, uint8_t
 
 void TGUIBMContext::AddExpandPromptInfo(QTreeWidgetItem* ATreeNode) {
     auto* p = new QTreeWidgetItem();
-    p->setText(0, U(kSearching));
+    p->setText(0, QString::fromUtf8(kSearching));
     if (FEnv.TreeImages) p->setIcon(0, FEnv.TreeImages(kPromptImage));
     ATreeNode->addChild(p);
     ATreeNode->setExpanded(true);
@@ -481,7 +466,7 @@ void TGUIBMContext::RemoveExpandPromptInfo(QTreeWidgetItem* ATreeNode, const std
 void TGUIBMContext::SetExpandFailedPromptInfo(QTreeWidgetItem* ATreeNode) {
     if (ATreeNode->childCount() == 0) return;
     QTreeWidgetItem* pLast = ATreeNode->child(ATreeNode->childCount() - 1);
-    if (IsPrompt(pLast)) pLast->setText(0, U(kSearchFailed));
+    if (IsPrompt(pLast)) pLast->setText(0, QString::fromUtf8(kSearchFailed));
 }
 
 void TGUIBMContext::RemoveGuideNode(TNodeInfo* AInfo) {
@@ -546,7 +531,7 @@ void TGUIBMContext::AddChildNodeToListView(TNotifyTreeNode* ANode) {
             if (pGuide->NavigateStatus == TGlobalGuideNodeInfo::kDeleted) continue;
             FListModel->SetViewStyle(TNavigateListModel::vsIcon);
             TNavListItem* pItem = FListModel->Add();
-            FListModel->SetCaption(pItem, Q(pChild->Caption()));
+            FListModel->SetCaption(pItem, FromGbk(pChild->Caption()));
             FListModel->SetImage(pItem, GetGuideNodeImageIndex(pChild->Caption(), ANode->Caption()));
             TGUIRefObject* pRef = FindRef(pChild->Key());
             if (pRef != nullptr) {
@@ -587,11 +572,11 @@ void TGUIBMContext::FillSongHead(TNavListItem* AItem, TMusicMetaInfoNode* ANode)
     TMusicNodeInfo* pInfo = ANode->MusicInfo();
     const int32_t nIndex = ANode->Parent() != nullptr ? ANode->Parent()->IndexOfChild(ANode) : 0;
     FListModel->SetCaption(AItem, QString::number(nIndex));
-    FListModel->SetSubItem(AItem, kColSong, Q(pInfo->SongName));
-    FListModel->SetSubItem(AItem, kColSinger, pInfo->SingerName == "NULL" ? QString() : Q(pInfo->SingerName));
+    FListModel->SetSubItem(AItem, kColSong, FromGbk(pInfo->SongName));
+    FListModel->SetSubItem(AItem, kColSinger, pInfo->SingerName == "NULL" ? QString() : FromGbk(pInfo->SingerName));
     auto* pParent = dynamic_cast<TGlobalGuideNode*>(ANode->Parent());
     if (pParent != nullptr && pParent->Info()->SearchFlag) {
-        FListModel->SetSubItem(AItem, kColDisc, Q(GetSourceCaption(ANode->GetSiteIdentify())));
+        FListModel->SetSubItem(AItem, kColDisc, FromGbk(GetSourceCaption(ANode->GetSiteIdentify())));
     }
 }
 
@@ -616,7 +601,7 @@ bool TGUIBMContext::FillExportColumn(TNavListItem* AItem, TMusicMetaInfoNode* AN
     }
     pList->SetListItem(sKey, AItem);
     const auto look = ExportLook(FEnv.GetMIExportStatus ? FEnv.GetMIExportStatus(sKey) : 0, false);
-    FListModel->SetSubItem(AItem, kColExport, U(look.first));
+    FListModel->SetSubItem(AItem, kColExport, QString::fromUtf8(look.first));
     FListModel->SetSubItemImage(AItem, kColExport, look.second);
     return true;
 }
@@ -632,19 +617,19 @@ void TGUIBMContext::UpdateMusicInfoInListItem(TNavListItem* AItem, TMusicMetaInf
         return;
     }
     const TStatusLook look = StatusLook(pInfo->Status);
-    QString sDisc = Q(pItem->GetPropValue("DiscName"));
+    QString sDisc = FromGbk(pItem->GetPropValue("DiscName"));
     uint32_t nSize = 0, nDone = 0;
     int32_t nPercent = 0;
     pItem->GetDownloadProgress(nSize, nPercent, false, nDone);
-    QString sSize = nSize > 0 ? Q(GetSizeText(nSize)) : QString();
+    QString sSize = nSize > 0 ? FromGbk(GetSizeText(nSize)) : QString();
     QString sPercent = nPercent > 0 ? QString::number(nPercent) + "%"
                        : (pInfo->Status == 2 || pInfo->Status == 4) ? QStringLiteral("0%") : QString();
     int32_t nLyric = -1;
     if (TMIAttachedFile* pLyric = pItem->GetAttachedFile("LyricDownloadURL"); pLyric && pLyric->State == 2) nLyric = 17;
-    QString sFormat = Q(pItem->GetPropValue("FileFormat"));
+    QString sFormat = FromGbk(pItem->GetPropValue("FileFormat"));
     QString sDPCount;
     if (TMIAttachedFile* pSong = pItem->GetAttachedFile("SongDownloadURL")) sDPCount = QString::number(pSong->GetDPCount());
-    QString sStatus = U(look.Text);
+    QString sStatus = QString::fromUtf8(look.Text);
     QString sAccel, sSpeed;
     if (TMITask* pTask = TaskOf(ANode)) {
         sAccel = QString::number(pTask->AccelerationLevel);
@@ -652,11 +637,11 @@ void TGUIBMContext::UpdateMusicInfoInListItem(TNavListItem* AItem, TMusicMetaInf
         if (pItem->IsMandatoryDownloadFinished()) {
             sAccel.clear();
         } else if (pTask->IsRunning()) {
-            sSpeed = Q(GetSizeText(pTask->Speed)) + "/s";
+            sSpeed = FromGbk(GetSizeText(pTask->Speed)) + "/s";
             if (TMITaskDownloadPoint* pDP = pTask->GetDownloadPointByName("SongDownloadURL")) {
                 const std::string sProgress = pDP->GetDPSelectProgressText();
-                if (sProgress != "0/0") sDPCount = Q(sProgress);
-                if (pDP->IsSelecting()) sStatus = U("正在优选");
+                if (sProgress != "0/0") sDPCount = FromGbk(sProgress);
+                if (pDP->IsSelecting()) sStatus = QString::fromUtf8("正在优选");
             }
         } else {
             sAccel.clear();
@@ -876,7 +861,7 @@ void TGUIBMContext::ProcessGUICommandOn(bool ATree, int32_t ACommandID) {
             return;
         }
         if (FEnv.DeleteHint && FEnv.DeleteHint() && FEnv.Prompter != nullptr &&
-            FEnv.Prompter->MessageBox(G("您是否确认要删除当前的导航目录?"), G("询问"), MB_OKCANCEL | MB_ICONQUESTION) != IDOK)
+            FEnv.Prompter->MessageBox(Gbk("您是否确认要删除当前的导航目录?"), Gbk("询问"), MB_OKCANCEL | MB_ICONQUESTION) != IDOK)
             return;
         ProcessDelete(pRef->Key);
         return;
@@ -901,7 +886,7 @@ void TGUIBMContext::ProcessGUICommandOn(bool ATree, int32_t ACommandID) {
     case 4: run = [&](const std::string& k) { ProcessDownload(k, bQuiet); }; break;
     case 7:
         if (FEnv.DeleteHint && FEnv.DeleteHint() && FEnv.Prompter != nullptr &&
-            FEnv.Prompter->MessageBox(G("您是否确认要删除当前选中的所有歌曲?"), G("询问"), MB_OKCANCEL | MB_ICONQUESTION) !=
+            FEnv.Prompter->MessageBox(Gbk("您是否确认要删除当前选中的所有歌曲?"), Gbk("询问"), MB_OKCANCEL | MB_ICONQUESTION) !=
                 IDOK)
             return;
         run = [&](const std::string& k) { ProcessDelete(k); };
@@ -945,8 +930,8 @@ void TGUIBMContext::ProcessDownload(const std::string& AKey, bool AQuiet) {
         TMetaInfo* pItem = ItemOf(pSong);
         if (pItem == nullptr) return;
         if (FEnv.ReDownloadHint && FEnv.ReDownloadHint() && !AQuiet && FEnv.Prompter != nullptr &&
-            FEnv.Prompter->MessageBox(G("是否希望在当前可用下载链接中选择一个新的下载链接重新下载歌曲？"),
-                                      G("重新下载提示 - 换一个听听"), MB_YESNO | MB_ICONQUESTION) != IDYES)
+            FEnv.Prompter->MessageBox(Gbk("是否希望在当前可用下载链接中选择一个新的下载链接重新下载歌曲？"),
+                                      Gbk("重新下载提示 - 换一个听听"), MB_YESNO | MB_ICONQUESTION) != IDYES)
             return;
         if (pInfo->MetaInfoDefine == nullptr) {
             WriteLogFmt(kError, "(Node:%s)Defence Code Check, MetaInfoDefine is nil!<TGUIBMContext.ProcessDownload>",
@@ -960,7 +945,7 @@ void TGUIBMContext::ProcessDownload(const std::string& AKey, bool AQuiet) {
         if (pItem == nullptr) return;
         if (pItem->IsAllMPropReady() && FEnv.DownloadFailHint && FEnv.DownloadFailHint() && FEnv.Prompter != nullptr) {
             const int32_t n = FEnv.Prompter->MessageBox(
-                G("是否希望从当前可用下载链接中换一个链接来重新下载当前下载失败的歌曲？"), G("重新下载提示 - 换一个试试"),
+                Gbk("是否希望从当前可用下载链接中换一个链接来重新下载当前下载失败的歌曲？"), Gbk("重新下载提示 - 换一个试试"),
                 MB_YESNOCANCEL | MB_ICONQUESTION);
             if (n == IDCANCEL) return;
             if (n == IDYES) pItem->RetryFailedAttachedFiles();
@@ -1059,8 +1044,8 @@ void TGUIBMContext::ProcessBlackList(const std::string& AKey) {
         if (nLinks == 1) {
             if (FEnv.Prompter != nullptr)
                 FEnv.Prompter->MessageBox(
-                    G("货不对版的歌曲链接已记录，但由于当前已没有其它可用下载链接，因而我们将保留您当前的文件!"),
-                    G("货不对版提示 - 换一个试试"), MB_OK | MB_ICONINFORMATION);
+                    Gbk("货不对版的歌曲链接已记录，但由于当前已没有其它可用下载链接，因而我们将保留您当前的文件!"),
+                    Gbk("货不对版提示 - 换一个试试"), MB_OK | MB_ICONINFORMATION);
             FListView->setFocus();
             return;
         }
@@ -1090,8 +1075,8 @@ void TGUIBMContext::ProcessExport(const std::string& AKey) {
         if (pItem == nullptr) return;
         if (pItem->IsAllMPropReady() && FEnv.DownloadFailHint && FEnv.DownloadFailHint() && FEnv.Prompter != nullptr) {
             const int32_t n = FEnv.Prompter->MessageBox(
-                G("是否希望从当前可用下载链接中换一个链接来重新下载歌曲，从而进一步完成导出操作？"),
-                G("重新下载提示 - 换一个试试"), MB_YESNOCANCEL | MB_ICONQUESTION);
+                Gbk("是否希望从当前可用下载链接中换一个链接来重新下载歌曲，从而进一步完成导出操作？"),
+                Gbk("重新下载提示 - 换一个试试"), MB_YESNOCANCEL | MB_ICONQUESTION);
             if (n == IDCANCEL) return;
             if (n == IDYES) pItem->RetryFailedAttachedFiles();
         }
@@ -1237,10 +1222,10 @@ void TGUIBMContext::ProcessSearchInput() {
     const std::string sText = Gbk(FEnv.SearchBox->currentText().trimmed());
     std::string sRoot;
     if (FEnv.RadioMusic != nullptr && FEnv.RadioMusic->isChecked()) {
-        if (sText == G("请输入歌曲名")) return;
+        if (sText == Gbk("请输入歌曲名")) return;
         sRoot = "KeyWordSongSearchRoot";
     } else if (FEnv.RadioSinger != nullptr && FEnv.RadioSinger->isChecked()) {
-        if (sText == G("请输入歌手名")) return;
+        if (sText == Gbk("请输入歌手名")) return;
         sRoot = "KeyWordSingerSearchRoot";
     }
     if (!sText.empty() && !sRoot.empty()) BrowserManager()->ProcessSearch(sText, sRoot);
@@ -1276,7 +1261,7 @@ void TGUIBMContext::SearchBoxOnChange() {
         for (int i = 0; i < pBox->count(); ++i) items.push_back(Gbk(pBox->itemText(i)));
         pDict->Lookup(Gbk(s), items);
         pBox->clear();
-        for (const std::string& item : items) pBox->addItem(Q(item));
+        for (const std::string& item : items) pBox->addItem(FromGbk(item));
     }
     bool bPrefix = false;
     for (int i = 0; i < pBox->count() && !bPrefix; ++i) bPrefix = pBox->itemText(i).startsWith(s, Qt::CaseInsensitive);

@@ -5,18 +5,12 @@
 
 #include "platform/PlatformFile.h"
 #include "text/AsciiTable.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
 
 namespace {
 
 bool IsBlank(unsigned char c) {
     return c <= 0x20 || c == 0x7F;
-}
-
-std::string Trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && IsBlank(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && IsBlank(static_cast<unsigned char>(s[e - 1]))) --e;
-    return s.substr(b, e - b);
 }
 
 // The first ALen bytes of ALine equal AText, ASCII letters of either case

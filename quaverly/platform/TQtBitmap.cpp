@@ -5,13 +5,9 @@
 #include <QPainter>
 
 #include "platform/CodePage.h"
+#include "quaverly/platform/QtGbk.h"
 
 namespace {
-
-QString FromGbk(const std::string& AText) {
-    std::u16string s = kitholm::GbkToUtf16(AText);
-    return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size()));
-}
 
 }  // namespace
 

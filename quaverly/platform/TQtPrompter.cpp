@@ -4,13 +4,9 @@
 #include <QString>
 
 #include "platform/CodePage.h"
+#include "quaverly/platform/QtGbk.h"
 
 namespace {
-
-QString FromGbk(const std::string& AText) {
-    std::u16string text = kitholm::GbkToUtf16(AText);
-    return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 }  // namespace
 

@@ -8,15 +8,9 @@
 #include "quaverly/metadata/MetaInfo.h"
 #include "quaverly/removable/TRemovableStorageDevice.h"
 #include "quaverly/removable/TRemovableStorageManager.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
 
 namespace {
-
-std::string Trim(const std::string& AText) {
-    size_t first = AText.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return std::string();
-    size_t last = AText.find_last_not_of(" \t\r\n");
-    return AText.substr(first, last - first + 1);
-}
 
 const char* const kNewFolder = "\xD0\xC2\xBD\xA8\xCE\xC4\xBC\xFE\xBC\xD0";  // 新建文件夹
 

@@ -18,17 +18,11 @@
 #include "quaverly/removable/TDriveFiles.h"
 #include "quaverly/removable/TRemovableStorageManager.h"
 #include "platform/PlatformFile.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
 
 namespace {
 
 const char* const kDefaultName = "\xCE\xD2\xB5\xC4\xD2\xC6\xB6\xAF\xC0\xD6\xBF\xE2";  // 我的移动乐库
-
-std::string Trim(const std::string& AText) {
-    size_t first = AText.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return std::string();
-    size_t last = AText.find_last_not_of(" \t\r\n");
-    return AText.substr(first, last - first + 1);
-}
 
 // Every part of the relative path is a bare name.
 bool IsBareRelativePath(const std::string& APath) {

@@ -20,27 +20,20 @@
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
 #include "text/AsciiTable.h"
+#include "quaverly/platform/QtGbk.h"
 
 namespace {
-
-QString ToQt(const std::string& AGbk) {
-    return QString::fromUtf8(kitholm::GbkToUtf8(AGbk).c_str());
-}
-
-std::string FromQt(const QString& AText) {
-    return kitholm::Utf8ToGbk(AText.toUtf8().toStdString());
-}
 
 }  // namespace
 
 bool ShellOpen(const std::string& AFileOrURL) {
-    QString s = ToQt(AFileOrURL);
+    QString s = FromGbk(AFileOrURL);
     QUrl url = s.contains(QLatin1String("://")) ? QUrl(s) : QUrl::fromLocalFile(s);
     return QDesktopServices::openUrl(url);
 }
 
 bool OpenWebPage(const std::string& AURL) {
-    QUrl url(ToQt(AURL).trimmed(), QUrl::StrictMode);
+    QUrl url(FromGbk(AURL).trimmed(), QUrl::StrictMode);
     const QString sScheme = url.scheme().toLower();
     if (!url.isValid() || url.host().isEmpty() || (sScheme != QLatin1String("http") && sScheme != QLatin1String("https")))
         return false;
@@ -59,7 +52,7 @@ std::string FindHelpPage(const std::string& AHome) {
 
 QIcon GetShellIconHandle(const std::string& AFileName, bool /*ASmall*/) {
     QFileIconProvider provider;
-    QFileInfo info(ToQt(AFileName));
+    QFileInfo info(FromGbk(AFileName));
     if (info.exists()) return provider.icon(info);
     return provider.icon(QFileIconProvider::File);
 }
@@ -88,19 +81,19 @@ int32_t GetFileIconIndex(const std::string& AFileName, QList<QIcon>* AImageList,
 
 bool BrowseForFolder(const std::string& ATitle, const std::string& ARoot, std::string& AFolder) {
     if (!kitholm::DirectoryExists(AFolder)) AFolder.clear();
-    QString sStart = !AFolder.empty() ? ToQt(AFolder)
-                                      : (!ARoot.empty() ? ToQt(ARoot)
+    QString sStart = !AFolder.empty() ? FromGbk(AFolder)
+                                      : (!ARoot.empty() ? FromGbk(ARoot)
                                                         : QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));
-    QString sPicked = QFileDialog::getExistingDirectory(QApplication::activeWindow(), ToQt(ATitle), sStart,
+    QString sPicked = QFileDialog::getExistingDirectory(QApplication::activeWindow(), FromGbk(ATitle), sStart,
                                                         QFileDialog::ShowDirsOnly);
     if (sPicked.isEmpty()) return false;
-    AFolder = FromQt(sPicked);
+    AFolder = Gbk(sPicked);
     return true;
 }
 
 void CreateDesktopShortcut(const std::string& ALinkName, const std::string& ATarget, const std::string& ADesktop) {
     std::string sDesktop = ADesktop.empty()
-                               ? FromQt(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation))
+                               ? Gbk(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation))
                                : ADesktop;
     if (sDesktop.empty()) return;
     std::string sLink = kitholm::NativePath(sDesktop + "/" + ALinkName);

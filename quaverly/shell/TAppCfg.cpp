@@ -50,10 +50,6 @@ const char* BoolText(bool b) {
     return b ? "-1" : "0";
 }
 
-std::string Gbk(const char* AUtf8) {
-    return kitholm::Utf8ToGbk(AUtf8);
-}
-
 // A port outside its range takes the key's default: cutting it to 16 bits
 // would send to some other port.
 int32_t ReadPort(TIniFile& AIni, const char* ASection, const char* AKey, int32_t ADefault, int32_t AMin) {

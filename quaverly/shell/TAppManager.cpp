@@ -43,10 +43,6 @@ namespace {
 const int32_t kError = 1;
 const int32_t kInfo = 2;
 
-std::string Gbk(const char* AUtf8) {
-    return kitholm::Utf8ToGbk(AUtf8);
-}
-
 // The first message of a started program: the first device scan and, once,
 // the what's-new window.
 class TAppManagerAsyncMsg : public TAsyncMsg {

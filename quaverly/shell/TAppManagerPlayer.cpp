@@ -18,16 +18,13 @@
 #include "quaverly/playback/TPlayMgmtModule.h"
 #include "quaverly/shell/TAppCfg.h"
 #include "quaverly/shell/TAppManager.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
 
 namespace {
 
 const int32_t kError = 1;
 const int32_t kInfo = 2;
 const int32_t kReportSent = 99999999;
-
-std::string Gbk(const char* AUtf8) {
-    return kitholm::Utf8ToGbk(AUtf8);
-}
 
 // "yyyymmddhhmmss", local time.
 std::string NowText() {

@@ -12,16 +12,10 @@
 
 #include "platform/CodePage.h"
 #include "quaverly/platform/TPrompter.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
+#include "quaverly/platform/QtGbk.h"
 
 namespace {
-
-QString Q(const std::string& AGbk) {
-    return QString::fromStdString(kitholm::GbkToUtf8(AGbk));
-}
-
-std::string G(const QString& AText) {
-    return kitholm::Utf8ToGbk(AText.toStdString());
-}
 
 }  // namespace
 
@@ -66,15 +60,15 @@ TfmCreateRSMILibDialog::TfmCreateRSMILibDialog(TPrompter& APrompter, QWidget* AP
     connect(cbCurrentUSBDevice, &QComboBox::currentIndexChanged, this,
             [this] { RootTreeAt(cbCurrentUSBDevice->currentData().toString()); });
     connect(rzstRootPath->selectionModel(), &QItemSelectionModel::currentChanged, this,
-            [this] { lbRSDeviceMIPath->setText(Q(SelectedFolder())); });
+            [this] { lbRSDeviceMIPath->setText(FromGbk(SelectedFolder())); });
 }
 
 void TfmCreateRSMILibDialog::SetDevice(const std::string& ARoot, const std::string& AName) {
     cbCurrentUSBDevice->clear();
-    cbCurrentUSBDevice->addItem(Q(ARoot), Q(ARoot));
+    cbCurrentUSBDevice->addItem(FromGbk(ARoot), FromGbk(ARoot));
     cbCurrentUSBDevice->setCurrentIndex(0);
-    edtRSLibName->setText(Q(AName));
-    RootTreeAt(Q(ARoot));
+    edtRSLibName->setText(FromGbk(AName));
+    RootTreeAt(FromGbk(ARoot));
 }
 
 void TfmCreateRSMILibDialog::RootTreeAt(const QString& ARoot) {
@@ -87,25 +81,25 @@ void TfmCreateRSMILibDialog::RootTreeAt(const QString& ARoot) {
 
 std::string TfmCreateRSMILibDialog::SelectedFolder() const {
     QModelIndex index = rzstRootPath->currentIndex();
-    if (!index.isValid()) return G(cbCurrentUSBDevice->currentData().toString());
+    if (!index.isValid()) return Gbk(cbCurrentUSBDevice->currentData().toString());
     QString path = m_pFolders->filePath(index);
     if (!path.endsWith('/')) path += '/';
-    return G(path);
+    return Gbk(path);
 }
 
 std::string TfmCreateRSMILibDialog::LibraryName() const {
-    return G(edtRSLibName->text().trimmed());
+    return Gbk(edtRSLibName->text().trimmed());
 }
 
 void TfmCreateRSMILibDialog::btnCreateRSMILibClick() {
     if (edtRSLibName->text().trimmed().isEmpty()) {
-        m_Prompter.MessageBox(G(QStringLiteral("请输入您想创建的移动乐库名称!")), G(QStringLiteral("友情提示")),
+        m_Prompter.MessageBox(Gbk(QStringLiteral("请输入您想创建的移动乐库名称!")), Gbk(QStringLiteral("友情提示")),
                               MB_OK | MB_ICONINFORMATION);
         edtRSLibName->setFocus();
         return;
     }
     if (cbCurrentUSBDevice->currentIndex() < 0) {
-        m_Prompter.MessageBox(G(QStringLiteral("请选择您想创建移动乐库的USB驱动器!")), G(QStringLiteral("友情提示")),
+        m_Prompter.MessageBox(Gbk(QStringLiteral("请选择您想创建移动乐库的USB驱动器!")), Gbk(QStringLiteral("友情提示")),
                               MB_OK | MB_ICONINFORMATION);
         cbCurrentUSBDevice->setFocus();
         return;

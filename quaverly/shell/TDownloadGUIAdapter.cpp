@@ -34,21 +34,13 @@
 #include "quaverly/shell/TLibraryDialogs.h"
 #include "quaverly/shell/TLibraryPage.h"
 #include "quaverly/shell/TSmallForms.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
+#include "quaverly/platform/QtGbk.h"
 
 namespace {
 
 const std::string kDownloadingGbk = kitholm::Utf8ToGbk("正在下载");
 const std::string kDefaultGbk = kitholm::Utf8ToGbk("我的播放列表");
-
-QString Q(const std::string& AGbk) {
-    return QString::fromStdU16String(kitholm::GbkToUtf16(AGbk));
-}
-std::string Gbk(const QString& AText) {
-    return kitholm::Utf16ToGbk(AText.toStdU16String());
-}
-std::string Gbk(const char* AUtf8) {
-    return kitholm::Utf8ToGbk(AUtf8);
-}
 
 // Columns of the downloading list (0 holds the state icon).
 enum { dcSong = 1, dcSinger, dcAlbum, dcLyric, dcSize, dcDone, dcPercent, dcSpeed, dcAccel, dcLeft, dcCount };
@@ -64,7 +56,7 @@ bool IsFinishedFile(TMetaInfo* AItem, const char* AName) {
 
 QString SingerText(TMetaInfo* AItem) {
     const std::string s = AItem->GetPropValue("SingerName");
-    return s == "NULL" ? QString() : Q(s);
+    return s == "NULL" ? QString() : FromGbk(s);
 }
 
 }  // namespace
@@ -431,24 +423,24 @@ void TDownloadGUIAdapter::FillDownloadRow(int32_t ARow) {
     TMITask* task = d->Kind == TListItemData::kTaskRow ? static_cast<TMITask*>(d->Obj) : nullptr;
     const TDownloadState state = GetDownloadState(item);
     const bool bRunning = state == dsDownloading;
-    m->SetSubItem(ARow, 0, Q(item->GetPropValue("SongName")));
+    m->SetSubItem(ARow, 0, FromGbk(item->GetPropValue("SongName")));
     m->SetSubItem(ARow, 1, SingerText(item));
-    m->SetSubItem(ARow, 2, Q(item->GetPropValue("DiscName")));
+    m->SetSubItem(ARow, 2, FromGbk(item->GetPropValue("DiscName")));
     m->SetSubItemImage(ARow, 3, IsFinishedFile(item, "LyricDownloadURL") ? 17 : -1);
     uint32_t nTotal = 0, nDone = 0;
     int32_t nPercent = 0;
     item->GetDownloadProgress(nTotal, nPercent, true, nDone);
-    m->SetSubItem(ARow, 4, nTotal > 0 ? Q(GetSizeText(nTotal)) : (bRunning ? QStringLiteral("0") : QString()));
+    m->SetSubItem(ARow, 4, nTotal > 0 ? FromGbk(GetSizeText(nTotal)) : (bRunning ? QStringLiteral("0") : QString()));
     if (task != nullptr) {
-        m->SetSubItem(ARow, 5, Q(GetSizeText(task->Downloaded)));
+        m->SetSubItem(ARow, 5, FromGbk(GetSizeText(task->Downloaded)));
         m->SetSubItem(ARow, 6, QString::number(task->Percent) + "%");
-        m->SetSubItem(ARow, 7, task->Speed > 0 ? Q(GetSizeText(task->Speed)) + "/s"
+        m->SetSubItem(ARow, 7, task->Speed > 0 ? FromGbk(GetSizeText(task->Speed)) + "/s"
                                                : (bRunning ? QStringLiteral("0/s") : QString()));
         m->SetSubItem(ARow, 8, QString::number(task->AccelerationLevel));
-        m->SetSubItem(ARow, 9, task->RemainingSeconds > 0 ? Q(SecondsToHMSText(task->RemainingSeconds))
+        m->SetSubItem(ARow, 9, task->RemainingSeconds > 0 ? FromGbk(SecondsToHMSText(task->RemainingSeconds))
                                                           : (bRunning ? QStringLiteral("00:00:00") : QString()));
     } else {
-        m->SetSubItem(ARow, 5, nDone > 0 ? Q(GetSizeText(nDone)) : QStringLiteral("0"));
+        m->SetSubItem(ARow, 5, nDone > 0 ? FromGbk(GetSizeText(nDone)) : QStringLiteral("0"));
         m->SetSubItem(ARow, 6, nPercent > 0 ? QString::number(nPercent) + "%" : QStringLiteral("0%"));
         m->SetSubItem(ARow, 7, {});
         m->SetSubItem(ARow, 8, {});
@@ -469,9 +461,9 @@ void TDownloadGUIAdapter::FillSongRow(int32_t ARow, int32_t APosition, bool ADet
     }
     m->SetCaption(ARow, APosition > 0 ? QString::number(APosition) : QString());
     m->SetImage(ARow, FileIconOf(item));
-    m->SetSubItem(ARow, 0, Q(item->GetPropValue("SongName")));
+    m->SetSubItem(ARow, 0, FromGbk(item->GetPropValue("SongName")));
     m->SetSubItem(ARow, 1, SingerText(item));
-    m->SetSubItem(ARow, 2, Q(item->GetPropValue("DiscName")));
+    m->SetSubItem(ARow, 2, FromGbk(item->GetPropValue("DiscName")));
     if (DeviceCount() > 0) {
         static const char* const texts[] = {"", "同步中", "已存在", "失败."};
         static const int32_t icons[] = {-1, 21, 20, 5};
@@ -484,21 +476,21 @@ void TDownloadGUIAdapter::FillSongRow(int32_t ARow, int32_t APosition, bool ADet
         m->SetSubItemImage(ARow, 3, -1);
     }
     m->SetSubItemImage(ARow, 4, IsFinishedFile(item, "LyricDownloadURL") ? 17 : -1);
-    m->SetSubItem(ARow, 5, Q(item->GetPropValue("FileFormat")));
+    m->SetSubItem(ARow, 5, FromGbk(item->GetPropValue("FileFormat")));
     uint32_t nTotal = 0, nDone = 0;
     int32_t nPercent = 0;
     item->GetDownloadProgress(nTotal, nPercent, true, nDone);
-    m->SetSubItem(ARow, 6, Q(GetSizeText(nTotal)));
+    m->SetSubItem(ARow, 6, FromGbk(GetSizeText(nTotal)));
     TMIAttachedFile* f = item->GetAttachedFile("SongDownloadURL");
     m->SetSubItem(ARow, 7, f != nullptr ? QString::number(f->GetDPCount()) : QString());
-    m->SetSubItem(ARow, 8, f != nullptr ? Q(f->LocalDir) : QString());
+    m->SetSubItem(ARow, 8, f != nullptr ? FromGbk(f->LocalDir) : QString());
     if (ADetail) RefreshDetailFromRow(m, ARow);
 }
 
 void TDownloadGUIAdapter::FillCategoryRow(int32_t ARow) {
     TListModel* m = CategoryModel;
     auto* cat = static_cast<TCategory*>(m->Data(ARow)->Obj);
-    m->SetSubItem(ARow, 0, Q(cat->Name));
+    m->SetSubItem(ARow, 0, FromGbk(cat->Name));
     m->SetSubItem(ARow, 2, QStringLiteral("音乐分类"));
     m->SetImage(ARow, 16);
 }
@@ -509,15 +501,15 @@ void TDownloadGUIAdapter::RefreshDetailFromRow(TListModel* AModel, int32_t ARow)
     TMetaInfo* item = ItemOfRow(d);
     if (item == nullptr) return;
     TLibraryPage* p = Page;
-    p->lblSongName->setText(Q(item->GetPropValue("SongName")));
-    p->lblSingerName->setText(Q(item->GetPropValue("SingerName")));
-    p->lblDiskName->setText(Q(item->GetPropValue("DiscName")));
-    p->lblMetaInfo->setText(Q(item->GetPropValue("SongName") + "[" + item->GetPropValue("SingerName") + "]"));
+    p->lblSongName->setText(FromGbk(item->GetPropValue("SongName")));
+    p->lblSingerName->setText(FromGbk(item->GetPropValue("SingerName")));
+    p->lblDiskName->setText(FromGbk(item->GetPropValue("DiscName")));
+    p->lblMetaInfo->setText(FromGbk(item->GetPropValue("SongName") + "[" + item->GetPropValue("SingerName") + "]"));
     const bool bSong = d->Kind == TListItemData::kSongRow;
     if (bSong) {
         p->lblMetaInfoStatus->setText(QStringLiteral("已下载"));
-        p->lblDownloadDate->setText(Q(FormatTimeStampText(item->GetPropValue("CreateTime"))));
-        p->lblPlayTimes->setText(Q(item->GetPropValue("AccessTimes")));
+        p->lblDownloadDate->setText(FromGbk(FormatTimeStampText(item->GetPropValue("CreateTime"))));
+        p->lblPlayTimes->setText(FromGbk(item->GetPropValue("AccessTimes")));
     } else {
         p->lblMetaInfoStatus->setText(QString::fromUtf8(DownloadStateText(GetDownloadState(item))));
     }
@@ -531,18 +523,18 @@ void TDownloadGUIAdapter::ShowDetails(TMetaInfo* AItem) {
     const bool bFinished = AItem->IsMandatoryDownloadFinished();
     if (bFinished) {
         p->lblMetaInfoStatus->setText(QStringLiteral("已下载"));
-        p->lblDownloadDate->setText(Q(FormatTimeStampText(AItem->GetPropValue("CreateTime"))));
-        p->lblPlayTimes->setText(Q(AItem->GetPropValue("AccessTimes")));
+        p->lblDownloadDate->setText(FromGbk(FormatTimeStampText(AItem->GetPropValue("CreateTime"))));
+        p->lblPlayTimes->setText(FromGbk(AItem->GetPropValue("AccessTimes")));
     } else {
         p->lblMetaInfoStatus->setText(AItem->MITask != nullptr
                                           ? QString::fromUtf8(DownloadStateText(GetDownloadState(AItem)))
                                           : QStringLiteral("未知"));
     }
     for (QLabel* l : {p->Label5, p->lblDownloadDate, p->Label6, p->lblPlayTimes}) l->setVisible(bFinished);
-    p->lblMetaInfo->setText(Q(AItem->GetPropValue("SongName") + "[" + AItem->GetPropValue("SingerName") + "]"));
-    p->lblSongName->setText(Q(AItem->GetPropValue("SongName")));
-    p->lblSingerName->setText(Q(AItem->GetPropValue("SingerName")));
-    p->lblDiskName->setText(Q(AItem->GetPropValue("DiscName")));
+    p->lblMetaInfo->setText(FromGbk(AItem->GetPropValue("SongName") + "[" + AItem->GetPropValue("SingerName") + "]"));
+    p->lblSongName->setText(FromGbk(AItem->GetPropValue("SongName")));
+    p->lblSingerName->setText(FromGbk(AItem->GetPropValue("SingerName")));
+    p->lblDiskName->setText(FromGbk(AItem->GetPropValue("DiscName")));
 
     DetailModel->BeginUpdate();
     DetailModel->Clear();
@@ -566,18 +558,18 @@ void TDownloadGUIAdapter::ShowDetails(TMetaInfo* AItem) {
 void TDownloadGUIAdapter::FillDetailRow(int32_t ARow, TMetaInfo* AItem) {
     TDetailModel* m = DetailModel;
     TMIAttachedFile* f = m->Data(ARow)->File;
-    m->SetSubItem(ARow, 0, Q(f->FileName));
-    m->SetSubItem(ARow, 1, Q(GetSizeText(f->FileSize)));
+    m->SetSubItem(ARow, 0, FromGbk(f->FileName));
+    m->SetSubItem(ARow, 1, FromGbk(GetSizeText(f->FileSize)));
     TMITaskDownloadPoint* dp = AItem->MITask != nullptr ? AItem->MITask->GetDownloadPointByName(f->Name) : nullptr;
     const bool bRunning = dp != nullptr && dp->DGState == 1;
     if (dp != nullptr) {
-        m->SetSubItem(ARow, 2, dp->Downloaded > 0 ? Q(GetSizeText(dp->Downloaded))
+        m->SetSubItem(ARow, 2, dp->Downloaded > 0 ? FromGbk(GetSizeText(dp->Downloaded))
                                                   : (bRunning ? QStringLiteral("0") : QString()));
         m->SetSubItem(ARow, 3, dp->Percent > 0 ? QString::number(dp->Percent) + "%"
                                                : (bRunning ? QStringLiteral("0%") : QString()));
-        m->SetSubItem(ARow, 4, dp->Speed > 0 ? Q(GetSizeText(dp->Speed)) + "/s"
+        m->SetSubItem(ARow, 4, dp->Speed > 0 ? FromGbk(GetSizeText(dp->Speed)) + "/s"
                                              : (bRunning ? QStringLiteral("0/s") : QString()));
-        m->SetSubItem(ARow, 5, dp->RemainingSeconds > 0 ? Q(SecondsToHMSText(dp->RemainingSeconds))
+        m->SetSubItem(ARow, 5, dp->RemainingSeconds > 0 ? FromGbk(SecondsToHMSText(dp->RemainingSeconds))
                                                         : (bRunning ? QStringLiteral("00:00:00") : QString()));
     } else {
         for (int32_t i = 2; i <= 5; ++i) m->SetSubItem(ARow, i, {});
@@ -624,7 +616,7 @@ public:
     void* AddNode(void* AParent, const std::string& ACaption, TCategory* AData) override {
         QTreeWidgetItem* node = AParent != nullptr ? new QTreeWidgetItem(static_cast<QTreeWidgetItem*>(AParent))
                                                    : new QTreeWidgetItem(m_pTree);
-        node->setText(0, Q(ACaption));
+        node->setText(0, FromGbk(ACaption));
         node->setData(0, kPathRole, QByteArray(AData->Path.data(), static_cast<int>(AData->Path.size())));
         Added.emplace_back(node, AData);
         return node;
@@ -894,7 +886,7 @@ void TDownloadGUIAdapter::OnCategoryAdded(const std::string& AParentPath, const 
     QTreeWidgetItem* parent = AParentPath.empty() ? nullptr : NodeOf(AParentPath);
     if (!AParentPath.empty() && parent == nullptr) return;
     QTreeWidgetItem* node = parent != nullptr ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(Page->tvDownload);
-    node->setText(0, Q(cat->Name));
+    node->setText(0, FromGbk(cat->Name));
     node->setData(0, kPathRole, QByteArray(APath.data(), static_cast<int>(APath.size())));
     IndexNode(node, APath);
     TCategory* parentCat = AParentPath.empty() ? nullptr : CategoryManager->FindCategory(AParentPath);

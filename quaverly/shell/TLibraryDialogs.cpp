@@ -13,12 +13,9 @@
 #include "quaverly/category/TCategory.h"
 #include "quaverly/category/TCategoryManager.h"
 #include "quaverly/platform/TPrompter.h"
+#include "quaverly/platform/QtGbk.h"
 
 namespace {
-
-QString Q(const std::string& AGbk) {
-    return QString::fromStdU16String(kitholm::GbkToUtf16(AGbk));
-}
 
 QLabel* Explain(QWidget* AParent, const QString& AText) {
     auto* p = new QLabel(AText, AParent);
@@ -50,7 +47,7 @@ public:
     void* AddNode(void* AParent, const std::string& ACaption, TCategory* AData) override {
         auto* node = AParent != nullptr ? new QTreeWidgetItem(static_cast<QTreeWidgetItem*>(AParent))
                                         : new QTreeWidgetItem(m_pTree);
-        node->setText(0, Q(ACaption));
+        node->setText(0, FromGbk(ACaption));
         node->setIcon(0, QIcon::fromTheme("folder"));
         node->setData(0, kPathRole, QByteArray(AData->Path.data(), static_cast<int>(AData->Path.size())));
         Nodes.push_back(node);

@@ -22,16 +22,10 @@
 #include "quaverly/platform/TPrompter.h"
 #include "quaverly/shell/ShellRoutines.h"
 #include "quaverly/shell/TAppCfg.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
+#include "quaverly/platform/QtGbk.h"
 
 namespace {
-
-QString FromGbk(const std::string& AText) {
-    return QString::fromUtf8(kitholm::GbkToUtf8(AText).c_str());
-}
-
-std::string ToGbk(const QString& AText) {
-    return kitholm::Utf8ToGbk(AText.toStdString());
-}
 
 template <typename T>
 T* Named(T* AWidget, const char* AName) {
@@ -233,8 +227,8 @@ void TOptionsFrm::SetValues(const TOptionsValues& AValues) {
 
 TOptionsValues TOptionsFrm::Values() const {
     TOptionsValues values;
-    for (int i = 0; i < RzComboBoxDir->count(); ++i) values.Folders.push_back(ToGbk(RzComboBoxDir->itemText(i)));
-    values.Folder = ToGbk(RzComboBoxDir->currentText());
+    for (int i = 0; i < RzComboBoxDir->count(); ++i) values.Folders.push_back(Gbk(RzComboBoxDir->itemText(i)));
+    values.Folder = Gbk(RzComboBoxDir->currentText());
     values.MusicFileNameRule = RzRadioButtonOnlyMusic->isChecked()     ? 2
                                : RzRadioButtonMusicSinger->isChecked() ? 1
                                                                        : 0;
@@ -245,13 +239,13 @@ TOptionsValues TOptionsFrm::Values() const {
     values.RetryTimes = RzSpinnerRetry->value();
     values.UserProxy = RzCheckBoxUseProxy->isChecked();
     values.UserIEProxy = RzCheckBoxUseIEProxy->isChecked();
-    values.ProxyServerIP = ToGbk(RzEditServerIP->text().trimmed());
-    values.ProxyPort = ToGbk(RzEditPort->text().trimmed());
-    values.ProxyUserName = ToGbk(RzEditUserName->text());
-    values.ProxyPassword = ToGbk(RzEditPassword->text());
+    values.ProxyServerIP = Gbk(RzEditServerIP->text().trimmed());
+    values.ProxyPort = Gbk(RzEditPort->text().trimmed());
+    values.ProxyUserName = Gbk(RzEditUserName->text());
+    values.ProxyPassword = Gbk(RzEditPassword->text());
     values.FinalMode = RzCheckBoxLastMode->isChecked();
     for (int i = 0; i < RzListBoxRuleGrpDef->count(); ++i)
-        values.RuleNames.push_back(ToGbk(RzListBoxRuleGrpDef->item(i)->text()));
+        values.RuleNames.push_back(Gbk(RzListBoxRuleGrpDef->item(i)->text()));
     return values;
 }
 
@@ -330,7 +324,7 @@ void TOptionsFrm::RzBitBtnOkClick() {
         cfg.ReDownloadHint = ckReDownloadHint->isChecked();
         cfg.DownloadFailHint = ckDownloadFailHint->isChecked();
         cfg.UseOtherPlayer = RzCheckBoxPlay->isChecked();
-        std::string sPlayer = ToGbk(RzComboBoxPlayer->currentText());
+        std::string sPlayer = Gbk(RzComboBoxPlayer->currentText());
         for (const TOutsidePlayer& player : KnownPlayers)
             if (player.Name == sPlayer) {
                 sPlayer = player.Path;
@@ -342,7 +336,7 @@ void TOptionsFrm::RzBitBtnOkClick() {
 }
 
 void TOptionsFrm::RzBitBtnExploreClick() {
-    std::string sFolder = ToGbk(RzComboBoxDir->currentText());
+    std::string sFolder = Gbk(RzComboBoxDir->currentText());
     if (BrowseForFolder(kitholm::Utf8ToGbk("选择Quaverly乐库存储目录"), std::string(), sFolder))
         RzComboBoxDir->setEditText(FromGbk(sFolder));
     raise();

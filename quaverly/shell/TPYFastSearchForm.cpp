@@ -17,12 +17,9 @@
 #include "quaverly/shell/TDownloadGUIAdapter.h"
 #include "quaverly/shell/TLibraryPage.h"
 #include "quaverly/shell/TQuaverlyDownloadMainFrm.h"
+#include "quaverly/platform/QtGbk.h"
 
 namespace {
-
-QString FromGbk(const std::string& AText) {
-    return QString::fromUtf8(kitholm::GbkToUtf8(AText).c_str());
-}
 
 const int32_t kNoKind = -1;
 

@@ -13,12 +13,9 @@
 #include "quaverly/platform/TQtPaintBox.h"
 #include "quaverly/playback/TPlayMgmtModule.h"
 #include "quaverly/shell/TAppManager.h"
+#include "quaverly/platform/QtGbk.h"
 
 namespace {
-
-QString FromGbk(const std::string& AText) {
-    return QString::fromStdString(kitholm::GbkToUtf8(AText));
-}
 
 TPlayMgmtModule* Module() {
     return AppManager != nullptr ? AppManager->PlayMgmtModule() : nullptr;

@@ -46,12 +46,9 @@
 #include "quaverly/shell/TSearchCompletionList.h"
 #include "quaverly/shell/TSmallForms.h"
 #include "quaverly/svrfile/TAdMgmtModule.h"
+#include "quaverly/platform/QtGbk.h"
 
 namespace {
-
-QString FromGbk(const std::string& s) {
-    return QString::fromUtf8(kitholm::GbkToUtf8(s).c_str());
-}
 
 }  // namespace
 

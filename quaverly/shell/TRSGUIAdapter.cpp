@@ -28,26 +28,13 @@
 #include "quaverly/shell/TLibraryPage.h"
 #include "quaverly/shell/TQuaverlyDownloadMainFrm.h"
 #include "quaverly/shell/TSmallForms.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
+#include "quaverly/platform/QtGbk.h"
 
 namespace {
 
 enum { kFolderRole = Qt::UserRole, kItemRole = Qt::UserRole + 1 };
 enum { colIcon = 0, colSong = 1, colSinger = 2, colDisc = 3, colSize = 4, colLyric = 5 };
-
-QString Q(const std::string& AGbk) {
-    return QString::fromStdString(kitholm::GbkToUtf8(AGbk));
-}
-
-std::string G(const char* AUtf8) {
-    return kitholm::Utf8ToGbk(AUtf8);
-}
-
-std::string Trim(const std::string& AText) {
-    size_t first = AText.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return std::string();
-    size_t last = AText.find_last_not_of(" \t\r\n");
-    return AText.substr(first, last - first + 1);
-}
 
 TRSCategoryItem* FolderOfNode(const QTreeWidgetItem* ANode) {
     return ANode ? reinterpret_cast<TRSCategoryItem*>(ANode->data(0, kFolderRole).value<quintptr>()) : nullptr;
@@ -188,7 +175,7 @@ QTreeWidgetItem* TRSGUIAdapter::AddFolderNode(QTreeWidgetItem* AParent, TRSCateg
     node->setData(0, kFolderRole, QVariant::fromValue(reinterpret_cast<quintptr>(AFolder)));
     node->setIcon(0, QIcon::fromTheme(AParent ? "folder" : "drive-removable-media"));
     TRemovableStorageDevice* device = DeviceOf(AFolder);
-    node->setText(0, Q(AParent ? AFolder->Name : RootCaption(device)));
+    node->setText(0, FromGbk(AParent ? AFolder->Name : RootCaption(device)));
     bool editable = AParent || !device->NoLibrary;
     node->setFlags(editable ? node->flags() | Qt::ItemIsEditable : node->flags() & ~Qt::ItemIsEditable);
     m_bFilling = filling;
@@ -269,7 +256,7 @@ void TRSGUIAdapter::ClearList() {
 
 void TRSGUIAdapter::FillFolderRow(int32_t ARow, TRSCategoryItem* AFolder) {
     m_pListModel->SetImage(ARow, 16);
-    m_pListModel->SetSubItem(ARow, colSong - 1, Q(AFolder->Name));
+    m_pListModel->SetSubItem(ARow, colSong - 1, FromGbk(AFolder->Name));
     m_pListModel->SetSubItem(ARow, colSinger - 1, QString());
     m_pListModel->SetSubItem(ARow, colDisc - 1, QStringLiteral("分类目录"));
     m_pListModel->SetSubItem(ARow, colSize - 1, QString());
@@ -279,8 +266,8 @@ void TRSGUIAdapter::FillFolderRow(int32_t ARow, TRSCategoryItem* AFolder) {
 void TRSGUIAdapter::FillSongRow(int32_t ARow, TMetaInfo* AItem) {
     TRSListModel* model = m_pListModel;
     TLibraryPage* page = m_pForm->LibraryPage;
-    model->SetSubItem(ARow, colSong - 1, Q(AItem->GetPropValue("SongName")));
-    model->SetSubItem(ARow, colSinger - 1, Q(AItem->GetPropValue("SingerName")));
+    model->SetSubItem(ARow, colSong - 1, FromGbk(AItem->GetPropValue("SongName")));
+    model->SetSubItem(ARow, colSinger - 1, FromGbk(AItem->GetPropValue("SingerName")));
     model->SetSubItem(ARow, colSize - 1, QString());
     model->SetSubItemImage(ARow, colLyric - 1, -1);
     if (AItem->RSState == 1) {
@@ -300,11 +287,11 @@ void TRSGUIAdapter::FillSongRow(int32_t ARow, TMetaInfo* AItem) {
         if (n >= 0) image = n;
     }
     model->SetImage(ARow, image);
-    model->SetSubItem(ARow, colDisc - 1, Q(AItem->GetPropValue("DiscName")));
+    model->SetSubItem(ARow, colDisc - 1, FromGbk(AItem->GetPropValue("DiscName")));
     uint32_t total = 0, done = 0;
     int32_t percent = 0;
     AItem->GetDownloadProgress(total, percent, false, done);
-    model->SetSubItem(ARow, colSize - 1, Q(GetSizeText(total)));
+    model->SetSubItem(ARow, colSize - 1, FromGbk(GetSizeText(total)));
     TMIAttachedFile* lyric = AItem->GetAttachedFile("LyricDownloadURL");
     if (lyric && lyric->State == 2) model->SetSubItemImage(ARow, colLyric - 1, 17);
 }
@@ -454,7 +441,7 @@ void TRSGUIAdapter::OnFolderDeleted(TRSCategoryItem* AFolder) {
 void TRSGUIAdapter::OnFolderChanged(TRSCategoryItem* AFolder, const std::string& /*AOldPath*/) {
     if (QTreeWidgetItem* node = NodeOf(AFolder)) {
         m_bFilling = true;
-        node->setText(0, Q(AFolder->Name));
+        node->setText(0, FromGbk(AFolder->Name));
         m_bFilling = false;
     }
     if (int32_t row = RowOf(FolderKey(AFolder)); row >= 0) FillFolderRow(row, AFolder);
@@ -483,7 +470,7 @@ void TRSGUIAdapter::OnMIExportStateChanged(const std::string& AKeyText) {
 void TRSGUIAdapter::OnLibraryRemoved(TRemovableStorageDevice* ADevice) {
     if (QTreeWidgetItem* node = NodeOf(ADevice->CategoryManager->Root.get())) {
         m_bFilling = true;
-        node->setText(0, Q(RootCaption(ADevice)));
+        node->setText(0, FromGbk(RootCaption(ADevice)));
         node->setFlags(node->flags() & ~Qt::ItemIsEditable);
         m_bFilling = false;
     }
@@ -543,7 +530,7 @@ void TRSGUIAdapter::CmdRename() {
     if (folder->IsRoot()) {
         if (device->NoLibrary) return;
         m_bFilling = true;
-        node->setText(0, Q(device->Name));
+        node->setText(0, FromGbk(device->Name));
         m_bFilling = false;
     }
     tvRSNavigate->editItem(node, 0);
@@ -558,20 +545,20 @@ void TRSGUIAdapter::NodeEdited(QTreeWidgetItem* ANode, const std::string& AText)
     if (folder->IsRoot()) {
         changed = device->Rename(name);
     } else if (folder->Parent->FindChild(name) != nullptr) {
-        m_App.Prompter().MessageBox(G("此目录下已经有一个与 ") + "\"" + name + "\"" + G(" 同名的目录了，请重新命名!"),
-                                    G("系统"), MB_OK | MB_ICONWARNING);
+        m_App.Prompter().MessageBox(Gbk("此目录下已经有一个与 ") + "\"" + name + "\"" + Gbk(" 同名的目录了，请重新命名!"),
+                                    Gbk("系统"), MB_OK | MB_ICONWARNING);
     } else {
         changed = folder->Rename(name);
     }
     m_bFilling = true;
-    ANode->setText(0, Q(folder->IsRoot() ? RootCaption(device) : folder->Name));
+    ANode->setText(0, FromGbk(folder->IsRoot() ? RootCaption(device) : folder->Name));
     m_bFilling = false;
     if (changed) device->SaveCategoryToFileAsync();
     if (int32_t row = RowOf(FolderKey(folder)); row >= 0) FillFolderRow(row, folder);
 }
 
 int32_t TRSGUIAdapter::Ask(const char* AUtf8Head, const std::string& AName, const char* AUtf8Tail, uint32_t AFlags) {
-    return m_App.Prompter().MessageBox(G(AUtf8Head) + "\"" + AName + "\"" + G(AUtf8Tail), G("系统"), AFlags);
+    return m_App.Prompter().MessageBox(Gbk(AUtf8Head) + "\"" + AName + "\"" + Gbk(AUtf8Tail), Gbk("系统"), AFlags);
 }
 
 // False when the folder is copying below it (the user was told).
@@ -623,7 +610,7 @@ void TRSGUIAdapter::CmdRemove() {
             continue;
         }
         if (shown->IsPending(pick.Key)) {
-            m_App.Prompter().MessageBox(G("音乐文件正在复制中,不能删除！"), G("系统"), MB_OK | MB_ICONERROR);
+            m_App.Prompter().MessageBox(Gbk("音乐文件正在复制中,不能删除！"), Gbk("系统"), MB_OK | MB_ICONERROR);
             return;
         }
         if (TMetaInfo* failed = shown->TakeFailed(pick.Key)) {
@@ -694,7 +681,7 @@ void TRSGUIAdapter::CmdCreateLibrary() {
     TRemovableStorageDevice* device = DeviceOf(folder);
     device->SaveCategoryToFileAsync();
     m_bFilling = true;
-    node->setText(0, Q(RootCaption(device)));
+    node->setText(0, FromGbk(RootCaption(device)));
     node->setFlags(node->flags() | Qt::ItemIsEditable);
     m_bFilling = false;
     UpdateTreeButtons();
@@ -713,7 +700,7 @@ void TRSGUIAdapter::CmdMusicDir() {
     std::string current = CombinePath(device->RootPath, device->MusicDir);
     std::string folder = current;
     bool picked = BrowseMusicFolder ? BrowseMusicFolder(device->RootPath, folder)
-                                    : BrowseForFolder(G("选择移动乐库音乐存储目录"), device->RootPath, folder);
+                                    : BrowseForFolder(Gbk("选择移动乐库音乐存储目录"), device->RootPath, folder);
     if (!picked || SameTextNoCase(CombinePath(folder, std::string()), CombinePath(current, std::string()))) return;
     device->SetMusicDir(folder);
     device->SaveCategoryToFileAsync();

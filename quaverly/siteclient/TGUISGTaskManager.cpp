@@ -16,10 +16,6 @@ namespace {
 const int32_t kError = 1;
 const int32_t kInfo = 2;
 
-std::string Gbk(const char* AUtf8) {
-    return kitholm::Utf8ToGbk(AUtf8);
-}
-
 void CopyText(char* ADest, size_t ASize, const std::string& AText, size_t AMax) {
     size_t n = std::min({AText.size(), AMax, ASize - 1});
     std::memcpy(ADest, AText.data(), n);

@@ -6,12 +6,9 @@
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
 #include "quaverly/svrfile/TAdControl.h"
+#include "quaverly/platform/QtGbk.h"
 
 namespace {
-
-QString ToQt(const std::string& AGbk) {
-    return QString::fromUtf8(kitholm::GbkToUtf8(AGbk).c_str());
-}
 
 }  // namespace
 
@@ -29,7 +26,7 @@ TAdMgmtModule::~TAdMgmtModule() {
 }
 
 void TAdMgmtModule::OpenLink(const QString& ALink) {
-    if (m_OpenLink) m_OpenLink(kitholm::Utf8ToGbk(ALink.toUtf8().toStdString()));
+    if (m_OpenLink) m_OpenLink(Gbk(ALink));
 }
 
 void TAdMgmtModule::RegisterControl(uint8_t AType, int32_t ARegion, QLabel* ALabel) {
@@ -72,18 +69,18 @@ bool TAdMgmtModule::Reload(std::string& AError) {
 
 bool TAdMgmtModule::LoadFromXML(std::string& AError) {
     m_Ads.clear();
-    QFile file(ToQt(m_sAdFile));
+    QFile file(FromGbk(m_sAdFile));
     if (!file.open(QIODevice::ReadOnly)) {
-        AError = m_sAdFile + ": " + kitholm::Utf8ToGbk(file.errorString().toUtf8().toStdString());
+        AError = m_sAdFile + ": " + Gbk(file.errorString());
         return false;
     }
     std::vector<TAdEntry> ads;
     QString sError;
     if (!ReadAdXml(file.readAll(), ads, sError)) {
-        AError = m_sAdFile + ":" + kitholm::Utf8ToGbk(sError.toUtf8().toStdString());
+        AError = m_sAdFile + ":" + Gbk(sError);
         return false;
     }
-    const QString sHome = ToQt(m_sHome);
+    const QString sHome = FromGbk(m_sHome);
     for (const TAdEntry& ad : ads) {
         auto pAd = std::make_unique<TAdRecord>(
             *m_pTimers, [this](const QString& ALink) { OpenLink(ALink); }, sHome);

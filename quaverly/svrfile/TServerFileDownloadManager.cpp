@@ -24,13 +24,6 @@ bool PutField(char (&AField)[N], const std::string& AText) {
     return true;
 }
 
-std::string Trim(const std::string& AText) {
-    size_t b = 0, e = AText.size();
-    while (b < e && static_cast<unsigned char>(AText[b]) <= ' ') ++b;
-    while (e > b && static_cast<unsigned char>(AText[e - 1]) <= ' ') --e;
-    return AText.substr(b, e - b);
-}
-
 // The highest N of the sections "DownloadItem<N>", so that a huge item count
 // does not walk billions of absent sections.
 int32_t LastItemSection(const TIniFile& AIni) {

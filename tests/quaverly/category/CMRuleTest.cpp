@@ -41,7 +41,6 @@ protected:
 }  // namespace
 
 TEST_F(RuleTest, TableOfRules) {
-    using qvtest::Gbk;
     const TMIKey jay = FinishedSong("s1", Gbk("周杰伦"))->MIKey;
     const TMIKey nameless = FinishedSong("s2", " ")->MIKey;
     const TMIKey nulled = FinishedSong("s3", " NULL ")->MIKey;

@@ -18,7 +18,6 @@
 #include "platform/PlatformFile.h"
 #include "support/TestTiming.h"
 
-using qvtest::Gbk;
 using qvtest::ReadFile;
 using qvtest::WriteFile;
 

@@ -14,12 +14,9 @@
 #include "quaverly/category/CategoryFiles.h"
 #include "quaverly/category/TCategoryManager.h"
 #include "quaverly/metadata/MetadataFixture.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
 
 namespace qvtest {
-
-inline std::string Gbk(const char* AUtf8) {
-    return kitholm::Utf8ToGbk(AUtf8);
-}
 
 // Every announcement as one line: "+song path key4", "-song ...", "+cat parent>path", "-cat ...".
 struct TCMRecorder : TCategoryManagerContext {

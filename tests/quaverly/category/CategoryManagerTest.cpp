@@ -7,8 +7,6 @@
 #include "CategoryFixture.h"
 #include "quaverly/navigation/TPYFastSearchManager.h"
 
-using qvtest::Gbk;
-
 namespace {
 
 class CategoryManagerTest : public qvtest::CategoryTest {

@@ -33,16 +33,13 @@
 #include "support/ProgramHome.h"
 #include "support/TempDir.h"
 #include "support/TestTiming.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
 
 namespace {
 
 using namespace qvtest;
 
 const char* const kSong = "SongDownloadURL";
-
-std::string Gbk(const char* AUtf8) {
-    return kitholm::Utf8ToGbk(AUtf8);
-}
 
 std::string ReadGbkPath(const std::string& AGbkPath) {
     std::ifstream in(kitholm::NativePath(AGbkPath), std::ios::binary);

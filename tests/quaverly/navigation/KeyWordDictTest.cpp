@@ -11,14 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/CodePage.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Gbk(const char* AUtf8) {
-    return kitholm::Utf8ToGbk(AUtf8);
-}
 
 class KeyWordDictTest : public ::testing::Test {
 protected:

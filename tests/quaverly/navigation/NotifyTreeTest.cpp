@@ -9,12 +9,9 @@
 #include "quaverly/navigation/TNodeInfo.h"
 #include "quaverly/navigation/TNotifyTreeView.h"
 #include "quaverly/navigation/TOffLineGuideNode.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
 
 namespace {
-
-std::string Gbk(const char* s) {
-    return kitholm::Utf8ToGbk(s);
-}
 
 // Notes its creation and deletion; refuses deletion when told to.
 class TNode : public TNotifyTreeNode {

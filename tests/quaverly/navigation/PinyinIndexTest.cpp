@@ -4,12 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/CodePage.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
 
 namespace {
-
-std::string Gbk(const char* AUtf8) {
-    return kitholm::Utf8ToGbk(AUtf8);
-}
 
 std::vector<void*> Find(const TPYFastSearchManager& AIndex, const std::string& AQuery) {
     TPYSearchItemResultList results;

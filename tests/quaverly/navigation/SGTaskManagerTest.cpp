@@ -9,14 +9,11 @@
 #include "platform/CodePage.h"
 #include "quaverly/siteclient/TGUISGProcessThread.h"
 #include "quaverly/platform/TQueuedDispatcher.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
 
 using namespace qvtest;
 
 namespace {
-
-std::string Gbk(const char* s) {
-    return kitholm::Utf8ToGbk(s);
-}
 
 siftery::stEventOutput_t Event(uint32_t AType, uint32_t ASlot, int32_t AResult = 0, const char* AName = "") {
     siftery::stEventOutput_t e{};

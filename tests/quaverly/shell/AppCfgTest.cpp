@@ -19,6 +19,7 @@
 #include "quaverly/platform/TScriptedPrompter.h"
 #include "quaverly/engineclient/TIniFile.h"
 #include "support/TempDir.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
 
 namespace {
 
@@ -39,10 +40,6 @@ int32_t At(const uint8_t* p, size_t off) {
 
 std::string TextAt(const uint8_t* p, size_t off) {
     return std::string(reinterpret_cast<const char*>(p + off));
-}
-
-std::string Gbk(const char* s) {
-    return kitholm::Utf8ToGbk(s);
 }
 
 class AppCfgTest : public ::testing::Test {

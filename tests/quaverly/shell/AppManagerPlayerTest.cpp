@@ -26,12 +26,9 @@
 #include "support/LoopbackPort.h"
 #include "support/TempDir.h"
 #include "support/TestTiming.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
 
 namespace {
-
-std::string Gbk(const char* s) {
-    return kitholm::Utf8ToGbk(s);
-}
 
 std::string ReadAll(const std::string& APath) {
     std::ifstream in(APath, std::ios::binary);

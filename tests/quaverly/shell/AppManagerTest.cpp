@@ -41,6 +41,7 @@
 #include "support/LoopbackPort.h"
 #include "support/TempDir.h"
 #include "support/TestTiming.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
 
 namespace {
 
@@ -80,10 +81,6 @@ int ThreadCount() {
         ::closedir(d);
     }
     return n;
-}
-
-std::string Gbk(const char* s) {
-    return kitholm::Utf8ToGbk(s);
 }
 
 // An ad module that records what the manager asks of it.

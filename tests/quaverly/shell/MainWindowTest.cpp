@@ -66,12 +66,9 @@
 #include "support/TempDir.h"
 #include "support/TestApplication.h"
 #include "support/TestTiming.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
 
 namespace {
-
-std::string Gbk(const char* AUtf8) {
-    return kitholm::Utf8ToGbk(AUtf8);
-}
 
 std::string Artifact(const std::string& AName) {
     std::filesystem::create_directories(QV_ARTIFACTS_DIR);
