@@ -105,7 +105,16 @@ public:
     }
 
     void Start() {
-        ASSERT_EQ(RealFetchery().GuiStartService(&Cfg, sizeof(Cfg)), 0);
+        // The receive port was free when chosen, but a parallel test's socket
+        // can take it before the engine opens it: a start that fails tries a
+        // fresh port.
+        int32_t nRet = RealFetchery().GuiStartService(&Cfg, sizeof(Cfg));
+        for (int i = 0; i < 2 && nRet != 0; ++i) {
+            RealFetchery().GuiCleanupService();
+            Cfg.KRSServerTalkCfg.RecvUdpPort = qvtest::FreeLoopbackUdpPort();
+            nRet = RealFetchery().GuiStartService(&Cfg, sizeof(Cfg));
+        }
+        ASSERT_EQ(nRet, 0);
         m_bStarted = true;
     }
     // Fetches every waiting event; the metadata-server ones go to the
