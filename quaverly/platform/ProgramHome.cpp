@@ -167,8 +167,14 @@ std::string MusicFolderOfUserDirs(const std::string& AHome) {
         kitholm::Utf8ToGbk(XdgFolder("XDG_CONFIG_HOME", ".config") + "/user-dirs.dirs");
     // The user's own small file; a larger one is no list of folders.
     if (kitholm::FileSize(sFile) > 65536 || !kitholm::ReadWholeFile(sFile, &sDirs)) return {};
+    return MusicFolderOfUserDirsText(sDirs, AHome);
+}
+
+}  // namespace
+
+std::string MusicFolderOfUserDirsText(std::string_view AText, const std::string& AHome) {
     std::string sFolder;
-    std::string_view rest(sDirs);
+    std::string_view rest(AText);
     while (!rest.empty()) {
         const size_t nEnd = rest.find('\n');
         std::string_view line = rest.substr(0, nEnd);
@@ -183,8 +189,6 @@ std::string MusicFolderOfUserDirs(const std::string& AHome) {
     }
     return sFolder;
 }
-
-}  // namespace
 
 TProgramHome ChooseProgramHome(const std::string& AExecutableFolder) {
     std::string sNamed = Env("QUAVERLY_HOME");

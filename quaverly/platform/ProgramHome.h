@@ -8,6 +8,7 @@
 // Paths are GBK; folders end in '/'. Plain functions, any thread.
 
 #include <string>
+#include <string_view>
 
 enum class THomeKind {
     Named,             // $QUAVERLY_HOME
@@ -44,3 +45,6 @@ bool PrepareProgramHome(const TProgramHome& AHome, const std::string& AExecutabl
 // The user's music folder, without a final '/': $XDG_MUSIC_DIR, else the one
 // named in "user-dirs.dirs" of $XDG_CONFIG_HOME (~/.config), else ~/Music.
 std::string UserMusicFolder();
+// The folder XDG_MUSIC_DIR names in the text of a "user-dirs.dirs" ("$HOME/…"
+// relative to AHome, or absolute; the last setting holds), "" when none.
+std::string MusicFolderOfUserDirsText(std::string_view AText, const std::string& AHome);
