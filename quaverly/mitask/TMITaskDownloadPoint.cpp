@@ -21,14 +21,6 @@ const int32_t kError = 1;
 const int32_t kInfo = 2;
 const int32_t kDetail = 4;
 
-std::string Trimmed(const std::string& AText) {
-    size_t b = 0;
-    size_t e = AText.size();
-    while (b < e && static_cast<unsigned char>(AText[b]) <= ' ') ++b;
-    while (e > b && static_cast<unsigned char>(AText[e - 1]) <= ' ') --e;
-    return AText.substr(b, e - b);
-}
-
 // Copies at most AMax bytes and the terminating zero into the field.
 template <size_t N>
 void PutText(char (&AField)[N], const std::string& AText, size_t AMax) {
@@ -323,11 +315,11 @@ bool TMITaskDownloadPoint::FillDGTaskInfo(const TMITaskDownlaodFileCfg& ACfg) {
     stTaskInfo_t& info = *TaskInfo;
     std::memset(&info, 0, sizeof info);
     stTaskBasicProfile_t& b = info.stBasicProfile;
-    const std::string sURL = Trimmed(URL);
+    const std::string sURL = Trim(URL);
     // Cut short, a URL or a folder would name another file or place.
     if (sURL.size() > 1024 || LocalDir.size() > 256) return false;
     PutText(b.sOriginalURL, sURL, 1024);
-    PutText(b.sRefURL, Trimmed(RefURL), 1024);
+    PutText(b.sRefURL, Trim(RefURL), 1024);
     PutText(b.sTargetFilePath, LocalDir, 256);
     PutText(b.sTargetFileName, FileName, 198);
     b.uiConnectTimeout = static_cast<uint32_t>(ACfg.ConnectTimeOut);

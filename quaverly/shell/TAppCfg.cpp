@@ -57,12 +57,6 @@ int32_t ReadPort(TIniFile& AIni, const char* ASection, const char* AKey, int32_t
     return (n < AMin || n > 65535) ? ADefault : n;
 }
 
-std::string Trimmed(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
-
 }  // namespace
 
 std::string DefaultMusicLibraryFolder() {
@@ -266,7 +260,7 @@ void TAppCfg::ReadFromIniFile(TIniFile& AIni) {
 
     std::vector<std::string> rules;
     for (int i = 0; i < 10; ++i) {
-        std::string sRule = Trimmed(AIni.ReadString("MIMusicRuleGroup", "MIMusic_MatchRule" + std::to_string(i), ""));
+        std::string sRule = Trim(AIni.ReadString("MIMusicRuleGroup", "MIMusic_MatchRule" + std::to_string(i), ""));
         if (sRule.empty()) continue;
         bool bHeld = false;
         for (const std::string& held : rules) bHeld = bHeld || held == sRule;

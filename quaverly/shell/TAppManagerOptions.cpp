@@ -11,6 +11,7 @@
 #include "quaverly/shell/TAppCfg.h"
 #include "quaverly/shell/TAppManager.h"
 #include "quaverly/shell/TOptionsDialogIntf.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
 
 namespace {
 
@@ -21,13 +22,6 @@ std::string LocalTimeText() {
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &local);
     return buf;
-}
-
-std::string Trimmed(const std::string& AText) {
-    size_t nFirst = AText.find_first_not_of(" \t\r\n");
-    if (nFirst == std::string::npos) return {};
-    size_t nLast = AText.find_last_not_of(" \t\r\n");
-    return AText.substr(nFirst, nLast - nFirst + 1);
 }
 
 }  // namespace
@@ -68,7 +62,7 @@ void TAppManager::ShowOptions(TOptionsDialogIntf& ADialog) {
 
     // The chosen folder becomes the first; a folder already listed swaps places with the first.
     std::vector<std::string> folders = values.Folders;
-    const std::string sFolder = Trimmed(values.Folder);
+    const std::string sFolder = Trim(values.Folder);
     auto it = std::find(folders.begin(), folders.end(), sFolder);
     if (it == folders.end())
         folders.insert(folders.begin(), sFolder);
