@@ -732,9 +732,10 @@ void TGUIBMContext::TreeViewOnClick(QTreeWidgetItem* ATreeNode) {
     if (pTree == nullptr) return;
     if (nStatus == TGlobalGuideNodeInfo::kFailed) RemoveExpandPromptInfo(pTree, sKey);
     FTreeView->setFocus();
-    const bool bOffLineLoaded =
-        BrowserManager()->OffLineBrowser() != nullptr && BrowserManager()->OffLineBrowser()->Loaded;
-    if ((nKind == TGlobalGuideNodeInfo::kKestrum && !bOffLineLoaded) || pGuide->SearchFlag) AddExpandPromptInfo(pTree);
+    // A server category the loaded cache lacks is asked of the server, so it shows the prompt too.
+    const TOffLineBrowser* pOffLine = BrowserManager()->OffLineBrowser();
+    const bool bCached = pOffLine != nullptr && pOffLine->Loaded && pOffLine->IsCached(sKey);
+    if ((nKind == TGlobalGuideNodeInfo::kKestrum && !bCached) || pGuide->SearchFlag) AddExpandPromptInfo(pTree);
     TCommandParam command;
     command.SetExpand();
     SendNodeCommand(sKey, command);

@@ -350,6 +350,16 @@ TEST_F(NavigationPageTest, AFailedExpansionIsPromptedAndSentAgainWhenSelectedAga
     EXPECT_TRUE(Ctx->Commands.empty());
 }
 
+// A server category the loaded offline cache lacks is asked of the server:
+// the person sees it being searched for, as without a cache.
+TEST_F(NavigationPageTest, AServerCategoryTheLoadedCacheLacksShowsItIsBeingSearched) {
+    ASSERT_NE(BM->OffLineBrowser(), nullptr);
+    BM->OffLineBrowser()->Loaded = true;
+    Tree()->setCurrentItem(Top("服务器"));
+    EXPECT_EQ(Children(Top("服务器")), QStringList{QStringLiteral("正在搜索...")});
+    EXPECT_EQ(Ctx->Commands, std::vector<std::string>{Key("服务器") + ":3"});
+}
+
 TEST_F(NavigationPageTest, ASearchRowShowsItsSourceCaption) {
     Guide(Key("经典"))->Info()->SearchFlag = true;
     Tree()->setCurrentItem(Top("经典"));
