@@ -23,6 +23,7 @@ class QToolBar;
 class QToolButton;
 class QTreeView;
 class QTreeWidget;
+class QVBoxLayout;
 class TDownloadGUIAdapter;
 class TGUIBMContext;
 class TNavigatePage;
@@ -153,6 +154,20 @@ protected:
     bool eventFilter(QObject* AWatched, QEvent* AEvent) override;
 
 private:
+    // The window's areas, built in this order by the constructor.
+    void BuildToolBar();
+    void AddNavigateButtons(QToolBar* ABar);
+    void AddOptionButtons(QToolBar* ABar);
+    void AddPageButtons(QToolBar* ABar);
+    // The search row with the ad picture; returns its search button.
+    QToolButton* BuildSearchRow(QWidget* ACentral, QVBoxLayout* AMain);
+    // The navigation and management pages.
+    void BuildPages(QWidget* ACentral, QVBoxLayout* AMain);
+    void BuildStatusBar();
+    void ConnectSearchRow(QToolButton* ASearch);
+    // Sorting, cell painting and context menus of the navigation lists.
+    void ConnectNavigateLists();
+
     std::unique_ptr<TPlaySelection> m_pNavigateSelection;
     QAction* AddToolButton(QToolBar* ABar, const char* AName, const QString& ACaption, const char* AIcon = nullptr);
     // Whether a key pressed in the window opens the pinyin popup.
