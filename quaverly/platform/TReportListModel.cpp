@@ -23,7 +23,7 @@ void TReportListModel::SetImageLists(TImageListFn ASmall, TImageListFn ALarge) {
 
 void TReportListModel::SetViewStyle(TViewStyle AStyle) {
     if (m_Style == AStyle) return;
-    const bool bReset = !(m_Batch == ubReset && m_nUpdateDepth > 0);
+    const bool bReset = !InReset();
     if (bReset) beginResetModel();
     m_Style = AStyle;
     if (bReset) endResetModel();
@@ -83,7 +83,7 @@ void TReportListModel::RemoveAt(int32_t ARow) {
     std::unique_ptr<TReportListItem> p = std::move(m_Items[static_cast<size_t>(ARow)]);
     ForgetData(p.get());
     const bool bAnnounced = Announced(ARow);
-    if (m_nUpdateDepth > 0 && (m_Batch == ubReset || !bAnnounced)) {
+    if (InReset() || (m_nUpdateDepth > 0 && !bAnnounced)) {
         // Inside a reset, or never announced: the views never see it.
         m_Items.erase(m_Items.begin() + ARow);
         if (m_nPendingFirst >= Count()) m_nPendingFirst = -1;
@@ -99,7 +99,7 @@ void TReportListModel::RemoveAt(int32_t ARow) {
 
 void TReportListModel::Clear() {
     std::vector<std::unique_ptr<TReportListItem>> gone;
-    const bool bReset = !(m_Batch == ubReset && m_nUpdateDepth > 0);
+    const bool bReset = !InReset();
     if (bReset) beginResetModel();
     gone.swap(m_Items);
     m_ItemsByData.clear();
@@ -244,8 +244,11 @@ void TReportListModel::SortRows(const std::function<bool(int32_t, int32_t)>& ALe
     std::vector<int32_t> order(m_Items.size());
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), ALess);
-    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
-    const QModelIndexList before = persistentIndexList();
+    // Inside a reset the views hold nothing to move, and a layout change may
+    // not come within a reset.
+    const bool bTell = !InReset();
+    if (bTell) emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    const QModelIndexList before = bTell ? persistentIndexList() : QModelIndexList();
     std::vector<const TReportListItem*> held;
     held.reserve(static_cast<size_t>(before.size()));
     for (const QModelIndex& i : before) held.push_back(Item(i.row()));
@@ -255,6 +258,7 @@ void TReportListModel::SortRows(const std::function<bool(int32_t, int32_t)>& ALe
     m_Items = std::move(items);
     m_nIndexed = 0;
     Reindex();
+    if (!bTell) return;
     QModelIndexList after;
     after.reserve(before.size());
     // Each index follows its item; one on a row the views cannot count yet goes.

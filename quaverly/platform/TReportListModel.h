@@ -141,6 +141,7 @@ private:
     void Reindex() const;
     void ForgetData(TReportListItem* AItem);
     bool Quiet() const { return m_nUpdateDepth > 0 || m_nFilling > 0; }
+    bool InReset() const { return m_Batch == ubReset && m_nUpdateDepth > 0; }
     bool Announced(int32_t ARow) const { return ARow < rowCount(); }
 
     QStringList m_Columns;
