@@ -163,22 +163,35 @@ bool TReportListModel::SetCaption(int32_t ARow, const QString& AText) {
     return true;
 }
 
+namespace {
+
+// Puts AValue at ASub of one of an item's sub-item lists, growing it as the
+// list asks; false when nothing changed. ABlock > 0: the list comes as one
+// block of ABlock, unset ones ABlank. Else it grows as set, and setting ABlank
+// beyond its end changes nothing.
+template <typename T>
+bool PutSub(std::vector<T>& AList, int32_t ASub, const T& AValue, int32_t ABlock, const T& ABlank) {
+    const auto nSub = static_cast<size_t>(ASub);
+    if (nSub >= AList.size()) {
+        if (ABlock > 0)
+            AList.resize(static_cast<size_t>(ABlock), ABlank);
+        else if (AValue == ABlank)
+            return false;
+        else
+            AList.resize(nSub + 1, ABlank);
+    }
+    if (AList[nSub] == AValue) return false;
+    AList[nSub] = AValue;
+    return true;
+}
+
+}  // namespace
+
 bool TReportListModel::SetSubItem(int32_t ARow, int32_t ASub, const QString& AText) {
     if (ASub < 0 || (m_nSubItemBlock > 0 && ASub >= m_nSubItemBlock)) return false;
     TReportListItem* p = Filled(ARow);
-    if (p == nullptr) return false;
-    std::vector<QString>& subs = p->SubItems;
-    const auto nSub = static_cast<size_t>(ASub);
-    if (nSub >= subs.size()) {
-        if (m_nSubItemBlock > 0)
-            subs.resize(static_cast<size_t>(m_nSubItemBlock), m_sBlankSubItem);
-        else if (AText.isEmpty())
-            return false;
-        else
-            subs.resize(nSub + 1);
-    }
-    if (subs[nSub] == AText) return false;
-    subs[nSub] = AText;
+    const QString& sBlank = m_nSubItemBlock > 0 ? m_sBlankSubItem : QString();
+    if (p == nullptr || !PutSub(p->SubItems, ASub, AText, m_nSubItemBlock, sBlank)) return false;
     Changed(ARow, ASub + 1);
     return true;
 }
@@ -194,19 +207,7 @@ bool TReportListModel::SetImage(int32_t ARow, int32_t AImage) {
 bool TReportListModel::SetSubItemImage(int32_t ARow, int32_t ASub, int32_t AImage) {
     if (ASub < 0 || (m_nSubItemBlock > 0 && ASub >= m_nSubItemBlock)) return false;
     TReportListItem* p = Filled(ARow);
-    if (p == nullptr) return false;
-    std::vector<int32_t>& images = p->SubImages;
-    const auto nSub = static_cast<size_t>(ASub);
-    if (nSub >= images.size()) {
-        if (m_nSubItemBlock > 0)
-            images.resize(static_cast<size_t>(m_nSubItemBlock), -1);
-        else if (AImage < 0)
-            return false;
-        else
-            images.resize(nSub + 1, -1);
-    }
-    if (images[nSub] == AImage) return false;
-    images[nSub] = AImage;
+    if (p == nullptr || !PutSub(p->SubImages, ASub, AImage, m_nSubItemBlock, -1)) return false;
     Changed(ARow, ASub + 1, {Qt::DecorationRole});
     return true;
 }
