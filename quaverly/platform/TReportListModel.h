@@ -85,8 +85,8 @@ public:
     void Clear();
     int32_t Count() const { return static_cast<int32_t>(m_Items.size()); }
     TReportListItem* Item(int32_t ARow) const;
-    // -1 for an item of no row of this list (deleted items excepted: they
-    // are gone); a data pointer is looked up without being read.
+    // The row, or -1 where there is none here. An item is read (a deleted
+    // one may not be passed); a data pointer is only compared.
     int32_t RowOf(const TReportListItem* AItem) const;
     int32_t RowOfData(const void* AData) const;
 
