@@ -64,7 +64,9 @@ void RunAgainstReference(TReportListModel::TUpdateBatch ABatch, unsigned ASeed) 
             nChangedRow = -1;
             model.SetCaption(rows[i], QString::number(nStep));
             EXPECT_EQ(model.Caption(static_cast<int32_t>(i)), QString::number(nStep));
-            if (nDepth == 0) EXPECT_EQ(nChangedRow, static_cast<int>(i)) << "step " << nStep;
+            if (nDepth == 0) {
+                EXPECT_EQ(nChangedRow, static_cast<int>(i)) << "step " << nStep;
+            }
         } else if (op == 8 && nDepth < 2) {
             model.BeginUpdate();
             ++nDepth;
@@ -78,8 +80,11 @@ void RunAgainstReference(TReportListModel::TUpdateBatch ABatch, unsigned ASeed) 
             ASSERT_EQ(model.RowOfData(rows[i]->Data()), static_cast<int32_t>(i))
                 << "step " << nStep;
         }
-        for (size_t t = 0; t < nNextToken; ++t)
-            if (gone[t]) ASSERT_EQ(model.RowOfData(&tokens[t]), -1) << "step " << nStep;
+        for (size_t t = 0; t < nNextToken; ++t) {
+            if (gone[t]) {
+                ASSERT_EQ(model.RowOfData(&tokens[t]), -1) << "step " << nStep;
+            }
+        }
     }
     while (nDepth-- > 0) model.EndUpdate();
     EXPECT_EQ(model.rowCount(), static_cast<int>(rows.size()));
