@@ -125,10 +125,12 @@ TDownloadGUIAdapter::TDownloadGUIAdapter(TDownloadOperateInterface* AInterface, 
                                     QStringLiteral("已完成"), QStringLiteral("百分比"), QStringLiteral("速度"),
                                     QStringLiteral("剩余时间")},
                                    this);
-    for (TLibraryListModelBase* m : {static_cast<TLibraryListModelBase*>(DownloadingModel),
-                                     static_cast<TLibraryListModelBase*>(CategoryModel),
-                                     static_cast<TLibraryListModelBase*>(DetailModel)})
+    for (TReportListModel* m : {static_cast<TReportListModel*>(DownloadingModel),
+                                static_cast<TReportListModel*>(CategoryModel),
+                                static_cast<TReportListModel*>(DetailModel)}) {
         m->SetImageList(images);
+        m->SetDragDrop(true);
+    }
     // A category's songs are listed at once and their texts made as rows show.
     CategoryModel->SetRowFiller([this](int32_t ARow) {
         const TListItemData* d = CategoryModel->Data(ARow);

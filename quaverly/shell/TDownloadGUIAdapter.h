@@ -16,7 +16,7 @@
 #include "quaverly/category/TDownloadOperateInterface.h"
 #include "quaverly/engineclient/THashTable.h"
 #include "quaverly/shell/TDownloadViewIntf.h"
-#include "quaverly/shell/TLibraryListModel.h"
+#include "quaverly/platform/TReportListModel.h"
 
 class QAction;
 class QMimeData;
@@ -81,11 +81,11 @@ struct TLibraryPlayer {
 
 enum TDownloadState { dsDownloading, dsQueued, dsStopped, dsCompleted, dsFailed, dsUndetermined };
 
-using TListModel = TLibraryListModelT<TListItemData>;
+using TListModel = TReportListModelT<TListItemData>;
 struct TDetailRowData {
     TMIAttachedFile* File = nullptr;
 };
-using TDetailModel = TLibraryListModelT<TDetailRowData>;
+using TDetailModel = TReportListModelT<TDetailRowData>;
 
 class TDownloadGUIAdapter : public QObject, public TDownloadViewIntf {
 public:
