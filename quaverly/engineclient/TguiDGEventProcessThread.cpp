@@ -23,25 +23,27 @@ TguiDGEventProcessThread::~TguiDGEventProcessThread() {
 void TguiDGEventProcessThread::Execute() {
     while (!Terminated() && FManager != nullptr && FSource) {
         try {
-            // The record is not cleared between fetches.
+            // A fetch that hands out nothing writes only the result word, so
+            // the code tells a fetched event from a failure: an event's own
+            // result may be -1 too (a task that stopped so).
+            FEvent.uiEventCode = 0;
             FSource(&FEvent, sizeof(FEvent), -1);
             if (Terminated() || FEvent.uiEventCode == ET_SERVICE_STOP) break;
-            if (FEvent.nReturnCode == GUIFETCH_OUTPUTQUEUE) {
+            if (FEvent.uiEventCode == 0) {
+                // Fetching again after a failure would only fail again.
+                if (FEvent.nReturnCode == FETCHERY_FAIL ||
+                    FEvent.nReturnCode == FETCHERY_NOT_RUNNING) {
+                    WriteLogFmt(1,
+                                "(GUI)GuiResponse failed(%d), event thread ends "
+                                "<TguiDGEventProcessThread.Execute>",
+                                FEvent.nReturnCode);
+                    break;
+                }
                 WriteLog(1,
                          "(GUI)EventInfo is GUIFETCH_OUTPUTQUEUE fail! "
                          "<TguiDGEventProcessThread.Execute>");
                 SleepUnlessTerminated(std::chrono::milliseconds(1000));
                 continue;
-            }
-            // Nothing was fetched and the rest of the record is the last
-            // event's: dispatching it again would repeat that event, and
-            // fetching again would only fail again.
-            if (FEvent.nReturnCode == FETCHERY_FAIL || FEvent.nReturnCode == FETCHERY_NOT_RUNNING) {
-                WriteLogFmt(1,
-                            "(GUI)GuiResponse failed(%d), event thread ends "
-                            "<TguiDGEventProcessThread.Execute>",
-                            FEvent.nReturnCode);
-                break;
             }
             Synchronize([this] { DispatchEvent(); });
         } catch (const std::exception& e) {

@@ -38,7 +38,7 @@ public:
         Entry e = m_Script.front();
         m_Script.pop_front();
         AOut->nReturnCode = e.result;
-        if (e.result == -1 || e.result == 101 || e.result == GUIFETCH_OUTPUTQUEUE) return e.result;
+        if (e.code == 0) return e.result;  // nothing fetched
         AOut->uiEventCode = e.code;
         AOut->uiGUITaskID = e.guiTaskID;
         AOut->nTaskID = 5;
@@ -138,6 +138,21 @@ TEST_F(EventThread, FetchFailureEndsTheLoopWithoutDispatchingTheStaleRecord) {
         drain->WaitFor();
         manager.codes.clear();
     }
+}
+
+// A task that stops with -1 hands out an event whose own result is -1: it is
+// an event like any other, and the ones after it still arrive.
+TEST_F(EventThread, AnEventWhoseOwnResultLooksLikeAFetchFailureIsDispatchedAndTheLoopGoesOn) {
+    source.Push(-1, ET_STOP_TASK_RSP, 8);
+    source.Push(101, ET_START_TASK_RSP, 9);
+    source.Push(GUIFETCH_OUTPUTQUEUE, ET_FILEINFO_COME, 9);
+    source.Push(304, ET_STOP_TASK_RSP, 9);
+    source.Push(0, ET_SERVICE_STOP);
+    auto thread = MakeThread();
+    thread->WaitFor();
+    EXPECT_EQ(manager.codes,
+              (std::vector<uint32_t>{ET_STOP_TASK_RSP, ET_START_TASK_RSP, ET_FILEINFO_COME, ET_STOP_TASK_RSP}));
+    EXPECT_EQ(manager.results, (std::vector<int32_t>{-1, 101, GUIFETCH_OUTPUTQUEUE, 304}));
 }
 
 TEST_F(EventThread, HandlerExceptionIsLoggedAndTheNextEventFetched) {
