@@ -168,6 +168,8 @@ int CDGUrlSubtaskStateGetInfo::service(CDGUrlSubtask* p, stUrlSubtaskEvent_t* pE
 
 int CDGUrlSubtaskStateGetInfo::ProcessDefaultEventReturn(CDGUrlSubtask* p, int nRet, uint32_t) {
     if (nRet == GETNEWPIECE_FINISH) {
+        // Only a resumed file can have no piece left before its first answer:
+        // every piece is already on the disk, and the subtask is done.
         KH_LOG(LOG_LEVEL_ERR,
                "(ETK%d,SK1)Defence Code Check, unexpect GETNEWPIECE_FINISH message recv in "
                "<CDGUrlSubtaskStateGetInfo::ProcessDefaultEventReturn>",
@@ -380,12 +382,16 @@ int CDGUrlSubtaskStateGetDataOk::transition(int nFromIndex, CDGUrlSubtask* p) {
             "Defence Code Check, v_pUrlSubtask is null in CDGUrlSubtaskStateGetDataOk::transition");
         return -1;
     }
-    if (nFromIndex != CDGUrlSubtask::STATE_GET_DATA) {
+    const bool bFromInfo = nFromIndex == CDGUrlSubtask::STATE_GET_INFO;
+    if (nFromIndex != CDGUrlSubtask::STATE_GET_DATA && !bFromInfo) {
         KH_LOG(LOG_LEVEL_ERR, "(ETK%d,SK1)Unexpect state %s transfer to Subtask GetData",
                p->TaskNumber(), GetUrlSubtaskStateName(nFromIndex));
         return -1;
     }
-    KH_LOG(LOG_LEVEL_STA, "(ETK%d,SK1) change from GetData to GetDataOK", p->TaskNumber());
+    KH_LOG(LOG_LEVEL_STA,
+           bFromInfo ? "(ETK%d,SK1) change from GetInfo to GetDataOK"
+                     : "(ETK%d,SK1) change from GetData to GetDataOK",
+           p->TaskNumber());
     p->SetState(CDGUrlSubtask::STATE_GET_DATA_OK);
     return CDGTask::URL_NO_PIECE_LEFT;
 }

@@ -108,6 +108,34 @@ struct DownloadTaskFixture : ::testing::Test {
         return WaitForStop(wait);
     }
 
+    // Deletes the finished task (its seed and file stay) and turns its record
+    // into the one the program keeps when the task stopped before its finish
+    // event came: still downloading, the size known. The record to start the
+    // task again from.
+    std::unique_ptr<stTaskInfo_t> RecordThatMissedTheFinish(uint32_t uiGUITaskID) {
+        std::unique_ptr<stTaskInfo_t> p(new stTaskInfo_t{});
+        stTaskBasicProfile_t& b = p->stBasicProfile;
+        EXPECT_EQ(L().GetBasic(nTaskID, uiTaskSeq, uiGUITaskID, &b, sizeof(b)), 0);
+        EXPECT_EQ(b.eDownloadStatus, DG_FILE_FINISH);
+        EXPECT_EQ(L().GetURL(nTaskID, uiTaskSeq, uiGUITaskID, &p->stURLSubtaskProfile,
+                             sizeof(p->stURLSubtaskProfile)),
+                  0);
+        EXPECT_EQ(L().DeleteTask(nTaskID, uiTaskSeq, uiGUITaskID, 0), 0);
+        bool bDeleted = false;
+        for (auto tEnd = std::chrono::steady_clock::now() + 30s;
+             !bDeleted && std::chrono::steady_clock::now() < tEnd;) {
+            stEventOutputInfo_t out{};
+            L().Response(&out, sizeof(out), 0);
+            if (out.nReturnCode == GUIFETCH_OUTPUTQUEUE) std::this_thread::sleep_for(10ms);
+            bDeleted = out.uiEventCode == ET_DELETE_TASK_RSP && out.uiGUITaskID == uiGUITaskID;
+        }
+        EXPECT_TRUE(bDeleted);
+        b.eDownloadStatus = DG_FILE_DOWNLOAD;
+        b.nTaskID = 0;
+        b.uiTaskSeq = 0;
+        return p;
+    }
+
     int32_t nTaskID = 0;
     uint32_t uiTaskSeq = 0;
 };

@@ -172,6 +172,12 @@ int CDGTask::Start() {
     m_bStopPending = false;
     m_uiStopWaitTicks = 0;
     m_nStopReason = STOP_NONE;
+    m_bFileDoneAtStart = false;
+    if (m_pFileConnector != nullptr) {
+        // The write-data thread finishes the file under this lock.
+        ACE_Guard<ACE_Thread_Mutex> guard(m_pFileConnector->GetMutex());
+        m_bFileDoneAtStart = m_pFileConnector->IsFinished();
+    }
 
     const int32_t eTaskType = m_stTaskInfo.stBasicProfile.eTaskType;
     if (eTaskType == DG_TASKTYPE_TRANSFER) {
@@ -406,6 +412,9 @@ int CDGTask::ProcessSubtaskGetNewPieceFinish(int32_t nSubtaskType) {
         return -1;
     }
     m_bWaitFileFinish = 1;
+    // Complete before this run began: its finish event went while the task
+    // was stopped, and no other comes.
+    if (m_bFileDoneAtStart) return FileFinish();
     return 0;
 }
 

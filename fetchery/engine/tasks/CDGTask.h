@@ -230,6 +230,7 @@ private:
     int32_t m_nStopReason = STOP_NONE;
     uint8_t m_bTransferDecided = 0;
     uint8_t m_bWaitFileFinish = 0;
+    bool m_bFileDoneAtStart = false;  // every piece was on the disk when Start ran
     uint8_t m_bDeleteAfterStop = 0;
     uint32_t m_uiRing[RING_COUNT][RING_SLOTS] = {};
     int32_t m_nRingIndex = 0;

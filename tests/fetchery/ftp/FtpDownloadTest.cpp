@@ -129,6 +129,23 @@ TEST_F(FtpDownload, AConnectionThatRunsIntoAnothersPiecesAsksAgainWithoutARetry)
     EXPECT_GE(nRetr, 3u);
 }
 
+// Started again from a record that missed the finish, the task learns the
+// size anew and finds no piece left: it ends as a finished download instead
+// of waiting for a finish event that already went.
+TEST_F(FtpDownload, RestartWithEveryPieceOnDiskEndsFinished) {
+    SFtpScript script;
+    script.m_strFile = qvtest::PatternBytes(56, 0, 82);
+    qvtest::CScriptedFtpPeer peer;
+    ASSERT_TRUE(peer.Start(script));
+    strFileName = "s03.lrc";
+    ASSERT_EQ(Download(peer.Url("/s03.lrc"), 2), 304);
+    auto rec = RecordThatMissedTheFinish(7);
+    ASSERT_EQ(qvtest::L().NewAndStartTask(rec.get(), sizeof(stTaskInfo_t)), 0);
+    EXPECT_EQ(WaitForStop(60s), 304);
+    EXPECT_EQ(ReadFile(Target()), script.m_strFile);
+    EXPECT_FALSE(FileExists(Target() + ".dg!"));
+}
+
 TEST_F(FtpDownload, ScriptedPeerRepliesThatEndEachTryWithRetries) {
     struct Case {
         const char* szName;

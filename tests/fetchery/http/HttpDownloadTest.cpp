@@ -322,6 +322,24 @@ TEST_F(HttpDownload, FiftyMiBFromNginxResumesAfterStopAndArrivesIdentical) {
     EXPECT_TRUE(strGot == ReadFile(root / "big.mp3"));
 }
 
+// The program starts a task again from the record it kept while it missed
+// the finish (the earlier run stopped on its other connections while the last
+// piece went to the disk): no piece is left when the first request would go
+// out, and the task ends as a finished download without asking the server.
+TEST_F(HttpDownload, RestartWithEveryPieceOnDiskEndsFinished) {
+    strFileName = "s03.lrc";
+    const std::string strLyric = qvtest::PatternBytes(40, 0, 82);
+    server.SetRoute("/lyrics/s03.lrc", SHttpResponse::Ok(SHttpBody::Bytes(strLyric)));
+    ASSERT_EQ(Download(server.Url("/lyrics/s03.lrc"), 4), 304);
+    auto rec = RecordThatMissedTheFinish(7);
+    const size_t nRequests = server.Requests().size();
+    ASSERT_EQ(L().NewAndStartTask(rec.get(), sizeof(stTaskInfo_t)), 0);
+    EXPECT_EQ(WaitForStop(60s), 304);
+    EXPECT_EQ(ReadFile(Target()), strLyric);
+    EXPECT_FALSE(FileExists(Target() + ".dg!"));
+    EXPECT_EQ(server.Requests().size(), nRequests);
+}
+
 // Two songs of one name from two sites into two folders, at once: each keeps
 // a seed of its own, both resume after the service restarts, and deleting
 // one's seed leaves the other's.
