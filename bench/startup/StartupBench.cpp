@@ -288,7 +288,7 @@ int RunProgram(const std::string& AHome, int AFd, char* AArgv0) {
                     if (view == nullptr) return;
                     Mark(AFd, "library",
                          std::to_string(CountItems(AForm.tvDownload)) + " " +
-                             std::to_string(view->CategoryModel->Count()));
+                             std::to_string(view->CategoryModel()->Count()));
                     nPhase = 2;
                     // As a user closes it: the window's close, which asks
                     // first, then ends the loop.

@@ -162,7 +162,6 @@ int QuaverlyMain(int argc, char** argv, const TMainHooks* AHooks) {
         TQtMediaPlatform mediaPlatform;
         TAppManager manager(7, "*.*", sHome, prompter, dispatcher, &form);
         manager.MediaPlatform = &mediaPlatform;
-        AppManager = &manager;
         form.OnCloseQuery = [&manager] { return manager.ConfirmExit(); };
         manager.OnMetaInfoLoadProgress = [](int32_t APercent) {
             AdviseHeapGrowth();
@@ -227,7 +226,6 @@ int QuaverlyMain(int argc, char** argv, const TMainHooks* AHooks) {
             bRestart = manager.RestartFlag();
         }
         QObject::disconnect(idle);
-        AppManager = nullptr;
     }
     SetLogBinding(nullptr);
     FreeSplash();

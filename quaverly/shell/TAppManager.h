@@ -88,6 +88,9 @@ public:
     }
     // Clears and hides the navigation list's removable-storage column.
     virtual void HideNavigateDriveColumn() {}
+    // The manager, from when it is made until it goes (null then); the
+    // window hands its views only the commands they ask for.
+    virtual void AttachManager(TAppManager* /*AManager*/) {}
 };
 
 class TAppManager {
@@ -273,6 +276,3 @@ private:
     int32_t m_nPlayReportMark = 0;
     std::unique_ptr<TPlayReportSink> m_pADRPlaySink;
 };
-
-// The one application manager of the process (null outside its life).
-extern TAppManager* AppManager;

@@ -30,7 +30,7 @@
 #include "quaverly/playback/TPlayMgmtModule.h"
 #include "quaverly/shell/ShellRoutines.h"
 #include "quaverly/shell/TAppCfg.h"
-#include "quaverly/shell/TAppManager.h"
+#include "quaverly/playback/TPlayerCommands.h"
 #include "quaverly/shell/TLibraryDialogs.h"
 #include "quaverly/shell/TLibraryPage.h"
 #include "quaverly/shell/TSmallForms.h"
@@ -96,9 +96,11 @@ void TGUIInheritDOIContext::OnDestroyMIInstance(TMetaInfo* AItem) {
 // ---- creation -------------------------------------------------------------
 
 TDownloadGUIAdapter::TDownloadGUIAdapter(TDownloadOperateInterface* AInterface, TAppCfg* ACfg,
-                                         TMetaInfoManager* AMetaInfoManager, TMITaskManager* AMITaskManager,
+                                         TMetaInfoManager* AMetaInfoManager,
+                                         TMITaskManager* AMITaskManager,
                                          TCategoryManager* ACategoryManager, QWidget* AMainWindow,
-                                         TLibraryPage* APage, TPrompter& APrompter)
+                                         TLibraryPage* APage, const TLibraryActions& AActions,
+                                         TPrompter& APrompter)
     : Interface(AInterface),
       Cfg(ACfg),
       CategoryManager(ACategoryManager),
@@ -110,51 +112,47 @@ TDownloadGUIAdapter::TDownloadGUIAdapter(TDownloadOperateInterface* AInterface, 
       DownloadingList(APage->lvDownloading),
       CategoryList(APage->lvArrange),
       CategoryListPanel(APage->RzPanelDownloaded),
-      DetailList(APage->lvDetail) {
+      DetailList(APage->lvDetail),
+      m_Actions(AActions) {
     auto images = [this](int32_t AIndex) { return Page->SmallImage(AIndex); };
-    DownloadingModel = new TListModel({QString(), QStringLiteral("歌曲"), QStringLiteral("歌手"), QStringLiteral("专辑"),
-                                       QStringLiteral("歌词"), QStringLiteral("大小"), QStringLiteral("已完成"),
-                                       QStringLiteral("百分比"), QStringLiteral("速度"), QStringLiteral("加速度"),
-                                       QStringLiteral("剩余时间")},
-                                      this);
-    CategoryModel = new TListModel({QString(), QStringLiteral("歌曲"), QStringLiteral("歌手"), QStringLiteral("专辑"),
-                                    QString(), QStringLiteral("歌词"), QStringLiteral("格式"), QStringLiteral("大小"),
-                                    QStringLiteral("可用链接"), QStringLiteral("位置")},
-                                   this);
-    DetailModel = new TDetailModel({QString(), QStringLiteral("文件名"), QStringLiteral("大小"),
-                                    QStringLiteral("已完成"), QStringLiteral("百分比"), QStringLiteral("速度"),
-                                    QStringLiteral("剩余时间")},
-                                   this);
-    for (TLibraryListModelBase* m : {static_cast<TLibraryListModelBase*>(DownloadingModel),
-                                     static_cast<TLibraryListModelBase*>(CategoryModel),
-                                     static_cast<TLibraryListModelBase*>(DetailModel)})
+    m_pDownloadingModel =
+        new TListModel({QString(), QStringLiteral("歌曲"), QStringLiteral("歌手"),
+                        QStringLiteral("专辑"), QStringLiteral("歌词"), QStringLiteral("大小"),
+                        QStringLiteral("已完成"), QStringLiteral("百分比"), QStringLiteral("速度"),
+                        QStringLiteral("加速度"), QStringLiteral("剩余时间")},
+                       this);
+    m_pCategoryModel = new TListModel(
+        {QString(), QStringLiteral("歌曲"), QStringLiteral("歌手"), QStringLiteral("专辑"),
+         QString(), QStringLiteral("歌词"), QStringLiteral("格式"), QStringLiteral("大小"),
+         QStringLiteral("可用链接"), QStringLiteral("位置")},
+        this);
+    m_pDetailModel = new TDetailModel(
+        {QString(), QStringLiteral("文件名"), QStringLiteral("大小"), QStringLiteral("已完成"),
+         QStringLiteral("百分比"), QStringLiteral("速度"), QStringLiteral("剩余时间")},
+        this);
+    for (TLibraryListModelBase* m : {static_cast<TLibraryListModelBase*>(m_pDownloadingModel),
+                                     static_cast<TLibraryListModelBase*>(m_pCategoryModel),
+                                     static_cast<TLibraryListModelBase*>(m_pDetailModel)})
         m->SetImageList(images);
     // A category's songs are listed at once and their texts made as rows show.
-    CategoryModel->SetRowFiller([this](int32_t ARow) {
-        const TListItemData* d = CategoryModel->Data(ARow);
+    m_pCategoryModel->SetRowFiller([this](int32_t ARow) {
+        const TListItemData* d = m_pCategoryModel->Data(ARow);
         if (d != nullptr && d->Kind == TListItemData::kSongRow)
             FillSongRow(ARow, d->Position, false);
     });
-    DownloadingList->setModel(DownloadingModel);
-    CategoryList->setModel(CategoryModel);
-    DetailList->setModel(DetailModel);
+    DownloadingList->setModel(m_pDownloadingModel);
+    CategoryList->setModel(m_pCategoryModel);
+    DetailList->setModel(m_pDetailModel);
     DownloadingList->setColumnWidth(0, 28);
     CategoryList->setColumnWidth(0, 48);
     SetRSColumn();
-
-    if (MainForm != nullptr) {
-        m_pStart = MainForm->findChild<QAction*>("dxBarLargeButtonStart");
-        m_pPause = MainForm->findChild<QAction*>("dxBarLargeButtonPause");
-        m_pDelete = MainForm->findChild<QAction*>("dxBarLargeButtonDelete");
-        m_pBlackList = MainForm->findChild<QAction*>("dxBarLargeButtonBlackList");
-        m_pExport = MainForm->findChild<QAction*>("dxBarLargeButtonExport");
-    }
 
     // The controls' own events, kept for the adapter's life.
     QTreeWidget* tree = Page->tvDownload;
     connect(tree, &QTreeWidget::itemClicked, this, [this] { TreeNodeSelected(); });
     connect(tree, &QTreeWidget::customContextMenuRequested, this, [this](const QPoint& APos) {
-        if (Active) Page->PopupMenuCategory->popup(Page->tvDownload->viewport()->mapToGlobal(APos));
+        if (m_bActive)
+            Page->PopupMenuCategory->popup(Page->tvDownload->viewport()->mapToGlobal(APos));
     });
     for (QTreeView* list : {DownloadingList, CategoryList}) {
         connect(list->selectionModel(), &QItemSelectionModel::selectionChanged, this,
@@ -212,7 +210,7 @@ TDownloadGUIAdapter::TDownloadGUIAdapter(TDownloadOperateInterface* AInterface, 
 }
 
 TDownloadGUIAdapter::~TDownloadGUIAdapter() {
-    if (m_pAppManager != nullptr && m_pAppManager->LibrarySelection == this) m_pAppManager->LibrarySelection = nullptr;
+    if (m_pPlayer != nullptr) m_pPlayer->EndPlaySelection(this);
     RemoveHandlers();
     DOISubscriber.reset();
     for (QTreeView* list : {DownloadingList, CategoryList}) list->removeEventFilter(this);
@@ -226,11 +224,11 @@ TDownloadGUIAdapter::~TDownloadGUIAdapter() {
     Page->tvDownload->clear();
 }
 
-void TDownloadGUIAdapter::UsePlayerOf(TAppManager& AManager) {
-    m_pAppManager = &AManager;
-    AManager.LibrarySelection = this;
+void TDownloadGUIAdapter::UsePlayerOf(TPlayerCommands& APlayer) {
+    m_pPlayer = &APlayer;
+    APlayer.ServePlaySelection(this, true);
     // The module is looked up at each call: the manager makes and frees it.
-    TAppManager* app = &AManager;
+    TPlayerCommands* app = &APlayer;
     Player.AddSongToPlayList = [app](const TMIKey& AKey, const std::string& ALyric, const std::string& ASong) {
         if (TPlayMgmtModule* m = app->PlayMgmtModule())
             m->AddSongToPlayList(app->CurrentPlayListId(), AKey, ASong, ALyric, false);
@@ -261,7 +259,8 @@ bool TDownloadGUIAdapter::eventFilter(QObject* AWatched, QEvent* AEvent) {
         return DragEvent(AWatched, AEvent) || QObject::eventFilter(AWatched, AEvent);
     if (AEvent->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(AEvent);
-        if (key->key() == Qt::Key_Delete && m_pDelete != nullptr && m_pDelete->isEnabled()) {
+        if (key->key() == Qt::Key_Delete && m_Actions.Delete != nullptr &&
+            m_Actions.Delete->isEnabled()) {
             CmdDelete();
             return true;
         }
@@ -330,7 +329,7 @@ int32_t TDownloadGUIAdapter::DeviceCount() const {
 
 void TDownloadGUIAdapter::SetRSColumn() {
     const bool bShow = DeviceCount() > 0;
-    CategoryModel->SetColumnCaption(acRS, bShow ? QStringLiteral("移动乐库") : QString());
+    m_pCategoryModel->SetColumnCaption(acRS, bShow ? QStringLiteral("移动乐库") : QString());
     CategoryList->setColumnHidden(acRS, !bShow);
     if (bShow) CategoryList->setColumnWidth(acRS, 65);
 }
@@ -344,8 +343,8 @@ bool TDownloadGUIAdapter::CategoryListShown() const {
     return !CategoryListPanel->isHidden();
 }
 TListModel* TDownloadGUIAdapter::ShownModel() const {
-    if (CategoryListShown()) return CategoryModel;
-    if (DownloadingShown()) return DownloadingModel;
+    if (CategoryListShown()) return m_pCategoryModel;
+    if (DownloadingShown()) return m_pDownloadingModel;
     return nullptr;
 }
 QTreeView* TDownloadGUIAdapter::ShownList() const {
@@ -373,36 +372,36 @@ int32_t TDownloadGUIAdapter::SelectedRow(QTreeView* AList) const {
 }
 
 bool TDownloadGUIAdapter::IsSelectedRow(TListModel* AModel, int32_t ARow) const {
-    QTreeView* list = AModel == CategoryModel ? CategoryList : DownloadingList;
+    QTreeView* list = AModel == m_pCategoryModel ? CategoryList : DownloadingList;
     return ARow >= 0 && SelectedRow(list) == ARow;
 }
 
 int32_t TDownloadGUIAdapter::RowOfKey(const std::string& AKey) const {
-    auto* p = static_cast<TListItemData*>(RowsByKey.ValueOf(AKey));
+    auto* p = static_cast<TListItemData*>(m_RowsByKey.ValueOf(AKey));
     if (p == nullptr) return -1;
-    TListModel* m = CategoryListShown() ? CategoryModel : DownloadingModel;
+    TListModel* m = CategoryListShown() ? m_pCategoryModel : m_pDownloadingModel;
     return m->RowOf(p);
 }
 
 void TDownloadGUIAdapter::AddRowKey(TListModel* AModel, std::unique_ptr<TListItemData> AData,
                                     bool APending) {
     TListItemData* p = AData.get();
-    RowsByKey.Remove(p->Key);
-    RowsByKey.Add(p->Key, p);
+    m_RowsByKey.Remove(p->Key);
+    m_RowsByKey.Add(p->Key, p);
     AModel->AddRow(std::move(AData), APending);
 }
 
 void TDownloadGUIAdapter::RemoveRowAt(TListModel* AModel, int32_t ARow) {
     TListItemData* p = AModel->Data(ARow);
     if (p == nullptr) return;
-    RowsByKey.RemoveItem(p->Key, p);
+    m_RowsByKey.RemoveItem(p->Key, p);
     AModel->DeleteRow(ARow);
 }
 
 void TDownloadGUIAdapter::ClearRows() {
-    RowsByKey.Clear();
-    DownloadingModel->Clear();
-    CategoryModel->Clear();
+    m_RowsByKey.Clear();
+    m_pDownloadingModel->Clear();
+    m_pCategoryModel->Clear();
 }
 
 TMetaInfo* TDownloadGUIAdapter::ItemOfRow(const TListItemData* ARow) const {
@@ -416,7 +415,7 @@ TMetaInfo* TDownloadGUIAdapter::ItemOfRow(const TListItemData* ARow) const {
 }
 
 void TDownloadGUIAdapter::FillDownloadRow(int32_t ARow) {
-    TListModel* m = DownloadingModel;
+    TListModel* m = m_pDownloadingModel;
     TListItemData* d = m->Data(ARow);
     TMetaInfo* item = ItemOfRow(d);
     if (item == nullptr) return;
@@ -451,12 +450,12 @@ void TDownloadGUIAdapter::FillDownloadRow(int32_t ARow) {
 }
 
 void TDownloadGUIAdapter::FillSongRow(int32_t ARow, int32_t APosition, bool ADetail) {
-    TListModel* m = CategoryModel;
+    TListModel* m = m_pCategoryModel;
     TListItemData* d = m->Data(ARow);
     auto* item = static_cast<TMetaInfo*>(d->Obj);
     if (APosition <= 0) {
         // A walk of the category's songs: only for single rows.
-        TCategory* cat = CategoryManager->FindCategory(CurrentPath);
+        TCategory* cat = CategoryManager->FindCategory(m_sCurrentPath);
         APosition = cat != nullptr ? cat->IndexOfMI(item->MIKey) : 0;
     }
     m->SetCaption(ARow, APosition > 0 ? QString::number(APosition) : QString());
@@ -488,7 +487,7 @@ void TDownloadGUIAdapter::FillSongRow(int32_t ARow, int32_t APosition, bool ADet
 }
 
 void TDownloadGUIAdapter::FillCategoryRow(int32_t ARow) {
-    TListModel* m = CategoryModel;
+    TListModel* m = m_pCategoryModel;
     auto* cat = static_cast<TCategory*>(m->Data(ARow)->Obj);
     m->SetSubItem(ARow, 0, FromGbk(cat->Name));
     m->SetSubItem(ARow, 2, QStringLiteral("音乐分类"));
@@ -496,7 +495,7 @@ void TDownloadGUIAdapter::FillCategoryRow(int32_t ARow) {
 }
 
 void TDownloadGUIAdapter::RefreshDetailFromRow(TListModel* AModel, int32_t ARow) {
-    if (!DetailShown || !IsSelectedRow(AModel, ARow)) return;
+    if (!m_bDetailShown || !IsSelectedRow(AModel, ARow)) return;
     TListItemData* d = AModel->Data(ARow);
     TMetaInfo* item = ItemOfRow(d);
     if (item == nullptr) return;
@@ -536,15 +535,15 @@ void TDownloadGUIAdapter::ShowDetails(TMetaInfo* AItem) {
     p->lblSingerName->setText(FromGbk(AItem->GetPropValue("SingerName")));
     p->lblDiskName->setText(FromGbk(AItem->GetPropValue("DiscName")));
 
-    DetailModel->BeginUpdate();
-    DetailModel->Clear();
+    m_pDetailModel->BeginUpdate();
+    m_pDetailModel->Clear();
     for (int32_t i = 0; i < AItem->GetAttachedFileCount(); ++i) {
         auto d = std::make_unique<TDetailRowData>();
         d->File = AItem->GetAttachedFileByIndex(i);
-        DetailModel->AddRow(std::move(d));
-        FillDetailRow(DetailModel->Count() - 1, AItem);
+        m_pDetailModel->AddRow(std::move(d));
+        FillDetailRow(m_pDetailModel->Count() - 1, AItem);
     }
-    DetailModel->EndUpdate();
+    m_pDetailModel->EndUpdate();
 
     p->splDetailRegion->setHandleWidth(2);
     p->RzPageCtlDetail->show();
@@ -552,11 +551,11 @@ void TDownloadGUIAdapter::ShowDetails(TMetaInfo* AItem) {
     p->RzPageCtlDetail->setTabVisible(nMI, true);
     p->RzPageCtlDetail->setCurrentIndex(nMI);
     p->RzPageCtlDetail->setTabVisible(p->RzPageCtlDetail->indexOf(p->tabSheetRSManager), DeviceCount() > 0);
-    DetailShown = true;
+    m_bDetailShown = true;
 }
 
 void TDownloadGUIAdapter::FillDetailRow(int32_t ARow, TMetaInfo* AItem) {
-    TDetailModel* m = DetailModel;
+    TDetailModel* m = m_pDetailModel;
     TMIAttachedFile* f = m->Data(ARow)->File;
     m->SetSubItem(ARow, 0, FromGbk(f->FileName));
     m->SetSubItem(ARow, 1, FromGbk(GetSizeText(f->FileSize)));
@@ -594,8 +593,8 @@ void TDownloadGUIAdapter::CollapseDetail(bool AForce) {
         p->splDetailRegion->setHandleWidth(0);
         p->RzPageCtlDetail->hide();
     }
-    DetailModel->Clear();
-    DetailShown = false;
+    m_pDetailModel->Clear();
+    m_bDetailShown = false;
 }
 
 // ---- the tree ---------------------------------------------------------------
@@ -630,12 +629,12 @@ private:
 }  // namespace
 
 QTreeWidgetItem* TDownloadGUIAdapter::NodeOf(const std::string& APath) const {
-    return static_cast<QTreeWidgetItem*>(NodesByPath.ValueOf(APath));
+    return static_cast<QTreeWidgetItem*>(m_NodesByPath.ValueOf(APath));
 }
 
 void TDownloadGUIAdapter::IndexNode(QTreeWidgetItem* ANode, const std::string& APath) {
-    NodesByPath.Remove(APath);
-    NodesByPath.Add(APath, ANode);
+    m_NodesByPath.Remove(APath);
+    m_NodesByPath.Add(APath, ANode);
 }
 
 std::string TDownloadGUIAdapter::SelectedTreePath() const {
@@ -647,7 +646,7 @@ void TDownloadGUIAdapter::RebuildTree() {
     const QSignalBlocker block(tree);
     tree->setSortingEnabled(false);
     tree->clear();
-    NodesByPath.Clear();
+    m_NodesByPath.Clear();
     TTreeSink sink(tree);
     CategoryManager->FillTreeView(sink);
     for (auto& [node, cat] : sink.Added) {
@@ -656,16 +655,16 @@ void TDownloadGUIAdapter::RebuildTree() {
     }
     tree->setSortingEnabled(true);
     tree->sortItems(0, Qt::AscendingOrder);
-    if (CurrentPath.empty() || NodeOf(CurrentPath) == nullptr) CurrentPath = kDefaultGbk;
-    if (QTreeWidgetItem* node = NodeOf(CurrentPath)) tree->setCurrentItem(node);
+    if (m_sCurrentPath.empty() || NodeOf(m_sCurrentPath) == nullptr) m_sCurrentPath = kDefaultGbk;
+    if (QTreeWidgetItem* node = NodeOf(m_sCurrentPath)) tree->setCurrentItem(node);
 }
 
 void TDownloadGUIAdapter::TreeNodeSelected() {
     QTreeWidgetItem* node = Page->tvDownload->currentItem();
     if (node == nullptr) return;
     CollapseDetail();
-    CurrentPath = PathOfNode(node);
-    ShowListFor(CurrentPath);
+    m_sCurrentPath = PathOfNode(node);
+    ShowListFor(m_sCurrentPath);
     UpdateCommandButtons();
     if (Player.UpdatePlayButtons) Player.UpdatePlayButtons();
 }
@@ -686,13 +685,13 @@ void TDownloadGUIAdapter::ShowDownloadingList() {
     if (MetaInfoManager != nullptr) MetaInfoManager->GetUnfinishedMetaInfoList(pending);
     std::vector<TMITask*> tasks;
     if (MITaskManager != nullptr) MITaskManager->GetAllMITasks(&tasks);
-    DownloadingModel->BeginUpdate();
+    m_pDownloadingModel->BeginUpdate();
     for (TMetaInfo* item : pending) {
         auto d = std::make_unique<TListItemData>();
         d->Obj = item;
         d->Kind = TListItemData::kPendingRow;
         d->Key = item->GetMIKeyText();
-        AddRowKey(DownloadingModel, std::move(d));
+        AddRowKey(m_pDownloadingModel, std::move(d));
     }
     for (TMITask* task : tasks) {
         if (task->MetaInfo == nullptr) continue;
@@ -700,18 +699,18 @@ void TDownloadGUIAdapter::ShowDownloadingList() {
         d->Obj = task;
         d->Kind = TListItemData::kTaskRow;
         d->Key = task->MetaInfo->GetMIKeyText();
-        AddRowKey(DownloadingModel, std::move(d));
+        AddRowKey(m_pDownloadingModel, std::move(d));
     }
-    for (int32_t i = 0; i < DownloadingModel->Count(); ++i) FillDownloadRow(i);
-    DownloadingModel->EndUpdate();
+    for (int32_t i = 0; i < m_pDownloadingModel->Count(); ++i) FillDownloadRow(i);
+    m_pDownloadingModel->EndUpdate();
     DownloadingList->show();
 }
 
 void TDownloadGUIAdapter::ShowCategoryList() {
     ClearRows();
     SetRSColumn();
-    TCategory* cat = CategoryManager->FindCategory(CurrentPath);
-    CategoryModel->BeginUpdate();
+    TCategory* cat = CategoryManager->FindCategory(m_sCurrentPath);
+    m_pCategoryModel->BeginUpdate();
     if (cat != nullptr) {
         std::vector<TCategory*> children;
         std::vector<TMetaInfo*> items;
@@ -721,8 +720,8 @@ void TDownloadGUIAdapter::ShowCategoryList() {
             d->Obj = c;
             d->Kind = TListItemData::kCategoryRow;
             d->Key = c->Path;
-            AddRowKey(CategoryModel, std::move(d));
-            FillCategoryRow(CategoryModel->Count() - 1);
+            AddRowKey(m_pCategoryModel, std::move(d));
+            FillCategoryRow(m_pCategoryModel->Count() - 1);
         }
         // Positions follow the category's order, so they are counted here.
         int32_t nPos = 0;
@@ -734,17 +733,17 @@ void TDownloadGUIAdapter::ShowCategoryList() {
             d->Kind = TListItemData::kSongRow;
             d->Key = item->GetMIKeyText();
             d->Position = nPos;
-            AddRowKey(CategoryModel, std::move(d), true);
+            AddRowKey(m_pCategoryModel, std::move(d), true);
         }
     }
-    CategoryModel->EndUpdate();
+    m_pCategoryModel->EndUpdate();
     CategoryListPanel->show();
 }
 
 void TDownloadGUIAdapter::Activate() {
-    Active = true;
+    m_bActive = true;
     RebuildTree();
-    if (CurrentPath == kDownloadingGbk) {
+    if (m_sCurrentPath == kDownloadingGbk) {
         CategoryListPanel->hide();
         ShowDownloadingList();
     } else {
@@ -759,13 +758,13 @@ void TDownloadGUIAdapter::Activate() {
 }
 
 void TDownloadGUIAdapter::Deactivate() {
-    Active = false;
-    if (Page->tvDownload->currentItem() != nullptr) CurrentPath = SelectedTreePath();
+    m_bActive = false;
+    if (Page->tvDownload->currentItem() != nullptr) m_sCurrentPath = SelectedTreePath();
     {
         const QSignalBlocker block(Page->tvDownload);
         Page->tvDownload->clear();
     }
-    NodesByPath.Clear();
+    m_NodesByPath.Clear();
     DownloadingList->hide();
     CategoryListPanel->hide();
     ClearRows();
@@ -782,11 +781,11 @@ void TDownloadGUIAdapter::InstallHandlers() {
             (this->*AFn)();
         }));
     };
-    bind(m_pStart, &TDownloadGUIAdapter::CmdStart);
-    bind(m_pPause, &TDownloadGUIAdapter::CmdPause);
-    bind(m_pDelete, &TDownloadGUIAdapter::CmdDelete);
-    bind(m_pBlackList, &TDownloadGUIAdapter::CmdWrongItem);
-    bind(m_pExport, &TDownloadGUIAdapter::CmdExport);
+    bind(m_Actions.Start, &TDownloadGUIAdapter::CmdStart);
+    bind(m_Actions.Pause, &TDownloadGUIAdapter::CmdPause);
+    bind(m_Actions.Delete, &TDownloadGUIAdapter::CmdDelete);
+    bind(m_Actions.BlackList, &TDownloadGUIAdapter::CmdWrongItem);
+    bind(m_Actions.Export, &TDownloadGUIAdapter::CmdExport);
     bind(Page->dxBarButtonMoveTo, &TDownloadGUIAdapter::CmdMoveSongs);
     if (!m_bCategoryMenuBound) BindCategoryMenu();
 }
@@ -840,49 +839,49 @@ void TDownloadGUIAdapter::ListSelectionChanged() {
 void TDownloadGUIAdapter::OnCategoryMIAdded(const std::string& APath, const TMIKey& AKey) {
     TMetaInfo* item = MetaInfoManager != nullptr ? MetaInfoManager->GetMetaInfoByMIKey(AKey) : nullptr;
     if (item == nullptr) return;
-    if (!PlayingPath.empty() && APath == PlayingPath && IsFinishedFile(item, "SongDownloadURL") &&
-        Player.AddSongToPlayList) {
+    if (!m_sPlayingPath.empty() && APath == m_sPlayingPath &&
+        IsFinishedFile(item, "SongDownloadURL") && Player.AddSongToPlayList) {
         TMIAttachedFile* lyric = item->GetAttachedFile("LyricDownloadURL");
         Player.AddSongToPlayList(AKey, lyric != nullptr && lyric->State == 2 ? lyric->GetLocalFileName() : "nolyric",
                                  item->GetAttachedFile("SongDownloadURL")->GetLocalFileName());
     }
-    if (CategoryListShown() && APath == CurrentPath) {
+    if (CategoryListShown() && APath == m_sCurrentPath) {
         const std::string sKey = item->GetMIKeyText();
         if (RowOfKey(sKey) >= 0) return;
         auto d = std::make_unique<TListItemData>();
         d->Obj = item;
         d->Kind = TListItemData::kSongRow;
         d->Key = sKey;
-        AddRowKey(CategoryModel, std::move(d));
-        FillSongRow(CategoryModel->Count() - 1);
+        AddRowKey(m_pCategoryModel, std::move(d));
+        FillSongRow(m_pCategoryModel->Count() - 1);
     }
 }
 
 void TDownloadGUIAdapter::OnCategoryMIRemoved(const std::string& APath, const TMIKey& AKey) {
     TMetaInfo* item = MetaInfoManager != nullptr ? MetaInfoManager->GetMetaInfoByMIKey(AKey) : nullptr;
-    if (item != nullptr && !PlayingPath.empty() && APath == PlayingPath &&
+    if (item != nullptr && !m_sPlayingPath.empty() && APath == m_sPlayingPath &&
         IsFinishedFile(item, "SongDownloadURL") && Player.RemoveSongFromPlayList)
         Player.RemoveSongFromPlayList(item->GetAttachedFile("SongDownloadURL")->GetLocalFileName());
-    if (CategoryListShown() && APath == CurrentPath) {
+    if (CategoryListShown() && APath == m_sCurrentPath) {
         const int32_t nRow = RowOfKey(MIKeyToHexStr(AKey));
         if (nRow < 0) return;
-        if (IsSelectedRow(CategoryModel, nRow)) CollapseDetail();
-        RemoveRowAt(CategoryModel, nRow);
+        if (IsSelectedRow(m_pCategoryModel, nRow)) CollapseDetail();
+        RemoveRowAt(m_pCategoryModel, nRow);
     }
 }
 
 void TDownloadGUIAdapter::OnCategoryAdded(const std::string& AParentPath, const std::string& APath) {
     TCategory* cat = CategoryManager->FindCategory(APath);
     if (cat == nullptr) return;
-    if (CategoryListShown() && AParentPath == CurrentPath && RowOfKey(APath) < 0) {
+    if (CategoryListShown() && AParentPath == m_sCurrentPath && RowOfKey(APath) < 0) {
         auto d = std::make_unique<TListItemData>();
         d->Obj = cat;
         d->Kind = TListItemData::kCategoryRow;
         d->Key = APath;
-        AddRowKey(CategoryModel, std::move(d));
-        FillCategoryRow(CategoryModel->Count() - 1);
+        AddRowKey(m_pCategoryModel, std::move(d));
+        FillCategoryRow(m_pCategoryModel->Count() - 1);
     }
-    if (!Active || NodeOf(APath) != nullptr) return;
+    if (!m_bActive || NodeOf(APath) != nullptr) return;
     QTreeWidgetItem* parent = AParentPath.empty() ? nullptr : NodeOf(AParentPath);
     if (!AParentPath.empty() && parent == nullptr) return;
     QTreeWidgetItem* node = parent != nullptr ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(Page->tvDownload);
@@ -894,11 +893,11 @@ void TDownloadGUIAdapter::OnCategoryAdded(const std::string& AParentPath, const 
 }
 
 void TDownloadGUIAdapter::OnCategoryRemoved(const std::string& AParentPath, const std::string& APath) {
-    if (CategoryListShown() && AParentPath == CurrentPath) {
+    if (CategoryListShown() && AParentPath == m_sCurrentPath) {
         const int32_t nRow = RowOfKey(APath);
-        if (nRow >= 0) RemoveRowAt(CategoryModel, nRow);
+        if (nRow >= 0) RemoveRowAt(m_pCategoryModel, nRow);
     }
-    if (!Active) return;
+    if (!m_bActive) return;
     QTreeWidgetItem* node = NodeOf(APath);
     if (node == nullptr) return;
     // The node's subtree leaves the index with it.
@@ -906,7 +905,7 @@ void TDownloadGUIAdapter::OnCategoryRemoved(const std::string& AParentPath, cons
     while (!stack.empty()) {
         QTreeWidgetItem* n = stack.back();
         stack.pop_back();
-        NodesByPath.RemoveItem(PathOfNode(n), n);
+        m_NodesByPath.RemoveItem(PathOfNode(n), n);
         for (int i = 0; i < n->childCount(); ++i) stack.push_back(n->child(i));
     }
     {
@@ -920,9 +919,9 @@ void TDownloadGUIAdapter::OnMITaskStatusUpdate(TMITask* ATask) {
     if (DownloadingShown() && ATask->MetaInfo != nullptr) {
         const std::string sKey = ATask->MetaInfo->GetMIKeyText();
         int32_t nRow = RowOfKey(sKey);
-        if (nRow >= 0 && DownloadingModel->Data(nRow)->Kind != TListItemData::kTaskRow) {
+        if (nRow >= 0 && m_pDownloadingModel->Data(nRow)->Kind != TListItemData::kTaskRow) {
             // A pending row whose item got its task.
-            TListItemData* d = DownloadingModel->Data(nRow);
+            TListItemData* d = m_pDownloadingModel->Data(nRow);
             d->Obj = ATask;
             d->Kind = TListItemData::kTaskRow;
         }
@@ -931,13 +930,13 @@ void TDownloadGUIAdapter::OnMITaskStatusUpdate(TMITask* ATask) {
             d->Obj = ATask;
             d->Kind = TListItemData::kTaskRow;
             d->Key = sKey;
-            AddRowKey(DownloadingModel, std::move(d));
-            nRow = DownloadingModel->Count() - 1;
+            AddRowKey(m_pDownloadingModel, std::move(d));
+            nRow = m_pDownloadingModel->Count() - 1;
         }
         FillDownloadRow(nRow);
         if (ATask->MetaInfo->IsMandatoryDownloadFinished()) {
-            if (IsSelectedRow(DownloadingModel, nRow)) CollapseDetail();
-            RemoveRowAt(DownloadingModel, nRow);
+            if (IsSelectedRow(m_pDownloadingModel, nRow)) CollapseDetail();
+            RemoveRowAt(m_pDownloadingModel, nRow);
         }
     }
     UpdateCommandButtons();
@@ -952,21 +951,21 @@ void TDownloadGUIAdapter::OnMITaskPropertyUpdate(TMITask* ATask) {
         d->Obj = ATask;
         d->Kind = TListItemData::kTaskRow;
         d->Key = sKey;
-        AddRowKey(DownloadingModel, std::move(d));
-        nRow = DownloadingModel->Count() - 1;
+        AddRowKey(m_pDownloadingModel, std::move(d));
+        nRow = m_pDownloadingModel->Count() - 1;
     }
     FillDownloadRow(nRow);
-    if (IsSelectedRow(DownloadingModel, nRow) && DetailShown && DetailList->isVisible())
-        for (int32_t i = 0; i < DetailModel->Count(); ++i) FillDetailRow(i, ATask->MetaInfo);
+    if (IsSelectedRow(m_pDownloadingModel, nRow) && m_bDetailShown && DetailList->isVisible())
+        for (int32_t i = 0; i < m_pDetailModel->Count(); ++i) FillDetailRow(i, ATask->MetaInfo);
 }
 
 void TDownloadGUIAdapter::OnDestroyMITaskMIInstance(TMITask* ATask) {
     if (!DownloadingShown()) return;
-    for (int32_t i = 0; i < DownloadingModel->Count(); ++i) {
-        TListItemData* d = DownloadingModel->Data(i);
+    for (int32_t i = 0; i < m_pDownloadingModel->Count(); ++i) {
+        TListItemData* d = m_pDownloadingModel->Data(i);
         if (d->Kind == TListItemData::kTaskRow && d->Obj == ATask) {
-            if (IsSelectedRow(DownloadingModel, i)) CollapseDetail();
-            RemoveRowAt(DownloadingModel, i);
+            if (IsSelectedRow(m_pDownloadingModel, i)) CollapseDetail();
+            RemoveRowAt(m_pDownloadingModel, i);
             return;
         }
     }
@@ -974,18 +973,18 @@ void TDownloadGUIAdapter::OnDestroyMITaskMIInstance(TMITask* ATask) {
 
 void TDownloadGUIAdapter::OnDestroyMIInstance(TMetaInfo* AItem) {
     if (!DownloadingShown()) return;
-    for (int32_t i = 0; i < DownloadingModel->Count(); ++i) {
-        TListItemData* d = DownloadingModel->Data(i);
+    for (int32_t i = 0; i < m_pDownloadingModel->Count(); ++i) {
+        TListItemData* d = m_pDownloadingModel->Data(i);
         if (d->Kind == TListItemData::kPendingRow && d->Obj == AItem) {
-            if (IsSelectedRow(DownloadingModel, i)) CollapseDetail();
-            RemoveRowAt(DownloadingModel, i);
+            if (IsSelectedRow(m_pDownloadingModel, i)) CollapseDetail();
+            RemoveRowAt(m_pDownloadingModel, i);
             return;
         }
     }
 }
 
 void TDownloadGUIAdapter::OnDevicesChanged() {
-    if (!Active || DeviceCount() > 0) return;
+    if (!m_bActive || DeviceCount() > 0) return;
     SetRSColumn();
     QTreeView* list = ShownList();
     TListItemData* d = list != nullptr ? static_cast<TListModel*>(list->model())->Data(SelectedRow(list)) : nullptr;
@@ -996,7 +995,8 @@ void TDownloadGUIAdapter::OnDevicesChanged() {
 void TDownloadGUIAdapter::RefreshExportStatus(const std::string& AKeyText) {
     if (!CategoryListShown()) return;
     const int32_t nRow = RowOfKey(AKeyText);
-    if (nRow >= 0 && CategoryModel->Data(nRow)->Kind == TListItemData::kSongRow) FillSongRow(nRow);
+    if (nRow >= 0 && m_pCategoryModel->Data(nRow)->Kind == TListItemData::kSongRow)
+        FillSongRow(nRow);
 }
 
 // ---- sorting ------------------------------------------------------------------
@@ -1022,41 +1022,43 @@ void SortByColumn(TListModel* AModel, int32_t AColumn, bool AAscending, bool APe
 
 void TDownloadGUIAdapter::SortDownloadingList(int32_t AColumn) {
     if (AColumn == dcSize || AColumn == dcDone || AColumn == dcSpeed || AColumn == dcAccel) return;
-    if (AColumn == DownloadingSortColumn) DownloadingSortAscending = !DownloadingSortAscending;
+    if (AColumn == m_nDownloadingSortColumn)
+        m_bDownloadingSortAscending = !m_bDownloadingSortAscending;
     else {
-        DownloadingSortColumn = AColumn;
-        DownloadingSortAscending = true;
+        m_nDownloadingSortColumn = AColumn;
+        m_bDownloadingSortAscending = true;
     }
     if (AColumn <= 0) return;  // the first column compares equal
-    SortByColumn(DownloadingModel, AColumn, DownloadingSortAscending, AColumn == dcPercent);
+    SortByColumn(m_pDownloadingModel, AColumn, m_bDownloadingSortAscending, AColumn == dcPercent);
 }
 
 void TDownloadGUIAdapter::SortCategoryList(int32_t AColumn) {
     if (AColumn == acRS || AColumn == acSize) return;
-    if (AColumn == CategorySortColumn) CategorySortAscending = !CategorySortAscending;
+    if (AColumn == m_nCategorySortColumn)
+        m_bCategorySortAscending = !m_bCategorySortAscending;
     else {
-        CategorySortColumn = AColumn;
-        CategorySortAscending = true;
+        m_nCategorySortColumn = AColumn;
+        m_bCategorySortAscending = true;
     }
     if (AColumn <= 0) return;
-    SortByColumn(CategoryModel, AColumn, CategorySortAscending, false);
+    SortByColumn(m_pCategoryModel, AColumn, m_bCategorySortAscending, false);
 }
 
 // ---- command items ------------------------------------------------------------
 
 void TDownloadGUIAdapter::SetCommandItems(bool AStart, bool APause, bool ADelete, bool AWrong, bool AMoveTo) {
-    if (m_pStart != nullptr) m_pStart->setEnabled(AStart);
-    if (m_pPause != nullptr) m_pPause->setEnabled(APause);
-    if (m_pDelete != nullptr) m_pDelete->setEnabled(ADelete);
-    if (m_pBlackList != nullptr) m_pBlackList->setEnabled(AWrong);
-    if (m_pExport != nullptr) m_pExport->setEnabled(ADelete && DeviceCount() > 0);
+    if (m_Actions.Start != nullptr) m_Actions.Start->setEnabled(AStart);
+    if (m_Actions.Pause != nullptr) m_Actions.Pause->setEnabled(APause);
+    if (m_Actions.Delete != nullptr) m_Actions.Delete->setEnabled(ADelete);
+    if (m_Actions.BlackList != nullptr) m_Actions.BlackList->setEnabled(AWrong);
+    if (m_Actions.Export != nullptr) m_Actions.Export->setEnabled(ADelete && DeviceCount() > 0);
     Page->dxBarButtonMoveTo->setEnabled(AMoveTo);
 }
 
 void TDownloadGUIAdapter::UpdateCommandButtons() {
     // Off its page the toolbar items are the navigation page's: a download's
     // progress here must not switch them.
-    if (!Active) return;
+    if (!m_bActive) return;
     QTreeView* list = ShownList();
     const std::vector<int32_t> rows = SelectedRows(list);
     if (rows.empty()) {
@@ -1176,7 +1178,7 @@ void TDownloadGUIAdapter::StartRow(TListItemData* ARow) {
             if (task == nullptr) return;
             const std::string sKey = ARow->Key;
             const int32_t nRow = RowOfKey(sKey);
-            if (CategoryListShown() && IsSelectedRow(CategoryModel, nRow)) CollapseDetail();
+            if (CategoryListShown() && IsSelectedRow(m_pCategoryModel, nRow)) CollapseDetail();
             // Filed again when the download completes; ARow may be gone now.
             CategoryManager->RemoveMIFromAllCategories(item->MIKey);
             task->Run();
@@ -1225,7 +1227,7 @@ void TDownloadGUIAdapter::StartRow(TListItemData* ARow) {
 
 TListItemData* TDownloadGUIAdapter::RowAfterBox(const std::string& AKey, int32_t AKind) const {
     const int32_t nRow = RowOfKey(AKey);
-    TListModel* m = CategoryListShown() ? CategoryModel : DownloadingModel;
+    TListModel* m = CategoryListShown() ? m_pCategoryModel : m_pDownloadingModel;
     TListItemData* p = nRow >= 0 ? m->Data(nRow) : nullptr;
     return p != nullptr && p->Kind == AKind ? p : nullptr;
 }
@@ -1255,7 +1257,7 @@ void TDownloadGUIAdapter::CmdDelete() {
         if (bHint && !ConfirmBox("您是否确认要删除当前选中的所有歌曲?", "询问", MB_OKCANCEL | MB_ICONQUESTION, IDOK))
             return;
     } else {
-        TCategory* cat = CategoryManager->FindCategory(CurrentPath);
+        TCategory* cat = CategoryManager->FindCategory(m_sCurrentPath);
         if (cat != nullptr && cat->DeleteMIInstance) {
             if (bHint && !ConfirmBox("您是否确认要彻底删除当前选中的所有歌曲?", "询问",
                                      MB_OKCANCEL | MB_ICONQUESTION, IDOK))
@@ -1292,11 +1294,11 @@ void TDownloadGUIAdapter::DeleteRow(const TListItemData& ARow, int32_t AMode) {
                 CollapseDetail();
                 def->DestroyMetaInfoInstance(item, true);
             } else if (AMode == 1) {
-                std::string sPath = CurrentPath;
+                std::string sPath = m_sCurrentPath;
                 sPath.erase(0, sPath.find_first_not_of(' '));
                 if (sPath.empty()) return;
                 CollapseDetail();
-                CategoryManager->RemoveMIFromCategory(CurrentPath, item->MIKey);
+                CategoryManager->RemoveMIFromCategory(m_sCurrentPath, item->MIKey);
             }
             return;
         case TListItemData::kPendingRow:
@@ -1316,7 +1318,7 @@ void TDownloadGUIAdapter::DeleteRow(const TListItemData& ARow, int32_t AMode) {
 void TDownloadGUIAdapter::CmdWrongItem() {
     if (!CategoryListShown()) return;
     const int32_t nRow = SelectedRow(CategoryList);
-    TListItemData* d = CategoryModel->Data(nRow);
+    TListItemData* d = m_pCategoryModel->Data(nRow);
     if (d == nullptr) return;
     const std::string sKey = d->Key;
     const int32_t nKind = d->Kind;
@@ -1333,7 +1335,7 @@ void TDownloadGUIAdapter::CmdWrongItem() {
 void TDownloadGUIAdapter::CmdExport() {
     if (!CategoryListShown() || RemovableStorage == nullptr) return;
     for (int32_t r : SelectedRows(CategoryList)) {
-        TListItemData* d = CategoryModel->Data(r);
+        TListItemData* d = m_pCategoryModel->Data(r);
         if (d->Kind == TListItemData::kSongRow) RemovableStorage->ExportMetaInfo(static_cast<TMetaInfo*>(d->Obj));
     }
 }
@@ -1363,19 +1365,19 @@ void TDownloadGUIAdapter::OpenRow(TListItemData* ARow) {
             auto* cat = static_cast<TCategory*>(ARow->Obj);
             if (Page->tvDownload->isVisible()) SelectCategory(cat);
             else {
-                CurrentPath = cat->Path;
-                ShowListFor(CurrentPath);
+                m_sCurrentPath = cat->Path;
+                ShowListFor(m_sCurrentPath);
             }
             break;
         }
         case TListItemData::kSongRow: {
-            TCategory* cat = CategoryManager->FindCategory(CurrentPath);
+            TCategory* cat = CategoryManager->FindCategory(m_sCurrentPath);
             if (cat == nullptr || !cat->CanPlay || cat->MIItems.empty()) break;
             auto* item = static_cast<TMetaInfo*>(ARow->Obj);
             if (Player.SetPlayListSongs) Player.SetPlayListSongs(CategorySongKeys(cat));
             TMIAttachedFile* f = item->GetAttachedFile("SongDownloadURL");
             if (Player.PlaySongList) Player.PlaySongList(f != nullptr && f->State == 2 ? f->GetLocalFileName() : "");
-            PlayingPath = CurrentPath;
+            m_sPlayingPath = m_sCurrentPath;
             break;
         }
         default: break;
@@ -1387,7 +1389,7 @@ void TDownloadGUIAdapter::PlayCategory(TCategory* ACategory) {
     if (ACategory == nullptr || !ACategory->CanPlay || ACategory->MIItems.empty()) return;
     if (Player.SetPlayListSongs) Player.SetPlayListSongs(CategorySongKeys(ACategory));
     if (Player.PlaySongList) Player.PlaySongList("");
-    PlayingPath = ACategory->Path;
+    m_sPlayingPath = ACategory->Path;
 }
 
 void TDownloadGUIAdapter::CmdPlayCategory() {
@@ -1396,13 +1398,15 @@ void TDownloadGUIAdapter::CmdPlayCategory() {
 }
 
 bool TDownloadGUIAdapter::CanPlaySelection() {
-    if (!Active || CurrentPath.empty() || CurrentPath == kDownloadingGbk || !CategoryListShown()) return false;
+    if (!m_bActive || m_sCurrentPath.empty() || m_sCurrentPath == kDownloadingGbk ||
+        !CategoryListShown())
+        return false;
     const std::vector<int32_t> rows = SelectedRows(CategoryList);
     if (rows.empty()) {
-        TCategory* cat = CategoryManager->FindCategory(CurrentPath);
+        TCategory* cat = CategoryManager->FindCategory(m_sCurrentPath);
         return cat != nullptr && !cat->MIItems.empty();
     }
-    TListItemData* d = CategoryModel->Data(SelectedRow(CategoryList));
+    TListItemData* d = m_pCategoryModel->Data(SelectedRow(CategoryList));
     if (d->Kind == TListItemData::kSongRow) return true;
     return d->Kind == TListItemData::kCategoryRow && !static_cast<TCategory*>(d->Obj)->MIItems.empty();
 }
@@ -1411,10 +1415,10 @@ void TDownloadGUIAdapter::PlaySelection() {
     if (!CanPlaySelection()) return;
     const std::vector<int32_t> rows = SelectedRows(CategoryList);
     if (rows.empty()) {
-        PlayCategory(CategoryManager->FindCategory(CurrentPath));
+        PlayCategory(CategoryManager->FindCategory(m_sCurrentPath));
         return;
     }
-    TListItemData* d = CategoryModel->Data(SelectedRow(CategoryList));
+    TListItemData* d = m_pCategoryModel->Data(SelectedRow(CategoryList));
     if (d->Kind == TListItemData::kSongRow) OpenRow(d);
     else PlayCategory(static_cast<TCategory*>(d->Obj));
 }
@@ -1446,7 +1450,7 @@ void TDownloadGUIAdapter::CmdRemoveCategory() {
 }
 
 void TDownloadGUIAdapter::MoveSelectedSongsTo(const std::string& ATargetPath) {
-    const std::string sSource = CurrentPath;
+    const std::string sSource = m_sCurrentPath;
     TCategory* target = CategoryManager->FindCategory(ATargetPath);
     if (target == nullptr || ATargetPath == sSource) return;
     if (!target->CanOwnMI || target->FromTemplate) {
@@ -1457,7 +1461,7 @@ void TDownloadGUIAdapter::MoveSelectedSongsTo(const std::string& ATargetPath) {
     const bool bCopy = source != nullptr && source->DeleteMIInstance;
     std::vector<TMIKey> keys;
     for (int32_t r : SelectedRows(CategoryList)) {
-        TListItemData* d = CategoryModel->Data(r);
+        TListItemData* d = m_pCategoryModel->Data(r);
         if (d->Kind == TListItemData::kSongRow) keys.push_back(static_cast<TMetaInfo*>(d->Obj)->MIKey);
     }
     for (const TMIKey& k : keys) {
@@ -1468,22 +1472,22 @@ void TDownloadGUIAdapter::MoveSelectedSongsTo(const std::string& ATargetPath) {
 
 void TDownloadGUIAdapter::CmdMoveSongs() {
     if (!CategoryListShown() || SelectedRows(CategoryList).empty()) return;
-    std::string sPath = CurrentPath;
+    std::string sPath = m_sCurrentPath;
     if (!AskChooseCategory || !AskChooseCategory(sPath)) return;
-    if (sPath != CurrentPath) MoveSelectedSongsTo(sPath);
+    if (sPath != m_sCurrentPath) MoveSelectedSongsTo(sPath);
 }
 
 void TDownloadGUIAdapter::AfterReorder(const std::string& AFirstKey) {
     TreeNodeSelected();
-    if (!PlayingPath.empty() && PlayingPath == CurrentPath && Player.ReorderPlayingSongs) {
-        if (TCategory* cat = CategoryManager->FindCategory(CurrentPath))
+    if (!m_sPlayingPath.empty() && m_sPlayingPath == m_sCurrentPath && Player.ReorderPlayingSongs) {
+        if (TCategory* cat = CategoryManager->FindCategory(m_sCurrentPath))
             Player.ReorderPlayingSongs(CategorySongKeys(cat));
     }
     const int32_t nRow = RowOfKey(AFirstKey);
     if (nRow >= 0) {
-        CategoryList->selectionModel()->setCurrentIndex(CategoryModel->index(nRow, 0),
-                                                         QItemSelectionModel::ClearAndSelect |
-                                                             QItemSelectionModel::Rows);
+        CategoryList->selectionModel()->setCurrentIndex(
+            m_pCategoryModel->index(nRow, 0),
+            QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
         ListSelectionChanged();
     }
 }
@@ -1518,18 +1522,18 @@ static void Reorder(TDownloadGUIAdapter* A, int AKind, TCategory* ACat, const st
     }
 }
 
-#define QV_REORDER(Name, Kind)                                                     \
-    void TDownloadGUIAdapter::Name() {                                             \
-        if (!CategoryListShown()) return;                                          \
-        const std::vector<int32_t> rows = SelectedRows(CategoryList);              \
-        TCategory* cat = CategoryManager->FindCategory(CurrentPath);               \
-        if (rows.empty() || cat == nullptr) return;                                \
-        std::vector<TListItemData*> data;                                          \
-        for (int32_t r : rows) data.push_back(CategoryModel->Data(r));             \
-        const std::string sFirst = data.front()->Key;                              \
-        bool bMoved = false;                                                       \
-        Reorder(this, Kind, cat, data, bMoved);                                    \
-        if (bMoved) AfterReorder(sFirst);                                          \
+#define QV_REORDER(Name, Kind)                                            \
+    void TDownloadGUIAdapter::Name() {                                    \
+        if (!CategoryListShown()) return;                                 \
+        const std::vector<int32_t> rows = SelectedRows(CategoryList);     \
+        TCategory* cat = CategoryManager->FindCategory(m_sCurrentPath);   \
+        if (rows.empty() || cat == nullptr) return;                       \
+        std::vector<TListItemData*> data;                                 \
+        for (int32_t r : rows) data.push_back(m_pCategoryModel->Data(r)); \
+        const std::string sFirst = data.front()->Key;                     \
+        bool bMoved = false;                                              \
+        Reorder(this, Kind, cat, data, bMoved);                           \
+        if (bMoved) AfterReorder(sFirst);                                 \
     }
 QV_REORDER(CmdMoveUp, roUp)
 QV_REORDER(CmdMoveDown, roDown)
@@ -1538,15 +1542,17 @@ QV_REORDER(CmdMoveBottom, roBottom)
 #undef QV_REORDER
 
 bool TDownloadGUIAdapter::DropOnRow(int32_t ATargetRow) {
-    TListItemData* target = CategoryModel->Data(ATargetRow);
-    TCategory* cat = CategoryManager->FindCategory(CurrentPath);
+    TListItemData* target = m_pCategoryModel->Data(ATargetRow);
+    TCategory* cat = CategoryManager->FindCategory(m_sCurrentPath);
     if (target == nullptr || cat == nullptr || target->Kind != TListItemData::kSongRow) return false;
     if (CategoryList->selectionModel()->isRowSelected(ATargetRow, {})) return false;
     const std::vector<int32_t> rows = SelectedRows(CategoryList);
-    if (rows.empty() || CategoryModel->Data(rows.front())->Kind != TListItemData::kSongRow) return false;
+    if (rows.empty() || m_pCategoryModel->Data(rows.front())->Kind != TListItemData::kSongRow)
+        return false;
     std::vector<std::string> keys;
     for (int32_t r : rows)
-        if (CategoryModel->Data(r)->Kind == TListItemData::kSongRow) keys.push_back(CategoryModel->Data(r)->Key);
+        if (m_pCategoryModel->Data(r)->Kind == TListItemData::kSongRow)
+            keys.push_back(m_pCategoryModel->Data(r)->Key);
     const std::string sFirst = keys.front();
     if (!cat->MoveMIs(target->Key, keys)) return false;
     AfterReorder(sFirst);
@@ -1563,7 +1569,7 @@ std::unique_ptr<TGUIDragObject> TDownloadGUIAdapter::NewDragObject(int32_t AKind
     QIcon icon;
     if (AKind == 1) {
         const int32_t nRow = SelectedRow(CategoryList);
-        if (nRow >= 0) icon = Page->SmallImage(CategoryModel->Image(nRow));
+        if (nRow >= 0) icon = Page->SmallImage(m_pCategoryModel->Image(nRow));
     } else if (QTreeWidgetItem* node = Page->tvDownload->currentItem()) {
         icon = node->icon(0);
     }
@@ -1572,14 +1578,14 @@ std::unique_ptr<TGUIDragObject> TDownloadGUIAdapter::NewDragObject(int32_t AKind
 }
 
 void TDownloadGUIAdapter::StartDrag(int32_t AKind) {
-    if (!Active || DragObject != nullptr) return;
+    if (!m_bActive || m_pDragObject != nullptr) return;
     if (AKind == 1 ? SelectedRows(CategoryList).empty() : Page->tvDownload->currentItem() == nullptr) return;
     std::unique_ptr<TGUIDragObject> obj = NewDragObject(AKind);
-    DragObject = obj.get();
+    m_pDragObject = obj.get();
     // The drag owns its object and frees both when it ends.
-    QDrag* drag = obj.release()->MakeDrag(static_cast<QObject*>(DragObject->DraggedObject()));
+    QDrag* drag = obj.release()->MakeDrag(static_cast<QObject*>(m_pDragObject->DraggedObject()));
     drag->exec(Qt::MoveAction | Qt::CopyAction, Qt::MoveAction);
-    DragObject = nullptr;
+    m_pDragObject = nullptr;
 }
 
 namespace {
@@ -1593,14 +1599,14 @@ bool IsListDrag(const QMimeData* AData, const QTreeView* AList) {
 }  // namespace
 
 bool TDownloadGUIAdapter::CanDropOnNode(const QMimeData* AData, const QPoint& APos) const {
-    if (!Active || !IsListDrag(AData, CategoryList)) return false;
+    if (!m_bActive || !IsListDrag(AData, CategoryList)) return false;
     QTreeWidgetItem* node = Page->tvDownload->itemAt(APos);
     TCategory* cat = node != nullptr ? CategoryManager->FindCategory(PathOfNode(node)) : nullptr;
     return cat != nullptr && cat->CanOwnMI && !cat->FromTemplate;
 }
 
 bool TDownloadGUIAdapter::CanDropOnRow(const QMimeData* AData, const QPoint& APos) const {
-    if (!Active || !CategoryListShown() || !IsListDrag(AData, CategoryList)) return false;
+    if (!m_bActive || !CategoryListShown() || !IsListDrag(AData, CategoryList)) return false;
     const QModelIndex at = CategoryList->indexAt(APos);
     return at.isValid() && !CategoryList->selectionModel()->isRowSelected(at.row(), {});
 }
@@ -1614,9 +1620,10 @@ bool TDownloadGUIAdapter::DragEvent(QObject* AWatched, QEvent* AEvent) {
     const QPoint pos = e->position().toPoint();
     // Entering takes any drag of the list's rows: the moves that follow
     // decide at each place.
-    const bool bTake = type == QEvent::DragEnter
-                           ? Active && IsListDrag(e->mimeData(), CategoryList)
-                           : (bTree ? CanDropOnNode(e->mimeData(), pos) : CanDropOnRow(e->mimeData(), pos));
+    const bool bTake =
+        type == QEvent::DragEnter
+            ? m_bActive && IsListDrag(e->mimeData(), CategoryList)
+            : (bTree ? CanDropOnNode(e->mimeData(), pos) : CanDropOnRow(e->mimeData(), pos));
     if (!bTake) {
         e->ignore();
         return true;
@@ -1626,7 +1633,7 @@ bool TDownloadGUIAdapter::DragEvent(QObject* AWatched, QEvent* AEvent) {
     if (type != QEvent::Drop) return true;
     if (bTree) {
         const std::string sTarget = PathOfNode(Page->tvDownload->itemAt(pos));
-        if (sTarget != CurrentPath) MoveSelectedSongsTo(sTarget);
+        if (sTarget != m_sCurrentPath) MoveSelectedSongsTo(sTarget);
     } else {
         DropOnRow(CategoryList->indexAt(pos).row());
     }

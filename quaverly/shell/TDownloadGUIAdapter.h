@@ -26,7 +26,6 @@ class QTreeView;
 class QTreeWidgetItem;
 class QWidget;
 class TAppCfg;
-class TAppManager;
 class TCategory;
 class TCategoryManager;
 class TDownloadGUIAdapter;
@@ -37,6 +36,7 @@ class TMetaInfoManager;
 class TMIAttachedFile;
 class TMITask;
 class TMITaskManager;
+class TPlayerCommands;
 class TPrompter;
 
 // The data of one list row.
@@ -79,6 +79,16 @@ struct TLibraryPlayer {
     std::function<void()> UpdatePlayButtons;
 };
 
+// The toolbar's items the view enables and whose keys it takes (Delete);
+// any may be null.
+struct TLibraryActions {
+    QAction* Start = nullptr;
+    QAction* Pause = nullptr;
+    QAction* Delete = nullptr;
+    QAction* BlackList = nullptr;
+    QAction* Export = nullptr;
+};
+
 enum TDownloadState { dsDownloading, dsQueued, dsStopped, dsCompleted, dsFailed, dsUndetermined };
 
 using TListModel = TLibraryListModelT<TListItemData>;
@@ -92,11 +102,11 @@ public:
     static const char* const kDownloadingPath;  // "正在下载" (GBK)
     static const char* const kDefaultPath;      // "我的播放列表" (GBK)
 
-    // AMainWindow holds the toolbar items (by object name) and parents the
-    // dialogs; ACfg gives the hint options (none: all on).
-    TDownloadGUIAdapter(TDownloadOperateInterface* AInterface, TAppCfg* ACfg, TMetaInfoManager* AMetaInfoManager,
-                        TMITaskManager* AMITaskManager, TCategoryManager* ACategoryManager, QWidget* AMainWindow,
-                        TLibraryPage* APage, TPrompter& APrompter);
+    // AMainWindow parents the dialogs; ACfg gives the hint options (none: all on).
+    TDownloadGUIAdapter(TDownloadOperateInterface* AInterface, TAppCfg* ACfg,
+                        TMetaInfoManager* AMetaInfoManager, TMITaskManager* AMITaskManager,
+                        TCategoryManager* ACategoryManager, QWidget* AMainWindow,
+                        TLibraryPage* APage, const TLibraryActions& AActions, TPrompter& APrompter);
     ~TDownloadGUIAdapter() override;
 
     // TDownloadViewIntf
@@ -113,7 +123,7 @@ public:
 
     // Plays through the application's current play list and serves its
     // play button as the library's selection, until the view is freed.
-    void UsePlayerOf(TAppManager& AManager);
+    void UsePlayerOf(TPlayerCommands& APlayer);
 
     void SelectCategory(TCategory* ACategory);
     void SelectMetaInfo(TMetaInfo* AItem);
@@ -165,8 +175,8 @@ public:
     std::unique_ptr<TGUIDragObject> NewDragObject(int32_t AKind) const;
     bool CanDropOnNode(const QMimeData* AData, const QPoint& APos) const;
     bool CanDropOnRow(const QMimeData* AData, const QPoint& APos) const;
-    // The drag object of the running drag.
-    TGUIDragObject* DragObject = nullptr;
+    // The drag object of the running drag; null when none runs.
+    TGUIDragObject* DragObject() const { return m_pDragObject; }
     // A click on a list column (its sorting).
     void SortDownloadingList(int32_t AColumn);
     void SortCategoryList(int32_t AColumn);
@@ -176,45 +186,40 @@ public:
     void ListSelectionChanged();
     void UpdateCommandButtons();
 
-    // Collaborators.
-    std::unique_ptr<TGUIInheritDOIContext> DOISubscriber;
-    TDownloadOperateInterface* Interface;
-    TAppCfg* Cfg;
-    TCategoryManager* CategoryManager;
-    TMITaskManager* MITaskManager;
-    TMetaInfoManager* MetaInfoManager;
-    QWidget* MainForm;
-    TLibraryPage* Page;
-    TPrompter& Prompter;
-    TRemovableStorageAccess* RemovableStorage = nullptr;
+    // The removable-storage page's answers (export states, the drives);
+    // none: no drive. Not owned: the page ends its service before it goes.
+    void UseRemovableStorage(TRemovableStorageAccess* AStorage) { RemovableStorage = AStorage; }
+    void EndRemovableStorage(TRemovableStorageAccess* AStorage) {
+        if (RemovableStorage == AStorage) RemovableStorage = nullptr;
+    }
+
+    // The player (UsePlayerOf sets it; tests set their own), and the dialogs
+    // (replaceable by tests): the wrong-item answer (0 cancelled, 1 content,
+    // 2 quality), the delete mode (0 cancelled), the category chooser and
+    // the create dialog (false: cancelled).
     TLibraryPlayer Player;
-    // Dialogs (replaceable by tests): the wrong-item answer (0 cancelled, 1
-    // content, 2 quality), the delete mode (0 cancelled), the category
-    // chooser and the create dialog (false: cancelled).
     std::function<int32_t()> AskWrongItem;
     std::function<int32_t()> AskDeleteMode;
     std::function<bool(std::string& /*path*/)> AskChooseCategory;
     std::function<bool(std::string& /*path*/, std::string& /*name*/)> AskCreateCategory;
 
-    // Views and models.
-    QTreeView* DownloadingList;
-    QTreeView* CategoryList;
-    QWidget* CategoryListPanel;
-    QTreeView* DetailList;
-    TListModel* DownloadingModel;
-    TListModel* CategoryModel;
-    TDetailModel* DetailModel;
-
-    bool Active = false;
-    bool DetailShown = false;
-    std::string CurrentPath;
-    THashTable NodesByPath{3000};
-    THashTable RowsByKey{5000};
-    std::string PlayingPath;
-    int32_t CategorySortColumn = -1;
-    bool CategorySortAscending = true;
-    int32_t DownloadingSortColumn = -1;
-    bool DownloadingSortAscending = true;
+    // The lists' models: the downloading list, the category list, the details.
+    TListModel* DownloadingModel() const { return m_pDownloadingModel; }
+    TListModel* CategoryModel() const { return m_pCategoryModel; }
+    TDetailModel* DetailModel() const { return m_pDetailModel; }
+    // The page is showing; the detail pane is open.
+    bool Active() const { return m_bActive; }
+    bool DetailShown() const { return m_bDetailShown; }
+    // The category shown (or shown when the page is next activated).
+    const std::string& CurrentPath() const { return m_sCurrentPath; }
+    void ShowOnActivate(const std::string& APath) { m_sCurrentPath = APath; }
+    // The category whose songs the play list holds (PlayCategory sets it).
+    const std::string& PlayingPath() const { return m_sPlayingPath; }
+    void SetPlayingPath(const std::string& APath) { m_sPlayingPath = APath; }
+    // The category list's sorting column (-1 none).
+    int32_t CategorySortColumn() const { return m_nCategorySortColumn; }
+    // The tree's node of a category path, or null.
+    QTreeWidgetItem* NodeOf(const std::string& APath) const;
 
 protected:
     bool eventFilter(QObject* AWatched, QEvent* AEvent) override;
@@ -237,7 +242,6 @@ private:
     void ClearRows();
     void RebuildTree();
     std::string SelectedTreePath() const;
-    QTreeWidgetItem* NodeOf(const std::string& APath) const;
     void IndexNode(QTreeWidgetItem* ANode, const std::string& APath);
     void ShowDownloadingList();
     void ShowCategoryList();
@@ -265,12 +269,41 @@ private:
     bool ConfirmBox(const char* AText, const char* ACaption, uint32_t AFlags, int32_t AYes);
     void InfoBox(const std::string& AText, const char* ACaption, uint32_t AFlags);
 
+    // Collaborators.
+    std::unique_ptr<TGUIInheritDOIContext> DOISubscriber;
+    TDownloadOperateInterface* Interface;
+    TAppCfg* Cfg;
+    TCategoryManager* CategoryManager;
+    TMITaskManager* MITaskManager;
+    TMetaInfoManager* MetaInfoManager;
+    QWidget* MainForm;
+    TLibraryPage* Page;
+    TPrompter& Prompter;
+    TRemovableStorageAccess* RemovableStorage = nullptr;
+
+    // Views and models.
+    QTreeView* DownloadingList;
+    QTreeView* CategoryList;
+    QWidget* CategoryListPanel;
+    QTreeView* DetailList;
+    TListModel* m_pDownloadingModel;
+    TListModel* m_pCategoryModel;
+    TDetailModel* m_pDetailModel;
+
+    TGUIDragObject* m_pDragObject = nullptr;
+    bool m_bActive = false;
+    bool m_bDetailShown = false;
+    std::string m_sCurrentPath;
+    THashTable m_NodesByPath{3000};
+    THashTable m_RowsByKey{5000};
+    std::string m_sPlayingPath;
+    int32_t m_nCategorySortColumn = -1;
+    bool m_bCategorySortAscending = true;
+    int32_t m_nDownloadingSortColumn = -1;
+    bool m_bDownloadingSortAscending = true;
+
     std::vector<QMetaObject::Connection> m_Handlers;
-    QAction* m_pStart = nullptr;
-    QAction* m_pPause = nullptr;
-    QAction* m_pDelete = nullptr;
-    QAction* m_pBlackList = nullptr;
-    QAction* m_pExport = nullptr;
+    TLibraryActions m_Actions;
     bool m_bCategoryMenuBound = false;
-    TAppManager* m_pAppManager = nullptr;
+    TPlayerCommands* m_pPlayer = nullptr;
 };

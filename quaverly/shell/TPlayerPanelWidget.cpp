@@ -12,14 +12,10 @@
 #include "platform/CodePage.h"
 #include "quaverly/platform/TQtPaintBox.h"
 #include "quaverly/playback/TPlayMgmtModule.h"
-#include "quaverly/shell/TAppManager.h"
+#include "quaverly/playback/TPlayerCommands.h"
 #include "quaverly/platform/QtGbk.h"
 
 namespace {
-
-TPlayMgmtModule* Module() {
-    return AppManager != nullptr ? AppManager->PlayMgmtModule() : nullptr;
-}
 
 QToolButton* MakeButton(QWidget* AParent, const char* AName, const QString& AHint,
                         const char* AIcon) {
@@ -59,17 +55,17 @@ TPlayerPanelWidget::TPlayerPanelWidget(QWidget* AParent) : QWidget(AParent) {
     for (QToolButton* p :
          {dxBarLargeButtonPlay, dxBarLargeButtonStop, dxBarLargeButtonPref, dxBarLargeButtonNext})
         pPlayer->addWidget(p);
-    connect(dxBarLargeButtonPlay, &QToolButton::clicked, this, [] {
-        if (AppManager != nullptr) AppManager->Play();
+    connect(dxBarLargeButtonPlay, &QToolButton::clicked, this, [this] {
+        if (m_pCommands != nullptr) m_pCommands->Play();
     });
-    connect(dxBarLargeButtonStop, &QToolButton::clicked, this, [] {
-        if (AppManager != nullptr) AppManager->Pause();
+    connect(dxBarLargeButtonStop, &QToolButton::clicked, this, [this] {
+        if (m_pCommands != nullptr) m_pCommands->Pause();
     });
-    connect(dxBarLargeButtonPref, &QToolButton::clicked, this, [] {
-        if (AppManager != nullptr) AppManager->PlayPrevious();
+    connect(dxBarLargeButtonPref, &QToolButton::clicked, this, [this] {
+        if (m_pCommands != nullptr) m_pCommands->PlayPrevious();
     });
-    connect(dxBarLargeButtonNext, &QToolButton::clicked, this, [] {
-        if (AppManager != nullptr) AppManager->PlayNext();
+    connect(dxBarLargeButtonNext, &QToolButton::clicked, this, [this] {
+        if (m_pCommands != nullptr) m_pCommands->PlayNext();
     });
 
     auto* pInfo = new QVBoxLayout();
@@ -124,7 +120,7 @@ TPlayerPanelWidget::TPlayerPanelWidget(QWidget* AParent) : QWidget(AParent) {
     PaintBox1 = new TQtPaintBox(LyricPaintBoxPanel);
     PaintBox1->setObjectName("PaintBox1");
     PaintBox1->setMinimumSize(240, 28);
-    PaintBox1->OnResize = [](int32_t AWidth, int32_t AHeight) {
+    PaintBox1->OnResize = [this](int32_t AWidth, int32_t AHeight) {
         if (TPlayMgmtModule* p = Module()) p->ResizeLyricDisplay(AWidth, AHeight);
     };
     PaintBox1->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -153,6 +149,10 @@ TPlayerPanelWidget::TPlayerPanelWidget(QWidget* AParent) : QWidget(AParent) {
     pLyricLayout->addWidget(PaintBox1, 1);
     pLyricLayout->addWidget(cxButton2);
     pPlayer->addWidget(LyricPaintBoxPanel, 3);
+}
+
+TPlayMgmtModule* TPlayerPanelWidget::Module() const {
+    return m_pCommands != nullptr ? m_pCommands->PlayMgmtModule() : nullptr;
 }
 
 QToolButton* TPlayerPanelWidget::Button(TButton AButton) const {

@@ -12,6 +12,8 @@
 #include "quaverly/shell/TAppManager.h"
 
 class QAction;
+class TAppCommands;
+class TAppManagerCommands;
 class QComboBox;
 class QKeyEvent;
 class QLabel;
@@ -28,15 +30,22 @@ class TGUIBMContext;
 class TNavigatePage;
 class TPlaySelection;
 class TLibraryPage;
+struct TLibraryActions;
+struct TRSPageEnv;
 class TPlayerPanelWidget;
 
 class TQuaverlyDownloadMainFrm : public QMainWindow, public TAppMainForm {
     Q_OBJECT
 public:
     explicit TQuaverlyDownloadMainFrm(QWidget* AParent = nullptr);
+    ~TQuaverlyDownloadMainFrm() override;
 
     // TAppMainForm
     void SetWindowTitle(const std::string& ATitle) override;
+    // The manager's commands go to the player panel and the views.
+    void AttachManager(TAppManager* AManager) override;
+    // Null before a manager is attached.
+    TAppCommands* Commands() const;
     void HideWebBrowser() override;
     void SetPlayerPanelVisible(bool AVisible) override;
     TPlayerPanel* PlayerDisplay() override;
@@ -51,11 +60,16 @@ public:
     std::unique_ptr<TDownloadViewIntf> CreateDownloadView(TAppManager& AManager) override;
     // The page change activates and deactivates the view.
     void AttachDownloadView(TDownloadGUIAdapter* AView);
+    // The toolbar's items the library view works.
+    TLibraryActions LibraryActions() const;
     // Removable storage: the mount-table watcher and the view of the drives.
     std::unique_ptr<TUSBWatcher> CreateUSBWatcher(TAppManager& AManager) override;
     std::unique_ptr<TRSViewIntf> CreateRemovableStorageView(TAppManager& AManager,
                                                              TRemovableStorageManager& AStorage) override;
     void HideNavigateDriveColumn() override;
+    // What the removable-storage page is handed: this window's controls and
+    // the manager's parts.
+    TRSPageEnv RemovableStoragePageEnv(TAppManager& AManager);
     class TRSGUIAdapter* RSView = nullptr;
     // The navigation page's view adapter over the browser manager.
     std::unique_ptr<TBrowserManagerContext> CreateNavigateView(TAppManager& AManager) override;
@@ -153,6 +167,20 @@ protected:
     bool eventFilter(QObject* AWatched, QEvent* AEvent) override;
 
 private:
+    // The toolbar's items the frame and the views work.
+    struct TToolbar {
+        QAction* Start = nullptr;
+        QAction* Pause = nullptr;
+        QAction* Delete = nullptr;
+        QAction* BlackList = nullptr;
+        QAction* Export = nullptr;
+        QAction* AutoExpand = nullptr;
+        // The help forum, the bug report, the blog and the web site.
+        QAction* Pages[4] = {};
+    };
+
+    std::unique_ptr<TAppManagerCommands> m_pApp;
+    TToolbar m_Toolbar;
     std::unique_ptr<TPlaySelection> m_pNavigateSelection;
     QAction* AddToolButton(QToolBar* ABar, const char* AName, const QString& ACaption, const char* AIcon = nullptr);
     // Whether a key pressed in the window opens the pinyin popup.

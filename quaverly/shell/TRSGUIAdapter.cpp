@@ -22,11 +22,9 @@
 #include "quaverly/removable/TRSCategoryManager.h"
 #include "quaverly/removable/TRemovableStorageDevice.h"
 #include "quaverly/shell/ShellRoutines.h"
-#include "quaverly/shell/TAppManager.h"
 #include "quaverly/shell/TCreateRSMILibDialog.h"
 #include "quaverly/shell/TDownloadGUIAdapter.h"
 #include "quaverly/shell/TLibraryPage.h"
-#include "quaverly/shell/TQuaverlyDownloadMainFrm.h"
 #include "quaverly/shell/TSmallForms.h"
 #include "quaverly/engineclient/UtilityRoutines.h"
 #include "quaverly/platform/QtGbk.h"
@@ -54,16 +52,16 @@ std::string SongKey(const std::string& AKeyText) {
 
 }  // namespace
 
-TRSGUIAdapter::TRSGUIAdapter(TRemovableStorageManager* AManager, TAppManager& AApp, TQuaverlyDownloadMainFrm* AForm)
+TRSGUIAdapter::TRSGUIAdapter(TRemovableStorageManager* AManager, TRSPageEnv AEnv)
     : TRSManagerContext(AManager),
-      m_App(AApp),
-      m_pForm(AForm),
-      tvRSNavigate(AForm->LibraryPage->tvRSNavigate),
-      lvRSListView(AForm->LibraryPage->lvRSListView),
-      m_pListModel(new TRSListModel({QString(), QStringLiteral("歌曲"), QStringLiteral("歌手"), QStringLiteral("专辑"),
-                                     QStringLiteral("大小"), QStringLiteral("歌词")},
-                                    this)) {
-    TLibraryPage* page = AForm->LibraryPage;
+      m_Env(std::move(AEnv)),
+      tvRSNavigate(m_Env.Page->tvRSNavigate),
+      lvRSListView(m_Env.Page->lvRSListView),
+      m_pListModel(
+          new TRSListModel({QString(), QStringLiteral("歌曲"), QStringLiteral("歌手"),
+                            QStringLiteral("专辑"), QStringLiteral("大小"), QStringLiteral("歌词")},
+                           this)) {
+    TLibraryPage* page = m_Env.Page;
     m_pListModel->SetImageList([page](int32_t AImage) { return page->SmallImage(AImage); });
     lvRSListView->setModel(m_pListModel);
     lvRSListView->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -138,8 +136,7 @@ TRSGUIAdapter::TRSGUIAdapter(TRemovableStorageManager* AManager, TAppManager& AA
 
 TRSGUIAdapter::~TRSGUIAdapter() {
     Detach();
-    if (m_pForm->DownloadView && m_pForm->DownloadView->RemovableStorage == this)
-        m_pForm->DownloadView->RemovableStorage = nullptr;
+    if (TDownloadGUIAdapter* view = LibraryView()) view->EndRemovableStorage(this);
 }
 
 bool TRSGUIAdapter::Open() {
@@ -265,7 +262,7 @@ void TRSGUIAdapter::FillFolderRow(int32_t ARow, TRSCategoryItem* AFolder) {
 
 void TRSGUIAdapter::FillSongRow(int32_t ARow, TMetaInfo* AItem) {
     TRSListModel* model = m_pListModel;
-    TLibraryPage* page = m_pForm->LibraryPage;
+    TLibraryPage* page = m_Env.Page;
     model->SetSubItem(ARow, colSong - 1, FromGbk(AItem->GetPropValue("SongName")));
     model->SetSubItem(ARow, colSinger - 1, FromGbk(AItem->GetPropValue("SingerName")));
     model->SetSubItem(ARow, colSize - 1, QString());
@@ -344,11 +341,16 @@ QVariant TRSListModel::headerData(int ASection, Qt::Orientation AOrientation, in
 // ---------------------------------------------------------------- neighbours
 
 bool TRSGUIAdapter::NavigatePageActive() const {
-    return m_pForm->NavigatePageActive();
+    return m_Env.NavigatePageActive && m_Env.NavigatePageActive();
 }
 
 TBrowserManagerContext* TRSGUIAdapter::Nav() const {
-    return Navigation ? Navigation : m_App.BMContext();
+    if (Navigation) return Navigation;
+    return m_Env.Navigation ? m_Env.Navigation() : nullptr;
+}
+
+TDownloadGUIAdapter* TRSGUIAdapter::LibraryView() const {
+    return m_Env.LibraryView ? m_Env.LibraryView() : nullptr;
 }
 
 void TRSGUIAdapter::RefreshNavigateColumn() {
@@ -356,7 +358,7 @@ void TRSGUIAdapter::RefreshNavigateColumn() {
 }
 
 void TRSGUIAdapter::TellExportState(const std::string& AKeyText) {
-    if (m_pForm->DownloadView) m_pForm->DownloadView->RefreshExportStatus(AKeyText);
+    if (TDownloadGUIAdapter* view = LibraryView()) view->RefreshExportStatus(AKeyText);
     if (TBrowserManagerContext* nav = Nav()) nav->OnMIExportStatusChanged(AKeyText);
 }
 
@@ -364,10 +366,10 @@ void TRSGUIAdapter::TellExportState(const std::string& AKeyText) {
 
 bool TRSGUIAdapter::QueryCreateLibrary(TRemovableStorageDevice* ADevice) {
     if (CreateDialog) return false;
-    TfmCreateRSMILibDialog dialog(m_App.Prompter(), m_pForm);
+    TfmCreateRSMILibDialog dialog(*m_Env.Prompter, m_Env.Window);
     CreateDialog = &dialog;
     dialog.SetDevice(ADevice->RootPath, ADevice->Name);
-    if (m_App.IgnoreUSBArrivals) {
+    if (*m_Env.IgnoreUSBArrivals) {
         dialog.cbUSBAutoRemind->setChecked(true);
         dialog.cbUSBAutoRemind->hide();
     }
@@ -380,7 +382,8 @@ bool TRSGUIAdapter::QueryCreateLibrary(TRemovableStorageDevice* ADevice) {
         ADevice->SetMusicDir(dialog.SelectedFolder());
         created = ADevice->SaveCategoryToFileAsync();
     }
-    if (!dialog.cbUSBAutoRemind->isHidden()) m_App.IgnoreUSBArrivals = dialog.cbUSBAutoRemind->isChecked();
+    if (!dialog.cbUSBAutoRemind->isHidden())
+        *m_Env.IgnoreUSBArrivals = dialog.cbUSBAutoRemind->isChecked();
     CreateDialog = nullptr;
     return created;
 }
@@ -394,8 +397,8 @@ void TRSGUIAdapter::OnDeviceAttached(TRemovableStorageDevice* ADevice, bool AFro
     tvRSNavigate->setCurrentItem(tvRSNavigate->topLevelItem(0));
     if (NavigatePageActive())
         RefreshNavigateColumn();
-    else if (m_pForm->DownloadView)
-        m_pForm->DownloadView->OnDevicesChanged();
+    else if (TDownloadGUIAdapter* view = LibraryView())
+        view->OnDevicesChanged();
     UpdateMenuItems();
 }
 
@@ -418,8 +421,8 @@ void TRSGUIAdapter::OnDeviceListChanged() {
     UpdateMenuItems();
     if (NavigatePageActive())
         RefreshNavigateColumn();
-    else if (m_pForm->DownloadView)
-        m_pForm->DownloadView->OnDevicesChanged();
+    else if (TDownloadGUIAdapter* view = LibraryView())
+        view->OnDevicesChanged();
 }
 
 void TRSGUIAdapter::OnFolderDeleted(TRSCategoryItem* AFolder) {
@@ -545,8 +548,9 @@ void TRSGUIAdapter::NodeEdited(QTreeWidgetItem* ANode, const std::string& AText)
     if (folder->IsRoot()) {
         changed = device->Rename(name);
     } else if (folder->Parent->FindChild(name) != nullptr) {
-        m_App.Prompter().MessageBox(Gbk("此目录下已经有一个与 ") + "\"" + name + "\"" + Gbk(" 同名的目录了，请重新命名!"),
-                                    Gbk("系统"), MB_OK | MB_ICONWARNING);
+        m_Env.Prompter->MessageBox(
+            Gbk("此目录下已经有一个与 ") + "\"" + name + "\"" + Gbk(" 同名的目录了，请重新命名!"),
+            Gbk("系统"), MB_OK | MB_ICONWARNING);
     } else {
         changed = folder->Rename(name);
     }
@@ -558,7 +562,8 @@ void TRSGUIAdapter::NodeEdited(QTreeWidgetItem* ANode, const std::string& AText)
 }
 
 int32_t TRSGUIAdapter::Ask(const char* AUtf8Head, const std::string& AName, const char* AUtf8Tail, uint32_t AFlags) {
-    return m_App.Prompter().MessageBox(Gbk(AUtf8Head) + "\"" + AName + "\"" + Gbk(AUtf8Tail), Gbk("系统"), AFlags);
+    return m_Env.Prompter->MessageBox(Gbk(AUtf8Head) + "\"" + AName + "\"" + Gbk(AUtf8Tail),
+                                      Gbk("系统"), AFlags);
 }
 
 // False when the folder is copying below it (the user was told).
@@ -610,7 +615,8 @@ void TRSGUIAdapter::CmdRemove() {
             continue;
         }
         if (shown->IsPending(pick.Key)) {
-            m_App.Prompter().MessageBox(Gbk("音乐文件正在复制中,不能删除！"), Gbk("系统"), MB_OK | MB_ICONERROR);
+            m_Env.Prompter->MessageBox(Gbk("音乐文件正在复制中,不能删除！"), Gbk("系统"),
+                                       MB_OK | MB_ICONERROR);
             return;
         }
         if (TMetaInfo* failed = shown->TakeFailed(pick.Key)) {
@@ -629,10 +635,10 @@ void TRSGUIAdapter::CmdRemove() {
 
 void TRSGUIAdapter::CmdExport() {
     TRSCategoryItem* target = SelectedFolder();
-    if (!target || !m_pForm->DownloadView) return;
-    auto* model = dynamic_cast<TListModel*>(m_pForm->lvArrange->model());
+    if (!target || !LibraryView()) return;
+    auto* model = dynamic_cast<TListModel*>(m_Env.Page->lvArrange->model());
     if (!model) return;
-    for (const QModelIndex& index : m_pForm->lvArrange->selectionModel()->selectedRows())
+    for (const QModelIndex& index : m_Env.Page->lvArrange->selectionModel()->selectedRows())
         if (TListItemData* data = model->Data(index.row()))
             if (data->Kind == TListItemData::kSongRow)
                 Manager->ExportMetaInfoToCategory(static_cast<TMetaInfo*>(data->Obj), target);
@@ -653,18 +659,18 @@ void TRSGUIAdapter::DropCategory(TCategory* ACategory, TRSCategoryItem* AFolder)
     if (!ACategory || !m_Nodes.count(AFolder)) return;
     TRSCategoryItem* target = ChildForCategory(AFolder, ACategory->Name);
     if (!target) return;
-    TMetaInfoManager* library = Library ? Library : m_App.MetaInfoManager();
+    TMetaInfoManager* library = Library ? Library : m_Env.Library ? m_Env.Library() : nullptr;
     if (!library) return;
     for (const TCMMIItem& mi : ACategory->MIItems)
         if (TMetaInfo* item = library->GetMetaInfoByMIKey(mi.Key)) Manager->ExportMetaInfoToCategory(item, target);
 }
 
 void TRSGUIAdapter::DropListSelection(TRSCategoryItem* AFolder) {
-    auto* model = dynamic_cast<TListModel*>(m_pForm->lvArrange->model());
+    auto* model = dynamic_cast<TListModel*>(m_Env.Page->lvArrange->model());
     if (!model || !m_Nodes.count(AFolder)) return;
     tvRSNavigate->setCurrentItem(NodeOf(AFolder));
     std::vector<TListItemData> picks;
-    for (const QModelIndex& index : m_pForm->lvArrange->selectionModel()->selectedRows())
+    for (const QModelIndex& index : m_Env.Page->lvArrange->selectionModel()->selectedRows())
         if (TListItemData* data = model->Data(index.row())) picks.push_back(*data);
     for (const TListItemData& data : picks) {
         if (data.Kind == TListItemData::kSongRow)
@@ -690,8 +696,8 @@ void TRSGUIAdapter::CmdCreateLibrary() {
 
 void TRSGUIAdapter::CmdShowPage() {
     if (Manager->GetDeviceCount() == 0) return;
-    m_pForm->ManagerGroup->setCurrentWidget(m_pForm->DownloadManagerPage);
-    m_pForm->LibraryPage->RzPageCtlDetail->setCurrentWidget(m_pForm->LibraryPage->tabSheetRSManager);
+    if (m_Env.ShowManagementPage) m_Env.ShowManagementPage();
+    m_Env.Page->RzPageCtlDetail->setCurrentWidget(m_Env.Page->tabSheetRSManager);
 }
 
 void TRSGUIAdapter::CmdMusicDir() {
@@ -708,7 +714,7 @@ void TRSGUIAdapter::CmdMusicDir() {
 }
 
 void TRSGUIAdapter::CmdDetect() {
-    m_App.NotifyRemovableStorage(true);
+    if (m_Env.NotifyRemovableStorage) m_Env.NotifyRemovableStorage(true);
 }
 
 // ---------------------------------------------------------------- drag and drop
@@ -740,7 +746,9 @@ bool TRSGUIAdapter::eventFilter(QObject* AWatched, QEvent* AEvent) {
     TRSCategoryItem* target = tree ? FolderOfNode(tvRSNavigate->itemAt(at)) : SelectedFolder();
     if (!m_Nodes.count(target)) return true;
     if (bCategory) {
-        TCategoryManager* categories = Categories != nullptr ? Categories : m_App.CategoryManager();
+        TCategoryManager* categories = Categories != nullptr ? Categories
+                                       : m_Env.Categories    ? m_Env.Categories()
+                                                             : nullptr;
         TCategory* category =
             categories != nullptr ? categories->FindCategory(sCategoryPath) : nullptr;
         if (category != nullptr) DropCategory(category, target);

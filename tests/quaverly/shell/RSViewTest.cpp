@@ -65,7 +65,8 @@ protected:
         m_pApp = std::make_unique<TAppManager>(0, "", m_Dir.path() + "/", m_Prompter, m_Dispatcher, m_pForm.get());
         m_pStorage = std::make_unique<TRemovableStorageManager>(&m_Host, m_Dispatcher);
         m_pStorage->ScanDrives = [this](std::vector<std::string>& AList) { AList = m_Drives; };
-        m_pView = std::make_unique<TRSGUIAdapter>(m_pStorage.get(), *m_pApp, m_pForm.get());
+        m_pView = std::make_unique<TRSGUIAdapter>(m_pStorage.get(),
+                                                  m_pForm->RemovableStoragePageEnv(*m_pApp));
         m_pView->Library = m_Manager.get();
         m_pView->Navigation = &m_Nav;
         m_pView->ExecCreateDialog = [this](TfmCreateRSMILibDialog& ADialog) {
