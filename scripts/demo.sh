@@ -230,8 +230,10 @@ if ((check)); then
   elif ((status == 0)); then
     echo "demo.sh --check: the guide showed the site's categories; picture in $world/check.png"
   else
-    echo "demo.sh --check failed ($status); the end of $home/DGEngineDebug.log:" >&2
-    tail -n 40 "$home/DGEngineDebug.log" >&2 2>/dev/null || echo "(no log)" >&2
+    # The tasks' last steps say more than the close's lines at the log's end.
+    echo "demo.sh --check failed ($status); the tasks' last lines in $home/DGEngineDebug.log:" >&2
+    grep -a -E 'MITask|GUIDGTask|Task change|StopReason|GUISGTask|AppManager Stop' "$home/DGEngineDebug.log" 2>/dev/null |
+      grep -a -v 'Left EventElement' | tail -n 150 >&2 || echo "(no log)" >&2
   fi
 fi
 exit $status

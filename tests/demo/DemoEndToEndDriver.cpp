@@ -48,6 +48,10 @@
 #include "quaverly/engineclient/UtilityRoutines.h"
 #include "quaverly/metadata/MetaInfoManager.h"
 #include "quaverly/mitask/TMITask.h"
+#include "quaverly/mitask/TMITaskDPSelectTable.h"
+#include "quaverly/mitask/TMITaskDownloadPoint.h"
+#include "quaverly/download/TGUIDGTask.h"
+#include "quaverly/download/TDGTaskSubscriberContext.h"
 #include "quaverly/playback/TPlayMgmtModule.h"
 #include "quaverly/platform/TScriptedPrompter.h"
 #include "quaverly/shell/QuaverlyMain.h"
@@ -176,7 +180,13 @@ public:
         return ALate ? kNoQuestion : kWaiting;
     }
     bool LibraryCreated() {
-        const bool ok = m_bAsked && kitholm::FileExists(kitholm::Utf8ToGbk(World + "/usb-stick/quaverly/device.desc"));
+        // The drive's worker writes the library after the dialog has closed.
+        const bool ok = m_bAsked && WaitFor(
+                                        [&] {
+                                            return kitholm::FileExists(
+                                                kitholm::Utf8ToGbk(World + "/usb-stick/quaverly/device.desc"));
+                                        },
+                                        60, "the drive's library written");
         std::printf("demo step 00-create-library: %s (picture %s/00-create-library.png)\n", ok ? "passed" : "FAILED",
                     Artifacts.c_str());
         return ok;
@@ -436,8 +446,40 @@ private:
             return false;
         }
         if (!StartDownload("流行金曲", song.Name)) return false;
-        return WaitFor([&] { return Downloaded(song); }, 120, "the song completed after the restart") &&
-               SameAsServed(song);
+        if (!WaitFor([&] { return Downloaded(song); }, 120, "the song completed after the restart")) {
+            Describe(song);
+            return false;
+        }
+        return SameAsServed(song);
+    }
+
+    // Where a song's download stands, for a failed step's report.
+    void Describe(const TSong& ASong) {
+        TMetaInfo* item = Item(ASong);
+        if (item == nullptr) {
+            std::printf("  %s: no item\n", ASong.Name.c_str());
+            return;
+        }
+        for (const char* name : {"SongDownloadURL", "LyricDownloadURL"})
+            if (TMIAttachedFile* f = item->GetAttachedFile(name)) std::printf("  %s: file state %d\n", name, f->State);
+        TMITask* task = item->MITask;
+        if (task == nullptr) {
+            std::printf("  no task\n");
+            return;
+        }
+        std::printf("  task (%d,%d): current %d desired %d, queued %d, stop pending %d, query pending %d\n",
+                    task->TaskIndex, task->TaskSeq, task->CurrentStatus, task->DesiredStatus, task->Queued,
+                    task->StopPending, task->QueryPending);
+        for (const auto& p : task->DownloadPoints) {
+            TGUIDGTask* run = p->DGSubscriber->GetDGTask();
+            std::printf("  point %s: url ok %d, checking %d, engine state %d (desired %d), last stop %d, busy %d, "
+                        "%u bytes, %s\n",
+                        p->Name.c_str(), p->URLOk, p->SelectTable->WorkingDPCount, p->DGState, p->DGDesiredState,
+                        p->LastStopReason, p->IsAsyncOperationProcessing(), p->Downloaded, p->URL.c_str());
+            if (run != nullptr)
+                std::printf("    its download: running %d, in transition %d, finished %d, stop %d\n", run->IsRunning(),
+                            run->IsInTransition(), run->IsFinished(), run->FStopReason);
+        }
     }
 
     std::string PortOfSite() {
