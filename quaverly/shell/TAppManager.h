@@ -18,7 +18,7 @@
 #include "quaverly/shell/InstallationId.h"
 #include "quaverly/shell/TDownloadViewIntf.h"
 #include "quaverly/removable/USBDrives.h"
-#include "quaverly/shell/TPlayerPanel.h"
+#include "quaverly/playback/TPlayerPanel.h"
 #include "quaverly/shell/TRSViewIntf.h"
 #include "quaverly/svrfile/TAdModuleIntf.h"
 

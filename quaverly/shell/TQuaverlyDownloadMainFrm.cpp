@@ -43,7 +43,7 @@
 #include "quaverly/shell/TNavigateSort.h"
 #include "quaverly/shell/TPYFastSearchForm.h"
 #include "quaverly/shell/TOptionsFrm.h"
-#include "quaverly/shell/TPlayerPanelWidget.h"
+#include "quaverly/playback/TPlayerPanelWidget.h"
 #include "quaverly/shell/TSearchCompletionList.h"
 #include "quaverly/shell/TSmallForms.h"
 #include "quaverly/svrfile/TAdMgmtModule.h"

@@ -36,7 +36,7 @@
 #include "quaverly/platform/TScriptedMediaPlayer.h"
 #include "quaverly/playback/TPlayMgmtModule.h"
 #include "quaverly/shell/TAppManager.h"
-#include "quaverly/shell/TPlayerPanelWidget.h"
+#include "quaverly/playback/TPlayerPanelWidget.h"
 #include "quaverly/shell/TSmallForms.h"
 #include "quaverly/category/TCategory.h"
 #include "quaverly/category/TCategoryManager.h"

@@ -47,7 +47,7 @@
 #include "quaverly/shell/TDownloadGUIAdapter.h"
 #include "quaverly/shell/TListCellPainter.h"
 #include "quaverly/shell/TOptionsFrm.h"
-#include "quaverly/shell/TPlayerPanelWidget.h"
+#include "quaverly/playback/TPlayerPanelWidget.h"
 #include "quaverly/shell/TPYFastSearchForm.h"
 #include "support/ModelCheck.h"
 #include "quaverly/shell/TQuaverlyDownloadMainFrm.h"

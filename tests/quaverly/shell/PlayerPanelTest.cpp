@@ -27,7 +27,7 @@
 #include "quaverly/platform/TScriptedPrompter.h"
 #include "quaverly/playback/TPlayMgmtModule.h"
 #include "quaverly/shell/TAppManager.h"
-#include "quaverly/shell/TPlayerPanelWidget.h"
+#include "quaverly/playback/TPlayerPanelWidget.h"
 #include "quaverly/shell/TQuaverlyDownloadMainFrm.h"
 #include "support/TempDir.h"
 #include "support/TestApplication.h"

@@ -7,8 +7,9 @@
 
 #include <QWidget>
 
-#include "quaverly/shell/TPlayerPanel.h"
+#include "quaverly/playback/TPlayerPanel.h"
 
+class QHBoxLayout;
 class QLabel;
 class QMenu;
 class QSlider;
@@ -63,6 +64,12 @@ protected:
     bool eventFilter(QObject* AWatched, QEvent* AEvent) override;
 
 private:
+    // The panel's row, left to right: play, pause, previous and next; the
+    // song's labels and progress bar; mute and volume; the lyric area.
+    void BuildPlayButtons(QHBoxLayout* APlayer);
+    void BuildSongInfo(QHBoxLayout* APlayer);
+    void BuildVolume(QHBoxLayout* APlayer);
+    void BuildLyricPanel(QHBoxLayout* APlayer);
     QToolButton* Button(TButton AButton) const;
     TPlayMgmtModule* Module() const;
 

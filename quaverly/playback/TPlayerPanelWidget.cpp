@@ -1,4 +1,4 @@
-#include "quaverly/shell/TPlayerPanelWidget.h"
+#include "quaverly/playback/TPlayerPanelWidget.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -43,6 +43,13 @@ TPlayerPanelWidget::TPlayerPanelWidget(QWidget* AParent) : QWidget(AParent) {
     auto* pPlayer = new QHBoxLayout();
     pRows->addLayout(pPlayer);
 
+    BuildPlayButtons(pPlayer);
+    BuildSongInfo(pPlayer);
+    BuildVolume(pPlayer);
+    BuildLyricPanel(pPlayer);
+}
+
+void TPlayerPanelWidget::BuildPlayButtons(QHBoxLayout* APlayer) {
     dxBarLargeButtonPlay =
         MakeButton(this, "dxBarLargeButtonPlay", QStringLiteral("播放"), "media-playback-start");
     dxBarLargeButtonStop =
@@ -54,7 +61,7 @@ TPlayerPanelWidget::TPlayerPanelWidget(QWidget* AParent) : QWidget(AParent) {
         MakeButton(this, "dxBarLargeButtonNext", QStringLiteral("下一首"), "media-skip-forward");
     for (QToolButton* p :
          {dxBarLargeButtonPlay, dxBarLargeButtonStop, dxBarLargeButtonPref, dxBarLargeButtonNext})
-        pPlayer->addWidget(p);
+        APlayer->addWidget(p);
     connect(dxBarLargeButtonPlay, &QToolButton::clicked, this, [this] {
         if (m_pCommands != nullptr) m_pCommands->Play();
     });
@@ -67,7 +74,9 @@ TPlayerPanelWidget::TPlayerPanelWidget(QWidget* AParent) : QWidget(AParent) {
     connect(dxBarLargeButtonNext, &QToolButton::clicked, this, [this] {
         if (m_pCommands != nullptr) m_pCommands->PlayNext();
     });
+}
 
+void TPlayerPanelWidget::BuildSongInfo(QHBoxLayout* APlayer) {
     auto* pInfo = new QVBoxLayout();
     lbCurplaySongInfo = new QLabel(QStringLiteral("当前播放歌曲"), this);
     lbCurplaySongInfo->setObjectName("lbCurplaySongInfo");
@@ -83,8 +92,10 @@ TPlayerPanelWidget::TPlayerPanelWidget(QWidget* AParent) : QWidget(AParent) {
     pInfo->addWidget(lbCurplaySongInfo);
     pInfo->addWidget(tkbarPlayerProgress);
     pInfo->addWidget(lbCurPlayTimeInfo);
-    pPlayer->addLayout(pInfo, 2);
+    APlayer->addLayout(pInfo, 2);
+}
 
+void TPlayerPanelWidget::BuildVolume(QHBoxLayout* APlayer) {
     spSkinButtonVoiceEnable =
         MakeButton(this, "spSkinButtonVoiceEnable", QStringLiteral("静音"), "audio-volume-high");
     spSkinButtonVoiceDisable = MakeButton(this, "spSkinButtonVoiceDisable",
@@ -109,10 +120,12 @@ TPlayerPanelWidget::TPlayerPanelWidget(QWidget* AParent) : QWidget(AParent) {
         spSkinButtonVoiceDisable->setVisible(false);
         if (TPlayMgmtModule* p = Module()) p->SetVolume(AValue);
     });
-    pPlayer->addWidget(spSkinButtonVoiceEnable);
-    pPlayer->addWidget(spSkinButtonVoiceDisable);
-    pPlayer->addWidget(tkbVolumeCtl);
+    APlayer->addWidget(spSkinButtonVoiceEnable);
+    APlayer->addWidget(spSkinButtonVoiceDisable);
+    APlayer->addWidget(tkbVolumeCtl);
+}
 
+void TPlayerPanelWidget::BuildLyricPanel(QHBoxLayout* APlayer) {
     LyricPaintBoxPanel = new QWidget(this);
     LyricPaintBoxPanel->setObjectName("LyricPaintBoxPanel");
     auto* pLyricLayout = new QHBoxLayout(LyricPaintBoxPanel);
@@ -148,7 +161,7 @@ TPlayerPanelWidget::TPlayerPanelWidget(QWidget* AParent) : QWidget(AParent) {
     pLyricLayout->addWidget(cxButton1);
     pLyricLayout->addWidget(PaintBox1, 1);
     pLyricLayout->addWidget(cxButton2);
-    pPlayer->addWidget(LyricPaintBoxPanel, 3);
+    APlayer->addWidget(LyricPaintBoxPanel, 3);
 }
 
 TPlayMgmtModule* TPlayerPanelWidget::Module() const {
