@@ -25,8 +25,8 @@
 #include "quaverly/metadata/MIMusic.h"
 #include "quaverly/metadata/MetaInfoManager.h"
 #include "quaverly/platform/TScriptedPrompter.h"
-#include "quaverly/shell/TDownloadGUIAdapter.h"
-#include "quaverly/shell/TLibraryPage.h"
+#include "quaverly/library/TLibraryView.h"
+#include "quaverly/library/TLibraryPage.h"
 #include "quaverly/shell/TQuaverlyDownloadMainFrm.h"
 
 namespace {
@@ -95,8 +95,8 @@ int main(int argc, char** argv) {
     TQuaverlyDownloadMainFrm form;
     form.resize(1000, 680);
     form.show();
-    TDownloadGUIAdapter view(&doi, nullptr, &store, nullptr, &categories, &form, form.LibraryPage,
-                             form.LibraryActions(), prompter);
+    TLibraryView view(&doi, TLibraryHints(), &store, nullptr, &categories, &form, form.LibraryPage,
+                      form.LibraryActions(), prompter);
     view.Open();
     QCoreApplication::processEvents();
 

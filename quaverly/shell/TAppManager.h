@@ -16,7 +16,7 @@
 #include "quaverly/engineclient/TEngineBindings.h"
 #include "quaverly/engineclient/UtilityRoutines.h"
 #include "quaverly/shell/InstallationId.h"
-#include "quaverly/shell/TDownloadViewIntf.h"
+#include "quaverly/category/TDownloadViewIntf.h"
 #include "quaverly/removable/USBDrives.h"
 #include "quaverly/playback/TPlayerPanel.h"
 #include "quaverly/shell/TRSViewIntf.h"

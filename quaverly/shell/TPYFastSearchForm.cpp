@@ -13,10 +13,10 @@
 #include "quaverly/category/TCategoryManager.h"
 #include "quaverly/metadata/MetaInfo.h"
 #include "quaverly/navigation/TNotifyTreeView.h"
-#include "quaverly/shell/ShellRoutines.h"
+#include "quaverly/platform/ShellRoutines.h"
 #include "quaverly/shell/TAppCommands.h"
-#include "quaverly/shell/TDownloadGUIAdapter.h"
-#include "quaverly/shell/TLibraryPage.h"
+#include "quaverly/library/TLibraryView.h"
+#include "quaverly/library/TLibraryPage.h"
 #include "quaverly/shell/TQuaverlyDownloadMainFrm.h"
 #include "quaverly/platform/QtGbk.h"
 
@@ -262,7 +262,7 @@ void ApplyPYFastSearchResult(TQuaverlyDownloadMainFrm& AMainForm, void* AObject,
         if (pManager != nullptr) pCategory = pManager->FindFirstCategoryOfMI(static_cast<TMetaInfo*>(AObject)->MIKey);
     }
     if (pCategory == nullptr) return;
-    TDownloadGUIAdapter* pView = AMainForm.DownloadView;
+    TLibraryView* pView = AMainForm.DownloadView;
     if (AMainForm.ManagerGroup->currentWidget() == AMainForm.DownloadManagerPage) {
         if (pView != nullptr) pView->SelectCategory(pCategory);
     } else {

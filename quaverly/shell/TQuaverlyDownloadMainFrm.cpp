@@ -30,15 +30,15 @@
 #include "quaverly/navigation/TNavigateListModel.h"
 #include "quaverly/navigation/TNavigatePage.h"
 #include "quaverly/playback/TPlayMgmtModule.h"
-#include "quaverly/shell/ShellRoutines.h"
-#include "quaverly/shell/TLibraryDialogs.h"
+#include "quaverly/platform/ShellRoutines.h"
+#include "quaverly/library/TLibraryDialogs.h"
 #include "quaverly/shell/TAppCfg.h"
 #include "quaverly/shell/TAppManagerCommands.h"
 #include "quaverly/removable/TComponentUSB.h"
 #include "quaverly/removable/TRemovableStorageManager.h"
-#include "quaverly/shell/TDownloadGUIAdapter.h"
+#include "quaverly/library/TLibraryView.h"
 #include "quaverly/shell/TRSGUIAdapter.h"
-#include "quaverly/shell/TLibraryPage.h"
+#include "quaverly/library/TLibraryPage.h"
 #include "quaverly/shell/TListCellPainter.h"
 #include "quaverly/shell/TNavigateSort.h"
 #include "quaverly/shell/TPYFastSearchForm.h"
@@ -559,10 +559,10 @@ bool TQuaverlyDownloadMainFrm::eventFilter(QObject* AWatched, QEvent* AEvent) {
 }
 
 std::unique_ptr<TDownloadViewIntf> TQuaverlyDownloadMainFrm::CreateDownloadView(TAppManager& AManager) {
-    auto p = std::make_unique<TDownloadGUIAdapter>(
-        AManager.DownloadOperateInterface(), AManager.AppCfg(), AManager.MetaInfoManager(),
-        AManager.MITaskManager(), AManager.CategoryManager(), this, LibraryPage, LibraryActions(),
-        AManager.Prompter());
+    auto p = std::make_unique<TLibraryView>(
+        AManager.DownloadOperateInterface(), LibraryHints(AManager.AppCfg()),
+        AManager.MetaInfoManager(), AManager.MITaskManager(), AManager.CategoryManager(), this,
+        LibraryPage, LibraryActions(), AManager.Prompter());
     p->UsePlayerOf(*m_pApp);
     AttachDownloadView(p.get());
     return p;
@@ -610,12 +610,21 @@ void TQuaverlyDownloadMainFrm::HideNavigateDriveColumn() {
     repaint();
 }
 
+TLibraryHints TQuaverlyDownloadMainFrm::LibraryHints(const TAppCfg* ACfg) {
+    TLibraryHints hints;
+    if (ACfg == nullptr) return hints;
+    hints.DeleteHint = [ACfg] { return ACfg->DeleteHint; };
+    hints.ReDownloadHint = [ACfg] { return ACfg->ReDownloadHint; };
+    hints.DownloadFailHint = [ACfg] { return ACfg->DownloadFailHint; };
+    return hints;
+}
+
 TLibraryActions TQuaverlyDownloadMainFrm::LibraryActions() const {
     return {m_Toolbar.Start, m_Toolbar.Pause, m_Toolbar.Delete, m_Toolbar.BlackList,
             m_Toolbar.Export};
 }
 
-void TQuaverlyDownloadMainFrm::AttachDownloadView(TDownloadGUIAdapter* AView) {
+void TQuaverlyDownloadMainFrm::AttachDownloadView(TLibraryView* AView) {
     // The page change activates and deactivates it while it lives.
     DownloadView = AView;
     connect(AView, &QObject::destroyed, this, [this, AView] {

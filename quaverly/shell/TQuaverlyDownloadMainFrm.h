@@ -25,12 +25,13 @@ class QToolBar;
 class QToolButton;
 class QTreeView;
 class QTreeWidget;
-class TDownloadGUIAdapter;
+class TLibraryView;
 class TGUIBMContext;
 class TNavigatePage;
 class TPlaySelection;
 class TLibraryPage;
 struct TLibraryActions;
+struct TLibraryHints;
 struct TRSPageEnv;
 class TPlayerPanelWidget;
 
@@ -59,9 +60,11 @@ public:
     // The library view over the management page.
     std::unique_ptr<TDownloadViewIntf> CreateDownloadView(TAppManager& AManager) override;
     // The page change activates and deactivates the view.
-    void AttachDownloadView(TDownloadGUIAdapter* AView);
-    // The toolbar's items the library view works.
+    void AttachDownloadView(TLibraryView* AView);
+    // The toolbar's items the library view works, and its hint settings
+    // (ACfg outlives the view; null: every hint on).
     TLibraryActions LibraryActions() const;
+    static TLibraryHints LibraryHints(const TAppCfg* ACfg);
     // Removable storage: the mount-table watcher and the view of the drives.
     std::unique_ptr<TUSBWatcher> CreateUSBWatcher(TAppManager& AManager) override;
     std::unique_ptr<TRSViewIntf> CreateRemovableStorageView(TAppManager& AManager,
@@ -156,7 +159,7 @@ public:
     // The management page's controls, and the library view over them
     // (owned by the application manager).
     TLibraryPage* LibraryPage;
-    TDownloadGUIAdapter* DownloadView = nullptr;
+    TLibraryView* DownloadView = nullptr;
     TGUIBMContext* NavigateView = nullptr;
     // The form's icon cache ("extension:index" lines).
     std::vector<std::string> IconCache;

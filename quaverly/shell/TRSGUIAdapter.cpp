@@ -21,10 +21,11 @@
 #include "quaverly/platform/TPrompter.h"
 #include "quaverly/removable/TRSCategoryManager.h"
 #include "quaverly/removable/TRemovableStorageDevice.h"
-#include "quaverly/shell/ShellRoutines.h"
+#include "quaverly/platform/ShellRoutines.h"
 #include "quaverly/shell/TCreateRSMILibDialog.h"
-#include "quaverly/shell/TDownloadGUIAdapter.h"
-#include "quaverly/shell/TLibraryPage.h"
+#include "quaverly/library/TGUIDragObject.h"
+#include "quaverly/library/TLibraryView.h"
+#include "quaverly/library/TLibraryPage.h"
 #include "quaverly/shell/TSmallForms.h"
 #include "quaverly/engineclient/UtilityRoutines.h"
 #include "quaverly/platform/QtGbk.h"
@@ -136,7 +137,7 @@ TRSGUIAdapter::TRSGUIAdapter(TRemovableStorageManager* AManager, TRSPageEnv AEnv
 
 TRSGUIAdapter::~TRSGUIAdapter() {
     Detach();
-    if (TDownloadGUIAdapter* view = LibraryView()) view->EndRemovableStorage(this);
+    if (TLibraryView* view = LibraryView()) view->EndRemovableStorage(this);
 }
 
 bool TRSGUIAdapter::Open() {
@@ -349,7 +350,7 @@ TBrowserManagerContext* TRSGUIAdapter::Nav() const {
     return m_Env.Navigation ? m_Env.Navigation() : nullptr;
 }
 
-TDownloadGUIAdapter* TRSGUIAdapter::LibraryView() const {
+TLibraryView* TRSGUIAdapter::LibraryView() const {
     return m_Env.LibraryView ? m_Env.LibraryView() : nullptr;
 }
 
@@ -358,7 +359,7 @@ void TRSGUIAdapter::RefreshNavigateColumn() {
 }
 
 void TRSGUIAdapter::TellExportState(const std::string& AKeyText) {
-    if (TDownloadGUIAdapter* view = LibraryView()) view->RefreshExportStatus(AKeyText);
+    if (TLibraryView* view = LibraryView()) view->RefreshExportStatus(AKeyText);
     if (TBrowserManagerContext* nav = Nav()) nav->OnMIExportStatusChanged(AKeyText);
 }
 
@@ -397,7 +398,7 @@ void TRSGUIAdapter::OnDeviceAttached(TRemovableStorageDevice* ADevice, bool AFro
     tvRSNavigate->setCurrentItem(tvRSNavigate->topLevelItem(0));
     if (NavigatePageActive())
         RefreshNavigateColumn();
-    else if (TDownloadGUIAdapter* view = LibraryView())
+    else if (TLibraryView* view = LibraryView())
         view->OnDevicesChanged();
     UpdateMenuItems();
 }
@@ -421,7 +422,7 @@ void TRSGUIAdapter::OnDeviceListChanged() {
     UpdateMenuItems();
     if (NavigatePageActive())
         RefreshNavigateColumn();
-    else if (TDownloadGUIAdapter* view = LibraryView())
+    else if (TLibraryView* view = LibraryView())
         view->OnDevicesChanged();
 }
 

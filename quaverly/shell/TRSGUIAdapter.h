@@ -12,8 +12,8 @@
 #include <unordered_map>
 
 #include "quaverly/removable/TRemovableStorageManager.h"
-#include "quaverly/shell/TDownloadViewIntf.h"
-#include "quaverly/shell/TLibraryListModel.h"
+#include "quaverly/category/TDownloadViewIntf.h"
+#include "quaverly/library/TLibraryListModel.h"
 #include "quaverly/shell/TRSViewIntf.h"
 
 class QAction;
@@ -26,7 +26,7 @@ class TBrowserManagerContext;
 class TMetaInfoManager;
 class TCategory;
 class TCategoryManager;
-class TDownloadGUIAdapter;
+class TLibraryView;
 class TfmCreateRSMILibDialog;
 class TLibraryPage;
 class TMetaInfo;
@@ -46,7 +46,7 @@ struct TRSPageEnv {
     // the navigation view; null while there is none.
     std::function<TMetaInfoManager*()> Library;
     std::function<TCategoryManager*()> Categories;
-    std::function<TDownloadGUIAdapter*()> LibraryView;
+    std::function<TLibraryView*()> LibraryView;
     std::function<TBrowserManagerContext*()> Navigation;
     std::function<bool()> NavigatePageActive;
     // Brings the management page forward.
@@ -178,7 +178,7 @@ private:
     void RefreshNavigateColumn();
     bool NavigatePageActive() const;
     TBrowserManagerContext* Nav() const;
-    TDownloadGUIAdapter* LibraryView() const;
+    TLibraryView* LibraryView() const;
     bool RemoveFolderAsked(TRSCategoryItem* AFolder, bool AFromList);
     TRSCategoryItem* ChildForCategory(TRSCategoryItem* AFolder, const std::string& AName);
     int32_t Ask(const char* AUtf8Head, const std::string& AName, const char* AUtf8Tail, uint32_t AFlags);

@@ -43,9 +43,10 @@
 #include "quaverly/category/TDownloadOperateInterface.h"
 #include "quaverly/category/TDownloadingTaskAgent.h"
 #include "quaverly/shell/TAppCfg.h"
-#include "quaverly/shell/TDownloadGUIAdapter.h"
-#include "quaverly/shell/TLibraryDialogs.h"
-#include "quaverly/shell/TLibraryPage.h"
+#include "quaverly/library/TGUIDragObject.h"
+#include "quaverly/library/TLibraryView.h"
+#include "quaverly/library/TLibraryDialogs.h"
+#include "quaverly/library/TLibraryPage.h"
 #include "quaverly/shell/TQuaverlyDownloadMainFrm.h"
 #include "support/CMusicSite.h"
 #include "support/LoopbackPort.h"
@@ -80,9 +81,9 @@ protected:
         doi = std::make_unique<TDownloadOperateInterface>(agent.get(), categories.get());
         doi->Open();
         form = std::make_unique<TQuaverlyDownloadMainFrm>();
-        view = std::make_unique<TDownloadGUIAdapter>(
-            doi.get(), &cfg, store.get(), manager.get(), categories.get(), form.get(),
-            form->LibraryPage, form->LibraryActions(), prompter);
+        view = std::make_unique<TLibraryView>(
+            doi.get(), TQuaverlyDownloadMainFrm::LibraryHints(&cfg), store.get(), manager.get(),
+            categories.get(), form.get(), form->LibraryPage, form->LibraryActions(), prompter);
         view->Open();
         for (QAbstractItemModel* m : {static_cast<QAbstractItemModel*>(view->CategoryModel()),
                                       static_cast<QAbstractItemModel*>(view->DownloadingModel()),
@@ -202,7 +203,7 @@ protected:
     std::unique_ptr<TCategoryManager> categories;
     std::unique_ptr<TDownloadOperateInterface> doi;
     std::unique_ptr<TQuaverlyDownloadMainFrm> form;
-    std::unique_ptr<TDownloadGUIAdapter> view;
+    std::unique_ptr<TLibraryView> view;
     std::vector<std::string> played;
     std::vector<std::string> order;
     std::vector<std::unique_ptr<TModelCheck>> checks;
@@ -910,8 +911,9 @@ TEST_F(LibraryDownloadTest, ARunningDownloadIsNotDeletedAndPausesFromTheToolbar)
         QCoreApplication::processEvents();
         return song->MITask != nullptr && http.HitCount("/held.mp3") > 0 &&
                !song->MITask->IsAsyncOperationProcessing() &&
-               TDownloadGUIAdapter::GetDownloadState(song) == dsDownloading;
-    })) << TDownloadGUIAdapter::GetDownloadState(song) << " " << http.HitCount("/held.mp3");
+               TLibraryView::GetDownloadState(song) == dsDownloading;
+    })) << TLibraryView::GetDownloadState(song)
+        << " " << http.HitCount("/held.mp3");
     const std::string sKey = song->GetMIKeyText();
     int32_t r = RowOf(view->DownloadingModel(), song);
     ASSERT_GE(r, 0);
@@ -925,12 +927,12 @@ TEST_F(LibraryDownloadTest, ARunningDownloadIsNotDeletedAndPausesFromTheToolbar)
     view->DeleteRow(TListItemData{song, TListItemData::kSongRow, false, false, sKey}, 2);
     EXPECT_EQ(store->GetMetaInfoByMIKeyText(sKey), song);
     EXPECT_EQ(prompter.Prompts().size(), 1u);
-    EXPECT_EQ(TDownloadGUIAdapter::GetDownloadState(song), dsDownloading);
+    EXPECT_EQ(TLibraryView::GetDownloadState(song), dsDownloading);
 
     Item("dxBarLargeButtonPause")->trigger();
     ASSERT_TRUE(Serve([&] {
         QCoreApplication::processEvents();
-        return TDownloadGUIAdapter::GetDownloadState(song) == dsStopped &&
+        return TLibraryView::GetDownloadState(song) == dsStopped &&
                (song->MITask == nullptr || !song->MITask->IsAsyncOperationProcessing());
     }));
     r = RowOf(view->DownloadingModel(), song);
@@ -1034,7 +1036,7 @@ protected:
     TScriptedMediaPlatform platform;
     std::unique_ptr<TQuaverlyDownloadMainFrm> form;
     std::unique_ptr<TAppManager> app;
-    TDownloadGUIAdapter* view = nullptr;
+    TLibraryView* view = nullptr;
 };
 
 TEST_F(LibraryPlaybackTest, SongsOpenedInTheLibraryPlayThroughTheCurrentPlayList) {

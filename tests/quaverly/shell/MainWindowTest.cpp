@@ -44,7 +44,7 @@
 #include "quaverly/shell/OutsidePlayers.h"
 #include "quaverly/shell/TAppCfg.h"
 #include "quaverly/shell/TAppManager.h"
-#include "quaverly/shell/TDownloadGUIAdapter.h"
+#include "quaverly/library/TLibraryView.h"
 #include "quaverly/shell/TListCellPainter.h"
 #include "quaverly/shell/TOptionsFrm.h"
 #include "quaverly/playback/TPlayerPanelWidget.h"
@@ -730,7 +730,7 @@ TEST_F(RunningMainWindowTest, HandlersReachTheNavigationViewAndTheLibraryView) {
     m_pForm->OnSearchInput = [&] { ++nSearches; };
     m_pForm->OnNavigatePageShown = [&] { ++nNavigateShown; };
     m_pForm->OnNavigateCommand = [&](int32_t ACommand) { commands.push_back(ACommand); };
-    TDownloadGUIAdapter* pView = m_pForm->DownloadView;
+    TLibraryView* pView = m_pForm->DownloadView;
     ASSERT_NE(pView, nullptr);
 
     // Entering the management page shows the library; leaving it asks the navigation view.

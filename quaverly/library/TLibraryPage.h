@@ -30,8 +30,10 @@ public:
 
 protected:
     void startDrag(Qt::DropActions AActions) override {
-        if (OnStartDrag) OnStartDrag();
-        else TView::startDrag(AActions);
+        if (OnStartDrag)
+            OnStartDrag();
+        else
+            TView::startDrag(AActions);
     }
 };
 

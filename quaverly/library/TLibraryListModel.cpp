@@ -1,4 +1,4 @@
-#include "quaverly/shell/TLibraryListModel.h"
+#include "quaverly/library/TLibraryListModel.h"
 
 #include <algorithm>
 #include <numeric>
@@ -73,7 +73,8 @@ void TLibraryListModelBase::SetSubItemImage(int32_t ARow, int32_t ASub, int32_t 
 QString TLibraryListModelBase::SubItem(int32_t ARow, int32_t ASub) const {
     Fill(ARow);
     const TRow& r = m_Rows[ARow];
-    return ASub >= 0 && static_cast<size_t>(ASub) < r.SubItems.size() ? r.SubItems[ASub] : QString();
+    return ASub >= 0 && static_cast<size_t>(ASub) < r.SubItems.size() ? r.SubItems[ASub]
+                                                                      : QString();
 }
 
 int32_t TLibraryListModelBase::SubItemImage(int32_t ARow, int32_t ASub) const {
@@ -155,7 +156,9 @@ void TLibraryListModelBase::SortBy(const std::function<bool(int32_t, int32_t)>& 
 }
 
 QModelIndex TLibraryListModelBase::index(int ARow, int AColumn, const QModelIndex& AParent) const {
-    if (AParent.isValid() || ARow < 0 || ARow >= Count() || AColumn < 0 || AColumn >= m_Columns.size()) return {};
+    if (AParent.isValid() || ARow < 0 || ARow >= Count() || AColumn < 0 ||
+        AColumn >= m_Columns.size())
+        return {};
     return createIndex(ARow, AColumn);
 }
 
@@ -170,17 +173,21 @@ int TLibraryListModelBase::columnCount(const QModelIndex& AParent) const {
 QVariant TLibraryListModelBase::data(const QModelIndex& AIndex, int ARole) const {
     if (!AIndex.isValid() || AIndex.row() >= Count()) return {};
     const int nCol = AIndex.column();
-    if (ARole == Qt::DisplayRole) return nCol == 0 ? Caption(AIndex.row()) : SubItem(AIndex.row(), nCol - 1);
+    if (ARole == Qt::DisplayRole)
+        return nCol == 0 ? Caption(AIndex.row()) : SubItem(AIndex.row(), nCol - 1);
     if (ARole == Qt::DecorationRole) {
-        const int32_t nImage = nCol == 0 ? Image(AIndex.row()) : SubItemImage(AIndex.row(), nCol - 1);
+        const int32_t nImage =
+            nCol == 0 ? Image(AIndex.row()) : SubItemImage(AIndex.row(), nCol - 1);
         if (nImage < 0 || !m_ImageList) return {};
         return m_ImageList(nImage);
     }
     return {};
 }
 
-QVariant TLibraryListModelBase::headerData(int ASection, Qt::Orientation AOrientation, int ARole) const {
-    if (AOrientation != Qt::Horizontal || ARole != Qt::DisplayRole || ASection < 0 || ASection >= m_Columns.size())
+QVariant TLibraryListModelBase::headerData(int ASection, Qt::Orientation AOrientation,
+                                           int ARole) const {
+    if (AOrientation != Qt::Horizontal || ARole != Qt::DisplayRole || ASection < 0 ||
+        ASection >= m_Columns.size())
         return {};
     return m_Columns[ASection];
 }

@@ -1,4 +1,4 @@
-#include "quaverly/shell/TLibraryPage.h"
+#include "quaverly/library/TLibraryPage.h"
 
 #include <QAction>
 #include <QFormLayout>
@@ -43,22 +43,28 @@ TLibraryPage::TLibraryPage(QWidget* AParent) : QWidget(AParent) {
     setObjectName("LibraryPage");
     // Numbers as the views use them; unused numbers have no icon.
     const char* const names[] = {
-        "",                       // 0
-        "",                       // 1
-        "",                       // 2
-        "",                       // 3
-        "go-down",                // 4 downloading
-        "dialog-error",           // 5 failed
-        "media-playback-pause",   // 6 stopped
-        "appointment-soon",       // 7 queued
-        "audio-x-generic",        // 8 a song without its own file icon
-        "", "", "", "", "", "",   // 9 to 14
-        "dialog-question",        // 15 unknown
-        "folder",                 // 16 category
-        "text-x-generic",         // 17 lyrics
-        "", "",                   // 18, 19
-        "emblem-default",         // 20 on the device
-        "emblem-synchronizing",   // 21 syncing
+        "",                      // 0
+        "",                      // 1
+        "",                      // 2
+        "",                      // 3
+        "go-down",               // 4 downloading
+        "dialog-error",          // 5 failed
+        "media-playback-pause",  // 6 stopped
+        "appointment-soon",      // 7 queued
+        "audio-x-generic",       // 8 a song without its own file icon
+        "",
+        "",
+        "",
+        "",
+        "",
+        "",                 // 9 to 14
+        "dialog-question",  // 15 unknown
+        "folder",           // 16 category
+        "text-x-generic",   // 17 lyrics
+        "",
+        "",                      // 18, 19
+        "emblem-default",        // 20 on the device
+        "emblem-synchronizing",  // 21 syncing
     };
     for (const char* n : names) SmallImages.append(*n != 0 ? QIcon::fromTheme(n) : QIcon());
 
@@ -160,17 +166,19 @@ TLibraryPage::TLibraryPage(QWidget* AParent) : QWidget(AParent) {
 
     PopupMenuCategory = new QMenu(this);
     PopupMenuCategory->setObjectName("PopupMenuCategory");
-    dxBarButtonAddCategory = PopupMenuCategory->addAction(QIcon::fromTheme("list-add"), QStringLiteral("添加列表"));
+    dxBarButtonAddCategory =
+        PopupMenuCategory->addAction(QIcon::fromTheme("list-add"), QStringLiteral("添加列表"));
     dxBarButtonAddCategory->setObjectName("dxBarButtonAddCategory");
     dxBarButtonRemoveCategory =
         PopupMenuCategory->addAction(QIcon::fromTheme("list-remove"), QStringLiteral("删除列表"));
     dxBarButtonRemoveCategory->setObjectName("dxBarButtonRemoveCategory");
-    dxBarButtonPlayCategory =
-        PopupMenuCategory->addAction(QIcon::fromTheme("media-playback-start"), QStringLiteral("播放列表"));
+    dxBarButtonPlayCategory = PopupMenuCategory->addAction(QIcon::fromTheme("media-playback-start"),
+                                                           QStringLiteral("播放列表"));
     dxBarButtonPlayCategory->setObjectName("dxBarButtonPlayCategory");
     PopupMenuList = new QMenu(this);
     PopupMenuList->setObjectName("PopupMenuList");
-    dxBarButtonMoveTo = PopupMenuList->addAction(QIcon::fromTheme("go-jump"), QStringLiteral("移至..."));
+    dxBarButtonMoveTo =
+        PopupMenuList->addAction(QIcon::fromTheme("go-jump"), QStringLiteral("移至..."));
     dxBarButtonMoveTo->setObjectName("dxBarButtonMoveTo");
     dxBarButtonMoveTo->setVisible(false);
 }

@@ -15,8 +15,8 @@
 
 #include "quaverly/category/TDownloadOperateInterface.h"
 #include "quaverly/engineclient/THashTable.h"
-#include "quaverly/shell/TDownloadViewIntf.h"
-#include "quaverly/shell/TLibraryListModel.h"
+#include "quaverly/category/TDownloadViewIntf.h"
+#include "quaverly/library/TLibraryListModel.h"
 
 class QAction;
 class QMimeData;
@@ -25,10 +25,9 @@ class QPoint;
 class QTreeView;
 class QTreeWidgetItem;
 class QWidget;
-class TAppCfg;
 class TCategory;
 class TCategoryManager;
-class TDownloadGUIAdapter;
+class TLibraryView;
 class TGUIDragObject;
 class TLibraryPage;
 class TMetaInfo;
@@ -55,7 +54,7 @@ struct TListItemData {
 // The adapter's subscription to the download-operate interface.
 class TGUIInheritDOIContext : public TDOIContext {
 public:
-    TGUIInheritDOIContext(TDownloadOperateInterface* AInterface, TDownloadGUIAdapter* AAdapter);
+    TGUIInheritDOIContext(TDownloadOperateInterface* AInterface, TLibraryView* AAdapter);
     void OnCategoryMIAdded(const std::string& APath, const TMIKey& AKey) override;
     void OnCategoryMIRemoved(const std::string& APath, const TMIKey& AKey) override;
     void OnCategoryAdded(const std::string& AParentPath, const std::string& APath) override;
@@ -64,13 +63,14 @@ public:
     void OnMITaskPropertyUpdate(TMITask* ATask) override;
     void OnDestroyMITaskMIInstance(TMITask* ATask) override;
     void OnDestroyMIInstance(TMetaInfo* AItem) override;
-    TDownloadGUIAdapter* Adapter;
+    TLibraryView* Adapter;
 };
 
 // The player as the library view uses it (the playback module's play list
 // of the application); unset calls do nothing.
 struct TLibraryPlayer {
-    std::function<void(const TMIKey&, const std::string& /*lyric file or "nolyric"*/, const std::string& /*song*/)>
+    std::function<void(const TMIKey&, const std::string& /*lyric file or "nolyric"*/,
+                       const std::string& /*song*/)>
         AddSongToPlayList;
     std::function<void(const std::string& /*song file*/)> RemoveSongFromPlayList;
     std::function<void(const std::vector<std::string>& /*key texts*/)> SetPlayListSongs;
@@ -89,6 +89,14 @@ struct TLibraryActions {
     QAction* Export = nullptr;
 };
 
+// The settings that ask before a delete, a new download of a finished song,
+// and after a failed one; read at each use (unset: asked).
+struct TLibraryHints {
+    std::function<bool()> DeleteHint;
+    std::function<bool()> ReDownloadHint;
+    std::function<bool()> DownloadFailHint;
+};
+
 enum TDownloadState { dsDownloading, dsQueued, dsStopped, dsCompleted, dsFailed, dsUndetermined };
 
 using TListModel = TLibraryListModelT<TListItemData>;
@@ -97,17 +105,18 @@ struct TDetailRowData {
 };
 using TDetailModel = TLibraryListModelT<TDetailRowData>;
 
-class TDownloadGUIAdapter : public QObject, public TDownloadViewIntf {
+// The download list's adapter (TDownloadGUIAdapter).
+class TLibraryView : public QObject, public TDownloadViewIntf {
 public:
     static const char* const kDownloadingPath;  // "正在下载" (GBK)
     static const char* const kDefaultPath;      // "我的播放列表" (GBK)
 
-    // AMainWindow parents the dialogs; ACfg gives the hint options (none: all on).
-    TDownloadGUIAdapter(TDownloadOperateInterface* AInterface, TAppCfg* ACfg,
-                        TMetaInfoManager* AMetaInfoManager, TMITaskManager* AMITaskManager,
-                        TCategoryManager* ACategoryManager, QWidget* AMainWindow,
-                        TLibraryPage* APage, const TLibraryActions& AActions, TPrompter& APrompter);
-    ~TDownloadGUIAdapter() override;
+    // AMainWindow parents the dialogs.
+    TLibraryView(TDownloadOperateInterface* AInterface, TLibraryHints AHints,
+                 TMetaInfoManager* AMetaInfoManager, TMITaskManager* AMITaskManager,
+                 TCategoryManager* ACategoryManager, QWidget* AMainWindow, TLibraryPage* APage,
+                 const TLibraryActions& AActions, TPrompter& APrompter);
+    ~TLibraryView() override;
 
     // TDownloadViewIntf
     void Open() override;
@@ -228,7 +237,7 @@ private:
     void StartDrag(int32_t AKind);
     bool DragEvent(QObject* AWatched, QEvent* AEvent);
     // Runs AStep on each selected row of the shown list, found again by key.
-    void ForEachSelectedRow(void (TDownloadGUIAdapter::*AStep)(TListItemData*));
+    void ForEachSelectedRow(void (TLibraryView::*AStep)(TListItemData*));
     bool DownloadingShown() const;
     bool CategoryListShown() const;
     TListModel* ShownModel() const;
@@ -272,7 +281,7 @@ private:
     // Collaborators.
     std::unique_ptr<TGUIInheritDOIContext> DOISubscriber;
     TDownloadOperateInterface* Interface;
-    TAppCfg* Cfg;
+    TLibraryHints Hints;
     TCategoryManager* CategoryManager;
     TMITaskManager* MITaskManager;
     TMetaInfoManager* MetaInfoManager;
