@@ -41,6 +41,37 @@ QLabel* MakeLabel(QWidget* AParent, const char* AName, const QString& AText = {}
 
 TLibraryPage::TLibraryPage(QWidget* AParent) : QWidget(AParent) {
     setObjectName("LibraryPage");
+    LoadSmallImages();
+
+    auto* pLayout = new QHBoxLayout(this);
+    pLayout->setContentsMargins(0, 0, 0, 0);
+    auto* pSplit = new QSplitter(this);
+    tvDownload = new TDragSourceView<QTreeWidget>(pSplit);
+    tvDownload->setObjectName("tvDownload");
+    tvDownload->setHeaderHidden(true);
+    tvDownload->setContextMenuPolicy(Qt::CustomContextMenu);
+    tvDownload->setDragEnabled(true);
+    tvDownload->setAcceptDrops(true);
+    tvDownload->setDropIndicatorShown(true);
+
+    splDetailRegion = new QSplitter(Qt::Vertical, pSplit);
+    splDetailRegion->setObjectName("splDetailRegion");
+    BuildLists(splDetailRegion);
+
+    RzPageCtlDetail = new QTabWidget(splDetailRegion);
+    RzPageCtlDetail->setObjectName("RzPageCtlDetail");
+    BuildDetailTab();
+    BuildRSTab();
+
+    pSplit->addWidget(tvDownload);
+    pSplit->addWidget(splDetailRegion);
+    pSplit->setStretchFactor(1, 3);
+    pLayout->addWidget(pSplit);
+
+    BuildMenus();
+}
+
+void TLibraryPage::LoadSmallImages() {
     // Numbers as the views use them; unused numbers have no icon.
     const char* const names[] = {
         "",                      // 0
@@ -67,21 +98,10 @@ TLibraryPage::TLibraryPage(QWidget* AParent) : QWidget(AParent) {
         "emblem-synchronizing",  // 21 syncing
     };
     for (const char* n : names) SmallImages.append(*n != 0 ? QIcon::fromTheme(n) : QIcon());
+}
 
-    auto* pLayout = new QHBoxLayout(this);
-    pLayout->setContentsMargins(0, 0, 0, 0);
-    auto* pSplit = new QSplitter(this);
-    tvDownload = new TDragSourceView<QTreeWidget>(pSplit);
-    tvDownload->setObjectName("tvDownload");
-    tvDownload->setHeaderHidden(true);
-    tvDownload->setContextMenuPolicy(Qt::CustomContextMenu);
-    tvDownload->setDragEnabled(true);
-    tvDownload->setAcceptDrops(true);
-    tvDownload->setDropIndicatorShown(true);
-
-    splDetailRegion = new QSplitter(Qt::Vertical, pSplit);
-    splDetailRegion->setObjectName("splDetailRegion");
-    auto* pLists = new QWidget(splDetailRegion);
+void TLibraryPage::BuildLists(QSplitter* ARegion) {
+    auto* pLists = new QWidget(ARegion);
     auto* pListsLayout = new QVBoxLayout(pLists);
     pListsLayout->setContentsMargins(0, 0, 0, 0);
     lvDownloading = MakeReport(pLists, "lvDownloading");
@@ -109,9 +129,9 @@ TLibraryPage::TLibraryPage(QWidget* AParent) : QWidget(AParent) {
     pButtons->addStretch(1);
     pPanelLayout->addLayout(pButtons);
     pListsLayout->addWidget(RzPanelDownloaded);
+}
 
-    RzPageCtlDetail = new QTabWidget(splDetailRegion);
-    RzPageCtlDetail->setObjectName("RzPageCtlDetail");
+void TLibraryPage::BuildDetailTab() {
     tabSheetMIDetail = new QWidget(RzPageCtlDetail);
     tabSheetMIDetail->setObjectName("tabSheetMIDetail");
     auto* pDetail = new QHBoxLayout(tabSheetMIDetail);
@@ -143,6 +163,9 @@ TLibraryPage::TLibraryPage(QWidget* AParent) : QWidget(AParent) {
     lvDetail->setSelectionMode(QAbstractItemView::SingleSelection);
     pDetail->addWidget(lvDetail, 1);
     RzPageCtlDetail->addTab(tabSheetMIDetail, QStringLiteral("详细信息"));
+}
+
+void TLibraryPage::BuildRSTab() {
     tabSheetRSManager = new QWidget(RzPageCtlDetail);
     tabSheetRSManager->setObjectName("tabSheetRSManager");
     auto* pRSLayout = new QHBoxLayout(tabSheetRSManager);
@@ -158,12 +181,9 @@ TLibraryPage::TLibraryPage(QWidget* AParent) : QWidget(AParent) {
     lvRSListView->setUniformRowHeights(true);
     pRSLayout->addWidget(pRSSplit);
     RzPageCtlDetail->addTab(tabSheetRSManager, QStringLiteral("移动乐库"));
+}
 
-    pSplit->addWidget(tvDownload);
-    pSplit->addWidget(splDetailRegion);
-    pSplit->setStretchFactor(1, 3);
-    pLayout->addWidget(pSplit);
-
+void TLibraryPage::BuildMenus() {
     PopupMenuCategory = new QMenu(this);
     PopupMenuCategory->setObjectName("PopupMenuCategory");
     dxBarButtonAddCategory =

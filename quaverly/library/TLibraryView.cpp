@@ -131,6 +131,15 @@ TLibraryView::TLibraryView(TDownloadOperateInterface* AInterface, TLibraryHints 
       CategoryListPanel(APage->RzPanelDownloaded),
       DetailList(APage->lvDetail),
       m_Actions(AActions) {
+    MakeModels();
+    ConnectControls();
+    UseDialogs();
+    DownloadingList->hide();
+    CategoryListPanel->hide();
+    Deactivate();
+}
+
+void TLibraryView::MakeModels() {
     auto images = [this](int32_t AIndex) { return Page->SmallImage(AIndex); };
     m_pDownloadingModel =
         new TListModel({QString(), QStringLiteral("歌曲"), QStringLiteral("歌手"),
@@ -163,7 +172,9 @@ TLibraryView::TLibraryView(TDownloadOperateInterface* AInterface, TLibraryHints 
     DownloadingList->setColumnWidth(0, 28);
     CategoryList->setColumnWidth(0, 48);
     SetRSColumn();
+}
 
+void TLibraryView::ConnectControls() {
     // The controls' own events, kept for the adapter's life.
     QTreeWidget* tree = Page->tvDownload;
     connect(tree, &QTreeWidget::itemClicked, this, [this] { TreeNodeSelected(); });
@@ -200,7 +211,9 @@ TLibraryView::TLibraryView(TDownloadOperateInterface* AInterface, TLibraryHints 
     connect(Page->RzBtnMoveDown, &QPushButton::clicked, this, [this] { CmdMoveDown(); });
     connect(Page->RzBtnMoveTop, &QPushButton::clicked, this, [this] { CmdMoveTop(); });
     connect(Page->RzBtnMoveBottom, &QPushButton::clicked, this, [this] { CmdMoveBottom(); });
+}
 
+void TLibraryView::UseDialogs() {
     AskWrongItem = [this] {
         int32_t n = 0;
         ShowBlackListDialog(MainForm, n);
@@ -221,10 +234,6 @@ TLibraryView::TLibraryView(TDownloadOperateInterface* AInterface, TLibraryHints 
         ShowCreateCategoryDialog(MainForm, CategoryManager, Prompter, bCancelled, APath, AName);
         return !bCancelled;
     };
-
-    DownloadingList->hide();
-    CategoryListPanel->hide();
-    Deactivate();
 }
 
 TLibraryView::~TLibraryView() {

@@ -234,6 +234,11 @@ protected:
     bool eventFilter(QObject* AWatched, QEvent* AEvent) override;
 
 private:
+    // Creation in steps: the lists' models, the controls' own events, and
+    // the dialogs the Ask hooks open unless replaced.
+    void MakeModels();
+    void ConnectControls();
+    void UseDialogs();
     void StartDrag(int32_t AKind);
     bool DragEvent(QObject* AWatched, QEvent* AEvent);
     // Runs AStep on each selected row of the shown list, found again by key.
