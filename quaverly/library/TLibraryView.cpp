@@ -1234,63 +1234,15 @@ void TLibraryView::ForEachSelectedRow(void (TLibraryView::*AStep)(TListItemData*
 
 void TLibraryView::StartRow(TListItemData* ARow) {
     if (ARow == nullptr) return;
-    auto createTask = [this](TMetaInfo* AItem) -> TMITask* {
-        TMITask* task = AItem->MITask;
-        if (task == nullptr && MITaskManager != nullptr)
-            task = MITaskManager->CreateMITask(AItem, nullptr);
-        if (task == nullptr)
-            InfoBox(Gbk("在管理区创建信息元下载任务失败！"), "创建任务提示", MB_OK | MB_ICONERROR);
-        return task;
-    };
     switch (ARow->Kind) {
         case TListItemData::kCategoryRow:
             return;
-        case TListItemData::kSongRow: {
-            if (!ARow->WrongContent && ARow->StartedOnce && HintOn(Hints.ReDownloadHint)) {
-                const std::string sKey = ARow->Key;
-                const bool bYes =
-                    ConfirmBox("是否希望在当前歌曲可用下载链接中选择一个新的下载链接重新下载歌曲？",
-                               "重新下载提示 - 换一个听听",
-                               MB_YESNO | MB_ICONQUESTION | 0x100 /*MB_DEFBUTTON2*/, IDYES);
-                ARow = RowAfterBox(sKey, TListItemData::kSongRow);
-                if (!bYes || ARow == nullptr) return;
-            }
-            auto* item = static_cast<TMetaInfo*>(ARow->Obj);
-            ARow->StartedOnce = true;
-            if (ARow->WrongContent) {
-                ARow->WrongContent = false;
-                TMIAttachedFile* f = item->GetAttachedFile("SongDownloadURL");
-                const int32_t nLinks = f != nullptr ? f->GetDPCount() : 0;
-                if (nLinks <= 1) {
-                    // Only the links are recorded: resetting the files would
-                    // delete the file the message says is kept.
-                    for (int32_t i = 0;
-                         MITaskManager != nullptr && i < item->GetAttachedFileCount(); ++i) {
-                        TMIAttachedFile* p = item->GetAttachedFileByIndex(i);
-                        if (p != nullptr && p->Mandatory) MITaskManager->AddToBlackList(p);
-                    }
-                    InfoBox(Gbk("货不对版的歌曲链接已记录，但由于当前已没有其它可用下载链接，因而我"
-                                "们将保留您当前的文件!"),
-                            "货不对版提示 - 换一个试试", MB_OK | MB_ICONINFORMATION);
-                    return;
-                }
-                if (MITaskManager != nullptr) MITaskManager->AddMetaInfoToBlackList(item, true);
-            } else {
-                item->ResetAllForReDownload();
-            }
-            TMITask* task = createTask(item);
-            if (task == nullptr) return;
-            const std::string sKey = ARow->Key;
-            const int32_t nRow = RowOfKey(sKey);
-            if (CategoryListShown() && IsSelectedRow(m_pCategoryModel, nRow)) CollapseDetail();
-            // Filed again when the download completes; ARow may be gone now.
-            CategoryManager->RemoveMIFromAllCategories(item->MIKey);
-            task->Run();
+        case TListItemData::kSongRow:
+            StartSongRow(ARow);
             return;
-        }
         case TListItemData::kPendingRow: {
             auto* item = static_cast<TMetaInfo*>(ARow->Obj);
-            TMITask* task = createTask(item);
+            TMITask* task = TaskFor(item);
             if (task == nullptr) return;
             ARow->Obj = task;
             ARow->Kind = TListItemData::kTaskRow;
@@ -1331,6 +1283,59 @@ void TLibraryView::StartRow(TListItemData* ARow) {
         default:
             return;
     }
+}
+
+TMITask* TLibraryView::TaskFor(TMetaInfo* AItem) {
+    TMITask* task = AItem->MITask;
+    if (task == nullptr && MITaskManager != nullptr)
+        task = MITaskManager->CreateMITask(AItem, nullptr);
+    if (task == nullptr)
+        InfoBox(Gbk("在管理区创建信息元下载任务失败！"), "创建任务提示", MB_OK | MB_ICONERROR);
+    return task;
+}
+
+// A song of the category list downloads again: from another link after a
+// wrong item, else from scratch once the user agrees.
+void TLibraryView::StartSongRow(TListItemData* ARow) {
+    if (!ARow->WrongContent && ARow->StartedOnce && HintOn(Hints.ReDownloadHint)) {
+        const std::string sKey = ARow->Key;
+        const bool bYes =
+            ConfirmBox("是否希望在当前歌曲可用下载链接中选择一个新的下载链接重新下载歌曲？",
+                       "重新下载提示 - 换一个听听",
+                       MB_YESNO | MB_ICONQUESTION | 0x100 /*MB_DEFBUTTON2*/, IDYES);
+        ARow = RowAfterBox(sKey, TListItemData::kSongRow);
+        if (!bYes || ARow == nullptr) return;
+    }
+    auto* item = static_cast<TMetaInfo*>(ARow->Obj);
+    ARow->StartedOnce = true;
+    if (ARow->WrongContent) {
+        ARow->WrongContent = false;
+        TMIAttachedFile* f = item->GetAttachedFile("SongDownloadURL");
+        const int32_t nLinks = f != nullptr ? f->GetDPCount() : 0;
+        if (nLinks <= 1) {
+            // Only the links are recorded: resetting the files would
+            // delete the file the message says is kept.
+            for (int32_t i = 0; MITaskManager != nullptr && i < item->GetAttachedFileCount(); ++i) {
+                TMIAttachedFile* p = item->GetAttachedFileByIndex(i);
+                if (p != nullptr && p->Mandatory) MITaskManager->AddToBlackList(p);
+            }
+            InfoBox(Gbk("货不对版的歌曲链接已记录，但由于当前已没有其它可用下载链接，因而我"
+                        "们将保留您当前的文件!"),
+                    "货不对版提示 - 换一个试试", MB_OK | MB_ICONINFORMATION);
+            return;
+        }
+        if (MITaskManager != nullptr) MITaskManager->AddMetaInfoToBlackList(item, true);
+    } else {
+        item->ResetAllForReDownload();
+    }
+    TMITask* task = TaskFor(item);
+    if (task == nullptr) return;
+    const std::string sKey = ARow->Key;
+    const int32_t nRow = RowOfKey(sKey);
+    if (CategoryListShown() && IsSelectedRow(m_pCategoryModel, nRow)) CollapseDetail();
+    // Filed again when the download completes; ARow may be gone now.
+    CategoryManager->RemoveMIFromAllCategories(item->MIKey);
+    task->Run();
 }
 
 TListItemData* TLibraryView::RowAfterBox(const std::string& AKey, int32_t AKind) const {

@@ -239,6 +239,9 @@ private:
     void MakeModels();
     void ConnectControls();
     void UseDialogs();
+    // The row's song task, made when it has none (null, told, when it cannot be).
+    TMITask* TaskFor(TMetaInfo* AItem);
+    void StartSongRow(TListItemData* ARow);
     void StartDrag(int32_t AKind);
     bool DragEvent(QObject* AWatched, QEvent* AEvent);
     // Runs AStep on each selected row of the shown list, found again by key.
