@@ -19,7 +19,7 @@
 #include "quaverly/category/TDownloadViewIntf.h"
 #include "quaverly/removable/USBDrives.h"
 #include "quaverly/playback/TPlayerPanel.h"
-#include "quaverly/shell/TRSViewIntf.h"
+#include "quaverly/removable/TRSViewIntf.h"
 #include "quaverly/svrfile/TAdModuleIntf.h"
 
 class TAppCfg;

@@ -37,7 +37,7 @@
 #include "quaverly/removable/TComponentUSB.h"
 #include "quaverly/removable/TRemovableStorageManager.h"
 #include "quaverly/library/TLibraryView.h"
-#include "quaverly/shell/TRSGUIAdapter.h"
+#include "quaverly/removable/TUSBPage.h"
 #include "quaverly/library/TLibraryPage.h"
 #include "quaverly/shell/TListCellPainter.h"
 #include "quaverly/shell/TNavigateSort.h"
@@ -577,15 +577,15 @@ std::unique_ptr<TUSBWatcher> TQuaverlyDownloadMainFrm::CreateUSBWatcher(TAppMana
 
 std::unique_ptr<TRSViewIntf> TQuaverlyDownloadMainFrm::CreateRemovableStorageView(TAppManager& AManager,
                                                                                    TRemovableStorageManager& AStorage) {
-    auto p = std::make_unique<TRSGUIAdapter>(&AStorage, RemovableStoragePageEnv(AManager));
+    auto p = std::make_unique<TUSBPage>(&AStorage, RemovableStoragePageEnv(AManager));
     RSView = p.get();
     if (DownloadView) DownloadView->UseRemovableStorage(p.get());
     connect(p.get(), &QObject::destroyed, this, [this] { RSView = nullptr; });
     return p;
 }
 
-TRSPageEnv TQuaverlyDownloadMainFrm::RemovableStoragePageEnv(TAppManager& AManager) {
-    TRSPageEnv env;
+TUSBPageEnv TQuaverlyDownloadMainFrm::RemovableStoragePageEnv(TAppManager& AManager) {
+    TUSBPageEnv env;
     env.Page = LibraryPage;
     env.Window = this;
     env.Prompter = &AManager.Prompter();

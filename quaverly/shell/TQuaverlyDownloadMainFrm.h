@@ -32,7 +32,7 @@ class TPlaySelection;
 class TLibraryPage;
 struct TLibraryActions;
 struct TLibraryHints;
-struct TRSPageEnv;
+struct TUSBPageEnv;
 class TPlayerPanelWidget;
 
 class TQuaverlyDownloadMainFrm : public QMainWindow, public TAppMainForm {
@@ -72,8 +72,8 @@ public:
     void HideNavigateDriveColumn() override;
     // What the removable-storage page is handed: this window's controls and
     // the manager's parts.
-    TRSPageEnv RemovableStoragePageEnv(TAppManager& AManager);
-    class TRSGUIAdapter* RSView = nullptr;
+    TUSBPageEnv RemovableStoragePageEnv(TAppManager& AManager);
+    class TUSBPage* RSView = nullptr;
     // The navigation page's view adapter over the browser manager.
     std::unique_ptr<TBrowserManagerContext> CreateNavigateView(TAppManager& AManager) override;
     // The navigation controls' events go to the view while it lives.

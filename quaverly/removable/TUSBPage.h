@@ -14,7 +14,7 @@
 #include "quaverly/removable/TRemovableStorageManager.h"
 #include "quaverly/category/TDownloadViewIntf.h"
 #include "quaverly/library/TLibraryListModel.h"
-#include "quaverly/shell/TRSViewIntf.h"
+#include "quaverly/removable/TRSViewIntf.h"
 
 class QAction;
 class QMenu;
@@ -37,7 +37,7 @@ class TRSCategoryItem;
 // What the page is handed when it is made: its controls, and what it asks
 // of the application and the window. The lookups run at each use: what they
 // find comes and goes while the page lives.
-struct TRSPageEnv {
+struct TUSBPageEnv {
     TLibraryPage* Page = nullptr;
     // Parents the dialogs.
     QWidget* Window = nullptr;
@@ -72,15 +72,16 @@ public:
     QVariant headerData(int ASection, Qt::Orientation AOrientation, int ARole) const override;
 };
 
-class TRSGUIAdapter : public QObject,
-                      public TRSManagerContext,
-                      public TRemovableStorageAccess,
-                      public TRSViewIntf {
+// The removable-storage view's adapter (TRSGUIAdapter).
+class TUSBPage : public QObject,
+                 public TRSManagerContext,
+                 public TRemovableStorageAccess,
+                 public TRSViewIntf {
     Q_OBJECT
 public:
     // The manager is not owned.
-    TRSGUIAdapter(TRemovableStorageManager* AManager, TRSPageEnv AEnv);
-    ~TRSGUIAdapter() override;
+    TUSBPage(TRemovableStorageManager* AManager, TUSBPageEnv AEnv);
+    ~TUSBPage() override;
 
     // Subscribes to the manager.
     bool Open() override;
@@ -181,9 +182,10 @@ private:
     TLibraryView* LibraryView() const;
     bool RemoveFolderAsked(TRSCategoryItem* AFolder, bool AFromList);
     TRSCategoryItem* ChildForCategory(TRSCategoryItem* AFolder, const std::string& AName);
-    int32_t Ask(const char* AUtf8Head, const std::string& AName, const char* AUtf8Tail, uint32_t AFlags);
+    int32_t Ask(const char* AUtf8Head, const std::string& AName, const char* AUtf8Tail,
+                uint32_t AFlags);
 
-    TRSPageEnv m_Env;
+    TUSBPageEnv m_Env;
     QTreeWidget* tvRSNavigate;
     QTreeView* lvRSListView;
     TRSListModel* m_pListModel;
