@@ -177,6 +177,9 @@ private:
     template <class F>
     void NotifyContexts(F AOperation);
     void RewriteUnifiedIOFile(TMetaInfoDefine* ADefine);
+    // Makes and registers the item of the unified file's record at APos of
+    // AData; a record that cannot be read or registered is dropped.
+    void LoadUnifiedIORecord(TMetaInfoDefine* ADefine, const std::string& AData, int32_t APos);
 };
 
 // Rounds to the nearest integer, halves to even.

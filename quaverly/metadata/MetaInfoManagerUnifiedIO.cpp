@@ -61,6 +61,55 @@ bool MarkInvalid(TMIStoreFile& AFile, int64_t APos) {
     return true;
 }
 
+// Two valid records of one key: a save that stopped between its append and
+// the flag of the old record. The later one is current; the earlier ones are
+// marked true.
+std::vector<bool> SupersededRecords(const std::string& AData,
+                                    const std::vector<int32_t>& APositions) {
+    std::unordered_map<TMIKey, size_t, TKeyHash> lastOfKey;
+    lastOfKey.reserve(APositions.size());
+    std::vector<bool> superseded(APositions.size(), false);
+    for (size_t i = 0; i < APositions.size(); ++i) {
+        size_t start = 0, length = 0;
+        TMIKey key{};
+        RecordPayload(AData, APositions[i], start, length);
+        if (!RecordKey(AData.data() + start, length, key)) continue;
+        auto [it, fresh] = lastOfKey.emplace(key, i);
+        if (!fresh) {
+            superseded[it->second] = true;
+            it->second = i;
+        }
+    }
+    return superseded;
+}
+
+// Flags the superseded records invalid and drops them from APositions, and
+// cuts a damaged tail off at AEnd.
+void RepairUnifiedIOFile(const std::string& APath, TMetaInfoDefine* ADefine,
+                         std::vector<int32_t>& APositions, const std::vector<bool>& ASuperseded,
+                         bool ADamagedTail, int64_t AEnd) {
+    TMIStoreFile file;
+    file.Open(APath, O_RDWR);
+    std::vector<int32_t> kept;
+    for (size_t i = 0; i < APositions.size(); ++i) {
+        if (!ASuperseded[i]) {
+            kept.push_back(APositions[i]);
+        } else if (MarkInvalid(file, APositions[i])) {
+            ++ADefine->InvalidMICount;
+        }
+    }
+    APositions.swap(kept);
+    // Saves append at the end of the file: behind damage the scan
+    // would never find them again.
+    if (ADamagedTail) {
+        WriteLogFmt(1,
+                    "unified IO file %s is damaged from position %d, it is cut there "
+                    "<TMetaInfoManager.ReadAllMetaInfoFromUnidiedIOFile>",
+                    APath.c_str(), static_cast<int32_t>(AEnd));
+        file.Truncate(AEnd);
+    }
+}
+
 }  // namespace
 
 std::string TMetaInfoManager::GetUnifiedIOFileName(TMetaInfoDefine* ADefine) {
@@ -128,90 +177,20 @@ void TMetaInfoManager::ReadAllMetaInfoFromUnidiedIOFile(TMetaInfoDefine* ADefine
         int64_t end =
             GetMIIOPositionInfo(scan, static_cast<int64_t>(data.size()), invalid, positions);
         ADefine->InvalidMICount = invalid;
-
-        // Two valid records of one key: a save that stopped between its
-        // append and the flag of the old record. The later one is current.
-        std::unordered_map<TMIKey, size_t, TKeyHash> lastOfKey;
-        lastOfKey.reserve(positions.size());
-        std::vector<bool> superseded(positions.size(), false);
-        for (size_t i = 0; i < positions.size(); ++i) {
-            size_t start = 0, length = 0;
-            TMIKey key{};
-            RecordPayload(data, positions[i], start, length);
-            if (!RecordKey(data.data() + start, length, key)) continue;
-            auto [it, fresh] = lastOfKey.emplace(key, i);
-            if (!fresh) {
-                superseded[it->second] = true;
-                it->second = i;
-            }
-        }
+        const std::vector<bool> superseded = SupersededRecords(data, positions);
         // A file beyond what positions can name is not damaged, only too large.
         bool damagedTail = end < static_cast<int64_t>(data.size()) &&
                            static_cast<int64_t>(data.size()) <= kMaxPosition;
         bool anySuperseded = false;
         for (bool s : superseded) anySuperseded = anySuperseded || s;
-        if (anySuperseded || damagedTail) {
-            TMIStoreFile file;
-            file.Open(path, O_RDWR);
-            std::vector<int32_t> kept;
-            for (size_t i = 0; i < positions.size(); ++i) {
-                if (!superseded[i]) {
-                    kept.push_back(positions[i]);
-                } else if (MarkInvalid(file, positions[i])) {
-                    ++ADefine->InvalidMICount;
-                }
-            }
-            positions.swap(kept);
-            // Saves append at the end of the file: behind damage the scan
-            // would never find them again.
-            if (damagedTail) {
-                WriteLogFmt(1,
-                            "unified IO file %s is damaged from position %d, it is cut there "
-                            "<TMetaInfoManager.ReadAllMetaInfoFromUnidiedIOFile>",
-                            path.c_str(), static_cast<int32_t>(end));
-                file.Truncate(end);
-            }
-        }
+        if (anySuperseded || damagedTail)
+            RepairUnifiedIOFile(path, ADefine, positions, superseded, damagedTail, end);
 
         int32_t n = static_cast<int32_t>(positions.size());
         NotifyLoadProgress(ADefine, n, 0);
         int32_t lastPercent = 0;
         for (int32_t i = 0; i < n; ++i) {
-            int32_t p = positions[static_cast<size_t>(i)];
-            TMetaInfo* item = ADefine->CreateMetaInfo();
-            if (item) {
-                // Each record has its length: a damaged one costs only itself.
-                try {
-                    size_t start = 0, length = 0;
-                    RecordPayload(data, p, start, length);
-                    TMIReader reader(data.data() + start, length);
-                    if (!item->LoadFromReader(reader))
-                        WriteLogFmt(1,
-                                    "read data from stream failed,vPMIPosition = %d "
-                                    "<TMetaInfoManager.ReadAllMetaInfoFromUnidiedIOFile>",
-                                    p);
-                    if (!item->LoadAttachedFilesFromReader(reader))
-                        WriteLogFmt(1,
-                                    "read attahced file info from stream failed,vPMIPosition = %d "
-                                    "<TMetaInfoManager.ReadAllMetaInfoFromUnidiedIOFile>",
-                                    p);
-                    // Callers name items by this text, as for items of per-item files.
-                    item->MIKeyText = item->GetMIKeyText();
-                    item->UnifiedIOPosition = p;
-                    item->AfterLoad();
-                    if ((DropIncomplete && !item->IsMandatoryDownloadFinished()) ||
-                        !RegisterMetaInfo(item)) {
-                        item->HasMIKey = false;
-                        delete item;
-                    }
-                } catch (const std::exception& e) {
-                    WriteLogFmt(1,
-                                "Exception: %s <TMetaInfoManager.ReadAllMetaInfoFromUnidiedIOFile>",
-                                e.what());
-                    item->HasMIKey = false;
-                    delete item;
-                }
-            }
+            LoadUnifiedIORecord(ADefine, data, positions[static_cast<size_t>(i)]);
             int32_t percent = RoundHalfEven((i + 1) * 100.0 / n);
             if (percent != lastPercent) {
                 lastPercent = percent;
@@ -232,6 +211,41 @@ void TMetaInfoManager::ReadAllMetaInfoFromUnidiedIOFile(TMetaInfoDefine* ADefine
                     e.what());
     }
     PendingSaves.reset();
+}
+
+void TMetaInfoManager::LoadUnifiedIORecord(TMetaInfoDefine* ADefine, const std::string& AData,
+                                           int32_t APos) {
+    TMetaInfo* item = ADefine->CreateMetaInfo();
+    if (!item) return;
+    // Each record has its length: a damaged one costs only itself.
+    try {
+        size_t start = 0, length = 0;
+        RecordPayload(AData, APos, start, length);
+        TMIReader reader(AData.data() + start, length);
+        if (!item->LoadFromReader(reader))
+            WriteLogFmt(1,
+                        "read data from stream failed,vPMIPosition = %d "
+                        "<TMetaInfoManager.ReadAllMetaInfoFromUnidiedIOFile>",
+                        APos);
+        if (!item->LoadAttachedFilesFromReader(reader))
+            WriteLogFmt(1,
+                        "read attahced file info from stream failed,vPMIPosition = %d "
+                        "<TMetaInfoManager.ReadAllMetaInfoFromUnidiedIOFile>",
+                        APos);
+        // Callers name items by this text, as for items of per-item files.
+        item->MIKeyText = item->GetMIKeyText();
+        item->UnifiedIOPosition = APos;
+        item->AfterLoad();
+        if ((DropIncomplete && !item->IsMandatoryDownloadFinished()) || !RegisterMetaInfo(item)) {
+            item->HasMIKey = false;
+            delete item;
+        }
+    } catch (const std::exception& e) {
+        WriteLogFmt(1, "Exception: %s <TMetaInfoManager.ReadAllMetaInfoFromUnidiedIOFile>",
+                    e.what());
+        item->HasMIKey = false;
+        delete item;
+    }
 }
 
 bool TMetaInfoManager::SaveMIToUnifiedIOFile(TMetaInfo* AItem, bool ATemporary) {

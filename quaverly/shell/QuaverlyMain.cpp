@@ -110,6 +110,109 @@ void Relaunch() {
         std::fprintf(stderr, "quaverly: the restart of %s failed\n", sProgram.toLocal8Bit().constData());
 }
 
+// Another start's request waits until the window is there to be raised:
+// shown earlier, it would be a window over a start still loading.
+struct TRaiseRequests {
+    bool WindowUp = false;
+    bool Waiting = false;
+};
+
+void ConnectRaiseRequests(TSingleInstance& AInstance, TQuaverlyDownloadMainFrm& AForm,
+                          TRaiseRequests& ARaise) {
+    QObject::connect(&AInstance, &TSingleInstance::RaiseRequested, &AForm, [&AForm, &ARaise] {
+        if (ARaise.WindowUp)
+            AForm.RaiseFromOtherStart();
+        else
+            ARaise.Waiting = true;
+    });
+}
+
+// The manager's hooks into the window and the splash.
+void ConnectManager(TAppManager& AManager, TQuaverlyDownloadMainFrm& AForm) {
+    AForm.OnCloseQuery = [&AManager] { return AManager.ConfirmExit(); };
+    AManager.OnMetaInfoLoadProgress = [](int32_t APercent) {
+        AdviseHeapGrowth();
+        SetSplashProgress(APercent);
+    };
+    // A turn at most every 20 ms: the splash stays responsive, and a large
+    // store's load does not pay a turn for every song.
+    AManager.ProcessPendingMessages = [last = std::chrono::steady_clock::time_point()]() mutable {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last < std::chrono::milliseconds(20)) return;
+        last = now;
+        QCoreApplication::processEvents();
+    };
+}
+
+// What runs the program once it has started: the window, the hooks and the loop.
+struct TMainRun {
+    QApplication& App;
+    TQuaverlyDownloadMainFrm& Form;
+    TAppManager& Manager;
+    TEndSignals& EndSignals;
+    TRaiseRequests& Raise;
+    const TMainHooks* Hooks;
+
+    void Stage(const char* AStage) const {
+        if (Hooks != nullptr && Hooks->Stage) Hooks->Stage(AStage, Manager);
+    }
+
+    // Shows the window and runs the loop until the program is to end.
+    void ShowAndLoop() const {
+        if (EndSignals.Requested()) {
+            WriteLog(2, "(GUI) A signal came while the program started; it closes <QuaverlyMain>");
+            return;
+        }
+        Form.show();
+        WriteLog(2, "(GUI) The main window is shown <QuaverlyMain>");
+        Raise.WindowUp = true;
+        if (Raise.Waiting) Form.RaiseFromOtherStart();
+        Stage("shown");
+        if (Hooks != nullptr && Hooks->Started) Hooks->Started(Manager, Form);
+        // A signal in the hook (or before the loop runs) must not be lost.
+        if (!EndSignals.Requested()) App.exec();
+        Stage("loop ended");
+    }
+
+    // Start-up, the loop and shut-down; the program's exit code. ARestart:
+    // the program asked to be started again.
+    int Run(bool& ARestart) const {
+        const bool bInitialized = Manager.Initialize() == 0;
+        if (bInitialized) Stage("initialized");
+        if (!bInitialized) {
+            EndSignals.Closing();
+            Manager.Finalize();
+            return 1;
+        }
+        if (EndSignals.Requested()) {
+            // Ended before the start: nothing was started that Stop would end.
+            WriteLog(2, "(GUI) A signal came while the program started; it closes <QuaverlyMain>");
+            EndSignals.Closing();
+            Manager.Finalize();
+            Stage("finalized");
+            return 0;
+        }
+        if (Manager.Start() != 0) {
+            EndSignals.Closing();
+            Manager.Stop();
+            Manager.Finalize();
+            return 1;
+        }
+        Stage("started");
+        HideSplash();
+        ShowAndLoop();
+        EndSignals.Closing();
+        Raise.WindowUp = false;
+        Form.hide();
+        Manager.Stop();
+        Stage("stopped");
+        Manager.Finalize();
+        Stage("finalized");
+        ARestart = Manager.RestartFlag();
+        return 0;
+    }
+};
+
 }  // namespace
 
 int QuaverlyMain(int argc, char** argv, const TMainHooks* AHooks) {
@@ -134,17 +237,8 @@ int QuaverlyMain(int argc, char** argv, const TMainHooks* AHooks) {
     TQuaverlyDownloadMainFrm form;
     TSingleInstance instance(QString::fromUtf8(kitholm::GbkToUtf8(sHome).c_str()));
     if (instance.Acquire() != TSingleInstance::First) return 0;
-    // Another start's request waits until the window is there to be raised:
-    // shown earlier, it would be a window over a start still loading.
-    bool bWindowUp = false;
-    bool bRaiseWaiting = false;
-    QObject::connect(&instance, &TSingleInstance::RaiseRequested, &form,
-                     [&form, &bWindowUp, &bRaiseWaiting] {
-                         if (bWindowUp)
-                             form.RaiseFromOtherStart();
-                         else
-                             bRaiseWaiting = true;
-                     });
+    TRaiseRequests raise;
+    ConnectRaiseRequests(instance, form, raise);
 
     ShowSplash();
     TQtDispatcher dispatcher;
@@ -162,69 +256,12 @@ int QuaverlyMain(int argc, char** argv, const TMainHooks* AHooks) {
         TQtMediaPlatform mediaPlatform;
         TAppManager manager(7, "*.*", sHome, prompter, dispatcher, &form);
         manager.MediaPlatform = &mediaPlatform;
-        form.OnCloseQuery = [&manager] { return manager.ConfirmExit(); };
-        manager.OnMetaInfoLoadProgress = [](int32_t APercent) {
-            AdviseHeapGrowth();
-            SetSplashProgress(APercent);
-        };
-        // A turn at most every 20 ms: the splash stays responsive, and a large
-        // store's load does not pay a turn for every song.
-        manager.ProcessPendingMessages = [last = std::chrono::steady_clock::time_point()]() mutable {
-            const auto now = std::chrono::steady_clock::now();
-            if (now - last < std::chrono::milliseconds(20)) return;
-            last = now;
-            QCoreApplication::processEvents();
-        };
+        ConnectManager(manager, form);
         // The idle turn: the loop is about to wait for the next event.
         const QMetaObject::Connection idle =
             QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, &form,
                              [&manager] { manager.OnIdle(); });
-        auto stage = [AHooks, &manager](const char* AStage) {
-            if (AHooks != nullptr && AHooks->Stage) AHooks->Stage(AStage, manager);
-        };
-        const bool bInitialized = manager.Initialize() == 0;
-        if (bInitialized) stage("initialized");
-        if (!bInitialized) {
-            endSignals.Closing();
-            manager.Finalize();
-            nResult = 1;
-        } else if (endSignals.Requested()) {
-            // Ended before the start: nothing was started that Stop would end.
-            WriteLog(2, "(GUI) A signal came while the program started; it closes <QuaverlyMain>");
-            endSignals.Closing();
-            manager.Finalize();
-            stage("finalized");
-        } else if (manager.Start() != 0) {
-            endSignals.Closing();
-            manager.Stop();
-            manager.Finalize();
-            nResult = 1;
-        } else {
-            stage("started");
-            HideSplash();
-            if (endSignals.Requested()) {
-                WriteLog(2,
-                         "(GUI) A signal came while the program started; it closes <QuaverlyMain>");
-            } else {
-                form.show();
-                WriteLog(2, "(GUI) The main window is shown <QuaverlyMain>");
-                bWindowUp = true;
-                if (bRaiseWaiting) form.RaiseFromOtherStart();
-                stage("shown");
-                if (AHooks != nullptr && AHooks->Started) AHooks->Started(manager, form);
-                // A signal in the hook (or before the loop runs) must not be lost.
-                if (!endSignals.Requested()) app.exec();
-                stage("loop ended");
-            }
-            endSignals.Closing();
-            bWindowUp = false;
-            form.hide();
-            manager.Stop();
-            stage("stopped");
-            manager.Finalize();
-            stage("finalized");
-            bRestart = manager.RestartFlag();
-        }
+        nResult = TMainRun{app, form, manager, endSignals, raise, AHooks}.Run(bRestart);
         QObject::disconnect(idle);
     }
     SetLogBinding(nullptr);

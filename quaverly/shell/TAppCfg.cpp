@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
+#include <variant>
 
 #include "quaverly/engineclient/EngineLog.h"
 #include "quaverly/engineclient/UtilityRoutines.h"
@@ -50,11 +52,109 @@ const char* BoolText(bool b) {
     return b ? "-1" : "0";
 }
 
-// A port outside its range takes the key's default: cutting it to 16 bits
-// would send to some other port.
-int32_t ReadPort(TIniFile& AIni, const char* ASection, const char* AKey, int32_t ADefault, int32_t AMin) {
-    int32_t n = AIni.ReadInteger(ASection, AKey, ADefault);
-    return (n < AMin || n > 65535) ? ADefault : n;
+// A value of Fetchery's record. An integer outside [Min, Max] takes the
+// default (a port cut to 16 bits would send to some other port).
+struct TEngineSetting {
+    const char* Key;
+    bool Text;
+    int32_t Default;
+    int32_t Min;
+    int32_t Max;
+    size_t Offset;
+    const char* LogName;
+};
+
+const int32_t kNoMin = INT32_MIN;
+const int32_t kNoMax = INT32_MAX;
+
+// No maker's host is built in: nothing is sent until the file names one.
+const TEngineSetting kEngineSettings[] = {
+    {"RecvUdpPort", false, 26668, 0, 65535, kOffRecvUdpPort, "FetcheryProviderCfg.RecvUdpPort"},
+    {"ServerIP", true, 0, 0, 0, kOffServerIP, "FetcheryProviderCfg.ServerIP"},
+    {"ServerPort", false, 27198, 1, 65535, kOffServerPort, "FetcheryProviderCfg.ServerPort"},
+    {"ServerTimeout", false, 6, kNoMin, kNoMax, kOffServerTimeout,
+     "FetcheryProviderCfg.ServerTimeout"},
+    {"ServerRetryTimes", false, 3, kNoMin, kNoMax, kOffServerResendTimes,
+     "FetcheryProviderCfg.ServerResendTimes"},
+    {"KRSServerIP", true, 0, 0, 0, kOffKRSServerIP,
+     "FetcheryProviderCfg.KRSServerTalkCfg.ServerIP"},
+    {"KRSServerPort", false, 28198, 1, 65535, kOffKRSServerPort,
+     "FetcheryProviderCfg.KRSServerTalkCfg.ServerPort"},
+    {"KRSServerTimeout", false, 6, kNoMin, kNoMax, kOffKRSServerTimeout,
+     "FetcheryProviderCfg.KRSServerTalkCfg.ServerTimeout"},
+    {"KRSServerRetryTimes", false, 3, kNoMin, kNoMax, kOffKRSServerResendTimes,
+     "FetcheryProviderCfg.KRSServerTalkCfg.ServerResendTimes"},
+    {"KRSServerRecvPort", false, 26779, 0, 65535, kOffKRSRecvUdpPort,
+     "FetcheryProviderCfg.KRSServerTalkCfg.RecvUdpPort"},
+    {"HeartBeatInterval", false, 1, kNoMin, kNoMax, kOffHeartBeat,
+     "FetcheryProviderCfg.HeartBeatInternal"},
+    {"MinFileSizeReport", false, 3145728, kNoMin, kNoMax, kOffMinFileSizeReport,
+     "FetcheryProviderCfg.MinFileSizeReport"},
+    {"MaxURLLengthReport", false, 398, kNoMin, kNoMax, kOffMaxURLLengthReport,
+     "FetcheryProviderCfg.MaxURLLengthReport"},
+};
+
+// A setting of the file and the field it fills. No section and key: a value
+// worked out from others, only logged. Texts default to empty; an integer
+// outside [Min, Max] takes the default. No log name: not logged.
+struct TSetting {
+    TSetting(const char* ASection, const char* AKey, int32_t* AField, int32_t ADefault,
+             const char* ALogName = nullptr, int32_t AMin = kNoMin, int32_t AMax = kNoMax)
+        : Section(ASection),
+          Key(AKey),
+          Field(AField),
+          Default(ADefault),
+          Min(AMin),
+          Max(AMax),
+          LogName(ALogName) {}
+    TSetting(const char* ASection, const char* AKey, bool* AField, bool ADefault,
+             const char* ALogName = nullptr)
+        : Section(ASection),
+          Key(AKey),
+          Field(AField),
+          Default(ADefault ? 1 : 0),
+          LogName(ALogName) {}
+    TSetting(const char* ASection, const char* AKey, std::string* AField,
+             const char* ALogName = nullptr)
+        : Section(ASection), Key(AKey), Field(AField), LogName(ALogName) {}
+
+    const char* Section;
+    const char* Key;
+    std::variant<int32_t*, bool*, std::string*> Field;
+    int32_t Default = 0;
+    int32_t Min = kNoMin;
+    int32_t Max = kNoMax;
+    const char* LogName;
+};
+
+void LogSettings(const std::vector<TSetting>& ASettings) {
+    for (const TSetting& setting : ASettings) {
+        if (setting.LogName == nullptr) continue;
+        if (int32_t* const* pInt = std::get_if<int32_t*>(&setting.Field))
+            WriteLogFmt(kInfo, "(CFG) %s: %d", setting.LogName, **pInt);
+        else if (bool* const* pFlag = std::get_if<bool*>(&setting.Field))
+            WriteLogFmt(kInfo, "(CFG) %s: %s", setting.LogName, BoolText(**pFlag));
+        else
+            WriteLogFmt(kInfo, "(CFG) %s: %s", setting.LogName,
+                        std::get<std::string*>(setting.Field)->c_str());
+    }
+}
+
+// Fills each field from the file, then logs them unless ALog is false.
+void ReadSettings(TIniFile& AIni, const std::vector<TSetting>& ASettings, bool ALog = true) {
+    for (const TSetting& setting : ASettings) {
+        if (setting.Key == nullptr) continue;
+        if (int32_t* const* pInt = std::get_if<int32_t*>(&setting.Field)) {
+            const int32_t n = AIni.ReadInteger(setting.Section, setting.Key, setting.Default);
+            **pInt = n < setting.Min || n > setting.Max ? setting.Default : n;
+        } else if (bool* const* pFlag = std::get_if<bool*>(&setting.Field)) {
+            **pFlag = AIni.ReadBool(setting.Section, setting.Key, setting.Default != 0);
+        } else {
+            *std::get<std::string*>(setting.Field) =
+                AIni.ReadString(setting.Section, setting.Key, "");
+        }
+    }
+    if (ALog) LogSettings(ASettings);
 }
 
 }  // namespace
@@ -142,9 +242,25 @@ void TAppCfg::ReadProxyPassword(TIniFile& AIni) {
 }
 
 void TAppCfg::ReadFromIniFile(TIniFile& AIni) {
+    ReadEngineSettings(AIni);
+    ReadAppManagerSettings(AIni);
+    ReadDownloadSettings(AIni);
+    ReadMusicRules(AIni);
+    const std::vector<TSetting> readOnlyAndPlayer = {
+        {"Upgrade", "UpgradePublicKey", &UpgradePublicKey},
+        {"Links", "HelpURL", &HelpURL},
+        {"Links", "BlogURL", &BlogURL},
+        {"Links", "SiteURL", &SiteURL},
+        {"Player", "UseOtherPlayer", &UseOtherPlayer, false},
+        {"Player", "OtherPlayerPath", &OtherPlayerPath},
+    };
+    ReadSettings(AIni, readOnlyAndPlayer);
+    ReadOperationHints(AIni);
+}
+
+void TAppCfg::ReadEngineSettings(TIniFile& AIni) {
     uint8_t* dg = FetcheryCfg.data();
     uint8_t* sg = SifteryCfg.data();
-
     std::string sLog = m_sProgramFolder + AIni.ReadString("Engine", "DGLogFileName", "DGEngineDebug.log");
     if (!sLog.empty()) PutText(dg, kOffLogFileName, sLog, 198);
     WriteLogFmt(kInfo, "(CFG) FetcheryProviderCfg.LogFileName: %s", sLog.c_str());
@@ -155,59 +271,43 @@ void TAppCfg::ReadFromIniFile(TIniFile& AIni) {
     PutInt32(dg, kOffLogLevel, n);
     PutInt32(sg, kOffSgLogLevel, n);
     WriteLogFmt(kInfo, "(CFG) FetcheryProviderCfg and SifteryProvider Log Level: %d", n);
-    n = ReadPort(AIni, "Engine", "RecvUdpPort", 26668, 0);
-    PutInt32(dg, kOffRecvUdpPort, n);
-    WriteLogFmt(kInfo, "(CFG) FetcheryProviderCfg.RecvUdpPort: %d", n);
-    // No maker's host is built in: nothing is sent until the file names one.
-    std::string s = AIni.ReadString("Engine", "ServerIP", "");
-    if (!s.empty()) PutText(dg, kOffServerIP, s, 128);
-    WriteLogFmt(kInfo, "(CFG) FetcheryProviderCfg.ServerIP: %s", s.c_str());
-    n = ReadPort(AIni, "Engine", "ServerPort", 27198, 1);
-    PutInt32(dg, kOffServerPort, n);
-    WriteLogFmt(kInfo, "(CFG) FetcheryProviderCfg.ServerPort: %d", n);
-    n = AIni.ReadInteger("Engine", "ServerTimeout", 6);
-    PutInt32(dg, kOffServerTimeout, n);
-    WriteLogFmt(kInfo, "(CFG) FetcheryProviderCfg.ServerTimeout: %d", n);
-    n = AIni.ReadInteger("Engine", "ServerRetryTimes", 3);
-    PutInt32(dg, kOffServerResendTimes, n);
-    WriteLogFmt(kInfo, "(CFG) FetcheryProviderCfg.ServerResendTimes: %d", n);
-    s = AIni.ReadString("Engine", "KRSServerIP", "");
-    if (!s.empty()) PutText(dg, kOffKRSServerIP, s, 128);
-    WriteLogFmt(kInfo, "(CFG) FetcheryProviderCfg.KRSServerTalkCfg.ServerIP: %s", s.c_str());
-    n = ReadPort(AIni, "Engine", "KRSServerPort", 28198, 1);
-    PutInt32(dg, kOffKRSServerPort, n);
-    WriteLogFmt(kInfo, "(CFG) FetcheryProviderCfg.KRSServerTalkCfg.ServerPort: %d", n);
-    n = AIni.ReadInteger("Engine", "KRSServerTimeout", 6);
-    PutInt32(dg, kOffKRSServerTimeout, n);
-    WriteLogFmt(kInfo, "(CFG) FetcheryProviderCfg.KRSServerTalkCfg.ServerTimeout: %d", n);
-    n = AIni.ReadInteger("Engine", "KRSServerRetryTimes", 3);
-    PutInt32(dg, kOffKRSServerResendTimes, n);
-    WriteLogFmt(kInfo, "(CFG) FetcheryProviderCfg.KRSServerTalkCfg.ServerResendTimes: %d", n);
-    n = ReadPort(AIni, "Engine", "KRSServerRecvPort", 26779, 0);
-    PutInt32(dg, kOffKRSRecvUdpPort, n);
-    WriteLogFmt(kInfo, "(CFG) FetcheryProviderCfg.KRSServerTalkCfg.RecvUdpPort: %d", n);
-    n = AIni.ReadInteger("Engine", "HeartBeatInterval", 1);
-    PutInt32(dg, kOffHeartBeat, n);
-    WriteLogFmt(kInfo, "(CFG) FetcheryProviderCfg.HeartBeatInternal: %d", n);
-    n = AIni.ReadInteger("Engine", "MinFileSizeReport", 3145728);
-    PutInt32(dg, kOffMinFileSizeReport, n);
-    WriteLogFmt(kInfo, "(CFG) FetcheryProviderCfg.MinFileSizeReport: %d", n);
-    n = AIni.ReadInteger("Engine", "MaxURLLengthReport", 398);
-    PutInt32(dg, kOffMaxURLLengthReport, n);
-    WriteLogFmt(kInfo, "(CFG) FetcheryProviderCfg.MaxURLLengthReport: %d", n);
+    for (const TEngineSetting& setting : kEngineSettings) {
+        if (setting.Text) {
+            std::string s = AIni.ReadString("Engine", setting.Key, "");
+            if (!s.empty()) PutText(dg, setting.Offset, s, 128);
+            WriteLogFmt(kInfo, "(CFG) %s: %s", setting.LogName, s.c_str());
+            continue;
+        }
+        n = AIni.ReadInteger("Engine", setting.Key, setting.Default);
+        if (n < setting.Min || n > setting.Max) n = setting.Default;
+        PutInt32(dg, setting.Offset, n);
+        WriteLogFmt(kInfo, "(CFG) %s: %d", setting.LogName, n);
+    }
     DownloadHost = AIni.ReadString("Engine", "DownloadHost", "");
     WriteLogFmt(kInfo, "(CFG) AppServiceProviderCfg.DownloadHost: %s", DownloadHost.c_str());
     m_nInstallTime = AIni.ReadInteger("Engine", "InstallTime", 0);
     if (m_nInstallTime == 0) m_nInstallTime = static_cast<int32_t>(std::time(nullptr));
     PutInt32(dg, kOffInstallTime, m_nInstallTime);
+}
 
-    MaxProcessMITasks = AIni.ReadInteger("AppManager", "MaxProcessMITasks", 5);
-    if (MaxProcessMITasks < 0 || MaxProcessMITasks > 100) MaxProcessMITasks = 5;
+void TAppCfg::ReadAppManagerSettings(TIniFile& AIni) {
+    const std::vector<TSetting> settings = {
+        {"AppManager", "MaxProcessMITasks", &MaxProcessMITasks, 5,
+         "AppServiceProviderCfg.nMaxProcessMITasks", 0, 100},
+        {nullptr, nullptr, &MaxProcessGUIDGTasks, 0, "AppServiceProviderCfg.nMaxProcessGUIDGTasks"},
+        {nullptr, nullptr, &SysParserPath, "AppServiceProviderCfg.sSysParserPath"},
+        {"AppManager", "MusicFileNameRule", &MusicFileNameRule, 0, "MusicFileNameRule", 0, 2},
+        {"AppManager", "MusicStoreDirRule", &MusicStoreDirRule, 0, "MusicDirStoreRule", 0, 1},
+        {"AppManager", "BackupOfflineData", &BackupOfflineData, false,
+         "AppServiceProviderCfg.BackupOfflineData"},
+        {"AppManager", "OffLineMetaInfoScanInterval", &OffLineMetaInfoScanInterval, 720,
+         "AppServiceProviderCfg.OffLineMetaInfoScanInterval"},
+        {"AppManager", "IgnoreKRSCheckHealth", &IgnoreKRSCheckHealth, false,
+         "AppServiceProviderCfg.IgnoreKRSCheckHealth"},
+    };
+    ReadSettings(AIni, settings, false);
     MaxProcessGUIDGTasks = MaxProcessMITasks * 3;
-    WriteLogFmt(kInfo, "(CFG) AppServiceProviderCfg.nMaxProcessMITasks: %d", MaxProcessMITasks);
-    WriteLogFmt(kInfo, "(CFG) AppServiceProviderCfg.nMaxProcessGUIDGTasks: %d", MaxProcessGUIDGTasks);
     SysParserPath = AIni.ReadString("AppManager", "SysParserPath", m_sProgramFolder + "Parser");
-    WriteLogFmt(kInfo, "(CFG) AppServiceProviderCfg.sSysParserPath: %s", SysParserPath.c_str());
     SysMetaInfoPath = AIni.ReadString("AppManager", "SysMetaInfoPath", m_sProgramFolder + "MetaInfo");
     for (int i = 0; i < kAttachedFolderCount; ++i) {
         std::string sValue = AIni.ReadString("AppManager", "SysMIAttachedFilePath" + std::to_string(i), "");
@@ -216,48 +316,39 @@ void TAppCfg::ReadFromIniFile(TIniFile& AIni) {
         if (!bHeld) SysMIAttachedFilePath[static_cast<size_t>(i)] = sValue;
     }
     if (SysMIAttachedFilePath[0].empty()) SysMIAttachedFilePath[0] = DefaultMusicLibraryFolder();
-    MusicFileNameRule = AIni.ReadInteger("AppManager", "MusicFileNameRule", 0);
-    if (MusicFileNameRule < 0 || MusicFileNameRule > 2) MusicFileNameRule = 0;
-    WriteLogFmt(kInfo, "(CFG) MusicFileNameRule: %d", MusicFileNameRule);
-    MusicStoreDirRule = AIni.ReadInteger("AppManager", "MusicStoreDirRule", 0);
-    if (MusicStoreDirRule < 0 || MusicStoreDirRule > 1) MusicStoreDirRule = 0;
-    WriteLogFmt(kInfo, "(CFG) MusicDirStoreRule: %d", MusicStoreDirRule);
-    BackupOfflineData = AIni.ReadBool("AppManager", "BackupOfflineData", false);
-    OffLineMetaInfoScanInterval = AIni.ReadInteger("AppManager", "OffLineMetaInfoScanInterval", 720);
-    IgnoreKRSCheckHealth = AIni.ReadBool("AppManager", "IgnoreKRSCheckHealth", false);
-    WriteLogFmt(kInfo, "(CFG) AppServiceProviderCfg.BackupOfflineData: %s", BoolText(BackupOfflineData));
-    WriteLogFmt(kInfo, "(CFG) AppServiceProviderCfg.OffLineMetaInfoScanInterval: %d", OffLineMetaInfoScanInterval);
-    WriteLogFmt(kInfo, "(CFG) AppServiceProviderCfg.IgnoreKRSCheckHealth: %s", BoolText(IgnoreKRSCheckHealth));
+    LogSettings(settings);
+}
 
+void TAppCfg::ReadDownloadSettings(TIniFile& AIni) {
     TMITaskDownlaodFileCfg& dl = MITaskDownloadCfg;
-    dl.SplitMaxBlockNum = AIni.ReadInteger("Download", "SplitMaxBlockNum", 5);
-    if (dl.SplitMaxBlockNum < 1 || dl.SplitMaxBlockNum > 10) dl.SplitMaxBlockNum = 5;
-    WriteLogFmt(kInfo, "(CFG) MITaskDownloadCfg.SplitMaxBlockNum: %d", dl.SplitMaxBlockNum);
-    dl.ConnectTimeOut = AIni.ReadInteger("Download", "ConnectTimeOut", 60);
-    if (dl.ConnectTimeOut < 60 || dl.ConnectTimeOut > 600) dl.ConnectTimeOut = 60;
-    WriteLogFmt(kInfo, "(CFG) MITaskDownloadCfg.ConnectTimeOut: %d", dl.ConnectTimeOut);
-    dl.RetryTimes = AIni.ReadInteger("Download", "RetryTimes", 3);
-    if (dl.RetryTimes < 3) dl.RetryTimes = 3;
-    WriteLogFmt(kInfo, "(CFG) MITaskDownloadCfg.RetryTimes: %d", dl.RetryTimes);
     TGUIProxyConfig& proxy = dl.ProxyConfig;
-    proxy.UserProxy = AIni.ReadBool("Download", "UserProxy", false);
-    WriteLogFmt(kInfo, "(CFG) MITaskDownloadCfg.UserProxy: %s", BoolText(proxy.UserProxy));
-    proxy.UserIEProxy = AIni.ReadBool("Download", "UserIEProxy", true);
-    WriteLogFmt(kInfo, "(CFG) MITaskDownloadCfg.UserIEProxy: %s", BoolText(proxy.UserIEProxy));
-    proxy.ProxyServerIP = AIni.ReadString("Download", "ProxyServerIP", "");
-    WriteLogFmt(kInfo, "(CFG) MITaskDownloadCfg.ProxyServerIP: %s", proxy.ProxyServerIP.c_str());
-    proxy.ProxyPort = ReadPort(AIni, "Download", "ProxyPort", 8080, 1);
-    WriteLogFmt(kInfo, "(CFG) MITaskDownloadCfg.ProxyPort: %d", proxy.ProxyPort);
-    proxy.ProxyUserName = AIni.ReadString("Download", "ProxyUserName", "");
+    // The password between the two: its warning is logged where it was read.
+    const std::vector<TSetting> connection = {
+        {"Download", "SplitMaxBlockNum", &dl.SplitMaxBlockNum, 5,
+         "MITaskDownloadCfg.SplitMaxBlockNum", 1, 10},
+        {"Download", "ConnectTimeOut", &dl.ConnectTimeOut, 60, "MITaskDownloadCfg.ConnectTimeOut",
+         60, 600},
+        {"Download", "RetryTimes", &dl.RetryTimes, 3, "MITaskDownloadCfg.RetryTimes", 3},
+        {"Download", "UserProxy", &proxy.UserProxy, false, "MITaskDownloadCfg.UserProxy"},
+        {"Download", "UserIEProxy", &proxy.UserIEProxy, true, "MITaskDownloadCfg.UserIEProxy"},
+        {"Download", "ProxyServerIP", &proxy.ProxyServerIP, "MITaskDownloadCfg.ProxyServerIP"},
+        {"Download", "ProxyPort", &proxy.ProxyPort, 8080, "MITaskDownloadCfg.ProxyPort", 1, 65535},
+        {"Download", "ProxyUserName", &proxy.ProxyUserName},
+    };
+    const std::vector<TSetting> modes = {
+        {"Download", "FinalMode", &dl.FinalMode, true, "MITaskDownloadCfg.FinalMode"},
+        {"Download", "P2SPMode", &dl.P2SPMode, true},
+    };
+    ReadSettings(AIni, connection);
     ReadProxyPassword(AIni);
-    dl.FinalMode = AIni.ReadBool("Download", "FinalMode", true);
+    ReadSettings(AIni, modes);
     if (dl.FinalMode) {
-        PutInt32(dg, kOffFinalModeOne, 2);
-        PutInt32(dg, kOffFinalModeTwo, 10);
+        PutInt32(FetcheryCfg.data(), kOffFinalModeOne, 2);
+        PutInt32(FetcheryCfg.data(), kOffFinalModeTwo, 10);
     }
-    WriteLogFmt(kInfo, "(CFG) MITaskDownloadCfg.FinalMode: %s", BoolText(dl.FinalMode));
-    dl.P2SPMode = AIni.ReadBool("Download", "P2SPMode", true);
+}
 
+void TAppCfg::ReadMusicRules(TIniFile& AIni) {
     std::vector<std::string> rules;
     for (int i = 0; i < 10; ++i) {
         std::string sRule = Trim(AIni.ReadString("MIMusicRuleGroup", "MIMusic_MatchRule" + std::to_string(i), ""));
@@ -276,26 +367,36 @@ void TAppCfg::ReadFromIniFile(TIniFile& AIni) {
         RuleChanged = false;
         AIni.WriteBool("MIMusicRuleGroup", "RuleChanged", false);
     }
+}
 
-    UpgradePublicKey = AIni.ReadString("Upgrade", "UpgradePublicKey", "");
-    HelpURL = AIni.ReadString("Links", "HelpURL", "");
-    BlogURL = AIni.ReadString("Links", "BlogURL", "");
-    SiteURL = AIni.ReadString("Links", "SiteURL", "");
-    UseOtherPlayer = AIni.ReadBool("Player", "UseOtherPlayer", false);
-    OtherPlayerPath = AIni.ReadString("Player", "OtherPlayerPath", "");
-
-    AutoRunFirstSuggest = AIni.ReadBool("OperationHint", "AutoRunFirstSuggest", true);
-    AutoRunPauseSuggest = AIni.ReadBool("OperationHint", "AutoRunPauseSuggest", true);
-    AutoRunAllSuggest = AIni.ReadBool("OperationHint", "AutoRunAllSuggest", false);
-    AutoRunAllMode = AIni.ReadInteger("OperationHint", "AutoRunAllMode", 1);
-    AutoRunAllCounts = AIni.ReadInteger("OperationHint", "AutoRunAllCounts", 65535);
+void TAppCfg::ReadOperationHints(TIniFile& AIni) {
+    const std::vector<TSetting> hints = {
+        {"OperationHint", "AutoRunFirstSuggest", &AutoRunFirstSuggest, true,
+         "OperationHintCfgInfo.AutoRunFirstSuggest"},
+        {"OperationHint", "AutoRunAllSuggest", &AutoRunAllSuggest, false,
+         "OperationHintCfgInfo.AutoRunAllSuggest"},
+        {"OperationHint", "AutoRunAllMode", &AutoRunAllMode, 1,
+         "OperationHintCfgInfo.AutoRunAllMode"},
+        {"OperationHint", "AutoRunAllCounts", &AutoRunAllCounts, 65535,
+         "OperationHintCfgInfo.AutoRunAllCounts"},
+        {"OperationHint", "AutoRunPauseSuggest", &AutoRunPauseSuggest, true,
+         "OperationHintCfgInfo.AutoRunPauseSuggest"},
+        {"OperationHint", "DeleteHint", &DeleteHint, true, "OperationHintCfgInfo.DeleteHint"},
+        {"OperationHint", "ExitHint", &ExitHint, true, "OperationHintCfgInfo.ExitHint"},
+        {"OperationHint", "ReDownloadHint", &ReDownloadHint, true,
+         "OperationHintCfgInfo.ReDownloadHint"},
+        {"OperationHint", "DownloadFailHint", &DownloadFailHint, true,
+         "OperationHintCfgInfo.DownloadFailHint"},
+        {"OperationHint", "AutoRunBreakPointerGuide", &AutoRunBreakPointerGuide},
+        {"OperationHint", "AutoRunBreakPointerMI", &AutoRunBreakPointerMI},
+        {"OperationHint", "ShowWhatsNew", &ShowWhatsNew, true},
+    };
+    ReadSettings(AIni, hints, false);
     if (BackupOfflineData) {
         AutoRunAllSuggest = true;
         AutoRunAllMode = 1;
         AutoRunAllCounts = 0;
     }
-    AutoRunBreakPointerGuide = AIni.ReadString("OperationHint", "AutoRunBreakPointerGuide", "");
-    AutoRunBreakPointerMI = AIni.ReadString("OperationHint", "AutoRunBreakPointerMI", "");
     if (AutoRunAllSuggest && !AutoRunBreakPointerGuide.empty() && m_pPrompter != nullptr) {
         int32_t nAnswer = m_pPrompter->MessageBox(Gbk("系统发现上次自动运行存在断点，是否从断点继续运行！"),
                                                   Gbk("友情提示"), MB_OKCANCEL | MB_ICONQUESTION);
@@ -304,25 +405,12 @@ void TAppCfg::ReadFromIniFile(TIniFile& AIni) {
             AutoRunBreakPointerMI.clear();
         }
     }
-    DeleteHint = AIni.ReadBool("OperationHint", "DeleteHint", true);
-    ExitHint = AIni.ReadBool("OperationHint", "ExitHint", true);
-    ReDownloadHint = AIni.ReadBool("OperationHint", "ReDownloadHint", true);
-    DownloadFailHint = AIni.ReadBool("OperationHint", "DownloadFailHint", true);
-    ShowWhatsNew = AIni.ReadBool("OperationHint", "ShowWhatsNew", true);
     if (AutoRunAllSuggest) {
         AutoRunFirstSuggest = false;
         AutoRunPauseSuggest = false;
         DownloadFailHint = false;
     }
-    WriteLogFmt(kInfo, "(CFG) OperationHintCfgInfo.AutoRunFirstSuggest: %s", BoolText(AutoRunFirstSuggest));
-    WriteLogFmt(kInfo, "(CFG) OperationHintCfgInfo.AutoRunAllSuggest: %s", BoolText(AutoRunAllSuggest));
-    WriteLogFmt(kInfo, "(CFG) OperationHintCfgInfo.AutoRunAllMode: %s", std::to_string(AutoRunAllMode).c_str());
-    WriteLogFmt(kInfo, "(CFG) OperationHintCfgInfo.AutoRunAllCounts: %s", std::to_string(AutoRunAllCounts).c_str());
-    WriteLogFmt(kInfo, "(CFG) OperationHintCfgInfo.AutoRunPauseSuggest: %s", BoolText(AutoRunPauseSuggest));
-    WriteLogFmt(kInfo, "(CFG) OperationHintCfgInfo.DeleteHint: %s", BoolText(DeleteHint));
-    WriteLogFmt(kInfo, "(CFG) OperationHintCfgInfo.ExitHint: %s", BoolText(ExitHint));
-    WriteLogFmt(kInfo, "(CFG) OperationHintCfgInfo.ReDownloadHint: %s", BoolText(ReDownloadHint));
-    WriteLogFmt(kInfo, "(CFG) OperationHintCfgInfo.DownloadFailHint: %s", BoolText(DownloadFailHint));
+    LogSettings(hints);
 }
 
 void TAppCfg::WriteToIniFile(TIniFile& AIni) {

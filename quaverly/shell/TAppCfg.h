@@ -93,6 +93,12 @@ private:
     void PutInt32(uint8_t* ARecord, size_t AOffset, int32_t AValue);
     void PutText(uint8_t* ARecord, size_t AOffset, const std::string& AText, size_t AMax);
     void ReadProxyPassword(TIniFile& AIni);
+    // ReadFromIniFile's sections, in the order they are read and logged.
+    void ReadEngineSettings(TIniFile& AIni);
+    void ReadAppManagerSettings(TIniFile& AIni);
+    void ReadDownloadSettings(TIniFile& AIni);
+    void ReadMusicRules(TIniFile& AIni);
+    void ReadOperationHints(TIniFile& AIni);
 
     int32_t m_nChannel;
     int32_t m_nInstallTime = 0;

@@ -202,26 +202,48 @@ void TAppManager::Fail(const char* AText, const char* ALogLine) {
 }
 
 int32_t TAppManager::Initialize() {
-    if (!m_bEnginesBound) {
-        std::string sError;
-        if (!LoadEngineLibraries(LibraryFolder, m_Engines, sError)) {
-            m_Prompter.MessageBox(sError, Gbk("系统"), MB_OK | MB_ICONERROR);
-            return -1;
-        }
-        m_bEnginesBound = true;
-        SetLogBinding(&m_Engines.Fetchery);
-    }
+    if (!BindEngines()) return -1;
     WriteLog(kInfo, "(GUI) AppManager Come into initialize in <TAppManager.Initialize>!");
     WriteLog(kInfo, "(GUI) Register app message process handler <TAppManager.Initialize>!");
+    if (!ReadConfiguration() || !InitializeEngines()) return -1;
+    CreateSiteTaskManager();
+    CreateMetaInfoStore();
+    CreateMITaskManager();
+    CreateBrowserManager();
+    OpenAdModule();
+    if (!CreatePlayerAndSearch() || !CreateLibrary() || !CreateRemovableStorage() ||
+        !InitializeMainForm())
+        return -1;
+    m_nState = kStateInitialized;
+    WriteLog(kInfo, "(GUI) AppManager Initialize Success in <TAppManager.Initialize>!");
+    return 0;
+}
 
+bool TAppManager::BindEngines() {
+    if (m_bEnginesBound) return true;
+    std::string sError;
+    if (!LoadEngineLibraries(LibraryFolder, m_Engines, sError)) {
+        m_Prompter.MessageBox(sError, Gbk("系统"), MB_OK | MB_ICONERROR);
+        return false;
+    }
+    m_bEnginesBound = true;
+    SetLogBinding(&m_Engines.Fetchery);
+    return true;
+}
+
+bool TAppManager::ReadConfiguration() {
     m_pAppCfg = CreateAppCfg();
     try {
         m_pAppCfg->ReadFromSysFile();
     } catch (const std::exception&) {
         Fail("读取配置文件失败！",
              "(GUI) Exception raise for AppManager.cfg file not exist<TAppManager.Initialize>!");
-        return -1;
+        return false;
     }
+    return true;
+}
+
+bool TAppManager::InitializeEngines() {
     // Siftery keeps its "sgdata" under the working directory and reads its
     // rule-upgrade host from the environment when its service starts; no
     // engine thread runs yet.
@@ -240,10 +262,13 @@ int32_t TAppManager::Initialize() {
 
     if (!VerifyAllStructInfo()) {
         Fail("校验引擎接口信息失败！", "(GUI) VerifyAllStructInfo in Engine Failed in <TAppManager.Initialize>!");
-        return -1;
+        return false;
     }
     WriteLog(kInfo, "(GUI) VerifyAllStructInfo in Engine Success! in <TAppManager.Initialize>");
+    return true;
+}
 
+void TAppManager::CreateSiteTaskManager() {
     m_pAsyncMsgThread = std::make_unique<TAsyncMsgProcessThread>(m_Dispatcher);
     WriteLog(kInfo, "(GUI) AppManager Create AsyncMsgProcessThread Success in <TAppManager.Initialize>!");
 
@@ -253,44 +278,52 @@ int32_t TAppManager::Initialize() {
     m_pGUISGTaskManager->OnRegexExceptionAlarm = [] {};
     m_pGUISGTaskManager->PreferredRules = [this] { return m_pAppCfg->MIMusicRules; };
     m_pGUISGTaskManager->SetKRSBinding(m_pKRSBinding.get());
+}
 
+void TAppManager::CreateMetaInfoStore() {
     m_pMIHost = std::make_unique<TMITaskMetaInfoHost>(m_Engines.Siftery.CalculateSHA);
     m_pMIHost->Binding = m_pKRSBinding.get();
     m_pMusicSettings = std::make_unique<TAppCfgMusicSettings>(*m_pAppCfg);
     m_pMetaInfoManager =
         std::make_unique<TMetaInfoManager>(m_pAppCfg->SysMetaInfoPath, m_pMIHost.get(), m_pMusicSettings.get());
     WriteLog(kInfo, "(GUI) AppManager Create MetaInfoManager Success in <TAppManager.Initialize>!");
+}
 
-    {
-        const uint8_t* pId = m_pAppCfg->FetcheryCfg.data() + 624;
-        std::string sClientID(reinterpret_cast<const char*>(pId), ::strnlen(reinterpret_cast<const char*>(pId), 16));
-        TMITaskManagerEnv env;
-        env.DG.Lib = &m_Engines.Fetchery;
-        env.DG.Prompter = &m_Prompter;
-        env.DG.ProgramFolder = m_sProgramFolder;
-        TAppCfg* pCfg = m_pAppCfg.get();
-        env.DG.ProxyPassword = [pCfg] { return pCfg->MITaskDownloadCfg.ProxyConfig.ProxyPassword; };
-        env.DG.UpgradePublicKey = m_pAppCfg->UpgradePublicKey;
-        TAppMainForm* pForm = m_pMainForm;
-        env.DG.Terminate = [pForm] {
-            if (pForm != nullptr) pForm->TerminateApplication();
-        };
-        env.Dispatcher = &m_Dispatcher;
-        TKRSBinding* pBinding = m_pKRSBinding.get();
-        env.KRSDispatch = [pBinding](stEventOutputInfo_t& AEvent) { pBinding->OnProcessKRSGUIEvent(AEvent); };
-        auto* pSHA = m_Engines.Siftery.CalculateSHA;
-        env.CalculateSHA = [pSHA](const std::string& AText, TMIKey& ACode) {
-            return pSHA != nullptr && pSHA(AText.data(), static_cast<uint32_t>(AText.size()), ACode.data()) == 0;
-        };
-        m_pMITaskManager = std::make_unique<TMITaskManager>(
-            sClientID, m_pAppCfg->AutoRunAllSuggest ? 10000 : 256, m_pAsyncMsgThread.get(),
-            m_pAppCfg->MaxProcessMITasks, m_sProgramFolder, std::move(env));
-        m_pMITaskManager->IgnoreKRSCheckHealth = m_pAppCfg->IgnoreKRSCheckHealth;
-        m_pMITaskManager->DownloadCfg = m_pAppCfg->MITaskDownloadCfg;
-        m_pMIHost->Manager = m_pMITaskManager.get();
-    }
+void TAppManager::CreateMITaskManager() {
+    const uint8_t* pId = m_pAppCfg->FetcheryCfg.data() + 624;
+    std::string sClientID(reinterpret_cast<const char*>(pId),
+                          ::strnlen(reinterpret_cast<const char*>(pId), 16));
+    TMITaskManagerEnv env;
+    env.DG.Lib = &m_Engines.Fetchery;
+    env.DG.Prompter = &m_Prompter;
+    env.DG.ProgramFolder = m_sProgramFolder;
+    TAppCfg* pCfg = m_pAppCfg.get();
+    env.DG.ProxyPassword = [pCfg] { return pCfg->MITaskDownloadCfg.ProxyConfig.ProxyPassword; };
+    env.DG.UpgradePublicKey = m_pAppCfg->UpgradePublicKey;
+    TAppMainForm* pForm = m_pMainForm;
+    env.DG.Terminate = [pForm] {
+        if (pForm != nullptr) pForm->TerminateApplication();
+    };
+    env.Dispatcher = &m_Dispatcher;
+    TKRSBinding* pBinding = m_pKRSBinding.get();
+    env.KRSDispatch = [pBinding](stEventOutputInfo_t& AEvent) {
+        pBinding->OnProcessKRSGUIEvent(AEvent);
+    };
+    auto* pSHA = m_Engines.Siftery.CalculateSHA;
+    env.CalculateSHA = [pSHA](const std::string& AText, TMIKey& ACode) {
+        return pSHA != nullptr &&
+               pSHA(AText.data(), static_cast<uint32_t>(AText.size()), ACode.data()) == 0;
+    };
+    m_pMITaskManager = std::make_unique<TMITaskManager>(
+        sClientID, m_pAppCfg->AutoRunAllSuggest ? 10000 : 256, m_pAsyncMsgThread.get(),
+        m_pAppCfg->MaxProcessMITasks, m_sProgramFolder, std::move(env));
+    m_pMITaskManager->IgnoreKRSCheckHealth = m_pAppCfg->IgnoreKRSCheckHealth;
+    m_pMITaskManager->DownloadCfg = m_pAppCfg->MITaskDownloadCfg;
+    m_pMIHost->Manager = m_pMITaskManager.get();
     WriteLog(kInfo, "(GUI) AppManager Create MetaInfoTaskManager Success in <TAppManager.Initialize>!");
+}
 
+void TAppManager::CreateBrowserManager() {
     TBrowserManagerEnv bmEnv;
     bmEnv.Prompter = &m_Prompter;
     bmEnv.DecodeIniLine = m_Engines.Siftery.abcd;
@@ -313,8 +346,10 @@ int32_t TAppManager::Initialize() {
     if (PlayReport == nullptr) PlayReport = m_pADRPlaySink.get();
     m_pSGProcessThread = std::make_unique<TGUISGProcessThread>(m_pGUISGTaskManager.get(), true, m_Dispatcher,
                                                                m_Engines.Siftery.GuiResponse);
+}
 
-    // The ad module; ads that cannot be read leave start-up going.
+void TAppManager::OpenAdModule() {
+    // Ads that cannot be read leave start-up going.
     if (m_pMainForm != nullptr) m_pAdModule = m_pMainForm->CreateAdModule(m_sProgramFolder);
     std::string sAdError;
     if (m_pAdModule && !m_pAdModule->Open(m_sProgramFolder + "ad", sAdError)) {
@@ -322,11 +357,13 @@ int32_t TAppManager::Initialize() {
         WriteLogFmt(kError, "(GUI) %s <TAppManager.Initialize>", sAdError.c_str());
     }
     WriteLog(kInfo, "(GUI) AdMgmtModule Create Success in <TAppManager.Initialize>!");
+}
 
+bool TAppManager::CreatePlayerAndSearch() {
     if (!InitializePlayer(m_pMetaInfoManager.get())) {
         Fail("播放管理器模块创建失败！",
              "(GUI) AppManager Create Play Management Module Failed in <TAppManager.Initialize>!");
-        return -1;
+        return false;
     }
     // Both word lists load on threads of their own.
     m_pSongDict = std::make_unique<TKeyWordDict>(Gbk("歌曲名称字典"));
@@ -341,19 +378,26 @@ int32_t TAppManager::Initialize() {
     m_pBrowserManager->OnRemoveSearchItem = [pIndex](const std::string& AText, int32_t AKind, void* AObject) {
         pIndex->RemoveSearchItem(AText, AKind, AObject);
     };
-    m_pDTAgent = std::make_unique<TDownloadingTaskAgent>(m_pMetaInfoManager.get());
+    return true;
+}
 
+bool TAppManager::CreateLibrary() {
+    m_pDTAgent = std::make_unique<TDownloadingTaskAgent>(m_pMetaInfoManager.get());
     if (!kitholm::FileExists(m_sProgramFolder + "cfg/CMConfig.ini")) {
         Fail("分类配置文件缺失！", "(GUI) Category configuration file did NOT exist. <TAppManager.Initialize>!");
-        return -1;
+        return false;
     }
     WriteLog(kInfo, "(GUI) Category configuration file did exist. <TAppManager.Initialize>!");
     kitholm::CreateDirectories(m_sProgramFolder + "MetaInfo");
-    m_pCategoryManager = std::make_unique<TCategoryManager>(m_sProgramFolder + "MetaInfo/category/", pIndex,
-                                                            m_pDTAgent.get(), m_pMetaInfoManager.get(),
-                                                            m_sProgramFolder + "cfg/CMConfig.ini");
+    m_pCategoryManager = std::make_unique<TCategoryManager>(
+        m_sProgramFolder + "MetaInfo/category/", m_pPYFastSearch.get(), m_pDTAgent.get(),
+        m_pMetaInfoManager.get(), m_sProgramFolder + "cfg/CMConfig.ini");
     m_pDOInterface = std::make_unique<TDownloadOperateInterface>(m_pDTAgent.get(), m_pCategoryManager.get());
     if (m_pMainForm != nullptr) m_pDownloadView = m_pMainForm->CreateDownloadView(*this);
+    return true;
+}
+
+bool TAppManager::CreateRemovableStorage() {
     m_pRSManager = std::make_unique<TRemovableStorageManager>(m_pMIHost.get(), m_Dispatcher);
     if (m_pMainForm != nullptr) {
         m_pUSBWatcher = m_pMainForm->CreateUSBWatcher(*this);
@@ -372,19 +416,20 @@ int32_t TAppManager::Initialize() {
         };
     if (m_pRSView && !m_pRSView->Open()) {
         Fail("打开移动乐库视图失败！", "(GUI) FRSGUIAdapter.Open failed!<TAppManager.Initialize>");
-        return -1;
+        return false;
     }
+    return true;
+}
 
+bool TAppManager::InitializeMainForm() {
     try {
         SetupMainForm();
         if (m_pMainForm != nullptr) m_pMainForm->HideWebBrowser();
     } catch (const std::exception&) {
         Fail("初始化主界面失败！", "(GUI) AppManager Init Main Form Failed in <TAppManager.Initialize>!");
-        return -1;
+        return false;
     }
-    m_nState = kStateInitialized;
-    WriteLog(kInfo, "(GUI) AppManager Initialize Success in <TAppManager.Initialize>!");
-    return 0;
+    return true;
 }
 
 void TAppManager::SetupMainForm() {
@@ -414,13 +459,29 @@ bool TAppManager::VerifyAllStructInfo() {
 
 int32_t TAppManager::Start() {
     WriteLog(kInfo, "(GUI) AppManager Come into Start in <TAppManager.Start>!");
+    if (!StartEngines() || !OpenNavigation() || !OpenMetaInfoStore() || !OpenMITaskManager() ||
+        !StartServerFiles() || !StartSiteTasks())
+        return -1;
+    if (m_pCategoryManager->LoadedFromFile) m_pCategoryManager->Start();
+    m_pMetaInfoManager->ForgetLoadListing();
+    m_pDOInterface->Open();
+    if (m_pDownloadView) m_pDownloadView->Open();
+    if (m_pRSManager && !m_pRSManager->Start())
+        WriteLog(kError, "(GUI) GUISGTaskManager Start FRSManager Failed!<TAppManager.Start>");
+    m_nState = kStateRunning;
+    m_pAsyncMsgThread->PostMsg(std::make_unique<TAppManagerAsyncMsg>(*this, m_pMainForm));
+    WriteLog(kInfo, "(GUI) AppManager Start up Success in <TAppManager.Start>!");
+    return 0;
+}
+
+bool TAppManager::StartEngines() {
     // Copied into the engines' own record types, which are aligned.
     stServiceProviderCfg_t dgCfg;
     static_assert(sizeof dgCfg == TAppCfg::kFetcheryCfgSize, "Fetchery record");
     std::memcpy(&dgCfg, m_pAppCfg->FetcheryCfg.data(), sizeof dgCfg);
     if (m_Engines.Fetchery.GuiStartService(&dgCfg, TAppCfg::kFetcheryCfgSize) != 0) {
         Fail("启动下载引擎失败！", "(GUI) AppManager Start up Fetchery Failed!<TAppManager.Start>");
-        return -1;
+        return false;
     }
     m_bFetcheryStarted = true;
     siftery::stSifteryProviderCfg_t sgCfg;
@@ -428,10 +489,13 @@ int32_t TAppManager::Start() {
     std::memcpy(&sgCfg, m_pAppCfg->SifteryCfg.data(), sizeof sgCfg);
     if (m_Engines.Siftery.GuiStartService(&sgCfg, TAppCfg::kSifteryCfgSize) != 0) {
         Fail("启动搜索引擎失败！", "(GUI) AppManager Start up Siftery Failed!<TAppManager.Start>");
-        return -1;
+        return false;
     }
     m_bSifteryStarted = true;
+    return true;
+}
 
+bool TAppManager::OpenNavigation() {
     // The navigation page's view adapter; without a window, a context that shows nothing.
     if (m_pMainForm != nullptr) m_pBMContext = m_pMainForm->CreateNavigateView(*this);
     if (!m_pBMContext)
@@ -445,77 +509,82 @@ int32_t TAppManager::Start() {
                             : !kitholm::FileExists(sNavigateFile) ? "导航配置文件缺失！"
                                                                   : "读取导航配置文件失败！";
         Fail(pText, "(GUI) BrowserManager open failed!<TAppManager.Start>");
-        return -1;
+        return false;
     }
     m_pDTAgent->Open();
     // A first start files every song the store loads; a restored tree
     // starts after the loading, which then files nothing again.
     if (!m_pCategoryManager->LoadedFromFile) m_pCategoryManager->Start();
+    return true;
+}
 
+bool TAppManager::OpenMetaInfoStore() {
     auto pStoreObserver = std::make_unique<TAppManagerMIMangerContext>(m_pMetaInfoManager.get(), *this);
     pStoreObserver->AttachToManager();
     m_pMIManagerContext = std::move(pStoreObserver);
     if (!m_pMetaInfoManager->Open()) {
         Fail("载入歌曲信息失败！",
              "(GUI) MetaInfoManager load meta info failed!<TAppManager.Start>");
-        return -1;
+        return false;
     }
+    return true;
+}
 
+bool TAppManager::OpenMITaskManager() {
     m_pAsyncMsgThread->Start();
     m_pMITaskManager->LoadDPSelectRules(m_pAppCfg->MIMusicRules);
     if (!m_pMITaskManager->Open()) {
         Fail("载入下载任务失败！", "(GUI) MetaInfoTaskManager Open failed!<TAppManager.Start>");
-        return -1;
+        return false;
     }
     m_pUpgradeContext = std::make_unique<TUpgradeSUBDGTaskContext>(m_pMITaskManager->DGTaskManager(), m_pMainForm);
     m_pMITaskManager->DGTaskManager()->SetUpgradeContext(m_pUpgradeContext.get());
+    return true;
+}
 
+bool TAppManager::StartServerFiles() {
     if (m_pAppCfg->DownloadHost.empty()) {
         WriteLog(kInfo, "(GUI) No download host: server files are not updated <TAppManager.Start>");
-    } else {
-        try {
-            const std::string sFolder = m_sProgramFolder + "svrfileman/";
-            kitholm::CreateDirectories(sFolder);
-            m_pSvrFileManager = std::make_unique<TServerFileDownloadManager>(
-                m_pMITaskManager->DGTaskManager(),
-                "http://" + m_pAppCfg->DownloadHost + "/svrfileman/svrdescfile_quaverly.ini", sFolder,
-                m_sProgramFolder, m_Dispatcher);
-            m_pSvrFileManager->OnSvrFileProcessed = [this](const TSvrFileDownloadItem& AItem, bool ASucceeded) {
-                OnServerFileDownloaded(AItem, ASucceeded);
-            };
-            m_pSvrFileManager->Start();
-        } catch (const std::exception&) {
-            Fail("创建服务器文件下载管理器失败！",
-                 "(GUI) ServerFileDownloadManager Create Failed!<TAppManager.Start>");
-            return -1;
-        }
+        return true;
     }
+    try {
+        const std::string sFolder = m_sProgramFolder + "svrfileman/";
+        kitholm::CreateDirectories(sFolder);
+        m_pSvrFileManager = std::make_unique<TServerFileDownloadManager>(
+            m_pMITaskManager->DGTaskManager(),
+            "http://" + m_pAppCfg->DownloadHost + "/svrfileman/svrdescfile_quaverly.ini", sFolder,
+            m_sProgramFolder, m_Dispatcher);
+        m_pSvrFileManager->OnSvrFileProcessed = [this](const TSvrFileDownloadItem& AItem,
+                                                       bool ASucceeded) {
+            OnServerFileDownloaded(AItem, ASucceeded);
+        };
+        m_pSvrFileManager->Start();
+    } catch (const std::exception&) {
+        Fail("创建服务器文件下载管理器失败！",
+             "(GUI) ServerFileDownloadManager Create Failed!<TAppManager.Start>");
+        return false;
+    }
+    return true;
+}
+
+bool TAppManager::StartSiteTasks() {
     if (m_pGUISGTaskManager->LoadFromFile() != 0) {
         // The site-task manager has said why in its own box.
         WriteLog(kError, "(GUI) GUISGTaskManager load from file Failed!<TAppManager.Start>");
-        return -1;
+        return false;
     }
     if (m_pGUISGTaskManager->CreateKestrumSearchTask() != 0) {
         Fail("创建搜索引擎任务失败！",
              "(GUI) GUISGTaskManager create Kestrum search task Failed!<TAppManager.Start>");
-        return -1;
+        return false;
     }
     if (m_pGUISGTaskManager->StartAllTask() != 0) {
         Fail("启动搜索引擎任务失败！",
              "(GUI) GUISGTaskManager Start All Task Failed!<TAppManager.Start>");
-        return -1;
+        return false;
     }
     m_pSGProcessThread->Start();
-    if (m_pCategoryManager->LoadedFromFile) m_pCategoryManager->Start();
-    m_pMetaInfoManager->ForgetLoadListing();
-    m_pDOInterface->Open();
-    if (m_pDownloadView) m_pDownloadView->Open();
-    if (m_pRSManager && !m_pRSManager->Start())
-        WriteLog(kError, "(GUI) GUISGTaskManager Start FRSManager Failed!<TAppManager.Start>");
-    m_nState = kStateRunning;
-    m_pAsyncMsgThread->PostMsg(std::make_unique<TAppManagerAsyncMsg>(*this, m_pMainForm));
-    WriteLog(kInfo, "(GUI) AppManager Start up Success in <TAppManager.Start>!");
-    return 0;
+    return true;
 }
 
 void TAppManager::Stop() {
@@ -582,6 +651,26 @@ void TAppManager::Stop() {
 
 void TAppManager::Finalize() {
     WriteLog(kInfo, "(GUI) AppManager Come into Finalize in <TAppManager.Finalize>!");
+    ReleaseDevicesAndBrowsing();
+    ReleaseTasksAndStore();
+    ReleaseEngines();
+    ReleaseLibrary();
+    if (m_pAppCfg) {
+        try {
+            m_pAppCfg->WriteToSysFile();
+        } catch (const std::exception&) {
+        }
+        m_pAppCfg.reset();
+        WriteLog(
+            kInfo,
+            "(GUI) AppManager Write back configuration to file Success in <TAppManager.Finalize>!");
+    }
+    m_nState = kStateCreated;
+    WriteLog(kInfo, "(GUI) Deregister app message process handler <TAppManager.Finalize>!");
+    WriteLog(kInfo, "(GUI) AppManager Finalize Success in <TAppManager.Initialize>!");
+}
+
+void TAppManager::ReleaseDevicesAndBrowsing() {
     if (m_pRSManager) {
         m_pRSView.reset();
         m_pUSBWatcher.reset();
@@ -606,6 +695,9 @@ void TAppManager::Finalize() {
         m_pSGProcessThread.reset();
         WriteLog(kInfo, "(GUI) AppManager Release GUISGProcessThread in <TAppManager.Finalize>!");
     }
+}
+
+void TAppManager::ReleaseTasksAndStore() {
     // No posted message may run once the task manager it names is gone; no
     // server-file subscriber may outlive the download tasks.
     if (m_pAsyncMsgThread) m_pAsyncMsgThread->Stop();
@@ -630,6 +722,9 @@ void TAppManager::Finalize() {
         m_pGUISGTaskManager.reset();
         WriteLog(kInfo, "(GUI) AppManager Release GUISGTaskManager in <TAppManager.Finalize>!");
     }
+}
+
+void TAppManager::ReleaseEngines() {
     if (m_bSifteryInitialized) {
         m_Engines.Siftery.GuiCleanupService();
         m_bSifteryInitialized = false;
@@ -644,6 +739,9 @@ void TAppManager::Finalize() {
         m_Engines.Fetchery.GuiCleanupService();
         m_bFetcheryInitialized = false;
     }
+}
+
+void TAppManager::ReleaseLibrary() {
     if (m_pPlayMgmtModule) {
         m_pPlayMgmtModule.reset();
         WriteLog(kInfo, "(GUI) AppManager Release PlayMgmtModule in <TAppManager.Finalize>!");
@@ -657,17 +755,6 @@ void TAppManager::Finalize() {
     // Each waits for its loader.
     m_pSongDict.reset();
     m_pSingerDict.reset();
-    if (m_pAppCfg) {
-        try {
-            m_pAppCfg->WriteToSysFile();
-        } catch (const std::exception&) {
-        }
-        m_pAppCfg.reset();
-        WriteLog(kInfo, "(GUI) AppManager Write back configuration to file Success in <TAppManager.Finalize>!");
-    }
-    m_nState = kStateCreated;
-    WriteLog(kInfo, "(GUI) Deregister app message process handler <TAppManager.Finalize>!");
-    WriteLog(kInfo, "(GUI) AppManager Finalize Success in <TAppManager.Initialize>!");
 }
 
 bool TAppManager::ConfirmExit() {

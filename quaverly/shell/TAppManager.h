@@ -220,6 +220,31 @@ private:
     void Fail(const char* AText, const char* ALogLine);
     void SetupMainForm();
     void BindCategoryMenu();
+    // Initialize's steps, in their order; false: failed (the box was shown).
+    bool BindEngines();
+    bool ReadConfiguration();
+    bool InitializeEngines();
+    void CreateSiteTaskManager();
+    void CreateMetaInfoStore();
+    void CreateMITaskManager();
+    void CreateBrowserManager();
+    void OpenAdModule();
+    bool CreatePlayerAndSearch();
+    bool CreateLibrary();
+    bool CreateRemovableStorage();
+    bool InitializeMainForm();
+    // Start's steps, in their order; false: failed.
+    bool StartEngines();
+    bool OpenNavigation();
+    bool OpenMetaInfoStore();
+    bool OpenMITaskManager();
+    bool StartServerFiles();
+    bool StartSiteTasks();
+    // Finalize's steps, in their order.
+    void ReleaseDevicesAndBrowsing();
+    void ReleaseTasksAndStore();
+    void ReleaseEngines();
+    void ReleaseLibrary();
 
     int32_t m_nChannel;
     std::string m_sFileFilter;

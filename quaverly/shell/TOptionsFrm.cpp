@@ -52,11 +52,26 @@ TOptionsFrm::TOptionsFrm(TPrompter& APrompter, QWidget* AParent) : QDialog(APare
     auto* pMain = new QVBoxLayout(this);
     RzPageControlOption = Named(new QTabWidget(this), "RzPageControlOption");
     pMain->addWidget(RzPageControlOption);
+    BuildGeneralPage();
+    BuildRulesPage();
+    BuildPromptsPage();
+    BuildPlayerPage();
+    BuildButtons(pMain);
+    ConnectHandlers();
+}
 
-    // General.
+void TOptionsFrm::BuildGeneralPage() {
     auto* pGeneral = new QWidget(RzPageControlOption);
     auto* pGeneralLayout = new QVBoxLayout(pGeneral);
-    auto* pStore = new QGroupBox(QStringLiteral("音乐库存储目录"), pGeneral);
+    pGeneralLayout->addWidget(BuildStoreGroup(pGeneral));
+    pGeneralLayout->addWidget(BuildLimitsGroup(pGeneral));
+    pGeneralLayout->addWidget(BuildProxyGroup(pGeneral));
+    pGeneralLayout->addStretch(1);
+    RzPageControlOption->addTab(pGeneral, QStringLiteral("常规属性"));
+}
+
+QGroupBox* TOptionsFrm::BuildStoreGroup(QWidget* AGeneral) {
+    auto* pStore = new QGroupBox(QStringLiteral("音乐库存储目录"), AGeneral);
     auto* pStoreLayout = new QGridLayout(pStore);
     RzComboBoxDir = Named(new QComboBox(pStore), "RzComboBoxDir");
     RzComboBoxDir->setEditable(true);
@@ -76,9 +91,11 @@ TOptionsFrm::TOptionsFrm(TPrompter& APrompter, QWidget* AParent) : QDialog(APare
     pStoreLayout->addWidget(RzRadioButtonMusicSinger, 1, 2);
     pStoreLayout->addWidget(RzRadioButtonSingerMusic, 1, 3);
     pStoreLayout->addWidget(ckStoreBySinger, 2, 0, 1, 4);
-    pGeneralLayout->addWidget(pStore);
+    return pStore;
+}
 
-    auto* pLimits = new QGroupBox(QStringLiteral("下载设置"), pGeneral);
+QGroupBox* TOptionsFrm::BuildLimitsGroup(QWidget* AGeneral) {
+    auto* pLimits = new QGroupBox(QStringLiteral("下载设置"), AGeneral);
     auto* pLimitsLayout = new QFormLayout(pLimits);
     RzSpinnerCurrencyTask = Spinner(pLimits, "RzSpinnerCurrencyTask", 1, 100);
     RzSpinnerFileDivid = Spinner(pLimits, "RzSpinnerFileDivid", 1, 10);
@@ -90,9 +107,11 @@ TOptionsFrm::TOptionsFrm(TPrompter& APrompter, QWidget* AParent) : QDialog(APare
     pLimitsLayout->addRow(QStringLiteral("连接超时（秒）："), RzSpinnerConnect);
     pLimitsLayout->addRow(QStringLiteral("重试次数："), RzSpinnerRetry);
     pLimitsLayout->addRow(RzCheckBoxLastMode);
-    pGeneralLayout->addWidget(pLimits);
+    return pLimits;
+}
 
-    auto* pProxy = new QGroupBox(QStringLiteral("代理设置"), pGeneral);
+QGroupBox* TOptionsFrm::BuildProxyGroup(QWidget* AGeneral) {
+    auto* pProxy = new QGroupBox(QStringLiteral("代理设置"), AGeneral);
     auto* pProxyLayout = new QGridLayout(pProxy);
     RzCheckBoxUseProxy = Named(new QCheckBox(QStringLiteral("使用自定义代理设置"), pProxy), "RzCheckBoxUseProxy");
     RzCheckBoxUseIEProxy = Named(new QCheckBox(QStringLiteral("使用IE的代理设置"), pProxy), "RzCheckBoxUseIEProxy");
@@ -112,11 +131,10 @@ TOptionsFrm::TOptionsFrm(TPrompter& APrompter, QWidget* AParent) : QDialog(APare
     pProxyLayout->addWidget(RzEditUserName, 2, 1);
     pProxyLayout->addWidget(new QLabel(QStringLiteral("密码："), pProxy), 2, 2);
     pProxyLayout->addWidget(RzEditPassword, 2, 3);
-    pGeneralLayout->addWidget(pProxy);
-    pGeneralLayout->addStretch(1);
-    RzPageControlOption->addTab(pGeneral, QStringLiteral("常规属性"));
+    return pProxy;
+}
 
-    // Preferred-file rules.
+void TOptionsFrm::BuildRulesPage() {
     auto* pRules = new QWidget(RzPageControlOption);
     auto* pRulesLayout = new QGridLayout(pRules);
     RzListBoxSysRules = Named(new QListWidget(pRules), "RzListBoxSysRules");
@@ -140,8 +158,9 @@ TOptionsFrm::TOptionsFrm(TPrompter& APrompter, QWidget* AParent) : QDialog(APare
     pRulesLayout->addWidget(RzListBoxRuleGrpDef, 1, 2);
     pRulesLayout->addLayout(pOrder, 2, 2);
     RzPageControlOption->addTab(pRules, QStringLiteral("资源文件优选规则"));
+}
 
-    // Prompts.
+void TOptionsFrm::BuildPromptsPage() {
     auto* pPrompts = new QWidget(RzPageControlOption);
     auto* pPromptsLayout = new QVBoxLayout(pPrompts);
     ckAutoRunFirstSuggest =
@@ -158,8 +177,9 @@ TOptionsFrm::TOptionsFrm(TPrompter& APrompter, QWidget* AParent) : QDialog(APare
         pPromptsLayout->addWidget(p);
     pPromptsLayout->addStretch(1);
     RzPageControlOption->addTab(pPrompts, QStringLiteral("操作与控制"));
+}
 
-    // Player.
+void TOptionsFrm::BuildPlayerPage() {
     auto* pPlayer = new QWidget(RzPageControlOption);
     auto* pPlayerLayout = new QGridLayout(pPlayer);
     RzCheckBoxPlay = Named(new QCheckBox(QStringLiteral("使用外部播放器"), pPlayer), "RzCheckBoxPlay");
@@ -174,7 +194,9 @@ TOptionsFrm::TOptionsFrm(TPrompter& APrompter, QWidget* AParent) : QDialog(APare
     pPlayerLayout->addWidget(RzBitBtnSelectPlayer, 1, 1);
     pPlayerLayout->setRowStretch(2, 1);
     RzPageControlOption->addTab(pPlayer, QStringLiteral("播放选择"));
+}
 
+void TOptionsFrm::BuildButtons(QVBoxLayout* AMain) {
     auto* pButtons = new QHBoxLayout();
     RzBitBtnOk = Named(new QPushButton(QStringLiteral("确 定"), this), "RzBitBtnOk");
     RzBitBtnCancel = Named(new QPushButton(QStringLiteral("取 消"), this), "RzBitBtnCancel");
@@ -182,8 +204,10 @@ TOptionsFrm::TOptionsFrm(TPrompter& APrompter, QWidget* AParent) : QDialog(APare
     pButtons->addStretch(1);
     pButtons->addWidget(RzBitBtnOk);
     pButtons->addWidget(RzBitBtnCancel);
-    pMain->addLayout(pButtons);
+    AMain->addLayout(pButtons);
+}
 
+void TOptionsFrm::ConnectHandlers() {
     connect(RzBitBtnOk, &QPushButton::clicked, this, &TOptionsFrm::RzBitBtnOkClick);
     connect(RzBitBtnCancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(RzBitBtnExplore, &QPushButton::clicked, this, &TOptionsFrm::RzBitBtnExploreClick);

@@ -14,12 +14,14 @@
 
 class QCheckBox;
 class QComboBox;
+class QGroupBox;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
 class QRadioButton;
 class QSpinBox;
 class QTabWidget;
+class QVBoxLayout;
 class TPrompter;
 
 class TOptionsFrm : public QDialog, public TOptionsDialogIntf {
@@ -92,6 +94,16 @@ public:
     QPushButton* RzBitBtnCancel;
 
 private:
+    // The dialog's pages and buttons, built in this order by the constructor.
+    void BuildGeneralPage();
+    QGroupBox* BuildStoreGroup(QWidget* AGeneral);
+    QGroupBox* BuildLimitsGroup(QWidget* AGeneral);
+    QGroupBox* BuildProxyGroup(QWidget* AGeneral);
+    void BuildRulesPage();
+    void BuildPromptsPage();
+    void BuildPlayerPage();
+    void BuildButtons(QVBoxLayout* AMain);
+    void ConnectHandlers();
     bool Refuse(const char* AText, QWidget* AFocus);
     void MoveGroupRule(int ADelta);
 

@@ -61,10 +61,54 @@ TQuaverlyDownloadMainFrm::TQuaverlyDownloadMainFrm(QWidget* AParent) : QMainWind
     setWindowTitle(QStringLiteral("Quaverly"));
     resize(1000, 680);
 
+    BuildToolBar();
+    auto* pCentral = new QWidget(this);
+    auto* pMain = new QVBoxLayout(pCentral);
+    QToolButton* pSearch = BuildSearchRow(pCentral, pMain);
+    BuildPages(pCentral, pMain);
+    // Player panel with the lyric display.
+    PlayerPanel = new TPlayerPanelWidget(pCentral);
+    pMain->addWidget(PlayerPanel);
+    // Kept invisible: the page requests it served are made without a window.
+    WebBrowser1 = new QWidget(pCentral);
+    WebBrowser1->setObjectName("WebBrowser1");
+    WebBrowser1->setVisible(false);
+    setCentralWidget(pCentral);
+    BuildStatusBar();
+
+    SwitchOffIME(this);
+    // Letters reach the window without an input method; the search box keeps one for Chinese.
+    RzComboBoxSearch->setAttribute(Qt::WA_InputMethodEnabled, true);
+    RzComboBoxSearch->lineEdit()->setAttribute(Qt::WA_InputMethodEnabled, true);
+    OnShowOptions = [this](int32_t APage) { ShowOptionsDialog(APage); };
+    ConnectSearchRow(pSearch);
+    ConnectNavigateLists();
+    // Letter keys are seen before the focused control would search its rows by them.
+    qApp->installEventFilter(this);
+}
+
+void TQuaverlyDownloadMainFrm::BuildToolBar() {
     QToolBar* pBar = addToolBar(QStringLiteral("dxBarManager"));
     pBar->setObjectName("dxBarManager");
     pBar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     pBar->setMovable(false);
+    AddNavigateButtons(pBar);
+    pBar->addSeparator();
+    AddOptionButtons(pBar);
+    pBar->addSeparator();
+    AddPageButtons(pBar);
+    connect(AddToolButton(pBar, "dxBarLargeButtonAbout", QStringLiteral("关于..."), "help-about"),
+            &QAction::triggered, this, &TQuaverlyDownloadMainFrm::dxBarLargeButtonAboutClick);
+    QAction* pExit =
+        AddToolButton(pBar, "dxBarLargeButtonExit", QStringLiteral("退出(&X)"), "application-exit");
+    connect(pExit, &QAction::triggered, this, &QWidget::close);
+    // Kept hidden; their clicks do nothing.
+    AddToolButton(pBar, "dxBarLargeButtonSetting", QStringLiteral("设置"))->setVisible(false);
+    AddToolButton(pBar, "dxBarLargeButtonStatus", QStringLiteral("查看"))->setVisible(false);
+    AddToolButton(pBar, "dxBarLargeButtonGo", QStringLiteral("送回家"))->setVisible(false);
+}
+
+void TQuaverlyDownloadMainFrm::AddNavigateButtons(QToolBar* ABar) {
     const std::pair<const char*, int32_t> navigateCommands[] = {
         {"dxBarLargeButtonStart", 4}, {"dxBarLargeButtonPause", 9}, {"dxBarLargeButtonDelete", 7},
         {"dxBarLargeButtonBlackList", 8}, {"dxBarLargeButtonExport", 11}};
@@ -77,26 +121,34 @@ TQuaverlyDownloadMainFrm::TQuaverlyDownloadMainFrm(QWidget* AParent) : QMainWind
     for (int i = 0; i < 5; ++i) {
         int32_t nCommand = navigateCommands[i].second;
         *navigateItems[i] =
-            AddToolButton(pBar, navigateCommands[i].first, navigateCaptions[i], navigateIcons[i]);
+            AddToolButton(ABar, navigateCommands[i].first, navigateCaptions[i], navigateIcons[i]);
         connect(*navigateItems[i], &QAction::triggered, this,
                 [this, nCommand] { NavigateCommand(nCommand); });
     }
-    pBar->addSeparator();
-    QAction* pAutoRun = AddToolButton(pBar, "dxBarLargeButtonAutoExpand", QStringLiteral("自动运行"), "system-run");
+}
+
+void TQuaverlyDownloadMainFrm::AddOptionButtons(QToolBar* ABar) {
+    QAction* pAutoRun =
+        AddToolButton(ABar, "dxBarLargeButtonAutoExpand", QStringLiteral("自动运行"), "system-run");
     pAutoRun->setVisible(false);
     m_Toolbar.AutoExpand = pAutoRun;
     connect(pAutoRun, &QAction::triggered, this, &TQuaverlyDownloadMainFrm::dxBarLargeButtonAutoExpandClick);
-    connect(AddToolButton(pBar, "dxBarLargeButtonOptions", QStringLiteral("选项..."), "preferences-system"),
+    connect(AddToolButton(ABar, "dxBarLargeButtonOptions", QStringLiteral("选项..."),
+                          "preferences-system"),
             &QAction::triggered, this, [this] {
                 if (OnShowOptions) OnShowOptions(0);
             });
-    connect(AddToolButton(pBar, "dxBarLargeButtonOptimize", QStringLiteral("优选"), "preferences-other"),
+    connect(AddToolButton(ABar, "dxBarLargeButtonOptimize", QStringLiteral("优选"),
+                          "preferences-other"),
             &QAction::triggered, this, [this] {
                 if (OnShowOptions) OnShowOptions(1);
             });
-    connect(AddToolButton(pBar, "dxBarButtonPYFastSearch", QStringLiteral("拼音快速搜索..."), "edit-find"),
+    connect(AddToolButton(ABar, "dxBarButtonPYFastSearch", QStringLiteral("拼音快速搜索..."),
+                          "edit-find"),
             &QAction::triggered, this, [this] { PYFastSearch('A'); });
-    pBar->addSeparator();
+}
+
+void TQuaverlyDownloadMainFrm::AddPageButtons(QToolBar* ABar) {
     const std::pair<const char*, QString> pageButtons[] = {
         {"dxBarLargeButtonFAQ", QStringLiteral("使用帮助")},
         {"dxBarLargeButtonBugReport", QStringLiteral("错误上报")},
@@ -111,7 +163,7 @@ TQuaverlyDownloadMainFrm::TQuaverlyDownloadMainFrm(QWidget* AParent) : QMainWind
     for (int i = 0; i < 4; ++i) {
         auto page = pages[i];
         m_Toolbar.Pages[i] =
-            AddToolButton(pBar, pageButtons[i].first, pageButtons[i].second, pageIcons[i]);
+            AddToolButton(ABar, pageButtons[i].first, pageButtons[i].second, pageIcons[i]);
         connect(m_Toolbar.Pages[i], &QAction::triggered, this, [this, page, i] {
             if (i == 0 && HelpForumPage.empty()) {
                 if (!HelpPage.empty()) ShellOpen(HelpPage);
@@ -120,21 +172,11 @@ TQuaverlyDownloadMainFrm::TQuaverlyDownloadMainFrm(QWidget* AParent) : QMainWind
             OpenProductPage(this->*page);
         });
     }
-    connect(AddToolButton(pBar, "dxBarLargeButtonAbout", QStringLiteral("关于..."), "help-about"),
-            &QAction::triggered, this, &TQuaverlyDownloadMainFrm::dxBarLargeButtonAboutClick);
-    QAction* pExit = AddToolButton(pBar, "dxBarLargeButtonExit", QStringLiteral("退出(&X)"), "application-exit");
-    connect(pExit, &QAction::triggered, this, &QWidget::close);
-    // Kept hidden; their clicks do nothing.
-    AddToolButton(pBar, "dxBarLargeButtonSetting", QStringLiteral("设置"))->setVisible(false);
-    AddToolButton(pBar, "dxBarLargeButtonStatus", QStringLiteral("查看"))->setVisible(false);
-    AddToolButton(pBar, "dxBarLargeButtonGo", QStringLiteral("送回家"))->setVisible(false);
+}
 
-    auto* pCentral = new QWidget(this);
-    auto* pMain = new QVBoxLayout(pCentral);
-
-    // Search row and the ad picture.
+QToolButton* TQuaverlyDownloadMainFrm::BuildSearchRow(QWidget* ACentral, QVBoxLayout* AMain) {
     auto* pTop = new QHBoxLayout();
-    RzComboBoxSearch = new QComboBox(pCentral);
+    RzComboBoxSearch = new QComboBox(ACentral);
     RzComboBoxSearch->setObjectName("RzComboBoxSearch");
     RzComboBoxSearch->setAccessibleName(QStringLiteral("搜索框"));
     RzComboBoxSearch->setEditable(true);
@@ -145,15 +187,15 @@ TQuaverlyDownloadMainFrm::TQuaverlyDownloadMainFrm(QWidget* AParent) : QMainWind
     RzComboBoxSearch->setEditText(QStringLiteral("请输入歌曲名"));
     RzComboBoxSearch->setMinimumWidth(260);
     SearchCompletion = new TSearchCompletionList(RzComboBoxSearch);
-    RadioButtonMusic = new QRadioButton(QStringLiteral("歌曲名"), pCentral);
+    RadioButtonMusic = new QRadioButton(QStringLiteral("歌曲名"), ACentral);
     RadioButtonMusic->setObjectName("RadioButtonMusic");
     RadioButtonMusic->setChecked(true);
-    RadioButtonSinger = new QRadioButton(QStringLiteral("歌手名"), pCentral);
+    RadioButtonSinger = new QRadioButton(QStringLiteral("歌手名"), ACentral);
     RadioButtonSinger->setObjectName("RadioButtonSinger");
-    auto* pSearch = new QToolButton(pCentral);
+    auto* pSearch = new QToolButton(ACentral);
     pSearch->setObjectName("dxBarButtonSearch");
     pSearch->setText(QStringLiteral("搜索"));
-    AdPicture = new QLabel(pCentral);
+    AdPicture = new QLabel(ACentral);
     AdPicture->setObjectName("AdPicture");
     AdPicture->setMinimumSize(200, 40);
     pTop->addWidget(RzComboBoxSearch);
@@ -162,9 +204,12 @@ TQuaverlyDownloadMainFrm::TQuaverlyDownloadMainFrm(QWidget* AParent) : QMainWind
     pTop->addWidget(pSearch);
     pTop->addStretch(1);
     pTop->addWidget(AdPicture);
-    pMain->addLayout(pTop);
+    AMain->addLayout(pTop);
+    return pSearch;
+}
 
-    ManagerGroup = new QTabWidget(pCentral);
+void TQuaverlyDownloadMainFrm::BuildPages(QWidget* ACentral, QVBoxLayout* AMain) {
+    ManagerGroup = new QTabWidget(ACentral);
     ManagerGroup->setObjectName("ManagerGroup");
     NavigatePage = new QWidget(ManagerGroup);
     NavigatePage->setObjectName("NavigatePage");
@@ -195,18 +240,10 @@ TQuaverlyDownloadMainFrm::TQuaverlyDownloadMainFrm(QWidget* AParent) : QMainWind
             if (DownloadView != nullptr) DownloadView->Activate();
         }
     });
-    pMain->addWidget(ManagerGroup, 1);
+    AMain->addWidget(ManagerGroup, 1);
+}
 
-    // Player panel with the lyric display.
-    PlayerPanel = new TPlayerPanelWidget(pCentral);
-    pMain->addWidget(PlayerPanel);
-
-    // Kept invisible: the page requests it served are made without a window.
-    WebBrowser1 = new QWidget(pCentral);
-    WebBrowser1->setObjectName("WebBrowser1");
-    WebBrowser1->setVisible(false);
-
-    setCentralWidget(pCentral);
+void TQuaverlyDownloadMainFrm::BuildStatusBar() {
     StatusPanel0 = new QLabel(this);
     StatusPanel0->setObjectName("StatusPanel0");
     StatusPanel1 = new QLabel(this);
@@ -217,19 +254,18 @@ TQuaverlyDownloadMainFrm::TQuaverlyDownloadMainFrm(QWidget* AParent) : QMainWind
     statusBar()->installEventFilter(this);
     StatusPanel0->installEventFilter(this);
     StatusPanel1->installEventFilter(this);
-    SwitchOffIME(this);
-    // Letters reach the window without an input method; the search box keeps one for Chinese.
-    RzComboBoxSearch->setAttribute(Qt::WA_InputMethodEnabled, true);
-    RzComboBoxSearch->lineEdit()->setAttribute(Qt::WA_InputMethodEnabled, true);
-    OnShowOptions = [this](int32_t APage) { ShowOptionsDialog(APage); };
+}
 
-    connect(pSearch, &QToolButton::clicked, this, &TQuaverlyDownloadMainFrm::RzComboBoxSearchEnter);
+void TQuaverlyDownloadMainFrm::ConnectSearchRow(QToolButton* ASearch) {
+    connect(ASearch, &QToolButton::clicked, this, &TQuaverlyDownloadMainFrm::RzComboBoxSearchEnter);
     connect(RzComboBoxSearch, &QComboBox::editTextChanged, this, [this] {
         if (OnSearchBoxChange) OnSearchBoxChange();
     });
     connect(RadioButtonMusic, &QRadioButton::clicked, this, &TQuaverlyDownloadMainFrm::RadioButtonMusicClick);
     connect(RadioButtonSinger, &QRadioButton::clicked, this, &TQuaverlyDownloadMainFrm::RadioButtonSingerClick);
+}
 
+void TQuaverlyDownloadMainFrm::ConnectNavigateLists() {
     lvNavigate->setSortingEnabled(false);
     lvNavigate->header()->setSectionsClickable(true);
     connect(lvNavigate->header(), &QHeaderView::sectionClicked, this,
@@ -246,8 +282,6 @@ TQuaverlyDownloadMainFrm::TQuaverlyDownloadMainFrm(QWidget* AParent) : QMainWind
                     ShowNavigateMenu(bTree, pView->viewport()->mapToGlobal(AAt));
                 });
     }
-    // Letter keys are seen before the focused control would search its rows by them.
-    qApp->installEventFilter(this);
 }
 
 void TQuaverlyDownloadMainFrm::RzComboBoxSearchEnter() {

@@ -25,6 +25,7 @@ class QToolBar;
 class QToolButton;
 class QTreeView;
 class QTreeWidget;
+class QVBoxLayout;
 class TLibraryView;
 class TGUIBMContext;
 class TNavigatePage;
@@ -170,6 +171,20 @@ protected:
     bool eventFilter(QObject* AWatched, QEvent* AEvent) override;
 
 private:
+    // The window's areas, built in this order by the constructor.
+    void BuildToolBar();
+    void AddNavigateButtons(QToolBar* ABar);
+    void AddOptionButtons(QToolBar* ABar);
+    void AddPageButtons(QToolBar* ABar);
+    // The search row with the ad picture; returns its search button.
+    QToolButton* BuildSearchRow(QWidget* ACentral, QVBoxLayout* AMain);
+    // The navigation and management pages.
+    void BuildPages(QWidget* ACentral, QVBoxLayout* AMain);
+    void BuildStatusBar();
+    void ConnectSearchRow(QToolButton* ASearch);
+    // Sorting, cell painting and context menus of the navigation lists.
+    void ConnectNavigateLists();
+
     // The toolbar's items the frame and the views work.
     struct TToolbar {
         QAction* Start = nullptr;

@@ -236,6 +236,55 @@ TEST_F(AppCfgTest, WriteBackKeepsGbkValuesAndUnknownKeysByteForByte) {
     EXPECT_EQ(ReadFile(CfgFile()), sFile);
 }
 
+// Each setting written at shut-down must come back under the key it was
+// written to: a key misspelt on one side reads the default again.
+TEST_F(AppCfgTest, EveryWrittenSettingReadsBackAfterARestart) {
+    TAppCfg cfg = Read();
+    for (int i = 0; i < TAppCfg::kAttachedFolderCount; ++i)
+        cfg.SysMIAttachedFilePath[static_cast<size_t>(i)] = "/music" + std::to_string(i);
+    cfg.MaxProcessMITasks = 17;
+    cfg.MusicFileNameRule = 2;
+    cfg.MusicStoreDirRule = 1;
+    TMITaskDownlaodFileCfg& dl = cfg.MITaskDownloadCfg;
+    dl = {8, 300, 7, {true, false, "proxy.invalid", 3128, "user", "secret"}, false, false};
+    cfg.MIMusicRules = {Gbk("普通质量的WMA文件"), Gbk("高质量的MP3文件")};
+    cfg.AutoRunFirstSuggest = cfg.AutoRunPauseSuggest = cfg.DownloadFailHint = false;
+    cfg.DeleteHint = cfg.ExitHint = cfg.ReDownloadHint = cfg.ShowWhatsNew = false;
+    cfg.UseOtherPlayer = true;
+    cfg.OtherPlayerPath = "/usr/bin/" + Gbk("播放器");
+    cfg.WriteToSysFile();
+
+    TAppCfg again = Read();
+    EXPECT_EQ(again.SysMIAttachedFilePath, cfg.SysMIAttachedFilePath);
+    EXPECT_EQ(again.MaxProcessMITasks, 17);
+    EXPECT_EQ(again.MaxProcessGUIDGTasks, 51);
+    EXPECT_EQ(again.MusicFileNameRule, 2);
+    EXPECT_EQ(again.MusicStoreDirRule, 1);
+    const TMITaskDownlaodFileCfg& back = again.MITaskDownloadCfg;
+    EXPECT_EQ(back.SplitMaxBlockNum, 8);
+    EXPECT_EQ(back.ConnectTimeOut, 300);
+    EXPECT_EQ(back.RetryTimes, 7);
+    EXPECT_TRUE(back.ProxyConfig.UserProxy);
+    EXPECT_FALSE(back.ProxyConfig.UserIEProxy);
+    EXPECT_EQ(back.ProxyConfig.ProxyServerIP, "proxy.invalid");
+    EXPECT_EQ(back.ProxyConfig.ProxyPort, 3128);
+    EXPECT_EQ(back.ProxyConfig.ProxyUserName, "user");
+    EXPECT_EQ(back.ProxyConfig.ProxyPassword, "secret");
+    EXPECT_FALSE(back.FinalMode);
+    EXPECT_EQ(At(again.FetcheryCfg.data(), 656), 0);
+    EXPECT_FALSE(back.P2SPMode);
+    EXPECT_EQ(again.MIMusicRules, cfg.MIMusicRules);
+    EXPECT_FALSE(again.AutoRunFirstSuggest);
+    EXPECT_FALSE(again.AutoRunPauseSuggest);
+    EXPECT_FALSE(again.DownloadFailHint);
+    EXPECT_FALSE(again.DeleteHint);
+    EXPECT_FALSE(again.ExitHint);
+    EXPECT_FALSE(again.ReDownloadHint);
+    EXPECT_FALSE(again.ShowWhatsNew);
+    EXPECT_TRUE(again.UseOtherPlayer);
+    EXPECT_EQ(again.OtherPlayerPath, cfg.OtherPlayerPath);
+}
+
 TEST_F(AppCfgTest, FoldersAndRulesAreDeduplicatedAndRulesSurviveAnEdit) {
     std::string sFile =
         "[AppManager]\nSysMIAttachedFilePath1=/a\nSysMIAttachedFilePath3=/a\nSysMIAttachedFilePath4=/b\n"
