@@ -22,7 +22,7 @@
 #include "quaverly/navigation/TGlobalGuideNode.h"
 #include "quaverly/navigation/TKeyWordDict.h"
 #include "quaverly/navigation/TMusicMetaInfoNode.h"
-#include "quaverly/navigation/TNavigateListModel.h"
+#include "quaverly/platform/TReportListModel.h"
 #include "quaverly/navigation/TNavigatePage.h"
 #include "quaverly/navigation/TPYFastSearchManager.h"
 

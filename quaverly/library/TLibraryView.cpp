@@ -156,10 +156,12 @@ void TLibraryView::MakeModels() {
         {QString(), QStringLiteral("文件名"), QStringLiteral("大小"), QStringLiteral("已完成"),
          QStringLiteral("百分比"), QStringLiteral("速度"), QStringLiteral("剩余时间")},
         this);
-    for (TLibraryListModelBase* m : {static_cast<TLibraryListModelBase*>(m_pDownloadingModel),
-                                     static_cast<TLibraryListModelBase*>(m_pCategoryModel),
-                                     static_cast<TLibraryListModelBase*>(m_pDetailModel)})
+    for (TReportListModel* m : {static_cast<TReportListModel*>(m_pDownloadingModel),
+                                static_cast<TReportListModel*>(m_pCategoryModel),
+                                static_cast<TReportListModel*>(m_pDetailModel)}) {
         m->SetImageList(images);
+        m->SetDragDrop(true);
+    }
     // A category's songs are listed at once and their texts made as rows show.
     m_pCategoryModel->SetRowFiller([this](int32_t ARow) {
         const TListItemData* d = m_pCategoryModel->Data(ARow);

@@ -16,7 +16,7 @@
 #include "quaverly/category/TDownloadOperateInterface.h"
 #include "quaverly/engineclient/THashTable.h"
 #include "quaverly/category/TDownloadViewIntf.h"
-#include "quaverly/library/TLibraryListModel.h"
+#include "quaverly/platform/TReportListModel.h"
 
 class QAction;
 class QMimeData;
@@ -99,11 +99,11 @@ struct TLibraryHints {
 
 enum TDownloadState { dsDownloading, dsQueued, dsStopped, dsCompleted, dsFailed, dsUndetermined };
 
-using TListModel = TLibraryListModelT<TListItemData>;
+using TListModel = TReportListModelT<TListItemData>;
 struct TDetailRowData {
     TMIAttachedFile* File = nullptr;
 };
-using TDetailModel = TLibraryListModelT<TDetailRowData>;
+using TDetailModel = TReportListModelT<TDetailRowData>;
 
 // The download list's adapter (TDownloadGUIAdapter).
 class TLibraryView : public QObject, public TDownloadViewIntf {

@@ -21,7 +21,7 @@
 #include "quaverly/navigation/TKeyWordDict.h"
 #include "quaverly/navigation/TMusicMetaInfoNode.h"
 #include "quaverly/navigation/TNavigateBrowser.h"
-#include "quaverly/navigation/TNavigateListModel.h"
+#include "quaverly/platform/TReportListModel.h"
 #include "quaverly/navigation/TOffLineBrowser.h"
 #include "quaverly/navigation/TUserBrowser.h"
 #include "quaverly/platform/TPrompter.h"
@@ -99,7 +99,7 @@ std::string NowText() {
 
 }  // namespace
 
-void TGUIItemList::SetListItem(const std::string& AMIKeyText, TNavListItem* AItem) {
+void TGUIItemList::SetListItem(const std::string& AMIKeyText, TReportListItem* AItem) {
     if (MIKeyText.empty()) {
         MIKeyText = AMIKeyText;
         First = AItem;
@@ -156,8 +156,8 @@ TGUIRefObject* TGUIBMContext::RefOfTreeNode(QTreeWidgetItem* ATreeNode) const {
     return RefData(ATreeNode);
 }
 
-TGUIRefObject* TGUIBMContext::RefOfListItem(TNavListItem* AItem) const {
-    return AItem != nullptr ? static_cast<TGUIRefObject*>(AItem->Data) : nullptr;
+TGUIRefObject* TGUIBMContext::RefOfListItem(TReportListItem* AItem) const {
+    return AItem != nullptr ? static_cast<TGUIRefObject*>(AItem->Data()) : nullptr;
 }
 
 TNodeInfo* TGUIBMContext::GetNodeInfo(const std::string& AKey) {
@@ -169,7 +169,7 @@ TNodeInfo* TGUIBMContext::GetNodeInfo(const std::string& AKey) {
     return pNode->GetNodeInfo();
 }
 
-TNavListItem* TGUIBMContext::FocusedListItem() const {
+TReportListItem* TGUIBMContext::FocusedListItem() const {
     const QModelIndex i = FListView->currentIndex();
     return i.isValid() ? FListModel->Item(i.row()) : nullptr;
 }
@@ -179,13 +179,13 @@ TNodeInfo* TGUIBMContext::GetFocusedNodeInfo() {
     return pRef != nullptr ? GetNodeInfo(pRef->Key) : nullptr;
 }
 
-std::vector<TNavListItem*> TGUIBMContext::SelectedListItems() const {
-    std::vector<TNavListItem*> out;
+std::vector<TReportListItem*> TGUIBMContext::SelectedListItems() const {
+    std::vector<TReportListItem*> out;
     if (FListView->selectionModel() == nullptr) return out;
     QModelIndexList rows = FListView->selectionModel()->selectedRows();
     std::sort(rows.begin(), rows.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
     for (const QModelIndex& i : rows)
-        if (TNavListItem* p = FListModel->Item(i.row())) out.push_back(p);
+        if (TReportListItem* p = FListModel->Item(i.row())) out.push_back(p);
     return out;
 }
 
@@ -294,13 +294,13 @@ void TGUIBMContext::OnNodeCreate(TNotifyTreeNode* AParent, TNotifyTreeNode* ANod
         auto* pParentGuide = dynamic_cast<TGlobalGuideNode*>(AParent);
         const int32_t nImage = GetGuideNodeImageIndex(ANode->Caption(), sParentCaption);
         QTreeWidgetItem* pTree = nullptr;
-        TNavListItem* pItem = nullptr;
+        TReportListItem* pItem = nullptr;
         if (pParentGuide == nullptr || pParentGuide->ViewType == TGlobalGuideNode::kViewNormal) {
             pTree = AddTreeChild(pParentRef->RefTreeNode, ANode->Caption());
             if (FEnv.TreeImages) pTree->setIcon(0, FEnv.TreeImages(nImage));
         }
         if (FTreeView->currentItem() == pParentRef->RefTreeNode) {
-            FListModel->SetViewStyle(TNavigateListModel::vsIcon);
+            FListModel->SetViewStyle(TReportListModel::vsIcon);
             pItem = FListModel->Add();
             FListModel->SetCaption(pItem, FromGbk(ANode->Caption()));
             // With its image, as when the list is filled: a person sees what it is.
@@ -313,7 +313,7 @@ void TGUIBMContext::OnNodeCreate(TNotifyTreeNode* AParent, TNotifyTreeNode* ANod
                         ANode->Key().c_str());
             return;
         }
-        if (pItem != nullptr) pItem->Data = pRef.get();
+        if (pItem != nullptr) FListModel->SetData(pItem, pRef.get());
         if (pTree != nullptr) SetRefData(pTree, pRef.get());
         TGUIRefObject* p = pRef.release();
         EnterRef(p, "(Node:%s)Insert a new node in GlobalTreeMap!<TGUIBMContext.OnNodeCreate>");
@@ -329,12 +329,12 @@ void TGUIBMContext::OnNodeCreate(TNotifyTreeNode* AParent, TNotifyTreeNode* ANod
             return;
         }
         if (FTreeView->currentItem() != pParentRef->RefTreeNode) return;
-        FListModel->SetViewStyle(TNavigateListModel::vsReport);
-        TNavListItem* pItem = FListModel->Add();
+        FListModel->SetViewStyle(TReportListModel::vsReport);
+        TReportListItem* pItem = FListModel->Add();
         UpdateMusicInfoInListItem(pItem, static_cast<TMusicMetaInfoNode*>(ANode), true);
         auto pRef = std::make_unique<TGUIRefObject>(ANode->Key());
         pRef->SetRefer(nullptr, pItem);
-        pItem->Data = pRef.get();
+        FListModel->SetData(pItem, pRef.get());
         EnterRef(pRef.release(), "(Node:%s)Insert a new node in GlobalTreeMap!<TGUIBMContext.OnNodeCreate>");
     }
 }
@@ -419,7 +419,7 @@ void TGUIBMContext::OnMIExportStatusChanged(const std::string& AMIKeyText) {
     TGUIItemList* pList = FindItemList(AMIKeyText);
     if (pList == nullptr || !FEnv.GetMIExportStatus) return;
     const auto look = ExportLook(FEnv.GetMIExportStatus(AMIKeyText), true);
-    for (TNavListItem* p : {pList->First, pList->Second}) {
+    for (TReportListItem* p : {pList->First, pList->Second}) {
         if (p == nullptr) continue;
         FListModel->SetSubItem(p, kColExport, QString::fromUtf8(look.first));
         FListModel->SetSubItemImage(p, kColExport, look.second);
@@ -498,7 +498,7 @@ void TGUIBMContext::ClearItemLists() {
 void TGUIBMContext::CleanUpListView() {
     ClearItemLists();
     for (int32_t i = 0; i < FListModel->Count(); ++i) {
-        TNavListItem* pItem = FListModel->Item(i);
+        TReportListItem* pItem = FListModel->Item(i);
         TGUIRefObject* pRef = RefOfListItem(pItem);
         if (pRef == nullptr) {
             WriteLogFmt(kError, "(Node:Caption%s)Defence Code Check, vListItem.Data is null!<TGUIBMContext.CleanUpListView>",
@@ -513,7 +513,7 @@ void TGUIBMContext::CleanUpListView() {
                         pRef->Key.c_str());
             delete pRef;
         }
-        pItem->Data = nullptr;
+        FListModel->SetData(pItem, nullptr);
     }
     FListModel->Clear();
 }
@@ -529,8 +529,8 @@ void TGUIBMContext::AddChildNodeToListView(TNotifyTreeNode* ANode) {
         if (pInfo->NodeHandleType == TNodeInfo::nht_Guide) {
             auto* pGuide = static_cast<TGlobalGuideNodeInfo*>(pInfo);
             if (pGuide->NavigateStatus == TGlobalGuideNodeInfo::kDeleted) continue;
-            FListModel->SetViewStyle(TNavigateListModel::vsIcon);
-            TNavListItem* pItem = FListModel->Add();
+            FListModel->SetViewStyle(TReportListModel::vsIcon);
+            TReportListItem* pItem = FListModel->Add();
             FListModel->SetCaption(pItem, FromGbk(pChild->Caption()));
             FListModel->SetImage(pItem, GetGuideNodeImageIndex(pChild->Caption(), ANode->Caption()));
             TGUIRefObject* pRef = FindRef(pChild->Key());
@@ -541,12 +541,12 @@ void TGUIBMContext::AddChildNodeToListView(TNotifyTreeNode* ANode) {
                 pRef->SetRefer(nullptr, pItem);
                 EnterRef(pRef, "(Node:%s)Insert a new Guide node in GlobalTreeMap!<TGUIBMContext.AddChildNodeToListView>");
             }
-            pItem->Data = pRef;
+            FListModel->SetData(pItem, pRef);
         } else if (pInfo->NodeHandleType == TNodeInfo::nht_Music) {
             auto* pSong = static_cast<TMusicMetaInfoNode*>(pChild);
             if (pSong->MusicInfo()->Status > 5) continue;
-            FListModel->SetViewStyle(TNavigateListModel::vsReport);
-            TNavListItem* pItem = FListModel->Add();
+            FListModel->SetViewStyle(TReportListModel::vsReport);
+            TReportListItem* pItem = FListModel->Add();
             UpdateMusicInfoInListItem(pItem, pSong, true);
             if (FindRef(pChild->Key()) != nullptr) {
                 WriteLogFmt(kError,
@@ -556,7 +556,7 @@ void TGUIBMContext::AddChildNodeToListView(TNotifyTreeNode* ANode) {
             }
             auto* pRef = new TGUIRefObject(pChild->Key());
             pRef->SetRefer(nullptr, pItem);
-            pItem->Data = pRef;
+            FListModel->SetData(pItem, pRef);
             EnterRef(pRef, "(Node:%s)Insert a new metainfo node in GlobalTreeMap!<TGUIBMContext.AddChildNodeToListView>");
         } else {
             WriteLogFmt(kError,
@@ -568,7 +568,7 @@ void TGUIBMContext::AddChildNodeToListView(TNotifyTreeNode* ANode) {
     FListModel->EndUpdate();
 }
 
-void TGUIBMContext::FillSongHead(TNavListItem* AItem, TMusicMetaInfoNode* ANode) {
+void TGUIBMContext::FillSongHead(TReportListItem* AItem, TMusicMetaInfoNode* ANode) {
     TMusicNodeInfo* pInfo = ANode->MusicInfo();
     const int32_t nIndex = ANode->Parent() != nullptr ? ANode->Parent()->IndexOfChild(ANode) : 0;
     FListModel->SetCaption(AItem, QString::number(nIndex));
@@ -580,7 +580,8 @@ void TGUIBMContext::FillSongHead(TNavListItem* AItem, TMusicMetaInfoNode* ANode)
     }
 }
 
-bool TGUIBMContext::FillExportColumn(TNavListItem* AItem, TMusicMetaInfoNode* ANode, const char* ALogTag) {
+bool TGUIBMContext::FillExportColumn(TReportListItem* AItem, TMusicMetaInfoNode* ANode,
+                                     const char* ALogTag) {
     TMusicNodeInfo* pInfo = ANode->MusicInfo();
     if (!FDeviceFlag) {
         FListModel->SetSubItem(AItem, kColExport, QString());
@@ -606,7 +607,8 @@ bool TGUIBMContext::FillExportColumn(TNavListItem* AItem, TMusicMetaInfoNode* AN
     return true;
 }
 
-void TGUIBMContext::UpdateMusicInfoInListItem(TNavListItem* AItem, TMusicMetaInfoNode* ANode, bool ARefresh) {
+void TGUIBMContext::UpdateMusicInfoInListItem(TReportListItem* AItem, TMusicMetaInfoNode* ANode,
+                                              bool ARefresh) {
     if (ARefresh) ANode->UpdateUnInitNode();
     TMusicNodeInfo* pInfo = ANode->MusicInfo();
     FillSongHead(AItem, ANode);
@@ -660,7 +662,8 @@ void TGUIBMContext::UpdateMusicInfoInListItem(TNavListItem* AItem, TMusicMetaInf
     FListModel->SetImage(AItem, look.Image);
 }
 
-void TGUIBMContext::ResetMusicInfoNodeInListItem(TNavListItem* AItem, TMusicMetaInfoNode* ANode) {
+void TGUIBMContext::ResetMusicInfoNodeInListItem(TReportListItem* AItem,
+                                                 TMusicMetaInfoNode* ANode) {
     for (int32_t i = 0; i < kSubItemCount; ++i) {
         FListModel->SetSubItem(AItem, i, QString());
         FListModel->SetSubItemImage(AItem, i, -1);
@@ -770,7 +773,7 @@ void TGUIBMContext::LocateNode(TNotifyTreeNode* ANode) {
 }
 
 void TGUIBMContext::ListViewOnDblClick() {
-    TNavListItem* pItem = FocusedListItem();
+    TReportListItem* pItem = FocusedListItem();
     if (pItem == nullptr) return;
     TGUIRefObject* pRef = RefOfListItem(pItem);
     if (pRef == nullptr) {
@@ -867,7 +870,7 @@ void TGUIBMContext::ProcessGUICommandOn(bool ATree, int32_t ACommandID) {
         ProcessDelete(pRef->Key);
         return;
     }
-    const std::vector<TNavListItem*> selected = SelectedListItems();
+    const std::vector<TReportListItem*> selected = SelectedListItems();
     if (selected.empty()) {
         WriteLog(kError, "Defence Code Check, FListView.Selected is nil!<TGUIBMContext.ProcessGUICommand>");
         return;
@@ -1160,7 +1163,7 @@ bool TGUIBMContext::TreeFlags(bool AMask[4]) {
 }
 
 void TGUIBMContext::ListFlags(bool AMask[4]) {
-    const std::vector<TNavListItem*> selected = SelectedListItems();
+    const std::vector<TReportListItem*> selected = SelectedListItems();
     if (selected.empty() || RefOfListItem(selected.front()) == nullptr) return;
     for (size_t n = 0; n < selected.size(); ++n) {
         TGUIRefObject* pRef = RefOfListItem(selected[n]);

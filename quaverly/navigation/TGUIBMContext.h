@@ -35,8 +35,8 @@ class TMetaInfo;
 class TMITask;
 class TMusicMetaInfoNode;
 class TMusicNodeInfo;
-class TNavigateListModel;
-class TNavListItem;
+class TReportListModel;
+class TReportListItem;
 class TPrompter;
 
 // One node that has a view: its tree node, its list item, or both.
@@ -44,30 +44,30 @@ class TGUIRefObject {
 public:
     explicit TGUIRefObject(std::string AKey) : Key(std::move(AKey)) {}
     // True when at least one is set.
-    bool SetRefer(QTreeWidgetItem* ATreeNode, TNavListItem* AListItem) {
+    bool SetRefer(QTreeWidgetItem* ATreeNode, TReportListItem* AListItem) {
         RefTreeNode = ATreeNode;
         RefListItem = AListItem;
         return ATreeNode != nullptr || AListItem != nullptr;
     }
     std::string Key;
     QTreeWidgetItem* RefTreeNode = nullptr;
-    TNavListItem* RefListItem = nullptr;
+    TReportListItem* RefListItem = nullptr;
 };
 
 // The (at most two) rows of one song while a device is attached.
 class TGUIItemList {
 public:
-    void SetListItem(const std::string& AMIKeyText, TNavListItem* AItem);
+    void SetListItem(const std::string& AMIKeyText, TReportListItem* AItem);
     std::string MIKeyText;
-    TNavListItem* First = nullptr;
-    TNavListItem* Second = nullptr;
+    TReportListItem* First = nullptr;
+    TReportListItem* Second = nullptr;
 };
 
 // What the page needs besides the browser manager.
 struct TGUIBMEnv {
     QTreeWidget* TreeView = nullptr;
     QTreeView* ListView = nullptr;
-    TNavigateListModel* ListModel = nullptr;
+    TReportListModel* ListModel = nullptr;
     QComboBox* SearchBox = nullptr;
     // The search box's completion list: opened under the box with the given
     // item current (-1: none), and closed. Typing stays in the box.
@@ -188,11 +188,12 @@ private:
     void CleanUpListView();
     void ClearItemLists();
     void AddChildNodeToListView(TNotifyTreeNode* ANode);
-    void UpdateMusicInfoInListItem(TNavListItem* AItem, TMusicMetaInfoNode* ANode, bool ARefresh);
-    void ResetMusicInfoNodeInListItem(TNavListItem* AItem, TMusicMetaInfoNode* ANode);
+    void UpdateMusicInfoInListItem(TReportListItem* AItem, TMusicMetaInfoNode* ANode,
+                                   bool ARefresh);
+    void ResetMusicInfoNodeInListItem(TReportListItem* AItem, TMusicMetaInfoNode* ANode);
     // False when the export column stopped the fill (MIKey not ready).
-    bool FillExportColumn(TNavListItem* AItem, TMusicMetaInfoNode* ANode, const char* ALogTag);
-    void FillSongHead(TNavListItem* AItem, TMusicMetaInfoNode* ANode);
+    bool FillExportColumn(TReportListItem* AItem, TMusicMetaInfoNode* ANode, const char* ALogTag);
+    void FillSongHead(TReportListItem* AItem, TMusicMetaInfoNode* ANode);
     void AddExpandPromptInfo(QTreeWidgetItem* ATreeNode);
     void RemoveExpandPromptInfo(QTreeWidgetItem* ATreeNode, const std::string& AKey);
     void SetExpandFailedPromptInfo(QTreeWidgetItem* ATreeNode);
@@ -203,9 +204,9 @@ private:
     void ExportIfRequested(TMusicNodeInfo* AInfo);
     TNotifyTreeNode* FindNode(const std::string& AKey) const;
     TGUIRefObject* RefOfTreeNode(QTreeWidgetItem* ATreeNode) const;
-    TGUIRefObject* RefOfListItem(TNavListItem* AItem) const;
-    std::vector<TNavListItem*> SelectedListItems() const;
-    TNavListItem* FocusedListItem() const;
+    TGUIRefObject* RefOfListItem(TReportListItem* AItem) const;
+    std::vector<TReportListItem*> SelectedListItems() const;
+    TReportListItem* FocusedListItem() const;
     // The flags of the tree's selected node, false when it has no ref.
     bool TreeFlags(bool AMask[4]);
     // The selected rows' flags OR-ed into AMask; BlackList only for one row.
@@ -216,7 +217,7 @@ private:
     // The form's controls; the form may go first at shut-down.
     QPointer<QTreeWidget> FTreeView;
     QPointer<QTreeView> FListView;
-    TNavigateListModel* FListModel;
+    TReportListModel* FListModel;
     THashTable FNodeMap{50000};
     std::vector<std::unique_ptr<TGUIRefObject>> FRefStore;
     THashTable FMIKeyMap{1000};

@@ -8,7 +8,7 @@
 #include <QTreeWidget>
 #include <map>
 
-#include "quaverly/navigation/TNavigateListModel.h"
+#include "quaverly/platform/TReportListModel.h"
 
 namespace {
 
@@ -94,12 +94,17 @@ TNavigatePage::TNavigatePage(QWidget* AParent) : QWidget(AParent) {
     lvNavigate->setSelectionMode(QAbstractItemView::ExtendedSelection);
     lvNavigate->setSelectionBehavior(QAbstractItemView::SelectRows);
     lvNavigate->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    ListModel = new TNavigateListModel(
-        {QStringLiteral("序号"), QStringLiteral("歌曲"), QStringLiteral("歌手"), QStringLiteral("专辑"),
-         QStringLiteral("移动乐库"), QStringLiteral("歌词"), QStringLiteral("格式"), QStringLiteral("大小"),
-         QStringLiteral("优选"), QStringLiteral("百分比"), QStringLiteral("速度"), QStringLiteral("加速度"),
+    ListModel = new TReportListModel(
+        {QStringLiteral("序号"), QStringLiteral("歌曲"), QStringLiteral("歌手"),
+         QStringLiteral("专辑"), QStringLiteral("移动乐库"), QStringLiteral("歌词"),
+         QStringLiteral("格式"), QStringLiteral("大小"), QStringLiteral("优选"),
+         QStringLiteral("百分比"), QStringLiteral("速度"), QStringLiteral("加速度"),
          QStringLiteral("状态")},
         lvNavigate);
+    // A fill's rows appear together at its end; a song row's twelve sub-items
+    // are there, blank, from its first one on.
+    ListModel->SetUpdateBatch(TReportListModel::ubAnnounceAdded);
+    ListModel->SetSubItemBlock(12, QStringLiteral(" "));
     ListModel->SetImageLists(&TNavigatePage::TreeImage, &TNavigatePage::LargeTreeImage);
     lvNavigate->setModel(ListModel);
     const int widths[] = {kCaptionWidth, 160, 100, 120, 65, 40, 50, 70, 50, 60, 70, 50, 70};
@@ -113,7 +118,7 @@ TNavigatePage::TNavigatePage(QWidget* AParent) : QWidget(AParent) {
 }
 
 void TNavigatePage::ApplyViewStyle() {
-    const bool bIcons = ListModel->ViewStyle() == TNavigateListModel::vsIcon;
+    const bool bIcons = ListModel->ViewStyle() == TReportListModel::vsIcon;
     if (bIcons == lvNavigate->isHeaderHidden()) return;
     // The first column stretches over the list while it is the only one.
     if (!bIcons) lvNavigate->setColumnWidth(0, kCaptionWidth);

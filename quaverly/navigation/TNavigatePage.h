@@ -1,7 +1,7 @@
 #pragma once
 // The navigation page's controls: the guide tree (tvNavigate) beside the
 // list of the selected guide node's children (lvNavigate, a view over
-// TNavigateListModel), and the page's two image lists (TreeImageList,
+// TReportListModel), and the page's two image lists (TreeImageList,
 // LargeTreeImageList). The view adapter fills them; the form forwards the
 // controls' events to it.
 
@@ -11,7 +11,7 @@
 
 class QTreeView;
 class QTreeWidget;
-class TNavigateListModel;
+class TReportListModel;
 
 class TNavigatePage : public QWidget {
     Q_OBJECT
@@ -29,5 +29,5 @@ public:
 
     QTreeWidget* tvNavigate;
     QTreeView* lvNavigate;
-    TNavigateListModel* ListModel;
+    TReportListModel* ListModel;
 };

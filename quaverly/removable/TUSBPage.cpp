@@ -64,6 +64,7 @@ TUSBPage::TUSBPage(TRemovableStorageManager* AManager, TUSBPageEnv AEnv)
                            this)) {
     TLibraryPage* page = m_Env.Page;
     m_pListModel->SetImageList([page](int32_t AImage) { return page->SmallImage(AImage); });
+    m_pListModel->SetDragDrop(true);
     lvRSListView->setModel(m_pListModel);
     lvRSListView->setSelectionMode(QAbstractItemView::ExtendedSelection);
     lvRSListView->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -348,13 +349,13 @@ void TUSBPage::SortList(int ASection) {
 QVariant TRSListModel::data(const QModelIndex& AIndex, int ARole) const {
     if (ARole == Qt::TextAlignmentRole && AIndex.column() == colSize)
         return QVariant::fromValue(Qt::Alignment(Qt::AlignRight | Qt::AlignVCenter));
-    return TLibraryListModelT::data(AIndex, ARole);
+    return TReportListModelT::data(AIndex, ARole);
 }
 
 QVariant TRSListModel::headerData(int ASection, Qt::Orientation AOrientation, int ARole) const {
     if (ARole == Qt::TextAlignmentRole && AOrientation == Qt::Horizontal && ASection == colSize)
         return QVariant::fromValue(Qt::Alignment(Qt::AlignRight | Qt::AlignVCenter));
-    return TLibraryListModelT::headerData(ASection, AOrientation, ARole);
+    return TReportListModelT::headerData(ASection, AOrientation, ARole);
 }
 
 // ---------------------------------------------------------------- neighbours

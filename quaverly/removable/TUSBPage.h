@@ -13,7 +13,7 @@
 
 #include "quaverly/removable/TRemovableStorageManager.h"
 #include "quaverly/category/TDownloadViewIntf.h"
-#include "quaverly/library/TLibraryListModel.h"
+#include "quaverly/platform/TReportListModel.h"
 #include "quaverly/removable/TRSViewIntf.h"
 
 class QAction;
@@ -65,9 +65,9 @@ struct TRSListRow {
 };
 
 // The song list's rows; the size column is right-aligned.
-class TRSListModel : public TLibraryListModelT<TRSListRow> {
+class TRSListModel : public TReportListModelT<TRSListRow> {
 public:
-    using TLibraryListModelT::TLibraryListModelT;
+    using TReportListModelT::TReportListModelT;
     QVariant data(const QModelIndex& AIndex, int ARole) const override;
     QVariant headerData(int ASection, Qt::Orientation AOrientation, int ARole) const override;
 };

@@ -27,7 +27,7 @@
 #include "quaverly/navigation/TGUIBMContext.h"
 #include "quaverly/navigation/TGlobalGuideNode.h"
 #include "quaverly/navigation/TMusicMetaInfoNode.h"
-#include "quaverly/navigation/TNavigateListModel.h"
+#include "quaverly/platform/TReportListModel.h"
 #include "quaverly/navigation/TNavigatePage.h"
 #include "quaverly/playback/TPlayMgmtModule.h"
 #include "quaverly/platform/ShellRoutines.h"
@@ -317,11 +317,13 @@ void TQuaverlyDownloadMainFrm::SortNavigateList() {
     if (SortColumn < 0) return;
     const int32_t nColumn = SortColumn;
     const bool bAscending = SortAscending;
-    NavigateControls->ListModel->Sort([nColumn, bAscending](const TNavListItem& A, const TNavListItem& B) {
-        const int32_t n = NavigateCompare(nColumn, kitholm::Utf8ToGbk(TNavigateListModel::Text(A, nColumn).toStdString()),
-                                          kitholm::Utf8ToGbk(TNavigateListModel::Text(B, nColumn).toStdString()));
-        return bAscending ? n < 0 : n > 0;
-    });
+    NavigateControls->ListModel->Sort(
+        [nColumn, bAscending](const TReportListItem& A, const TReportListItem& B) {
+            const int32_t n = NavigateCompare(
+                nColumn, kitholm::Utf8ToGbk(TReportListModel::Text(A, nColumn).toStdString()),
+                kitholm::Utf8ToGbk(TReportListModel::Text(B, nColumn).toStdString()));
+            return bAscending ? n < 0 : n > 0;
+        });
 }
 
 void TQuaverlyDownloadMainFrm::PYFastSearch(char ALetter) {

@@ -184,6 +184,14 @@ void CScriptedFtpPeer::Serve(int nFd, size_t nSession) {
                     if (m_bStop) bWhole = false;
                     bWhole = bWhole && Send(nData, s.m_strFile.substr(ull, 16384));
                 }
+                // Sent is not read: the bytes may all sit in socket buffers
+                // while the client is still far from the held pieces. The
+                // others wait until the client has dropped this transfer.
+                if (bFirst && s.m_bHoldLaterTransfers) {
+                    char sink[4096];
+                    while (WaitReadable(nData, m_bStop) && ::recv(nData, sink, sizeof sink, 0) > 0) {
+                    }
+                }
                 ::close(nData);
                 if (bFirst) m_bFirstTransferDone = true;
                 strReply = bWhole ? "226 Transfer complete.\r\n"

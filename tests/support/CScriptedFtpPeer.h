@@ -29,8 +29,9 @@ struct SFtpScript {
     std::string m_strPasvAddress = "127,0,0,1";
     // After a transfer the client cut short: 426 (as common servers send), or 226.
     int m_nCutTransferCode = 426;
-    // Every transfer after the first sends nothing until the first has ended:
-    // the first connection runs into the pieces the others hold.
+    // Every transfer after the first sends nothing until the client has
+    // dropped the first: the first connection runs into the pieces the
+    // others hold.
     bool m_bHoldLaterTransfers = false;
 };
 

@@ -16,7 +16,7 @@
 #include "quaverly/navigation/TCommandParam.h"
 #include "quaverly/navigation/TGUIBMContext.h"
 #include "quaverly/navigation/TKeyWordDict.h"
-#include "quaverly/navigation/TNavigateListModel.h"
+#include "quaverly/platform/TReportListModel.h"
 #include "quaverly/navigation/TNavigatePage.h"
 #include "support/ModelCheck.h"
 #include "support/TestApplication.h"
@@ -164,7 +164,7 @@ protected:
         return nullptr;
     }
     QTreeWidget* Tree() { return Page->tvNavigate; }
-    TNavigateListModel& List() { return *Page->ListModel; }
+    TReportListModel& List() { return *Page->ListModel; }
     QStringList Children(QTreeWidgetItem* AItem) {
         QStringList out;
         for (int i = 0; i < AItem->childCount(); ++i) out << AItem->child(i)->text(0);
@@ -221,7 +221,7 @@ TEST_F(NavigationPageTest, TheTreeShowsTheRootsChildrenAndTheListTheSelectedNode
     EXPECT_EQ(Top("小树")->childCount(), 0);
     Tree()->setCurrentItem(Top("经典"));
     ASSERT_EQ(List().Count(), 6);
-    EXPECT_EQ(List().ViewStyle(), TNavigateListModel::vsReport);
+    EXPECT_EQ(List().ViewStyle(), TReportListModel::vsReport);
     EXPECT_EQ(List().Item(3)->Caption, "3");
     EXPECT_EQ(List().Item(3)->SubItems[0], QStringLiteral("歌曲3"));
     EXPECT_EQ(List().Item(3)->SubItems[1], QStringLiteral("歌手"));
@@ -263,7 +263,7 @@ TEST_F(NavigationPageTest, SongRowsShowTheirItemsStatusProgressAndLinks) {
         const char* Status;
     } rows[] = {{0, 15, ""}, {1, 6, "已停止"}, {4, 5, "失败!"}, {5, 8, "已完成"}};
     for (const auto& r : rows) {
-        const TNavListItem* p = List().Item(r.Row);
+        const TReportListItem* p = List().Item(r.Row);
         EXPECT_EQ(p->Image, r.Image) << r.Row;
         EXPECT_EQ(p->SubItems[11].trimmed(), QString::fromUtf8(r.Status)) << r.Row;
     }
@@ -312,7 +312,7 @@ TEST_F(NavigationPageTest, AWrongSongWithItsOnlyLinkKeepsTheFile) {
 TEST_F(NavigationPageTest, ADoubleClickGivesASmallTreeChildItsTreeNodeBeforeThePrompt) {
     Tree()->setCurrentItem(Top("小树"));
     ASSERT_EQ(List().Count(), 1);
-    EXPECT_EQ(List().ViewStyle(), TNavigateListModel::vsIcon);
+    EXPECT_EQ(List().ViewStyle(), TReportListModel::vsIcon);
     EXPECT_EQ(List().Item(0)->Caption, QStringLiteral("内层"));
     // A prompt is trailing the parent's children.
     auto* pPrompt = new QTreeWidgetItem(QStringList{QStringLiteral("正在搜索...")});
@@ -513,16 +513,17 @@ TEST_F(NavigationPageTest, Screenshot) {
 // A view hears of rows added inside an update bracket only when it can count
 // them, and of a row deleted there without losing track of the others.
 TEST(NavigateListModelTest, RowsAnnouncedAtTheEndOfAnUpdateAreCountedWhenAnnounced) {
-    TNavigateListModel model({QStringLiteral("序号"), QStringLiteral("歌曲")});
+    TReportListModel model({QStringLiteral("序号"), QStringLiteral("歌曲")});
+    model.SetUpdateBatch(TReportListModel::ubAnnounceAdded);
     TModelCheck check(&model);
     std::vector<std::pair<int, int>> seen;  // (last row announced, rowCount then)
     QObject::connect(&model, &QAbstractItemModel::rowsInserted,
                      [&](const QModelIndex&, int, int ALast) { seen.emplace_back(ALast, model.rowCount()); });
     QObject::connect(&model, &QAbstractItemModel::rowsRemoved,
                      [&](const QModelIndex&, int, int ALast) { seen.emplace_back(-ALast - 1, model.rowCount()); });
-    TNavListItem* first = model.Add();
+    TReportListItem* first = model.Add();
     model.BeginUpdate();
-    TNavListItem* second = model.Add();
+    TReportListItem* second = model.Add();
     model.Add();
     model.Add();
     model.Delete(second);  // never announced
@@ -536,15 +537,17 @@ TEST(NavigateListModelTest, RowsAnnouncedAtTheEndOfAnUpdateAreCountedWhenAnnounc
 // current row, keeps what views count and index in step with the rows.
 TEST(NavigateListModelTest, EveryChangeKeepsTheViewsInStep) {
     StartTestApplication("navigation_page_test");
-    TNavigateListModel model(
+    TReportListModel model(
         {QStringLiteral("序号"), QStringLiteral("歌曲"), QStringLiteral("歌手")});
+    model.SetUpdateBatch(TReportListModel::ubAnnounceAdded);
+    model.SetSubItemBlock(12, QStringLiteral(" "));
     TModelCheck check(&model);
     QTreeView view;
     view.setModel(&model);
-    auto byCaption = [](const TNavListItem& a, const TNavListItem& b) {
+    auto byCaption = [](const TReportListItem& a, const TReportListItem& b) {
         return a.Caption < b.Caption;
     };
-    std::vector<TNavListItem*> items;
+    std::vector<TReportListItem*> items;
     for (int i = 0; i < 5; ++i) {
         items.push_back(model.Add());
         model.SetCaption(items.back(), QString::number(9 - i));
@@ -552,15 +555,15 @@ TEST(NavigateListModelTest, EveryChangeKeepsTheViewsInStep) {
     }
     view.setCurrentIndex(model.index(1, 1));
     model.BeginUpdate();
-    TNavListItem* late = model.Add();
+    TReportListItem* late = model.Add();
     model.SetCaption(late, QStringLiteral("0"));
-    model.SetViewStyle(TNavigateListModel::vsIcon);
+    model.SetViewStyle(TReportListModel::vsIcon);
     model.Delete(items[0]);
     model.Sort(byCaption);
     model.SetImage(items[2], 3);
     model.EndUpdate();
     EXPECT_EQ(model.rowCount(), 5);
-    model.SetViewStyle(TNavigateListModel::vsReport);
+    model.SetViewStyle(TReportListModel::vsReport);
     model.Sort(byCaption);
     EXPECT_EQ(model.Item(0)->Caption, QStringLiteral("0"));
     model.SetSubItemImage(items[3], 1, 2);

@@ -780,7 +780,7 @@ TEST_F(LibraryViewTest, TheCategoryDialogWantsANameUnlessItOnlyChooses) {
 // views count and index in step with the rows.
 TEST(LibraryListModelTest, EveryChangeKeepsTheViewsInStep) {
     StartTestApplication("quaverly_library_view_test");
-    TLibraryListModelT<int> model({QString(), QStringLiteral("歌曲"), QStringLiteral("歌手")});
+    TReportListModelT<int> model({QString(), QStringLiteral("歌曲"), QStringLiteral("歌手")});
     TModelCheck check(&model);
     QTreeView view;
     view.setModel(&model);

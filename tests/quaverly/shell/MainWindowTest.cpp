@@ -36,7 +36,7 @@
 #include "quaverly/category/TCategoryManager.h"
 #include "quaverly/metadata/MetaInfoManager.h"
 #include "quaverly/mitask/TMITaskManager.h"
-#include "quaverly/navigation/TNavigateListModel.h"
+#include "quaverly/platform/TReportListModel.h"
 #include "quaverly/navigation/TNotifyTreeView.h"
 #include "quaverly/navigation/TPYFastSearchManager.h"
 #include "quaverly/platform/TQueuedDispatcher.h"
@@ -475,8 +475,8 @@ TPopupSeen WithPopup(const std::function<void()>& ASend,
 
 // A row of the navigation list; its model index in column 0.
 QModelIndex NavRow(QTreeView* AList, const QStringList& ATexts) {
-    auto* pModel = static_cast<TNavigateListModel*>(AList->model());
-    TNavListItem* p = pModel->Add();
+    auto* pModel = static_cast<TReportListModel*>(AList->model());
+    TReportListItem* p = pModel->Add();
     pModel->SetCaption(p, ATexts.value(0));
     for (int i = 1; i < ATexts.size(); ++i) pModel->SetSubItem(p, i - 1, ATexts[i]);
     return pModel->index(pModel->RowOf(p), 0);

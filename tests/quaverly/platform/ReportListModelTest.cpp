@@ -1,0 +1,150 @@
+// The report-list model finds a row from its item or data pointer without a
+// search: the rows it hands out must stay right through adds, removals and
+// sorts, inside and outside update brackets, and a row's owned data must go
+// exactly once, after the views let go of the row.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "quaverly/platform/TReportListModel.h"
+#include "support/ModelCheck.h"
+
+namespace {
+
+using qvtest::TModelCheck;
+
+// A long random run of the calls the lists make, checked after each call
+// against a plain vector of what the rows should be: every item and data
+// pointer maps to its row, a removed one's data to none, and a caption set
+// through an item reaches the row the views are told of.
+void RunAgainstReference(TReportListModel::TUpdateBatch ABatch, unsigned ASeed) {
+    SCOPED_TRACE(testing::Message() << "batch " << ABatch << ", seed " << ASeed);
+    TReportListModel model({QStringLiteral("序号"), QStringLiteral("歌曲")});
+    model.SetUpdateBatch(ABatch);
+    TModelCheck check(&model);
+    std::vector<int> tokens(400);  // data pointers the rows carry, never read
+    std::vector<TReportListItem*> rows;
+    std::vector<bool> gone(tokens.size(), false);
+    size_t nNextToken = 0;
+    int nChangedRow = -1;
+    QObject::connect(
+        &model, &QAbstractItemModel::dataChanged,
+        [&](const QModelIndex& ATop, const QModelIndex&) { nChangedRow = ATop.row(); });
+    std::mt19937 rnd(ASeed);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rnd() % n); };
+    int nDepth = 0;
+    for (int nStep = 0; nStep < 600; ++nStep) {
+        const unsigned op = rnd() % 10;
+        if (op < 4 && nNextToken < tokens.size()) {
+            rows.push_back(model.Add(&tokens[nNextToken++]));
+        } else if (op == 4 && !rows.empty()) {
+            const size_t i = pick(rows.size());
+            gone[static_cast<size_t>(static_cast<int*>(rows[i]->Data()) - tokens.data())] = true;
+            model.Delete(rows[i]);
+            rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(i));
+        } else if (op == 5 && !rows.empty()) {
+            const size_t i = pick(rows.size());
+            gone[static_cast<size_t>(static_cast<int*>(rows[i]->Data()) - tokens.data())] = true;
+            model.DeleteRow(static_cast<int32_t>(i));
+            rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(i));
+        } else if (op == 6) {
+            // Reverses, by the data's place in the token array.
+            auto later = [&](const TReportListItem& a, const TReportListItem& b) {
+                return static_cast<int*>(a.Data()) > static_cast<int*>(b.Data());
+            };
+            model.Sort(later);
+            std::stable_sort(
+                rows.begin(), rows.end(),
+                [&](const TReportListItem* a, const TReportListItem* b) { return later(*a, *b); });
+        } else if (op == 7 && !rows.empty()) {
+            const size_t i = pick(rows.size());
+            nChangedRow = -1;
+            model.SetCaption(rows[i], QString::number(nStep));
+            EXPECT_EQ(model.Caption(static_cast<int32_t>(i)), QString::number(nStep));
+            if (nDepth == 0) {
+                EXPECT_EQ(nChangedRow, static_cast<int>(i)) << "step " << nStep;
+            }
+        } else if (op == 8 && nDepth < 2) {
+            model.BeginUpdate();
+            ++nDepth;
+        } else if (op == 9 && nDepth > 0) {
+            model.EndUpdate();
+            --nDepth;
+        }
+        ASSERT_EQ(model.Count(), static_cast<int32_t>(rows.size()));
+        for (size_t i = 0; i < rows.size(); ++i) {
+            ASSERT_EQ(model.RowOf(rows[i]), static_cast<int32_t>(i)) << "step " << nStep;
+            ASSERT_EQ(model.RowOfData(rows[i]->Data()), static_cast<int32_t>(i))
+                << "step " << nStep;
+        }
+        for (size_t t = 0; t < nNextToken; ++t) {
+            if (gone[t]) {
+                ASSERT_EQ(model.RowOfData(&tokens[t]), -1) << "step " << nStep;
+            }
+        }
+    }
+    while (nDepth-- > 0) model.EndUpdate();
+    EXPECT_EQ(model.rowCount(), static_cast<int>(rows.size()));
+}
+
+TEST(ReportListModelTest, RowsFoundByItemOrDataStayRightThroughAddsRemovalsAndSorts) {
+    for (auto batch : {TReportListModel::ubReset, TReportListModel::ubAnnounceAdded})
+        for (unsigned seed : {1u, 2u, 3u}) RunAgainstReference(batch, seed);
+}
+
+// An item or data pointer of another list, or a data pointer an item let go
+// of, has no row here, even where its own list's number would fit.
+TEST(ReportListModelTest, AnItemOrDataOfNoRowHereFindsNone) {
+    TReportListModel a({QString()}), b({QString()});
+    int x = 0, y = 0, z = 0;
+    TReportListItem* pA = a.Add(&x);
+    b.Add(&y);
+    EXPECT_EQ(b.RowOf(pA), -1);
+    EXPECT_EQ(b.RowOfData(&x), -1);
+    a.SetData(pA, &z);
+    EXPECT_EQ(a.RowOfData(&x), -1);
+    EXPECT_EQ(a.RowOfData(&z), 0);
+    EXPECT_EQ(a.RowOf(nullptr), -1);
+    EXPECT_EQ(a.RowOfData(nullptr), -1);
+}
+
+// Counts the rows' data alive, so a leak or a second delete shows.
+struct TCounted {
+    explicit TCounted(int& ALive) : Live(ALive) { ++Live; }
+    ~TCounted() { --Live; }
+    int& Live;
+};
+
+TEST(ReportListModelTest, OwnedDataGoesOnceAndOnlyAfterTheViewsLetGoOfItsRow) {
+    int nLive = 0;
+    int nLiveWhenToldOfRemoval = -1;
+    {
+        TReportListModelT<TCounted> model({QString()});
+        TModelCheck check(&model);
+        QObject::connect(&model, &QAbstractItemModel::rowsAboutToBeRemoved,
+                         [&] { nLiveWhenToldOfRemoval = nLive; });
+        for (int i = 0; i < 6; ++i) model.AddRow(std::make_unique<TCounted>(nLive));
+        ASSERT_EQ(nLive, 6);
+        model.DeleteRow(0);
+        EXPECT_EQ(nLiveWhenToldOfRemoval, 6)
+            << "the data went before the views heard of its row going";
+        EXPECT_EQ(nLive, 5);
+        model.Delete(model.Item(0));
+        model.SetData(model.Item(0), new TCounted(nLive));  // the replaced data goes
+        EXPECT_EQ(nLive, 4);
+        model.BeginUpdate();
+        model.DeleteRow(0);
+        model.Clear();
+        model.AddRow(std::make_unique<TCounted>(nLive));
+        model.EndUpdate();
+        EXPECT_EQ(nLive, 1);
+        EXPECT_EQ(model.rowCount(), 1);
+        model.AddRow(std::make_unique<TCounted>(nLive));
+    }
+    EXPECT_EQ(nLive, 0) << "the list's last rows' data went with it";
+}
+
+}  // namespace
