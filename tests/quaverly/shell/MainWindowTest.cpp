@@ -413,6 +413,7 @@ TEST_F(RunningMainWindowTest, OptionsApplyOnOkOnlyAndReachTheRunningManagers) {
 }
 
 TEST_F(MainWindowTest, OptionsDialogScreenshot) {
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) GTEST_SKIP() << "pictures under Xvfb only";
     TOptionsFrm form(m_Prompter);
     TOptionsValues values = GoodValues();
     values.Folders = {Gbk("/home/user/Quaverly乐库"), "/music/b"};
@@ -704,6 +705,7 @@ TEST_F(RunningMainWindowTest, PinyinPopupListsMergesAndShowsTheChoice) {
 }
 
 TEST_F(RunningMainWindowTest, PinyinPopupScreenshot) {
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) GTEST_SKIP() << "pictures under Xvfb only";
     TPYFastSearchManager* pIndex = m_pManager->PYFastSearchManager();
     TCategoryManager* pCategories = m_pManager->CategoryManager();
     const std::string sLists = Gbk("我的播放列表");
