@@ -997,6 +997,15 @@ void TLibraryView::OnCategoryRemoved(const std::string& AParentPath, const std::
     TreeNodeSelected();
 }
 
+int32_t TLibraryView::AddTaskRow(TMITask* ATask, const std::string& AKey) {
+    auto d = std::make_unique<TListItemData>();
+    d->Obj = ATask;
+    d->Kind = TListItemData::kTaskRow;
+    d->Key = AKey;
+    AddRowKey(m_pDownloadingModel, std::move(d));
+    return m_pDownloadingModel->Count() - 1;
+}
+
 void TLibraryView::OnMITaskStatusUpdate(TMITask* ATask) {
     if (DownloadingShown() && ATask->MetaInfo != nullptr) {
         const std::string sKey = ATask->MetaInfo->GetMIKeyText();
@@ -1008,12 +1017,7 @@ void TLibraryView::OnMITaskStatusUpdate(TMITask* ATask) {
             d->Kind = TListItemData::kTaskRow;
         }
         if (nRow < 0) {
-            auto d = std::make_unique<TListItemData>();
-            d->Obj = ATask;
-            d->Kind = TListItemData::kTaskRow;
-            d->Key = sKey;
-            AddRowKey(m_pDownloadingModel, std::move(d));
-            nRow = m_pDownloadingModel->Count() - 1;
+            nRow = AddTaskRow(ATask, sKey);
         }
         FillDownloadRow(nRow);
         if (ATask->MetaInfo->IsMandatoryDownloadFinished()) {
@@ -1029,12 +1033,7 @@ void TLibraryView::OnMITaskPropertyUpdate(TMITask* ATask) {
     const std::string sKey = ATask->MetaInfo->GetMIKeyText();
     int32_t nRow = RowOfKey(sKey);
     if (nRow < 0) {
-        auto d = std::make_unique<TListItemData>();
-        d->Obj = ATask;
-        d->Kind = TListItemData::kTaskRow;
-        d->Key = sKey;
-        AddRowKey(m_pDownloadingModel, std::move(d));
-        nRow = m_pDownloadingModel->Count() - 1;
+        nRow = AddTaskRow(ATask, sKey);
     }
     FillDownloadRow(nRow);
     if (IsSelectedRow(m_pDownloadingModel, nRow) && m_bDetailShown && DetailList->isVisible())

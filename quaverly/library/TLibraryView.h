@@ -264,6 +264,8 @@ private:
     void ShowCategoryList();
     void ShowListFor(const std::string& APath);
     void FillDownloadRow(int32_t ARow);
+    // A downloading row for a task; its row number.
+    int32_t AddTaskRow(TMITask* ATask, const std::string& AKey);
     // APosition: the song's known 1-based position (0: looked up).
     // APosition: the song's place in the category (0: looked up); ADetail:
     // the details follow when the row is the selected one.
