@@ -25,8 +25,8 @@
 #include "quaverly/metadata/MIMusic.h"
 #include "quaverly/metadata/MetaInfoManager.h"
 #include "quaverly/platform/TScriptedPrompter.h"
-#include "quaverly/shell/TDownloadGUIAdapter.h"
-#include "quaverly/shell/TLibraryPage.h"
+#include "quaverly/library/TLibraryView.h"
+#include "quaverly/library/TLibraryPage.h"
 #include "quaverly/shell/TQuaverlyDownloadMainFrm.h"
 
 namespace {
@@ -95,28 +95,31 @@ int main(int argc, char** argv) {
     TQuaverlyDownloadMainFrm form;
     form.resize(1000, 680);
     form.show();
-    TDownloadGUIAdapter view(&doi, nullptr, &store, nullptr, &categories, &form, form.LibraryPage, prompter);
+    TLibraryView view(&doi, TLibraryHints(), &store, nullptr, &categories, &form, form.LibraryPage,
+                      form.LibraryActions(), prompter);
     view.Open();
     QCoreApplication::processEvents();
 
     auto show = [&](const std::string& APath) {
-        auto* node = static_cast<QTreeWidgetItem*>(view.NodesByPath.ValueOf(APath));
+        auto* node = view.NodeOf(APath);
         form.tvDownload->setCurrentItem(node);
         view.TreeNodeSelected();
     };
     const double tActivate = BestOfThree([&] {
         view.Deactivate();
-        view.CurrentPath = sList;
+        view.ShowOnActivate(sList);
         view.Activate();
     });
     int nNodes = 0;
     for (QTreeWidgetItemIterator it(form.tvDownload); *it; ++it) ++nNodes;
     std::printf("Activate, %d categories in the tree:   %8.1f ms\n", nNodes, tActivate * 1e3);
     const double tList = BestOfThree([&] { show(sBench); });
-    std::printf("show a list of %d songs:                %8.1f ms\n", view.CategoryModel->Count(), tList * 1e3);
+    std::printf("show a list of %d songs:                %8.1f ms\n", view.CategoryModel()->Count(),
+                tList * 1e3);
     const std::string sAll = kitholm::Utf8ToGbk("我的音乐");
     const double tAll = BestOfThree([&] { show(sAll); });
-    std::printf("show the library (%d rows):          %8.1f ms\n", view.CategoryModel->Count(), tAll * 1e3);
+    std::printf("show the library (%d rows):          %8.1f ms\n", view.CategoryModel()->Count(),
+                tAll * 1e3);
     const double tSort = BestOfThree([&] { view.SortCategoryList(1); });
     std::printf("sort the library by song:               %8.1f ms\n", tSort * 1e3);
     view.Deactivate();

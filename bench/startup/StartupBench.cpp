@@ -46,7 +46,7 @@
 #include "quaverly/platform/TScriptedPrompter.h"
 #include "quaverly/shell/QuaverlyMain.h"
 #include "quaverly/shell/TAppManager.h"
-#include "quaverly/shell/TDownloadGUIAdapter.h"
+#include "quaverly/library/TLibraryView.h"
 #include "quaverly/shell/TQuaverlyDownloadMainFrm.h"
 
 namespace fs = std::filesystem;
@@ -284,11 +284,11 @@ int RunProgram(const std::string& AHome, int AFd, char* AArgv0) {
                         emit AForm.tvDownload->itemClicked(mine, 0);
                     }
                 } else if (nPhase == 1) {
-                    auto* view = dynamic_cast<TDownloadGUIAdapter*>(AManager.DownloadView());
+                    auto* view = dynamic_cast<TLibraryView*>(AManager.DownloadView());
                     if (view == nullptr) return;
                     Mark(AFd, "library",
                          std::to_string(CountItems(AForm.tvDownload)) + " " +
-                             std::to_string(view->CategoryModel->Count()));
+                             std::to_string(view->CategoryModel()->Count()));
                     nPhase = 2;
                     // As a user closes it: the window's close, which asks
                     // first, then ends the loop.

@@ -14,10 +14,9 @@ namespace {
 
 const char* const kNewFolder = "\xD0\xC2\xBD\xA8\xCE\xC4\xBC\xFE\xBC\xD0";  // 新建文件夹
 
-// The manager's Lock when there is a manager.
+// The manager's lock when there is a manager.
 std::unique_lock<std::recursive_mutex> LockOf(TRemovableStorageManager* AManager) {
-    return AManager ? std::unique_lock<std::recursive_mutex>(AManager->Lock)
-                    : std::unique_lock<std::recursive_mutex>();
+    return AManager ? AManager->Guard() : std::unique_lock<std::recursive_mutex>();
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 // and the copies that failed. Folder names are bare names (never a path).
 //
 // User-interface thread; every change of a folder's lists, names and
-// children happens under the removable-storage manager's Lock, so the worker
+// children happens under the removable-storage manager's lock, so the worker
 // may read them under it. The worker alone touches the drive: a folder made
 // or renamed here is made or moved there by a queued message, and the
 // worker's paths follow NameOnDrive, which it changes once the folder moved.
@@ -66,7 +66,7 @@ public:
     // parent's path combined with the name.
     std::string GetFullPath() const;
     // The same by the names the folders have on the drive now (the worker's,
-    // under the manager's Lock).
+    // under the manager's lock).
     std::string GetPathOnDrive() const;
     // The first child named exactly the trimmed name, or null.
     TRSCategoryItem* FindChild(const std::string& AName) const;

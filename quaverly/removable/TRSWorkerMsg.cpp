@@ -109,7 +109,7 @@ bool TRSWorkerMsg::AcquireDevice(TRemovableStorageWorker& AWorker, const char* A
     m_pDevice = manager->AcquireDevice(DeviceRSID);
     bool folderKnown = false;
     if (m_pDevice) {
-        std::lock_guard<std::recursive_mutex> guard(manager->Lock);
+        auto guard = manager->Guard();
         folderKnown = !Folder || IsFolderOf(m_pDevice, Folder);
     }
     if (m_pDevice && folderKnown) return true;
@@ -160,7 +160,7 @@ void TRSExportMIMsg::ProcessMsg(TRemovableStorageWorker& AWorker, bool& ANeedGUI
 
 bool TRSExportMIMsg::ProcessRun(TRemovableStorageWorker& AWorker,
                                 const std::vector<TRSExportMIMsg*>& ARun) {
-    std::recursive_mutex& lock = AWorker.Manager->Lock;
+    TRemovableStorageManager* manager = AWorker.Manager;
     // The copies, under temporary names and not yet synced.
     std::vector<TRSExportMIMsg*> copied;
     std::set<std::string> roots;
@@ -172,7 +172,7 @@ bool TRSExportMIMsg::ProcessRun(TRemovableStorageWorker& AWorker,
         std::string root = msg->m_pDevice->RootPath;
         {
             // Where the folder is on the drive now, renamed or not.
-            std::lock_guard<std::recursive_mutex> guard(lock);
+            auto guard = manager->Guard();
             msg->FolderPath = msg->Folder->GetPathOnDrive();
         }
         TDriveFiles drive(root);
@@ -203,7 +203,7 @@ bool TRSExportMIMsg::ProcessRun(TRemovableStorageWorker& AWorker,
         bool ok = true;
         try {
             std::string key = msg->MetaInfo->GetMIKeyText();
-            std::lock_guard<std::recursive_mutex> guard(lock);
+            auto guard = manager->Guard();
             TMetaInfoManager* store = msg->m_pDevice->MetaInfoManager.get();
             if (!store->GetMetaInfoByMIKeyText(key) && recorded.count(key) == 0) {
                 msg->MetaInfo->UnifiedIOPosition = -1;
@@ -241,7 +241,7 @@ bool TRSExportMIMsg::ProcessRun(TRemovableStorageWorker& AWorker,
         }
         msg->RollbackAllPhysicalFile();
         if (msg->m_bRecordWritten) {
-            std::lock_guard<std::recursive_mutex> guard(lock);
+            auto guard = manager->Guard();
             msg->MetaInfo->DestroyMIFile();
             msg->MetaInfo->UnifiedIOPosition = -1;
             msg->m_bRecordWritten = false;
@@ -338,7 +338,7 @@ void TRSExportMIMsg::PostMetaInfoIntoDevice(TRemovableStorageDevice* ADevice) {
     } else {
         TMetaInfo* copy = MetaInfo;
         {
-            std::lock_guard<std::recursive_mutex> guard(ADevice->Manager->Lock);
+            auto guard = ADevice->Manager->Guard();
             store->RegisterMetaInfo(copy);
         }
         MetaInfo = nullptr;
@@ -370,7 +370,7 @@ void TRSRMCategoryItemMsg::ProcessMsg(TRemovableStorageWorker& AWorker, bool& AN
     ANeedGUI = true;
     std::string path;
     {
-        std::lock_guard<std::recursive_mutex> guard(AWorker.Manager->Lock);
+        auto guard = AWorker.Manager->Guard();
         if (Folder->ChildCount() > 0 || Folder->ItemCount() > 0 || Folder->IsRoot()) return;
         path = Folder->GetPathOnDrive();
     }
@@ -409,10 +409,10 @@ void TRSRemoveMIMsg::ProcessMsg(TRemovableStorageWorker& AWorker, bool& ANeedGUI
     if (!AcquireDevice(AWorker, "TRSRemoveMIMsg")) return;
     ANeedGUI = true;
     TDriveFiles drive(m_pDevice->RootPath);
-    std::recursive_mutex& lock = AWorker.Manager->Lock;
+    TRemovableStorageManager* manager = AWorker.Manager;
     std::string path;
     {
-        std::lock_guard<std::recursive_mutex> guard(lock);
+        auto guard = manager->Guard();
         path = Folder->GetPathOnDrive();
     }
     for (const std::string& name : Files)
@@ -426,7 +426,7 @@ void TRSRemoveMIMsg::ProcessMsg(TRemovableStorageWorker& AWorker, bool& ANeedGUI
     }
     std::string emptied;
     {
-        std::lock_guard<std::recursive_mutex> guard(lock);
+        auto guard = manager->Guard();
         std::string key = MIKeyToHexStr(MIKey);
         m_sFolderDir = CombinePath(path, std::string());
         TMetaInfo* item = m_pDevice->MetaInfoManager->GetMetaInfoByMIKey(MIKey);
@@ -463,14 +463,14 @@ void TRSRemoveMIMsg::SynchronizeGUI(TRemovableStorageWorker& AWorker) {
         if (item->RSRefCount <= 0) {
             {
                 // Its record was marked invalid by the worker step.
-                std::lock_guard<std::recursive_mutex> guard(manager->Lock);
+                auto guard = manager->Guard();
                 delete item;
             }
             manager->NotifyMIExportStateChanged(key);
         } else if (!m_sRecordMovesTo.empty()) {
             bool moved = false;
             {
-                std::lock_guard<std::recursive_mutex> guard(manager->Lock);
+                auto guard = manager->Guard();
                 for (const auto& file : item->AttachedFiles)
                     if (CombinePath(file->LocalDir, std::string()) == m_sFolderDir) {
                         file->LocalDir = m_sRecordMovesTo;
@@ -503,7 +503,7 @@ void TRSMakeFolderMsg::ProcessMsg(TRemovableStorageWorker& AWorker, bool& /*ANee
     if (!AcquireDevice(AWorker, "TRSMakeFolderMsg")) return;
     std::string path;
     {
-        std::lock_guard<std::recursive_mutex> guard(AWorker.Manager->Lock);
+        auto guard = AWorker.Manager->Guard();
         path = Folder->GetPathOnDrive();
     }
     // Errors are not reported: a copy into the folder makes it again.
@@ -518,9 +518,9 @@ TRSMoveFolderMsg::TRSMoveFolderMsg(TRemovableStorageDevice* ADevice, TRSCategory
 
 void TRSMoveFolderMsg::ProcessMsg(TRemovableStorageWorker& AWorker, bool& ANeedGUI) {
     if (!AcquireDevice(AWorker, "TRSMoveFolderMsg")) return;
-    std::recursive_mutex& lock = AWorker.Manager->Lock;
+    TRemovableStorageManager* manager = AWorker.Manager;
     {
-        std::lock_guard<std::recursive_mutex> guard(lock);
+        auto guard = manager->Guard();
         if (Folder->IsRoot() || Folder->NameOnDrive == m_sTarget) return;
         m_sOldPath = Folder->GetPathOnDrive();
         m_sNewPath = CombinePath(Folder->Parent->GetPathOnDrive(), m_sTarget);
@@ -536,7 +536,7 @@ void TRSMoveFolderMsg::ProcessMsg(TRemovableStorageWorker& AWorker, bool& ANeedG
             m_sOldPath.c_str(), m_sNewPath.c_str());
         return;
     }
-    std::lock_guard<std::recursive_mutex> guard(lock);
+    auto guard = manager->Guard();
     Folder->NameOnDrive = m_sTarget;
 }
 
@@ -552,7 +552,7 @@ void TRSMoveFolderMsg::SynchronizeGUI(TRemovableStorageWorker& AWorker) {
     if (Folder->Name != m_sTarget) return;
     std::string shown = Folder->GetFullPath();
     {
-        std::lock_guard<std::recursive_mutex> guard(manager->Lock);
+        auto guard = manager->Guard();
         Folder->Name = Folder->NameOnDrive;
     }
     manager->NotifyFolderChanged(Folder, shown);
@@ -569,7 +569,7 @@ TRSSaveRecordsMsg::TRSSaveRecordsMsg(TRemovableStorageDevice* ADevice,
 
 void TRSSaveRecordsMsg::ProcessMsg(TRemovableStorageWorker& AWorker, bool& /*ANeedGUI*/) {
     if (!AcquireDevice(AWorker, "TRSSaveRecordsMsg")) return;
-    std::lock_guard<std::recursive_mutex> guard(AWorker.Manager->Lock);
+    auto guard = AWorker.Manager->Guard();
     for (const TMIKey& key : m_Keys)
         if (TMetaInfo* item = m_pDevice->MetaInfoManager->GetMetaInfoByMIKey(key))
             item->SaveToFile();

@@ -39,8 +39,7 @@ bool IsBareRelativePath(const std::string& APath) {
 }
 
 std::unique_lock<std::recursive_mutex> LockOf(TRemovableStorageManager* AManager) {
-    return AManager ? std::unique_lock<std::recursive_mutex>(AManager->Lock)
-                    : std::unique_lock<std::recursive_mutex>();
+    return AManager ? AManager->Guard() : std::unique_lock<std::recursive_mutex>();
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 // device before the manager lists it, and writes or deletes the description
 // the user-interface thread asks for (SaveCategoryToFileAsync,
 // RemoveLibrary). Once listed, the device belongs to the user-interface
-// thread; the fields the worker reads are changed under the manager's Lock.
+// thread; the fields the worker reads are changed under the manager's lock.
 
 #include <cstddef>
 #include <cstdint>
@@ -88,13 +88,13 @@ public:
     int32_t WriteVersion = 2;
     int32_t ReadVersion = 2;
     bool NoLibrary = true;
-    // Worker steps using the device now; under the manager's Lock.
+    // Worker steps using the device now; under the manager's lock.
     int32_t UseCount = 0;
     // The folder tree changed since "device.desc" was written; the worker
     // writes it once its queue is empty (user-interface thread).
     bool DescriptionChanged = false;
     // What the worker is to do with "device.desc" and the bytes to write,
-    // and whether its message is queued (under the manager's Lock).
+    // and whether its message is queued (under the manager's lock).
     TDescriptionOp PendingDescription = kKeepDescription;
     std::string PendingBytes;
     bool DescriptionQueued = false;

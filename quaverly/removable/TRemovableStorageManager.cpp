@@ -333,6 +333,10 @@ void TRemovableStorageManager::ReleaseDevice(TRemovableStorageDevice* ADevice) {
     if (ADevice) --ADevice->UseCount;
 }
 
+std::unique_lock<std::recursive_mutex> TRemovableStorageManager::Guard() {
+    return std::unique_lock<std::recursive_mutex>(Lock);
+}
+
 int32_t TRemovableStorageManager::GetDeviceCount() {
     std::lock_guard<std::recursive_mutex> guard(Lock);
     return static_cast<int32_t>(Devices.size());

@@ -5,7 +5,8 @@
 // to the subscribers (TRSManagerContext; the view is the only one).
 //
 // User-interface thread, except FindDeviceByRSID, AcquireDevice and
-// ReleaseDevice, which the worker calls. Devices changes only under Lock; a
+// ReleaseDevice, which the worker calls. The device list changes only under
+// Guard(); a
 // device is freed only when no worker step holds it. The drives themselves
 // are read and written on the worker only: rescans, descriptions, folders
 // made and moved, copies and removals are queued to it in turn.
@@ -84,9 +85,9 @@ public:
     // descriptions and initializes new ones; the device list then changes
     // on this thread, which runs ADone (may be empty) with whether it did.
     void NotifyDeviceChangedAsync(bool AFromUSBEvent, std::function<void(bool)> ADone);
-    // Any thread, under Lock.
+    // Any thread, under Guard().
     TRemovableStorageDevice* FindDeviceByRSID(const std::string& ARSID);
-    // Any thread: the device with a use count taken under Lock (null when it
+    // Any thread: the device with a use count taken under Guard() (null when it
     // is gone); every acquired device is released once.
     TRemovableStorageDevice* AcquireDevice(const std::string& ARSID);
     void ReleaseDevice(TRemovableStorageDevice* ADevice);
@@ -134,12 +135,10 @@ public:
     // The date and time text of a new RSID; replaceable for tests.
     std::function<std::string()> NowText;
 
-    int32_t DeviceCounter = 0;
-    std::vector<std::string> DriveList;
-    std::vector<std::unique_ptr<TRemovableStorageDevice>> Devices;
-    std::recursive_mutex Lock;
-    std::vector<TRSManagerContext*> Contexts;
-    THashTable PendingIndex{263};
+    // Holds the manager's lock until the guard goes: the device list, and the
+    // devices' folders and stores the worker reads, change under it. Any
+    // thread; recursive, so the manager's own calls may take it again.
+    [[nodiscard]] std::unique_lock<std::recursive_mutex> Guard();
 
     // A rescan between its two steps.
     struct TRescan {
@@ -163,10 +162,16 @@ private:
     template <class F>
     void NotifyContexts(F AOperation);
 
-    // Queues the device's description message unless one is queued (under Lock).
+    // Queues the device's description message unless one is queued (under Guard()).
     void PostDescription(TRemovableStorageDevice* ADevice);
     bool IsListed(const TRemovableStorageDevice* ADevice);
 
+    int32_t DeviceCounter = 0;
+    std::vector<std::string> DriveList;
+    std::vector<std::unique_ptr<TRemovableStorageDevice>> Devices;
+    std::recursive_mutex Lock;
+    std::vector<TRSManagerContext*> Contexts;
+    THashTable PendingIndex{263};
     TMetaInfoHost* m_pHost;
     TSyncDispatcher& m_Dispatcher;
     std::unique_ptr<TRemovableStorageWorker> m_pWorker;

@@ -256,7 +256,6 @@ int QuaverlyMain(int argc, char** argv, const TMainHooks* AHooks) {
         TQtMediaPlatform mediaPlatform;
         TAppManager manager(7, "*.*", sHome, prompter, dispatcher, &form);
         manager.MediaPlatform = &mediaPlatform;
-        AppManager = &manager;
         ConnectManager(manager, form);
         // The idle turn: the loop is about to wait for the next event.
         const QMetaObject::Connection idle =
@@ -264,7 +263,6 @@ int QuaverlyMain(int argc, char** argv, const TMainHooks* AHooks) {
                              [&manager] { manager.OnIdle(); });
         nResult = TMainRun{app, form, manager, endSignals, raise, AHooks}.Run(bRestart);
         QObject::disconnect(idle);
-        AppManager = nullptr;
     }
     SetLogBinding(nullptr);
     FreeSplash();

@@ -36,8 +36,6 @@
 #include "quaverly/svrfile/TServerFileDownloadManager.h"
 #include "quaverly/svrfile/TSvrFileDownloadItem.h"
 
-TAppManager* AppManager = nullptr;
-
 namespace {
 
 const int32_t kError = 1;
@@ -171,9 +169,11 @@ TAppManager::TAppManager(int32_t AChannel, std::string AFileFilter, std::string 
     std::snprintf(buf, sizeof buf, "%d.%d.%d", nVersion / 100, (nVersion - 200) / 10, nVersion % 10);
     m_sVersionText = buf;
     m_sWindowTitle = "Quaverly" + m_sVersionText;
+    if (m_pMainForm != nullptr) m_pMainForm->AttachManager(this);
 }
 
 TAppManager::~TAppManager() {
+    if (m_pMainForm != nullptr) m_pMainForm->AttachManager(nullptr);
     // Threads must not outlive what they point at, even after a failed start.
     m_pSGProcessThread.reset();
     m_pSvrFileManager.reset();

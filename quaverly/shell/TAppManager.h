@@ -16,10 +16,10 @@
 #include "quaverly/engineclient/TEngineBindings.h"
 #include "quaverly/engineclient/UtilityRoutines.h"
 #include "quaverly/shell/InstallationId.h"
-#include "quaverly/shell/TDownloadViewIntf.h"
+#include "quaverly/category/TDownloadViewIntf.h"
 #include "quaverly/removable/USBDrives.h"
-#include "quaverly/shell/TPlayerPanel.h"
-#include "quaverly/shell/TRSViewIntf.h"
+#include "quaverly/playback/TPlayerPanel.h"
+#include "quaverly/removable/TRSViewIntf.h"
 #include "quaverly/svrfile/TAdModuleIntf.h"
 
 class TAppCfg;
@@ -88,6 +88,9 @@ public:
     }
     // Clears and hides the navigation list's removable-storage column.
     virtual void HideNavigateDriveColumn() {}
+    // The manager, from when it is made until it goes (null then); the
+    // window hands its views only the commands they ask for.
+    virtual void AttachManager(TAppManager* /*AManager*/) {}
 };
 
 class TAppManager {
@@ -298,6 +301,3 @@ private:
     int32_t m_nPlayReportMark = 0;
     std::unique_ptr<TPlayReportSink> m_pADRPlaySink;
 };
-
-// The one application manager of the process (null outside its life).
-extern TAppManager* AppManager;

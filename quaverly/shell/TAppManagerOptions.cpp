@@ -7,7 +7,7 @@
 #include "platform/CodePage.h"
 #include "quaverly/mitask/TMITaskManager.h"
 #include "quaverly/siteclient/TGUISGTaskManager.h"
-#include "quaverly/shell/ShellRoutines.h"
+#include "quaverly/platform/ShellRoutines.h"
 #include "quaverly/shell/TAppCfg.h"
 #include "quaverly/shell/TAppManager.h"
 #include "quaverly/shell/TOptionsDialogIntf.h"

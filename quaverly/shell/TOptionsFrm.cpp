@@ -20,7 +20,7 @@
 #include "platform/CodePage.h"
 #include "quaverly/siteclient/TGUISGTaskManager.h"
 #include "quaverly/platform/TPrompter.h"
-#include "quaverly/shell/ShellRoutines.h"
+#include "quaverly/platform/ShellRoutines.h"
 #include "quaverly/shell/TAppCfg.h"
 #include "quaverly/engineclient/UtilityRoutines.h"
 #include "quaverly/platform/QtGbk.h"

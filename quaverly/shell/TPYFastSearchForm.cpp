@@ -13,9 +13,10 @@
 #include "quaverly/category/TCategoryManager.h"
 #include "quaverly/metadata/MetaInfo.h"
 #include "quaverly/navigation/TNotifyTreeView.h"
-#include "quaverly/shell/ShellRoutines.h"
-#include "quaverly/shell/TDownloadGUIAdapter.h"
-#include "quaverly/shell/TLibraryPage.h"
+#include "quaverly/platform/ShellRoutines.h"
+#include "quaverly/shell/TAppCommands.h"
+#include "quaverly/library/TLibraryView.h"
+#include "quaverly/library/TLibraryPage.h"
 #include "quaverly/shell/TQuaverlyDownloadMainFrm.h"
 #include "quaverly/platform/QtGbk.h"
 
@@ -221,7 +222,8 @@ bool TPYFastSearchForm::eventFilter(QObject* AWatched, QEvent* AEvent) {
 }
 
 TPYSearchItemResult ShowPYFastSearch(TQuaverlyDownloadMainFrm& AMainForm, char AFirstLetter) {
-    const TPYFastSearchManager* pIndex = AppManager != nullptr ? AppManager->PYFastSearchManager() : nullptr;
+    TAppCommands* pApp = AMainForm.Commands();
+    const TPYFastSearchManager* pIndex = pApp != nullptr ? pApp->PYFastSearchManager() : nullptr;
     TPYFastSearchForm form(pIndex, &AMainForm);
     const QRect main = AMainForm.frameGeometry();
     form.move(main.left() + main.width() - form.width(), main.top() + main.height() - form.height());
@@ -255,16 +257,17 @@ void ApplyPYFastSearchResult(TQuaverlyDownloadMainFrm& AMainForm, void* AObject,
     if (AKind == kPYLibraryCategory) {
         pCategory = static_cast<TCategory*>(AObject);
     } else if (AKind == kPYLibrarySong) {
-        TCategoryManager* pManager = AppManager != nullptr ? AppManager->CategoryManager() : nullptr;
+        TAppCommands* pApp = AMainForm.Commands();
+        TCategoryManager* pManager = pApp != nullptr ? pApp->CategoryManager() : nullptr;
         if (pManager != nullptr) pCategory = pManager->FindFirstCategoryOfMI(static_cast<TMetaInfo*>(AObject)->MIKey);
     }
     if (pCategory == nullptr) return;
-    TDownloadGUIAdapter* pView = AMainForm.DownloadView;
+    TLibraryView* pView = AMainForm.DownloadView;
     if (AMainForm.ManagerGroup->currentWidget() == AMainForm.DownloadManagerPage) {
         if (pView != nullptr) pView->SelectCategory(pCategory);
     } else {
         // Entering the page shows the adapter's current path.
-        if (pView != nullptr) pView->CurrentPath = pCategory->Path;
+        if (pView != nullptr) pView->ShowOnActivate(pCategory->Path);
         AMainForm.ManagerGroup->setCurrentWidget(AMainForm.DownloadManagerPage);
     }
     if (AKind == kPYLibrarySong && pView != nullptr) pView->SelectMetaInfo(static_cast<TMetaInfo*>(AObject));

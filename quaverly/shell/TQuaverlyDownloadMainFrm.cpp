@@ -30,19 +30,20 @@
 #include "quaverly/platform/TReportListModel.h"
 #include "quaverly/navigation/TNavigatePage.h"
 #include "quaverly/playback/TPlayMgmtModule.h"
-#include "quaverly/shell/ShellRoutines.h"
-#include "quaverly/shell/TLibraryDialogs.h"
+#include "quaverly/platform/ShellRoutines.h"
+#include "quaverly/library/TLibraryDialogs.h"
 #include "quaverly/shell/TAppCfg.h"
+#include "quaverly/shell/TAppManagerCommands.h"
 #include "quaverly/removable/TComponentUSB.h"
 #include "quaverly/removable/TRemovableStorageManager.h"
-#include "quaverly/shell/TDownloadGUIAdapter.h"
-#include "quaverly/shell/TRSGUIAdapter.h"
-#include "quaverly/shell/TLibraryPage.h"
+#include "quaverly/library/TLibraryView.h"
+#include "quaverly/removable/TUSBPage.h"
+#include "quaverly/library/TLibraryPage.h"
 #include "quaverly/shell/TListCellPainter.h"
 #include "quaverly/shell/TNavigateSort.h"
 #include "quaverly/shell/TPYFastSearchForm.h"
 #include "quaverly/shell/TOptionsFrm.h"
-#include "quaverly/shell/TPlayerPanelWidget.h"
+#include "quaverly/playback/TPlayerPanelWidget.h"
 #include "quaverly/shell/TSearchCompletionList.h"
 #include "quaverly/shell/TSmallForms.h"
 #include "quaverly/svrfile/TAdMgmtModule.h"
@@ -115,11 +116,14 @@ void TQuaverlyDownloadMainFrm::AddNavigateButtons(QToolBar* ABar) {
                                         QStringLiteral("货不对版"), QStringLiteral("导出")};
     const char* navigateIcons[] = {"media-playback-start", "media-playback-pause", "edit-delete", "dialog-warning",
                                    "document-save-as"};
+    QAction** navigateItems[] = {&m_Toolbar.Start, &m_Toolbar.Pause, &m_Toolbar.Delete,
+                                 &m_Toolbar.BlackList, &m_Toolbar.Export};
     for (int i = 0; i < 5; ++i) {
         int32_t nCommand = navigateCommands[i].second;
-        connect(
-            AddToolButton(ABar, navigateCommands[i].first, navigateCaptions[i], navigateIcons[i]),
-            &QAction::triggered, this, [this, nCommand] { NavigateCommand(nCommand); });
+        *navigateItems[i] =
+            AddToolButton(ABar, navigateCommands[i].first, navigateCaptions[i], navigateIcons[i]);
+        connect(*navigateItems[i], &QAction::triggered, this,
+                [this, nCommand] { NavigateCommand(nCommand); });
     }
 }
 
@@ -127,6 +131,7 @@ void TQuaverlyDownloadMainFrm::AddOptionButtons(QToolBar* ABar) {
     QAction* pAutoRun =
         AddToolButton(ABar, "dxBarLargeButtonAutoExpand", QStringLiteral("自动运行"), "system-run");
     pAutoRun->setVisible(false);
+    m_Toolbar.AutoExpand = pAutoRun;
     connect(pAutoRun, &QAction::triggered, this, &TQuaverlyDownloadMainFrm::dxBarLargeButtonAutoExpandClick);
     connect(AddToolButton(ABar, "dxBarLargeButtonOptions", QStringLiteral("选项..."),
                           "preferences-system"),
@@ -157,14 +162,15 @@ void TQuaverlyDownloadMainFrm::AddPageButtons(QToolBar* ABar) {
                                                       &TQuaverlyDownloadMainFrm::WebSitePage};
     for (int i = 0; i < 4; ++i) {
         auto page = pages[i];
-        connect(AddToolButton(ABar, pageButtons[i].first, pageButtons[i].second, pageIcons[i]),
-                &QAction::triggered, this, [this, page, i] {
-                    if (i == 0 && HelpForumPage.empty()) {
-                        if (!HelpPage.empty()) ShellOpen(HelpPage);
-                        return;
-                    }
-                    OpenProductPage(this->*page);
-                });
+        m_Toolbar.Pages[i] =
+            AddToolButton(ABar, pageButtons[i].first, pageButtons[i].second, pageIcons[i]);
+        connect(m_Toolbar.Pages[i], &QAction::triggered, this, [this, page, i] {
+            if (i == 0 && HelpForumPage.empty()) {
+                if (!HelpPage.empty()) ShellOpen(HelpPage);
+                return;
+            }
+            OpenProductPage(this->*page);
+        });
     }
 }
 
@@ -336,7 +342,7 @@ void TQuaverlyDownloadMainFrm::ShowNavigateMenu(bool ATree, const QPoint& AGloba
         if (!lvNavigate->selectionModel()->hasSelection()) return;
     }
     const uint32_t nMask = pView->CommandMask(ATree);
-    QAction* pExport = findChild<QAction*>("dxBarLargeButtonExport");
+    QAction* pExport = m_Toolbar.Export;
     struct TEntry {
         const char* Name;
         QString Caption;
@@ -394,11 +400,11 @@ bool TQuaverlyDownloadMainFrm::IsQuickSearchKey(QObject* AReceiver, const QKeyEv
 }
 
 void TQuaverlyDownloadMainFrm::ShowOptionsDialog(int32_t APage) {
-    if (AppManager == nullptr || AppManager->AppCfg() == nullptr) return;
-    TOptionsFrm dialog(AppManager->Prompter(), this);
+    if (m_pApp == nullptr || m_pApp->AppCfg() == nullptr) return;
+    TOptionsFrm dialog(m_pApp->Prompter(), this);
     dialog.RzPageControlOption->setCurrentIndex(APage);
     try {
-        AppManager->ShowOptions(dialog);
+        m_pApp->ShowOptions(dialog);
     } catch (const std::exception&) {
         // Nothing may leave a Qt handler; the dialog goes with this frame.
     }
@@ -417,6 +423,22 @@ QAction* TQuaverlyDownloadMainFrm::AddToolButton(QToolBar* ABar, const char* ANa
 void TQuaverlyDownloadMainFrm::SetWindowTitle(const std::string& ATitle) {
     setWindowTitle(FromGbk(ATitle));
     QApplication::setApplicationDisplayName(FromGbk(ATitle));
+}
+
+TQuaverlyDownloadMainFrm::~TQuaverlyDownloadMainFrm() = default;
+
+TAppCommands* TQuaverlyDownloadMainFrm::Commands() const {
+    return m_pApp.get();
+}
+
+void TQuaverlyDownloadMainFrm::AttachManager(TAppManager* AManager) {
+    // A detached one stays: the views freed after the manager still end their service through it.
+    if (AManager == nullptr) {
+        if (m_pApp) m_pApp->Detach();
+        return;
+    }
+    m_pApp = std::make_unique<TAppManagerCommands>(*AManager);
+    PlayerPanel->UseCommands(m_pApp.get());
 }
 
 void TQuaverlyDownloadMainFrm::HideWebBrowser() {
@@ -464,11 +486,9 @@ void TQuaverlyDownloadMainFrm::RaiseFromOtherStart() {
 
 void TQuaverlyDownloadMainFrm::SetNavigateButtonsEnabled(uint32_t AMask) {
     if (ManagerGroup->currentWidget() != NavigatePage) return;
-    const char* names[] = {"dxBarLargeButtonStart", "dxBarLargeButtonPause", "dxBarLargeButtonDelete",
-                           "dxBarLargeButtonBlackList"};
-    for (int i = 0; i < 4; ++i)
-        if (QAction* p = findChild<QAction*>(names[i])) p->setEnabled(((AMask >> (8 * i)) & 0xFF) != 0);
-    if (AppManager != nullptr) AppManager->UpdatePlayButtons();
+    QAction* items[] = {m_Toolbar.Start, m_Toolbar.Pause, m_Toolbar.Delete, m_Toolbar.BlackList};
+    for (int i = 0; i < 4; ++i) items[i]->setEnabled(((AMask >> (8 * i)) & 0xFF) != 0);
+    if (m_pApp != nullptr) m_pApp->UpdatePlayButtons();
 }
 
 void TQuaverlyDownloadMainFrm::closeEvent(QCloseEvent* AEvent) {
@@ -491,14 +511,9 @@ std::unique_ptr<TAdModuleIntf> TQuaverlyDownloadMainFrm::CreateAdModule(const st
 }
 
 void TQuaverlyDownloadMainFrm::UpdatePageButtons() {
-    const std::pair<const char*, bool> buttons[] = {
-        {"dxBarLargeButtonFAQ", !HelpForumPage.empty() || !HelpPage.empty()},
-        {"dxBarLargeButtonBugReport", !HelpForumPage.empty()},
-        {"dxBarLargeButtonblog", !BlogPage.empty()},
-        {"dxBarLargeButtonContactus", !WebSitePage.empty()},
-    };
-    for (const auto& b : buttons)
-        if (QAction* p = findChild<QAction*>(b.first)) p->setEnabled(b.second);
+    const bool enabled[] = {!HelpForumPage.empty() || !HelpPage.empty(), !HelpForumPage.empty(),
+                            !BlogPage.empty(), !WebSitePage.empty()};
+    for (int i = 0; i < 4; ++i) m_Toolbar.Pages[i]->setEnabled(enabled[i]);
 }
 
 void TQuaverlyDownloadMainFrm::OpenProductPage(const std::string& APage) {
@@ -506,19 +521,20 @@ void TQuaverlyDownloadMainFrm::OpenProductPage(const std::string& APage) {
 }
 
 void TQuaverlyDownloadMainFrm::dxBarLargeButtonAboutClick() {
-    TAboutFrm about(AppManager != nullptr ? FromGbk(AppManager->VersionText()) : QString(), this);
+    TAboutFrm about(m_pApp != nullptr ? FromGbk(m_pApp->VersionText()) : QString(), this);
     about.exec();
 }
 
 void TQuaverlyDownloadMainFrm::dxBarLargeButtonAutoExpandClick() {
-    if (AppManager == nullptr || AppManager->AppCfg() == nullptr || !AppManager->AppCfg()->AutoRunAllSuggest) return;
-    TBrowserManager* pManager = AppManager->BrowserManager();
+    if (m_pApp == nullptr || m_pApp->AppCfg() == nullptr || !m_pApp->AppCfg()->AutoRunAllSuggest)
+        return;
+    TBrowserManager* pManager = m_pApp->BrowserManager();
     if (pManager != nullptr && pManager->AutoExpandingList() != nullptr) pManager->AutoExpandingList()->ExpandList();
 }
 
 void TQuaverlyDownloadMainFrm::showEvent(QShowEvent* AEvent) {
     QMainWindow::showEvent(AEvent);
-    const TAppCfg* pCfg = AppManager != nullptr ? AppManager->AppCfg() : nullptr;
+    const TAppCfg* pCfg = m_pApp != nullptr ? m_pApp->AppCfg() : nullptr;
     bool bAutoRun = pCfg != nullptr && pCfg->AutoRunAllSuggest;
     if (pCfg != nullptr) {
         HelpForumPage = pCfg->HelpURL;
@@ -526,10 +542,9 @@ void TQuaverlyDownloadMainFrm::showEvent(QShowEvent* AEvent) {
         WebSitePage = pCfg->SiteURL;
     }
     if (HelpPage.empty())
-        HelpPage =
-            FindHelpPage(AppManager != nullptr ? AppManager->ProgramFolder() : std::string());
+        HelpPage = FindHelpPage(m_pApp != nullptr ? m_pApp->ProgramFolder() : std::string());
     UpdatePageButtons();
-    if (QAction* p = findChild<QAction*>("dxBarLargeButtonAutoExpand")) p->setVisible(bAutoRun);
+    m_Toolbar.AutoExpand->setVisible(bAutoRun);
 }
 
 bool TQuaverlyDownloadMainFrm::eventFilter(QObject* AWatched, QEvent* AEvent) {
@@ -556,8 +571,7 @@ bool TQuaverlyDownloadMainFrm::eventFilter(QObject* AWatched, QEvent* AEvent) {
             return true;
         }
         if (AWatched == lvNavigate && pKey->key() == Qt::Key_Delete) {
-            QAction* pDelete = findChild<QAction*>("dxBarLargeButtonDelete");
-            if (pDelete != nullptr && pDelete->isEnabled()) pDelete->trigger();
+            if (m_Toolbar.Delete->isEnabled()) m_Toolbar.Delete->trigger();
             return true;
         }
         return QMainWindow::eventFilter(AWatched, AEvent);
@@ -581,11 +595,11 @@ bool TQuaverlyDownloadMainFrm::eventFilter(QObject* AWatched, QEvent* AEvent) {
 }
 
 std::unique_ptr<TDownloadViewIntf> TQuaverlyDownloadMainFrm::CreateDownloadView(TAppManager& AManager) {
-    auto p = std::make_unique<TDownloadGUIAdapter>(AManager.DownloadOperateInterface(), AManager.AppCfg(),
-                                                   AManager.MetaInfoManager(), AManager.MITaskManager(),
-                                                   AManager.CategoryManager(), this, LibraryPage,
-                                                   AManager.Prompter());
-    p->UsePlayerOf(AManager);
+    auto p = std::make_unique<TLibraryView>(
+        AManager.DownloadOperateInterface(), LibraryHints(AManager.AppCfg()),
+        AManager.MetaInfoManager(), AManager.MITaskManager(), AManager.CategoryManager(), this,
+        LibraryPage, LibraryActions(), AManager.Prompter());
+    p->UsePlayerOf(*m_pApp);
     AttachDownloadView(p.get());
     return p;
 }
@@ -599,11 +613,30 @@ std::unique_ptr<TUSBWatcher> TQuaverlyDownloadMainFrm::CreateUSBWatcher(TAppMana
 
 std::unique_ptr<TRSViewIntf> TQuaverlyDownloadMainFrm::CreateRemovableStorageView(TAppManager& AManager,
                                                                                    TRemovableStorageManager& AStorage) {
-    auto p = std::make_unique<TRSGUIAdapter>(&AStorage, AManager, this);
+    auto p = std::make_unique<TUSBPage>(&AStorage, RemovableStoragePageEnv(AManager));
     RSView = p.get();
-    if (DownloadView) DownloadView->RemovableStorage = p.get();
+    if (DownloadView) DownloadView->UseRemovableStorage(p.get());
     connect(p.get(), &QObject::destroyed, this, [this] { RSView = nullptr; });
     return p;
+}
+
+TUSBPageEnv TQuaverlyDownloadMainFrm::RemovableStoragePageEnv(TAppManager& AManager) {
+    TUSBPageEnv env;
+    env.Page = LibraryPage;
+    env.Window = this;
+    env.Prompter = &AManager.Prompter();
+    TAppManager* pManager = &AManager;
+    env.Library = [pManager] { return pManager->MetaInfoManager(); };
+    env.Categories = [pManager] { return pManager->CategoryManager(); };
+    env.LibraryView = [this] { return DownloadView; };
+    env.Navigation = [pManager] { return pManager->BMContext(); };
+    env.NavigatePageActive = [this] { return NavigatePageActive(); };
+    env.ShowManagementPage = [this] { ManagerGroup->setCurrentWidget(DownloadManagerPage); };
+    env.NotifyRemovableStorage = [pManager](bool ATellUser) {
+        pManager->NotifyRemovableStorage(ATellUser);
+    };
+    env.IgnoreUSBArrivals = &AManager.IgnoreUSBArrivals;
+    return env;
 }
 
 void TQuaverlyDownloadMainFrm::HideNavigateDriveColumn() {
@@ -613,7 +646,21 @@ void TQuaverlyDownloadMainFrm::HideNavigateDriveColumn() {
     repaint();
 }
 
-void TQuaverlyDownloadMainFrm::AttachDownloadView(TDownloadGUIAdapter* AView) {
+TLibraryHints TQuaverlyDownloadMainFrm::LibraryHints(const TAppCfg* ACfg) {
+    TLibraryHints hints;
+    if (ACfg == nullptr) return hints;
+    hints.DeleteHint = [ACfg] { return ACfg->DeleteHint; };
+    hints.ReDownloadHint = [ACfg] { return ACfg->ReDownloadHint; };
+    hints.DownloadFailHint = [ACfg] { return ACfg->DownloadFailHint; };
+    return hints;
+}
+
+TLibraryActions TQuaverlyDownloadMainFrm::LibraryActions() const {
+    return {m_Toolbar.Start, m_Toolbar.Pause, m_Toolbar.Delete, m_Toolbar.BlackList,
+            m_Toolbar.Export};
+}
+
+void TQuaverlyDownloadMainFrm::AttachDownloadView(TLibraryView* AView) {
     // The page change activates and deactivates it while it lives.
     DownloadView = AView;
     connect(AView, &QObject::destroyed, this, [this, AView] {
@@ -656,9 +703,7 @@ std::unique_ptr<TBrowserManagerContext> TQuaverlyDownloadMainFrm::CreateNavigate
     env.DownloadFailHint = [pManager] { return pManager->AppCfg() != nullptr && pManager->AppCfg()->DownloadFailHint; };
     env.ClientId = [pManager] { return pManager->AppCfg() != nullptr ? pManager->AppCfg()->ClientId() : std::string(); };
     env.SetNavigateButtonsEnabled = [this](uint32_t AMask) { SetNavigateButtonsEnabled(AMask); };
-    env.SetExportButtonEnabled = [this](bool AEnabled) {
-        if (QAction* p = findChild<QAction*>("dxBarLargeButtonExport")) p->setEnabled(AEnabled);
-    };
+    env.SetExportButtonEnabled = [this](bool AEnabled) { m_Toolbar.Export->setEnabled(AEnabled); };
     env.ShowBlackListDialog = [this] {
         int32_t nAnswer = 0;
         ShowBlackListDialog(this, nAnswer);
@@ -719,7 +764,7 @@ void TQuaverlyDownloadMainFrm::AttachNavigateView(TGUIBMContext* AView) {
         return -1;
     };
     m_pNavigateSelection = std::make_unique<TNavigatePlaySelection>(pView);
-    if (AppManager != nullptr) AppManager->NavigateSelection = m_pNavigateSelection.get();
+    if (m_pApp != nullptr) m_pApp->ServePlaySelection(m_pNavigateSelection.get(), false);
     connect(pView, &QObject::destroyed, this, [this] {
         NavigateView = nullptr;
         OnNavigateCommand = nullptr;
@@ -729,8 +774,7 @@ void TQuaverlyDownloadMainFrm::AttachNavigateView(TGUIBMContext* AView) {
         OnNavigatePageShown = nullptr;
         OnLocateNode = nullptr;
         NavigateNodeImage = nullptr;
-        if (AppManager != nullptr && AppManager->NavigateSelection == m_pNavigateSelection.get())
-            AppManager->NavigateSelection = nullptr;
+        if (m_pApp != nullptr) m_pApp->EndPlaySelection(m_pNavigateSelection.get());
         m_pNavigateSelection.reset();
     });
     // The page the window opens on.

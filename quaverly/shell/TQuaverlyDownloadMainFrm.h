@@ -12,6 +12,8 @@
 #include "quaverly/shell/TAppManager.h"
 
 class QAction;
+class TAppCommands;
+class TAppManagerCommands;
 class QComboBox;
 class QKeyEvent;
 class QLabel;
@@ -24,20 +26,28 @@ class QToolButton;
 class QTreeView;
 class QTreeWidget;
 class QVBoxLayout;
-class TDownloadGUIAdapter;
+class TLibraryView;
 class TGUIBMContext;
 class TNavigatePage;
 class TPlaySelection;
 class TLibraryPage;
+struct TLibraryActions;
+struct TLibraryHints;
+struct TUSBPageEnv;
 class TPlayerPanelWidget;
 
 class TQuaverlyDownloadMainFrm : public QMainWindow, public TAppMainForm {
     Q_OBJECT
 public:
     explicit TQuaverlyDownloadMainFrm(QWidget* AParent = nullptr);
+    ~TQuaverlyDownloadMainFrm() override;
 
     // TAppMainForm
     void SetWindowTitle(const std::string& ATitle) override;
+    // The manager's commands go to the player panel and the views.
+    void AttachManager(TAppManager* AManager) override;
+    // Null before a manager is attached.
+    TAppCommands* Commands() const;
     void HideWebBrowser() override;
     void SetPlayerPanelVisible(bool AVisible) override;
     TPlayerPanel* PlayerDisplay() override;
@@ -51,13 +61,20 @@ public:
     // The library view over the management page.
     std::unique_ptr<TDownloadViewIntf> CreateDownloadView(TAppManager& AManager) override;
     // The page change activates and deactivates the view.
-    void AttachDownloadView(TDownloadGUIAdapter* AView);
+    void AttachDownloadView(TLibraryView* AView);
+    // The toolbar's items the library view works, and its hint settings
+    // (ACfg outlives the view; null: every hint on).
+    TLibraryActions LibraryActions() const;
+    static TLibraryHints LibraryHints(const TAppCfg* ACfg);
     // Removable storage: the mount-table watcher and the view of the drives.
     std::unique_ptr<TUSBWatcher> CreateUSBWatcher(TAppManager& AManager) override;
     std::unique_ptr<TRSViewIntf> CreateRemovableStorageView(TAppManager& AManager,
                                                              TRemovableStorageManager& AStorage) override;
     void HideNavigateDriveColumn() override;
-    class TRSGUIAdapter* RSView = nullptr;
+    // What the removable-storage page is handed: this window's controls and
+    // the manager's parts.
+    TUSBPageEnv RemovableStoragePageEnv(TAppManager& AManager);
+    class TUSBPage* RSView = nullptr;
     // The navigation page's view adapter over the browser manager.
     std::unique_ptr<TBrowserManagerContext> CreateNavigateView(TAppManager& AManager) override;
     // The navigation controls' events go to the view while it lives.
@@ -143,7 +160,7 @@ public:
     // The management page's controls, and the library view over them
     // (owned by the application manager).
     TLibraryPage* LibraryPage;
-    TDownloadGUIAdapter* DownloadView = nullptr;
+    TLibraryView* DownloadView = nullptr;
     TGUIBMContext* NavigateView = nullptr;
     // The form's icon cache ("extension:index" lines).
     std::vector<std::string> IconCache;
@@ -168,6 +185,20 @@ private:
     // Sorting, cell painting and context menus of the navigation lists.
     void ConnectNavigateLists();
 
+    // The toolbar's items the frame and the views work.
+    struct TToolbar {
+        QAction* Start = nullptr;
+        QAction* Pause = nullptr;
+        QAction* Delete = nullptr;
+        QAction* BlackList = nullptr;
+        QAction* Export = nullptr;
+        QAction* AutoExpand = nullptr;
+        // The help forum, the bug report, the blog and the web site.
+        QAction* Pages[4] = {};
+    };
+
+    std::unique_ptr<TAppManagerCommands> m_pApp;
+    TToolbar m_Toolbar;
     std::unique_ptr<TPlaySelection> m_pNavigateSelection;
     QAction* AddToolButton(QToolBar* ABar, const char* AName, const QString& ACaption, const char* AIcon = nullptr);
     // Whether a key pressed in the window opens the pinyin popup.

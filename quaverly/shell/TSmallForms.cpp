@@ -171,6 +171,3 @@ void TAboutFrm::mousePressEvent(QMouseEvent* AEvent) {
     QDialog::mousePressEvent(AEvent);
     close();
 }
-
-TGUIDragObject::TGUIDragObject(void* AObject, int32_t AIndex, std::string ACategoryPath)
-    : m_pObject(AObject), m_nIndex(AIndex), m_sCategoryPath(std::move(ACategoryPath)) {}

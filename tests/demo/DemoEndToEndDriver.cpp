@@ -55,7 +55,7 @@
 #include "quaverly/playback/TPlayMgmtModule.h"
 #include "quaverly/platform/TScriptedPrompter.h"
 #include "quaverly/shell/QuaverlyMain.h"
-#include "quaverly/shell/TCreateRSMILibDialog.h"
+#include "quaverly/removable/TCreateRSMILibDialog.h"
 #include "quaverly/shell/TAppManager.h"
 #include "quaverly/shell/TQuaverlyDownloadMainFrm.h"
 #include "support/CChildProcess.h"

@@ -497,6 +497,7 @@ TEST_F(NavigationPageTest, TypingCompletesFromTheDictionaryOfTheCheckedButton) {
 }
 
 TEST_F(NavigationPageTest, Screenshot) {
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) GTEST_SKIP() << "pictures under Xvfb only";
     Devices = 1;
     Ctx->OnRemovableStorageChanged();
     Tree()->setCurrentItem(Top("经典"));

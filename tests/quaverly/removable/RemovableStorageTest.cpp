@@ -135,9 +135,11 @@ protected:
     // No copy under way, and every description written.
     bool Settled(TRSCategoryItem* AFolder) {
         return ServeUntil([&] {
-            std::lock_guard<std::recursive_mutex> guard(m_Storage->Lock);
-            for (const auto& device : m_Storage->Devices)
+            auto guard = m_Storage->Guard();
+            for (int32_t i = 0; i < m_Storage->GetDeviceCount(); ++i) {
+                const TRemovableStorageDevice* device = m_Storage->GetDevice(i);
                 if (device->DescriptionChanged || device->DescriptionQueued) return false;
+            }
             return AFolder->HasNoPendingInTree() && m_Recorder->Exports == 0;
         });
     }

@@ -36,16 +36,17 @@
 #include "quaverly/platform/TScriptedMediaPlayer.h"
 #include "quaverly/playback/TPlayMgmtModule.h"
 #include "quaverly/shell/TAppManager.h"
-#include "quaverly/shell/TPlayerPanelWidget.h"
+#include "quaverly/playback/TPlayerPanelWidget.h"
 #include "quaverly/shell/TSmallForms.h"
 #include "quaverly/category/TCategory.h"
 #include "quaverly/category/TCategoryManager.h"
 #include "quaverly/category/TDownloadOperateInterface.h"
 #include "quaverly/category/TDownloadingTaskAgent.h"
 #include "quaverly/shell/TAppCfg.h"
-#include "quaverly/shell/TDownloadGUIAdapter.h"
-#include "quaverly/shell/TLibraryDialogs.h"
-#include "quaverly/shell/TLibraryPage.h"
+#include "quaverly/library/TGUIDragObject.h"
+#include "quaverly/library/TLibraryView.h"
+#include "quaverly/library/TLibraryDialogs.h"
+#include "quaverly/library/TLibraryPage.h"
 #include "quaverly/shell/TQuaverlyDownloadMainFrm.h"
 #include "support/CMusicSite.h"
 #include "support/LoopbackPort.h"
@@ -80,12 +81,13 @@ protected:
         doi = std::make_unique<TDownloadOperateInterface>(agent.get(), categories.get());
         doi->Open();
         form = std::make_unique<TQuaverlyDownloadMainFrm>();
-        view = std::make_unique<TDownloadGUIAdapter>(doi.get(), &cfg, store.get(), manager.get(), categories.get(),
-                                                     form.get(), form->LibraryPage, prompter);
+        view = std::make_unique<TLibraryView>(
+            doi.get(), TQuaverlyDownloadMainFrm::LibraryHints(&cfg), store.get(), manager.get(),
+            categories.get(), form.get(), form->LibraryPage, form->LibraryActions(), prompter);
         view->Open();
-        for (QAbstractItemModel* m : {static_cast<QAbstractItemModel*>(view->CategoryModel),
-                                      static_cast<QAbstractItemModel*>(view->DownloadingModel),
-                                      static_cast<QAbstractItemModel*>(view->DetailModel)})
+        for (QAbstractItemModel* m : {static_cast<QAbstractItemModel*>(view->CategoryModel()),
+                                      static_cast<QAbstractItemModel*>(view->DownloadingModel()),
+                                      static_cast<QAbstractItemModel*>(view->DetailModel())})
             checks.push_back(std::make_unique<TModelCheck>(m));
         view->Player.AddSongToPlayList = [this](const TMIKey& AKey, const std::string& ALyric,
                                                 const std::string&) {
@@ -140,7 +142,7 @@ protected:
         return sParent + "/" + G(AUtf8);
     }
     QTreeWidgetItem* Node(const std::string& APath) {
-        return static_cast<QTreeWidgetItem*>(view->NodesByPath.ValueOf(APath));
+        return static_cast<QTreeWidgetItem*>(view->NodeOf(APath));
     }
     void Show(const std::string& APath) {
         QTreeWidgetItem* node = Node(APath);
@@ -201,7 +203,7 @@ protected:
     std::unique_ptr<TCategoryManager> categories;
     std::unique_ptr<TDownloadOperateInterface> doi;
     std::unique_ptr<TQuaverlyDownloadMainFrm> form;
-    std::unique_ptr<TDownloadGUIAdapter> view;
+    std::unique_ptr<TLibraryView> view;
     std::vector<std::string> played;
     std::vector<std::string> order;
     std::vector<std::unique_ptr<TModelCheck>> checks;
@@ -209,11 +211,11 @@ protected:
 
 TEST_F(LibraryViewTest, ActivateBuildsTheTreeShowsTheDefaultListAndDeactivateGivesEverythingBack) {
     TMetaInfo* a = Finished("a");
-    EXPECT_FALSE(view->Active);
+    EXPECT_FALSE(view->Active());
     EXPECT_TRUE(form->lvArrange->isHidden() || form->LibraryPage->RzPanelDownloaded->isHidden());
     view->Activate();
-    EXPECT_TRUE(view->Active);
-    EXPECT_EQ(view->CurrentPath, G("我的播放列表"));
+    EXPECT_TRUE(view->Active());
+    EXPECT_EQ(view->CurrentPath(), G("我的播放列表"));
     EXPECT_NE(Node(G("我的音乐/歌手/Singer")), nullptr);
     EXPECT_NE(Node(G("正在下载")), nullptr);
     EXPECT_FALSE(form->LibraryPage->RzPanelDownloaded->isHidden());
@@ -223,32 +225,32 @@ TEST_F(LibraryViewTest, ActivateBuildsTheTreeShowsTheDefaultListAndDeactivateGiv
 
     Show(G("我的音乐"));
     // Children first, then the songs with their positions.
-    ASSERT_EQ(view->CategoryModel->Count(), 3);
-    EXPECT_EQ(Text(view->CategoryModel, 0, 1), QStringLiteral("最近下载"));
-    EXPECT_EQ(Text(view->CategoryModel, 0, 3), QStringLiteral("音乐分类"));
-    EXPECT_EQ(view->CategoryModel->Image(0), 16);
-    EXPECT_EQ(Text(view->CategoryModel, 2, 0), "1");
-    EXPECT_EQ(Text(view->CategoryModel, 2, 1), "a");
-    EXPECT_EQ(Text(view->CategoryModel, 2, 6), "mp3");
-    EXPECT_EQ(Text(view->CategoryModel, 2, 8), "1");
+    ASSERT_EQ(view->CategoryModel()->Count(), 3);
+    EXPECT_EQ(Text(view->CategoryModel(), 0, 1), QStringLiteral("最近下载"));
+    EXPECT_EQ(Text(view->CategoryModel(), 0, 3), QStringLiteral("音乐分类"));
+    EXPECT_EQ(view->CategoryModel()->Image(0), 16);
+    EXPECT_EQ(Text(view->CategoryModel(), 2, 0), "1");
+    EXPECT_EQ(Text(view->CategoryModel(), 2, 1), "a");
+    EXPECT_EQ(Text(view->CategoryModel(), 2, 6), "mp3");
+    EXPECT_EQ(Text(view->CategoryModel(), 2, 8), "1");
     EXPECT_TRUE(form->lvArrange->isColumnHidden(4)) << "no removable device";
 
     // The song's details; its row selected alone allows start, delete and the wrong-item report.
     Select(form->lvArrange, {2});
-    EXPECT_TRUE(view->DetailShown);
+    EXPECT_TRUE(view->DetailShown());
     EXPECT_EQ(form->LibraryPage->lblMetaInfoStatus->text(), QStringLiteral("已下载"));
     EXPECT_EQ(form->LibraryPage->lblMetaInfo->text(), "a[Singer]");
-    EXPECT_EQ(view->DetailModel->Count(), 1);
+    EXPECT_EQ(view->DetailModel()->Count(), 1);
     EXPECT_EQ(Enabled(), "1011");
     Select(form->lvArrange, {0});
-    EXPECT_FALSE(view->DetailShown);
+    EXPECT_FALSE(view->DetailShown());
     EXPECT_EQ(Enabled(), "0000");
     Select(form->lvArrange, {0, 2});
     EXPECT_EQ(Enabled(), "1010") << "the wrong-item report needs one row";
 
     view->Deactivate();
-    EXPECT_FALSE(view->Active);
-    EXPECT_EQ(view->CurrentPath, G("我的音乐"));
+    EXPECT_FALSE(view->Active());
+    EXPECT_EQ(view->CurrentPath(), G("我的音乐"));
     EXPECT_EQ(form->tvDownload->topLevelItemCount(), 0);
     EXPECT_TRUE(form->lvArrange->isHidden() || form->LibraryPage->RzPanelDownloaded->isHidden());
     EXPECT_FALSE(form->LibraryPage->dxBarButtonMoveTo->isVisible());
@@ -259,7 +261,7 @@ TEST_F(LibraryViewTest, ActivateBuildsTheTreeShowsTheDefaultListAndDeactivateGiv
     EXPECT_TRUE(prompter.Prompts().empty());
     EXPECT_TRUE(InCategory(G("我的音乐"), a));
     view->Activate();
-    EXPECT_EQ(view->CurrentPath, G("我的音乐"));
+    EXPECT_EQ(view->CurrentPath(), G("我的音乐"));
 }
 
 TEST_F(LibraryViewTest, TheListsFollowTheEventsAndAChildOfACategoryWithoutAutoExpandStaysCollapsed) {
@@ -268,20 +270,20 @@ TEST_F(LibraryViewTest, TheListsFollowTheEventsAndAChildOfACategoryWithoutAutoEx
     TMetaInfo* b = Finished("b");
     view->Activate();
     Show(sList);
-    EXPECT_EQ(view->CategoryModel->Count(), 0);
+    EXPECT_EQ(view->CategoryModel()->Count(), 0);
     categories->AddMIToCategory(sList, a->MIKey);
     categories->AddMIToCategory(sList, b->MIKey);
-    EXPECT_EQ(Column(view->CategoryModel, 1), (std::vector<QString>{"a", "b"}));
-    EXPECT_EQ(Column(view->CategoryModel, 0), (std::vector<QString>{"1", "2"}));
+    EXPECT_EQ(Column(view->CategoryModel(), 1), (std::vector<QString>{"a", "b"}));
+    EXPECT_EQ(Column(view->CategoryModel(), 0), (std::vector<QString>{"1", "2"}));
     Select(form->lvArrange, {0});
     categories->RemoveMIFromCategory(sList, a->MIKey);
-    EXPECT_EQ(Column(view->CategoryModel, 1), (std::vector<QString>{"b"}));
-    EXPECT_FALSE(view->DetailShown) << "the shown song's row went";
+    EXPECT_EQ(Column(view->CategoryModel(), 1), (std::vector<QString>{"b"}));
+    EXPECT_FALSE(view->DetailShown()) << "the shown song's row went";
 
     // A child: a row in the list and a node in the tree; the parent expands
     // only when it has AutoExpand.
     ASSERT_TRUE(categories->CreateCategory(sList, "sub"));
-    EXPECT_EQ(Text(view->CategoryModel, 1, 1), "sub");
+    EXPECT_EQ(Text(view->CategoryModel(), 1, 1), "sub");
     ASSERT_NE(Node(sList + "/sub"), nullptr);
     EXPECT_TRUE(Node(sList)->isExpanded());
     categories->FindCategory(sList + "/sub")->AutoExpand = false;
@@ -292,10 +294,10 @@ TEST_F(LibraryViewTest, TheListsFollowTheEventsAndAChildOfACategoryWithoutAutoEx
     categories->DeleteCategory(sList + "/sub");
     EXPECT_EQ(Node(sList + "/sub"), nullptr);
     EXPECT_EQ(Node(sList + "/sub/leaf"), nullptr);
-    EXPECT_EQ(Column(view->CategoryModel, 1), (std::vector<QString>{"b"}));
+    EXPECT_EQ(Column(view->CategoryModel(), 1), (std::vector<QString>{"b"}));
 
     // A song filed into the playing category joins the play list only with its song file finished.
-    view->PlayingPath = sList;
+    view->SetPlayingPath(sList);
     TMetaInfo* c = Song("c");
     categories->AddMIToCategory(sList, c->MIKey);
     EXPECT_TRUE(played.empty());
@@ -309,11 +311,11 @@ TEST_F(LibraryViewTest, SortingComparesPercentsAsNumbersAndASecondClickReverses)
     view->Activate();
     Show(G("我的音乐/最近下载"));
     form->lvArrange->header()->sectionClicked(1);
-    EXPECT_EQ(Column(view->CategoryModel, 1), (std::vector<QString>{"a", "b", "c"}));
+    EXPECT_EQ(Column(view->CategoryModel(), 1), (std::vector<QString>{"a", "b", "c"}));
     form->lvArrange->header()->sectionClicked(1);
-    EXPECT_EQ(Column(view->CategoryModel, 1), (std::vector<QString>{"c", "b", "a"}));
+    EXPECT_EQ(Column(view->CategoryModel(), 1), (std::vector<QString>{"c", "b", "a"}));
     form->lvArrange->header()->sectionClicked(7);  // "大小": ignored
-    EXPECT_EQ(view->CategorySortColumn, 1);
+    EXPECT_EQ(view->CategorySortColumn(), 1);
 
     // Pending songs in the downloading list; percents set as a download gives them.
     TMetaInfo* p9 = Song("nine");
@@ -326,18 +328,18 @@ TEST_F(LibraryViewTest, SortingComparesPercentsAsNumbersAndASecondClickReverses)
     }
     Show(G("正在下载"));
     EXPECT_FALSE(form->lvDownloading->isHidden());
-    ASSERT_EQ(view->DownloadingModel->Count(), 2);
-    const int32_t r10 = RowOf(view->DownloadingModel, p10);
+    ASSERT_EQ(view->DownloadingModel()->Count(), 2);
+    const int32_t r10 = RowOf(view->DownloadingModel(), p10);
     ASSERT_GE(r10, 0);
     form->lvDownloading->header()->sectionClicked(7);
-    const std::vector<QString> percents = Column(view->DownloadingModel, 7);
+    const std::vector<QString> percents = Column(view->DownloadingModel(), 7);
     ASSERT_EQ(percents.size(), 2u);
     EXPECT_EQ(ParsePercentText(kitholm::Utf8ToGbk(percents[0].toStdString())) <
                   ParsePercentText(kitholm::Utf8ToGbk(percents[1].toStdString())),
               true);
-    EXPECT_EQ(Text(view->DownloadingModel, 0, 1), "nine");
-    EXPECT_EQ(Text(view->DownloadingModel, 0, 10), "") << "no task: no time left";
-    EXPECT_EQ(view->DownloadingModel->Image(0), 6) << "stopped";
+    EXPECT_EQ(Text(view->DownloadingModel(), 0, 1), "nine");
+    EXPECT_EQ(Text(view->DownloadingModel(), 0, 10), "") << "no task: no time left";
+    EXPECT_EQ(view->DownloadingModel()->Image(0), 6) << "stopped";
     Select(form->lvDownloading, {0});
     EXPECT_EQ(Enabled(), "1010");
     EXPECT_EQ(form->LibraryPage->lblMetaInfoStatus->text(), QStringLiteral("未知"));
@@ -347,9 +349,9 @@ TEST_F(LibraryViewTest, ASongRowStartsAgainWithoutAskingOnlyTheFirstTime) {
     TMetaInfo* a = Finished("a");
     view->Activate();
     Show(G("我的音乐"));
-    const int32_t r = RowOf(view->CategoryModel, a);
+    const int32_t r = RowOf(view->CategoryModel(), a);
     Select(form->lvArrange, {r});
-    TListItemData* d = view->CategoryModel->Data(r);
+    TListItemData* d = view->CategoryModel()->Data(r);
     d->StartedOnce = true;
     prompter.AddAnswer(IDNO);
     view->CmdStart();
@@ -363,7 +365,7 @@ TEST_F(LibraryViewTest, ASongRowStartsAgainWithoutAskingOnlyTheFirstTime) {
     EXPECT_EQ(prompter.Prompts().size(), 1u) << "a first start asks nothing";
     ASSERT_NE(a->MITask, nullptr);
     EXPECT_FALSE(InCategory(G("我的音乐"), a)) << "filed again when it completes";
-    EXPECT_EQ(RowOf(view->CategoryModel, a), -1);
+    EXPECT_EQ(RowOf(view->CategoryModel(), a), -1);
 }
 
 // A box's loop serves the engines' hand-overs; one of them may destroy the
@@ -400,8 +402,8 @@ TEST_F(LibraryViewTest, ASongDestroyedWhileAQuestionIsOpenIsLeftAlone) {
         const std::string sKey = song->GetMIKeyText();
         view->Activate();
         Show(sList);
-        Select(form->lvArrange, {RowOf(view->CategoryModel, song)});
-        view->CategoryModel->Data(RowOf(view->CategoryModel, song))->StartedOnce = true;
+        Select(form->lvArrange, {RowOf(view->CategoryModel(), song)});
+        view->CategoryModel()->Data(RowOf(view->CategoryModel(), song))->StartedOnce = true;
         prompter.WhileOpen = [&] {
             if (TMetaInfo* p = store->GetMetaInfoByMIKeyText(sKey))
                 Music()->DestroyMetaInfoInstance(p, true);
@@ -411,8 +413,8 @@ TEST_F(LibraryViewTest, ASongDestroyedWhileAQuestionIsOpenIsLeftAlone) {
         prompter.WhileOpen = nullptr;
         EXPECT_EQ(store->GetMetaInfoByMIKeyText(sKey), nullptr);
         EXPECT_EQ(manager->GetRunningTaskCount(), 0);
-        for (int32_t i = 0; i < view->CategoryModel->Count(); ++i)
-            EXPECT_NE(view->CategoryModel->Data(i)->Key, sKey);
+        for (int32_t i = 0; i < view->CategoryModel()->Count(); ++i)
+            EXPECT_NE(view->CategoryModel()->Data(i)->Key, sKey);
         view->Deactivate();
     }
 }
@@ -426,7 +428,7 @@ TEST_F(LibraryViewTest, TheWrongItemReportBlacklistsOrDownloadsAgainAndCancellin
     int32_t nAnswer = 0;
     view->AskWrongItem = [&] { return nAnswer; };
 
-    Select(form->lvArrange, {RowOf(view->CategoryModel, one)});
+    Select(form->lvArrange, {RowOf(view->CategoryModel(), one)});
     view->CmdWrongItem();  // cancelled
     EXPECT_TRUE(prompter.Prompts().empty());
     EXPECT_EQ(one->MITask, nullptr);
@@ -441,7 +443,7 @@ TEST_F(LibraryViewTest, TheWrongItemReportBlacklistsOrDownloadsAgainAndCancellin
     EXPECT_TRUE(manager->IsBlackListed(one, kSong, one->GetAttachedFile(kSong)->GetURL()));
 
     const std::string sTwoURL = two->GetAttachedFile(kSong)->GetURL();
-    Select(form->lvArrange, {RowOf(view->CategoryModel, two)});
+    Select(form->lvArrange, {RowOf(view->CategoryModel(), two)});
     view->CmdWrongItem();
     EXPECT_TRUE(manager->IsBlackListed(two, kSong, sTwoURL));
     EXPECT_NE(two->GetAttachedFile(kSong)->GetURL(), sTwoURL) << "fetched from another link";
@@ -451,7 +453,7 @@ TEST_F(LibraryViewTest, TheWrongItemReportBlacklistsOrDownloadsAgainAndCancellin
 
     nAnswer = 2;
     const std::string sURL = sound->GetAttachedFile(kSong)->DPList[0].URL;
-    Select(form->lvArrange, {RowOf(view->CategoryModel, sound)});
+    Select(form->lvArrange, {RowOf(view->CategoryModel(), sound)});
     view->CmdWrongItem();
     EXPECT_FALSE(manager->IsBlackListed(sound, kSong, sURL));
     EXPECT_NE(sound->MITask, nullptr);
@@ -501,17 +503,18 @@ TEST_F(LibraryViewTest, DeleteByModeAndRowsCopiedAsKeys) {
     Show(G("我的音乐/最近下载"));
     const std::string sFile = songs[0]->GetAttachedFile(kSong)->GetLocalFileName();
     const std::string sKey0 = songs[0]->GetMIKeyText(), sKey1 = songs[1]->GetMIKeyText();
-    Select(form->lvArrange, {RowOf(view->CategoryModel, songs[0]), RowOf(view->CategoryModel, songs[1])});
+    Select(form->lvArrange,
+           {RowOf(view->CategoryModel(), songs[0]), RowOf(view->CategoryModel(), songs[1])});
     view->CmdDelete();
     EXPECT_EQ(store->GetMetaInfoByMIKeyText(sKey0), nullptr);
     EXPECT_EQ(store->GetMetaInfoByMIKeyText(sKey1), nullptr);
     EXPECT_FALSE(std::filesystem::exists(kitholm::NativePath(sFile)));
-    EXPECT_EQ(view->CategoryModel->Count(), 2);
+    EXPECT_EQ(view->CategoryModel()->Count(), 2);
 
     // A category that deletes the songs themselves asks its own question.
     Show(G("我的音乐"));
     prompter.AddAnswer(IDCANCEL);
-    Select(form->lvArrange, {RowOf(view->CategoryModel, songs[2])});
+    Select(form->lvArrange, {RowOf(view->CategoryModel(), songs[2])});
     view->CmdDelete();
     ASSERT_EQ(prompter.Prompts().size(), 1u);
     EXPECT_EQ(prompter.Prompts()[0].Text, G("您是否确认要彻底删除当前选中的所有歌曲?"));
@@ -530,14 +533,14 @@ TEST_F(LibraryViewTest, MovingSongsCopiesOutOfTheLibraryMovesOutOfListsAndRefuse
         APath = sTarget;
         return true;
     };
-    Select(form->lvArrange, {RowOf(view->CategoryModel, a), RowOf(view->CategoryModel, b)});
+    Select(form->lvArrange, {RowOf(view->CategoryModel(), a), RowOf(view->CategoryModel(), b)});
     view->CmdMoveSongs();
     EXPECT_EQ(SongNames(sA), (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(InCategory(G("我的音乐"), a)) << "copied out of the library";
 
     Show(sA);
     sTarget = sB;
-    Select(form->lvArrange, {RowOf(view->CategoryModel, a)});
+    Select(form->lvArrange, {RowOf(view->CategoryModel(), a)});
     view->CmdMoveSongs();
     EXPECT_EQ(SongNames(sA), (std::vector<std::string>{"b"}));
     EXPECT_EQ(SongNames(sB), (std::vector<std::string>{"a"}));
@@ -556,14 +559,16 @@ TEST_F(LibraryViewTest, MovingToTheTopKeepsTheSelectionOrderAndThePlayListFollow
         categories->AddMIToCategory(sList, Finished(n)->MIKey);
     view->Activate();
     Show(sList);
-    view->PlayingPath = sList;
+    view->SetPlayingPath(sList);
     Select(form->lvArrange, {2, 4});
     view->CmdMoveTop();
     EXPECT_EQ(SongNames(sList), (std::vector<std::string>{"s3", "s5", "s1", "s2", "s4"}));
-    EXPECT_EQ(Column(view->CategoryModel, 1), (std::vector<QString>{"s3", "s5", "s1", "s2", "s4"}));
+    EXPECT_EQ(Column(view->CategoryModel(), 1),
+              (std::vector<QString>{"s3", "s5", "s1", "s2", "s4"}));
     ASSERT_EQ(order.size(), 5u);
     EXPECT_EQ(order[0], store->GetMetaInfoByMIKey(categories->FindCategory(sList)->MIItems[0].Key)->GetMIKeyText());
-    EXPECT_EQ(view->CategoryModel->Data(0)->Key, order[0]) << "the first moved row is selected again";
+    EXPECT_EQ(view->CategoryModel()->Data(0)->Key, order[0])
+        << "the first moved row is selected again";
 
     Select(form->lvArrange, {0});
     view->CmdMoveBottom();
@@ -593,7 +598,9 @@ TEST_F(LibraryViewTest, DraggedSongsAreTakenByOwningListsAndUnselectedRowsOnly) 
         EXPECT_FALSE(r.isEmpty()) << kitholm::GbkToUtf8(APath);
         return r.center();
     };
-    auto rowAt = [&](int32_t ARow) { return form->lvArrange->visualRect(view->CategoryModel->index(ARow, 0)).center(); };
+    auto rowAt = [&](int32_t ARow) {
+        return form->lvArrange->visualRect(view->CategoryModel()->index(ARow, 0)).center();
+    };
     const QPoint below(5, list->height() - 3);
     // As a window delivers a drag: entering, moving, and dropping there when
     // the move was taken. Whether it was taken (and dropped).
@@ -656,7 +663,7 @@ TEST_F(LibraryViewTest, DraggedSongsAreTakenByOwningListsAndUnselectedRowsOnly) 
         QCoreApplication::sendEvent(list, &moved);
     }
     EXPECT_EQ(nStarted, 1);
-    EXPECT_EQ(view->DragObject, nullptr) << "the drag ended";
+    EXPECT_EQ(view->DragObject(), nullptr) << "the drag ended";
     form->LibraryPage->lvArrange->OnStartDrag = start;
     Select(form->lvArrange, {0, 1});
     QDragEnterEvent enterSongs(nodeAt(G("正在下载")), Qt::MoveAction, songs.get(), Qt::LeftButton, Qt::NoModifier);
@@ -675,11 +682,11 @@ TEST_F(LibraryViewTest, DraggedSongsAreTakenByOwningListsAndUnselectedRowsOnly) 
     EXPECT_EQ(SongNames(sA), (std::vector<std::string>{"s3", "s4"}));
 
     // Dropped on an unselected row of the list the selected songs go before it.
-    ASSERT_EQ(view->CategoryModel->Count(), 2);
+    ASSERT_EQ(view->CategoryModel()->Count(), 2);
     Select(form->lvArrange, {1});
     EXPECT_TRUE(drag(list, rowAt(0), songs.get(), true));
     EXPECT_EQ(SongNames(sA), (std::vector<std::string>{"s4", "s3"}));
-    EXPECT_EQ(Column(view->CategoryModel, 1), (std::vector<QString>{"s4", "s3"}));
+    EXPECT_EQ(Column(view->CategoryModel(), 1), (std::vector<QString>{"s4", "s3"}));
     form->hide();
 }
 
@@ -709,7 +716,7 @@ TEST_F(LibraryViewTest, TheCategoryPopupAddsRemovesAndPlaysCategories) {
     categories->AddMIToCategory(sNew, a->MIKey);
     Show(sNew);
     form->LibraryPage->dxBarButtonPlayCategory->trigger();
-    EXPECT_EQ(view->PlayingPath, sNew);
+    EXPECT_EQ(view->PlayingPath(), sNew);
     EXPECT_EQ(order, std::vector<std::string>{a->GetMIKeyText()});
     EXPECT_TRUE(view->CanPlaySelection());
 
@@ -834,12 +841,13 @@ TEST_F(LibraryDownloadTest, ASongStartedFromTheViewLeavesTheDownloadingListWhenD
     form->AttachDownloadView(view.get());
     form->show();
     form->ManagerGroup->setCurrentWidget(form->DownloadManagerPage);
-    ASSERT_TRUE(view->Active) << "the page change activates the view";
+    ASSERT_TRUE(view->Active()) << "the page change activates the view";
     Show(G("正在下载"));
-    ASSERT_EQ(view->DownloadingModel->Count(), 2);
-    EXPECT_EQ(view->DownloadingModel->Data(0)->Kind, TListItemData::kPendingRow);
+    ASSERT_EQ(view->DownloadingModel()->Count(), 2);
+    EXPECT_EQ(view->DownloadingModel()->Data(0)->Kind, TListItemData::kPendingRow);
 
-    Select(form->lvDownloading, {RowOf(view->DownloadingModel, slow), RowOf(view->DownloadingModel, fast)});
+    Select(form->lvDownloading,
+           {RowOf(view->DownloadingModel(), slow), RowOf(view->DownloadingModel(), fast)});
     EXPECT_EQ(Enabled(), "1010");
     Item("dxBarLargeButtonStart")->trigger();
     ASSERT_NE(slow->MITask, nullptr);
@@ -847,7 +855,7 @@ TEST_F(LibraryDownloadTest, ASongStartedFromTheViewLeavesTheDownloadingListWhenD
     // The quick one finishes and leaves the list at that status event; it is filed.
     ASSERT_TRUE(Serve([&] {
         QCoreApplication::processEvents();
-        return RowOf(view->DownloadingModel, fast) < 0;
+        return RowOf(view->DownloadingModel(), fast) < 0;
     }));
     EXPECT_TRUE(fast->IsMandatoryDownloadFinished());
     EXPECT_TRUE(InCategory(G("我的音乐"), fast));
@@ -855,26 +863,26 @@ TEST_F(LibraryDownloadTest, ASongStartedFromTheViewLeavesTheDownloadingListWhenD
     // The slow one is still downloading.
     ASSERT_TRUE(Serve([&] {
         QCoreApplication::processEvents();
-        const int32_t r = RowOf(view->DownloadingModel, slow);
-        return r >= 0 && view->DownloadingModel->Image(r) == 4;
+        const int32_t r = RowOf(view->DownloadingModel(), slow);
+        return r >= 0 && view->DownloadingModel()->Image(r) == 4;
     }));
-    const int32_t r = RowOf(view->DownloadingModel, slow);
-    EXPECT_EQ(view->DownloadingModel->Data(r)->Kind, TListItemData::kTaskRow);
-    EXPECT_TRUE(Text(view->DownloadingModel, r, 7).endsWith("%"));
+    const int32_t r = RowOf(view->DownloadingModel(), slow);
+    EXPECT_EQ(view->DownloadingModel()->Data(r)->Kind, TListItemData::kTaskRow);
+    EXPECT_TRUE(Text(view->DownloadingModel(), r, 7).endsWith("%"));
     Select(form->lvDownloading, {r});
     EXPECT_EQ(form->LibraryPage->lblMetaInfoStatus->text(), QStringLiteral("下载中..."));
     QCoreApplication::processEvents();
     Screenshot("library-downloading.png");
 
     Show(G("我的音乐"));
-    Select(form->lvArrange, {RowOf(view->CategoryModel, done)});
+    Select(form->lvArrange, {RowOf(view->CategoryModel(), done)});
     QCoreApplication::processEvents();
     Screenshot("library-category.png");
 
     // On the navigation page the toolbar is that page's: the download's
     // progress and end here leave it as that page set it.
     form->ManagerGroup->setCurrentWidget(form->NavigatePage);
-    ASSERT_FALSE(view->Active);
+    ASSERT_FALSE(view->Active());
     for (const char* n : {"dxBarLargeButtonStart", "dxBarLargeButtonPause", "dxBarLargeButtonDelete",
                           "dxBarLargeButtonBlackList"})
         Item(n)->setEnabled(true);
@@ -896,17 +904,18 @@ TEST_F(LibraryDownloadTest, ARunningDownloadIsNotDeletedAndPausesFromTheToolbar)
     TMetaInfo* song = ReadySong("held", http.Url("/held.mp3"));
     view->Activate();
     Show(G("正在下载"));
-    Select(form->lvDownloading, {RowOf(view->DownloadingModel, song)});
+    Select(form->lvDownloading, {RowOf(view->DownloadingModel(), song)});
     Item("dxBarLargeButtonStart")->trigger();
     ASSERT_NE(song->MITask, nullptr);
     ASSERT_TRUE(Serve([&] {
         QCoreApplication::processEvents();
         return song->MITask != nullptr && http.HitCount("/held.mp3") > 0 &&
                !song->MITask->IsAsyncOperationProcessing() &&
-               TDownloadGUIAdapter::GetDownloadState(song) == dsDownloading;
-    })) << TDownloadGUIAdapter::GetDownloadState(song) << " " << http.HitCount("/held.mp3");
+               TLibraryView::GetDownloadState(song) == dsDownloading;
+    })) << TLibraryView::GetDownloadState(song)
+        << " " << http.HitCount("/held.mp3");
     const std::string sKey = song->GetMIKeyText();
-    int32_t r = RowOf(view->DownloadingModel, song);
+    int32_t r = RowOf(view->DownloadingModel(), song);
     ASSERT_GE(r, 0);
     Select(form->lvDownloading, {r});
     EXPECT_EQ(Enabled(), "0100") << "a running download can only be paused";
@@ -918,17 +927,17 @@ TEST_F(LibraryDownloadTest, ARunningDownloadIsNotDeletedAndPausesFromTheToolbar)
     view->DeleteRow(TListItemData{song, TListItemData::kSongRow, false, false, sKey}, 2);
     EXPECT_EQ(store->GetMetaInfoByMIKeyText(sKey), song);
     EXPECT_EQ(prompter.Prompts().size(), 1u);
-    EXPECT_EQ(TDownloadGUIAdapter::GetDownloadState(song), dsDownloading);
+    EXPECT_EQ(TLibraryView::GetDownloadState(song), dsDownloading);
 
     Item("dxBarLargeButtonPause")->trigger();
     ASSERT_TRUE(Serve([&] {
         QCoreApplication::processEvents();
-        return TDownloadGUIAdapter::GetDownloadState(song) == dsStopped &&
+        return TLibraryView::GetDownloadState(song) == dsStopped &&
                (song->MITask == nullptr || !song->MITask->IsAsyncOperationProcessing());
     }));
-    r = RowOf(view->DownloadingModel, song);
+    r = RowOf(view->DownloadingModel(), song);
     ASSERT_GE(r, 0) << "a paused download stays in the list";
-    EXPECT_EQ(view->DownloadingModel->Image(r), 6);
+    EXPECT_EQ(view->DownloadingModel()->Image(r), 6);
     Select(form->lvDownloading, {r});
     EXPECT_EQ(Enabled(), "1010");
 }
@@ -1002,14 +1011,14 @@ protected:
         return out;
     }
     void Show(const std::string& APath) {
-        auto* node = static_cast<QTreeWidgetItem*>(view->NodesByPath.ValueOf(APath));
+        auto* node = static_cast<QTreeWidgetItem*>(view->NodeOf(APath));
         ASSERT_NE(node, nullptr);
         form->tvDownload->setCurrentItem(node);
         view->TreeNodeSelected();
     }
     int32_t RowOf(TMetaInfo* AItem) {
-        for (int32_t i = 0; i < view->CategoryModel->Count(); ++i)
-            if (view->CategoryModel->Data(i)->Key == AItem->GetMIKeyText()) return i;
+        for (int32_t i = 0; i < view->CategoryModel()->Count(); ++i)
+            if (view->CategoryModel()->Data(i)->Key == AItem->GetMIKeyText()) return i;
         return -1;
     }
     void SelectRow(int32_t ARow) {
@@ -1027,7 +1036,7 @@ protected:
     TScriptedMediaPlatform platform;
     std::unique_ptr<TQuaverlyDownloadMainFrm> form;
     std::unique_ptr<TAppManager> app;
-    TDownloadGUIAdapter* view = nullptr;
+    TLibraryView* view = nullptr;
 };
 
 TEST_F(LibraryPlaybackTest, SongsOpenedInTheLibraryPlayThroughTheCurrentPlayList) {
@@ -1036,7 +1045,7 @@ TEST_F(LibraryPlaybackTest, SongsOpenedInTheLibraryPlayThroughTheCurrentPlayList
     ASSERT_EQ(FileOf(a).rfind(home / "music", 0), 0u) << FileOf(a);
     EXPECT_EQ(app->LibrarySelection, static_cast<TPlaySelection*>(view));
     form->ManagerGroup->setCurrentWidget(form->DownloadManagerPage);
-    ASSERT_TRUE(view->Active);
+    ASSERT_TRUE(view->Active());
     const std::string sMusic = G("我的音乐");
     Show(sMusic);
 
@@ -1047,7 +1056,7 @@ TEST_F(LibraryPlaybackTest, SongsOpenedInTheLibraryPlayThroughTheCurrentPlayList
     EXPECT_EQ(PlayList(), (std::vector<std::string>{FileOf(a), FileOf(b)}));
     EXPECT_EQ(platform.Player()->URL, FileOf(a));
     EXPECT_EQ(app->PlayMgmtModule()->GetPlayState(), TPlayMgmtModule::psPlaying);
-    EXPECT_EQ(view->PlayingPath, sMusic);
+    EXPECT_EQ(view->PlayingPath(), sMusic);
 
     // Enter on a song row plays that song.
     app->Pause();

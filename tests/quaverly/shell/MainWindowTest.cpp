@@ -44,10 +44,10 @@
 #include "quaverly/shell/OutsidePlayers.h"
 #include "quaverly/shell/TAppCfg.h"
 #include "quaverly/shell/TAppManager.h"
-#include "quaverly/shell/TDownloadGUIAdapter.h"
+#include "quaverly/library/TLibraryView.h"
 #include "quaverly/shell/TListCellPainter.h"
 #include "quaverly/shell/TOptionsFrm.h"
-#include "quaverly/shell/TPlayerPanelWidget.h"
+#include "quaverly/playback/TPlayerPanelWidget.h"
 #include "quaverly/shell/TPYFastSearchForm.h"
 #include "support/ModelCheck.h"
 #include "quaverly/shell/TQuaverlyDownloadMainFrm.h"
@@ -299,7 +299,6 @@ protected:
         m_pManager->SerialSource = [] { return std::string("ABC123"); };
         m_pManager->DesktopFolder = m_Home / "Desktop";
         m_pManager->PlayReport = &m_Report;
-        AppManager = m_pManager.get();
         ASSERT_EQ(m_pManager->Initialize(), 0);
         ASSERT_EQ(m_pManager->Start(), 0);
         m_pForm->show();
@@ -310,7 +309,6 @@ protected:
             m_pManager->Stop();
             m_pManager->Finalize();
         }
-        AppManager = nullptr;
         m_pManager.reset();
         m_pForm.reset();
         if (!m_sOldDir.empty()) EXPECT_EQ(::chdir(m_sOldDir.c_str()), 0);
@@ -415,6 +413,7 @@ TEST_F(RunningMainWindowTest, OptionsApplyOnOkOnlyAndReachTheRunningManagers) {
 }
 
 TEST_F(MainWindowTest, OptionsDialogScreenshot) {
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) GTEST_SKIP() << "pictures under Xvfb only";
     TOptionsFrm form(m_Prompter);
     TOptionsValues values = GoodValues();
     values.Folders = {Gbk("/home/user/Quaverly乐库"), "/music/b"};
@@ -691,10 +690,10 @@ TEST_F(RunningMainWindowTest, PinyinPopupListsMergesAndShowsTheChoice) {
     choose("QT", QStringLiteral("晴天"), kPYLibrarySong);
     EXPECT_EQ(m_pForm->ManagerGroup->currentWidget(), m_pForm->DownloadManagerPage);
     ASSERT_NE(m_pForm->DownloadView, nullptr);
-    EXPECT_EQ(m_pForm->DownloadView->CurrentPath, sLists + "/" + Gbk("青歌"));
+    EXPECT_EQ(m_pForm->DownloadView->CurrentPath(), sLists + "/" + Gbk("青歌"));
     // A list chosen while its page shows.
     choose("QG", QStringLiteral("情歌"), kPYLibraryCategory);
-    EXPECT_EQ(m_pForm->DownloadView->CurrentPath, sLists + "/" + Gbk("情歌"));
+    EXPECT_EQ(m_pForm->DownloadView->CurrentPath(), sLists + "/" + Gbk("情歌"));
 
     // A node is located on the navigation page.
     pIndex->RemoveSearchItem(Gbk("晴天"), kPYLibrarySong, pSong);
@@ -706,6 +705,7 @@ TEST_F(RunningMainWindowTest, PinyinPopupListsMergesAndShowsTheChoice) {
 }
 
 TEST_F(RunningMainWindowTest, PinyinPopupScreenshot) {
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) GTEST_SKIP() << "pictures under Xvfb only";
     TPYFastSearchManager* pIndex = m_pManager->PYFastSearchManager();
     TCategoryManager* pCategories = m_pManager->CategoryManager();
     const std::string sLists = Gbk("我的播放列表");
@@ -732,13 +732,13 @@ TEST_F(RunningMainWindowTest, HandlersReachTheNavigationViewAndTheLibraryView) {
     m_pForm->OnSearchInput = [&] { ++nSearches; };
     m_pForm->OnNavigatePageShown = [&] { ++nNavigateShown; };
     m_pForm->OnNavigateCommand = [&](int32_t ACommand) { commands.push_back(ACommand); };
-    TDownloadGUIAdapter* pView = m_pForm->DownloadView;
+    TLibraryView* pView = m_pForm->DownloadView;
     ASSERT_NE(pView, nullptr);
 
     // Entering the management page shows the library; leaving it asks the navigation view.
     m_pForm->ManagerGroup->setCurrentWidget(m_pForm->DownloadManagerPage);
     EXPECT_GT(m_pForm->tvDownload->topLevelItemCount(), 0);
-    EXPECT_FALSE(pView->CurrentPath.empty());
+    EXPECT_FALSE(pView->CurrentPath().empty());
     EXPECT_EQ(nNavigateShown, 0);
 
     // Enter in the search box on the management page: the navigation page, then the search.

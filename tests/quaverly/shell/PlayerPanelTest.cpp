@@ -27,7 +27,7 @@
 #include "quaverly/platform/TScriptedPrompter.h"
 #include "quaverly/playback/TPlayMgmtModule.h"
 #include "quaverly/shell/TAppManager.h"
-#include "quaverly/shell/TPlayerPanelWidget.h"
+#include "quaverly/playback/TPlayerPanelWidget.h"
 #include "quaverly/shell/TQuaverlyDownloadMainFrm.h"
 #include "support/TempDir.h"
 #include "support/TestApplication.h"
@@ -66,7 +66,6 @@ protected:
         m_pManager->MediaPlatform = &m_Platform;
         ASSERT_TRUE(m_pManager->InitializePlayer(nullptr));
         m_pManager->SetupPlayerPanel();
-        AppManager = m_pManager.get();
         m_Form.show();
         std::ofstream(m_Home / "a.lrc")
             << "[ti:Morning]\n[ar:Band]\n[00:00.00]first line la la\n"
@@ -77,10 +76,7 @@ protected:
                                                m_Home / "b.mp3", "nolyric", false));
         m_pManager->UpdatePlayButtons();
     }
-    void TearDown() override {
-        AppManager = nullptr;
-        m_pManager.reset();
-    }
+    void TearDown() override { m_pManager.reset(); }
     TPlayerPanelWidget& Panel() { return *m_Form.PlayerPanel; }
     TPlayMgmtModule& Module() { return *m_pManager->PlayMgmtModule(); }
     void TickPlay() { m_Platform.Timers[0]->Fire(); }

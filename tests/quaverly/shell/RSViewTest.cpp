@@ -28,10 +28,11 @@
 #include "quaverly/removable/TRSCategoryManager.h"
 #include "quaverly/removable/TRemovableStorageDevice.h"
 #include "quaverly/shell/TAppManager.h"
-#include "quaverly/shell/TCreateRSMILibDialog.h"
-#include "quaverly/shell/TLibraryPage.h"
+#include "quaverly/removable/TCreateRSMILibDialog.h"
+#include "quaverly/library/TLibraryPage.h"
 #include "quaverly/shell/TQuaverlyDownloadMainFrm.h"
-#include "quaverly/shell/TRSGUIAdapter.h"
+#include "quaverly/removable/TUSBPage.h"
+#include "quaverly/library/TGUIDragObject.h"
 #include "quaverly/shell/TSmallForms.h"
 #include "support/ModelCheck.h"
 #include "support/TestApplication.h"
@@ -65,7 +66,8 @@ protected:
         m_pApp = std::make_unique<TAppManager>(0, "", m_Dir.path() + "/", m_Prompter, m_Dispatcher, m_pForm.get());
         m_pStorage = std::make_unique<TRemovableStorageManager>(&m_Host, m_Dispatcher);
         m_pStorage->ScanDrives = [this](std::vector<std::string>& AList) { AList = m_Drives; };
-        m_pView = std::make_unique<TRSGUIAdapter>(m_pStorage.get(), *m_pApp, m_pForm.get());
+        m_pView =
+            std::make_unique<TUSBPage>(m_pStorage.get(), m_pForm->RemovableStoragePageEnv(*m_pApp));
         m_pView->Library = m_Manager.get();
         m_pView->Navigation = &m_Nav;
         m_pView->ExecCreateDialog = [this](TfmCreateRSMILibDialog& ADialog) {
@@ -139,7 +141,7 @@ protected:
     std::unique_ptr<TQuaverlyDownloadMainFrm> m_pForm;
     std::unique_ptr<TAppManager> m_pApp;
     std::unique_ptr<TRemovableStorageManager> m_pStorage;
-    std::unique_ptr<TRSGUIAdapter> m_pView;
+    std::unique_ptr<TUSBPage> m_pView;
 };
 
 TEST_F(RSViewTest, DrivesComeAndGoWithTheirColumnsAndMenuItems) {

@@ -33,9 +33,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/CodePage.h"
-#include "quaverly/shell/ShellRoutines.h"
+#include "quaverly/platform/ShellRoutines.h"
 #include "quaverly/shell/TQuaverlyDownloadMainFrm.h"
 #include "quaverly/shell/TSingleInstance.h"
+#include "quaverly/library/TGUIDragObject.h"
 #include "quaverly/shell/TSmallForms.h"
 #include "quaverly/svrfile/TAdMgmtModule.h"
 #include "support/TempDir.h"

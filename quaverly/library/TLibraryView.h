@@ -15,7 +15,7 @@
 
 #include "quaverly/category/TDownloadOperateInterface.h"
 #include "quaverly/engineclient/THashTable.h"
-#include "quaverly/shell/TDownloadViewIntf.h"
+#include "quaverly/category/TDownloadViewIntf.h"
 #include "quaverly/platform/TReportListModel.h"
 
 class QAction;
@@ -25,11 +25,9 @@ class QPoint;
 class QTreeView;
 class QTreeWidgetItem;
 class QWidget;
-class TAppCfg;
-class TAppManager;
 class TCategory;
 class TCategoryManager;
-class TDownloadGUIAdapter;
+class TLibraryView;
 class TGUIDragObject;
 class TLibraryPage;
 class TMetaInfo;
@@ -37,6 +35,7 @@ class TMetaInfoManager;
 class TMIAttachedFile;
 class TMITask;
 class TMITaskManager;
+class TPlayerCommands;
 class TPrompter;
 
 // The data of one list row.
@@ -55,7 +54,7 @@ struct TListItemData {
 // The adapter's subscription to the download-operate interface.
 class TGUIInheritDOIContext : public TDOIContext {
 public:
-    TGUIInheritDOIContext(TDownloadOperateInterface* AInterface, TDownloadGUIAdapter* AAdapter);
+    TGUIInheritDOIContext(TDownloadOperateInterface* AInterface, TLibraryView* AAdapter);
     void OnCategoryMIAdded(const std::string& APath, const TMIKey& AKey) override;
     void OnCategoryMIRemoved(const std::string& APath, const TMIKey& AKey) override;
     void OnCategoryAdded(const std::string& AParentPath, const std::string& APath) override;
@@ -64,19 +63,38 @@ public:
     void OnMITaskPropertyUpdate(TMITask* ATask) override;
     void OnDestroyMITaskMIInstance(TMITask* ATask) override;
     void OnDestroyMIInstance(TMetaInfo* AItem) override;
-    TDownloadGUIAdapter* Adapter;
+    TLibraryView* Adapter;
 };
 
 // The player as the library view uses it (the playback module's play list
 // of the application); unset calls do nothing.
 struct TLibraryPlayer {
-    std::function<void(const TMIKey&, const std::string& /*lyric file or "nolyric"*/, const std::string& /*song*/)>
+    std::function<void(const TMIKey&, const std::string& /*lyric file or "nolyric"*/,
+                       const std::string& /*song*/)>
         AddSongToPlayList;
     std::function<void(const std::string& /*song file*/)> RemoveSongFromPlayList;
     std::function<void(const std::vector<std::string>& /*key texts*/)> SetPlayListSongs;
     std::function<void(const std::vector<std::string>& /*key texts*/)> ReorderPlayingSongs;
     std::function<void(const std::string& /*song file or empty*/)> PlaySongList;
     std::function<void()> UpdatePlayButtons;
+};
+
+// The toolbar's items the view enables and whose keys it takes (Delete);
+// any may be null.
+struct TLibraryActions {
+    QAction* Start = nullptr;
+    QAction* Pause = nullptr;
+    QAction* Delete = nullptr;
+    QAction* BlackList = nullptr;
+    QAction* Export = nullptr;
+};
+
+// The settings that ask before a delete, a new download of a finished song,
+// and after a failed one; read at each use (unset: asked).
+struct TLibraryHints {
+    std::function<bool()> DeleteHint;
+    std::function<bool()> ReDownloadHint;
+    std::function<bool()> DownloadFailHint;
 };
 
 enum TDownloadState { dsDownloading, dsQueued, dsStopped, dsCompleted, dsFailed, dsUndetermined };
@@ -87,17 +105,18 @@ struct TDetailRowData {
 };
 using TDetailModel = TReportListModelT<TDetailRowData>;
 
-class TDownloadGUIAdapter : public QObject, public TDownloadViewIntf {
+// The download list's adapter (TDownloadGUIAdapter).
+class TLibraryView : public QObject, public TDownloadViewIntf {
 public:
     static const char* const kDownloadingPath;  // "正在下载" (GBK)
     static const char* const kDefaultPath;      // "我的播放列表" (GBK)
 
-    // AMainWindow holds the toolbar items (by object name) and parents the
-    // dialogs; ACfg gives the hint options (none: all on).
-    TDownloadGUIAdapter(TDownloadOperateInterface* AInterface, TAppCfg* ACfg, TMetaInfoManager* AMetaInfoManager,
-                        TMITaskManager* AMITaskManager, TCategoryManager* ACategoryManager, QWidget* AMainWindow,
-                        TLibraryPage* APage, TPrompter& APrompter);
-    ~TDownloadGUIAdapter() override;
+    // AMainWindow parents the dialogs.
+    TLibraryView(TDownloadOperateInterface* AInterface, TLibraryHints AHints,
+                 TMetaInfoManager* AMetaInfoManager, TMITaskManager* AMITaskManager,
+                 TCategoryManager* ACategoryManager, QWidget* AMainWindow, TLibraryPage* APage,
+                 const TLibraryActions& AActions, TPrompter& APrompter);
+    ~TLibraryView() override;
 
     // TDownloadViewIntf
     void Open() override;
@@ -113,7 +132,7 @@ public:
 
     // Plays through the application's current play list and serves its
     // play button as the library's selection, until the view is freed.
-    void UsePlayerOf(TAppManager& AManager);
+    void UsePlayerOf(TPlayerCommands& APlayer);
 
     void SelectCategory(TCategory* ACategory);
     void SelectMetaInfo(TMetaInfo* AItem);
@@ -165,8 +184,8 @@ public:
     std::unique_ptr<TGUIDragObject> NewDragObject(int32_t AKind) const;
     bool CanDropOnNode(const QMimeData* AData, const QPoint& APos) const;
     bool CanDropOnRow(const QMimeData* AData, const QPoint& APos) const;
-    // The drag object of the running drag.
-    TGUIDragObject* DragObject = nullptr;
+    // The drag object of the running drag; null when none runs.
+    TGUIDragObject* DragObject() const { return m_pDragObject; }
     // A click on a list column (its sorting).
     void SortDownloadingList(int32_t AColumn);
     void SortCategoryList(int32_t AColumn);
@@ -176,54 +195,57 @@ public:
     void ListSelectionChanged();
     void UpdateCommandButtons();
 
-    // Collaborators.
-    std::unique_ptr<TGUIInheritDOIContext> DOISubscriber;
-    TDownloadOperateInterface* Interface;
-    TAppCfg* Cfg;
-    TCategoryManager* CategoryManager;
-    TMITaskManager* MITaskManager;
-    TMetaInfoManager* MetaInfoManager;
-    QWidget* MainForm;
-    TLibraryPage* Page;
-    TPrompter& Prompter;
-    TRemovableStorageAccess* RemovableStorage = nullptr;
+    // The removable-storage page's answers (export states, the drives);
+    // none: no drive. Not owned: the page ends its service before it goes.
+    void UseRemovableStorage(TRemovableStorageAccess* AStorage) { RemovableStorage = AStorage; }
+    void EndRemovableStorage(TRemovableStorageAccess* AStorage) {
+        if (RemovableStorage == AStorage) RemovableStorage = nullptr;
+    }
+
+    // The player (UsePlayerOf sets it; tests set their own), and the dialogs
+    // (replaceable by tests): the wrong-item answer (0 cancelled, 1 content,
+    // 2 quality), the delete mode (0 cancelled), the category chooser and
+    // the create dialog (false: cancelled).
     TLibraryPlayer Player;
-    // Dialogs (replaceable by tests): the wrong-item answer (0 cancelled, 1
-    // content, 2 quality), the delete mode (0 cancelled), the category
-    // chooser and the create dialog (false: cancelled).
     std::function<int32_t()> AskWrongItem;
     std::function<int32_t()> AskDeleteMode;
     std::function<bool(std::string& /*path*/)> AskChooseCategory;
     std::function<bool(std::string& /*path*/, std::string& /*name*/)> AskCreateCategory;
 
-    // Views and models.
-    QTreeView* DownloadingList;
-    QTreeView* CategoryList;
-    QWidget* CategoryListPanel;
-    QTreeView* DetailList;
-    TListModel* DownloadingModel;
-    TListModel* CategoryModel;
-    TDetailModel* DetailModel;
-
-    bool Active = false;
-    bool DetailShown = false;
-    std::string CurrentPath;
-    THashTable NodesByPath{3000};
-    THashTable RowsByKey{5000};
-    std::string PlayingPath;
-    int32_t CategorySortColumn = -1;
-    bool CategorySortAscending = true;
-    int32_t DownloadingSortColumn = -1;
-    bool DownloadingSortAscending = true;
+    // The lists' models: the downloading list, the category list, the details.
+    TListModel* DownloadingModel() const { return m_pDownloadingModel; }
+    TListModel* CategoryModel() const { return m_pCategoryModel; }
+    TDetailModel* DetailModel() const { return m_pDetailModel; }
+    // The page is showing; the detail pane is open.
+    bool Active() const { return m_bActive; }
+    bool DetailShown() const { return m_bDetailShown; }
+    // The category shown (or shown when the page is next activated).
+    const std::string& CurrentPath() const { return m_sCurrentPath; }
+    void ShowOnActivate(const std::string& APath) { m_sCurrentPath = APath; }
+    // The category whose songs the play list holds (PlayCategory sets it).
+    const std::string& PlayingPath() const { return m_sPlayingPath; }
+    void SetPlayingPath(const std::string& APath) { m_sPlayingPath = APath; }
+    // The category list's sorting column (-1 none).
+    int32_t CategorySortColumn() const { return m_nCategorySortColumn; }
+    // The tree's node of a category path, or null.
+    QTreeWidgetItem* NodeOf(const std::string& APath) const;
 
 protected:
     bool eventFilter(QObject* AWatched, QEvent* AEvent) override;
 
 private:
+    // Creation in steps: the lists' models, the controls' own events, and
+    // the dialogs the Ask hooks open unless replaced.
+    void MakeModels();
+    void ConnectControls();
+    void UseDialogs();
+    // The row's song task, made when it has none (null, told, when it cannot be).
+    TMITask* TaskFor(TMetaInfo* AItem);
+    void StartSongRow(TListItemData* ARow);
     void StartDrag(int32_t AKind);
     bool DragEvent(QObject* AWatched, QEvent* AEvent);
     // Runs AStep on each selected row of the shown list, found again by key.
-    void ForEachSelectedRow(void (TDownloadGUIAdapter::*AStep)(TListItemData*));
+    void ForEachSelectedRow(void (TLibraryView::*AStep)(TListItemData*));
     bool DownloadingShown() const;
     bool CategoryListShown() const;
     TListModel* ShownModel() const;
@@ -237,12 +259,13 @@ private:
     void ClearRows();
     void RebuildTree();
     std::string SelectedTreePath() const;
-    QTreeWidgetItem* NodeOf(const std::string& APath) const;
     void IndexNode(QTreeWidgetItem* ANode, const std::string& APath);
     void ShowDownloadingList();
     void ShowCategoryList();
     void ShowListFor(const std::string& APath);
     void FillDownloadRow(int32_t ARow);
+    // A downloading row for a task; its row number.
+    int32_t AddTaskRow(TMITask* ATask, const std::string& AKey);
     // APosition: the song's known 1-based position (0: looked up).
     // APosition: the song's place in the category (0: looked up); ADetail:
     // the details follow when the row is the selected one.
@@ -265,12 +288,41 @@ private:
     bool ConfirmBox(const char* AText, const char* ACaption, uint32_t AFlags, int32_t AYes);
     void InfoBox(const std::string& AText, const char* ACaption, uint32_t AFlags);
 
+    // Collaborators.
+    std::unique_ptr<TGUIInheritDOIContext> DOISubscriber;
+    TDownloadOperateInterface* Interface;
+    TLibraryHints Hints;
+    TCategoryManager* CategoryManager;
+    TMITaskManager* MITaskManager;
+    TMetaInfoManager* MetaInfoManager;
+    QWidget* MainForm;
+    TLibraryPage* Page;
+    TPrompter& Prompter;
+    TRemovableStorageAccess* RemovableStorage = nullptr;
+
+    // Views and models.
+    QTreeView* DownloadingList;
+    QTreeView* CategoryList;
+    QWidget* CategoryListPanel;
+    QTreeView* DetailList;
+    TListModel* m_pDownloadingModel;
+    TListModel* m_pCategoryModel;
+    TDetailModel* m_pDetailModel;
+
+    TGUIDragObject* m_pDragObject = nullptr;
+    bool m_bActive = false;
+    bool m_bDetailShown = false;
+    std::string m_sCurrentPath;
+    THashTable m_NodesByPath{3000};
+    THashTable m_RowsByKey{5000};
+    std::string m_sPlayingPath;
+    int32_t m_nCategorySortColumn = -1;
+    bool m_bCategorySortAscending = true;
+    int32_t m_nDownloadingSortColumn = -1;
+    bool m_bDownloadingSortAscending = true;
+
     std::vector<QMetaObject::Connection> m_Handlers;
-    QAction* m_pStart = nullptr;
-    QAction* m_pPause = nullptr;
-    QAction* m_pDelete = nullptr;
-    QAction* m_pBlackList = nullptr;
-    QAction* m_pExport = nullptr;
+    TLibraryActions m_Actions;
     bool m_bCategoryMenuBound = false;
-    TAppManager* m_pAppManager = nullptr;
+    TPlayerCommands* m_pPlayer = nullptr;
 };

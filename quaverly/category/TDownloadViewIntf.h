@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "quaverly/shell/TPlayerPanel.h"
+#include "quaverly/playback/TPlayerPanel.h"
 
 // Its selection is what the play button plays while the play list is empty.
 class TDownloadViewIntf : public TPlaySelection {

@@ -1,23 +1,28 @@
 #pragma once
 // The main window's player panel: play, pause, previous and next, the
 // progress and volume track bars, mute, the now-playing labels and the lyric
-// paint box with its offset commands. Its handlers forward to the application
-// manager and the playback module; the manager drives its display through
-// TPlayerPanel.
+// paint box with its offset commands. Its handlers forward to the player
+// commands it is handed (none: they do nothing); the application manager
+// drives its display through TPlayerPanel.
 
 #include <QWidget>
 
-#include "quaverly/shell/TPlayerPanel.h"
+#include "quaverly/playback/TPlayerPanel.h"
 
+class QHBoxLayout;
 class QLabel;
 class QMenu;
 class QSlider;
 class QToolButton;
+class TPlayMgmtModule;
+class TPlayerCommands;
 class TQtPaintBox;
 
 class TPlayerPanelWidget : public QWidget, public TPlayerPanel {
 public:
     explicit TPlayerPanelWidget(QWidget* AParent = nullptr);
+    // The player the buttons command; null: none. Not owned.
+    void UseCommands(TPlayerCommands* ACommands) { m_pCommands = ACommands; }
 
     // TPlayerPanel
     void SetButtonVisible(TButton AButton, bool AVisible) override;
@@ -59,8 +64,16 @@ protected:
     bool eventFilter(QObject* AWatched, QEvent* AEvent) override;
 
 private:
+    // The panel's row, left to right: play, pause, previous and next; the
+    // song's labels and progress bar; mute and volume; the lyric area.
+    void BuildPlayButtons(QHBoxLayout* APlayer);
+    void BuildSongInfo(QHBoxLayout* APlayer);
+    void BuildVolume(QHBoxLayout* APlayer);
+    void BuildLyricPanel(QHBoxLayout* APlayer);
     QToolButton* Button(TButton AButton) const;
+    TPlayMgmtModule* Module() const;
 
+    TPlayerCommands* m_pCommands = nullptr;
     // Non-zero while the user holds the progress track bar.
     int32_t m_nProgressTag = 0;
 };

@@ -30,8 +30,10 @@ public:
 
 protected:
     void startDrag(Qt::DropActions AActions) override {
-        if (OnStartDrag) OnStartDrag();
-        else TView::startDrag(AActions);
+        if (OnStartDrag)
+            OnStartDrag();
+        else
+            TView::startDrag(AActions);
     }
 };
 
@@ -77,4 +79,13 @@ public:
     QAction* dxBarButtonPlayCategory;
     QMenu* PopupMenuList;
     QAction* dxBarButtonMoveTo;
+
+private:
+    // The page in parts: the icons, the two lists with the order buttons,
+    // the detail and removable-storage tabs, and the popup menus.
+    void LoadSmallImages();
+    void BuildLists(QSplitter* ARegion);
+    void BuildDetailTab();
+    void BuildRSTab();
+    void BuildMenus();
 };

@@ -1,4 +1,4 @@
-#include "quaverly/shell/TCreateRSMILibDialog.h"
+#include "quaverly/removable/TCreateRSMILibDialog.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -15,16 +15,15 @@
 #include "quaverly/engineclient/UtilityRoutines.h"
 #include "quaverly/platform/QtGbk.h"
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 TfmCreateRSMILibDialog::TfmCreateRSMILibDialog(TPrompter& APrompter, QWidget* AParent)
     : QDialog(AParent), m_Prompter(APrompter) {
     setObjectName("fmCreateRSMILibDialog");
     setWindowTitle(QStringLiteral("移动音乐库创建向导"));
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(new QLabel(QStringLiteral("发现新的USB移动存储设备，是否在上面创建移动乐库？"), this));
+    layout->addWidget(
+        new QLabel(QStringLiteral("发现新的USB移动存储设备，是否在上面创建移动乐库？"), this));
     cbCurrentUSBDevice = new QComboBox(this);
     cbCurrentUSBDevice->setObjectName("cbCurrentUSBDevice");
     layout->addWidget(cbCurrentUSBDevice);
@@ -44,7 +43,8 @@ TfmCreateRSMILibDialog::TfmCreateRSMILibDialog(TPrompter& APrompter, QWidget* AP
     lbRSDeviceMIPath = new QLabel(this);
     lbRSDeviceMIPath->setObjectName("lbRSDeviceMIPath");
     layout->addWidget(lbRSDeviceMIPath);
-    cbUSBAutoRemind = new QCheckBox(QStringLiteral("当发现新移动存储设备时，下次不再自动提示"), this);
+    cbUSBAutoRemind =
+        new QCheckBox(QStringLiteral("当发现新移动存储设备时，下次不再自动提示"), this);
     cbUSBAutoRemind->setObjectName("cbUSBAutoRemind");
     layout->addWidget(cbUSBAutoRemind);
     auto* buttons = new QHBoxLayout;
@@ -93,14 +93,14 @@ std::string TfmCreateRSMILibDialog::LibraryName() const {
 
 void TfmCreateRSMILibDialog::btnCreateRSMILibClick() {
     if (edtRSLibName->text().trimmed().isEmpty()) {
-        m_Prompter.MessageBox(Gbk(QStringLiteral("请输入您想创建的移动乐库名称!")), Gbk(QStringLiteral("友情提示")),
-                              MB_OK | MB_ICONINFORMATION);
+        m_Prompter.MessageBox(Gbk(QStringLiteral("请输入您想创建的移动乐库名称!")),
+                              Gbk(QStringLiteral("友情提示")), MB_OK | MB_ICONINFORMATION);
         edtRSLibName->setFocus();
         return;
     }
     if (cbCurrentUSBDevice->currentIndex() < 0) {
-        m_Prompter.MessageBox(Gbk(QStringLiteral("请选择您想创建移动乐库的USB驱动器!")), Gbk(QStringLiteral("友情提示")),
-                              MB_OK | MB_ICONINFORMATION);
+        m_Prompter.MessageBox(Gbk(QStringLiteral("请选择您想创建移动乐库的USB驱动器!")),
+                              Gbk(QStringLiteral("友情提示")), MB_OK | MB_ICONINFORMATION);
         cbCurrentUSBDevice->setFocus();
         return;
     }

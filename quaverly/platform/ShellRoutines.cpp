@@ -1,4 +1,4 @@
-#include "quaverly/shell/ShellRoutines.h"
+#include "quaverly/platform/ShellRoutines.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,9 +22,7 @@
 #include "text/AsciiTable.h"
 #include "quaverly/platform/QtGbk.h"
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 bool ShellOpen(const std::string& AFileOrURL) {
     QString s = FromGbk(AFileOrURL);
@@ -35,7 +33,8 @@ bool ShellOpen(const std::string& AFileOrURL) {
 bool OpenWebPage(const std::string& AURL) {
     QUrl url(FromGbk(AURL).trimmed(), QUrl::StrictMode);
     const QString sScheme = url.scheme().toLower();
-    if (!url.isValid() || url.host().isEmpty() || (sScheme != QLatin1String("http") && sScheme != QLatin1String("https")))
+    if (!url.isValid() || url.host().isEmpty() ||
+        (sScheme != QLatin1String("http") && sScheme != QLatin1String("https")))
         return false;
     return QDesktopServices::openUrl(url);
 }
@@ -81,20 +80,23 @@ int32_t GetFileIconIndex(const std::string& AFileName, QList<QIcon>* AImageList,
 
 bool BrowseForFolder(const std::string& ATitle, const std::string& ARoot, std::string& AFolder) {
     if (!kitholm::DirectoryExists(AFolder)) AFolder.clear();
-    QString sStart = !AFolder.empty() ? FromGbk(AFolder)
-                                      : (!ARoot.empty() ? FromGbk(ARoot)
-                                                        : QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));
-    QString sPicked = QFileDialog::getExistingDirectory(QApplication::activeWindow(), FromGbk(ATitle), sStart,
-                                                        QFileDialog::ShowDirsOnly);
+    QString sStart =
+        !AFolder.empty()
+            ? FromGbk(AFolder)
+            : (!ARoot.empty() ? FromGbk(ARoot)
+                              : QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));
+    QString sPicked = QFileDialog::getExistingDirectory(
+        QApplication::activeWindow(), FromGbk(ATitle), sStart, QFileDialog::ShowDirsOnly);
     if (sPicked.isEmpty()) return false;
     AFolder = Gbk(sPicked);
     return true;
 }
 
-void CreateDesktopShortcut(const std::string& ALinkName, const std::string& ATarget, const std::string& ADesktop) {
-    std::string sDesktop = ADesktop.empty()
-                               ? Gbk(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation))
-                               : ADesktop;
+void CreateDesktopShortcut(const std::string& ALinkName, const std::string& ATarget,
+                           const std::string& ADesktop) {
+    std::string sDesktop =
+        ADesktop.empty() ? Gbk(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation))
+                         : ADesktop;
     if (sDesktop.empty()) return;
     std::string sLink = kitholm::NativePath(sDesktop + "/" + ALinkName);
     struct stat st {};
@@ -109,6 +111,7 @@ void CreateDesktopShortcut(const std::string& ALinkName, const std::string& ATar
 void SwitchOffIME(QWidget* AWindow) {
     if (AWindow == nullptr) return;
     AWindow->setAttribute(Qt::WA_InputMethodEnabled, false);
-    for (QWidget* child : AWindow->findChildren<QWidget*>()) child->setAttribute(Qt::WA_InputMethodEnabled, false);
+    for (QWidget* child : AWindow->findChildren<QWidget*>())
+        child->setAttribute(Qt::WA_InputMethodEnabled, false);
     if (QGuiApplication::inputMethod() != nullptr) QGuiApplication::inputMethod()->reset();
 }

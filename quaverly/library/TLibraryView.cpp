@@ -1,4 +1,4 @@
-#include "quaverly/shell/TDownloadGUIAdapter.h"
+#include "quaverly/library/TLibraryView.h"
 
 #include <QAction>
 #include <QDrag>
@@ -28,12 +28,11 @@
 #include "quaverly/mitask/TMITaskManager.h"
 #include "quaverly/platform/TPrompter.h"
 #include "quaverly/playback/TPlayMgmtModule.h"
-#include "quaverly/shell/ShellRoutines.h"
-#include "quaverly/shell/TAppCfg.h"
-#include "quaverly/shell/TAppManager.h"
-#include "quaverly/shell/TLibraryDialogs.h"
-#include "quaverly/shell/TLibraryPage.h"
-#include "quaverly/shell/TSmallForms.h"
+#include "quaverly/platform/ShellRoutines.h"
+#include "quaverly/playback/TPlayerCommands.h"
+#include "quaverly/library/TLibraryDialogs.h"
+#include "quaverly/library/TLibraryPage.h"
+#include "quaverly/library/TGUIDragObject.h"
 #include "quaverly/engineclient/UtilityRoutines.h"
 #include "quaverly/platform/QtGbk.h"
 
@@ -43,9 +42,25 @@ const std::string kDownloadingGbk = kitholm::Utf8ToGbk("正在下载");
 const std::string kDefaultGbk = kitholm::Utf8ToGbk("我的播放列表");
 
 // Columns of the downloading list (0 holds the state icon).
-enum { dcSong = 1, dcSinger, dcAlbum, dcLyric, dcSize, dcDone, dcPercent, dcSpeed, dcAccel, dcLeft, dcCount };
+enum {
+    dcSong = 1,
+    dcSinger,
+    dcAlbum,
+    dcLyric,
+    dcSize,
+    dcDone,
+    dcPercent,
+    dcSpeed,
+    dcAccel,
+    dcLeft,
+    dcCount
+};
 // Columns of the category list (0 holds the position).
 enum { acSong = 1, acSinger, acAlbum, acRS, acLyric, acFormat, acSize, acLinks, acFolder, acCount };
+
+bool HintOn(const std::function<bool()>& AHint) {
+    return !AHint || AHint();
+}
 
 const int32_t kSelectedRowNone = -1;
 
@@ -61,12 +76,13 @@ QString SingerText(TMetaInfo* AItem) {
 
 }  // namespace
 
-const char* const TDownloadGUIAdapter::kDownloadingPath = kDownloadingGbk.c_str();
-const char* const TDownloadGUIAdapter::kDefaultPath = kDefaultGbk.c_str();
+const char* const TLibraryView::kDownloadingPath = kDownloadingGbk.c_str();
+const char* const TLibraryView::kDefaultPath = kDefaultGbk.c_str();
 
 // ---- the subscription -------------------------------------------------------
 
-TGUIInheritDOIContext::TGUIInheritDOIContext(TDownloadOperateInterface* AInterface, TDownloadGUIAdapter* AAdapter)
+TGUIInheritDOIContext::TGUIInheritDOIContext(TDownloadOperateInterface* AInterface,
+                                             TLibraryView* AAdapter)
     : TDOIContext(AInterface), Adapter(AAdapter) {}
 void TGUIInheritDOIContext::OnCategoryMIAdded(const std::string& APath, const TMIKey& AKey) {
     Adapter->OnCategoryMIAdded(APath, AKey);
@@ -74,10 +90,12 @@ void TGUIInheritDOIContext::OnCategoryMIAdded(const std::string& APath, const TM
 void TGUIInheritDOIContext::OnCategoryMIRemoved(const std::string& APath, const TMIKey& AKey) {
     Adapter->OnCategoryMIRemoved(APath, AKey);
 }
-void TGUIInheritDOIContext::OnCategoryAdded(const std::string& AParentPath, const std::string& APath) {
+void TGUIInheritDOIContext::OnCategoryAdded(const std::string& AParentPath,
+                                            const std::string& APath) {
     Adapter->OnCategoryAdded(AParentPath, APath);
 }
-void TGUIInheritDOIContext::OnCategoryRemoved(const std::string& AParentPath, const std::string& APath) {
+void TGUIInheritDOIContext::OnCategoryRemoved(const std::string& AParentPath,
+                                              const std::string& APath) {
     Adapter->OnCategoryRemoved(AParentPath, APath);
 }
 void TGUIInheritDOIContext::OnMITaskStatusUpdate(TMITask* ATask) {
@@ -95,12 +113,13 @@ void TGUIInheritDOIContext::OnDestroyMIInstance(TMetaInfo* AItem) {
 
 // ---- creation -------------------------------------------------------------
 
-TDownloadGUIAdapter::TDownloadGUIAdapter(TDownloadOperateInterface* AInterface, TAppCfg* ACfg,
-                                         TMetaInfoManager* AMetaInfoManager, TMITaskManager* AMITaskManager,
-                                         TCategoryManager* ACategoryManager, QWidget* AMainWindow,
-                                         TLibraryPage* APage, TPrompter& APrompter)
+TLibraryView::TLibraryView(TDownloadOperateInterface* AInterface, TLibraryHints AHints,
+                           TMetaInfoManager* AMetaInfoManager, TMITaskManager* AMITaskManager,
+                           TCategoryManager* ACategoryManager, QWidget* AMainWindow,
+                           TLibraryPage* APage, const TLibraryActions& AActions,
+                           TPrompter& APrompter)
     : Interface(AInterface),
-      Cfg(ACfg),
+      Hints(std::move(AHints)),
       CategoryManager(ACategoryManager),
       MITaskManager(AMITaskManager),
       MetaInfoManager(AMetaInfoManager),
@@ -110,53 +129,60 @@ TDownloadGUIAdapter::TDownloadGUIAdapter(TDownloadOperateInterface* AInterface, 
       DownloadingList(APage->lvDownloading),
       CategoryList(APage->lvArrange),
       CategoryListPanel(APage->RzPanelDownloaded),
-      DetailList(APage->lvDetail) {
+      DetailList(APage->lvDetail),
+      m_Actions(AActions) {
+    MakeModels();
+    ConnectControls();
+    UseDialogs();
+    DownloadingList->hide();
+    CategoryListPanel->hide();
+    Deactivate();
+}
+
+void TLibraryView::MakeModels() {
     auto images = [this](int32_t AIndex) { return Page->SmallImage(AIndex); };
-    DownloadingModel = new TListModel({QString(), QStringLiteral("歌曲"), QStringLiteral("歌手"), QStringLiteral("专辑"),
-                                       QStringLiteral("歌词"), QStringLiteral("大小"), QStringLiteral("已完成"),
-                                       QStringLiteral("百分比"), QStringLiteral("速度"), QStringLiteral("加速度"),
-                                       QStringLiteral("剩余时间")},
-                                      this);
-    CategoryModel = new TListModel({QString(), QStringLiteral("歌曲"), QStringLiteral("歌手"), QStringLiteral("专辑"),
-                                    QString(), QStringLiteral("歌词"), QStringLiteral("格式"), QStringLiteral("大小"),
-                                    QStringLiteral("可用链接"), QStringLiteral("位置")},
-                                   this);
-    DetailModel = new TDetailModel({QString(), QStringLiteral("文件名"), QStringLiteral("大小"),
-                                    QStringLiteral("已完成"), QStringLiteral("百分比"), QStringLiteral("速度"),
-                                    QStringLiteral("剩余时间")},
-                                   this);
-    for (TReportListModel* m : {static_cast<TReportListModel*>(DownloadingModel),
-                                static_cast<TReportListModel*>(CategoryModel),
-                                static_cast<TReportListModel*>(DetailModel)}) {
+    m_pDownloadingModel =
+        new TListModel({QString(), QStringLiteral("歌曲"), QStringLiteral("歌手"),
+                        QStringLiteral("专辑"), QStringLiteral("歌词"), QStringLiteral("大小"),
+                        QStringLiteral("已完成"), QStringLiteral("百分比"), QStringLiteral("速度"),
+                        QStringLiteral("加速度"), QStringLiteral("剩余时间")},
+                       this);
+    m_pCategoryModel = new TListModel(
+        {QString(), QStringLiteral("歌曲"), QStringLiteral("歌手"), QStringLiteral("专辑"),
+         QString(), QStringLiteral("歌词"), QStringLiteral("格式"), QStringLiteral("大小"),
+         QStringLiteral("可用链接"), QStringLiteral("位置")},
+        this);
+    m_pDetailModel = new TDetailModel(
+        {QString(), QStringLiteral("文件名"), QStringLiteral("大小"), QStringLiteral("已完成"),
+         QStringLiteral("百分比"), QStringLiteral("速度"), QStringLiteral("剩余时间")},
+        this);
+    for (TReportListModel* m : {static_cast<TReportListModel*>(m_pDownloadingModel),
+                                static_cast<TReportListModel*>(m_pCategoryModel),
+                                static_cast<TReportListModel*>(m_pDetailModel)}) {
         m->SetImageList(images);
         m->SetDragDrop(true);
     }
     // A category's songs are listed at once and their texts made as rows show.
-    CategoryModel->SetRowFiller([this](int32_t ARow) {
-        const TListItemData* d = CategoryModel->Data(ARow);
+    m_pCategoryModel->SetRowFiller([this](int32_t ARow) {
+        const TListItemData* d = m_pCategoryModel->Data(ARow);
         if (d != nullptr && d->Kind == TListItemData::kSongRow)
             FillSongRow(ARow, d->Position, false);
     });
-    DownloadingList->setModel(DownloadingModel);
-    CategoryList->setModel(CategoryModel);
-    DetailList->setModel(DetailModel);
+    DownloadingList->setModel(m_pDownloadingModel);
+    CategoryList->setModel(m_pCategoryModel);
+    DetailList->setModel(m_pDetailModel);
     DownloadingList->setColumnWidth(0, 28);
     CategoryList->setColumnWidth(0, 48);
     SetRSColumn();
+}
 
-    if (MainForm != nullptr) {
-        m_pStart = MainForm->findChild<QAction*>("dxBarLargeButtonStart");
-        m_pPause = MainForm->findChild<QAction*>("dxBarLargeButtonPause");
-        m_pDelete = MainForm->findChild<QAction*>("dxBarLargeButtonDelete");
-        m_pBlackList = MainForm->findChild<QAction*>("dxBarLargeButtonBlackList");
-        m_pExport = MainForm->findChild<QAction*>("dxBarLargeButtonExport");
-    }
-
+void TLibraryView::ConnectControls() {
     // The controls' own events, kept for the adapter's life.
     QTreeWidget* tree = Page->tvDownload;
     connect(tree, &QTreeWidget::itemClicked, this, [this] { TreeNodeSelected(); });
     connect(tree, &QTreeWidget::customContextMenuRequested, this, [this](const QPoint& APos) {
-        if (Active) Page->PopupMenuCategory->popup(Page->tvDownload->viewport()->mapToGlobal(APos));
+        if (m_bActive)
+            Page->PopupMenuCategory->popup(Page->tvDownload->viewport()->mapToGlobal(APos));
     });
     for (QTreeView* list : {DownloadingList, CategoryList}) {
         connect(list->selectionModel(), &QItemSelectionModel::selectionChanged, this,
@@ -166,11 +192,12 @@ TDownloadGUIAdapter::TDownloadGUIAdapter(TDownloadOperateInterface* AInterface, 
             auto* m = static_cast<TListModel*>(list->model());
             OpenRow(m->Data(AIndex.row()));
         });
-        connect(list, &QTreeView::customContextMenuRequested, this, [this, list](const QPoint& APos) {
-            // The items follow the selection before the menu opens.
-            ListSelectionChanged();
-            Page->PopupMenuList->popup(list->viewport()->mapToGlobal(APos));
-        });
+        connect(list, &QTreeView::customContextMenuRequested, this,
+                [this, list](const QPoint& APos) {
+                    // The items follow the selection before the menu opens.
+                    ListSelectionChanged();
+                    Page->PopupMenuList->popup(list->viewport()->mapToGlobal(APos));
+                });
         list->installEventFilter(this);
     }
     // Drags start here with the adapter's drag objects and end on its handlers.
@@ -186,7 +213,9 @@ TDownloadGUIAdapter::TDownloadGUIAdapter(TDownloadOperateInterface* AInterface, 
     connect(Page->RzBtnMoveDown, &QPushButton::clicked, this, [this] { CmdMoveDown(); });
     connect(Page->RzBtnMoveTop, &QPushButton::clicked, this, [this] { CmdMoveTop(); });
     connect(Page->RzBtnMoveBottom, &QPushButton::clicked, this, [this] { CmdMoveBottom(); });
+}
 
+void TLibraryView::UseDialogs() {
     AskWrongItem = [this] {
         int32_t n = 0;
         ShowBlackListDialog(MainForm, n);
@@ -207,14 +236,10 @@ TDownloadGUIAdapter::TDownloadGUIAdapter(TDownloadOperateInterface* AInterface, 
         ShowCreateCategoryDialog(MainForm, CategoryManager, Prompter, bCancelled, APath, AName);
         return !bCancelled;
     };
-
-    DownloadingList->hide();
-    CategoryListPanel->hide();
-    Deactivate();
 }
 
-TDownloadGUIAdapter::~TDownloadGUIAdapter() {
-    if (m_pAppManager != nullptr && m_pAppManager->LibrarySelection == this) m_pAppManager->LibrarySelection = nullptr;
+TLibraryView::~TLibraryView() {
+    if (m_pPlayer != nullptr) m_pPlayer->EndPlaySelection(this);
     RemoveHandlers();
     DOISubscriber.reset();
     for (QTreeView* list : {DownloadingList, CategoryList}) list->removeEventFilter(this);
@@ -228,42 +253,47 @@ TDownloadGUIAdapter::~TDownloadGUIAdapter() {
     Page->tvDownload->clear();
 }
 
-void TDownloadGUIAdapter::UsePlayerOf(TAppManager& AManager) {
-    m_pAppManager = &AManager;
-    AManager.LibrarySelection = this;
+void TLibraryView::UsePlayerOf(TPlayerCommands& APlayer) {
+    m_pPlayer = &APlayer;
+    APlayer.ServePlaySelection(this, true);
     // The module is looked up at each call: the manager makes and frees it.
-    TAppManager* app = &AManager;
-    Player.AddSongToPlayList = [app](const TMIKey& AKey, const std::string& ALyric, const std::string& ASong) {
+    TPlayerCommands* app = &APlayer;
+    Player.AddSongToPlayList = [app](const TMIKey& AKey, const std::string& ALyric,
+                                     const std::string& ASong) {
         if (TPlayMgmtModule* m = app->PlayMgmtModule())
             m->AddSongToPlayList(app->CurrentPlayListId(), AKey, ASong, ALyric, false);
     };
     Player.RemoveSongFromPlayList = [app](const std::string& ASong) {
-        if (TPlayMgmtModule* m = app->PlayMgmtModule()) m->RemoveSongFromPlayList(app->CurrentPlayListId(), ASong);
+        if (TPlayMgmtModule* m = app->PlayMgmtModule())
+            m->RemoveSongFromPlayList(app->CurrentPlayListId(), ASong);
     };
     Player.SetPlayListSongs = [app](const std::vector<std::string>& AKeys) {
-        if (TPlayMgmtModule* m = app->PlayMgmtModule()) m->SetPlayListSongs(app->CurrentPlayListId(), AKeys);
+        if (TPlayMgmtModule* m = app->PlayMgmtModule())
+            m->SetPlayListSongs(app->CurrentPlayListId(), AKeys);
     };
     Player.ReorderPlayingSongs = [app](const std::vector<std::string>& AKeys) {
-        if (TPlayMgmtModule* m = app->PlayMgmtModule()) m->ReorderPlayingSongs(app->CurrentPlayListId(), AKeys);
+        if (TPlayMgmtModule* m = app->PlayMgmtModule())
+            m->ReorderPlayingSongs(app->CurrentPlayListId(), AKeys);
     };
     Player.PlaySongList = [app](const std::string& AFirst) { app->PlaySongList(AFirst); };
     Player.UpdatePlayButtons = [app] { app->UpdatePlayButtons(); };
 }
 
-void TDownloadGUIAdapter::Open() {
+void TLibraryView::Open() {
     if (!DOISubscriber) DOISubscriber = std::make_unique<TGUIInheritDOIContext>(Interface, this);
 }
 
-void TDownloadGUIAdapter::Close() {
+void TLibraryView::Close() {
     DOISubscriber.reset();
 }
 
-bool TDownloadGUIAdapter::eventFilter(QObject* AWatched, QEvent* AEvent) {
+bool TLibraryView::eventFilter(QObject* AWatched, QEvent* AEvent) {
     if (AWatched == Page->tvDownload->viewport() || AWatched == CategoryList->viewport())
         return DragEvent(AWatched, AEvent) || QObject::eventFilter(AWatched, AEvent);
     if (AEvent->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(AEvent);
-        if (key->key() == Qt::Key_Delete && m_pDelete != nullptr && m_pDelete->isEnabled()) {
+        if (key->key() == Qt::Key_Delete && m_Actions.Delete != nullptr &&
+            m_Actions.Delete->isEnabled()) {
             CmdDelete();
             return true;
         }
@@ -281,7 +311,7 @@ bool TDownloadGUIAdapter::eventFilter(QObject* AWatched, QEvent* AEvent) {
 
 // ---- state ------------------------------------------------------------------
 
-TDownloadState TDownloadGUIAdapter::GetDownloadState(TMetaInfo* AItem) {
+TDownloadState TLibraryView::GetDownloadState(TMetaInfo* AItem) {
     if (AItem == nullptr) return dsUndetermined;
     const bool bFinished = AItem->IsMandatoryDownloadFinished();
     const bool bFailed = AItem->IsDownloadFailed();
@@ -294,31 +324,43 @@ TDownloadState TDownloadGUIAdapter::GetDownloadState(TMetaInfo* AItem) {
     return bFinished ? dsCompleted : dsFailed;
 }
 
-const char* TDownloadGUIAdapter::DownloadStateText(TDownloadState AState) {
+const char* TLibraryView::DownloadStateText(TDownloadState AState) {
     switch (AState) {
-        case dsDownloading: return "下载中...";
-        case dsQueued: return "排队等待...";
-        case dsStopped: return "已停止";
-        case dsCompleted: return "已完成";
-        case dsFailed: return "下载失败!";
-        default: return "未知";
+        case dsDownloading:
+            return "下载中...";
+        case dsQueued:
+            return "排队等待...";
+        case dsStopped:
+            return "已停止";
+        case dsCompleted:
+            return "已完成";
+        case dsFailed:
+            return "下载失败!";
+        default:
+            return "未知";
     }
 }
 
 namespace {
 int32_t StateIcon(TDownloadState AState) {
     switch (AState) {
-        case dsDownloading: return 4;
-        case dsQueued: return 7;
-        case dsStopped: return 6;
-        case dsFailed: return 5;
-        case dsCompleted: return 8;
-        default: return 15;
+        case dsDownloading:
+            return 4;
+        case dsQueued:
+            return 7;
+        case dsStopped:
+            return 6;
+        case dsFailed:
+            return 5;
+        case dsCompleted:
+            return 8;
+        default:
+            return 15;
     }
 }
 }  // namespace
 
-int32_t TDownloadGUIAdapter::FileIconOf(TMetaInfo* AItem) {
+int32_t TLibraryView::FileIconOf(TMetaInfo* AItem) {
     TMIAttachedFile* f = AItem->GetAttachedFile("SongDownloadURL");
     const std::string sName = f != nullptr ? f->GetLocalFileName() : std::string();
     if (f == nullptr || f->FileName.empty()) return 8;
@@ -326,37 +368,37 @@ int32_t TDownloadGUIAdapter::FileIconOf(TMetaInfo* AItem) {
     return n >= 0 ? n : 8;
 }
 
-int32_t TDownloadGUIAdapter::DeviceCount() const {
+int32_t TLibraryView::DeviceCount() const {
     return RemovableStorage != nullptr ? RemovableStorage->GetDeviceCount() : 0;
 }
 
-void TDownloadGUIAdapter::SetRSColumn() {
+void TLibraryView::SetRSColumn() {
     const bool bShow = DeviceCount() > 0;
-    CategoryModel->SetColumnCaption(acRS, bShow ? QStringLiteral("移动乐库") : QString());
+    m_pCategoryModel->SetColumnCaption(acRS, bShow ? QStringLiteral("移动乐库") : QString());
     CategoryList->setColumnHidden(acRS, !bShow);
     if (bShow) CategoryList->setColumnWidth(acRS, 65);
 }
 
 // ---- rows ---------------------------------------------------------------------
 
-bool TDownloadGUIAdapter::DownloadingShown() const {
+bool TLibraryView::DownloadingShown() const {
     return !DownloadingList->isHidden();
 }
-bool TDownloadGUIAdapter::CategoryListShown() const {
+bool TLibraryView::CategoryListShown() const {
     return !CategoryListPanel->isHidden();
 }
-TListModel* TDownloadGUIAdapter::ShownModel() const {
-    if (CategoryListShown()) return CategoryModel;
-    if (DownloadingShown()) return DownloadingModel;
+TListModel* TLibraryView::ShownModel() const {
+    if (CategoryListShown()) return m_pCategoryModel;
+    if (DownloadingShown()) return m_pDownloadingModel;
     return nullptr;
 }
-QTreeView* TDownloadGUIAdapter::ShownList() const {
+QTreeView* TLibraryView::ShownList() const {
     if (CategoryListShown()) return CategoryList;
     if (DownloadingShown()) return DownloadingList;
     return nullptr;
 }
 
-std::vector<int32_t> TDownloadGUIAdapter::SelectedRows(QTreeView* AList) const {
+std::vector<int32_t> TLibraryView::SelectedRows(QTreeView* AList) const {
     std::vector<int32_t> rows;
     if (AList == nullptr) return rows;
     // In the order the rows were selected.
@@ -366,7 +408,7 @@ std::vector<int32_t> TDownloadGUIAdapter::SelectedRows(QTreeView* AList) const {
     return rows;
 }
 
-int32_t TDownloadGUIAdapter::SelectedRow(QTreeView* AList) const {
+int32_t TLibraryView::SelectedRow(QTreeView* AList) const {
     if (AList == nullptr) return kSelectedRowNone;
     const QModelIndex cur = AList->selectionModel()->currentIndex();
     if (cur.isValid() && AList->selectionModel()->isRowSelected(cur.row(), {})) return cur.row();
@@ -374,51 +416,54 @@ int32_t TDownloadGUIAdapter::SelectedRow(QTreeView* AList) const {
     return sel.isEmpty() ? kSelectedRowNone : sel.first().row();
 }
 
-bool TDownloadGUIAdapter::IsSelectedRow(TListModel* AModel, int32_t ARow) const {
-    QTreeView* list = AModel == CategoryModel ? CategoryList : DownloadingList;
+bool TLibraryView::IsSelectedRow(TListModel* AModel, int32_t ARow) const {
+    QTreeView* list = AModel == m_pCategoryModel ? CategoryList : DownloadingList;
     return ARow >= 0 && SelectedRow(list) == ARow;
 }
 
-int32_t TDownloadGUIAdapter::RowOfKey(const std::string& AKey) const {
-    auto* p = static_cast<TListItemData*>(RowsByKey.ValueOf(AKey));
+int32_t TLibraryView::RowOfKey(const std::string& AKey) const {
+    auto* p = static_cast<TListItemData*>(m_RowsByKey.ValueOf(AKey));
     if (p == nullptr) return -1;
-    TListModel* m = CategoryListShown() ? CategoryModel : DownloadingModel;
+    TListModel* m = CategoryListShown() ? m_pCategoryModel : m_pDownloadingModel;
     return m->RowOf(p);
 }
 
-void TDownloadGUIAdapter::AddRowKey(TListModel* AModel, std::unique_ptr<TListItemData> AData,
-                                    bool APending) {
+void TLibraryView::AddRowKey(TListModel* AModel, std::unique_ptr<TListItemData> AData,
+                             bool APending) {
     TListItemData* p = AData.get();
-    RowsByKey.Remove(p->Key);
-    RowsByKey.Add(p->Key, p);
+    m_RowsByKey.Remove(p->Key);
+    m_RowsByKey.Add(p->Key, p);
     AModel->AddRow(std::move(AData), APending);
 }
 
-void TDownloadGUIAdapter::RemoveRowAt(TListModel* AModel, int32_t ARow) {
+void TLibraryView::RemoveRowAt(TListModel* AModel, int32_t ARow) {
     TListItemData* p = AModel->Data(ARow);
     if (p == nullptr) return;
-    RowsByKey.RemoveItem(p->Key, p);
+    m_RowsByKey.RemoveItem(p->Key, p);
     AModel->DeleteRow(ARow);
 }
 
-void TDownloadGUIAdapter::ClearRows() {
-    RowsByKey.Clear();
-    DownloadingModel->Clear();
-    CategoryModel->Clear();
+void TLibraryView::ClearRows() {
+    m_RowsByKey.Clear();
+    m_pDownloadingModel->Clear();
+    m_pCategoryModel->Clear();
 }
 
-TMetaInfo* TDownloadGUIAdapter::ItemOfRow(const TListItemData* ARow) const {
+TMetaInfo* TLibraryView::ItemOfRow(const TListItemData* ARow) const {
     if (ARow == nullptr) return nullptr;
     switch (ARow->Kind) {
-        case TListItemData::kTaskRow: return static_cast<TMITask*>(ARow->Obj)->MetaInfo;
+        case TListItemData::kTaskRow:
+            return static_cast<TMITask*>(ARow->Obj)->MetaInfo;
         case TListItemData::kPendingRow:
-        case TListItemData::kSongRow: return static_cast<TMetaInfo*>(ARow->Obj);
-        default: return nullptr;
+        case TListItemData::kSongRow:
+            return static_cast<TMetaInfo*>(ARow->Obj);
+        default:
+            return nullptr;
     }
 }
 
-void TDownloadGUIAdapter::FillDownloadRow(int32_t ARow) {
-    TListModel* m = DownloadingModel;
+void TLibraryView::FillDownloadRow(int32_t ARow) {
+    TListModel* m = m_pDownloadingModel;
     TListItemData* d = m->Data(ARow);
     TMetaInfo* item = ItemOfRow(d);
     if (item == nullptr) return;
@@ -432,18 +477,24 @@ void TDownloadGUIAdapter::FillDownloadRow(int32_t ARow) {
     uint32_t nTotal = 0, nDone = 0;
     int32_t nPercent = 0;
     item->GetDownloadProgress(nTotal, nPercent, true, nDone);
-    m->SetSubItem(ARow, 4, nTotal > 0 ? FromGbk(GetSizeText(nTotal)) : (bRunning ? QStringLiteral("0") : QString()));
+    m->SetSubItem(
+        ARow, 4,
+        nTotal > 0 ? FromGbk(GetSizeText(nTotal)) : (bRunning ? QStringLiteral("0") : QString()));
     if (task != nullptr) {
         m->SetSubItem(ARow, 5, FromGbk(GetSizeText(task->Downloaded)));
         m->SetSubItem(ARow, 6, QString::number(task->Percent) + "%");
-        m->SetSubItem(ARow, 7, task->Speed > 0 ? FromGbk(GetSizeText(task->Speed)) + "/s"
-                                               : (bRunning ? QStringLiteral("0/s") : QString()));
+        m->SetSubItem(ARow, 7,
+                      task->Speed > 0 ? FromGbk(GetSizeText(task->Speed)) + "/s"
+                                      : (bRunning ? QStringLiteral("0/s") : QString()));
         m->SetSubItem(ARow, 8, QString::number(task->AccelerationLevel));
-        m->SetSubItem(ARow, 9, task->RemainingSeconds > 0 ? FromGbk(SecondsToHMSText(task->RemainingSeconds))
-                                                          : (bRunning ? QStringLiteral("00:00:00") : QString()));
+        m->SetSubItem(ARow, 9,
+                      task->RemainingSeconds > 0
+                          ? FromGbk(SecondsToHMSText(task->RemainingSeconds))
+                          : (bRunning ? QStringLiteral("00:00:00") : QString()));
     } else {
         m->SetSubItem(ARow, 5, nDone > 0 ? FromGbk(GetSizeText(nDone)) : QStringLiteral("0"));
-        m->SetSubItem(ARow, 6, nPercent > 0 ? QString::number(nPercent) + "%" : QStringLiteral("0%"));
+        m->SetSubItem(ARow, 6,
+                      nPercent > 0 ? QString::number(nPercent) + "%" : QStringLiteral("0%"));
         m->SetSubItem(ARow, 7, {});
         m->SetSubItem(ARow, 8, {});
         m->SetSubItem(ARow, 9, {});
@@ -452,13 +503,13 @@ void TDownloadGUIAdapter::FillDownloadRow(int32_t ARow) {
     RefreshDetailFromRow(m, ARow);
 }
 
-void TDownloadGUIAdapter::FillSongRow(int32_t ARow, int32_t APosition, bool ADetail) {
-    TListModel* m = CategoryModel;
+void TLibraryView::FillSongRow(int32_t ARow, int32_t APosition, bool ADetail) {
+    TListModel* m = m_pCategoryModel;
     TListItemData* d = m->Data(ARow);
     auto* item = static_cast<TMetaInfo*>(d->Obj);
     if (APosition <= 0) {
         // A walk of the category's songs: only for single rows.
-        TCategory* cat = CategoryManager->FindCategory(CurrentPath);
+        TCategory* cat = CategoryManager->FindCategory(m_sCurrentPath);
         APosition = cat != nullptr ? cat->IndexOfMI(item->MIKey) : 0;
     }
     m->SetCaption(ARow, APosition > 0 ? QString::number(APosition) : QString());
@@ -489,16 +540,16 @@ void TDownloadGUIAdapter::FillSongRow(int32_t ARow, int32_t APosition, bool ADet
     if (ADetail) RefreshDetailFromRow(m, ARow);
 }
 
-void TDownloadGUIAdapter::FillCategoryRow(int32_t ARow) {
-    TListModel* m = CategoryModel;
+void TLibraryView::FillCategoryRow(int32_t ARow) {
+    TListModel* m = m_pCategoryModel;
     auto* cat = static_cast<TCategory*>(m->Data(ARow)->Obj);
     m->SetSubItem(ARow, 0, FromGbk(cat->Name));
     m->SetSubItem(ARow, 2, QStringLiteral("音乐分类"));
     m->SetImage(ARow, 16);
 }
 
-void TDownloadGUIAdapter::RefreshDetailFromRow(TListModel* AModel, int32_t ARow) {
-    if (!DetailShown || !IsSelectedRow(AModel, ARow)) return;
+void TLibraryView::RefreshDetailFromRow(TListModel* AModel, int32_t ARow) {
+    if (!m_bDetailShown || !IsSelectedRow(AModel, ARow)) return;
     TListItemData* d = AModel->Data(ARow);
     TMetaInfo* item = ItemOfRow(d);
     if (item == nullptr) return;
@@ -506,7 +557,8 @@ void TDownloadGUIAdapter::RefreshDetailFromRow(TListModel* AModel, int32_t ARow)
     p->lblSongName->setText(FromGbk(item->GetPropValue("SongName")));
     p->lblSingerName->setText(FromGbk(item->GetPropValue("SingerName")));
     p->lblDiskName->setText(FromGbk(item->GetPropValue("DiscName")));
-    p->lblMetaInfo->setText(FromGbk(item->GetPropValue("SongName") + "[" + item->GetPropValue("SingerName") + "]"));
+    p->lblMetaInfo->setText(
+        FromGbk(item->GetPropValue("SongName") + "[" + item->GetPropValue("SingerName") + "]"));
     const bool bSong = d->Kind == TListItemData::kSongRow;
     if (bSong) {
         p->lblMetaInfoStatus->setText(QStringLiteral("已下载"));
@@ -515,76 +567,91 @@ void TDownloadGUIAdapter::RefreshDetailFromRow(TListModel* AModel, int32_t ARow)
     } else {
         p->lblMetaInfoStatus->setText(QString::fromUtf8(DownloadStateText(GetDownloadState(item))));
     }
-    for (QLabel* l : {p->Label5, p->lblDownloadDate, p->Label6, p->lblPlayTimes}) l->setVisible(bSong);
+    for (QLabel* l : {p->Label5, p->lblDownloadDate, p->Label6, p->lblPlayTimes})
+        l->setVisible(bSong);
 }
 
 // ---- details --------------------------------------------------------------
 
-void TDownloadGUIAdapter::ShowDetails(TMetaInfo* AItem) {
+void TLibraryView::ShowDetails(TMetaInfo* AItem) {
     TLibraryPage* p = Page;
     const bool bFinished = AItem->IsMandatoryDownloadFinished();
     if (bFinished) {
         p->lblMetaInfoStatus->setText(QStringLiteral("已下载"));
-        p->lblDownloadDate->setText(FromGbk(FormatTimeStampText(AItem->GetPropValue("CreateTime"))));
+        p->lblDownloadDate->setText(
+            FromGbk(FormatTimeStampText(AItem->GetPropValue("CreateTime"))));
         p->lblPlayTimes->setText(FromGbk(AItem->GetPropValue("AccessTimes")));
     } else {
-        p->lblMetaInfoStatus->setText(AItem->MITask != nullptr
-                                          ? QString::fromUtf8(DownloadStateText(GetDownloadState(AItem)))
-                                          : QStringLiteral("未知"));
+        p->lblMetaInfoStatus->setText(
+            AItem->MITask != nullptr ? QString::fromUtf8(DownloadStateText(GetDownloadState(AItem)))
+                                     : QStringLiteral("未知"));
     }
-    for (QLabel* l : {p->Label5, p->lblDownloadDate, p->Label6, p->lblPlayTimes}) l->setVisible(bFinished);
-    p->lblMetaInfo->setText(FromGbk(AItem->GetPropValue("SongName") + "[" + AItem->GetPropValue("SingerName") + "]"));
+    for (QLabel* l : {p->Label5, p->lblDownloadDate, p->Label6, p->lblPlayTimes})
+        l->setVisible(bFinished);
+    p->lblMetaInfo->setText(
+        FromGbk(AItem->GetPropValue("SongName") + "[" + AItem->GetPropValue("SingerName") + "]"));
     p->lblSongName->setText(FromGbk(AItem->GetPropValue("SongName")));
     p->lblSingerName->setText(FromGbk(AItem->GetPropValue("SingerName")));
     p->lblDiskName->setText(FromGbk(AItem->GetPropValue("DiscName")));
 
-    DetailModel->BeginUpdate();
-    DetailModel->Clear();
+    m_pDetailModel->BeginUpdate();
+    m_pDetailModel->Clear();
     for (int32_t i = 0; i < AItem->GetAttachedFileCount(); ++i) {
         auto d = std::make_unique<TDetailRowData>();
         d->File = AItem->GetAttachedFileByIndex(i);
-        DetailModel->AddRow(std::move(d));
-        FillDetailRow(DetailModel->Count() - 1, AItem);
+        m_pDetailModel->AddRow(std::move(d));
+        FillDetailRow(m_pDetailModel->Count() - 1, AItem);
     }
-    DetailModel->EndUpdate();
+    m_pDetailModel->EndUpdate();
 
     p->splDetailRegion->setHandleWidth(2);
     p->RzPageCtlDetail->show();
     const int32_t nMI = p->RzPageCtlDetail->indexOf(p->tabSheetMIDetail);
     p->RzPageCtlDetail->setTabVisible(nMI, true);
     p->RzPageCtlDetail->setCurrentIndex(nMI);
-    p->RzPageCtlDetail->setTabVisible(p->RzPageCtlDetail->indexOf(p->tabSheetRSManager), DeviceCount() > 0);
-    DetailShown = true;
+    p->RzPageCtlDetail->setTabVisible(p->RzPageCtlDetail->indexOf(p->tabSheetRSManager),
+                                      DeviceCount() > 0);
+    m_bDetailShown = true;
 }
 
-void TDownloadGUIAdapter::FillDetailRow(int32_t ARow, TMetaInfo* AItem) {
-    TDetailModel* m = DetailModel;
+void TLibraryView::FillDetailRow(int32_t ARow, TMetaInfo* AItem) {
+    TDetailModel* m = m_pDetailModel;
     TMIAttachedFile* f = m->Data(ARow)->File;
     m->SetSubItem(ARow, 0, FromGbk(f->FileName));
     m->SetSubItem(ARow, 1, FromGbk(GetSizeText(f->FileSize)));
-    TMITaskDownloadPoint* dp = AItem->MITask != nullptr ? AItem->MITask->GetDownloadPointByName(f->Name) : nullptr;
+    TMITaskDownloadPoint* dp =
+        AItem->MITask != nullptr ? AItem->MITask->GetDownloadPointByName(f->Name) : nullptr;
     const bool bRunning = dp != nullptr && dp->DGState == 1;
     if (dp != nullptr) {
-        m->SetSubItem(ARow, 2, dp->Downloaded > 0 ? FromGbk(GetSizeText(dp->Downloaded))
-                                                  : (bRunning ? QStringLiteral("0") : QString()));
-        m->SetSubItem(ARow, 3, dp->Percent > 0 ? QString::number(dp->Percent) + "%"
-                                               : (bRunning ? QStringLiteral("0%") : QString()));
-        m->SetSubItem(ARow, 4, dp->Speed > 0 ? FromGbk(GetSizeText(dp->Speed)) + "/s"
-                                             : (bRunning ? QStringLiteral("0/s") : QString()));
-        m->SetSubItem(ARow, 5, dp->RemainingSeconds > 0 ? FromGbk(SecondsToHMSText(dp->RemainingSeconds))
-                                                        : (bRunning ? QStringLiteral("00:00:00") : QString()));
+        m->SetSubItem(ARow, 2,
+                      dp->Downloaded > 0 ? FromGbk(GetSizeText(dp->Downloaded))
+                                         : (bRunning ? QStringLiteral("0") : QString()));
+        m->SetSubItem(ARow, 3,
+                      dp->Percent > 0 ? QString::number(dp->Percent) + "%"
+                                      : (bRunning ? QStringLiteral("0%") : QString()));
+        m->SetSubItem(ARow, 4,
+                      dp->Speed > 0 ? FromGbk(GetSizeText(dp->Speed)) + "/s"
+                                    : (bRunning ? QStringLiteral("0/s") : QString()));
+        m->SetSubItem(ARow, 5,
+                      dp->RemainingSeconds > 0
+                          ? FromGbk(SecondsToHMSText(dp->RemainingSeconds))
+                          : (bRunning ? QStringLiteral("00:00:00") : QString()));
     } else {
         for (int32_t i = 2; i <= 5; ++i) m->SetSubItem(ARow, i, {});
     }
     int32_t nIcon = 15;
-    if (bRunning) nIcon = 4;
-    else if (f->State == 2) nIcon = 8;
-    else if (f->State == 3) nIcon = 5;
-    else if (f->State == 1) nIcon = 6;
+    if (bRunning)
+        nIcon = 4;
+    else if (f->State == 2)
+        nIcon = 8;
+    else if (f->State == 3)
+        nIcon = 5;
+    else if (f->State == 1)
+        nIcon = 6;
     m->SetImage(ARow, nIcon);
 }
 
-void TDownloadGUIAdapter::CollapseDetail(bool AForce) {
+void TLibraryView::CollapseDetail(bool AForce) {
     TLibraryPage* p = Page;
     if (DeviceCount() > 0 && !AForce) {
         const int32_t nRS = p->RzPageCtlDetail->indexOf(p->tabSheetRSManager);
@@ -596,8 +663,8 @@ void TDownloadGUIAdapter::CollapseDetail(bool AForce) {
         p->splDetailRegion->setHandleWidth(0);
         p->RzPageCtlDetail->hide();
     }
-    DetailModel->Clear();
-    DetailShown = false;
+    m_pDetailModel->Clear();
+    m_bDetailShown = false;
 }
 
 // ---- the tree ---------------------------------------------------------------
@@ -616,10 +683,12 @@ class TTreeSink : public TCMTreeSink {
 public:
     explicit TTreeSink(QTreeWidget* ATree) : m_pTree(ATree) {}
     void* AddNode(void* AParent, const std::string& ACaption, TCategory* AData) override {
-        QTreeWidgetItem* node = AParent != nullptr ? new QTreeWidgetItem(static_cast<QTreeWidgetItem*>(AParent))
-                                                   : new QTreeWidgetItem(m_pTree);
+        QTreeWidgetItem* node = AParent != nullptr
+                                    ? new QTreeWidgetItem(static_cast<QTreeWidgetItem*>(AParent))
+                                    : new QTreeWidgetItem(m_pTree);
         node->setText(0, FromGbk(ACaption));
-        node->setData(0, kPathRole, QByteArray(AData->Path.data(), static_cast<int>(AData->Path.size())));
+        node->setData(0, kPathRole,
+                      QByteArray(AData->Path.data(), static_cast<int>(AData->Path.size())));
         Added.emplace_back(node, AData);
         return node;
     }
@@ -631,25 +700,25 @@ private:
 
 }  // namespace
 
-QTreeWidgetItem* TDownloadGUIAdapter::NodeOf(const std::string& APath) const {
-    return static_cast<QTreeWidgetItem*>(NodesByPath.ValueOf(APath));
+QTreeWidgetItem* TLibraryView::NodeOf(const std::string& APath) const {
+    return static_cast<QTreeWidgetItem*>(m_NodesByPath.ValueOf(APath));
 }
 
-void TDownloadGUIAdapter::IndexNode(QTreeWidgetItem* ANode, const std::string& APath) {
-    NodesByPath.Remove(APath);
-    NodesByPath.Add(APath, ANode);
+void TLibraryView::IndexNode(QTreeWidgetItem* ANode, const std::string& APath) {
+    m_NodesByPath.Remove(APath);
+    m_NodesByPath.Add(APath, ANode);
 }
 
-std::string TDownloadGUIAdapter::SelectedTreePath() const {
+std::string TLibraryView::SelectedTreePath() const {
     return PathOfNode(Page->tvDownload->currentItem());
 }
 
-void TDownloadGUIAdapter::RebuildTree() {
+void TLibraryView::RebuildTree() {
     QTreeWidget* tree = Page->tvDownload;
     const QSignalBlocker block(tree);
     tree->setSortingEnabled(false);
     tree->clear();
-    NodesByPath.Clear();
+    m_NodesByPath.Clear();
     TTreeSink sink(tree);
     CategoryManager->FillTreeView(sink);
     for (auto& [node, cat] : sink.Added) {
@@ -658,21 +727,21 @@ void TDownloadGUIAdapter::RebuildTree() {
     }
     tree->setSortingEnabled(true);
     tree->sortItems(0, Qt::AscendingOrder);
-    if (CurrentPath.empty() || NodeOf(CurrentPath) == nullptr) CurrentPath = kDefaultGbk;
-    if (QTreeWidgetItem* node = NodeOf(CurrentPath)) tree->setCurrentItem(node);
+    if (m_sCurrentPath.empty() || NodeOf(m_sCurrentPath) == nullptr) m_sCurrentPath = kDefaultGbk;
+    if (QTreeWidgetItem* node = NodeOf(m_sCurrentPath)) tree->setCurrentItem(node);
 }
 
-void TDownloadGUIAdapter::TreeNodeSelected() {
+void TLibraryView::TreeNodeSelected() {
     QTreeWidgetItem* node = Page->tvDownload->currentItem();
     if (node == nullptr) return;
     CollapseDetail();
-    CurrentPath = PathOfNode(node);
-    ShowListFor(CurrentPath);
+    m_sCurrentPath = PathOfNode(node);
+    ShowListFor(m_sCurrentPath);
     UpdateCommandButtons();
     if (Player.UpdatePlayButtons) Player.UpdatePlayButtons();
 }
 
-void TDownloadGUIAdapter::ShowListFor(const std::string& APath) {
+void TLibraryView::ShowListFor(const std::string& APath) {
     if (APath == kDownloadingGbk) {
         CategoryListPanel->hide();
         ShowDownloadingList();
@@ -682,19 +751,19 @@ void TDownloadGUIAdapter::ShowListFor(const std::string& APath) {
     }
 }
 
-void TDownloadGUIAdapter::ShowDownloadingList() {
+void TLibraryView::ShowDownloadingList() {
     ClearRows();
     std::vector<TMetaInfo*> pending;
     if (MetaInfoManager != nullptr) MetaInfoManager->GetUnfinishedMetaInfoList(pending);
     std::vector<TMITask*> tasks;
     if (MITaskManager != nullptr) MITaskManager->GetAllMITasks(&tasks);
-    DownloadingModel->BeginUpdate();
+    m_pDownloadingModel->BeginUpdate();
     for (TMetaInfo* item : pending) {
         auto d = std::make_unique<TListItemData>();
         d->Obj = item;
         d->Kind = TListItemData::kPendingRow;
         d->Key = item->GetMIKeyText();
-        AddRowKey(DownloadingModel, std::move(d));
+        AddRowKey(m_pDownloadingModel, std::move(d));
     }
     for (TMITask* task : tasks) {
         if (task->MetaInfo == nullptr) continue;
@@ -702,18 +771,18 @@ void TDownloadGUIAdapter::ShowDownloadingList() {
         d->Obj = task;
         d->Kind = TListItemData::kTaskRow;
         d->Key = task->MetaInfo->GetMIKeyText();
-        AddRowKey(DownloadingModel, std::move(d));
+        AddRowKey(m_pDownloadingModel, std::move(d));
     }
-    for (int32_t i = 0; i < DownloadingModel->Count(); ++i) FillDownloadRow(i);
-    DownloadingModel->EndUpdate();
+    for (int32_t i = 0; i < m_pDownloadingModel->Count(); ++i) FillDownloadRow(i);
+    m_pDownloadingModel->EndUpdate();
     DownloadingList->show();
 }
 
-void TDownloadGUIAdapter::ShowCategoryList() {
+void TLibraryView::ShowCategoryList() {
     ClearRows();
     SetRSColumn();
-    TCategory* cat = CategoryManager->FindCategory(CurrentPath);
-    CategoryModel->BeginUpdate();
+    TCategory* cat = CategoryManager->FindCategory(m_sCurrentPath);
+    m_pCategoryModel->BeginUpdate();
     if (cat != nullptr) {
         std::vector<TCategory*> children;
         std::vector<TMetaInfo*> items;
@@ -723,8 +792,8 @@ void TDownloadGUIAdapter::ShowCategoryList() {
             d->Obj = c;
             d->Kind = TListItemData::kCategoryRow;
             d->Key = c->Path;
-            AddRowKey(CategoryModel, std::move(d));
-            FillCategoryRow(CategoryModel->Count() - 1);
+            AddRowKey(m_pCategoryModel, std::move(d));
+            FillCategoryRow(m_pCategoryModel->Count() - 1);
         }
         // Positions follow the category's order, so they are counted here.
         int32_t nPos = 0;
@@ -736,17 +805,17 @@ void TDownloadGUIAdapter::ShowCategoryList() {
             d->Kind = TListItemData::kSongRow;
             d->Key = item->GetMIKeyText();
             d->Position = nPos;
-            AddRowKey(CategoryModel, std::move(d), true);
+            AddRowKey(m_pCategoryModel, std::move(d), true);
         }
     }
-    CategoryModel->EndUpdate();
+    m_pCategoryModel->EndUpdate();
     CategoryListPanel->show();
 }
 
-void TDownloadGUIAdapter::Activate() {
-    Active = true;
+void TLibraryView::Activate() {
+    m_bActive = true;
     RebuildTree();
-    if (CurrentPath == kDownloadingGbk) {
+    if (m_sCurrentPath == kDownloadingGbk) {
         CategoryListPanel->hide();
         ShowDownloadingList();
     } else {
@@ -760,14 +829,14 @@ void TDownloadGUIAdapter::Activate() {
     if (Player.UpdatePlayButtons) Player.UpdatePlayButtons();
 }
 
-void TDownloadGUIAdapter::Deactivate() {
-    Active = false;
-    if (Page->tvDownload->currentItem() != nullptr) CurrentPath = SelectedTreePath();
+void TLibraryView::Deactivate() {
+    m_bActive = false;
+    if (Page->tvDownload->currentItem() != nullptr) m_sCurrentPath = SelectedTreePath();
     {
         const QSignalBlocker block(Page->tvDownload);
         Page->tvDownload->clear();
     }
-    NodesByPath.Clear();
+    m_NodesByPath.Clear();
     DownloadingList->hide();
     CategoryListPanel->hide();
     ClearRows();
@@ -777,36 +846,38 @@ void TDownloadGUIAdapter::Deactivate() {
     Page->dxBarButtonMoveTo->setVisible(false);
 }
 
-void TDownloadGUIAdapter::InstallHandlers() {
+void TLibraryView::InstallHandlers() {
     RemoveHandlers();
-    auto bind = [this](QAction* AAction, void (TDownloadGUIAdapter::*AFn)()) {
-        if (AAction != nullptr) m_Handlers.push_back(connect(AAction, &QAction::triggered, this, [this, AFn] {
-            (this->*AFn)();
-        }));
+    auto bind = [this](QAction* AAction, void (TLibraryView::*AFn)()) {
+        if (AAction != nullptr)
+            m_Handlers.push_back(
+                connect(AAction, &QAction::triggered, this, [this, AFn] { (this->*AFn)(); }));
     };
-    bind(m_pStart, &TDownloadGUIAdapter::CmdStart);
-    bind(m_pPause, &TDownloadGUIAdapter::CmdPause);
-    bind(m_pDelete, &TDownloadGUIAdapter::CmdDelete);
-    bind(m_pBlackList, &TDownloadGUIAdapter::CmdWrongItem);
-    bind(m_pExport, &TDownloadGUIAdapter::CmdExport);
-    bind(Page->dxBarButtonMoveTo, &TDownloadGUIAdapter::CmdMoveSongs);
+    bind(m_Actions.Start, &TLibraryView::CmdStart);
+    bind(m_Actions.Pause, &TLibraryView::CmdPause);
+    bind(m_Actions.Delete, &TLibraryView::CmdDelete);
+    bind(m_Actions.BlackList, &TLibraryView::CmdWrongItem);
+    bind(m_Actions.Export, &TLibraryView::CmdExport);
+    bind(Page->dxBarButtonMoveTo, &TLibraryView::CmdMoveSongs);
     if (!m_bCategoryMenuBound) BindCategoryMenu();
 }
 
-void TDownloadGUIAdapter::RemoveHandlers() {
+void TLibraryView::RemoveHandlers() {
     for (const QMetaObject::Connection& c : m_Handlers) disconnect(c);
     m_Handlers.clear();
 }
 
-void TDownloadGUIAdapter::BindCategoryMenu() {
+void TLibraryView::BindCategoryMenu() {
     if (m_bCategoryMenuBound) return;
     m_bCategoryMenuBound = true;
     connect(Page->dxBarButtonAddCategory, &QAction::triggered, this, [this] { CmdAddCategory(); });
-    connect(Page->dxBarButtonRemoveCategory, &QAction::triggered, this, [this] { CmdRemoveCategory(); });
-    connect(Page->dxBarButtonPlayCategory, &QAction::triggered, this, [this] { CmdPlayCategory(); });
+    connect(Page->dxBarButtonRemoveCategory, &QAction::triggered, this,
+            [this] { CmdRemoveCategory(); });
+    connect(Page->dxBarButtonPlayCategory, &QAction::triggered, this,
+            [this] { CmdPlayCategory(); });
 }
 
-void TDownloadGUIAdapter::SelectCategory(TCategory* ACategory) {
+void TLibraryView::SelectCategory(TCategory* ACategory) {
     if (ACategory == nullptr) return;
     QTreeWidgetItem* node = NodeOf(ACategory->Path);
     if (node == nullptr) return;
@@ -814,7 +885,7 @@ void TDownloadGUIAdapter::SelectCategory(TCategory* ACategory) {
     TreeNodeSelected();
 }
 
-void TDownloadGUIAdapter::SelectMetaInfo(TMetaInfo* AItem) {
+void TLibraryView::SelectMetaInfo(TMetaInfo* AItem) {
     if (AItem == nullptr) return;
     const int32_t nRow = RowOfKey(AItem->GetMIKeyText());
     QTreeView* list = ShownList();
@@ -826,81 +897,89 @@ void TDownloadGUIAdapter::SelectMetaInfo(TMetaInfo* AItem) {
     ListSelectionChanged();
 }
 
-void TDownloadGUIAdapter::ListSelectionChanged() {
+void TLibraryView::ListSelectionChanged() {
     QTreeView* list = ShownList();
     auto* m = list != nullptr ? static_cast<TListModel*>(list->model()) : nullptr;
     TListItemData* d = m != nullptr ? m->Data(SelectedRow(list)) : nullptr;
     TMetaInfo* item = ItemOfRow(d);
-    if (item != nullptr) ShowDetails(item);
-    else CollapseDetail();
+    if (item != nullptr)
+        ShowDetails(item);
+    else
+        CollapseDetail();
     UpdateCommandButtons();
     if (Player.UpdatePlayButtons) Player.UpdatePlayButtons();
 }
 
 // ---- events ------------------------------------------------------------------
 
-void TDownloadGUIAdapter::OnCategoryMIAdded(const std::string& APath, const TMIKey& AKey) {
-    TMetaInfo* item = MetaInfoManager != nullptr ? MetaInfoManager->GetMetaInfoByMIKey(AKey) : nullptr;
+void TLibraryView::OnCategoryMIAdded(const std::string& APath, const TMIKey& AKey) {
+    TMetaInfo* item =
+        MetaInfoManager != nullptr ? MetaInfoManager->GetMetaInfoByMIKey(AKey) : nullptr;
     if (item == nullptr) return;
-    if (!PlayingPath.empty() && APath == PlayingPath && IsFinishedFile(item, "SongDownloadURL") &&
-        Player.AddSongToPlayList) {
+    if (!m_sPlayingPath.empty() && APath == m_sPlayingPath &&
+        IsFinishedFile(item, "SongDownloadURL") && Player.AddSongToPlayList) {
         TMIAttachedFile* lyric = item->GetAttachedFile("LyricDownloadURL");
-        Player.AddSongToPlayList(AKey, lyric != nullptr && lyric->State == 2 ? lyric->GetLocalFileName() : "nolyric",
-                                 item->GetAttachedFile("SongDownloadURL")->GetLocalFileName());
+        Player.AddSongToPlayList(
+            AKey, lyric != nullptr && lyric->State == 2 ? lyric->GetLocalFileName() : "nolyric",
+            item->GetAttachedFile("SongDownloadURL")->GetLocalFileName());
     }
-    if (CategoryListShown() && APath == CurrentPath) {
+    if (CategoryListShown() && APath == m_sCurrentPath) {
         const std::string sKey = item->GetMIKeyText();
         if (RowOfKey(sKey) >= 0) return;
         auto d = std::make_unique<TListItemData>();
         d->Obj = item;
         d->Kind = TListItemData::kSongRow;
         d->Key = sKey;
-        AddRowKey(CategoryModel, std::move(d));
-        FillSongRow(CategoryModel->Count() - 1);
+        AddRowKey(m_pCategoryModel, std::move(d));
+        FillSongRow(m_pCategoryModel->Count() - 1);
     }
 }
 
-void TDownloadGUIAdapter::OnCategoryMIRemoved(const std::string& APath, const TMIKey& AKey) {
-    TMetaInfo* item = MetaInfoManager != nullptr ? MetaInfoManager->GetMetaInfoByMIKey(AKey) : nullptr;
-    if (item != nullptr && !PlayingPath.empty() && APath == PlayingPath &&
+void TLibraryView::OnCategoryMIRemoved(const std::string& APath, const TMIKey& AKey) {
+    TMetaInfo* item =
+        MetaInfoManager != nullptr ? MetaInfoManager->GetMetaInfoByMIKey(AKey) : nullptr;
+    if (item != nullptr && !m_sPlayingPath.empty() && APath == m_sPlayingPath &&
         IsFinishedFile(item, "SongDownloadURL") && Player.RemoveSongFromPlayList)
         Player.RemoveSongFromPlayList(item->GetAttachedFile("SongDownloadURL")->GetLocalFileName());
-    if (CategoryListShown() && APath == CurrentPath) {
+    if (CategoryListShown() && APath == m_sCurrentPath) {
         const int32_t nRow = RowOfKey(MIKeyToHexStr(AKey));
         if (nRow < 0) return;
-        if (IsSelectedRow(CategoryModel, nRow)) CollapseDetail();
-        RemoveRowAt(CategoryModel, nRow);
+        if (IsSelectedRow(m_pCategoryModel, nRow)) CollapseDetail();
+        RemoveRowAt(m_pCategoryModel, nRow);
     }
 }
 
-void TDownloadGUIAdapter::OnCategoryAdded(const std::string& AParentPath, const std::string& APath) {
+void TLibraryView::OnCategoryAdded(const std::string& AParentPath, const std::string& APath) {
     TCategory* cat = CategoryManager->FindCategory(APath);
     if (cat == nullptr) return;
-    if (CategoryListShown() && AParentPath == CurrentPath && RowOfKey(APath) < 0) {
+    if (CategoryListShown() && AParentPath == m_sCurrentPath && RowOfKey(APath) < 0) {
         auto d = std::make_unique<TListItemData>();
         d->Obj = cat;
         d->Kind = TListItemData::kCategoryRow;
         d->Key = APath;
-        AddRowKey(CategoryModel, std::move(d));
-        FillCategoryRow(CategoryModel->Count() - 1);
+        AddRowKey(m_pCategoryModel, std::move(d));
+        FillCategoryRow(m_pCategoryModel->Count() - 1);
     }
-    if (!Active || NodeOf(APath) != nullptr) return;
+    if (!m_bActive || NodeOf(APath) != nullptr) return;
     QTreeWidgetItem* parent = AParentPath.empty() ? nullptr : NodeOf(AParentPath);
     if (!AParentPath.empty() && parent == nullptr) return;
-    QTreeWidgetItem* node = parent != nullptr ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(Page->tvDownload);
+    QTreeWidgetItem* node =
+        parent != nullptr ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(Page->tvDownload);
     node->setText(0, FromGbk(cat->Name));
     node->setData(0, kPathRole, QByteArray(APath.data(), static_cast<int>(APath.size())));
     IndexNode(node, APath);
-    TCategory* parentCat = AParentPath.empty() ? nullptr : CategoryManager->FindCategory(AParentPath);
-    if (parent != nullptr && parentCat != nullptr && parentCat->AutoExpand) parent->setExpanded(true);
+    TCategory* parentCat =
+        AParentPath.empty() ? nullptr : CategoryManager->FindCategory(AParentPath);
+    if (parent != nullptr && parentCat != nullptr && parentCat->AutoExpand)
+        parent->setExpanded(true);
 }
 
-void TDownloadGUIAdapter::OnCategoryRemoved(const std::string& AParentPath, const std::string& APath) {
-    if (CategoryListShown() && AParentPath == CurrentPath) {
+void TLibraryView::OnCategoryRemoved(const std::string& AParentPath, const std::string& APath) {
+    if (CategoryListShown() && AParentPath == m_sCurrentPath) {
         const int32_t nRow = RowOfKey(APath);
-        if (nRow >= 0) RemoveRowAt(CategoryModel, nRow);
+        if (nRow >= 0) RemoveRowAt(m_pCategoryModel, nRow);
     }
-    if (!Active) return;
+    if (!m_bActive) return;
     QTreeWidgetItem* node = NodeOf(APath);
     if (node == nullptr) return;
     // The node's subtree leaves the index with it.
@@ -908,7 +987,7 @@ void TDownloadGUIAdapter::OnCategoryRemoved(const std::string& AParentPath, cons
     while (!stack.empty()) {
         QTreeWidgetItem* n = stack.back();
         stack.pop_back();
-        NodesByPath.RemoveItem(PathOfNode(n), n);
+        m_NodesByPath.RemoveItem(PathOfNode(n), n);
         for (int i = 0; i < n->childCount(); ++i) stack.push_back(n->child(i));
     }
     {
@@ -918,87 +997,91 @@ void TDownloadGUIAdapter::OnCategoryRemoved(const std::string& AParentPath, cons
     TreeNodeSelected();
 }
 
-void TDownloadGUIAdapter::OnMITaskStatusUpdate(TMITask* ATask) {
+int32_t TLibraryView::AddTaskRow(TMITask* ATask, const std::string& AKey) {
+    auto d = std::make_unique<TListItemData>();
+    d->Obj = ATask;
+    d->Kind = TListItemData::kTaskRow;
+    d->Key = AKey;
+    AddRowKey(m_pDownloadingModel, std::move(d));
+    return m_pDownloadingModel->Count() - 1;
+}
+
+void TLibraryView::OnMITaskStatusUpdate(TMITask* ATask) {
     if (DownloadingShown() && ATask->MetaInfo != nullptr) {
         const std::string sKey = ATask->MetaInfo->GetMIKeyText();
         int32_t nRow = RowOfKey(sKey);
-        if (nRow >= 0 && DownloadingModel->Data(nRow)->Kind != TListItemData::kTaskRow) {
+        if (nRow >= 0 && m_pDownloadingModel->Data(nRow)->Kind != TListItemData::kTaskRow) {
             // A pending row whose item got its task.
-            TListItemData* d = DownloadingModel->Data(nRow);
+            TListItemData* d = m_pDownloadingModel->Data(nRow);
             d->Obj = ATask;
             d->Kind = TListItemData::kTaskRow;
         }
         if (nRow < 0) {
-            auto d = std::make_unique<TListItemData>();
-            d->Obj = ATask;
-            d->Kind = TListItemData::kTaskRow;
-            d->Key = sKey;
-            AddRowKey(DownloadingModel, std::move(d));
-            nRow = DownloadingModel->Count() - 1;
+            nRow = AddTaskRow(ATask, sKey);
         }
         FillDownloadRow(nRow);
         if (ATask->MetaInfo->IsMandatoryDownloadFinished()) {
-            if (IsSelectedRow(DownloadingModel, nRow)) CollapseDetail();
-            RemoveRowAt(DownloadingModel, nRow);
+            if (IsSelectedRow(m_pDownloadingModel, nRow)) CollapseDetail();
+            RemoveRowAt(m_pDownloadingModel, nRow);
         }
     }
     UpdateCommandButtons();
 }
 
-void TDownloadGUIAdapter::OnMITaskPropertyUpdate(TMITask* ATask) {
+void TLibraryView::OnMITaskPropertyUpdate(TMITask* ATask) {
     if (!DownloadingShown() || ATask->MetaInfo == nullptr) return;
     const std::string sKey = ATask->MetaInfo->GetMIKeyText();
     int32_t nRow = RowOfKey(sKey);
     if (nRow < 0) {
-        auto d = std::make_unique<TListItemData>();
-        d->Obj = ATask;
-        d->Kind = TListItemData::kTaskRow;
-        d->Key = sKey;
-        AddRowKey(DownloadingModel, std::move(d));
-        nRow = DownloadingModel->Count() - 1;
+        nRow = AddTaskRow(ATask, sKey);
     }
     FillDownloadRow(nRow);
-    if (IsSelectedRow(DownloadingModel, nRow) && DetailShown && DetailList->isVisible())
-        for (int32_t i = 0; i < DetailModel->Count(); ++i) FillDetailRow(i, ATask->MetaInfo);
+    if (IsSelectedRow(m_pDownloadingModel, nRow) && m_bDetailShown && DetailList->isVisible())
+        for (int32_t i = 0; i < m_pDetailModel->Count(); ++i) FillDetailRow(i, ATask->MetaInfo);
 }
 
-void TDownloadGUIAdapter::OnDestroyMITaskMIInstance(TMITask* ATask) {
+void TLibraryView::OnDestroyMITaskMIInstance(TMITask* ATask) {
     if (!DownloadingShown()) return;
-    for (int32_t i = 0; i < DownloadingModel->Count(); ++i) {
-        TListItemData* d = DownloadingModel->Data(i);
+    for (int32_t i = 0; i < m_pDownloadingModel->Count(); ++i) {
+        TListItemData* d = m_pDownloadingModel->Data(i);
         if (d->Kind == TListItemData::kTaskRow && d->Obj == ATask) {
-            if (IsSelectedRow(DownloadingModel, i)) CollapseDetail();
-            RemoveRowAt(DownloadingModel, i);
+            if (IsSelectedRow(m_pDownloadingModel, i)) CollapseDetail();
+            RemoveRowAt(m_pDownloadingModel, i);
             return;
         }
     }
 }
 
-void TDownloadGUIAdapter::OnDestroyMIInstance(TMetaInfo* AItem) {
+void TLibraryView::OnDestroyMIInstance(TMetaInfo* AItem) {
     if (!DownloadingShown()) return;
-    for (int32_t i = 0; i < DownloadingModel->Count(); ++i) {
-        TListItemData* d = DownloadingModel->Data(i);
+    for (int32_t i = 0; i < m_pDownloadingModel->Count(); ++i) {
+        TListItemData* d = m_pDownloadingModel->Data(i);
         if (d->Kind == TListItemData::kPendingRow && d->Obj == AItem) {
-            if (IsSelectedRow(DownloadingModel, i)) CollapseDetail();
-            RemoveRowAt(DownloadingModel, i);
+            if (IsSelectedRow(m_pDownloadingModel, i)) CollapseDetail();
+            RemoveRowAt(m_pDownloadingModel, i);
             return;
         }
     }
 }
 
-void TDownloadGUIAdapter::OnDevicesChanged() {
-    if (!Active || DeviceCount() > 0) return;
+void TLibraryView::OnDevicesChanged() {
+    if (!m_bActive || DeviceCount() > 0) return;
     SetRSColumn();
     QTreeView* list = ShownList();
-    TListItemData* d = list != nullptr ? static_cast<TListModel*>(list->model())->Data(SelectedRow(list)) : nullptr;
-    if (d != nullptr && d->Kind == TListItemData::kSongRow) ShowDetails(static_cast<TMetaInfo*>(d->Obj));
-    else CollapseDetail(true);
+    TListItemData* d = list != nullptr
+                           ? static_cast<TListModel*>(list->model())->Data(SelectedRow(list))
+                           : nullptr;
+    if (d != nullptr && d->Kind == TListItemData::kSongRow)
+        ShowDetails(static_cast<TMetaInfo*>(d->Obj));
+    else
+        CollapseDetail(true);
 }
 
-void TDownloadGUIAdapter::RefreshExportStatus(const std::string& AKeyText) {
+void TLibraryView::RefreshExportStatus(const std::string& AKeyText) {
     if (!CategoryListShown()) return;
     const int32_t nRow = RowOfKey(AKeyText);
-    if (nRow >= 0 && CategoryModel->Data(nRow)->Kind == TListItemData::kSongRow) FillSongRow(nRow);
+    if (nRow >= 0 && m_pCategoryModel->Data(nRow)->Kind == TListItemData::kSongRow)
+        FillSongRow(nRow);
 }
 
 // ---- sorting ------------------------------------------------------------------
@@ -1010,8 +1093,10 @@ void SortByColumn(TListModel* AModel, int32_t AColumn, bool AAscending, bool APe
     const int32_t n = AModel->Count();
     if (APercent) {
         std::vector<int32_t> values(n);
-        for (int32_t i = 0; i < n; ++i) values[i] = ParsePercentText(Gbk(AModel->SubItem(i, AColumn - 1)));
-        AModel->Sort([&](int32_t a, int32_t b) { return values[a] < values[b] ? -1 : values[a] > values[b]; },
+        for (int32_t i = 0; i < n; ++i)
+            values[i] = ParsePercentText(Gbk(AModel->SubItem(i, AColumn - 1)));
+        AModel->Sort([&](int32_t a,
+                         int32_t b) { return values[a] < values[b] ? -1 : values[a] > values[b]; },
                      AAscending);
         return;
     }
@@ -1022,43 +1107,46 @@ void SortByColumn(TListModel* AModel, int32_t AColumn, bool AAscending, bool APe
 
 }  // namespace
 
-void TDownloadGUIAdapter::SortDownloadingList(int32_t AColumn) {
+void TLibraryView::SortDownloadingList(int32_t AColumn) {
     if (AColumn == dcSize || AColumn == dcDone || AColumn == dcSpeed || AColumn == dcAccel) return;
-    if (AColumn == DownloadingSortColumn) DownloadingSortAscending = !DownloadingSortAscending;
+    if (AColumn == m_nDownloadingSortColumn)
+        m_bDownloadingSortAscending = !m_bDownloadingSortAscending;
     else {
-        DownloadingSortColumn = AColumn;
-        DownloadingSortAscending = true;
+        m_nDownloadingSortColumn = AColumn;
+        m_bDownloadingSortAscending = true;
     }
     if (AColumn <= 0) return;  // the first column compares equal
-    SortByColumn(DownloadingModel, AColumn, DownloadingSortAscending, AColumn == dcPercent);
+    SortByColumn(m_pDownloadingModel, AColumn, m_bDownloadingSortAscending, AColumn == dcPercent);
 }
 
-void TDownloadGUIAdapter::SortCategoryList(int32_t AColumn) {
+void TLibraryView::SortCategoryList(int32_t AColumn) {
     if (AColumn == acRS || AColumn == acSize) return;
-    if (AColumn == CategorySortColumn) CategorySortAscending = !CategorySortAscending;
+    if (AColumn == m_nCategorySortColumn)
+        m_bCategorySortAscending = !m_bCategorySortAscending;
     else {
-        CategorySortColumn = AColumn;
-        CategorySortAscending = true;
+        m_nCategorySortColumn = AColumn;
+        m_bCategorySortAscending = true;
     }
     if (AColumn <= 0) return;
-    SortByColumn(CategoryModel, AColumn, CategorySortAscending, false);
+    SortByColumn(m_pCategoryModel, AColumn, m_bCategorySortAscending, false);
 }
 
 // ---- command items ------------------------------------------------------------
 
-void TDownloadGUIAdapter::SetCommandItems(bool AStart, bool APause, bool ADelete, bool AWrong, bool AMoveTo) {
-    if (m_pStart != nullptr) m_pStart->setEnabled(AStart);
-    if (m_pPause != nullptr) m_pPause->setEnabled(APause);
-    if (m_pDelete != nullptr) m_pDelete->setEnabled(ADelete);
-    if (m_pBlackList != nullptr) m_pBlackList->setEnabled(AWrong);
-    if (m_pExport != nullptr) m_pExport->setEnabled(ADelete && DeviceCount() > 0);
+void TLibraryView::SetCommandItems(bool AStart, bool APause, bool ADelete, bool AWrong,
+                                   bool AMoveTo) {
+    if (m_Actions.Start != nullptr) m_Actions.Start->setEnabled(AStart);
+    if (m_Actions.Pause != nullptr) m_Actions.Pause->setEnabled(APause);
+    if (m_Actions.Delete != nullptr) m_Actions.Delete->setEnabled(ADelete);
+    if (m_Actions.BlackList != nullptr) m_Actions.BlackList->setEnabled(AWrong);
+    if (m_Actions.Export != nullptr) m_Actions.Export->setEnabled(ADelete && DeviceCount() > 0);
     Page->dxBarButtonMoveTo->setEnabled(AMoveTo);
 }
 
-void TDownloadGUIAdapter::UpdateCommandButtons() {
+void TLibraryView::UpdateCommandButtons() {
     // Off its page the toolbar items are the navigation page's: a download's
     // progress here must not switch them.
-    if (!Active) return;
+    if (!m_bActive) return;
     QTreeView* list = ShownList();
     const std::vector<int32_t> rows = SelectedRows(list);
     if (rows.empty()) {
@@ -1076,11 +1164,20 @@ void TDownloadGUIAdapter::UpdateCommandButtons() {
                 if (task->IsAsyncOperationProcessing()) break;
                 switch (GetDownloadState(task->MetaInfo)) {
                     case dsStopped:
-                    case dsFailed: s = del = true; break;
-                    case dsDownloading: p = true; break;
-                    case dsQueued: p = del = true; break;
-                    case dsCompleted: s = del = w = true; break;
-                    default: break;
+                    case dsFailed:
+                        s = del = true;
+                        break;
+                    case dsDownloading:
+                        p = true;
+                        break;
+                    case dsQueued:
+                        p = del = true;
+                        break;
+                    case dsCompleted:
+                        s = del = w = true;
+                        break;
+                    default:
+                        break;
                 }
                 break;
             }
@@ -1089,8 +1186,11 @@ void TDownloadGUIAdapter::UpdateCommandButtons() {
                 if (st == dsStopped || st == dsFailed) s = del = true;
                 break;
             }
-            case TListItemData::kSongRow: s = del = w = true; break;
-            default: break;
+            case TListItemData::kSongRow:
+                s = del = w = true;
+                break;
+            default:
+                break;
         }
         bStart |= s;
         bPause |= p;
@@ -1102,23 +1202,24 @@ void TDownloadGUIAdapter::UpdateCommandButtons() {
 
 // ---- commands -------------------------------------------------------------------
 
-bool TDownloadGUIAdapter::ConfirmBox(const char* AText, const char* ACaption, uint32_t AFlags, int32_t AYes) {
+bool TLibraryView::ConfirmBox(const char* AText, const char* ACaption, uint32_t AFlags,
+                              int32_t AYes) {
     return Prompter.MessageBox(Gbk(AText), Gbk(ACaption), AFlags) == AYes;
 }
 
-void TDownloadGUIAdapter::InfoBox(const std::string& AText, const char* ACaption, uint32_t AFlags) {
+void TLibraryView::InfoBox(const std::string& AText, const char* ACaption, uint32_t AFlags) {
     Prompter.MessageBox(AText, Gbk(ACaption), AFlags);
 }
 
-void TDownloadGUIAdapter::CmdStart() {
-    ForEachSelectedRow(&TDownloadGUIAdapter::StartRow);
+void TLibraryView::CmdStart() {
+    ForEachSelectedRow(&TLibraryView::StartRow);
 }
 
-void TDownloadGUIAdapter::CmdPause() {
-    ForEachSelectedRow(&TDownloadGUIAdapter::PauseRow);
+void TLibraryView::CmdPause() {
+    ForEachSelectedRow(&TLibraryView::PauseRow);
 }
 
-void TDownloadGUIAdapter::ForEachSelectedRow(void (TDownloadGUIAdapter::*AStep)(TListItemData*)) {
+void TLibraryView::ForEachSelectedRow(void (TLibraryView::*AStep)(TListItemData*)) {
     QTreeView* list = ShownList();
     auto* m = list != nullptr ? static_cast<TListModel*>(list->model()) : nullptr;
     if (m == nullptr) return;
@@ -1132,61 +1233,17 @@ void TDownloadGUIAdapter::ForEachSelectedRow(void (TDownloadGUIAdapter::*AStep)(
     UpdateCommandButtons();
 }
 
-void TDownloadGUIAdapter::StartRow(TListItemData* ARow) {
+void TLibraryView::StartRow(TListItemData* ARow) {
     if (ARow == nullptr) return;
-    auto createTask = [this](TMetaInfo* AItem) -> TMITask* {
-        TMITask* task = AItem->MITask;
-        if (task == nullptr && MITaskManager != nullptr) task = MITaskManager->CreateMITask(AItem, nullptr);
-        if (task == nullptr) InfoBox(Gbk("在管理区创建信息元下载任务失败！"), "创建任务提示", MB_OK | MB_ICONERROR);
-        return task;
-    };
     switch (ARow->Kind) {
-        case TListItemData::kCategoryRow: return;
-        case TListItemData::kSongRow: {
-            if (!ARow->WrongContent && ARow->StartedOnce &&
-                (Cfg == nullptr || Cfg->ReDownloadHint)) {
-                const std::string sKey = ARow->Key;
-                const bool bYes =
-                    ConfirmBox("是否希望在当前歌曲可用下载链接中选择一个新的下载链接重新下载歌曲？",
-                               "重新下载提示 - 换一个听听",
-                               MB_YESNO | MB_ICONQUESTION | 0x100 /*MB_DEFBUTTON2*/, IDYES);
-                ARow = RowAfterBox(sKey, TListItemData::kSongRow);
-                if (!bYes || ARow == nullptr) return;
-            }
-            auto* item = static_cast<TMetaInfo*>(ARow->Obj);
-            ARow->StartedOnce = true;
-            if (ARow->WrongContent) {
-                ARow->WrongContent = false;
-                TMIAttachedFile* f = item->GetAttachedFile("SongDownloadURL");
-                const int32_t nLinks = f != nullptr ? f->GetDPCount() : 0;
-                if (nLinks <= 1) {
-                    // Only the links are recorded: resetting the files would
-                    // delete the file the message says is kept.
-                    for (int32_t i = 0; MITaskManager != nullptr && i < item->GetAttachedFileCount(); ++i) {
-                        TMIAttachedFile* p = item->GetAttachedFileByIndex(i);
-                        if (p != nullptr && p->Mandatory) MITaskManager->AddToBlackList(p);
-                    }
-                    InfoBox(Gbk("货不对版的歌曲链接已记录，但由于当前已没有其它可用下载链接，因而我们将保留您当前的文件!"),
-                            "货不对版提示 - 换一个试试", MB_OK | MB_ICONINFORMATION);
-                    return;
-                }
-                if (MITaskManager != nullptr) MITaskManager->AddMetaInfoToBlackList(item, true);
-            } else {
-                item->ResetAllForReDownload();
-            }
-            TMITask* task = createTask(item);
-            if (task == nullptr) return;
-            const std::string sKey = ARow->Key;
-            const int32_t nRow = RowOfKey(sKey);
-            if (CategoryListShown() && IsSelectedRow(CategoryModel, nRow)) CollapseDetail();
-            // Filed again when the download completes; ARow may be gone now.
-            CategoryManager->RemoveMIFromAllCategories(item->MIKey);
-            task->Run();
+        case TListItemData::kCategoryRow:
             return;
-        }
+        case TListItemData::kSongRow:
+            StartSongRow(ARow);
+            return;
         case TListItemData::kPendingRow: {
             auto* item = static_cast<TMetaInfo*>(ARow->Obj);
-            TMITask* task = createTask(item);
+            TMITask* task = TaskFor(item);
             if (task == nullptr) return;
             ARow->Obj = task;
             ARow->Kind = TListItemData::kTaskRow;
@@ -1197,11 +1254,13 @@ void TDownloadGUIAdapter::StartRow(TListItemData* ARow) {
             auto* task = static_cast<TMITask*>(ARow->Obj);
             TMetaInfo* item = task->MetaInfo;
             switch (GetDownloadState(item)) {
-                case dsStopped: task->Run(); break;
+                case dsStopped:
+                    task->Run();
+                    break;
                 case dsFailed: {
                     ARow->StartedOnce = true;
                     bool bRetry = false;
-                    if (item->IsAllMPropReady() && (Cfg == nullptr || Cfg->DownloadFailHint)) {
+                    if (item->IsAllMPropReady() && HintOn(Hints.DownloadFailHint)) {
                         bRetry = ConfirmBox(
                             "是否希望从当前的可用下载链接中换一个链接来重新下载当前下载失败的歌曲"
                             "？",
@@ -1215,31 +1274,86 @@ void TDownloadGUIAdapter::StartRow(TListItemData* ARow) {
                     task->Run();
                     break;
                 }
-                default: break;
+                default:
+                    break;
             }
             const int32_t nRow = RowOfKey(sKey);
             if (nRow >= 0 && DownloadingShown()) FillDownloadRow(nRow);
             return;
         }
-        default: return;
+        default:
+            return;
     }
 }
 
-TListItemData* TDownloadGUIAdapter::RowAfterBox(const std::string& AKey, int32_t AKind) const {
+TMITask* TLibraryView::TaskFor(TMetaInfo* AItem) {
+    TMITask* task = AItem->MITask;
+    if (task == nullptr && MITaskManager != nullptr)
+        task = MITaskManager->CreateMITask(AItem, nullptr);
+    if (task == nullptr)
+        InfoBox(Gbk("在管理区创建信息元下载任务失败！"), "创建任务提示", MB_OK | MB_ICONERROR);
+    return task;
+}
+
+// A song of the category list downloads again: from another link after a
+// wrong item, else from scratch once the user agrees.
+void TLibraryView::StartSongRow(TListItemData* ARow) {
+    if (!ARow->WrongContent && ARow->StartedOnce && HintOn(Hints.ReDownloadHint)) {
+        const std::string sKey = ARow->Key;
+        const bool bYes =
+            ConfirmBox("是否希望在当前歌曲可用下载链接中选择一个新的下载链接重新下载歌曲？",
+                       "重新下载提示 - 换一个听听",
+                       MB_YESNO | MB_ICONQUESTION | 0x100 /*MB_DEFBUTTON2*/, IDYES);
+        ARow = RowAfterBox(sKey, TListItemData::kSongRow);
+        if (!bYes || ARow == nullptr) return;
+    }
+    auto* item = static_cast<TMetaInfo*>(ARow->Obj);
+    ARow->StartedOnce = true;
+    if (ARow->WrongContent) {
+        ARow->WrongContent = false;
+        TMIAttachedFile* f = item->GetAttachedFile("SongDownloadURL");
+        const int32_t nLinks = f != nullptr ? f->GetDPCount() : 0;
+        if (nLinks <= 1) {
+            // Only the links are recorded: resetting the files would
+            // delete the file the message says is kept.
+            for (int32_t i = 0; MITaskManager != nullptr && i < item->GetAttachedFileCount(); ++i) {
+                TMIAttachedFile* p = item->GetAttachedFileByIndex(i);
+                if (p != nullptr && p->Mandatory) MITaskManager->AddToBlackList(p);
+            }
+            InfoBox(Gbk("货不对版的歌曲链接已记录，但由于当前已没有其它可用下载链接，因而我"
+                        "们将保留您当前的文件!"),
+                    "货不对版提示 - 换一个试试", MB_OK | MB_ICONINFORMATION);
+            return;
+        }
+        if (MITaskManager != nullptr) MITaskManager->AddMetaInfoToBlackList(item, true);
+    } else {
+        item->ResetAllForReDownload();
+    }
+    TMITask* task = TaskFor(item);
+    if (task == nullptr) return;
+    const std::string sKey = ARow->Key;
+    const int32_t nRow = RowOfKey(sKey);
+    if (CategoryListShown() && IsSelectedRow(m_pCategoryModel, nRow)) CollapseDetail();
+    // Filed again when the download completes; ARow may be gone now.
+    CategoryManager->RemoveMIFromAllCategories(item->MIKey);
+    task->Run();
+}
+
+TListItemData* TLibraryView::RowAfterBox(const std::string& AKey, int32_t AKind) const {
     const int32_t nRow = RowOfKey(AKey);
-    TListModel* m = CategoryListShown() ? CategoryModel : DownloadingModel;
+    TListModel* m = CategoryListShown() ? m_pCategoryModel : m_pDownloadingModel;
     TListItemData* p = nRow >= 0 ? m->Data(nRow) : nullptr;
     return p != nullptr && p->Kind == AKind ? p : nullptr;
 }
 
-void TDownloadGUIAdapter::PauseRow(TListItemData* ARow) {
+void TLibraryView::PauseRow(TListItemData* ARow) {
     if (ARow == nullptr || ARow->Kind != TListItemData::kTaskRow) return;
     auto* task = static_cast<TMITask*>(ARow->Obj);
     const TDownloadState st = GetDownloadState(task->MetaInfo);
     if (st == dsDownloading || st == dsQueued) task->Stop();
 }
 
-void TDownloadGUIAdapter::CmdDelete() {
+void TLibraryView::CmdDelete() {
     QTreeView* list = ShownList();
     auto* m = list != nullptr ? static_cast<TListModel*>(list->model()) : nullptr;
     const std::vector<int32_t> rows = SelectedRows(list);
@@ -1252,12 +1366,13 @@ void TDownloadGUIAdapter::CmdDelete() {
     std::vector<std::pair<std::string, int32_t>> picked;
     for (int32_t r : rows) picked.emplace_back(m->Data(r)->Key, m->Data(r)->Kind);
     int32_t nMode = 0;
-    const bool bHint = Cfg == nullptr || Cfg->DeleteHint;
+    const bool bHint = HintOn(Hints.DeleteHint);
     if (list == DownloadingList) {
-        if (bHint && !ConfirmBox("您是否确认要删除当前选中的所有歌曲?", "询问", MB_OKCANCEL | MB_ICONQUESTION, IDOK))
+        if (bHint && !ConfirmBox("您是否确认要删除当前选中的所有歌曲?", "询问",
+                                 MB_OKCANCEL | MB_ICONQUESTION, IDOK))
             return;
     } else {
-        TCategory* cat = CategoryManager->FindCategory(CurrentPath);
+        TCategory* cat = CategoryManager->FindCategory(m_sCurrentPath);
         if (cat != nullptr && cat->DeleteMIInstance) {
             if (bHint && !ConfirmBox("您是否确认要彻底删除当前选中的所有歌曲?", "询问",
                                      MB_OKCANCEL | MB_ICONQUESTION, IDOK))
@@ -1279,7 +1394,7 @@ void TDownloadGUIAdapter::CmdDelete() {
     UpdateCommandButtons();
 }
 
-void TDownloadGUIAdapter::DeleteRow(const TListItemData& ARow, int32_t AMode) {
+void TLibraryView::DeleteRow(const TListItemData& ARow, int32_t AMode) {
     // Looked up again: an earlier delete may have destroyed the row's object.
     TMetaInfo* item = nullptr;
     if (ARow.Kind != TListItemData::kCategoryRow && MetaInfoManager != nullptr)
@@ -1294,31 +1409,33 @@ void TDownloadGUIAdapter::DeleteRow(const TListItemData& ARow, int32_t AMode) {
                 CollapseDetail();
                 def->DestroyMetaInfoInstance(item, true);
             } else if (AMode == 1) {
-                std::string sPath = CurrentPath;
+                std::string sPath = m_sCurrentPath;
                 sPath.erase(0, sPath.find_first_not_of(' '));
                 if (sPath.empty()) return;
                 CollapseDetail();
-                CategoryManager->RemoveMIFromCategory(CurrentPath, item->MIKey);
+                CategoryManager->RemoveMIFromCategory(m_sCurrentPath, item->MIKey);
             }
             return;
         case TListItemData::kPendingRow:
         case TListItemData::kTaskRow: {
-            const bool bAllowed = ARow.Kind == TListItemData::kPendingRow
-                                      ? (st == dsStopped || st == dsFailed)
-                                      : (st == dsStopped || st == dsQueued || st == dsFailed || st == dsCompleted);
+            const bool bAllowed =
+                ARow.Kind == TListItemData::kPendingRow
+                    ? (st == dsStopped || st == dsFailed)
+                    : (st == dsStopped || st == dsQueued || st == dsFailed || st == dsCompleted);
             if (!bAllowed || !def->CanDestroyMetaInfoInstance(item)) return;
             CollapseDetail();
             def->DestroyMetaInfoInstance(item, true);
             return;
         }
-        default: return;
+        default:
+            return;
     }
 }
 
-void TDownloadGUIAdapter::CmdWrongItem() {
+void TLibraryView::CmdWrongItem() {
     if (!CategoryListShown()) return;
     const int32_t nRow = SelectedRow(CategoryList);
-    TListItemData* d = CategoryModel->Data(nRow);
+    TListItemData* d = m_pCategoryModel->Data(nRow);
     if (d == nullptr) return;
     const std::string sKey = d->Key;
     const int32_t nKind = d->Kind;
@@ -1332,28 +1449,31 @@ void TDownloadGUIAdapter::CmdWrongItem() {
     UpdateCommandButtons();
 }
 
-void TDownloadGUIAdapter::CmdExport() {
+void TLibraryView::CmdExport() {
     if (!CategoryListShown() || RemovableStorage == nullptr) return;
     for (int32_t r : SelectedRows(CategoryList)) {
-        TListItemData* d = CategoryModel->Data(r);
-        if (d->Kind == TListItemData::kSongRow) RemovableStorage->ExportMetaInfo(static_cast<TMetaInfo*>(d->Obj));
+        TListItemData* d = m_pCategoryModel->Data(r);
+        if (d->Kind == TListItemData::kSongRow)
+            RemovableStorage->ExportMetaInfo(static_cast<TMetaInfo*>(d->Obj));
     }
 }
 
-std::vector<std::string> TDownloadGUIAdapter::CategorySongKeys(TCategory* ACategory) const {
+std::vector<std::string> TLibraryView::CategorySongKeys(TCategory* ACategory) const {
     std::vector<std::string> keys;
     keys.reserve(ACategory->MIItems.size());
     for (const TCMMIItem& i : ACategory->MIItems) keys.push_back(MIKeyToHexStr(i.Key));
     return keys;
 }
 
-void TDownloadGUIAdapter::OpenRow(TListItemData* ARow) {
+void TLibraryView::OpenRow(TListItemData* ARow) {
     if (ARow == nullptr) return;
     switch (ARow->Kind) {
         case TListItemData::kTaskRow: {
             const TDownloadState st = GetDownloadState(static_cast<TMITask*>(ARow->Obj)->MetaInfo);
-            if (st == dsStopped || st == dsFailed) StartRow(ARow);
-            else if (st == dsDownloading || st == dsQueued) PauseRow(ARow);
+            if (st == dsStopped || st == dsFailed)
+                StartRow(ARow);
+            else if (st == dsDownloading || st == dsQueued)
+                PauseRow(ARow);
             break;
         }
         case TListItemData::kPendingRow: {
@@ -1363,65 +1483,73 @@ void TDownloadGUIAdapter::OpenRow(TListItemData* ARow) {
         }
         case TListItemData::kCategoryRow: {
             auto* cat = static_cast<TCategory*>(ARow->Obj);
-            if (Page->tvDownload->isVisible()) SelectCategory(cat);
+            if (Page->tvDownload->isVisible())
+                SelectCategory(cat);
             else {
-                CurrentPath = cat->Path;
-                ShowListFor(CurrentPath);
+                m_sCurrentPath = cat->Path;
+                ShowListFor(m_sCurrentPath);
             }
             break;
         }
         case TListItemData::kSongRow: {
-            TCategory* cat = CategoryManager->FindCategory(CurrentPath);
+            TCategory* cat = CategoryManager->FindCategory(m_sCurrentPath);
             if (cat == nullptr || !cat->CanPlay || cat->MIItems.empty()) break;
             auto* item = static_cast<TMetaInfo*>(ARow->Obj);
             if (Player.SetPlayListSongs) Player.SetPlayListSongs(CategorySongKeys(cat));
             TMIAttachedFile* f = item->GetAttachedFile("SongDownloadURL");
-            if (Player.PlaySongList) Player.PlaySongList(f != nullptr && f->State == 2 ? f->GetLocalFileName() : "");
-            PlayingPath = CurrentPath;
+            if (Player.PlaySongList)
+                Player.PlaySongList(f != nullptr && f->State == 2 ? f->GetLocalFileName() : "");
+            m_sPlayingPath = m_sCurrentPath;
             break;
         }
-        default: break;
+        default:
+            break;
     }
     UpdateCommandButtons();
 }
 
-void TDownloadGUIAdapter::PlayCategory(TCategory* ACategory) {
+void TLibraryView::PlayCategory(TCategory* ACategory) {
     if (ACategory == nullptr || !ACategory->CanPlay || ACategory->MIItems.empty()) return;
     if (Player.SetPlayListSongs) Player.SetPlayListSongs(CategorySongKeys(ACategory));
     if (Player.PlaySongList) Player.PlaySongList("");
-    PlayingPath = ACategory->Path;
+    m_sPlayingPath = ACategory->Path;
 }
 
-void TDownloadGUIAdapter::CmdPlayCategory() {
+void TLibraryView::CmdPlayCategory() {
     const std::string sPath = SelectedTreePath();
     if (!sPath.empty()) PlayCategory(CategoryManager->FindCategory(sPath));
 }
 
-bool TDownloadGUIAdapter::CanPlaySelection() {
-    if (!Active || CurrentPath.empty() || CurrentPath == kDownloadingGbk || !CategoryListShown()) return false;
+bool TLibraryView::CanPlaySelection() {
+    if (!m_bActive || m_sCurrentPath.empty() || m_sCurrentPath == kDownloadingGbk ||
+        !CategoryListShown())
+        return false;
     const std::vector<int32_t> rows = SelectedRows(CategoryList);
     if (rows.empty()) {
-        TCategory* cat = CategoryManager->FindCategory(CurrentPath);
+        TCategory* cat = CategoryManager->FindCategory(m_sCurrentPath);
         return cat != nullptr && !cat->MIItems.empty();
     }
-    TListItemData* d = CategoryModel->Data(SelectedRow(CategoryList));
+    TListItemData* d = m_pCategoryModel->Data(SelectedRow(CategoryList));
     if (d->Kind == TListItemData::kSongRow) return true;
-    return d->Kind == TListItemData::kCategoryRow && !static_cast<TCategory*>(d->Obj)->MIItems.empty();
+    return d->Kind == TListItemData::kCategoryRow &&
+           !static_cast<TCategory*>(d->Obj)->MIItems.empty();
 }
 
-void TDownloadGUIAdapter::PlaySelection() {
+void TLibraryView::PlaySelection() {
     if (!CanPlaySelection()) return;
     const std::vector<int32_t> rows = SelectedRows(CategoryList);
     if (rows.empty()) {
-        PlayCategory(CategoryManager->FindCategory(CurrentPath));
+        PlayCategory(CategoryManager->FindCategory(m_sCurrentPath));
         return;
     }
-    TListItemData* d = CategoryModel->Data(SelectedRow(CategoryList));
-    if (d->Kind == TListItemData::kSongRow) OpenRow(d);
-    else PlayCategory(static_cast<TCategory*>(d->Obj));
+    TListItemData* d = m_pCategoryModel->Data(SelectedRow(CategoryList));
+    if (d->Kind == TListItemData::kSongRow)
+        OpenRow(d);
+    else
+        PlayCategory(static_cast<TCategory*>(d->Obj));
 }
 
-void TDownloadGUIAdapter::CmdAddCategory() {
+void TLibraryView::CmdAddCategory() {
     std::string sPath = SelectedTreePath();
     if (sPath.empty()) return;
     std::string sName;
@@ -1431,36 +1559,41 @@ void TDownloadGUIAdapter::CmdAddCategory() {
     if (parent->CanOwnChildCategory && parent->CanCreateChildCategoryManually)
         CategoryManager->CreateCategory(sPath, sName);
     else
-        InfoBox(Gbk("分类:【") + parent->Name + Gbk("】 不支持手工创建子分类!"), "系统", MB_OK | MB_ICONWARNING);
+        InfoBox(Gbk("分类:【") + parent->Name + Gbk("】 不支持手工创建子分类!"), "系统",
+                MB_OK | MB_ICONWARNING);
 }
 
-void TDownloadGUIAdapter::CmdRemoveCategory() {
+void TLibraryView::CmdRemoveCategory() {
     const std::string sPath = SelectedTreePath();
     TCategory* cat = sPath.empty() ? nullptr : CategoryManager->FindCategory(sPath);
     if (cat == nullptr) return;
     if (!cat->CanBeDeletedManually) {
-        InfoBox(Gbk("分类:【") + cat->Name + Gbk("】 不支持手工删除!"), "系统", MB_OK | MB_ICONWARNING);
+        InfoBox(Gbk("分类:【") + cat->Name + Gbk("】 不支持手工删除!"), "系统",
+                MB_OK | MB_ICONWARNING);
         return;
     }
-    if (!ConfirmBox("您是否确认要删除当前选中的分类?", "询问", MB_OKCANCEL | MB_ICONQUESTION, IDOK)) return;
+    if (!ConfirmBox("您是否确认要删除当前选中的分类?", "询问", MB_OKCANCEL | MB_ICONQUESTION, IDOK))
+        return;
     CategoryManager->DeleteCategory(sPath);
     TreeNodeSelected();
 }
 
-void TDownloadGUIAdapter::MoveSelectedSongsTo(const std::string& ATargetPath) {
-    const std::string sSource = CurrentPath;
+void TLibraryView::MoveSelectedSongsTo(const std::string& ATargetPath) {
+    const std::string sSource = m_sCurrentPath;
     TCategory* target = CategoryManager->FindCategory(ATargetPath);
     if (target == nullptr || ATargetPath == sSource) return;
     if (!target->CanOwnMI || target->FromTemplate) {
-        InfoBox(Gbk("不支持移动歌曲到分类:【") + target->Name + Gbk("】"), "系统", MB_OK | MB_ICONWARNING);
+        InfoBox(Gbk("不支持移动歌曲到分类:【") + target->Name + Gbk("】"), "系统",
+                MB_OK | MB_ICONWARNING);
         return;
     }
     TCategory* source = CategoryManager->FindCategory(sSource);
     const bool bCopy = source != nullptr && source->DeleteMIInstance;
     std::vector<TMIKey> keys;
     for (int32_t r : SelectedRows(CategoryList)) {
-        TListItemData* d = CategoryModel->Data(r);
-        if (d->Kind == TListItemData::kSongRow) keys.push_back(static_cast<TMetaInfo*>(d->Obj)->MIKey);
+        TListItemData* d = m_pCategoryModel->Data(r);
+        if (d->Kind == TListItemData::kSongRow)
+            keys.push_back(static_cast<TMetaInfo*>(d->Obj)->MIKey);
     }
     for (const TMIKey& k : keys) {
         CategoryManager->AddMIToCategory(ATargetPath, k);
@@ -1468,24 +1601,24 @@ void TDownloadGUIAdapter::MoveSelectedSongsTo(const std::string& ATargetPath) {
     }
 }
 
-void TDownloadGUIAdapter::CmdMoveSongs() {
+void TLibraryView::CmdMoveSongs() {
     if (!CategoryListShown() || SelectedRows(CategoryList).empty()) return;
-    std::string sPath = CurrentPath;
+    std::string sPath = m_sCurrentPath;
     if (!AskChooseCategory || !AskChooseCategory(sPath)) return;
-    if (sPath != CurrentPath) MoveSelectedSongsTo(sPath);
+    if (sPath != m_sCurrentPath) MoveSelectedSongsTo(sPath);
 }
 
-void TDownloadGUIAdapter::AfterReorder(const std::string& AFirstKey) {
+void TLibraryView::AfterReorder(const std::string& AFirstKey) {
     TreeNodeSelected();
-    if (!PlayingPath.empty() && PlayingPath == CurrentPath && Player.ReorderPlayingSongs) {
-        if (TCategory* cat = CategoryManager->FindCategory(CurrentPath))
+    if (!m_sPlayingPath.empty() && m_sPlayingPath == m_sCurrentPath && Player.ReorderPlayingSongs) {
+        if (TCategory* cat = CategoryManager->FindCategory(m_sCurrentPath))
             Player.ReorderPlayingSongs(CategorySongKeys(cat));
     }
     const int32_t nRow = RowOfKey(AFirstKey);
     if (nRow >= 0) {
-        CategoryList->selectionModel()->setCurrentIndex(CategoryModel->index(nRow, 0),
-                                                         QItemSelectionModel::ClearAndSelect |
-                                                             QItemSelectionModel::Rows);
+        CategoryList->selectionModel()->setCurrentIndex(
+            m_pCategoryModel->index(nRow, 0),
+            QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
         ListSelectionChanged();
     }
 }
@@ -1494,8 +1627,8 @@ namespace {
 enum TReorder { roUp, roDown, roTop, roBottom };
 }
 
-static void Reorder(TDownloadGUIAdapter* A, int AKind, TCategory* ACat, const std::vector<TListItemData*>& ARows,
-                    bool& AMoved) {
+static void Reorder(TLibraryView* A, int AKind, TCategory* ACat,
+                    const std::vector<TListItemData*>& ARows, bool& AMoved) {
     const int32_t n = static_cast<int32_t>(ARows.size());
     auto key = [](TListItemData* d) { return static_cast<TMetaInfo*>(d->Obj)->MIKey; };
     (void)A;
@@ -1506,11 +1639,13 @@ static void Reorder(TDownloadGUIAdapter* A, int AKind, TCategory* ACat, const st
             break;
         case roDown:
             for (int32_t i = n - 1; i >= 0; --i)
-                if (ARows[i]->Kind == TListItemData::kSongRow) AMoved |= ACat->MoveMIDown(key(ARows[i]));
+                if (ARows[i]->Kind == TListItemData::kSongRow)
+                    AMoved |= ACat->MoveMIDown(key(ARows[i]));
             break;
         case roTop:
             for (int32_t i = 0; i < n; ++i)
-                if (ARows[i]->Kind == TListItemData::kSongRow) AMoved |= ACat->MoveMIToIndex(key(ARows[i]), i);
+                if (ARows[i]->Kind == TListItemData::kSongRow)
+                    AMoved |= ACat->MoveMIToIndex(key(ARows[i]), i);
             break;
         default:
             for (int32_t i = n - 1; i >= 0; --i)
@@ -1520,18 +1655,18 @@ static void Reorder(TDownloadGUIAdapter* A, int AKind, TCategory* ACat, const st
     }
 }
 
-#define QV_REORDER(Name, Kind)                                                     \
-    void TDownloadGUIAdapter::Name() {                                             \
-        if (!CategoryListShown()) return;                                          \
-        const std::vector<int32_t> rows = SelectedRows(CategoryList);              \
-        TCategory* cat = CategoryManager->FindCategory(CurrentPath);               \
-        if (rows.empty() || cat == nullptr) return;                                \
-        std::vector<TListItemData*> data;                                          \
-        for (int32_t r : rows) data.push_back(CategoryModel->Data(r));             \
-        const std::string sFirst = data.front()->Key;                              \
-        bool bMoved = false;                                                       \
-        Reorder(this, Kind, cat, data, bMoved);                                    \
-        if (bMoved) AfterReorder(sFirst);                                          \
+#define QV_REORDER(Name, Kind)                                            \
+    void TLibraryView::Name() {                                           \
+        if (!CategoryListShown()) return;                                 \
+        const std::vector<int32_t> rows = SelectedRows(CategoryList);     \
+        TCategory* cat = CategoryManager->FindCategory(m_sCurrentPath);   \
+        if (rows.empty() || cat == nullptr) return;                       \
+        std::vector<TListItemData*> data;                                 \
+        for (int32_t r : rows) data.push_back(m_pCategoryModel->Data(r)); \
+        const std::string sFirst = data.front()->Key;                     \
+        bool bMoved = false;                                              \
+        Reorder(this, Kind, cat, data, bMoved);                           \
+        if (bMoved) AfterReorder(sFirst);                                 \
     }
 QV_REORDER(CmdMoveUp, roUp)
 QV_REORDER(CmdMoveDown, roDown)
@@ -1539,16 +1674,19 @@ QV_REORDER(CmdMoveTop, roTop)
 QV_REORDER(CmdMoveBottom, roBottom)
 #undef QV_REORDER
 
-bool TDownloadGUIAdapter::DropOnRow(int32_t ATargetRow) {
-    TListItemData* target = CategoryModel->Data(ATargetRow);
-    TCategory* cat = CategoryManager->FindCategory(CurrentPath);
-    if (target == nullptr || cat == nullptr || target->Kind != TListItemData::kSongRow) return false;
+bool TLibraryView::DropOnRow(int32_t ATargetRow) {
+    TListItemData* target = m_pCategoryModel->Data(ATargetRow);
+    TCategory* cat = CategoryManager->FindCategory(m_sCurrentPath);
+    if (target == nullptr || cat == nullptr || target->Kind != TListItemData::kSongRow)
+        return false;
     if (CategoryList->selectionModel()->isRowSelected(ATargetRow, {})) return false;
     const std::vector<int32_t> rows = SelectedRows(CategoryList);
-    if (rows.empty() || CategoryModel->Data(rows.front())->Kind != TListItemData::kSongRow) return false;
+    if (rows.empty() || m_pCategoryModel->Data(rows.front())->Kind != TListItemData::kSongRow)
+        return false;
     std::vector<std::string> keys;
     for (int32_t r : rows)
-        if (CategoryModel->Data(r)->Kind == TListItemData::kSongRow) keys.push_back(CategoryModel->Data(r)->Key);
+        if (m_pCategoryModel->Data(r)->Kind == TListItemData::kSongRow)
+            keys.push_back(m_pCategoryModel->Data(r)->Key);
     const std::string sFirst = keys.front();
     if (!cat->MoveMIs(target->Key, keys)) return false;
     AfterReorder(sFirst);
@@ -1557,15 +1695,16 @@ bool TDownloadGUIAdapter::DropOnRow(int32_t ATargetRow) {
 
 // ---- drag and drop -------------------------------------------------------------
 
-std::unique_ptr<TGUIDragObject> TDownloadGUIAdapter::NewDragObject(int32_t AKind) const {
-    QAbstractItemView* source = AKind == 1 ? static_cast<QAbstractItemView*>(CategoryList) : Page->tvDownload;
+std::unique_ptr<TGUIDragObject> TLibraryView::NewDragObject(int32_t AKind) const {
+    QAbstractItemView* source =
+        AKind == 1 ? static_cast<QAbstractItemView*>(CategoryList) : Page->tvDownload;
     QTreeWidgetItem* pNode = AKind == 0 ? Page->tvDownload->currentItem() : nullptr;
     auto p = std::make_unique<TGUIDragObject>(source, AKind,
                                               pNode != nullptr ? PathOfNode(pNode) : std::string());
     QIcon icon;
     if (AKind == 1) {
         const int32_t nRow = SelectedRow(CategoryList);
-        if (nRow >= 0) icon = Page->SmallImage(CategoryModel->Image(nRow));
+        if (nRow >= 0) icon = Page->SmallImage(m_pCategoryModel->Image(nRow));
     } else if (QTreeWidgetItem* node = Page->tvDownload->currentItem()) {
         icon = node->icon(0);
     }
@@ -1573,15 +1712,17 @@ std::unique_ptr<TGUIDragObject> TDownloadGUIAdapter::NewDragObject(int32_t AKind
     return p;
 }
 
-void TDownloadGUIAdapter::StartDrag(int32_t AKind) {
-    if (!Active || DragObject != nullptr) return;
-    if (AKind == 1 ? SelectedRows(CategoryList).empty() : Page->tvDownload->currentItem() == nullptr) return;
+void TLibraryView::StartDrag(int32_t AKind) {
+    if (!m_bActive || m_pDragObject != nullptr) return;
+    if (AKind == 1 ? SelectedRows(CategoryList).empty()
+                   : Page->tvDownload->currentItem() == nullptr)
+        return;
     std::unique_ptr<TGUIDragObject> obj = NewDragObject(AKind);
-    DragObject = obj.get();
+    m_pDragObject = obj.get();
     // The drag owns its object and frees both when it ends.
-    QDrag* drag = obj.release()->MakeDrag(static_cast<QObject*>(DragObject->DraggedObject()));
+    QDrag* drag = obj.release()->MakeDrag(static_cast<QObject*>(m_pDragObject->DraggedObject()));
     drag->exec(Qt::MoveAction | Qt::CopyAction, Qt::MoveAction);
-    DragObject = nullptr;
+    m_pDragObject = nullptr;
 }
 
 namespace {
@@ -1594,20 +1735,20 @@ bool IsListDrag(const QMimeData* AData, const QTreeView* AList) {
 
 }  // namespace
 
-bool TDownloadGUIAdapter::CanDropOnNode(const QMimeData* AData, const QPoint& APos) const {
-    if (!Active || !IsListDrag(AData, CategoryList)) return false;
+bool TLibraryView::CanDropOnNode(const QMimeData* AData, const QPoint& APos) const {
+    if (!m_bActive || !IsListDrag(AData, CategoryList)) return false;
     QTreeWidgetItem* node = Page->tvDownload->itemAt(APos);
     TCategory* cat = node != nullptr ? CategoryManager->FindCategory(PathOfNode(node)) : nullptr;
     return cat != nullptr && cat->CanOwnMI && !cat->FromTemplate;
 }
 
-bool TDownloadGUIAdapter::CanDropOnRow(const QMimeData* AData, const QPoint& APos) const {
-    if (!Active || !CategoryListShown() || !IsListDrag(AData, CategoryList)) return false;
+bool TLibraryView::CanDropOnRow(const QMimeData* AData, const QPoint& APos) const {
+    if (!m_bActive || !CategoryListShown() || !IsListDrag(AData, CategoryList)) return false;
     const QModelIndex at = CategoryList->indexAt(APos);
     return at.isValid() && !CategoryList->selectionModel()->isRowSelected(at.row(), {});
 }
 
-bool TDownloadGUIAdapter::DragEvent(QObject* AWatched, QEvent* AEvent) {
+bool TLibraryView::DragEvent(QObject* AWatched, QEvent* AEvent) {
     const QEvent::Type type = AEvent->type();
     if (type == QEvent::DragLeave) return true;
     if (type != QEvent::DragEnter && type != QEvent::DragMove && type != QEvent::Drop) return false;
@@ -1616,9 +1757,10 @@ bool TDownloadGUIAdapter::DragEvent(QObject* AWatched, QEvent* AEvent) {
     const QPoint pos = e->position().toPoint();
     // Entering takes any drag of the list's rows: the moves that follow
     // decide at each place.
-    const bool bTake = type == QEvent::DragEnter
-                           ? Active && IsListDrag(e->mimeData(), CategoryList)
-                           : (bTree ? CanDropOnNode(e->mimeData(), pos) : CanDropOnRow(e->mimeData(), pos));
+    const bool bTake =
+        type == QEvent::DragEnter
+            ? m_bActive && IsListDrag(e->mimeData(), CategoryList)
+            : (bTree ? CanDropOnNode(e->mimeData(), pos) : CanDropOnRow(e->mimeData(), pos));
     if (!bTake) {
         e->ignore();
         return true;
@@ -1628,7 +1770,7 @@ bool TDownloadGUIAdapter::DragEvent(QObject* AWatched, QEvent* AEvent) {
     if (type != QEvent::Drop) return true;
     if (bTree) {
         const std::string sTarget = PathOfNode(Page->tvDownload->itemAt(pos));
-        if (sTarget != CurrentPath) MoveSelectedSongsTo(sTarget);
+        if (sTarget != m_sCurrentPath) MoveSelectedSongsTo(sTarget);
     } else {
         DropOnRow(CategoryList->indexAt(pos).row());
     }

@@ -1,4 +1,4 @@
-#include "quaverly/shell/TLibraryDialogs.h"
+#include "quaverly/library/TLibraryDialogs.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -45,11 +45,13 @@ class TDialogTreeSink : public TCMTreeSink {
 public:
     explicit TDialogTreeSink(QTreeWidget* ATree) : m_pTree(ATree) {}
     void* AddNode(void* AParent, const std::string& ACaption, TCategory* AData) override {
-        auto* node = AParent != nullptr ? new QTreeWidgetItem(static_cast<QTreeWidgetItem*>(AParent))
-                                        : new QTreeWidgetItem(m_pTree);
+        auto* node = AParent != nullptr
+                         ? new QTreeWidgetItem(static_cast<QTreeWidgetItem*>(AParent))
+                         : new QTreeWidgetItem(m_pTree);
         node->setText(0, FromGbk(ACaption));
         node->setIcon(0, QIcon::fromTheme("folder"));
-        node->setData(0, kPathRole, QByteArray(AData->Path.data(), static_cast<int>(AData->Path.size())));
+        node->setData(0, kPathRole,
+                      QByteArray(AData->Path.data(), static_cast<int>(AData->Path.size())));
         Nodes.push_back(node);
         return node;
     }
@@ -68,11 +70,15 @@ TBlackListFrm::TBlackListFrm(QWidget* AParent) : QDialog(AParent) {
     rbMusicError = new QRadioButton(QStringLiteral(" 歌曲内容不符"), this);
     rbMusicError->setObjectName("rbMusicError");
     layout->addWidget(rbMusicError);
-    layout->addWidget(Explain(this, QStringLiteral("   歌曲的内容和预期的完全不同。估计是搜索引擎搜索的结果不对导致的。")));
+    layout->addWidget(Explain(
+        this,
+        QStringLiteral("   歌曲的内容和预期的完全不同。估计是搜索引擎搜索的结果不对导致的。")));
     rbSoundError = new QRadioButton(QStringLiteral(" 音质效果不符"), this);
     rbSoundError->setObjectName("rbSoundError");
     layout->addWidget(rbSoundError);
-    layout->addWidget(Explain(this, QStringLiteral("  歌曲的音质不符合预期的要求。可能是翻唱版，演唱会版，电台广播版等")));
+    layout->addWidget(Explain(
+        this,
+        QStringLiteral("  歌曲的音质不符合预期的要求。可能是翻唱版，演唱会版，电台广播版等")));
     rbSoundError->setChecked(true);
     AddButtons(this, layout, btnOK, btnCancel, QStringLiteral("确定"), QStringLiteral("取消"));
     connect(btnOK, &QPushButton::clicked, this, &QDialog::accept);
@@ -86,12 +92,15 @@ TDeleteDownloadedMIFrm::TDeleteDownloadedMIFrm(QWidget* AParent) : QDialog(APare
     rbDeleteLink->setObjectName("rbDeleteLink");
     layout->addWidget(rbDeleteLink);
     layout->addWidget(Explain(
-        this, QStringLiteral("   只从当前歌曲分类下删除歌曲链接，其他歌曲分类下如果也包含此歌曲，不会受到任何影响。")));
+        this,
+        QStringLiteral(
+            "   "
+            "只从当前歌曲分类下删除歌曲链接，其他歌曲分类下如果也包含此歌曲，不会受到任何影响。")));
     rbDeleteAll = new QRadioButton(QStringLiteral("从所有分类下彻底删除歌曲"), this);
     rbDeleteAll->setObjectName("rbDeleteAll");
     layout->addWidget(rbDeleteAll);
-    layout->addWidget(
-        Explain(this, QStringLiteral("  彻底删除歌曲，包括从所有分类下删除歌曲链接，并且删除歌曲文件。")));
+    layout->addWidget(Explain(
+        this, QStringLiteral("  彻底删除歌曲，包括从所有分类下删除歌曲链接，并且删除歌曲文件。")));
     rbDeleteLink->setChecked(true);
     AddButtons(this, layout, btnOK, btnCancel, QStringLiteral("确定"), QStringLiteral("取消"));
     connect(btnOK, &QPushButton::clicked, this, &QDialog::accept);
@@ -118,7 +127,8 @@ TCategoryFrm::TCategoryFrm(TCategoryManager* AManager, TPrompter& APrompter, QWi
     tvCategory->setObjectName("tvCategory");
     tvCategory->setHeaderHidden(true);
     layout->addWidget(tvCategory, 1);
-    AddButtons(this, layout, RzBitBtn1, RzBitBtn2, QStringLiteral("确  定"), QStringLiteral("取  消"));
+    AddButtons(this, layout, RzBitBtn1, RzBitBtn2, QStringLiteral("确  定"),
+               QStringLiteral("取  消"));
     RzBitBtn1->setObjectName("RzBitBtn1");
     RzBitBtn2->setObjectName("RzBitBtn2");
     connect(RzBitBtn1, &QPushButton::clicked, this, [this] { RzBitBtn1Click(); });
@@ -154,8 +164,8 @@ std::string TCategoryFrm::SelectedPath() const {
 
 void TCategoryFrm::RzBitBtn1Click() {
     if (editName->text().trimmed().isEmpty()) {
-        m_Prompter.MessageBox(kitholm::Utf8ToGbk("请先填写新建分类的名字!"), kitholm::Utf8ToGbk("分类列表"),
-                              MB_OK | MB_ICONWARNING);
+        m_Prompter.MessageBox(kitholm::Utf8ToGbk("请先填写新建分类的名字!"),
+                              kitholm::Utf8ToGbk("分类列表"), MB_OK | MB_ICONWARNING);
         return;
     }
     if (tvCategory->currentItem() == nullptr) {
@@ -170,8 +180,10 @@ void ShowBlackListDialog(QWidget* AMainWindow, int32_t& AAnswer) {
     if (AMainWindow == nullptr || AMainWindow->window() != AMainWindow) return;
     TBlackListFrm frm(AMainWindow);
     if (frm.exec() != QDialog::Accepted) return;
-    if (frm.rbMusicError->isChecked()) AAnswer = 1;
-    else if (frm.rbSoundError->isChecked()) AAnswer = 2;
+    if (frm.rbMusicError->isChecked())
+        AAnswer = 1;
+    else if (frm.rbSoundError->isChecked())
+        AAnswer = 2;
 }
 
 void ShowDeleteDownloadedMIDialog(QWidget* AMainWindow, int32_t& AMode) {
@@ -181,8 +193,9 @@ void ShowDeleteDownloadedMIDialog(QWidget* AMainWindow, int32_t& AMode) {
     AMode = frm.rbDeleteLink->isChecked() ? 1 : frm.rbDeleteAll->isChecked() ? 2 : 0;
 }
 
-void ShowCreateCategoryDialog(QWidget* AMainWindow, TCategoryManager* AManager, TPrompter& APrompter,
-                              bool& ACancelled, std::string& APath, std::string& AName) {
+void ShowCreateCategoryDialog(QWidget* AMainWindow, TCategoryManager* AManager,
+                              TPrompter& APrompter, bool& ACancelled, std::string& APath,
+                              std::string& AName) {
     TCategoryFrm frm(AManager, APrompter, AMainWindow);
     frm.PanelEnterName->setVisible(true);
     frm.RzLabel2->setText(QStringLiteral("选择需要创建子分类的类别"));
@@ -194,8 +207,8 @@ void ShowCreateCategoryDialog(QWidget* AMainWindow, TCategoryManager* AManager, 
     APath = frm.SelectedPath();
 }
 
-void ShowChooseCategoryDialog(QWidget* AMainWindow, TCategoryManager* AManager, TPrompter& APrompter,
-                              bool& ACancelled, std::string& APath) {
+void ShowChooseCategoryDialog(QWidget* AMainWindow, TCategoryManager* AManager,
+                              TPrompter& APrompter, bool& ACancelled, std::string& APath) {
     TCategoryFrm frm(AManager, APrompter, AMainWindow);
     frm.PanelEnterName->setVisible(false);
     frm.editName->setText(QStringLiteral("-"));

@@ -54,6 +54,7 @@ public:
                                 const std::string& AEndTime, const std::string& AMIKeyText,
                                 const std::string& ASongName, const std::string& ASingerName) = 0;
     // The options dialog was confirmed; the times span its showing.
-    virtual void ReportOptionInfo(const std::string& /*AClientId*/, const std::string& /*AStartTime*/,
+    virtual void ReportOptionInfo(const std::string& /*AClientId*/,
+                                  const std::string& /*AStartTime*/,
                                   const std::string& /*AEndTime*/) {}
 };

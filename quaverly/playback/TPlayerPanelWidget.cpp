@@ -1,4 +1,4 @@
-#include "quaverly/shell/TPlayerPanelWidget.h"
+#include "quaverly/playback/TPlayerPanelWidget.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -12,14 +12,10 @@
 #include "platform/CodePage.h"
 #include "quaverly/platform/TQtPaintBox.h"
 #include "quaverly/playback/TPlayMgmtModule.h"
-#include "quaverly/shell/TAppManager.h"
+#include "quaverly/playback/TPlayerCommands.h"
 #include "quaverly/platform/QtGbk.h"
 
 namespace {
-
-TPlayMgmtModule* Module() {
-    return AppManager != nullptr ? AppManager->PlayMgmtModule() : nullptr;
-}
 
 QToolButton* MakeButton(QWidget* AParent, const char* AName, const QString& AHint,
                         const char* AIcon) {
@@ -47,6 +43,13 @@ TPlayerPanelWidget::TPlayerPanelWidget(QWidget* AParent) : QWidget(AParent) {
     auto* pPlayer = new QHBoxLayout();
     pRows->addLayout(pPlayer);
 
+    BuildPlayButtons(pPlayer);
+    BuildSongInfo(pPlayer);
+    BuildVolume(pPlayer);
+    BuildLyricPanel(pPlayer);
+}
+
+void TPlayerPanelWidget::BuildPlayButtons(QHBoxLayout* APlayer) {
     dxBarLargeButtonPlay =
         MakeButton(this, "dxBarLargeButtonPlay", QStringLiteral("播放"), "media-playback-start");
     dxBarLargeButtonStop =
@@ -58,20 +61,22 @@ TPlayerPanelWidget::TPlayerPanelWidget(QWidget* AParent) : QWidget(AParent) {
         MakeButton(this, "dxBarLargeButtonNext", QStringLiteral("下一首"), "media-skip-forward");
     for (QToolButton* p :
          {dxBarLargeButtonPlay, dxBarLargeButtonStop, dxBarLargeButtonPref, dxBarLargeButtonNext})
-        pPlayer->addWidget(p);
-    connect(dxBarLargeButtonPlay, &QToolButton::clicked, this, [] {
-        if (AppManager != nullptr) AppManager->Play();
+        APlayer->addWidget(p);
+    connect(dxBarLargeButtonPlay, &QToolButton::clicked, this, [this] {
+        if (m_pCommands != nullptr) m_pCommands->Play();
     });
-    connect(dxBarLargeButtonStop, &QToolButton::clicked, this, [] {
-        if (AppManager != nullptr) AppManager->Pause();
+    connect(dxBarLargeButtonStop, &QToolButton::clicked, this, [this] {
+        if (m_pCommands != nullptr) m_pCommands->Pause();
     });
-    connect(dxBarLargeButtonPref, &QToolButton::clicked, this, [] {
-        if (AppManager != nullptr) AppManager->PlayPrevious();
+    connect(dxBarLargeButtonPref, &QToolButton::clicked, this, [this] {
+        if (m_pCommands != nullptr) m_pCommands->PlayPrevious();
     });
-    connect(dxBarLargeButtonNext, &QToolButton::clicked, this, [] {
-        if (AppManager != nullptr) AppManager->PlayNext();
+    connect(dxBarLargeButtonNext, &QToolButton::clicked, this, [this] {
+        if (m_pCommands != nullptr) m_pCommands->PlayNext();
     });
+}
 
+void TPlayerPanelWidget::BuildSongInfo(QHBoxLayout* APlayer) {
     auto* pInfo = new QVBoxLayout();
     lbCurplaySongInfo = new QLabel(QStringLiteral("当前播放歌曲"), this);
     lbCurplaySongInfo->setObjectName("lbCurplaySongInfo");
@@ -87,8 +92,10 @@ TPlayerPanelWidget::TPlayerPanelWidget(QWidget* AParent) : QWidget(AParent) {
     pInfo->addWidget(lbCurplaySongInfo);
     pInfo->addWidget(tkbarPlayerProgress);
     pInfo->addWidget(lbCurPlayTimeInfo);
-    pPlayer->addLayout(pInfo, 2);
+    APlayer->addLayout(pInfo, 2);
+}
 
+void TPlayerPanelWidget::BuildVolume(QHBoxLayout* APlayer) {
     spSkinButtonVoiceEnable =
         MakeButton(this, "spSkinButtonVoiceEnable", QStringLiteral("静音"), "audio-volume-high");
     spSkinButtonVoiceDisable = MakeButton(this, "spSkinButtonVoiceDisable",
@@ -113,10 +120,12 @@ TPlayerPanelWidget::TPlayerPanelWidget(QWidget* AParent) : QWidget(AParent) {
         spSkinButtonVoiceDisable->setVisible(false);
         if (TPlayMgmtModule* p = Module()) p->SetVolume(AValue);
     });
-    pPlayer->addWidget(spSkinButtonVoiceEnable);
-    pPlayer->addWidget(spSkinButtonVoiceDisable);
-    pPlayer->addWidget(tkbVolumeCtl);
+    APlayer->addWidget(spSkinButtonVoiceEnable);
+    APlayer->addWidget(spSkinButtonVoiceDisable);
+    APlayer->addWidget(tkbVolumeCtl);
+}
 
+void TPlayerPanelWidget::BuildLyricPanel(QHBoxLayout* APlayer) {
     LyricPaintBoxPanel = new QWidget(this);
     LyricPaintBoxPanel->setObjectName("LyricPaintBoxPanel");
     auto* pLyricLayout = new QHBoxLayout(LyricPaintBoxPanel);
@@ -124,7 +133,7 @@ TPlayerPanelWidget::TPlayerPanelWidget(QWidget* AParent) : QWidget(AParent) {
     PaintBox1 = new TQtPaintBox(LyricPaintBoxPanel);
     PaintBox1->setObjectName("PaintBox1");
     PaintBox1->setMinimumSize(240, 28);
-    PaintBox1->OnResize = [](int32_t AWidth, int32_t AHeight) {
+    PaintBox1->OnResize = [this](int32_t AWidth, int32_t AHeight) {
         if (TPlayMgmtModule* p = Module()) p->ResizeLyricDisplay(AWidth, AHeight);
     };
     PaintBox1->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -152,7 +161,11 @@ TPlayerPanelWidget::TPlayerPanelWidget(QWidget* AParent) : QWidget(AParent) {
     pLyricLayout->addWidget(cxButton1);
     pLyricLayout->addWidget(PaintBox1, 1);
     pLyricLayout->addWidget(cxButton2);
-    pPlayer->addWidget(LyricPaintBoxPanel, 3);
+    APlayer->addWidget(LyricPaintBoxPanel, 3);
+}
+
+TPlayMgmtModule* TPlayerPanelWidget::Module() const {
+    return m_pCommands != nullptr ? m_pCommands->PlayMgmtModule() : nullptr;
 }
 
 QToolButton* TPlayerPanelWidget::Button(TButton AButton) const {

@@ -1,4 +1,4 @@
-#include "quaverly/shell/TLibraryPage.h"
+#include "quaverly/library/TLibraryPage.h"
 
 #include <QAction>
 #include <QFormLayout>
@@ -41,26 +41,7 @@ QLabel* MakeLabel(QWidget* AParent, const char* AName, const QString& AText = {}
 
 TLibraryPage::TLibraryPage(QWidget* AParent) : QWidget(AParent) {
     setObjectName("LibraryPage");
-    // Numbers as the views use them; unused numbers have no icon.
-    const char* const names[] = {
-        "",                       // 0
-        "",                       // 1
-        "",                       // 2
-        "",                       // 3
-        "go-down",                // 4 downloading
-        "dialog-error",           // 5 failed
-        "media-playback-pause",   // 6 stopped
-        "appointment-soon",       // 7 queued
-        "audio-x-generic",        // 8 a song without its own file icon
-        "", "", "", "", "", "",   // 9 to 14
-        "dialog-question",        // 15 unknown
-        "folder",                 // 16 category
-        "text-x-generic",         // 17 lyrics
-        "", "",                   // 18, 19
-        "emblem-default",         // 20 on the device
-        "emblem-synchronizing",   // 21 syncing
-    };
-    for (const char* n : names) SmallImages.append(*n != 0 ? QIcon::fromTheme(n) : QIcon());
+    LoadSmallImages();
 
     auto* pLayout = new QHBoxLayout(this);
     pLayout->setContentsMargins(0, 0, 0, 0);
@@ -75,7 +56,52 @@ TLibraryPage::TLibraryPage(QWidget* AParent) : QWidget(AParent) {
 
     splDetailRegion = new QSplitter(Qt::Vertical, pSplit);
     splDetailRegion->setObjectName("splDetailRegion");
-    auto* pLists = new QWidget(splDetailRegion);
+    BuildLists(splDetailRegion);
+
+    RzPageCtlDetail = new QTabWidget(splDetailRegion);
+    RzPageCtlDetail->setObjectName("RzPageCtlDetail");
+    BuildDetailTab();
+    BuildRSTab();
+
+    pSplit->addWidget(tvDownload);
+    pSplit->addWidget(splDetailRegion);
+    pSplit->setStretchFactor(1, 3);
+    pLayout->addWidget(pSplit);
+
+    BuildMenus();
+}
+
+void TLibraryPage::LoadSmallImages() {
+    // Numbers as the views use them; unused numbers have no icon.
+    const char* const names[] = {
+        "",                      // 0
+        "",                      // 1
+        "",                      // 2
+        "",                      // 3
+        "go-down",               // 4 downloading
+        "dialog-error",          // 5 failed
+        "media-playback-pause",  // 6 stopped
+        "appointment-soon",      // 7 queued
+        "audio-x-generic",       // 8 a song without its own file icon
+        "",
+        "",
+        "",
+        "",
+        "",
+        "",                 // 9 to 14
+        "dialog-question",  // 15 unknown
+        "folder",           // 16 category
+        "text-x-generic",   // 17 lyrics
+        "",
+        "",                      // 18, 19
+        "emblem-default",        // 20 on the device
+        "emblem-synchronizing",  // 21 syncing
+    };
+    for (const char* n : names) SmallImages.append(*n != 0 ? QIcon::fromTheme(n) : QIcon());
+}
+
+void TLibraryPage::BuildLists(QSplitter* ARegion) {
+    auto* pLists = new QWidget(ARegion);
     auto* pListsLayout = new QVBoxLayout(pLists);
     pListsLayout->setContentsMargins(0, 0, 0, 0);
     lvDownloading = MakeReport(pLists, "lvDownloading");
@@ -103,9 +129,9 @@ TLibraryPage::TLibraryPage(QWidget* AParent) : QWidget(AParent) {
     pButtons->addStretch(1);
     pPanelLayout->addLayout(pButtons);
     pListsLayout->addWidget(RzPanelDownloaded);
+}
 
-    RzPageCtlDetail = new QTabWidget(splDetailRegion);
-    RzPageCtlDetail->setObjectName("RzPageCtlDetail");
+void TLibraryPage::BuildDetailTab() {
     tabSheetMIDetail = new QWidget(RzPageCtlDetail);
     tabSheetMIDetail->setObjectName("tabSheetMIDetail");
     auto* pDetail = new QHBoxLayout(tabSheetMIDetail);
@@ -137,6 +163,9 @@ TLibraryPage::TLibraryPage(QWidget* AParent) : QWidget(AParent) {
     lvDetail->setSelectionMode(QAbstractItemView::SingleSelection);
     pDetail->addWidget(lvDetail, 1);
     RzPageCtlDetail->addTab(tabSheetMIDetail, QStringLiteral("详细信息"));
+}
+
+void TLibraryPage::BuildRSTab() {
     tabSheetRSManager = new QWidget(RzPageCtlDetail);
     tabSheetRSManager->setObjectName("tabSheetRSManager");
     auto* pRSLayout = new QHBoxLayout(tabSheetRSManager);
@@ -152,25 +181,24 @@ TLibraryPage::TLibraryPage(QWidget* AParent) : QWidget(AParent) {
     lvRSListView->setUniformRowHeights(true);
     pRSLayout->addWidget(pRSSplit);
     RzPageCtlDetail->addTab(tabSheetRSManager, QStringLiteral("移动乐库"));
+}
 
-    pSplit->addWidget(tvDownload);
-    pSplit->addWidget(splDetailRegion);
-    pSplit->setStretchFactor(1, 3);
-    pLayout->addWidget(pSplit);
-
+void TLibraryPage::BuildMenus() {
     PopupMenuCategory = new QMenu(this);
     PopupMenuCategory->setObjectName("PopupMenuCategory");
-    dxBarButtonAddCategory = PopupMenuCategory->addAction(QIcon::fromTheme("list-add"), QStringLiteral("添加列表"));
+    dxBarButtonAddCategory =
+        PopupMenuCategory->addAction(QIcon::fromTheme("list-add"), QStringLiteral("添加列表"));
     dxBarButtonAddCategory->setObjectName("dxBarButtonAddCategory");
     dxBarButtonRemoveCategory =
         PopupMenuCategory->addAction(QIcon::fromTheme("list-remove"), QStringLiteral("删除列表"));
     dxBarButtonRemoveCategory->setObjectName("dxBarButtonRemoveCategory");
-    dxBarButtonPlayCategory =
-        PopupMenuCategory->addAction(QIcon::fromTheme("media-playback-start"), QStringLiteral("播放列表"));
+    dxBarButtonPlayCategory = PopupMenuCategory->addAction(QIcon::fromTheme("media-playback-start"),
+                                                           QStringLiteral("播放列表"));
     dxBarButtonPlayCategory->setObjectName("dxBarButtonPlayCategory");
     PopupMenuList = new QMenu(this);
     PopupMenuList->setObjectName("PopupMenuList");
-    dxBarButtonMoveTo = PopupMenuList->addAction(QIcon::fromTheme("go-jump"), QStringLiteral("移至..."));
+    dxBarButtonMoveTo =
+        PopupMenuList->addAction(QIcon::fromTheme("go-jump"), QStringLiteral("移至..."));
     dxBarButtonMoveTo->setObjectName("dxBarButtonMoveTo");
     dxBarButtonMoveTo->setVisible(false);
 }

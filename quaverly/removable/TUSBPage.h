@@ -12,25 +12,50 @@
 #include <unordered_map>
 
 #include "quaverly/removable/TRemovableStorageManager.h"
-#include "quaverly/shell/TDownloadViewIntf.h"
+#include "quaverly/category/TDownloadViewIntf.h"
 #include "quaverly/platform/TReportListModel.h"
-#include "quaverly/shell/TRSViewIntf.h"
+#include "quaverly/removable/TRSViewIntf.h"
 
 class QAction;
 class QMenu;
 class QTreeView;
 class QTreeWidget;
 class QTreeWidgetItem;
-class TAppManager;
+class QWidget;
 class TBrowserManagerContext;
 class TMetaInfoManager;
 class TCategory;
 class TCategoryManager;
+class TLibraryView;
 class TfmCreateRSMILibDialog;
+class TLibraryPage;
 class TMetaInfo;
-class TQuaverlyDownloadMainFrm;
+class TPrompter;
 class TRemovableStorageDevice;
 class TRSCategoryItem;
+
+// What the page is handed when it is made: its controls, and what it asks
+// of the application and the window. The lookups run at each use: what they
+// find comes and goes while the page lives.
+struct TUSBPageEnv {
+    TLibraryPage* Page = nullptr;
+    // Parents the dialogs.
+    QWidget* Window = nullptr;
+    TPrompter* Prompter = nullptr;
+    // The computer's store, the library's categories, the library view and
+    // the navigation view; null while there is none.
+    std::function<TMetaInfoManager*()> Library;
+    std::function<TCategoryManager*()> Categories;
+    std::function<TLibraryView*()> LibraryView;
+    std::function<TBrowserManagerContext*()> Navigation;
+    std::function<bool()> NavigatePageActive;
+    // Brings the management page forward.
+    std::function<void()> ShowManagementPage;
+    // Rescans the drives; a new one's library is asked for (ATellUser).
+    std::function<void(bool ATellUser)> NotifyRemovableStorage;
+    // Whether a new drive's library is not asked for (the user said so).
+    bool* IgnoreUSBArrivals = nullptr;
+};
 
 // A row of the song list: a sub-folder of the shown folder, or one of its
 // songs by key text.
@@ -47,15 +72,16 @@ public:
     QVariant headerData(int ASection, Qt::Orientation AOrientation, int ARole) const override;
 };
 
-class TRSGUIAdapter : public QObject,
-                      public TRSManagerContext,
-                      public TRemovableStorageAccess,
-                      public TRSViewIntf {
+// The removable-storage view's adapter (TRSGUIAdapter).
+class TUSBPage : public QObject,
+                 public TRSManagerContext,
+                 public TRemovableStorageAccess,
+                 public TRSViewIntf {
     Q_OBJECT
 public:
-    // Neither the manager, the application manager nor the form is owned.
-    TRSGUIAdapter(TRemovableStorageManager* AManager, TAppManager& AApp, TQuaverlyDownloadMainFrm* AForm);
-    ~TRSGUIAdapter() override;
+    // The manager is not owned.
+    TUSBPage(TRemovableStorageManager* AManager, TUSBPageEnv AEnv);
+    ~TUSBPage() override;
 
     // Subscribes to the manager.
     bool Open() override;
@@ -110,11 +136,11 @@ public:
     // picks the music folder (default the folder dialog; false: cancelled).
     std::function<int(TfmCreateRSMILibDialog&)> ExecCreateDialog;
     std::function<bool(const std::string& ARoot, std::string& AFolder)> BrowseMusicFolder;
-    // The computer's store and the navigation view; the application
-    // manager's when not set (tests set their own).
+    // The computer's store and the navigation view; the environment's when
+    // not set (tests set their own).
     TMetaInfoManager* Library = nullptr;
     TBrowserManagerContext* Navigation = nullptr;
-    // The library's categories a tree drag names; the application manager's when not set.
+    // The library's categories a tree drag names; the environment's when not set.
     TCategoryManager* Categories = nullptr;
 
     QAction* dxBarButtonAddDir;
@@ -153,12 +179,13 @@ private:
     void RefreshNavigateColumn();
     bool NavigatePageActive() const;
     TBrowserManagerContext* Nav() const;
+    TLibraryView* LibraryView() const;
     bool RemoveFolderAsked(TRSCategoryItem* AFolder, bool AFromList);
     TRSCategoryItem* ChildForCategory(TRSCategoryItem* AFolder, const std::string& AName);
-    int32_t Ask(const char* AUtf8Head, const std::string& AName, const char* AUtf8Tail, uint32_t AFlags);
+    int32_t Ask(const char* AUtf8Head, const std::string& AName, const char* AUtf8Tail,
+                uint32_t AFlags);
 
-    TAppManager& m_App;
-    TQuaverlyDownloadMainFrm* m_pForm;
+    TUSBPageEnv m_Env;
     QTreeWidget* tvRSNavigate;
     QTreeView* lvRSListView;
     TRSListModel* m_pListModel;

@@ -69,7 +69,8 @@ void ShowBlackListDialog(QWidget* AMainWindow, int32_t& AAnswer);
 void ShowDeleteDownloadedMIDialog(QWidget* AMainWindow, int32_t& AMode);
 // APath preselects the parent and returns the chosen one; AName is the name
 // as entered (GBK).
-void ShowCreateCategoryDialog(QWidget* AMainWindow, TCategoryManager* AManager, TPrompter& APrompter,
-                              bool& ACancelled, std::string& APath, std::string& AName);
-void ShowChooseCategoryDialog(QWidget* AMainWindow, TCategoryManager* AManager, TPrompter& APrompter,
-                              bool& ACancelled, std::string& APath);
+void ShowCreateCategoryDialog(QWidget* AMainWindow, TCategoryManager* AManager,
+                              TPrompter& APrompter, bool& ACancelled, std::string& APath,
+                              std::string& AName);
+void ShowChooseCategoryDialog(QWidget* AMainWindow, TCategoryManager* AManager,
+                              TPrompter& APrompter, bool& ACancelled, std::string& APath);

@@ -1,4 +1,4 @@
-#include "quaverly/shell/TRSGUIAdapter.h"
+#include "quaverly/removable/TUSBPage.h"
 
 #include <QAction>
 #include <QApplication>
@@ -21,13 +21,11 @@
 #include "quaverly/platform/TPrompter.h"
 #include "quaverly/removable/TRSCategoryManager.h"
 #include "quaverly/removable/TRemovableStorageDevice.h"
-#include "quaverly/shell/ShellRoutines.h"
-#include "quaverly/shell/TAppManager.h"
-#include "quaverly/shell/TCreateRSMILibDialog.h"
-#include "quaverly/shell/TDownloadGUIAdapter.h"
-#include "quaverly/shell/TLibraryPage.h"
-#include "quaverly/shell/TQuaverlyDownloadMainFrm.h"
-#include "quaverly/shell/TSmallForms.h"
+#include "quaverly/platform/ShellRoutines.h"
+#include "quaverly/removable/TCreateRSMILibDialog.h"
+#include "quaverly/library/TGUIDragObject.h"
+#include "quaverly/library/TLibraryView.h"
+#include "quaverly/library/TLibraryPage.h"
 #include "quaverly/engineclient/UtilityRoutines.h"
 #include "quaverly/platform/QtGbk.h"
 
@@ -37,7 +35,8 @@ enum { kFolderRole = Qt::UserRole, kItemRole = Qt::UserRole + 1 };
 enum { colIcon = 0, colSong = 1, colSinger = 2, colDisc = 3, colSize = 4, colLyric = 5 };
 
 TRSCategoryItem* FolderOfNode(const QTreeWidgetItem* ANode) {
-    return ANode ? reinterpret_cast<TRSCategoryItem*>(ANode->data(0, kFolderRole).value<quintptr>()) : nullptr;
+    return ANode ? reinterpret_cast<TRSCategoryItem*>(ANode->data(0, kFolderRole).value<quintptr>())
+                 : nullptr;
 }
 
 TRemovableStorageDevice* DeviceOf(TRSCategoryItem* AFolder) {
@@ -54,16 +53,16 @@ std::string SongKey(const std::string& AKeyText) {
 
 }  // namespace
 
-TRSGUIAdapter::TRSGUIAdapter(TRemovableStorageManager* AManager, TAppManager& AApp, TQuaverlyDownloadMainFrm* AForm)
+TUSBPage::TUSBPage(TRemovableStorageManager* AManager, TUSBPageEnv AEnv)
     : TRSManagerContext(AManager),
-      m_App(AApp),
-      m_pForm(AForm),
-      tvRSNavigate(AForm->LibraryPage->tvRSNavigate),
-      lvRSListView(AForm->LibraryPage->lvRSListView),
-      m_pListModel(new TRSListModel({QString(), QStringLiteral("歌曲"), QStringLiteral("歌手"), QStringLiteral("专辑"),
-                                     QStringLiteral("大小"), QStringLiteral("歌词")},
-                                    this)) {
-    TLibraryPage* page = AForm->LibraryPage;
+      m_Env(std::move(AEnv)),
+      tvRSNavigate(m_Env.Page->tvRSNavigate),
+      lvRSListView(m_Env.Page->lvRSListView),
+      m_pListModel(
+          new TRSListModel({QString(), QStringLiteral("歌曲"), QStringLiteral("歌手"),
+                            QStringLiteral("专辑"), QStringLiteral("大小"), QStringLiteral("歌词")},
+                           this)) {
+    TLibraryPage* page = m_Env.Page;
     m_pListModel->SetImageList([page](int32_t AImage) { return page->SmallImage(AImage); });
     m_pListModel->SetDragDrop(true);
     lvRSListView->setModel(m_pListModel);
@@ -72,35 +71,45 @@ TRSGUIAdapter::TRSGUIAdapter(TRemovableStorageManager* AManager, TAppManager& AA
     lvRSListView->setEditTriggers(QAbstractItemView::NoEditTriggers);
     lvRSListView->setColumnWidth(colIcon, 28);
     lvRSListView->header()->setSectionsClickable(true);
-    connect(lvRSListView->header(), &QHeaderView::sectionClicked, this, [this](int ASection) { SortList(ASection); });
+    connect(lvRSListView->header(), &QHeaderView::sectionClicked, this,
+            [this](int ASection) { SortList(ASection); });
     tvRSNavigate->setEditTriggers(QAbstractItemView::NoEditTriggers);
     tvRSNavigate->setContextMenuPolicy(Qt::CustomContextMenu);
     lvRSListView->setContextMenuPolicy(Qt::CustomContextMenu);
-    for (QAbstractItemView* w : {static_cast<QAbstractItemView*>(tvRSNavigate), static_cast<QAbstractItemView*>(lvRSListView)}) {
+    for (QAbstractItemView* w : {static_cast<QAbstractItemView*>(tvRSNavigate),
+                                 static_cast<QAbstractItemView*>(lvRSListView)}) {
         w->setAcceptDrops(true);
         w->viewport()->setAcceptDrops(true);
         w->viewport()->installEventFilter(this);
     }
 
-    auto action = [this](const char* AName, const QString& ACaption, const char* AIcon, void (TRSGUIAdapter::*ACmd)()) {
+    auto action = [this](const char* AName, const QString& ACaption, const char* AIcon,
+                         void (TUSBPage::*ACmd)()) {
         auto* a = new QAction(QIcon::fromTheme(AIcon), ACaption, this);
         a->setObjectName(AName);
         connect(a, &QAction::triggered, this, [this, ACmd] { (this->*ACmd)(); });
         return a;
     };
-    dxBarButtonAddDir = action("dxBarButtonAddDir", QStringLiteral("新建目录"), "folder-new", &TRSGUIAdapter::CmdNewFolder);
-    dxBarButtonReNameDir = action("dxBarButtonReNameDir", QStringLiteral("重命名"), "edit-rename", &TRSGUIAdapter::CmdRename);
-    dxBarButtonDelDir = action("dxBarButtonDelDir", QStringLiteral("删除"), "edit-delete", &TRSGUIAdapter::CmdRemove);
-    rzBtnRSRemoveItem = action("rzBtnRSRemoveItem", QStringLiteral("移除"), "list-remove", &TRSGUIAdapter::CmdRemove);
-    rzBtnRSMIExport = action("rzBtnRSMIExport", QStringLiteral("导出"), "document-export", &TRSGUIAdapter::CmdExport);
-    dxBarButtonCreateRSMILib =
-        action("dxBarButtonCreateRSMILib", QStringLiteral("创建移动乐库"), "drive-removable-media", &TRSGUIAdapter::CmdCreateLibrary);
-    dxBarButtonFocusRSManager =
-        action("dxBarButtonFocusRSManager", QStringLiteral("显示移动乐库"), "drive-removable-media", &TRSGUIAdapter::CmdShowPage);
+    dxBarButtonAddDir = action("dxBarButtonAddDir", QStringLiteral("新建目录"), "folder-new",
+                               &TUSBPage::CmdNewFolder);
+    dxBarButtonReNameDir = action("dxBarButtonReNameDir", QStringLiteral("重命名"), "edit-rename",
+                                  &TUSBPage::CmdRename);
+    dxBarButtonDelDir =
+        action("dxBarButtonDelDir", QStringLiteral("删除"), "edit-delete", &TUSBPage::CmdRemove);
+    rzBtnRSRemoveItem =
+        action("rzBtnRSRemoveItem", QStringLiteral("移除"), "list-remove", &TUSBPage::CmdRemove);
+    rzBtnRSMIExport =
+        action("rzBtnRSMIExport", QStringLiteral("导出"), "document-export", &TUSBPage::CmdExport);
+    dxBarButtonCreateRSMILib = action("dxBarButtonCreateRSMILib", QStringLiteral("创建移动乐库"),
+                                      "drive-removable-media", &TUSBPage::CmdCreateLibrary);
+    dxBarButtonFocusRSManager = action("dxBarButtonFocusRSManager", QStringLiteral("显示移动乐库"),
+                                       "drive-removable-media", &TUSBPage::CmdShowPage);
     dxBarButtonRSManagerRootDir =
-        action("dxBarButtonRSManagerRootDir", QStringLiteral("音乐存储目录..."), "folder", &TRSGUIAdapter::CmdMusicDir);
+        action("dxBarButtonRSManagerRootDir", QStringLiteral("音乐存储目录..."), "folder",
+               &TUSBPage::CmdMusicDir);
     dxBarButtonDetectRSDevice =
-        action("dxBarButtonDetectRSDevice", QStringLiteral("检测移动乐库..."), "view-refresh", &TRSGUIAdapter::CmdDetect);
+        action("dxBarButtonDetectRSDevice", QStringLiteral("检测移动乐库..."), "view-refresh",
+               &TUSBPage::CmdDetect);
 
     dxBarPopupMenuRSNavigate = new QMenu(tvRSNavigate);
     dxBarPopupMenuRSNavigate->setObjectName("dxBarPopupMenuRSNavigate");
@@ -119,9 +128,11 @@ TRSGUIAdapter::TRSGUIAdapter(TRemovableStorageManager* AManager, TAppManager& AA
         ListFocused = false;
         UpdateTreeButtons();
     });
-    connect(tvRSNavigate, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* ANode, int AColumn) {
-        if (!m_bFilling && AColumn == 0) NodeEdited(ANode, kitholm::Utf8ToGbk(ANode->text(0).toStdString()));
-    });
+    connect(tvRSNavigate, &QTreeWidget::itemChanged, this,
+            [this](QTreeWidgetItem* ANode, int AColumn) {
+                if (!m_bFilling && AColumn == 0)
+                    NodeEdited(ANode, kitholm::Utf8ToGbk(ANode->text(0).toStdString()));
+            });
     connect(tvRSNavigate, &QWidget::customContextMenuRequested, this, [this](const QPoint& APos) {
         ListFocused = false;
         UpdateTreeButtons();
@@ -137,39 +148,38 @@ TRSGUIAdapter::TRSGUIAdapter(TRemovableStorageManager* AManager, TAppManager& AA
     UpdateTreeButtons();
 }
 
-TRSGUIAdapter::~TRSGUIAdapter() {
+TUSBPage::~TUSBPage() {
     Detach();
-    if (m_pForm->DownloadView && m_pForm->DownloadView->RemovableStorage == this)
-        m_pForm->DownloadView->RemovableStorage = nullptr;
+    if (TLibraryView* view = LibraryView()) view->EndRemovableStorage(this);
 }
 
-bool TRSGUIAdapter::Open() {
+bool TUSBPage::Open() {
     return Attach();
 }
 
-int32_t TRSGUIAdapter::GetDeviceCount() {
+int32_t TUSBPage::GetDeviceCount() {
     return Manager->GetDeviceCount();
 }
 
-int32_t TRSGUIAdapter::GetMIExportStatus(const char* AKeyText) {
+int32_t TUSBPage::GetMIExportStatus(const char* AKeyText) {
     return Manager->GetMIExportStatus(AKeyText);
 }
 
-void TRSGUIAdapter::ExportMetaInfo(TMetaInfo* AItem) {
+void TUSBPage::ExportMetaInfo(TMetaInfo* AItem) {
     Manager->ExportMetaInfo(AItem);
 }
 
-void TRSGUIAdapter::DeleteSelection() {
+void TUSBPage::DeleteSelection() {
     CmdRemove();
 }
 
 // ---------------------------------------------------------------- the tree
 
-std::string TRSGUIAdapter::RootCaption(TRemovableStorageDevice* ADevice) const {
+std::string TUSBPage::RootCaption(TRemovableStorageDevice* ADevice) const {
     return ADevice->NoLibrary ? "(" + ADevice->RootPath + ")" : ADevice->Name;
 }
 
-QTreeWidgetItem* TRSGUIAdapter::AddFolderNode(QTreeWidgetItem* AParent, TRSCategoryItem* AFolder) {
+QTreeWidgetItem* TUSBPage::AddFolderNode(QTreeWidgetItem* AParent, TRSCategoryItem* AFolder) {
     auto* node = AParent ? new QTreeWidgetItem(AParent) : new QTreeWidgetItem(tvRSNavigate);
     bool filling = m_bFilling;
     m_bFilling = true;
@@ -178,14 +188,15 @@ QTreeWidgetItem* TRSGUIAdapter::AddFolderNode(QTreeWidgetItem* AParent, TRSCateg
     TRemovableStorageDevice* device = DeviceOf(AFolder);
     node->setText(0, FromGbk(AParent ? AFolder->Name : RootCaption(device)));
     bool editable = AParent || !device->NoLibrary;
-    node->setFlags(editable ? node->flags() | Qt::ItemIsEditable : node->flags() & ~Qt::ItemIsEditable);
+    node->setFlags(editable ? node->flags() | Qt::ItemIsEditable
+                            : node->flags() & ~Qt::ItemIsEditable);
     m_bFilling = filling;
     m_Nodes[AFolder] = node;
     return node;
 }
 
 // Depth first, children in order, without recursion.
-void TRSGUIAdapter::AddFolderNodes(QTreeWidgetItem* AParent, TRSCategoryItem* AFolder) {
+void TUSBPage::AddFolderNodes(QTreeWidgetItem* AParent, TRSCategoryItem* AFolder) {
     std::vector<std::pair<QTreeWidgetItem*, TRSCategoryItem*>> stack{{AParent, AFolder}};
     while (!stack.empty()) {
         auto [node, folder] = stack.back();
@@ -197,7 +208,7 @@ void TRSGUIAdapter::AddFolderNodes(QTreeWidgetItem* AParent, TRSCategoryItem* AF
     }
 }
 
-void TRSGUIAdapter::ForgetNodes(QTreeWidgetItem* ANode) {
+void TUSBPage::ForgetNodes(QTreeWidgetItem* ANode) {
     std::vector<QTreeWidgetItem*> stack{ANode};
     while (!stack.empty()) {
         QTreeWidgetItem* node = stack.back();
@@ -207,28 +218,29 @@ void TRSGUIAdapter::ForgetNodes(QTreeWidgetItem* ANode) {
     }
 }
 
-QTreeWidgetItem* TRSGUIAdapter::NodeOf(TRSCategoryItem* AFolder) const {
+QTreeWidgetItem* TUSBPage::NodeOf(TRSCategoryItem* AFolder) const {
     auto it = m_Nodes.find(AFolder);
     return it == m_Nodes.end() ? nullptr : it->second;
 }
 
-int32_t TRSGUIAdapter::RowOf(const std::string& AKey) const {
+int32_t TUSBPage::RowOf(const std::string& AKey) const {
     auto it = m_Rows.find(AKey);
     return it == m_Rows.end() ? -1 : m_pListModel->RowOf(it->second);
 }
 
-TRSCategoryItem* TRSGUIAdapter::SelectedFolder() const {
+TRSCategoryItem* TUSBPage::SelectedFolder() const {
     TRSCategoryItem* folder = FolderOfNode(tvRSNavigate->currentItem());
     return m_Nodes.count(folder) ? folder : nullptr;
 }
 
 // ---------------------------------------------------------------- the list
 
-void TRSGUIAdapter::ShowFolder(TRSCategoryItem* AFolder) {
+void TUSBPage::ShowFolder(TRSCategoryItem* AFolder) {
     ClearList();
     if (AFolder) {
         m_pListModel->BeginUpdate();
-        for (const auto& child : AFolder->Children) FillFolderRow(AddRow(FolderKey(child.get()), child.get()), child.get());
+        for (const auto& child : AFolder->Children)
+            FillFolderRow(AddRow(FolderKey(child.get()), child.get()), child.get());
         for (TMetaInfoList* list : {&AFolder->Items, &AFolder->PendingItems, &AFolder->FailedItems})
             for (TMetaInfoListItem* node = list->Head; node; node = node->Next)
                 FillSongRow(AddSongRow(node->Item->GetMIKeyText()), node->Item);
@@ -237,25 +249,25 @@ void TRSGUIAdapter::ShowFolder(TRSCategoryItem* AFolder) {
     UpdateTreeButtons();
 }
 
-int32_t TRSGUIAdapter::AddRow(const std::string& AKey, TRSCategoryItem* AFolder) {
+int32_t TUSBPage::AddRow(const std::string& AKey, TRSCategoryItem* AFolder) {
     auto data = std::make_unique<TRSListRow>();
     data->Folder = AFolder;
     m_Rows[AKey] = data.get();
     return m_pListModel->AddRow(std::move(data));
 }
 
-int32_t TRSGUIAdapter::AddSongRow(const std::string& AKeyText) {
+int32_t TUSBPage::AddSongRow(const std::string& AKeyText) {
     int32_t row = AddRow(SongKey(AKeyText), nullptr);
     m_pListModel->Data(row)->Key = AKeyText;
     return row;
 }
 
-void TRSGUIAdapter::ClearList() {
+void TUSBPage::ClearList() {
     m_Rows.clear();
     m_pListModel->Clear();
 }
 
-void TRSGUIAdapter::FillFolderRow(int32_t ARow, TRSCategoryItem* AFolder) {
+void TUSBPage::FillFolderRow(int32_t ARow, TRSCategoryItem* AFolder) {
     m_pListModel->SetImage(ARow, 16);
     m_pListModel->SetSubItem(ARow, colSong - 1, FromGbk(AFolder->Name));
     m_pListModel->SetSubItem(ARow, colSinger - 1, QString());
@@ -264,9 +276,9 @@ void TRSGUIAdapter::FillFolderRow(int32_t ARow, TRSCategoryItem* AFolder) {
     m_pListModel->SetSubItemImage(ARow, colLyric - 1, -1);
 }
 
-void TRSGUIAdapter::FillSongRow(int32_t ARow, TMetaInfo* AItem) {
+void TUSBPage::FillSongRow(int32_t ARow, TMetaInfo* AItem) {
     TRSListModel* model = m_pListModel;
-    TLibraryPage* page = m_pForm->LibraryPage;
+    TLibraryPage* page = m_Env.Page;
     model->SetSubItem(ARow, colSong - 1, FromGbk(AItem->GetPropValue("SongName")));
     model->SetSubItem(ARow, colSinger - 1, FromGbk(AItem->GetPropValue("SingerName")));
     model->SetSubItem(ARow, colSize - 1, QString());
@@ -284,7 +296,8 @@ void TRSGUIAdapter::FillSongRow(int32_t ARow, TMetaInfo* AItem) {
     TMIAttachedFile* song = AItem->GetAttachedFile("SongDownloadURL");
     int32_t image = 8;
     if (song && !song->FileName.empty()) {
-        int32_t n = GetFileIconIndex(song->GetLocalFileName(), &page->SmallImages, &page->IconCache, true);
+        int32_t n =
+            GetFileIconIndex(song->GetLocalFileName(), &page->SmallImages, &page->IconCache, true);
         if (n >= 0) image = n;
     }
     model->SetImage(ARow, image);
@@ -297,7 +310,7 @@ void TRSGUIAdapter::FillSongRow(int32_t ARow, TMetaInfo* AItem) {
     if (lyric && lyric->State == 2) model->SetSubItemImage(ARow, colLyric - 1, 17);
 }
 
-void TRSGUIAdapter::ShowItem(TMetaInfo* AItem, TRSCategoryItem* AFolder) {
+void TUSBPage::ShowItem(TMetaInfo* AItem, TRSCategoryItem* AFolder) {
     if (AFolder == SelectedFolder()) {
         int32_t row = RowOf(SongKey(AItem->GetMIKeyText()));
         if (row < 0) row = AddSongRow(AItem->GetMIKeyText());
@@ -306,7 +319,7 @@ void TRSGUIAdapter::ShowItem(TMetaInfo* AItem, TRSCategoryItem* AFolder) {
     TellExportState(AItem->GetMIKeyText());
 }
 
-void TRSGUIAdapter::DeleteRow(const std::string& AKey) {
+void TUSBPage::DeleteRow(const std::string& AKey) {
     int32_t row = RowOf(AKey);
     if (row < 0) return;
     m_Rows.erase(AKey);
@@ -314,20 +327,23 @@ void TRSGUIAdapter::DeleteRow(const std::string& AKey) {
 }
 
 // Folders first, then by the column's text; a second click reverses.
-void TRSGUIAdapter::SortList(int ASection) {
+void TUSBPage::SortList(int ASection) {
     if (ASection <= colIcon) return;
     m_bSortAscending = ASection == m_nSortSection ? !m_bSortAscending : true;
     m_nSortSection = ASection;
     TRSListModel* model = m_pListModel;
     m_pListModel->Sort(
         [model, ASection, this](int32_t A, int32_t B) {
-            bool folderA = model->Data(A)->Folder != nullptr, folderB = model->Data(B)->Folder != nullptr;
+            bool folderA = model->Data(A)->Folder != nullptr,
+                 folderB = model->Data(B)->Folder != nullptr;
             if (folderA != folderB) return (folderA ? -1 : 1) * (m_bSortAscending ? 1 : -1);
-            return QString::localeAwareCompare(model->SubItem(A, ASection - 1), model->SubItem(B, ASection - 1));
+            return QString::localeAwareCompare(model->SubItem(A, ASection - 1),
+                                               model->SubItem(B, ASection - 1));
         },
         m_bSortAscending);
     lvRSListView->header()->setSortIndicatorShown(true);
-    lvRSListView->header()->setSortIndicator(ASection, m_bSortAscending ? Qt::AscendingOrder : Qt::DescendingOrder);
+    lvRSListView->header()->setSortIndicator(
+        ASection, m_bSortAscending ? Qt::AscendingOrder : Qt::DescendingOrder);
 }
 
 QVariant TRSListModel::data(const QModelIndex& AIndex, int ARole) const {
@@ -344,31 +360,36 @@ QVariant TRSListModel::headerData(int ASection, Qt::Orientation AOrientation, in
 
 // ---------------------------------------------------------------- neighbours
 
-bool TRSGUIAdapter::NavigatePageActive() const {
-    return m_pForm->NavigatePageActive();
+bool TUSBPage::NavigatePageActive() const {
+    return m_Env.NavigatePageActive && m_Env.NavigatePageActive();
 }
 
-TBrowserManagerContext* TRSGUIAdapter::Nav() const {
-    return Navigation ? Navigation : m_App.BMContext();
+TBrowserManagerContext* TUSBPage::Nav() const {
+    if (Navigation) return Navigation;
+    return m_Env.Navigation ? m_Env.Navigation() : nullptr;
 }
 
-void TRSGUIAdapter::RefreshNavigateColumn() {
+TLibraryView* TUSBPage::LibraryView() const {
+    return m_Env.LibraryView ? m_Env.LibraryView() : nullptr;
+}
+
+void TUSBPage::RefreshNavigateColumn() {
     if (TBrowserManagerContext* nav = Nav()) nav->OnRemovableStorageChanged();
 }
 
-void TRSGUIAdapter::TellExportState(const std::string& AKeyText) {
-    if (m_pForm->DownloadView) m_pForm->DownloadView->RefreshExportStatus(AKeyText);
+void TUSBPage::TellExportState(const std::string& AKeyText) {
+    if (TLibraryView* view = LibraryView()) view->RefreshExportStatus(AKeyText);
     if (TBrowserManagerContext* nav = Nav()) nav->OnMIExportStatusChanged(AKeyText);
 }
 
 // ---------------------------------------------------------------- manager events
 
-bool TRSGUIAdapter::QueryCreateLibrary(TRemovableStorageDevice* ADevice) {
+bool TUSBPage::QueryCreateLibrary(TRemovableStorageDevice* ADevice) {
     if (CreateDialog) return false;
-    TfmCreateRSMILibDialog dialog(m_App.Prompter(), m_pForm);
+    TfmCreateRSMILibDialog dialog(*m_Env.Prompter, m_Env.Window);
     CreateDialog = &dialog;
     dialog.SetDevice(ADevice->RootPath, ADevice->Name);
-    if (m_App.IgnoreUSBArrivals) {
+    if (*m_Env.IgnoreUSBArrivals) {
         dialog.cbUSBAutoRemind->setChecked(true);
         dialog.cbUSBAutoRemind->hide();
     }
@@ -381,12 +402,13 @@ bool TRSGUIAdapter::QueryCreateLibrary(TRemovableStorageDevice* ADevice) {
         ADevice->SetMusicDir(dialog.SelectedFolder());
         created = ADevice->SaveCategoryToFileAsync();
     }
-    if (!dialog.cbUSBAutoRemind->isHidden()) m_App.IgnoreUSBArrivals = dialog.cbUSBAutoRemind->isChecked();
+    if (!dialog.cbUSBAutoRemind->isHidden())
+        *m_Env.IgnoreUSBArrivals = dialog.cbUSBAutoRemind->isChecked();
     CreateDialog = nullptr;
     return created;
 }
 
-void TRSGUIAdapter::OnDeviceAttached(TRemovableStorageDevice* ADevice, bool AFromUSBEvent) {
+void TUSBPage::OnDeviceAttached(TRemovableStorageDevice* ADevice, bool AFromUSBEvent) {
     TRSCategoryItem* root = ADevice->CategoryManager->Root.get();
     QTreeWidgetItem* node = AddFolderNode(nullptr, root);
     AddFolderNodes(node, root);
@@ -395,12 +417,12 @@ void TRSGUIAdapter::OnDeviceAttached(TRemovableStorageDevice* ADevice, bool AFro
     tvRSNavigate->setCurrentItem(tvRSNavigate->topLevelItem(0));
     if (NavigatePageActive())
         RefreshNavigateColumn();
-    else if (m_pForm->DownloadView)
-        m_pForm->DownloadView->OnDevicesChanged();
+    else if (TLibraryView* view = LibraryView())
+        view->OnDevicesChanged();
     UpdateMenuItems();
 }
 
-void TRSGUIAdapter::OnDeviceDetached(TRemovableStorageDevice* ADevice) {
+void TUSBPage::OnDeviceDetached(TRemovableStorageDevice* ADevice) {
     TRSCategoryItem* root = ADevice->CategoryManager->Root.get();
     if (DeviceOf(SelectedFolder()) == ADevice) {
         ClearList();
@@ -415,15 +437,15 @@ void TRSGUIAdapter::OnDeviceDetached(TRemovableStorageDevice* ADevice) {
     if (NavigatePageActive()) RefreshNavigateColumn();
 }
 
-void TRSGUIAdapter::OnDeviceListChanged() {
+void TUSBPage::OnDeviceListChanged() {
     UpdateMenuItems();
     if (NavigatePageActive())
         RefreshNavigateColumn();
-    else if (m_pForm->DownloadView)
-        m_pForm->DownloadView->OnDevicesChanged();
+    else if (TLibraryView* view = LibraryView())
+        view->OnDevicesChanged();
 }
 
-void TRSGUIAdapter::OnFolderDeleted(TRSCategoryItem* AFolder) {
+void TUSBPage::OnFolderDeleted(TRSCategoryItem* AFolder) {
     QTreeWidgetItem* node = NodeOf(AFolder);
     if (!node) return;
     bool shown = false;
@@ -439,7 +461,7 @@ void TRSGUIAdapter::OnFolderDeleted(TRSCategoryItem* AFolder) {
     DeleteRow(FolderKey(AFolder));
 }
 
-void TRSGUIAdapter::OnFolderChanged(TRSCategoryItem* AFolder, const std::string& /*AOldPath*/) {
+void TUSBPage::OnFolderChanged(TRSCategoryItem* AFolder, const std::string& /*AOldPath*/) {
     if (QTreeWidgetItem* node = NodeOf(AFolder)) {
         m_bFilling = true;
         node->setText(0, FromGbk(AFolder->Name));
@@ -448,27 +470,27 @@ void TRSGUIAdapter::OnFolderChanged(TRSCategoryItem* AFolder, const std::string&
     if (int32_t row = RowOf(FolderKey(AFolder)); row >= 0) FillFolderRow(row, AFolder);
 }
 
-void TRSGUIAdapter::OnMIPending(TMetaInfo* AItem, TRSCategoryItem* AFolder) {
+void TUSBPage::OnMIPending(TMetaInfo* AItem, TRSCategoryItem* AFolder) {
     ShowItem(AItem, AFolder);
 }
 
-void TRSGUIAdapter::OnMIFailed(TMetaInfo* AItem, TRSCategoryItem* AFolder) {
+void TUSBPage::OnMIFailed(TMetaInfo* AItem, TRSCategoryItem* AFolder) {
     ShowItem(AItem, AFolder);
 }
 
-void TRSGUIAdapter::OnMIAdded(TMetaInfo* AItem, TRSCategoryItem* AFolder) {
+void TUSBPage::OnMIAdded(TMetaInfo* AItem, TRSCategoryItem* AFolder) {
     ShowItem(AItem, AFolder);
 }
 
-void TRSGUIAdapter::OnMIRemoved(TMetaInfo* AItem, TRSCategoryItem* AFolder) {
+void TUSBPage::OnMIRemoved(TMetaInfo* AItem, TRSCategoryItem* AFolder) {
     if (AFolder == SelectedFolder()) DeleteRow(SongKey(AItem->GetMIKeyText()));
 }
 
-void TRSGUIAdapter::OnMIExportStateChanged(const std::string& AKeyText) {
+void TUSBPage::OnMIExportStateChanged(const std::string& AKeyText) {
     TellExportState(AKeyText);
 }
 
-void TRSGUIAdapter::OnLibraryRemoved(TRemovableStorageDevice* ADevice) {
+void TUSBPage::OnLibraryRemoved(TRemovableStorageDevice* ADevice) {
     if (QTreeWidgetItem* node = NodeOf(ADevice->CategoryManager->Root.get())) {
         m_bFilling = true;
         node->setText(0, FromGbk(RootCaption(ADevice)));
@@ -478,22 +500,22 @@ void TRSGUIAdapter::OnLibraryRemoved(TRemovableStorageDevice* ADevice) {
     UpdateTreeButtons();
 }
 
-void TRSGUIAdapter::OnTaskCountChanged(int32_t /*AImports*/, int32_t /*AExports*/) {
+void TUSBPage::OnTaskCountChanged(int32_t /*AImports*/, int32_t /*AExports*/) {
     // The labels' panel is hidden in the main window's layout: nothing shows them.
 }
 
 // ---------------------------------------------------------------- buttons
 
-void TRSGUIAdapter::UpdateMenuItems() {
+void TUSBPage::UpdateMenuItems() {
     bool any = Manager->GetDeviceCount() > 0;
     dxBarButtonDetectRSDevice->setEnabled(!any);
     dxBarButtonFocusRSManager->setEnabled(any);
     dxBarButtonRSManagerRootDir->setEnabled(any);
 }
 
-void TRSGUIAdapter::UpdateTreeButtons() {
-    for (QAction* a : {dxBarButtonAddDir, dxBarButtonReNameDir, dxBarButtonDelDir, rzBtnRSRemoveItem,
-                       dxBarButtonCreateRSMILib})
+void TUSBPage::UpdateTreeButtons() {
+    for (QAction* a : {dxBarButtonAddDir, dxBarButtonReNameDir, dxBarButtonDelDir,
+                       rzBtnRSRemoveItem, dxBarButtonCreateRSMILib})
         a->setEnabled(false);
     dxBarButtonAddDir->setVisible(false);
     TRSCategoryItem* folder = SelectedFolder();
@@ -501,7 +523,8 @@ void TRSGUIAdapter::UpdateTreeButtons() {
     TRemovableStorageDevice* device = DeviceOf(folder);
     if (!folder->IsRoot() || !device->NoLibrary) {
         dxBarButtonAddDir->setVisible(true);
-        for (QAction* a : {dxBarButtonAddDir, dxBarButtonReNameDir, dxBarButtonDelDir, rzBtnRSRemoveItem})
+        for (QAction* a :
+             {dxBarButtonAddDir, dxBarButtonReNameDir, dxBarButtonDelDir, rzBtnRSRemoveItem})
             a->setEnabled(true);
     } else {
         dxBarButtonCreateRSMILib->setEnabled(true);
@@ -510,7 +533,7 @@ void TRSGUIAdapter::UpdateTreeButtons() {
 
 // ---------------------------------------------------------------- commands
 
-void TRSGUIAdapter::CmdNewFolder() {
+void TUSBPage::CmdNewFolder() {
     TRSCategoryItem* folder = SelectedFolder();
     QTreeWidgetItem* parent = NodeOf(folder);
     if (!folder || !parent) return;
@@ -523,7 +546,7 @@ void TRSGUIAdapter::CmdNewFolder() {
     tvRSNavigate->editItem(node, 0);
 }
 
-void TRSGUIAdapter::CmdRename() {
+void TUSBPage::CmdRename() {
     QTreeWidgetItem* node = tvRSNavigate->currentItem();
     TRSCategoryItem* folder = SelectedFolder();
     if (!node || !folder) return;
@@ -537,7 +560,7 @@ void TRSGUIAdapter::CmdRename() {
     tvRSNavigate->editItem(node, 0);
 }
 
-void TRSGUIAdapter::NodeEdited(QTreeWidgetItem* ANode, const std::string& AText) {
+void TUSBPage::NodeEdited(QTreeWidgetItem* ANode, const std::string& AText) {
     TRSCategoryItem* folder = FolderOfNode(ANode);
     if (!m_Nodes.count(folder)) return;
     TRemovableStorageDevice* device = DeviceOf(folder);
@@ -546,8 +569,9 @@ void TRSGUIAdapter::NodeEdited(QTreeWidgetItem* ANode, const std::string& AText)
     if (folder->IsRoot()) {
         changed = device->Rename(name);
     } else if (folder->Parent->FindChild(name) != nullptr) {
-        m_App.Prompter().MessageBox(Gbk("此目录下已经有一个与 ") + "\"" + name + "\"" + Gbk(" 同名的目录了，请重新命名!"),
-                                    Gbk("系统"), MB_OK | MB_ICONWARNING);
+        m_Env.Prompter->MessageBox(
+            Gbk("此目录下已经有一个与 ") + "\"" + name + "\"" + Gbk(" 同名的目录了，请重新命名!"),
+            Gbk("系统"), MB_OK | MB_ICONWARNING);
     } else {
         changed = folder->Rename(name);
     }
@@ -558,27 +582,32 @@ void TRSGUIAdapter::NodeEdited(QTreeWidgetItem* ANode, const std::string& AText)
     if (int32_t row = RowOf(FolderKey(folder)); row >= 0) FillFolderRow(row, folder);
 }
 
-int32_t TRSGUIAdapter::Ask(const char* AUtf8Head, const std::string& AName, const char* AUtf8Tail, uint32_t AFlags) {
-    return m_App.Prompter().MessageBox(Gbk(AUtf8Head) + "\"" + AName + "\"" + Gbk(AUtf8Tail), Gbk("系统"), AFlags);
+int32_t TUSBPage::Ask(const char* AUtf8Head, const std::string& AName, const char* AUtf8Tail,
+                      uint32_t AFlags) {
+    return m_Env.Prompter->MessageBox(Gbk(AUtf8Head) + "\"" + AName + "\"" + Gbk(AUtf8Tail),
+                                      Gbk("系统"), AFlags);
 }
 
 // False when the folder is copying below it (the user was told).
-bool TRSGUIAdapter::RemoveFolderAsked(TRSCategoryItem* AFolder, bool AFromList) {
+bool TUSBPage::RemoveFolderAsked(TRSCategoryItem* AFolder, bool AFromList) {
     if (!AFolder->HasNoPendingInTree()) {
-        Ask("目录 ", AFolder->Name, " 或其子目录下正在复制音乐文件,不能删除！", MB_OK | MB_ICONERROR);
+        Ask("目录 ", AFolder->Name, " 或其子目录下正在复制音乐文件,不能删除！",
+            MB_OK | MB_ICONERROR);
         return false;
     }
     if (AFolder->ChildCount() > 0 || AFolder->ItemCount() > 0 || AFolder->FailedItems.Count > 0) {
         int32_t answer;
         if (AFromList)
-            answer = Ask("目录 ", AFolder->Name, " 下还存在子目录或音乐文件，删除此目录时将会一并删除这些数据，继续删除吗?",
+            answer = Ask("目录 ", AFolder->Name,
+                         " 下还存在子目录或音乐文件，删除此目录时将会一并删除这些数据，继续删除吗?",
                          MB_OKCANCEL | MB_ICONQUESTION);
         else if (AFolder->IsRoot())
             answer = Ask("设备 ", DeviceOf(AFolder)->Name,
                          " 下还存在子目录或音乐文件，删除此设备时将会一并删除这些文件，继续删除吗?",
                          MB_OKCANCEL | MB_ICONQUESTION);
         else
-            answer = Ask("目录 ", AFolder->Name, " 下还存在子目录或音乐文件，删除此目录时将会一并删除这些文件，继续删除吗?",
+            answer = Ask("目录 ", AFolder->Name,
+                         " 下还存在子目录或音乐文件，删除此目录时将会一并删除这些文件，继续删除吗?",
                          MB_OKCANCEL | MB_ICONQUESTION);
         if (answer != IDOK) return AFromList ? false : true;
         // The folder may have gone while the question was open.
@@ -588,7 +617,7 @@ bool TRSGUIAdapter::RemoveFolderAsked(TRSCategoryItem* AFolder, bool AFromList) 
     return true;
 }
 
-void TRSGUIAdapter::CmdRemove() {
+void TUSBPage::CmdRemove() {
     TRSCategoryItem* shown = SelectedFolder();
     if (!shown) return;
     if (!ListFocused) {
@@ -602,7 +631,8 @@ void TRSGUIAdapter::CmdRemove() {
     };
     std::vector<TPick> picks;
     for (const QModelIndex& index : lvRSListView->selectionModel()->selectedRows())
-        if (const TRSListRow* row = m_pListModel->Data(index.row())) picks.push_back({row->Folder, row->Key});
+        if (const TRSListRow* row = m_pListModel->Data(index.row()))
+            picks.push_back({row->Folder, row->Key});
     for (const TPick& pick : picks) {
         if (SelectedFolder() != shown) return;
         if (pick.Folder) {
@@ -611,7 +641,8 @@ void TRSGUIAdapter::CmdRemove() {
             continue;
         }
         if (shown->IsPending(pick.Key)) {
-            m_App.Prompter().MessageBox(Gbk("音乐文件正在复制中,不能删除！"), Gbk("系统"), MB_OK | MB_ICONERROR);
+            m_Env.Prompter->MessageBox(Gbk("音乐文件正在复制中,不能删除！"), Gbk("系统"),
+                                       MB_OK | MB_ICONERROR);
             return;
         }
         if (TMetaInfo* failed = shown->TakeFailed(pick.Key)) {
@@ -628,18 +659,18 @@ void TRSGUIAdapter::CmdRemove() {
     }
 }
 
-void TRSGUIAdapter::CmdExport() {
+void TUSBPage::CmdExport() {
     TRSCategoryItem* target = SelectedFolder();
-    if (!target || !m_pForm->DownloadView) return;
-    auto* model = dynamic_cast<TListModel*>(m_pForm->lvArrange->model());
+    if (!target || !LibraryView()) return;
+    auto* model = dynamic_cast<TListModel*>(m_Env.Page->lvArrange->model());
     if (!model) return;
-    for (const QModelIndex& index : m_pForm->lvArrange->selectionModel()->selectedRows())
+    for (const QModelIndex& index : m_Env.Page->lvArrange->selectionModel()->selectedRows())
         if (TListItemData* data = model->Data(index.row()))
             if (data->Kind == TListItemData::kSongRow)
                 Manager->ExportMetaInfoToCategory(static_cast<TMetaInfo*>(data->Obj), target);
 }
 
-TRSCategoryItem* TRSGUIAdapter::ChildForCategory(TRSCategoryItem* AFolder, const std::string& AName) {
+TRSCategoryItem* TUSBPage::ChildForCategory(TRSCategoryItem* AFolder, const std::string& AName) {
     if (TRSCategoryItem* found = AFolder->FindChild(AName)) return found;
     TRSCategoryItem* child = AFolder->CreateChild(AName);
     if (!child) return nullptr;
@@ -650,22 +681,23 @@ TRSCategoryItem* TRSGUIAdapter::ChildForCategory(TRSCategoryItem* AFolder, const
     return child;
 }
 
-void TRSGUIAdapter::DropCategory(TCategory* ACategory, TRSCategoryItem* AFolder) {
+void TUSBPage::DropCategory(TCategory* ACategory, TRSCategoryItem* AFolder) {
     if (!ACategory || !m_Nodes.count(AFolder)) return;
     TRSCategoryItem* target = ChildForCategory(AFolder, ACategory->Name);
     if (!target) return;
-    TMetaInfoManager* library = Library ? Library : m_App.MetaInfoManager();
+    TMetaInfoManager* library = Library ? Library : m_Env.Library ? m_Env.Library() : nullptr;
     if (!library) return;
     for (const TCMMIItem& mi : ACategory->MIItems)
-        if (TMetaInfo* item = library->GetMetaInfoByMIKey(mi.Key)) Manager->ExportMetaInfoToCategory(item, target);
+        if (TMetaInfo* item = library->GetMetaInfoByMIKey(mi.Key))
+            Manager->ExportMetaInfoToCategory(item, target);
 }
 
-void TRSGUIAdapter::DropListSelection(TRSCategoryItem* AFolder) {
-    auto* model = dynamic_cast<TListModel*>(m_pForm->lvArrange->model());
+void TUSBPage::DropListSelection(TRSCategoryItem* AFolder) {
+    auto* model = dynamic_cast<TListModel*>(m_Env.Page->lvArrange->model());
     if (!model || !m_Nodes.count(AFolder)) return;
     tvRSNavigate->setCurrentItem(NodeOf(AFolder));
     std::vector<TListItemData> picks;
-    for (const QModelIndex& index : m_pForm->lvArrange->selectionModel()->selectedRows())
+    for (const QModelIndex& index : m_Env.Page->lvArrange->selectionModel()->selectedRows())
         if (TListItemData* data = model->Data(index.row())) picks.push_back(*data);
     for (const TListItemData& data : picks) {
         if (data.Kind == TListItemData::kSongRow)
@@ -675,7 +707,7 @@ void TRSGUIAdapter::DropListSelection(TRSCategoryItem* AFolder) {
     }
 }
 
-void TRSGUIAdapter::CmdCreateLibrary() {
+void TUSBPage::CmdCreateLibrary() {
     TRSCategoryItem* folder = SelectedFolder();
     QTreeWidgetItem* node = tvRSNavigate->currentItem();
     if (!folder || !folder->IsRoot() || !DeviceOf(folder)->NoLibrary) return;
@@ -689,34 +721,38 @@ void TRSGUIAdapter::CmdCreateLibrary() {
     tvRSNavigate->editItem(node, 0);
 }
 
-void TRSGUIAdapter::CmdShowPage() {
+void TUSBPage::CmdShowPage() {
     if (Manager->GetDeviceCount() == 0) return;
-    m_pForm->ManagerGroup->setCurrentWidget(m_pForm->DownloadManagerPage);
-    m_pForm->LibraryPage->RzPageCtlDetail->setCurrentWidget(m_pForm->LibraryPage->tabSheetRSManager);
+    if (m_Env.ShowManagementPage) m_Env.ShowManagementPage();
+    m_Env.Page->RzPageCtlDetail->setCurrentWidget(m_Env.Page->tabSheetRSManager);
 }
 
-void TRSGUIAdapter::CmdMusicDir() {
+void TUSBPage::CmdMusicDir() {
     TRemovableStorageDevice* device = Manager->GetDevice(0);
     if (!device) return;
     std::string current = CombinePath(device->RootPath, device->MusicDir);
     std::string folder = current;
-    bool picked = BrowseMusicFolder ? BrowseMusicFolder(device->RootPath, folder)
-                                    : BrowseForFolder(Gbk("选择移动乐库音乐存储目录"), device->RootPath, folder);
-    if (!picked || SameTextNoCase(CombinePath(folder, std::string()), CombinePath(current, std::string()))) return;
+    bool picked = BrowseMusicFolder
+                      ? BrowseMusicFolder(device->RootPath, folder)
+                      : BrowseForFolder(Gbk("选择移动乐库音乐存储目录"), device->RootPath, folder);
+    if (!picked ||
+        SameTextNoCase(CombinePath(folder, std::string()), CombinePath(current, std::string())))
+        return;
     device->SetMusicDir(folder);
     device->SaveCategoryToFileAsync();
     if (DeviceOf(SelectedFolder()) == device) ShowFolder(SelectedFolder());
 }
 
-void TRSGUIAdapter::CmdDetect() {
-    m_App.NotifyRemovableStorage(true);
+void TUSBPage::CmdDetect() {
+    if (m_Env.NotifyRemovableStorage) m_Env.NotifyRemovableStorage(true);
 }
 
 // ---------------------------------------------------------------- drag and drop
 
-bool TRSGUIAdapter::eventFilter(QObject* AWatched, QEvent* AEvent) {
+bool TUSBPage::eventFilter(QObject* AWatched, QEvent* AEvent) {
     bool tree = AWatched == tvRSNavigate->viewport();
-    if (!tree && AWatched != lvRSListView->viewport()) return QObject::eventFilter(AWatched, AEvent);
+    if (!tree && AWatched != lvRSListView->viewport())
+        return QObject::eventFilter(AWatched, AEvent);
     auto type = AEvent->type();
     if (type != QEvent::DragEnter && type != QEvent::DragMove && type != QEvent::Drop)
         return QObject::eventFilter(AWatched, AEvent);
@@ -741,7 +777,9 @@ bool TRSGUIAdapter::eventFilter(QObject* AWatched, QEvent* AEvent) {
     TRSCategoryItem* target = tree ? FolderOfNode(tvRSNavigate->itemAt(at)) : SelectedFolder();
     if (!m_Nodes.count(target)) return true;
     if (bCategory) {
-        TCategoryManager* categories = Categories != nullptr ? Categories : m_App.CategoryManager();
+        TCategoryManager* categories = Categories != nullptr ? Categories
+                                       : m_Env.Categories    ? m_Env.Categories()
+                                                             : nullptr;
         TCategory* category =
             categories != nullptr ? categories->FindCategory(sCategoryPath) : nullptr;
         if (category != nullptr) DropCategory(category, target);
