@@ -330,7 +330,9 @@ TEST_F(HttpDownload, RestartWithEveryPieceOnDiskEndsFinished) {
     strFileName = "s03.lrc";
     const std::string strLyric = qvtest::PatternBytes(40, 0, 82);
     server.SetRoute("/lyrics/s03.lrc", SHttpResponse::Ok(SHttpBody::Bytes(strLyric)));
-    ASSERT_EQ(Download(server.Url("/lyrics/s03.lrc"), 4), 304);
+    // One connection: a spare one's request could reach the server late and
+    // be counted as the restart's.
+    ASSERT_EQ(Download(server.Url("/lyrics/s03.lrc"), 1), 304);
     auto rec = RecordThatMissedTheFinish(7);
     const size_t nRequests = server.Requests().size();
     ASSERT_EQ(L().NewAndStartTask(rec.get(), sizeof(stTaskInfo_t)), 0);
