@@ -116,8 +116,8 @@ void TQuaverlyDownloadMainFrm::AddNavigateButtons(QToolBar* ABar) {
                                         QStringLiteral("货不对版"), QStringLiteral("导出")};
     const char* navigateIcons[] = {"media-playback-start", "media-playback-pause", "edit-delete", "dialog-warning",
                                    "document-save-as"};
-    QAction** navigateItems[] = {&m_Toolbar.Start, &m_Toolbar.Pause, &m_Toolbar.Delete,
-                                 &m_Toolbar.BlackList, &m_Toolbar.Export};
+    QAction** navigateItems[] = {&m_Toolbar.Library.Start, &m_Toolbar.Library.Pause, &m_Toolbar.Library.Delete,
+                                 &m_Toolbar.Library.BlackList, &m_Toolbar.Library.Export};
     for (int i = 0; i < 5; ++i) {
         int32_t nCommand = navigateCommands[i].second;
         *navigateItems[i] =
@@ -342,7 +342,7 @@ void TQuaverlyDownloadMainFrm::ShowNavigateMenu(bool ATree, const QPoint& AGloba
         if (!lvNavigate->selectionModel()->hasSelection()) return;
     }
     const uint32_t nMask = pView->CommandMask(ATree);
-    QAction* pExport = m_Toolbar.Export;
+    QAction* pExport = m_Toolbar.Library.Export;
     struct TEntry {
         const char* Name;
         QString Caption;
@@ -486,7 +486,7 @@ void TQuaverlyDownloadMainFrm::RaiseFromOtherStart() {
 
 void TQuaverlyDownloadMainFrm::SetNavigateButtonsEnabled(uint32_t AMask) {
     if (ManagerGroup->currentWidget() != NavigatePage) return;
-    QAction* items[] = {m_Toolbar.Start, m_Toolbar.Pause, m_Toolbar.Delete, m_Toolbar.BlackList};
+    QAction* items[] = {m_Toolbar.Library.Start, m_Toolbar.Library.Pause, m_Toolbar.Library.Delete, m_Toolbar.Library.BlackList};
     for (int i = 0; i < 4; ++i) items[i]->setEnabled(((AMask >> (8 * i)) & 0xFF) != 0);
     if (m_pApp != nullptr) m_pApp->UpdatePlayButtons();
 }
@@ -571,7 +571,7 @@ bool TQuaverlyDownloadMainFrm::eventFilter(QObject* AWatched, QEvent* AEvent) {
             return true;
         }
         if (AWatched == lvNavigate && pKey->key() == Qt::Key_Delete) {
-            if (m_Toolbar.Delete->isEnabled()) m_Toolbar.Delete->trigger();
+            if (m_Toolbar.Library.Delete->isEnabled()) m_Toolbar.Library.Delete->trigger();
             return true;
         }
         return QMainWindow::eventFilter(AWatched, AEvent);
@@ -656,8 +656,7 @@ TLibraryHints TQuaverlyDownloadMainFrm::LibraryHints(const TAppCfg* ACfg) {
 }
 
 TLibraryActions TQuaverlyDownloadMainFrm::LibraryActions() const {
-    return {m_Toolbar.Start, m_Toolbar.Pause, m_Toolbar.Delete, m_Toolbar.BlackList,
-            m_Toolbar.Export};
+    return m_Toolbar.Library;
 }
 
 void TQuaverlyDownloadMainFrm::AttachDownloadView(TLibraryView* AView) {
@@ -703,7 +702,7 @@ std::unique_ptr<TBrowserManagerContext> TQuaverlyDownloadMainFrm::CreateNavigate
     env.DownloadFailHint = [pManager] { return pManager->AppCfg() != nullptr && pManager->AppCfg()->DownloadFailHint; };
     env.ClientId = [pManager] { return pManager->AppCfg() != nullptr ? pManager->AppCfg()->ClientId() : std::string(); };
     env.SetNavigateButtonsEnabled = [this](uint32_t AMask) { SetNavigateButtonsEnabled(AMask); };
-    env.SetExportButtonEnabled = [this](bool AEnabled) { m_Toolbar.Export->setEnabled(AEnabled); };
+    env.SetExportButtonEnabled = [this](bool AEnabled) { m_Toolbar.Library.Export->setEnabled(AEnabled); };
     env.ShowBlackListDialog = [this] {
         int32_t nAnswer = 0;
         ShowBlackListDialog(this, nAnswer);

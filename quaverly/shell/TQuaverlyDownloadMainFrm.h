@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "quaverly/library/TLibraryView.h"
 #include "quaverly/shell/TAppManager.h"
 
 class QAction;
@@ -31,7 +32,6 @@ class TGUIBMContext;
 class TNavigatePage;
 class TPlaySelection;
 class TLibraryPage;
-struct TLibraryActions;
 struct TLibraryHints;
 struct TUSBPageEnv;
 class TPlayerPanelWidget;
@@ -68,8 +68,8 @@ public:
     static TLibraryHints LibraryHints(const TAppCfg* ACfg);
     // Removable storage: the mount-table watcher and the view of the drives.
     std::unique_ptr<TUSBWatcher> CreateUSBWatcher(TAppManager& AManager) override;
-    std::unique_ptr<TRSViewIntf> CreateRemovableStorageView(TAppManager& AManager,
-                                                             TRemovableStorageManager& AStorage) override;
+    std::unique_ptr<TRSViewIntf> CreateRemovableStorageView(
+        TAppManager& AManager, TRemovableStorageManager& AStorage) override;
     void HideNavigateDriveColumn() override;
     // What the removable-storage page is handed: this window's controls and
     // the manager's parts.
@@ -187,11 +187,7 @@ private:
 
     // The toolbar's items the frame and the views work.
     struct TToolbar {
-        QAction* Start = nullptr;
-        QAction* Pause = nullptr;
-        QAction* Delete = nullptr;
-        QAction* BlackList = nullptr;
-        QAction* Export = nullptr;
+        TLibraryActions Library;  // start, pause, delete, wrong item, export
         QAction* AutoExpand = nullptr;
         // The help forum, the bug report, the blog and the web site.
         QAction* Pages[4] = {};
@@ -200,7 +196,8 @@ private:
     std::unique_ptr<TAppManagerCommands> m_pApp;
     TToolbar m_Toolbar;
     std::unique_ptr<TPlaySelection> m_pNavigateSelection;
-    QAction* AddToolButton(QToolBar* ABar, const char* AName, const QString& ACaption, const char* AIcon = nullptr);
+    QAction* AddToolButton(QToolBar* ABar, const char* AName, const QString& ACaption,
+                           const char* AIcon = nullptr);
     // Whether a key pressed in the window opens the pinyin popup.
     bool IsQuickSearchKey(QObject* AReceiver, const QKeyEvent* AKey) const;
     void NavigateCommand(int32_t ACommand);
