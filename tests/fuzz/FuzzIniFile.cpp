@@ -1,10 +1,29 @@
 // The program's INI parser on any bytes: reads, writes and the promise that
-// an untouched object writes the same bytes back.
+// an untouched object writes the same bytes back; the index an object keeps
+// across its writes must answer as one built afresh from its text.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "quaverly/engineclient/TIniFile.h"
+
+namespace {
+
+void CheckAgainstFreshParse(const TIniFile& AIni) {
+    const TIniFile fresh = TIniFile::FromText(AIni.ToText());
+    const std::vector<std::string> sections = fresh.ReadSections();
+    if (AIni.ReadSections() != sections) std::abort();
+    for (const std::string& section : sections) {
+        const std::vector<std::string> keys = fresh.ReadSection(section);
+        if (AIni.ReadSection(section) != keys) std::abort();
+        for (const std::string& key : keys)
+            if (AIni.ReadString(section, key, "\x01") != fresh.ReadString(section, key, "\x01"))
+                std::abort();
+    }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
@@ -21,8 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (!bLeadingBlank && ini.ReadString(section, key, "") != value + "x") std::abort();
         }
     }
+    // After the rewrites and an added section, none of which rebuilt the index.
     ini.WriteString("Fuzz", "Key", "v");
     if (ini.ReadString("fuzz", "key", "") != "v") std::abort();
+    CheckAgainstFreshParse(ini);
     ini.EraseSection("Fuzz");
+    std::vector<std::string> sections = ini.ReadSections();
+    if (sections.size() > 2) sections.resize(2);
+    sections.push_back("Missing");
+    ini.EraseSections(sections);
+    for (const std::string& section : sections) ini.ReadSection(section);
     return 0;
 }
