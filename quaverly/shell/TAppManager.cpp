@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -319,6 +322,13 @@ void TAppManager::CreateMITaskManager() {
         m_pAppCfg->MaxProcessMITasks, m_sProgramFolder, std::move(env));
     m_pMITaskManager->IgnoreKRSCheckHealth = m_pAppCfg->IgnoreKRSCheckHealth;
     m_pMITaskManager->DownloadCfg = m_pAppCfg->MITaskDownloadCfg;
+    uint32_t nKRSTimeOut = 0;
+    std::memcpy(&nKRSTimeOut,
+                m_pAppCfg->FetcheryCfg.data() +
+                    offsetof(stServiceProviderCfg_t, KRSServerTalkCfg.ServerTimeout),
+                sizeof nKRSTimeOut);
+    m_pMITaskManager->StopQueryWait =
+        std::chrono::seconds(std::clamp<uint32_t>(nKRSTimeOut, 1, 24 * 3600));
     m_pMIHost->Manager = m_pMITaskManager.get();
     WriteLog(kInfo, "(GUI) AppManager Create MetaInfoTaskManager Success in <TAppManager.Initialize>!");
 }
