@@ -18,7 +18,8 @@
 namespace {
 
 const char kMagic[] = "QVLocDirSnapshot";
-const int32_t kVersion = 1;
+// 2: each record names its file's state.
+const int32_t kVersion = 2;
 // A folder holds at most a few thousand records of a few hundred bytes.
 const int64_t kMaxSnapshotBytes = int64_t(1) << 30;
 const char kItemExt[] = ".mfd";
@@ -51,11 +52,37 @@ std::string StampBytes(const TFolderStamp& AStamp) {
     return s;
 }
 
-bool ReadAllFrom(int AFd, std::string& AData, int64_t ALimit) {
+std::string FileStampBytes(const TFileStamp& AStamp) {
+    std::string s;
+    PutInt64(s, static_cast<int64_t>(AStamp.Device));
+    PutInt64(s, static_cast<int64_t>(AStamp.Inode));
+    PutInt64(s, AStamp.Size);
+    PutInt64(s, AStamp.ModifySec);
+    PutInt64(s, AStamp.ModifyNsec);
+    PutInt64(s, AStamp.ChangeSec);
+    PutInt64(s, AStamp.ChangeNsec);
+    return s;
+}
+
+TFileStamp GetFileStamp(TMIReader& AReader) {
+    TFileStamp stamp;
+    stamp.Device = static_cast<uint64_t>(GetInt64(AReader));
+    stamp.Inode = static_cast<uint64_t>(GetInt64(AReader));
+    stamp.Size = GetInt64(AReader);
+    stamp.ModifySec = GetInt64(AReader);
+    stamp.ModifyNsec = GetInt64(AReader);
+    stamp.ChangeSec = GetInt64(AReader);
+    stamp.ChangeNsec = GetInt64(AReader);
+    return stamp;
+}
+
+// AStat gets the file's state before it is read: a write after that moves
+// the change time past the stamp.
+bool ReadAllFrom(int AFd, std::string& AData, int64_t ALimit, struct stat& AStat) {
     AData.clear();
-    struct stat st {};
-    if (::fstat(AFd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > ALimit) return false;
-    AData.resize(static_cast<size_t>(st.st_size));
+    if (::fstat(AFd, &AStat) != 0 || !S_ISREG(AStat.st_mode) || AStat.st_size > ALimit)
+        return false;
+    AData.resize(static_cast<size_t>(AStat.st_size));
     size_t got = 0;
     while (got < AData.size()) {
         const ssize_t n = ::read(AFd, AData.data() + got, AData.size() - got);
@@ -110,6 +137,24 @@ bool StampFolder(int AFolderFd, TFolderStamp& AStamp) {
     return true;
 }
 
+bool TFileStamp::operator==(const TFileStamp& AOther) const {
+    return Device == AOther.Device && Inode == AOther.Inode && Size == AOther.Size &&
+           ModifySec == AOther.ModifySec && ModifyNsec == AOther.ModifyNsec &&
+           ChangeSec == AOther.ChangeSec && ChangeNsec == AOther.ChangeNsec;
+}
+
+TFileStamp StampOf(const struct stat& AStat) {
+    TFileStamp stamp;
+    stamp.Device = AStat.st_dev;
+    stamp.Inode = AStat.st_ino;
+    stamp.Size = AStat.st_size;
+    stamp.ModifySec = AStat.st_mtim.tv_sec;
+    stamp.ModifyNsec = AStat.st_mtim.tv_nsec;
+    stamp.ChangeSec = AStat.st_ctim.tv_sec;
+    stamp.ChangeNsec = AStat.st_ctim.tv_nsec;
+    return stamp;
+}
+
 // ---------------------------------------------------------------- snapshot
 
 bool TLocDirSnapshot::TBuffer::Map(int AFd, size_t ASize) {
@@ -133,9 +178,8 @@ void TLocDirSnapshot::Clear() {
     m_Data.Free();
 }
 
-std::string TLocDirSnapshot::Encode(
-    const std::string& AFolderName, const TFolderStamp& AStamp,
-    const std::vector<std::pair<std::string, std::string>>& ARecords) {
+std::string TLocDirSnapshot::Encode(const std::string& AFolderName, const TFolderStamp& AStamp,
+                                    const std::vector<TRecord>& ARecords) {
     TMIWriter w;
     w.WriteString(kMagic);
     w.WriteInteger(kVersion);
@@ -143,10 +187,12 @@ std::string TLocDirSnapshot::Encode(
     const std::string stamp = StampBytes(AStamp);
     w.WriteBytes(stamp.data(), stamp.size());
     w.WriteInteger(static_cast<int32_t>(ARecords.size()));
-    for (const auto& [name, record] : ARecords) {
-        w.WriteString(name);
-        w.WriteInteger(static_cast<int32_t>(record.size()));
-        w.WriteBytes(record.data(), record.size());
+    for (const TRecord& record : ARecords) {
+        w.WriteString(record.Name);
+        const std::string stampBytes = FileStampBytes(record.Stamp);
+        w.WriteBytes(stampBytes.data(), stampBytes.size());
+        w.WriteInteger(static_cast<int32_t>(record.Bytes.size()));
+        w.WriteBytes(record.Bytes.data(), record.Bytes.size());
     }
     // The end is marked: a file cut short has no mark where it ends.
     w.WriteString(kMagic);
@@ -187,6 +233,7 @@ bool TLocDirSnapshot::Read(const std::string& APath, const std::string& AFolderN
         for (int32_t i = 0; ok && i < count; ++i) {
             TEntry e;
             e.Name = r.ReadString();
+            e.Stamp = GetFileStamp(r);
             const int32_t length = r.ReadInteger();
             ok = length >= 0 && static_cast<size_t>(length) <= r.Remaining() &&
                  EndsWithItemExt(e.Name);
@@ -221,19 +268,24 @@ bool TLocDirSnapshotWriter::Begin(const std::string& APath, int AFolderFd,
         Abandon();
         return false;
     }
+    m_Begun = st.st_mtim;
     return true;
 }
 
-void TLocDirSnapshotWriter::Add(const std::string& AName, std::string ARecord) {
+void TLocDirSnapshotWriter::Add(const std::string& AName, const TFileStamp& AStamp,
+                                std::string ARecord) {
     if (m_Fd < 0) return;
     // Only names the load opens as they are (the key and ".mfd") stand for
-    // their files; a record too long for the snapshot's lengths is left to its file.
+    // their files; a record too long for the snapshot's lengths is left to its
+    // file, and so is a file written in the tick the taking began (a second
+    // write in that tick would keep its stamp).
     const bool bPlain = AName.size() > 4 && AName.compare(AName.size() - 4, 4, kItemExt) == 0;
-    if (!bPlain || ARecord.size() > 0x7FFFFFFFu) {
+    if (!bPlain || ARecord.size() > 0x7FFFFFFFu ||
+        !Earlier(AStamp.ChangeSec, AStamp.ChangeNsec, m_Begun)) {
         Abandon();
         return;
     }
-    m_Records.emplace_back(AName, std::move(ARecord));
+    m_Records.push_back({AName, AStamp, std::move(ARecord)});
 }
 
 bool TLocDirSnapshotWriter::Finish() {
@@ -274,6 +326,8 @@ struct TLocDirLoad::TFolder {
     size_t End = 0;
     bool FromSnapshot = false;
     TLocDirSnapshot Snapshot;
+    // Per snapshot entry: its file is as the snapshot stamped it.
+    std::vector<bool> Unchanged;
     TLocDirSnapshotWriter Writer;
 };
 
@@ -291,11 +345,40 @@ std::vector<std::string> TLocDirLoad::ListFolder(const std::string& APath,
     folder->Fd = kitholm::OpenFile(APath, O_RDONLY | O_DIRECTORY);
     TFolderStamp stamp;
     const std::string snapshot = m_SnapshotFolder + AFolderName + ".smfd";
-    if (folder->Fd >= 0 && StampFolder(folder->Fd, stamp) &&
-        folder->Snapshot.Read(snapshot, AFolderName, stamp)) {
+    bool bSnapshot = folder->Fd >= 0 && StampFolder(folder->Fd, stamp) &&
+                     folder->Snapshot.Read(snapshot, AFolderName, stamp);
+    int32_t nChanged = 0;
+    if (bSnapshot) {
+        // Each file is looked at once: one written in place since the
+        // snapshot leaves its folder as it was.
+        const auto& entries = folder->Snapshot.Entries();
+        folder->Unchanged.assign(entries.size(), false);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const std::string native = kitholm::NativePath(entries[i].Name);
+            // A name no listing gives (one that leaves the folder) is damage.
+            if (native.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+                bSnapshot = false;
+                break;
+            }
+            struct stat st {};
+            folder->Unchanged[i] = ::fstatat(folder->Fd, native.c_str(), &st, 0) == 0 &&
+                                   S_ISREG(st.st_mode) && StampOf(st) == entries[i].Stamp;
+            if (!folder->Unchanged[i]) ++nChanged;
+        }
+        if (!bSnapshot) {
+            folder->Snapshot.Clear();
+            folder->Unchanged.clear();
+        }
+    }
+    if (bSnapshot) {
         folder->FromSnapshot = true;
         ++m_nFromSnapshots;
+        names.reserve(folder->Snapshot.Entries().size());
         for (const auto& e : folder->Snapshot.Entries()) names.push_back(e.Name);
+        // The changed files are read from themselves, and the folder's
+        // snapshot taken again with their new records.
+        if (nChanged > 0) folder->Writer.Begin(snapshot, folder->Fd, AFolderName);
+        m_nChangedFiles += nChanged;
     } else if (folder->Fd >= 0) {
         ++m_nFromFiles;
         if (m_nFromFiles == 1) MakeDirectoryPath(m_SnapshotFolder);
@@ -339,8 +422,11 @@ bool TLocDirLoad::Record(size_t AIndex, const std::string& AFolder, const std::s
     // the item file's own load would.
     const bool bOwnFolder = f != nullptr && f->Path == AFolder;
     if (bOwnFolder && f->FromSnapshot) {
-        const auto& entry = f->Snapshot.Entries()[AIndex - f->First];
-        if (entry.Name == AName) {
+        const size_t at = AIndex - f->First;
+        const auto& entry = f->Snapshot.Entries()[at];
+        if (entry.Name == AName && f->Unchanged[at]) {
+            if (f->Writer.Active())
+                f->Writer.Add(entry.Name, entry.Stamp, std::string(entry.Record));
             AData = entry.Record;
             return true;
         }
@@ -350,11 +436,12 @@ bool TLocDirLoad::Record(size_t AIndex, const std::string& AFolder, const std::s
         bOwnFolder
             ? ::openat(f->Fd, kitholm::NativePath(AName).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
             : kitholm::OpenFile(CombinePath(AFolder, AName), O_RDONLY | O_NONBLOCK);
-    const bool ok = fd >= 0 && ReadAllFrom(fd, m_Read, kMaxSnapshotBytes);
+    struct stat st {};
+    const bool ok = fd >= 0 && ReadAllFrom(fd, m_Read, kMaxSnapshotBytes, st);
     if (fd >= 0) ::close(fd);
     if (f != nullptr && f->Writer.Active()) {
         if (ok)
-            f->Writer.Add(AName, m_Read);
+            f->Writer.Add(AName, StampOf(st), m_Read);
         else
             f->Writer.Abandon();
     }
