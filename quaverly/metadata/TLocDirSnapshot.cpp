@@ -1,6 +1,7 @@
 #include "quaverly/metadata/TLocDirSnapshot.h"
 
 #include <dirent.h>
+#include <endian.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
@@ -65,14 +67,22 @@ std::string FileStampBytes(const TFileStamp& AStamp) {
 }
 
 TFileStamp GetFileStamp(TMIReader& AReader) {
+    // One read for the seven numbers: a snapshot holds thousands.
+    uint8_t b[7 * 8];
+    AReader.ReadBytes(b, sizeof b);
+    auto at = [&b](int AIndex) {
+        uint64_t v;
+        std::memcpy(&v, b + 8 * AIndex, sizeof v);
+        return le64toh(v);
+    };
     TFileStamp stamp;
-    stamp.Device = static_cast<uint64_t>(GetInt64(AReader));
-    stamp.Inode = static_cast<uint64_t>(GetInt64(AReader));
-    stamp.Size = GetInt64(AReader);
-    stamp.ModifySec = GetInt64(AReader);
-    stamp.ModifyNsec = GetInt64(AReader);
-    stamp.ChangeSec = GetInt64(AReader);
-    stamp.ChangeNsec = GetInt64(AReader);
+    stamp.Device = at(0);
+    stamp.Inode = at(1);
+    stamp.Size = static_cast<int64_t>(at(2));
+    stamp.ModifySec = static_cast<int64_t>(at(3));
+    stamp.ModifyNsec = static_cast<int64_t>(at(4));
+    stamp.ChangeSec = static_cast<int64_t>(at(5));
+    stamp.ChangeNsec = static_cast<int64_t>(at(6));
     return stamp;
 }
 
@@ -115,6 +125,21 @@ bool WriteAllTo(int AFd, const std::string& AData) {
 
 bool EndsWithItemExt(const std::string& AName) {
     return AName.size() > 4 && SameTextNoCase(AName.substr(AName.size() - 4), kItemExt);
+}
+
+// A name a listing of the folder can give: one part, which the load may open
+// in the folder. Neither '/' nor NUL is ever a byte of a double-byte
+// character, while the byte of '\\' may be: a name with such characters is
+// asked of its native form, where a real backslash has turned into '/'. A
+// store folder's names (keys) are plain ASCII.
+bool IsOwnName(const std::string& AName) {
+    const char* p = AName.data();
+    const size_t n = AName.size();
+    if (std::memchr(p, '/', n) != nullptr || std::memchr(p, '\0', n) != nullptr) return false;
+    unsigned char high = 0;
+    for (size_t i = 0; i < n; ++i) high |= static_cast<unsigned char>(p[i]);
+    if (high < 0x80) return std::memchr(p, '\\', n) == nullptr;
+    return kitholm::NativePath(AName).find('/') == std::string::npos;
 }
 
 }  // namespace
@@ -236,7 +261,7 @@ bool TLocDirSnapshot::Read(const std::string& APath, const std::string& AFolderN
             e.Stamp = GetFileStamp(r);
             const int32_t length = r.ReadInteger();
             ok = length >= 0 && static_cast<size_t>(length) <= r.Remaining() &&
-                 EndsWithItemExt(e.Name);
+                 EndsWithItemExt(e.Name) && IsOwnName(e.Name);
             if (!ok) break;
             e.Record = std::string_view(m_Data.Data + r.Position(), static_cast<size_t>(length));
             r.Skip(static_cast<size_t>(length));
@@ -252,7 +277,7 @@ bool TLocDirSnapshot::Read(const std::string& APath, const std::string& AFolderN
 // ---------------------------------------------------------------- writer
 
 bool TLocDirSnapshotWriter::Begin(const std::string& APath, int AFolderFd,
-                                  const std::string& AFolderName) {
+                                  const std::string& AFolderName, const TFolderStamp* AListed) {
     Abandon();
     m_Path = APath;
     m_Temporary = APath + ".tmp";
@@ -264,7 +289,8 @@ bool TLocDirSnapshotWriter::Begin(const std::string& APath, int AFolderFd,
     if (m_Fd < 0) return false;
     struct stat st {};
     if (::fstat(m_Fd, &st) != 0 || !StampFolder(AFolderFd, m_Stamp) ||
-        !Earlier(m_Stamp.ChangeSec, m_Stamp.ChangeNsec, st.st_mtim)) {
+        !Earlier(m_Stamp.ChangeSec, m_Stamp.ChangeNsec, st.st_mtim) ||
+        (AListed != nullptr && *AListed != m_Stamp)) {
         Abandon();
         return false;
     }
@@ -321,64 +347,129 @@ struct TLocDirLoad::TFolder {
         if (Fd >= 0) ::close(Fd);
     }
     std::string Path;
+    std::string Name;
+    std::string SnapshotPath;
     int Fd = -1;
     size_t First = 0;
     size_t End = 0;
     bool FromSnapshot = false;
     TLocDirSnapshot Snapshot;
-    // Per snapshot entry: its file is as the snapshot stamped it.
+    TFolderStamp Listed;  // the folder's state its snapshot describes
+    // Written by the checking thread until Checked: per snapshot entry, its
+    // file is as the snapshot stamped it.
     std::vector<bool> Unchanged;
+    int32_t Changed = 0;
+    bool Checked = false;
+    bool Settled = false;  // the load has seen the check
     TLocDirSnapshotWriter Writer;
 };
 
 TLocDirLoad::TLocDirLoad(std::string ASnapshotFolder)
     : m_SnapshotFolder(std::move(ASnapshotFolder)) {}
 
-TLocDirLoad::~TLocDirLoad() = default;
+TLocDirLoad::~TLocDirLoad() {
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_bStopping = true;
+    }
+    m_ToCheck.notify_all();
+    if (m_Checker.joinable()) m_Checker.join();
+}
+
+void TLocDirLoad::CheckFiles() {
+    for (;;) {
+        TFolder* f = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(m_Lock);
+            m_ToCheck.wait(lock, [this] { return m_bStopping || !m_Unchecked.empty(); });
+            if (m_bStopping) return;
+            f = m_Unchecked.front();
+            m_Unchecked.pop_front();
+        }
+        std::vector<bool> unchanged;
+        const int32_t nChanged = CompareFiles(*f, unchanged);
+        {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            f->Unchanged = std::move(unchanged);
+            f->Changed = nChanged;
+            f->Checked = true;
+        }
+        m_Checked.notify_all();
+    }
+}
+
+int32_t TLocDirLoad::CompareFiles(const TFolder& AFolder, std::vector<bool>& AUnchanged) {
+    // The snapshot and the descriptor stay until the folder is checked.
+    const auto& entries = AFolder.Snapshot.Entries();
+    int32_t nChanged = 0;
+    try {
+        AUnchanged.assign(entries.size(), false);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            struct stat st {};
+            AUnchanged[i] =
+                ::fstatat(AFolder.Fd, kitholm::NativePath(entries[i].Name).c_str(), &st, 0) == 0 &&
+                S_ISREG(st.st_mode) && StampOf(st) == entries[i].Stamp;
+            if (!AUnchanged[i]) ++nChanged;
+        }
+    } catch (const std::exception&) {
+        // Files not looked at are read from themselves.
+        AUnchanged.clear();
+        nChanged = static_cast<int32_t>(entries.size());
+    }
+    return nChanged;
+}
+
+void TLocDirLoad::AwaitCheck(TFolder& AFolder) {
+    if (!AFolder.FromSnapshot || AFolder.Settled) return;
+    {
+        std::unique_lock<std::mutex> lock(m_Lock);
+        m_Checked.wait(lock, [&AFolder] { return AFolder.Checked; });
+    }
+    AFolder.Settled = true;
+    m_nChangedFiles += AFolder.Changed;
+    // The changed files are read from themselves, and the folder's snapshot
+    // taken again with their new records, of the state its names are of.
+    if (AFolder.Changed > 0)
+        AFolder.Writer.Begin(AFolder.SnapshotPath, AFolder.Fd, AFolder.Name, &AFolder.Listed);
+}
 
 std::vector<std::string> TLocDirLoad::ListFolder(const std::string& APath,
                                                  const std::string& AFolderName, size_t AFirstKey) {
     std::vector<std::string> names;
     auto folder = std::make_unique<TFolder>();
     folder->Path = APath;
+    folder->Name = AFolderName;
     folder->First = folder->End = AFirstKey;
     folder->Fd = kitholm::OpenFile(APath, O_RDONLY | O_DIRECTORY);
     TFolderStamp stamp;
     const std::string snapshot = m_SnapshotFolder + AFolderName + ".smfd";
-    bool bSnapshot = folder->Fd >= 0 && StampFolder(folder->Fd, stamp) &&
-                     folder->Snapshot.Read(snapshot, AFolderName, stamp);
-    int32_t nChanged = 0;
-    if (bSnapshot) {
-        // Each file is looked at once: one written in place since the
-        // snapshot leaves its folder as it was.
-        const auto& entries = folder->Snapshot.Entries();
-        folder->Unchanged.assign(entries.size(), false);
-        for (size_t i = 0; i < entries.size(); ++i) {
-            const std::string native = kitholm::NativePath(entries[i].Name);
-            // A name no listing gives (one that leaves the folder) is damage.
-            if (native.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
-                bSnapshot = false;
-                break;
-            }
-            struct stat st {};
-            folder->Unchanged[i] = ::fstatat(folder->Fd, native.c_str(), &st, 0) == 0 &&
-                                   S_ISREG(st.st_mode) && StampOf(st) == entries[i].Stamp;
-            if (!folder->Unchanged[i]) ++nChanged;
-        }
-        if (!bSnapshot) {
-            folder->Snapshot.Clear();
-            folder->Unchanged.clear();
-        }
-    }
-    if (bSnapshot) {
+    folder->SnapshotPath = snapshot;
+    if (folder->Fd >= 0 && StampFolder(folder->Fd, stamp) &&
+        folder->Snapshot.Read(snapshot, AFolderName, stamp)) {
         folder->FromSnapshot = true;
+        folder->Listed = stamp;
         ++m_nFromSnapshots;
         names.reserve(folder->Snapshot.Entries().size());
         for (const auto& e : folder->Snapshot.Entries()) names.push_back(e.Name);
-        // The changed files are read from themselves, and the folder's
-        // snapshot taken again with their new records.
-        if (nChanged > 0) folder->Writer.Begin(snapshot, folder->Fd, AFolderName);
-        m_nChangedFiles += nChanged;
+        // Each file is looked at once, while the load reads the folders
+        // before it: one written in place leaves its folder as it was.
+        if (!m_Checker.joinable() && !m_bCheckHere) {
+            try {
+                m_Checker = std::thread([this] { CheckFiles(); });
+            } catch (const std::system_error&) {
+                m_bCheckHere = true;
+            }
+        }
+        if (m_bCheckHere) {
+            folder->Changed = CompareFiles(*folder, folder->Unchanged);
+            folder->Checked = true;
+        } else {
+            {
+                std::lock_guard<std::mutex> lock(m_Lock);
+                m_Unchecked.push_back(folder.get());
+            }
+            m_ToCheck.notify_one();
+        }
     } else if (folder->Fd >= 0) {
         ++m_nFromFiles;
         if (m_nFromFiles == 1) MakeDirectoryPath(m_SnapshotFolder);
@@ -421,10 +512,11 @@ bool TLocDirLoad::Record(size_t AIndex, const std::string& AFolder, const std::s
     // A key listed in two folders is read where the store finds it, as
     // the item file's own load would.
     const bool bOwnFolder = f != nullptr && f->Path == AFolder;
+    if (f != nullptr) AwaitCheck(*f);
     if (bOwnFolder && f->FromSnapshot) {
         const size_t at = AIndex - f->First;
         const auto& entry = f->Snapshot.Entries()[at];
-        if (entry.Name == AName && f->Unchanged[at]) {
+        if (entry.Name == AName && at < f->Unchanged.size() && f->Unchanged[at]) {
             if (f->Writer.Active())
                 f->Writer.Add(entry.Name, entry.Stamp, std::string(entry.Record));
             AData = entry.Record;
@@ -452,7 +544,12 @@ bool TLocDirLoad::Record(size_t AIndex, const std::string& AFolder, const std::s
 void TLocDirLoad::Done(size_t AIndex) {
     TFolder* f = FolderOf(AIndex);
     if (f == nullptr || AIndex + 1 != f->End) return;
-    if (f->Writer.Active()) f->Writer.Finish();
+    AwaitCheck(*f);
+    // A snapshot stands for the whole folder: each of its names has its record.
+    if (f->Writer.Count() == f->End - f->First)
+        f->Writer.Finish();
+    else
+        f->Writer.Abandon();
     f->Snapshot.Clear();
     if (f->Fd >= 0) ::close(f->Fd);
     f->Fd = -1;

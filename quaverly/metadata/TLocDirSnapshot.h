@@ -16,16 +16,21 @@
 // would keep the times), and kept only when the folder did not change while
 // it was read. It is on the medium before it is named, and a file cut short
 // lacks its end mark. A snapshot of another version is passed over.
-// User-interface thread only, like the store.
+// User-interface thread only, like the store; a load looks at the files of
+// the folders it reads from snapshots on a thread of its own meanwhile.
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 // What tells a folder's state: a change of an entry moves the change time.
@@ -73,7 +78,8 @@ public:
         std::string Bytes;
     };
     // False (and nothing kept) when there is no snapshot, it is damaged or
-    // cut short, or it describes another folder or another state of it.
+    // cut short (a record's name is not a name of the folder's own), or it
+    // describes another folder or another state of it.
     bool Read(const std::string& APath, const std::string& AFolderName, const TFolderStamp& AStamp);
     const std::vector<TEntry>& Entries() const { return m_Entries; }
     void Clear();
@@ -108,9 +114,13 @@ public:
     ~TLocDirSnapshotWriter() { Abandon(); }
     // Before the folder is listed: creates the temporary file, whose time
     // dates the taking, then stamps the folder. False when no snapshot can be
-    // taken now (the folder changed in this clock tick, or no file).
-    bool Begin(const std::string& APath, int AFolderFd, const std::string& AFolderName);
+    // taken now (the folder changed in this clock tick, or no file). With
+    // AListed, the folder's names were listed earlier, in that state: it
+    // must still be in it.
+    bool Begin(const std::string& APath, int AFolderFd, const std::string& AFolderName,
+               const TFolderStamp* AListed = nullptr);
     bool Active() const { return m_Fd >= 0; }
+    size_t Count() const { return m_Records.size(); }
     // The record of the file in the state stamped before it was read; a file
     // changed since the taking began drops the snapshot.
     void Add(const std::string& AName, const TFileStamp& AStamp, std::string ARecord);
@@ -164,10 +174,26 @@ public:
 private:
     struct TFolder;
     TFolder* FolderOf(size_t AIndex);
+    // The folder's files as they stand, compared with its snapshot: the
+    // first record of the folder waits for them, then a folder with changed
+    // files begins its new snapshot.
+    void AwaitCheck(TFolder& AFolder);
+    // On the checking thread.
+    void CheckFiles();
+    // Compares the folder's files with its snapshot; answers how many changed.
+    static int32_t CompareFiles(const TFolder& AFolder, std::vector<bool>& AUnchanged);
     std::string m_SnapshotFolder;
     std::vector<std::unique_ptr<TFolder>> m_Folders;
     int32_t m_nFromSnapshots = 0;
     int32_t m_nFromFiles = 0;
     int32_t m_nChangedFiles = 0;
     std::string m_Read;
+    // The folders for the checking thread, in the order the load reads them.
+    std::mutex m_Lock;
+    std::condition_variable m_Checked;
+    std::condition_variable m_ToCheck;
+    std::deque<TFolder*> m_Unchecked;
+    bool m_bStopping = false;
+    std::thread m_Checker;
+    bool m_bCheckHere = false;  // no thread could be started
 };
