@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <system_error>
 
 #include "platform/CodePage.h"
@@ -30,9 +31,12 @@ bool Earlier(int64_t ASec, int64_t ANsec, const struct timespec& AThan) {
     return ASec < AThan.tv_sec || (ASec == AThan.tv_sec && ANsec < AThan.tv_nsec);
 }
 
-void PutInt64(std::string& AOut, int64_t AValue) {
-    const auto v = static_cast<uint64_t>(AValue);
-    for (int i = 0; i < 8; ++i) AOut.push_back(static_cast<char>(v >> (8 * i)));
+// The numbers' bytes, each little-endian in eight bytes.
+std::string Int64Bytes(std::initializer_list<uint64_t> AValues) {
+    std::string s;
+    for (const uint64_t v : AValues)
+        for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
+    return s;
 }
 
 int64_t GetInt64(TMIReader& AReader) {
@@ -44,26 +48,17 @@ int64_t GetInt64(TMIReader& AReader) {
 }
 
 std::string StampBytes(const TFolderStamp& AStamp) {
-    std::string s;
-    PutInt64(s, static_cast<int64_t>(AStamp.Device));
-    PutInt64(s, static_cast<int64_t>(AStamp.Inode));
-    PutInt64(s, AStamp.ChangeSec);
-    PutInt64(s, AStamp.ChangeNsec);
-    PutInt64(s, AStamp.ModifySec);
-    PutInt64(s, AStamp.ModifyNsec);
-    return s;
+    return Int64Bytes({AStamp.Device, AStamp.Inode, static_cast<uint64_t>(AStamp.ChangeSec),
+                       static_cast<uint64_t>(AStamp.ChangeNsec),
+                       static_cast<uint64_t>(AStamp.ModifySec),
+                       static_cast<uint64_t>(AStamp.ModifyNsec)});
 }
 
 std::string FileStampBytes(const TFileStamp& AStamp) {
-    std::string s;
-    PutInt64(s, static_cast<int64_t>(AStamp.Device));
-    PutInt64(s, static_cast<int64_t>(AStamp.Inode));
-    PutInt64(s, AStamp.Size);
-    PutInt64(s, AStamp.ModifySec);
-    PutInt64(s, AStamp.ModifyNsec);
-    PutInt64(s, AStamp.ChangeSec);
-    PutInt64(s, AStamp.ChangeNsec);
-    return s;
+    return Int64Bytes(
+        {AStamp.Device, AStamp.Inode, static_cast<uint64_t>(AStamp.Size),
+         static_cast<uint64_t>(AStamp.ModifySec), static_cast<uint64_t>(AStamp.ModifyNsec),
+         static_cast<uint64_t>(AStamp.ChangeSec), static_cast<uint64_t>(AStamp.ChangeNsec)});
 }
 
 TFileStamp GetFileStamp(TMIReader& AReader) {
