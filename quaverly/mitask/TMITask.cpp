@@ -632,6 +632,17 @@ bool TMITask::EveryMandatoryPointHasDownloadTask() const {
 }
 
 void TMITask::BackupLibFallback() {
+    // A stop came while the failed query was out: the backup library must
+    // not start the downloads the user has just stopped.
+    if (DesiredStatus == mitsStopped) {
+        WriteLogFmt(kInfo,
+                    "MITask(%d,%d) The task is to stop, no fallback to the backup lib "
+                    "<TMITask.BackupLibFallback>",
+                    TaskIndex, TaskSeq);
+        StopAllDownloadPoint();
+        CheckStatus();
+        return;
+    }
     const uint8_t nCompleteState = MetaInfo->CompleteState;
     if (QueryAllMetaInfoPropFromBackupLib()) {
         RunAllDownloadPoint();
