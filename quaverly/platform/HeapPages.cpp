@@ -109,3 +109,9 @@ void AdviseHeapGrowth() {
     s_Advised = top;
 #endif
 }
+
+void PrepareHeapForClose() {
+#ifdef QV_HEAP_PAGES
+    ::mallopt(M_MXFAST, 0);
+#endif
+}

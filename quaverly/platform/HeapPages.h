@@ -34,3 +34,9 @@ private:
 // look asks glibc for the heap's free top, which walks every arena's free
 // blocks). Outside a load scope it does nothing.
 void AdviseHeapGrowth();
+
+// The close frees the whole library, millions of small blocks, and the
+// process ends after it: from here on those go back to the heap at once, as
+// while loading, rather than into glibc's fast bins, which a larger free
+// then makes it walk again. Call as the close begins.
+void PrepareHeapForClose();

@@ -613,6 +613,7 @@ bool TAppManager::StartSiteTasks() {
 
 void TAppManager::Stop() {
     WriteLog(kInfo, "(GUI) AppManager Come into Stop in <TAppManager.Stop>!");
+    PrepareHeapForClose();
     if (m_pRSManager) m_pRSManager->Stop();
     if (m_pPlayMgmtModule) m_pPlayMgmtModule->StopPlay();
     if (m_pBrowserManager && m_pBrowserManager->Opened()) {
