@@ -408,9 +408,13 @@ bool TAppManager::CreateLibrary() {
     }
     WriteLog(kInfo, "(GUI) Category configuration file did exist. <TAppManager.Initialize>!");
     kitholm::CreateDirectories(m_sProgramFolder + "MetaInfo");
-    m_pCategoryManager = std::make_unique<TCategoryManager>(
-        m_sProgramFolder + "MetaInfo/category/", m_pPYFastSearch.get(), m_pDTAgent.get(),
-        m_pMetaInfoManager.get(), m_sProgramFolder + "cfg/CMConfig.ini");
+    {
+        // The library's categories, read from their files beside the store's.
+        THeapLoadScope heapLoad;
+        m_pCategoryManager = std::make_unique<TCategoryManager>(
+            m_sProgramFolder + "MetaInfo/category/", m_pPYFastSearch.get(), m_pDTAgent.get(),
+            m_pMetaInfoManager.get(), m_sProgramFolder + "cfg/CMConfig.ini");
+    }
     m_pDOInterface = std::make_unique<TDownloadOperateInterface>(m_pDTAgent.get(), m_pCategoryManager.get());
     if (m_pMainForm != nullptr) m_pDownloadView = m_pMainForm->CreateDownloadView(*this);
     return true;
