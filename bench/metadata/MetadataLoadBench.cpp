@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
     }
     if (argc > 3) {
         // The heap as the program has it while it loads its store.
-        UseHugePagesForHeap();
+        THeapLoadScope heapLoad;
         std::string work = argv[3];
         TMetaInfoSHAHost host(&Sha);
         sqlite3* db = nullptr;
