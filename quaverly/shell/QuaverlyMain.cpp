@@ -20,7 +20,6 @@
 #include <QSocketNotifier>
 
 #include "quaverly/engineclient/EngineLog.h"
-#include "quaverly/platform/HeapPages.h"
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
 #include "quaverly/platform/ProgramHome.h"
@@ -155,10 +154,7 @@ void ConnectRaiseRequests(TSingleInstance& AInstance, TQuaverlyDownloadMainFrm& 
 // The manager's hooks into the window and the splash.
 void ConnectManager(TAppManager& AManager, TQuaverlyDownloadMainFrm& AForm) {
     AForm.OnCloseQuery = [&AManager] { return AManager.ConfirmExit(); };
-    AManager.OnMetaInfoLoadProgress = [](int32_t APercent) {
-        AdviseHeapGrowth();
-        SetSplashProgress(APercent);
-    };
+    AManager.OnMetaInfoLoadProgress = [](int32_t APercent) { SetSplashProgress(APercent); };
     // A turn at most every 20 ms: the splash stays responsive, and a large
     // store's load does not pay a turn for every song.
     AManager.ProcessPendingMessages = [last = std::chrono::steady_clock::time_point()]() mutable {
@@ -246,7 +242,6 @@ int QuaverlyMain(int argc, char** argv, const TMainHooks* AHooks) {
     const std::string sHome = home.Folder;
     // Before any QApplication: an uninstaller runs without a display.
     if (SendUninstallReport(argc, argv, 7, sHome)) return 0;
-    UseHugePagesForHeap();
     std::string sHomeError;
     const bool bHomeReady = PrepareProgramHome(home, sExecutableFolder, sHomeError);
     // The engines' first log lines, a restart and the programs started from
