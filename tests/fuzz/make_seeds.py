@@ -98,11 +98,13 @@ def svr_description():
     desc = b"[HeaderSection]\r\nDownloadItemNum=%d\r\n" % items + b"".join(
         b"[DownloadItem%d]\r\nIdentify=Item%d\r\nURL=http://127.0.0.1:1/f%d\r\nLocalFileName=f%d.txt\r\n"
         b"TargetDir=dic\r\nCurVersion=2\r\n" % (i + 1, i, i, i) for i in range(items))
-    loc = b"".join(b"[Old%d]\r\nCurVersion=1\r\n" % i for i in range(5000)) + b"".join(
+    loc = b"".join(b"[Old%d]\r\nCurVersion=1\r\n" % i for i in range(1000)) + b"".join(
         b"[item%d]\r\nCurVersion=1\r\nStale=x\r\n" % i for i in range(0, items, 3))
-    # More items than are put in place, against a versions file of 5,000
-    # sections that each recorded version once read and indexed whole.
-    return {"items_against_5000_sections": desc + b"\0" + loc}
+    # More items than are put in place, against a versions file of 1,000
+    # sections that each recorded version once read and indexed whole (the
+    # target reads the file back after each item, so a larger one makes each
+    # run take seconds; the benchmark takes 5,000).
+    return {"items_against_1000_sections": desc + b"\0" + loc}
 
 
 def nav_config():
