@@ -100,22 +100,27 @@ void TIniFile::Parse(std::string_view AText) {
     }
 }
 
+void TIniFile::IndexLine(size_t ALine, int& AHeader) const {
+    std::string_view sName, sKey, sValue;
+    const std::string& sText = m_Lines[ALine].sText;
+    // emplace keeps an earlier entry: the first of duplicates wins.
+    if (HeaderName(sText, sName)) {
+        AHeader = static_cast<int>(ALine);
+        m_SectionIndex.emplace(Folded(sName), AHeader);
+    } else if (AHeader >= 0 && KeyLine(sText, sKey, sValue)) {
+        m_KeyIndex.emplace(KeyOf(AHeader, sKey), static_cast<int>(ALine));
+    }
+}
+
 void TIniFile::BuildIndex() const {
     if (m_bIndexed) return;
     m_SectionIndex.clear();
     m_KeyIndex.clear();
-    std::string_view sName, sKey, sValue;
     int nHeader = -1;
-    for (size_t i = 0; i < m_Lines.size(); ++i) {
-        const std::string& sText = m_Lines[i].sText;
-        if (HeaderName(sText, sName)) {
-            nHeader = static_cast<int>(i);
-            m_SectionIndex.emplace(Folded(sName), nHeader);
-        } else if (nHeader >= 0 && KeyLine(sText, sKey, sValue)) {
-            m_KeyIndex.emplace(KeyOf(nHeader, sKey), static_cast<int>(i));
-        }
-    }
+    for (size_t i = 0; i < m_Lines.size(); ++i) IndexLine(i, nHeader);
+    m_nLastHeader = nHeader;
     m_bIndexed = true;
+    ++m_nIndexBuilds;
 }
 
 int TIniFile::FindSection(std::string_view ASection) const {
@@ -226,32 +231,45 @@ void TIniFile::WriteString(std::string_view ASection, std::string_view AKey, std
     // A line break inside a value would split it into lines of its own.
     for (char& c : sValue)
         if (c == '\r' || c == '\n') c = ' ';
+    // The look-ups below leave the index current; each branch keeps it so
+    // unless lines move or a line changes what it is.
     int nHeader = FindSection(ASection);
     if (nHeader < 0) {
         std::string sEnding = NewLineEnding();
         if (!m_Lines.empty() && m_Lines.back().sEnding.empty()) m_Lines.back().sEnding = sEnding;
         m_Lines.push_back({"[" + std::string(TrimBlanks(ASection)) + "]", sEnding});
         m_Lines.push_back({sKey + "=" + sValue, sEnding});
-        Changed();
+        // Appended: no line moved, and the new ones follow every indexed line.
+        IndexLine(m_Lines.size() - 2, m_nLastHeader);
+        IndexLine(m_Lines.size() - 1, m_nLastHeader);
         return;
     }
     int nLine = FindKey(nHeader, sKey);
     if (nLine >= 0) {
         // Keep the key as the file spells it.
-        std::string_view sOldKey, sOldValue;
+        std::string_view sOldKey, sOldValue, sName;
         TLine& line = m_Lines[static_cast<size_t>(nLine)];
         KeyLine(line.sText, sOldKey, sOldValue);
         line.sText = std::string(sOldKey) + "=" + sValue;
-        Changed();
+        // Still a line of the same key, unless a ']' in the value made a
+        // header of a key that starts with '['.
+        if (HeaderName(line.sText, sName)) Changed();
         return;
     }
     // After the section's last non-blank line, as the profile calls do.
-    int nInsert = SectionEnd(nHeader);
+    const int nEnd = SectionEnd(nHeader);
+    int nInsert = nEnd;
     while (nInsert - 1 > nHeader && TrimBlanks(m_Lines[static_cast<size_t>(nInsert - 1)].sText).empty()) --nInsert;
     std::string sEnding = NewLineEnding();
     TLine& prev = m_Lines[static_cast<size_t>(nInsert - 1)];
     if (prev.sEnding.empty()) prev.sEnding = sEnding;
     m_Lines.insert(m_Lines.begin() + nInsert, TLine{sKey + "=" + sValue, sEnding});
+    if (static_cast<size_t>(nEnd) + 1 == m_Lines.size()) {
+        // The last section: only its trailing blank lines, never indexed,
+        // moved down.
+        IndexLine(static_cast<size_t>(nInsert), m_nLastHeader);
+        return;
+    }
     Changed();
 }
 
@@ -276,6 +294,30 @@ void TIniFile::EraseSection(std::string_view ASection) {
     int nHeader = FindSection(ASection);
     if (nHeader < 0) return;
     m_Lines.erase(m_Lines.begin() + nHeader, m_Lines.begin() + SectionEnd(nHeader));
+    Changed();
+}
+
+void TIniFile::EraseSections(const std::vector<std::string>& ASections) {
+    // Marked first, while the index still names the lines; one erase per
+    // section would index the whole file again for the next.
+    std::vector<bool> drop(m_Lines.size(), false);
+    bool bAny = false;
+    for (const std::string& sSection : ASections) {
+        const int nHeader = FindSection(sSection);
+        if (nHeader < 0) continue;
+        const int nEnd = SectionEnd(nHeader);
+        for (int i = nHeader; i < nEnd; ++i) drop[static_cast<size_t>(i)] = true;
+        bAny = true;
+    }
+    if (!bAny) return;
+    size_t nKept = 0;
+    for (size_t i = 0; i < m_Lines.size(); ++i) {
+        if (drop[i]) continue;
+        // A string moved onto itself is left empty.
+        if (nKept != i) m_Lines[nKept] = std::move(m_Lines[i]);
+        ++nKept;
+    }
+    m_Lines.resize(nKept);
     Changed();
 }
 

@@ -6,8 +6,11 @@
 // quotes is dropped), the first of duplicate sections and keys wins. Writing
 // changes only the lines it touches: comments, unknown keys, their order and
 // the file's line endings stay byte for byte. Look-ups take constant time
-// (an index built at the first look-up after a change), so a file of any size
-// is read in time linear in its size. Not thread-safe: one owner.
+// through an index built at the first look-up after a change that moves
+// lines; replacing a value, or adding a key or a section where no indexed
+// line moves, keeps the index current. So a file of any size is read, and
+// its values rewritten in turn, in time linear in its size. Not thread-safe:
+// one owner.
 
 #include <cstdint>
 #include <string>
@@ -47,12 +50,19 @@ public:
     void WriteBool(std::string_view ASection, std::string_view AKey, bool AValue);
     void DeleteKey(std::string_view ASection, std::string_view AKey);
     void EraseSection(std::string_view ASection);
+    // Erases the first section of each name in one pass over the lines, as
+    // EraseSection one name after another would (a name given twice erases
+    // one section, not two).
+    void EraseSections(const std::vector<std::string>& ASections);
 
     // The whole text as it would be written.
     std::string ToText() const;
     // Writes the text through a temporary file in the same folder renamed into
     // place; false when it cannot be written (missing folder, no rights).
     bool UpdateFile() const;
+
+    // How many times the index was built over every line since creation.
+    uint64_t IndexBuilds() const { return m_nIndexBuilds; }
 
 private:
     struct TLine {
@@ -71,6 +81,10 @@ private:
     // Indexes every section's first header and every key's first line in
     // its section, unless done since the last change.
     void BuildIndex() const;
+    // Enters one line into the index as BuildIndex does; AHeader is the
+    // header the lines before it fall under, and becomes this line's when
+    // it is one.
+    void IndexLine(size_t ALine, int& AHeader) const;
     void Changed() { m_bIndexed = false; }
 
     std::string m_sFileName;
@@ -80,4 +94,7 @@ private:
     mutable std::unordered_map<std::string, int> m_SectionIndex;
     // The header line's index (4 bytes) and the folded key, to the key's line.
     mutable std::unordered_map<std::string, int> m_KeyIndex;
+    // The header of the last section in the file (-1: none), as indexed.
+    mutable int m_nLastHeader = -1;
+    mutable uint64_t m_nIndexBuilds = 0;
 };

@@ -59,18 +59,27 @@ void TNotifyTreeView::FreeSubtree(TNotifyTreeNode* ANode) {
 
 bool TNotifyTreeView::AddNode(TNotifyTreeNode* AParent, TNotifyTreeNode* ANode) {
     if (ANode == nullptr) return false;
-    if (AParent != nullptr && AParent->FChildren)
-        for (const TNotifyTreeNode* sibling : *AParent->FChildren)
-            if (sibling->FKey == ANode->FKey) return false;
+    if (AParent != nullptr && AParent->FChildKeys) {
+        auto it = AParent->FChildKeys->find(ANode->FKey);
+        if (it != AParent->FChildKeys->end()) {
+            ++FSiblingKeysCompared;
+            return false;
+        }
+    }
     ANode->FView = this;
     if (AParent == nullptr) {
         ANode->FParent = nullptr;
         FRoot = ANode;
         FTopNodes.push_back(ANode);
     } else {
-        if (!AParent->FChildren) AParent->FChildren = std::make_unique<std::vector<TNotifyTreeNode*>>();
+        if (!AParent->FChildren) {
+            AParent->FChildren = std::make_unique<std::vector<TNotifyTreeNode*>>();
+            AParent->FChildKeys =
+                std::make_unique<std::unordered_map<std::string_view, TNotifyTreeNode*>>();
+        }
         ANode->FParent = AParent;
         AParent->FChildren->push_back(ANode);
+        AParent->FChildKeys->emplace(ANode->FKey, ANode);
     }
     FKeyTable.Add(ANode->FKey, ANode);
     ANode->OnNodeCreate();
@@ -114,7 +123,11 @@ bool TNotifyTreeView::DeleteSubtree(TNotifyTreeNode* ANode) {
         if (TNotifyTreeNode* parent = node->FParent) {
             auto& list = *parent->FChildren;
             list.erase(std::find(list.begin(), list.end(), node));
-            if (list.empty()) parent->FChildren.reset();
+            parent->FChildKeys->erase(node->FKey);
+            if (list.empty()) {
+                parent->FChildren.reset();
+                parent->FChildKeys.reset();
+            }
         } else {
             FTopNodes.erase(std::remove(FTopNodes.begin(), FTopNodes.end(), node), FTopNodes.end());
             if (FRoot == node) FRoot = nullptr;

@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "quaverly/engineclient/THashTable.h"
@@ -46,6 +48,7 @@ public:
     int32_t IndexOfChild(const TNotifyTreeNode* ANode) const;
     bool HasChildList() const { return FChildren != nullptr; }
 
+    // Fixed once the node is in a view: its parent finds it by this key.
     const std::string& Key() const { return FKey; }
     const std::string& Caption() const { return FCaption; }
     // Days since 1899-12-30; 0 at creation.
@@ -60,6 +63,9 @@ private:
     TNotifyTreeView* FView = nullptr;
     TNotifyTreeNode* FParent = nullptr;
     std::unique_ptr<std::vector<TNotifyTreeNode*>> FChildren;
+    // The children by key, kept with FChildren (views of the children's own
+    // keys), so that adding to a parent of many children stays constant time.
+    std::unique_ptr<std::unordered_map<std::string_view, TNotifyTreeNode*>> FChildKeys;
 };
 
 class TNotifyTreeView {
@@ -87,6 +93,10 @@ public:
     // Frees every node as the destructor does, first showing each to
     // ABeforeFree (parents before children) when given.
     void Clear(const std::function<void(TNotifyTreeNode*)>& ABeforeFree = {});
+    // Siblings AddNode has looked at to refuse a repeated key since the view
+    // was made: only the one of the same key, as a parent finds its children
+    // by key rather than walking them.
+    uint64_t SiblingKeysCompared() const { return FSiblingKeysCompared; }
 
 private:
     // True when ANode and its subtree are gone. Loops, never recursion, here
@@ -98,4 +108,5 @@ private:
     THashTable FKeyTable{kKeyTableBuckets};
     // Every node added without a parent: the root and earlier roots.
     std::vector<TNotifyTreeNode*> FTopNodes;
+    uint64_t FSiblingKeysCompared = 0;
 };

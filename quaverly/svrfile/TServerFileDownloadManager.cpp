@@ -1,5 +1,6 @@
 #include "quaverly/svrfile/TServerFileDownloadManager.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/PlatformFile.h"
@@ -49,6 +50,13 @@ bool SameName(const std::string& A, const char* B) {
     return SameTextNoCase(A, B);
 }
 
+// An item's name as subscribers compare it: ASCII letters without case.
+std::string Folded(const std::string& AIdentify) {
+    std::string s = AIdentify;
+    for (char& c : s) c = kitholm::AsciiToLower(c);
+    return s;
+}
+
 }  // namespace
 
 TServerFileDownloadManager::TServerFileDownloadManager(TGUIDGTaskManager* ATaskManager,
@@ -79,6 +87,7 @@ TServerFileDownloadManager::TServerFileDownloadManager(TGUIDGTaskManager* ATaskM
 
 TServerFileDownloadManager::~TServerFileDownloadManager() {
     FWorker.reset();
+    WriteVersions();
     FDescContext.reset();
     FItemContexts.clear();
 }
@@ -94,6 +103,7 @@ bool TServerFileDownloadManager::Start() {
 void TServerFileDownloadManager::Stop() {
     WriteLog(kInfo, "Prepare to stop <TServerFileDownloadManager.Stop>");
     FWorker->Stop();
+    WriteVersions();
     WriteLog(kInfo, "Exit <TServerFileDownloadManager.Stop>");
 }
 
@@ -187,16 +197,20 @@ int32_t TServerFileDownloadManager::LocalVersion(const TIniFile& ALoc,
 
 void TServerFileDownloadManager::OnSvrDescFileDownloadSuccess() {
     TIniFile desc(NewDescFileName());
-    TIniFile loc(LocDescFileName());
+    FLocVersions = std::make_unique<TIniFile>(LocDescFileName());
     for (const TSvrFileDownloadItem& item : ReadItems(desc)) {
-        const int32_t nLocal = LocalVersion(loc, item.Identify);
+        const int32_t nLocal = LocalVersion(*FLocVersions, item.Identify);
         WriteLogFmt(kInfo,
                     "Compare download item(%s), server ver=%d local "
                     "ver=%d<TServerFileDownloadManager.OnSvrDescFileDownloadSuccess>",
                     item.Identify.c_str(), item.CurVersion, nLocal);
-        DownloadSvrFile(item, nLocal >= item.CurVersion);
+        // Awaited before the download starts, so that no end of it is missed.
+        FAwaitedItems.insert(Folded(item.Identify));
+        if (!DownloadSvrFile(item, nLocal >= item.CurVersion))
+            FAwaitedItems.erase(Folded(item.Identify));
     }
     DeleteSeedFile(FDescURL);
+    if (FAwaitedItems.empty()) WriteVersions();
 }
 
 bool TServerFileDownloadManager::IsAcceptableItem(const TSvrFileDownloadItem& AItem) const {
@@ -309,9 +323,15 @@ void TServerFileDownloadManager::OnSvrFileDownloadSuccess(const TSvrFileDownload
     FWorker->PostItem(AItem);
 }
 
+void TServerFileDownloadManager::OnSvrFileDownloadFailed(const TSvrFileDownloadItem& AItem) {
+    ItemSettled(AItem.Identify);
+    NotifyProcessed(AItem, false);
+}
+
 void TServerFileDownloadManager::OnSvrFileProcessedInMain(const TSvrFileDownloadItem& AItem,
                                                           TSvrFileOutcome AOutcome) {
     if (AOutcome != TSvrFileOutcome::Failed) RecordVersion(AItem);
+    ItemSettled(AItem.Identify);
     if (AOutcome != TSvrFileOutcome::Ignored)
         NotifyProcessed(AItem, AOutcome == TSvrFileOutcome::Placed);
 }
@@ -321,12 +341,36 @@ void TServerFileDownloadManager::NotifyProcessed(const TSvrFileDownloadItem& AIt
 }
 
 void TServerFileDownloadManager::RecordVersion(const TSvrFileDownloadItem& AItem) {
-    TIniFile loc(LocDescFileName());
-    loc.EraseSection(AItem.Identify);
-    loc.WriteInteger(AItem.Identify, "CurVersion", AItem.CurVersion);
-    if (!loc.UpdateFile())
-        WriteLogFmt(kError,
-                    "Write %s failed for server file(%s) "
-                    "<TServerFileDownloadManager.OnSvrFileDownloadSuccess>",
-                    LocDescFileName().c_str(), AItem.Identify.c_str());
+    FUnwrittenVersions.emplace_back(AItem.Identify, AItem.CurVersion);
+}
+
+void TServerFileDownloadManager::ItemSettled(const std::string& AIdentify) {
+    FAwaitedItems.erase(Folded(AIdentify));
+    // Rewriting the file for each item read and indexed it whole each time.
+    if (FAwaitedItems.empty()) WriteVersions();
+}
+
+void TServerFileDownloadManager::WriteVersions() {
+    std::unique_ptr<TIniFile> loc = std::move(FLocVersions);
+    if (FUnwrittenVersions.empty()) return;
+    if (!loc) loc = std::make_unique<TIniFile>(LocDescFileName());
+    // An item recorded twice (names differing in case share a subscriber)
+    // keeps its last version.
+    std::vector<std::pair<std::string, int32_t>> versions;
+    std::set<std::string> seen;
+    for (auto it = FUnwrittenVersions.rbegin(); it != FUnwrittenVersions.rend(); ++it)
+        if (seen.insert(Folded(it->first)).second) versions.push_back(*it);
+    std::reverse(versions.begin(), versions.end());
+    FUnwrittenVersions.clear();
+    std::vector<std::string> sections;
+    for (const auto& version : versions) sections.push_back(version.first);
+    loc->EraseSections(sections);
+    for (const auto& [sIdentify, nVersion] : versions)
+        loc->WriteInteger(sIdentify, "CurVersion", nVersion);
+    if (!loc->UpdateFile())
+        for (const auto& version : versions)
+            WriteLogFmt(kError,
+                        "Write %s failed for server file(%s) "
+                        "<TServerFileDownloadManager.OnSvrFileDownloadSuccess>",
+                        LocDescFileName().c_str(), version.first.c_str());
 }

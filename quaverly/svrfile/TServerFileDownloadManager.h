@@ -5,7 +5,10 @@
 // "svrdescfile_loc.ini", downloads the newer items the same way and hands
 // each finished file to the worker, which extracts a cabinet or moves the
 // file into its target folder. A version is recorded only once its file is
-// in place; the owner hears of every item put in place or failed.
+// in place; the owner hears of every item put in place or failed. The
+// versions of one description are written together, in one rewrite of the
+// local versions file, once none of its downloads is still awaited (or at
+// Stop): a start that ends before then fetches those items again.
 //
 // Everything but the worker's extraction and move runs on the
 // user-interface thread. Names and folders from the description are
@@ -15,7 +18,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FetcheryApi.h"
@@ -50,6 +55,7 @@ public:
     // Starts the worker and the description download; the download request's result.
     bool Start();
     // Stops the worker after the item in progress; queued items are dropped.
+    // Versions recorded and not yet written are written.
     void Stop();
 
     bool DownloadServerDescFile();
@@ -69,6 +75,8 @@ public:
     // through no symbolic link.
     bool IsAcceptableItem(const TSvrFileDownloadItem& AItem) const;
     void OnSvrFileDownloadSuccess(const TSvrFileDownloadItem& AItem);
+    // The item's download stopped unfinished: no version, the owner is told.
+    void OnSvrFileDownloadFailed(const TSvrFileDownloadItem& AItem);
     // The worker's outcome, on the user-interface thread: records the
     // version of an item in place (or without a target) and tells the owner.
     void OnSvrFileProcessedInMain(const TSvrFileDownloadItem& AItem, TSvrFileOutcome AOutcome);
@@ -93,7 +101,14 @@ public:
 private:
     // The download record of a server file; false when a text does not fit.
     bool BuildTaskInfo(const std::string& AURL, const std::string& AFileName);
+    // Keeps the item's version to be written with its description's others.
     void RecordVersion(const TSvrFileDownloadItem& AItem);
+    // The item's download has come to an end; the versions are written once
+    // no download is awaited.
+    void ItemSettled(const std::string& AIdentify);
+    // Erases each recorded item's section and writes its "CurVersion", all
+    // in one rewrite of the local versions file.
+    void WriteVersions();
 
     std::unique_ptr<stTaskInfo_t> FTaskInfo;
     std::unique_ptr<TSvrDescFileTaskContext> FDescContext;
@@ -105,4 +120,11 @@ private:
     std::string FProgramFolder;
     std::string FFolderRel;
     std::string FExecutableName;
+    // Items (Identify folded) whose download was started and has not ended.
+    std::set<std::string> FAwaitedItems;
+    // Versions recorded, in order, and not yet written.
+    std::vector<std::pair<std::string, int32_t>> FUnwrittenVersions;
+    // The local versions file as the comparison read it, kept for the write
+    // (the manager is its only writer); null once written.
+    std::unique_ptr<TIniFile> FLocVersions;
 };

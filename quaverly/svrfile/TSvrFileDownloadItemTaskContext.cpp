@@ -22,5 +22,5 @@ void TSvrFileDownloadItemTaskContext::OnDGTaskStopped() {
     if (pTask != nullptr && pTask->IsFinished())
         FOwner.OnSvrFileDownloadSuccess(item);
     else
-        FOwner.NotifyProcessed(item, false);
+        FOwner.OnSvrFileDownloadFailed(item);
 }

@@ -57,13 +57,54 @@ def offline_cache():
             s += offline_line(key, parent, b"c%d" % i, b"s1" if i == levels - 1 else b"NULL")
             parent = key
         return s + b"\0" + b"song--singer--00112233445566778899AABBCCDDEEFF00112233--MI_Music\r\n"
+    def siblings(count, prefix):
+        s = offline_line(b"%%A%%K", b"NULL", b"K")
+        for i in range(count):
+            s += offline_line(prefix + b"c%d" % i, b"%%A%%K", b"c%d" % i, b"s1" if i % 1000 == 0 else b"NULL")
+        return s + b"\0" + b"song--singer--00112233445566778899AABBCCDDEEFF00112233--MI_Music\r\n"
+    wide = siblings(20000, b"qvsite$$")
+    prefixed = siblings(10000, b"qvsite$$" + b"p" * 120)
+    assert len(wide) < 2 << 20 and len(prefixed) < 2 << 20
     return {
         # 6,000 levels (183 KB once overflowed the stack); 200 load, and
         # placed below a server category they reach past what a save keeps.
         "chain_6000": chain(6000),
         "chain_200": chain(200),
         "names_itself": offline_line(b"%%A%%K", b"NULL", b"K") + offline_line(b"%%A%%K", b"%%A%%K", b"K"),
+        # Categories side by side under one parent (once each added after a
+        # walk of all its earlier children), plain and with long shared keys.
+        "siblings_20000": wide,
+        "siblings_10000_long_prefix": prefixed,
     }
+
+
+def ini_file():
+    def fill(unit):
+        s, i = b"", 0
+        while len(s) + len(unit(i)) <= 65536:
+            s += unit(i)
+            i += 1
+        return s
+    # Read and rewritten key by key: each write once sent the next read
+    # through an index of every line (5,458 sections took 131 s).
+    return {
+        "sections_64k": fill(lambda i: b"[%d]\nK=1\n" % i),
+        "keys_of_one_section_64k": b"[S]\r\n" + fill(lambda i: b"Key%d=%d\r\n" % (i, i)),
+    }
+
+
+def svr_description():
+    items = 40
+    desc = b"[HeaderSection]\r\nDownloadItemNum=%d\r\n" % items + b"".join(
+        b"[DownloadItem%d]\r\nIdentify=Item%d\r\nURL=http://127.0.0.1:1/f%d\r\nLocalFileName=f%d.txt\r\n"
+        b"TargetDir=dic\r\nCurVersion=2\r\n" % (i + 1, i, i, i) for i in range(items))
+    loc = b"".join(b"[Old%d]\r\nCurVersion=1\r\n" % i for i in range(1000)) + b"".join(
+        b"[item%d]\r\nCurVersion=1\r\nStale=x\r\n" % i for i in range(0, items, 3))
+    # More items than are put in place, against a versions file of 1,000
+    # sections that each recorded version once read and indexed whole (the
+    # target reads the file back after each item, so a larger one makes each
+    # run take seconds; the benchmark takes 5,000).
+    return {"items_against_1000_sections": desc + b"\0" + loc}
 
 
 def nav_config():
@@ -108,6 +149,8 @@ def main():
     seeds = {
         "fuzz_category_files": category_files(),
         "fuzz_offline_cache": offline_cache(),
+        "fuzz_ini_file": ini_file(),
+        "fuzz_svr_description": svr_description(),
         "fuzz_nav_config": nav_config(),
         "fuzz_lyric": lyric(),
         "fuzz_ad_xml": ad_xml(),

@@ -149,6 +149,45 @@ TEST(NotifyTreeTest, AChainDeeperThanTheStackIsDeletedVisitedAndFreed) {
     EXPECT_EQ(tree.Root(), nullptr);
 }
 
+// Thousands of siblings with long shared key prefixes: a repeated key is
+// still refused, a key freed by a deletion can come back, the children keep
+// the order they came in, and no sibling is looked at but the one repeated.
+TEST(NotifyTreeTest, ManySiblingsAreFoundByKeyNotWalked) {
+    const int kSiblings = 3000;
+    const std::string sPrefix(300, 'k');
+    TNotifyTreeView tree;
+    auto* root = new TNotifyTreeNode("r", "r");
+    ASSERT_TRUE(tree.AddNode(nullptr, root));
+    auto* other = new TNotifyTreeNode("o", "o");
+    ASSERT_TRUE(tree.AddNode(root, other));
+    for (int i = 0; i < kSiblings; ++i)
+        ASSERT_TRUE(tree.AddNode(root, new TNotifyTreeNode(sPrefix + std::to_string(i), "c")));
+    EXPECT_EQ(tree.SiblingKeysCompared(), 0u);
+
+    TNotifyTreeNode repeated(sPrefix + "1234", "c");
+    EXPECT_FALSE(tree.AddNode(root, &repeated));
+    EXPECT_EQ(tree.SiblingKeysCompared(), 1u);
+    // The same key under another parent is no sibling.
+    ASSERT_TRUE(tree.AddNode(other, new TNotifyTreeNode(sPrefix + "1234", "c")));
+
+    TNotifyTreeNode* gone = tree.FindNode(sPrefix + "17");
+    ASSERT_NE(gone, nullptr);
+    tree.DeleteNode(gone);
+    auto* back = new TNotifyTreeNode(sPrefix + "17", "again");
+    ASSERT_TRUE(tree.AddNode(root, back));
+    EXPECT_EQ(root->ChildCount(), kSiblings + 1);
+    EXPECT_EQ(root->Child(0), other);
+    EXPECT_EQ(root->Child(17)->Key(), sPrefix + "16");
+    EXPECT_EQ(root->Child(18)->Key(), sPrefix + "18");
+    EXPECT_EQ(root->Child(kSiblings), back);
+
+    // A parent emptied and filled again starts a fresh key set.
+    while (other->ChildCount() > 0) tree.DeleteNode(other->Child(0));
+    EXPECT_FALSE(other->HasChildList());
+    ASSERT_TRUE(tree.AddNode(other, new TNotifyTreeNode(sPrefix + "1234", "c")));
+    EXPECT_EQ(tree.SiblingKeysCompared(), 1u);
+}
+
 TEST(CommandParamTest, TextsArgumentsAndTheOneTimeSearch) {
     const std::pair<uint8_t, const char*> texts[] = {
         {0, "未知操作类型"},         {1, "引擎层的Action操作完成"}, {2, "服务器层的Action操作完成"},

@@ -116,3 +116,125 @@ TEST(IniFileTest, UpdateFileReplacesWholeAndReportsFailure) {
     EXPECT_EQ(TIniFile(dir / "missing.ini").ToText(), "");
     EXPECT_FALSE(TIniFile(dir / "no/such/folder.ini").UpdateFile());
 }
+
+namespace {
+
+// Every look-up of ini against a fresh parse of its text: the index kept
+// across writes must answer as one built from scratch.
+void ExpectSameAsFreshParse(const TIniFile& ini,
+                            const std::vector<std::pair<std::string, std::string>>& probes,
+                            const std::string& step) {
+    const TIniFile fresh = TIniFile::FromText(ini.ToText());
+    ASSERT_EQ(ini.ReadSections(), fresh.ReadSections()) << step;
+    std::vector<std::pair<std::string, std::string>> all = probes;
+    for (const std::string& section : fresh.ReadSections()) {
+        ASSERT_EQ(ini.ReadSection(section), fresh.ReadSection(section))
+            << step << " [" << section << "]";
+        for (const std::string& key : fresh.ReadSection(section)) all.emplace_back(section, key);
+    }
+    for (const auto& [section, key] : all) {
+        EXPECT_EQ(ini.SectionExists(section), fresh.SectionExists(section))
+            << step << " [" << section << "]";
+        EXPECT_EQ(ini.ValueExists(section, key), fresh.ValueExists(section, key))
+            << step << " " << key;
+        EXPECT_EQ(ini.ReadString(section, key, "<none>"), fresh.ReadString(section, key, "<none>"))
+            << step << " [" << section << "] " << key;
+    }
+}
+
+}  // namespace
+
+// Writes that replace a value, or add a key or section where no indexed line
+// moves, keep the index; each step, reads and writes in turn, must read as
+// the written text parsed afresh.
+TEST(IniFileTest, TheIndexKeptAcrossWritesReadsAsAFreshParse) {
+    const char kText[] =
+        "[A]\r\nK=1\r\n[k=2\r\n\r\n"
+        "[Dup]\r\nX=first\r\n"
+        "[B]\r\nL=1\r\n"
+        "[dup]\r\nX=second\r\nY=only here\r\n"
+        "[Last]\r\nM=1\r\n\r\n\r\n";
+    struct {
+        const char* step;
+        const char* section;
+        const char* key;
+        const char* value;  // null: erase the section (key null) or delete the key
+    } const steps[] = {
+        {"replace", "a", "k", "2"},
+        {"replace in the shadowed duplicate", "DUP", "x", "new"},
+        {"replace making a header of a '[' key", "A", "[k", "]"},
+        {"add to a middle section", "B", "N", "1"},
+        {"add to the last section before its blank lines", "Last", "P", "2"},
+        {"add a new section", "New", "Q", "3"},
+        {"add to the new last section", "new", "R", "4"},
+        {"a key that is a comment", "New", ";c", "5"},
+        {"a key and value that make a header", "New", "[z", "]"},
+        {"add to the section that made", "z=", "S", "6"},
+        {"an empty key", "New", "", "e"},
+        {"a section name with a ']'", "B]x", "T", "7"},
+        {"replace the empty key", "New", "", "f"},
+        {"delete a key", "B", "L", nullptr},
+        {"replace after a delete", "Last", "M", "9"},
+        {"erase a section", "Dup", nullptr, nullptr},
+        {"write to the duplicate now first", "dup", "Z", "1"},
+        {"add a section after an erase", "Newer", "U", "8"},
+    };
+    const std::vector<std::pair<std::string, std::string>> probes = {
+        {"A", "K"},   {"A", "[k"},   {"k=", "x"},     {"Dup", "X"}, {"Dup", "Y"},
+        {"B", "N"},   {"Last", "P"}, {"New", ";c"},   {"New", ""},  {"z=", "S"},
+        {"B]x", "T"}, {"B", "T"},    {"Missing", "K"}};
+    for (const char* text :
+         {kText, "[A]\nK=1\n[k=2\n[Dup]\nX=1\n[B]\nL=1\n[dup]\nY=2\n[Last]\nM=1"}) {
+        TIniFile ini = TIniFile::FromText(text);
+        ExpectSameAsFreshParse(ini, probes, "untouched");
+        for (const auto& s : steps) {
+            if (s.value != nullptr)
+                ini.WriteString(s.section, s.key, s.value);
+            else if (s.key != nullptr)
+                ini.DeleteKey(s.section, s.key);
+            else
+                ini.EraseSection(s.section);
+            ExpectSameAsFreshParse(ini, probes, s.step);
+        }
+    }
+}
+
+// A file of thousands of sections whose values are read and rewritten in
+// turn, with keys and sections added at its end, is indexed once.
+TEST(IniFileTest, ReadingAndRewritingInTurnIndexesOnce) {
+    std::string text;
+    const int kSections = 2000;
+    for (int i = 0; i < kSections; ++i) text += "[S" + std::to_string(i) + "]\r\nCurVersion=1\r\n";
+    TIniFile ini = TIniFile::FromText(text);
+    for (int i = 0; i < kSections; ++i) {
+        const std::string section = "S" + std::to_string(i);
+        ASSERT_EQ(ini.ReadInteger(section, "CurVersion", 0), 1);
+        ini.WriteInteger(section, "CurVersion", 2);
+        ASSERT_EQ(ini.ReadInteger(section, "CurVersion", 0), 2);
+        if (i % 100 == 0) {
+            ini.WriteInteger("Added" + std::to_string(i), "CurVersion", 3);
+            ini.WriteInteger("Added" + std::to_string(i), "Other", 4);
+            ASSERT_EQ(ini.ReadInteger("Added" + std::to_string(i), "Other", 0), 4);
+        }
+    }
+    EXPECT_EQ(ini.IndexBuilds(), 1u);
+    EXPECT_EQ(ini.ReadInteger("S1999", "CurVersion", 0), 2);
+    EXPECT_EQ(ini.ReadInteger("Added1900", "CurVersion", 0), 3);
+}
+
+// Sections erased together go as they would one by one: a name's first
+// section, whole, wherever it lies; a missing name erases nothing.
+TEST(IniFileTest, SectionsErasedTogetherGoAsTheyWouldOneByOne) {
+    const char kText[] =
+        "; head\r\n[A]\r\nK=1\r\n[B]\r\nL=2\r\n\r\n[b]\r\nL=3\r\n[C]\r\nM=4\r\n[D]\r\nN=5";
+    const std::vector<std::string> names = {"c", "Missing", "b", "A"};
+    TIniFile together = TIniFile::FromText(kText);
+    TIniFile oneByOne = TIniFile::FromText(kText);
+    together.EraseSections(names);
+    for (const std::string& name : names) oneByOne.EraseSection(name);
+    EXPECT_EQ(together.ToText(), oneByOne.ToText());
+    EXPECT_EQ(together.ToText(), "; head\r\n[b]\r\nL=3\r\n[D]\r\nN=5");
+    EXPECT_EQ(together.ReadInteger("B", "L", 0), 3);  // the duplicate is first now
+    together.EraseSections({"D", "d"});
+    EXPECT_EQ(together.ToText(), "; head\r\n[b]\r\nL=3\r\n");
+}

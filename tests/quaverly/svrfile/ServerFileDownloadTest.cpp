@@ -3,6 +3,9 @@
 // thread is the user-interface thread and serves the worker's hand-overs.
 #include "quaverly/svrfile/TServerFileDownloadManager.h"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -42,6 +45,40 @@ std::string Description(const std::vector<Item>& AItems) {
     }
     return s;
 }
+
+// Opens and replacements of one file of a folder, as the kernel reports them.
+class TFileWatch {
+public:
+    TFileWatch(const std::string& AFolder, std::string AName) : m_sName(std::move(AName)) {
+        m_nFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (m_nFd >= 0) inotify_add_watch(m_nFd, AFolder.c_str(), IN_OPEN | IN_MOVED_TO);
+    }
+    ~TFileWatch() {
+        if (m_nFd >= 0) close(m_nFd);
+    }
+    bool Watching() const { return m_nFd >= 0; }
+    // Takes in what happened so far.
+    void Collect() {
+        alignas(inotify_event) char buf[65536];
+        ssize_t n;
+        while ((n = read(m_nFd, buf, sizeof buf)) > 0) {
+            for (char* p = buf; p < buf + n;) {
+                const auto* ev = reinterpret_cast<const inotify_event*>(p);
+                if (ev->len > 0 && m_sName == ev->name) {
+                    if (ev->mask & IN_OPEN) ++Opens;
+                    if (ev->mask & IN_MOVED_TO) ++Replacements;
+                }
+                p += sizeof(inotify_event) + ev->len;
+            }
+        }
+    }
+    int Opens = 0;
+    int Replacements = 0;
+
+private:
+    std::string m_sName;
+    int m_nFd = -1;
+};
 
 struct ServerFiles : DownloadEngineFixture {
     TQueuedDispatcher dispatcher;
@@ -166,6 +203,71 @@ TEST_F(ServerFiles, AFailedItemIsReportedUnrecordedAndFetchedAtTheNextStart) {
     EXPECT_EQ(ReadAll(svr + "dic/late.dic"), "arrived");
     EXPECT_EQ(LocalVersion("Dic"), 4);
     EXPECT_TRUE(prompter.Prompts().empty()) << PromptsText();
+}
+
+// Many items against a large versions file: the versions are written once,
+// all of them, when the last download (one that fails among them) has ended;
+// the file is read once, for the comparison.
+TEST_F(ServerFiles, TheVersionsOfADescriptionAreWrittenInOneRewrite) {
+    std::vector<Item> items;
+    std::vector<std::string> names, urls, files;
+    const int kItems = 8;
+    for (int i = 0; i < kItems; ++i) {
+        names.push_back("Item" + std::to_string(i));
+        urls.push_back(http.Url("/files/f" + std::to_string(i)));
+        files.push_back("f" + std::to_string(i) + ".txt");
+        if (i != 3)
+            http.SetRoute("/files/f" + std::to_string(i),
+                          SHttpResponse::Ok(SHttpBody::Bytes("data")));
+    }
+    for (int i = 0; i < kItems; ++i)
+        items.push_back({names[i].c_str(), urls[i], files[i].c_str(), "dic", 5});
+    // One whose file is already in place: not fetched, not written.
+    items.push_back({"Current", http.Url("/files/current"), "c.txt", "dic", 2});
+    SetDescription(Description(items));
+    std::string loc;
+    for (int i = 0; i < 500; ++i) loc += "[Old" + std::to_string(i) + "]\r\nCurVersion=1\r\n";
+    loc += "[Current]\r\nCurVersion=2\r\n[item5]\r\nCurVersion=4\r\nStale=1\r\n"
+           "[Tail]\r\nCurVersion=7\r\n";
+    std::ofstream(svr + "svrdescfile_loc.ini", std::ios::binary) << loc;
+    TFileWatch watch(svr, "svrdescfile_loc.ini");
+    ASSERT_TRUE(watch.Watching());
+
+    StartProgram();
+    ASSERT_TRUE(RunUntil([&] { return notices.size() == static_cast<size_t>(kItems); }));
+    watch.Collect();
+    EXPECT_EQ(watch.Opens, 1);
+    EXPECT_EQ(watch.Replacements, 1);
+    for (int i = 0; i < kItems; ++i) EXPECT_EQ(LocalVersion(names[i]), i == 3 ? -1 : 5) << names[i];
+    // The item's old section went whole; the others stay.
+    EXPECT_EQ(TIniFile(svr + "svrdescfile_loc.ini").ReadInteger("Item5", "Stale", -1), -1);
+    EXPECT_EQ(LocalVersion("Old0"), 1);
+    EXPECT_EQ(LocalVersion("Old499"), 1);
+    EXPECT_EQ(LocalVersion("Current"), 2);
+    EXPECT_EQ(LocalVersion("Tail"), 7);
+    EXPECT_EQ(http.HitCount("/files/current"), 0u);
+}
+
+// Versions kept for a download still awaited are written when the manager
+// stops, and not before.
+TEST_F(ServerFiles, VersionsAwaitingASlowDownloadAreWrittenAtStop) {
+    http.SetRoute("/files/fast", SHttpResponse::Ok(SHttpBody::Bytes("fast")));
+    SHttpResponse silent = SHttpResponse::Ok(SHttpBody::Bytes("slow"));
+    silent.m_bSilent = true;
+    http.SetRoute("/files/slow", silent);
+    SetDescription(Description({{"Fast", http.Url("/files/fast"), "fast.txt", "dic", 3},
+                                {"Slow", http.Url("/files/slow"), "slow.txt", "dic", 4}}));
+    StartProgram();
+    ASSERT_TRUE(Pump([&] {
+        dispatcher.ServePending();
+        return !notices.empty();
+    }));
+    EXPECT_EQ(notices, (std::vector<std::pair<std::string, bool>>{{"Fast", true}}));
+    EXPECT_EQ(ReadAll(svr + "dic/fast.txt"), "fast");
+    EXPECT_EQ(LocalVersion("Fast"), -1);
+    svrman->Stop();
+    EXPECT_EQ(LocalVersion("Fast"), 3);
+    EXPECT_EQ(LocalVersion("Slow"), -1);
 }
 
 TEST_F(ServerFiles, ADescriptionWithoutItemsDownloadsNothingAndKeepsNoSeed) {

@@ -1,0 +1,170 @@
+// The INI files of the server-file manager at size: a 65 KB file of
+// thousands of sections read and rewritten value by value, and the versions of a
+// description's items recorded against a large local versions file.
+//
+//   bench_svrfile_versions [sections] [items] [folder]   (default 5000 32 $TMPDIR)
+//
+// The second part runs the manager on the real engine (the "lib" folder
+// beside the executable): the description's items are started as download
+// tasks (to a port where nothing listens, so none completes), then the
+// worker's outcome "put in place" is handed to the manager for each, as the
+// worker does. A local versions file written once per item is synced to the
+// disk each time: use a folder on a real disk. Prints milliseconds.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "FetcheryApi.h"
+#include "quaverly/download/TGUIDGTaskManager.h"
+#include "quaverly/engineclient/TEngineBindings.h"
+#include "quaverly/engineclient/TIniFile.h"
+#include "quaverly/platform/TPrompter.h"
+#include "quaverly/platform/TQueuedDispatcher.h"
+#include "quaverly/svrfile/TServerFileDownloadManager.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double MsSince(Clock::time_point AStart) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - AStart).count();
+}
+
+class TQuiet : public TPrompter {
+public:
+    int32_t MessageBox(const std::string&, const std::string&, uint32_t) override { return IDOK; }
+};
+
+class TContexts : public TGUIDGTaskContextFactory {
+public:
+    TGUIDGTaskContext* CreateTaskContext(TGUIDGTask* ATask) override {
+        return new TGUIDGTaskContext(ATask);
+    }
+};
+
+std::string VersionsFile(size_t ASections) {
+    std::string s;
+    for (size_t i = 0; i < ASections; ++i)
+        s += "[Old" + std::to_string(i) + "]\r\nCurVersion=1\r\n";
+    return s;
+}
+
+// Every section's value read and rewritten in turn, as a caller walking a
+// file's settings does.
+void ReadAndWriteInTurn() {
+    std::string text;
+    size_t n = 0;
+    for (; text.size() < 65 * 1024; ++n) text += "[S" + std::to_string(n) + "]\r\nK=1\r\n";
+    TIniFile ini = TIniFile::FromText(text);
+    const auto t0 = Clock::now();
+    for (size_t i = 0; i < n; ++i) {
+        const std::string section = "S" + std::to_string(i);
+        ini.WriteInteger(section, "K", ini.ReadInteger(section, "K", 0) + 1);
+    }
+    std::printf("ini: %zu sections (%zu KB) read and rewritten in turn in %.1f ms\n", n,
+                text.size() / 1024, MsSince(t0));
+}
+
+void Put(const std::string& APath, const std::string& AText) {
+    std::ofstream(APath, std::ios::binary) << AText;
+}
+
+// The description's items handed to the manager as placed, one after
+// another; returns the milliseconds and checks that every version is there.
+double RecordItems(TServerFileDownloadManager& AManager,
+                   const std::vector<TSvrFileDownloadItem>& AItems, bool& AAllRecorded) {
+    const auto t0 = Clock::now();
+    for (const TSvrFileDownloadItem& item : AItems)
+        AManager.OnSvrFileProcessedInMain(item, TSvrFileOutcome::Placed);
+    const double fMs = MsSince(t0);
+    AManager.Stop();
+    TIniFile loc(AManager.LocDescFileName());
+    AAllRecorded = true;
+    for (const TSvrFileDownloadItem& item : AItems)
+        AAllRecorded =
+            AAllRecorded && loc.ReadInteger(item.Identify, "CurVersion", 0) == item.CurVersion;
+    return fMs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const size_t nSections = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 5000;
+    const size_t nItems = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 32;
+    const std::string base = argc > 3 ? argv[3] : std::filesystem::temp_directory_path().string();
+    ReadAndWriteInTurn();
+
+    TEngineBindings engines;
+    std::string error;
+    if (!LoadEngineLibraries("", engines, error)) {
+        std::fprintf(stderr, "engine: %s\n", error.c_str());
+        return 1;
+    }
+    const std::string dir = base + "/qvbench-versions-" + std::to_string(getpid());
+    const std::string prog = dir + "/prog/", svr = prog + "svrfileman/";
+    std::filesystem::create_directories(svr);
+    stServiceProviderCfg_t cfg{};
+    std::snprintf(cfg.LogFileName, sizeof cfg.LogFileName, "%s", (dir + "/engine.log").c_str());
+    std::snprintf(cfg.SeedFilePath, sizeof cfg.SeedFilePath, "%s", (dir + "/Seed").c_str());
+    cfg.LogLevel = 1;
+    if (engines.Fetchery.GuiStartService(&cfg, sizeof cfg) != 0) {
+        std::fprintf(stderr, "engine: the service does not start\n");
+        return 1;
+    }
+    {
+        TQuiet prompter;
+        TContexts factory;
+        TDGTaskManagerEnv env;
+        env.Lib = &engines.Fetchery;
+        env.Prompter = &prompter;
+        env.ProgramFolder = prog;
+        TGUIDGTaskManager tasks(dir + "/tasks", 5, &factory, env);
+        TQueuedDispatcher dispatcher;
+
+        std::vector<TSvrFileDownloadItem> items;
+        std::string desc = "[HeaderSection]\r\nDownloadItemNum=" + std::to_string(nItems) + "\r\n";
+        for (size_t i = 0; i < nItems; ++i) {
+            TSvrFileDownloadItem item;
+            item.Identify = "Item" + std::to_string(i);
+            item.URL = "http://127.0.0.1:1/files/f" + std::to_string(i);
+            item.LocalFileName = "f" + std::to_string(i) + ".txt";
+            item.TargetDir = "dic";
+            item.CurVersion = 2;
+            desc += "[DownloadItem" + std::to_string(i + 1) + "]\r\nIdentify=" + item.Identify +
+                    "\r\nURL=" + item.URL + "\r\nLocalFileName=" + item.LocalFileName +
+                    "\r\nTargetDir=dic\r\nCurVersion=2\r\n";
+            items.push_back(item);
+        }
+        const std::string versions = VersionsFile(nSections);
+        for (bool bDescription : {true, false}) {
+            Put(svr + "svrdescfile_loc.ini", versions);
+            Put(svr + "svrdescfile_new.ini", desc);
+            TServerFileDownloadManager manager(
+                &tasks, "http://127.0.0.1:1/svrdescfile_quaverly.ini", svr, prog, dispatcher);
+            // The description's downloads started, as its own download's end starts them.
+            if (bDescription) manager.OnSvrDescFileDownloadSuccess();
+            size_t nTasks = 0;
+            for (int32_t i = 1; i <= TGUIDGTaskManager::kSlotCount; ++i)
+                nTasks += tasks.GetTask(i) != nullptr;
+            bool bAll = false;
+            const double fMs = RecordItems(manager, items, bAll);
+            std::printf(
+                "versions: %zu items %s against %zu sections recorded in %.1f ms "
+                "(%s; %zu downloads started)\n",
+                nItems, bDescription ? "of one description" : "one at a time, none awaited",
+                nSections, fMs, bAll ? "all read back" : "MISSING", nTasks);
+            for (int32_t i = 1; i <= TGUIDGTaskManager::kSlotCount; ++i)
+                if (TGUIDGTask* task = tasks.GetTask(i)) tasks.DeleteTask(task, true);
+        }
+    }
+    engines.Fetchery.GuiStopService();
+    engines.Fetchery.GuiCleanupService();
+    std::filesystem::remove_all(dir);
+    return 0;
+}
