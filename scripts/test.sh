@@ -19,7 +19,11 @@ run_build() {
   (cd "build-$name" && ctest --output-on-failure -j "$jobs" --timeout 600 "$@")
 }
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+# intercept_tls_get_addr=0: this compiler's runtime takes a dynamic TLS block
+# that happens to start 16 bytes past a page for an old glibc's header and
+# reads garbage as its bounds; the leak check's tracer then dies at exit
+# ("Tracer caught signal 11") now and then, failing a test that passed.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$here/tests/lsan.supp}
 # die_after_fork=0: the kill tests fork a child that runs an engine (threads

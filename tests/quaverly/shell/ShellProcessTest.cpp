@@ -77,9 +77,11 @@ protected:
         std::string sError;
         ASSERT_TRUE(AChild.Spawn({AProgram}, m_Home / (AName + ".out"), &sError)) << sError;
     }
-    // Waits for AChild to end and expects a clean exit.
+    // Waits for AChild to end and expects a clean exit. A driver's whole run
+    // (start, load, its steps, close) is several states in a row, each of
+    // which may take the loaded bound, so the wait allows a few of them.
     void ExpectCleanExit(qvtest::CChildProcess& AChild, const std::string& AName) {
-        ASSERT_TRUE(qvtest::WaitUntil([&] { return !AChild.IsRunning(); }))
+        ASSERT_TRUE(qvtest::WaitUntil([&] { return !AChild.IsRunning(); }, 3 * qvtest::kLoadedBound))
             << AName << " still runs: " << qvtest::ReadFileTail(m_Home / (AName + ".out"));
         int nStatus = AChild.WaitStatus();
         EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0)
