@@ -120,8 +120,8 @@ protected:
         ASSERT_TRUE(m_Home.ok());
         std::filesystem::create_directories(m_Home / "cfg");
         std::ofstream(m_Home / "cfg/AppManager.dat")
-            << "[Engine]\r\nRecvUdpPort=" << qvtest::FreeLoopbackPort()
-            << "\r\nKRSServerRecvPort=" << qvtest::FreeLoopbackPort() << "\r\n";
+            << "[Engine]\r\nRecvUdpPort=" << qvtest::FreeLoopbackUdpPort()
+            << "\r\nKRSServerRecvPort=" << qvtest::FreeLoopbackUdpPort() << "\r\n";
         std::ofstream(m_Home / "cfg/CMConfig.ini") << "[Category]\r\n";
         m_pManager = std::make_unique<TAppManager>(7, "*.*", m_Home.path() + "/", m_Prompter,
                                                    m_Dispatcher, &m_Form);

@@ -184,8 +184,8 @@ protected:
         std::filesystem::create_directories(m_Home / "cfg");
         // Engines that talk to nobody, on ports of their own.
         std::ofstream(m_Home / "cfg/AppManager.dat")
-            << "[Engine]\r\nRecvUdpPort=" << qvtest::FreeLoopbackPort()
-            << "\r\nKRSServerRecvPort=" << qvtest::FreeLoopbackPort() << "\r\nHeartBeatInterval=" << m_nHeartBeat
+            << "[Engine]\r\nRecvUdpPort=" << qvtest::FreeLoopbackUdpPort()
+            << "\r\nKRSServerRecvPort=" << qvtest::FreeLoopbackUdpPort() << "\r\nHeartBeatInterval=" << m_nHeartBeat
             << "\r\nTollamyLogLevel=7\r\n" << m_sEngineExtra;
         std::ofstream(m_Home / "cfg/CMConfig.ini") << "[Category]\r\n";
         // The navigation: its top alone, scrambled as shipped.

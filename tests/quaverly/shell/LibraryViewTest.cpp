@@ -953,8 +953,8 @@ protected:
         if (::getcwd(sz, sizeof sz) != nullptr) oldDir = sz;
         std::filesystem::create_directories(home / "cfg");
         std::ofstream(home / "cfg/AppManager.dat")
-            << "[Engine]\r\nRecvUdpPort=" << qvtest::FreeLoopbackPort()
-            << "\r\nKRSServerRecvPort=" << qvtest::FreeLoopbackPort() << "\r\n[AppManager]\r\nSysMIAttachedFilePath0="
+            << "[Engine]\r\nRecvUdpPort=" << qvtest::FreeLoopbackUdpPort()
+            << "\r\nKRSServerRecvPort=" << qvtest::FreeLoopbackUdpPort() << "\r\n[AppManager]\r\nSysMIAttachedFilePath0="
             << (home / "music") << "\r\n";
         std::filesystem::copy_file(QV_CMCONFIG, home / "cfg/CMConfig.ini");
         ASSERT_TRUE(qvtest::WriteSiteRuleFile(home / "cfg/navigate_quaverly.dat",

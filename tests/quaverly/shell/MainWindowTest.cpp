@@ -286,8 +286,8 @@ protected:
         ASSERT_TRUE(m_Home.ok());
         std::filesystem::create_directories(m_Home / "cfg");
         std::ofstream(m_Home / "cfg/AppManager.dat")
-            << "[Engine]\r\nRecvUdpPort=" << qvtest::FreeLoopbackPort()
-            << "\r\nKRSServerRecvPort=" << qvtest::FreeLoopbackPort() << "\r\n" << m_sExtraCfg;
+            << "[Engine]\r\nRecvUdpPort=" << qvtest::FreeLoopbackUdpPort()
+            << "\r\nKRSServerRecvPort=" << qvtest::FreeLoopbackUdpPort() << "\r\n" << m_sExtraCfg;
         std::filesystem::copy_file(QV_CMCONFIG, m_Home / "cfg/CMConfig.ini");
         ASSERT_TRUE(qvtest::WriteSiteRuleFile(m_Home / "cfg/navigate_quaverly.dat", m_sNavigation));
         ASSERT_TRUE(m_Server.Start());

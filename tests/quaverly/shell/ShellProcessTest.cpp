@@ -44,8 +44,8 @@ std::string ReadFile(const std::string& APath) {
 void WriteHome(const std::string& AHome, const std::string& ASettings = std::string()) {
     std::filesystem::create_directories(AHome + "/cfg");
     std::ofstream(AHome + "/cfg/AppManager.dat")
-        << "[Engine]\r\nRecvUdpPort=" << qvtest::FreeLoopbackPort()
-        << "\r\nKRSServerRecvPort=" << qvtest::FreeLoopbackPort() << "\r\nTollamyLogLevel=7\r\n"
+        << "[Engine]\r\nRecvUdpPort=" << qvtest::FreeLoopbackUdpPort()
+        << "\r\nKRSServerRecvPort=" << qvtest::FreeLoopbackUdpPort() << "\r\nTollamyLogLevel=7\r\n"
         << ASettings;
     std::ofstream(AHome + "/cfg/CMConfig.ini") << "[Category]\r\n";
     // The navigation: its top alone, scrambled as shipped.
@@ -188,8 +188,8 @@ TEST_F(ShellProcessTest, EndSignalsShutDownCleanlyAndWriteTheSettingsBack) {
         EXPECT_NE(ReadFile(m_Home / "cfg/AppManager.dat").find("RetryTimes=9"), std::string::npos);
         // The next run starts from what was written.
         std::ofstream(m_Home / "cfg/AppManager.dat", std::ios::trunc)
-            << "[Engine]\r\nRecvUdpPort=" << qvtest::FreeLoopbackPort()
-            << "\r\nKRSServerRecvPort=" << qvtest::FreeLoopbackPort() << "\r\nTollamyLogLevel=7\r\n";
+            << "[Engine]\r\nRecvUdpPort=" << qvtest::FreeLoopbackUdpPort()
+            << "\r\nKRSServerRecvPort=" << qvtest::FreeLoopbackUdpPort() << "\r\nTollamyLogLevel=7\r\n";
     }
 }
 
