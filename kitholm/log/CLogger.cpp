@@ -320,11 +320,14 @@ void CLogger::StopWorker(bool bFinal) {
             }
         }
         m_bStop.store(true);
-        // The worker may already have written the stop record and gone back to
-        // waiting before it saw the flag: wake it whatever happened above.
-        msg_queue()->pulse();
+        // The worker may already have written the stop record and be on its
+        // way back to the queue, past the flag: a pulse would wake only a
+        // worker already waiting, and one that came to the queue after it
+        // would wait for ever. A deactivated queue turns every later take
+        // away at once; what is left on it is drained below.
+        msg_queue()->deactivate();
         wait();
-        msg_queue()->activate();  // undoes a pulse, so the drain below can dequeue
+        msg_queue()->activate();  // so that the drain below can dequeue
     }
     m_bStop.store(true);
     // Whatever the worker left behind is written here, in order.
