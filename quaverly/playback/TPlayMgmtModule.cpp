@@ -519,13 +519,14 @@ void TPlayMgmtModule::DrawLyricFrame() {
         m_nScrollStep = ScrollStepFor(Milliseconds(nPosition), nDuration,
                                       m_pLyricTimer ? m_pLyricTimer->Interval() : 0);
     }
-    m_nScrollX -= m_nScrollStep;
+    // A strip wider than 2^31 pixels (long lines under many tags) stops at its end.
+    m_nScrollX = ClampInt32(int64_t{m_nScrollX} - m_nScrollStep);
     frame.SetFont(m_sLyricFontName, m_nLyricFontSize, true);
     int32_t r = m_Lyric.DrawStrip(Milliseconds(nPosition), m_nScrollX, frame, m_nHighlightColor,
                                   m_nNormalColor, m_nBackgroundColor, m_nLyricFontSize);
     // One pixel faster while the line runs past the right edge, one slower
     // while it starts left of x 25, never backwards.
-    if (r >= 0 || m_nScrollStep + r >= 0) m_nScrollStep += r;
+    if (r >= 0 || m_nScrollStep + r >= 0) m_nScrollStep = ClampInt32(int64_t{m_nScrollStep} + r);
 
     // White fading into both edges: the outer 5 pixels white, nothing 130 pixels in.
     m_EdgeView.SetFillMode(TBitmap64::dmCopy);
