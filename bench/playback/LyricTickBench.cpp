@@ -182,17 +182,31 @@ void LoadShape(benchmark::State& AState) {
     ReportPeak(AState, nShape, nPeak);
 }
 
+// The shape's lyric, loaded once (the benchmark runs the case several
+// times over); null when it could not be.
+Tlyric* LoadedShape(size_t AShape) {
+    static std::map<size_t, std::unique_ptr<Tlyric>> lyrics;
+    auto it = lyrics.find(AShape);
+    if (it != lyrics.end()) return it->second.get();
+    auto lyric = std::make_unique<Tlyric>();
+    try {
+        lyric->LoadFromFile(ShapeFile(AShape));
+    } catch (const std::bad_alloc&) {
+        lyric.reset();
+    }
+    return (lyrics[AShape] = std::move(lyric)).get();
+}
+
 // ATick 0: the first tick in a font, which measures (two sizes taking
 // turns); 1: a later tick.
 void StripOfShape(benchmark::State& AState, int ATick) {
     const size_t nShape = static_cast<size_t>(AState.range(0));
-    Tlyric lyric;
-    try {
-        lyric.LoadFromFile(ShapeFile(nShape));
-    } catch (const std::bad_alloc&) {
+    Tlyric* pLyric = LoadedShape(nShape);
+    if (pLyric == nullptr) {
         AState.SkipWithError("std::bad_alloc");
         return;
     }
+    Tlyric& lyric = *pLyric;
     TQtBitmap bitmap;
     bitmap.SetSize(600, 48);
     bitmap.SetFont(kitholm::Utf8ToGbk("楷体_GB2312"), 12, true);
