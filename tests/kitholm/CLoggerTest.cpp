@@ -472,6 +472,21 @@ TEST_F(CLoggerTest, StopEndsAWorkerThatComesBackToTheQueueAfterTheWakeUp) {
     m_pLogger = CLogger::Instance();
 }
 
+// A new thread reads the environment as it starts (ACE's record of the
+// thread, the time zone), and a setenv on another thread can move the
+// environment under that read: the writer runs by the time SetLogFile
+// returns, so its caller may set variables then. Several starts, since one
+// not waited for is sometimes over before the look.
+TEST_F(CLoggerTest, SetLogFileReturnsOnceTheWriterRuns) {
+    std::string path = m_dir / "start.log";
+    for (int i = 0; i < 20; ++i) {
+        m_pLogger->SetLogFile(path.c_str(), 0);
+        ASSERT_EQ(WriterThreads(), 1) << "start " << i;
+        m_pLogger->EndWorker();
+        ASSERT_TRUE(qvtest::WaitUntil([] { return WriterThreads() == 0; }));
+    }
+}
+
 void ThrowOnBadLines(const char* szText) {
     if (std::strcmp(szText, "bad std") == 0) throw std::runtime_error("disk on fire");
     if (std::strcmp(szText, "bad other") == 0) throw 42;
