@@ -3,16 +3,24 @@
 // to the paint box, as the playback module does ten times a second. Broken
 // down into the strip alone and the fades alone. Then long lyrics read at a
 // song's start, and one strip of them: 10,000 lines (0.4 MB) are parsed,
-// 40,000 (1.5 MB, over the size limit) refused. Offscreen Qt; run by hand:
+// 40,000 (1.5 MB, over the size limit) refused. Last, lyrics of just under
+// 1 MiB in the shapes that once took gigabytes (tests/support/LyricShapes.h):
+// a load as a song's start makes it (the file read and the lyric's text
+// handed on), its peak heap in a counter and as a multiple of the file; the
+// strip's first tick in a font, which measures the lyric; a later tick.
+// Offscreen Qt; run by hand:
 //   QT_QPA_PLATFORM=offscreen bench_lyric_tick
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
+#include <vector>
 
 #include <QApplication>
 
@@ -25,6 +33,8 @@
 #include "quaverly/playback/TPlayMgmtModule.h"
 #include "quaverly/playback/TScreen64.h"
 #include "quaverly/playback/Tlyric.h"
+#include "support/HeapCount.h"
+#include "support/LyricShapes.h"
 
 namespace {
 
@@ -130,6 +140,107 @@ void StripOfLongLyric(benchmark::State& AState) {
 }
 BENCHMARK(StripOfLongLyric)->Arg(10000)->Arg(40000)->Unit(benchmark::kMicrosecond);
 
+const std::vector<qvtest::TLyricShape>& Shapes() {
+    static const std::vector<qvtest::TLyricShape> shapes = qvtest::LyricShapes();
+    return shapes;
+}
+
+// The shape's file, written once.
+const std::string& ShapeFile(size_t AShape) {
+    static std::map<size_t, std::string> files;
+    std::string& file = files[AShape];
+    if (file.empty()) {
+        file = std::string("/tmp/bench_lyric_shape_") + Shapes()[AShape].Name + ".lrc";
+        std::ofstream(file, std::ios::binary) << Shapes()[AShape].Text;
+    }
+    return file;
+}
+
+void ReportPeak(benchmark::State& AState, size_t AShape, int64_t APeak) {
+    AState.SetLabel(Shapes()[AShape].Name);
+    AState.counters["peak_MiB"] = static_cast<double>(APeak) / (1 << 20);
+    AState.counters["x_file"] =
+        static_cast<double>(APeak) / static_cast<double>(Shapes()[AShape].Text.size());
+}
+
+void LoadShape(benchmark::State& AState) {
+    const size_t nShape = static_cast<size_t>(AState.range(0));
+    const std::string& file = ShapeFile(nShape);
+    int64_t nPeak = 0;
+    for (auto _ : AState) {
+        try {
+            qvtest::THeapCount heap;
+            Tlyric lyric;
+            lyric.LoadFromFile(file);
+            benchmark::DoNotOptimize(lyric.GetText().size());
+            nPeak = std::max(nPeak, heap.Peak());
+        } catch (const std::bad_alloc&) {
+            AState.SkipWithError("std::bad_alloc");
+            break;
+        }
+    }
+    ReportPeak(AState, nShape, nPeak);
+}
+
+// The shape's lyric, loaded once (the benchmark runs the case several
+// times over); null when it could not be.
+Tlyric* LoadedShape(size_t AShape) {
+    static std::map<size_t, std::unique_ptr<Tlyric>> lyrics;
+    auto it = lyrics.find(AShape);
+    if (it != lyrics.end()) return it->second.get();
+    auto lyric = std::make_unique<Tlyric>();
+    try {
+        lyric->LoadFromFile(ShapeFile(AShape));
+    } catch (const std::bad_alloc&) {
+        lyric.reset();
+    }
+    return (lyrics[AShape] = std::move(lyric)).get();
+}
+
+// ATick 0: the first tick in a font, which measures (two sizes taking
+// turns); 1: a later tick.
+void StripOfShape(benchmark::State& AState, int ATick) {
+    const size_t nShape = static_cast<size_t>(AState.range(0));
+    Tlyric* pLyric = LoadedShape(nShape);
+    if (pLyric == nullptr) {
+        AState.SkipWithError("std::bad_alloc");
+        return;
+    }
+    Tlyric& lyric = *pLyric;
+    TQtBitmap bitmap;
+    bitmap.SetSize(600, 48);
+    bitmap.SetFont(kitholm::Utf8ToGbk("楷体_GB2312"), 12, true);
+    const int32_t nPosition = lyric.Count() > 0 ? lyric.Times[lyric.Count() / 2] : 0;
+    int32_t x = lyric.GetScrollStart(nPosition, bitmap);
+    int64_t nPeak = 0;
+    int32_t nSize = 12;
+    for (auto _ : AState) {
+        try {
+            qvtest::THeapCount heap;
+            if (ATick == 0) nSize = nSize == 12 ? 13 : 12;
+            benchmark::DoNotOptimize(
+                lyric.DrawStrip(nPosition, x--, bitmap, 0x6400C8, 0x32640A, 0xFDE1E1, nSize));
+            nPeak = std::max(nPeak, heap.Peak());
+        } catch (const std::bad_alloc&) {
+            AState.SkipWithError("std::bad_alloc");
+            break;
+        }
+    }
+    ReportPeak(AState, nShape, nPeak);
+}
+
+void MeasuringTickOfShape(benchmark::State& AState) {
+    StripOfShape(AState, 0);
+}
+
+void TickOfShape(benchmark::State& AState) {
+    StripOfShape(AState, 1);
+}
+
+BENCHMARK(LoadShape)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
+BENCHMARK(MeasuringTickOfShape)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
+BENCHMARK(TickOfShape)->DenseRange(0, 7)->Unit(benchmark::kMicrosecond);
+
 void EdgeFadesOnly(benchmark::State& AState) {
     TQtBitmap frame, edge;
     frame.SetSize(600, 48);
@@ -161,5 +272,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     for (const auto& [n, file] : g_LongLyricFiles) std::remove(file.c_str());
+    for (const auto& shape : Shapes())
+        std::remove((std::string("/tmp/bench_lyric_shape_") + shape.Name + ".lrc").c_str());
     return 0;
 }

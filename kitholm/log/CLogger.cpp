@@ -117,7 +117,17 @@ void CLogger::SetLogFile(const char* szPath, int nLevel) {
     // After Stop a new worker would end at once and strand whatever was queued
     // meanwhile, so lines simply stay synchronous.
     if (m_bAsync || m_bStopped) return;
-    if (activate(THR_NEW_LWP | THR_JOINABLE | THR_INHERIT_SCHED, 1) == 0) m_bAsync = true;
+    {
+        std::lock_guard<std::mutex> started(m_startLock);
+        m_bWorkerStarted = false;
+    }
+    if (activate(THR_NEW_LWP | THR_JOINABLE | THR_INHERIT_SCHED, 1) != 0) return;
+    m_bAsync = true;
+    // A new thread reads the environment as it starts (ACE's record of the
+    // thread, the time zone); a setenv beside those reads can move the
+    // environment under them. Callers set variables after this returns.
+    std::unique_lock<std::mutex> started(m_startLock);
+    m_startCond.wait(started, [this] { return m_bWorkerStarted; });
 }
 
 void CLogger::SetLogLevel(int nLevel) {
@@ -242,6 +252,13 @@ int CLogger::svc() {
     // Named, so that a look at a process's threads tells this one, which
     // lives as long as its library, from the workers a service start makes.
     ::pthread_setname_np(::pthread_self(), "kh-log-writer");
+    // The first local time would read TZ from the environment later on.
+    ::tzset();
+    {
+        std::lock_guard<std::mutex> started(m_startLock);
+        m_bWorkerStarted = true;
+    }
+    m_startCond.notify_all();
     while (!m_bStop.load()) {
         stLogRecord_t* pRecord = GetRecord();
         if (pRecord == nullptr) {
@@ -320,11 +337,14 @@ void CLogger::StopWorker(bool bFinal) {
             }
         }
         m_bStop.store(true);
-        // The worker may already have written the stop record and gone back to
-        // waiting before it saw the flag: wake it whatever happened above.
-        msg_queue()->pulse();
+        // The worker may already have written the stop record and be on its
+        // way back to the queue, past the flag: a pulse would wake only a
+        // worker already waiting, and one that came to the queue after it
+        // would wait for ever. A deactivated queue turns every later take
+        // away at once; what is left on it is drained below.
+        msg_queue()->deactivate();
         wait();
-        msg_queue()->activate();  // undoes a pulse, so the drain below can dequeue
+        msg_queue()->activate();  // so that the drain below can dequeue
     }
     m_bStop.store(true);
     // Whatever the worker left behind is written here, in order.

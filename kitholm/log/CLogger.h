@@ -9,8 +9,10 @@
 // after 300,000 lines to "<log path>%03u.log".
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,7 +41,8 @@ public:
 
     // Names the log file (GBK text; a bare name is relative to the current
     // folder), sets the level and starts the worker thread (not again after
-    // Stop: lines then stay synchronous; again after EndWorker). The open file is left alone: the
+    // Stop: lines then stay synchronous; again after EndWorker), returning
+    // once the worker runs. The open file is left alone: the
     // next line notices the new path and reopens.
     void SetLogFile(const char* szPath, int nLevel);
     // 1 -> mask 1, 2 -> mask 3, anything else -> mask 7.
@@ -131,6 +134,10 @@ private:
     ACE_Thread_Mutex m_modeLock;
     bool m_bAsync = false;
     bool m_bStopped = false;  // Stop has run (m_bStop tells the worker to end)
+    // Set by a new worker once it runs; SetLogFile waits for it.
+    std::mutex m_startLock;
+    std::condition_variable m_startCond;
+    bool m_bWorkerStarted = false;
 };
 
 #define KH_LOG(level, ...) \

@@ -28,6 +28,11 @@ int32_t RoundSeconds(double ASeconds) {
                                                     : static_cast<int32_t>(d);
 }
 
+int32_t ClampInt32(int64_t AValue) {
+    return static_cast<int32_t>(std::clamp<int64_t>(AValue, std::numeric_limits<int32_t>::min(),
+                                                    std::numeric_limits<int32_t>::max()));
+}
+
 int32_t Milliseconds(int32_t ASeconds) {
     int64_t n = int64_t{ASeconds} * 1000;
     return n > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max()
@@ -428,18 +433,19 @@ void TPlayMgmtModule::SeekTo(int32_t ASeconds) {
     m_pMediaPlayer->SetCurrentPosition(s);
     if (!m_pLyricBitmap) return;
     int32_t nDuration = 0;
-    std::string line = m_Lyric.GetLineAt(Milliseconds(s), Milliseconds(nLength), nDuration);
-    m_nScrollStep = ScrollStepFor(line, nDuration, 100);
+    m_Lyric.GetLineAt(Milliseconds(s), Milliseconds(nLength), nDuration);
+    m_nScrollStep = ScrollStepFor(Milliseconds(s), nDuration, 100);
     m_nScrollX = m_Lyric.GetScrollStart(Milliseconds(s), *m_pLyricBitmap);
     m_sShownLine.clear();
 }
 
-int32_t TPlayMgmtModule::ScrollStepFor(const std::string& ALine, int32_t ADuration,
-                                       int32_t AInterval) {
+int32_t TPlayMgmtModule::ScrollStepFor(int32_t APosition, int32_t ADuration, int32_t AInterval) {
     // The strip moves by the line's width while the line lasts.
     if (AInterval <= 0 || ADuration <= 0 || ADuration / AInterval == 0) return 0;
     m_pLyricBitmap->SetFont(m_sLyricFontName, m_nLyricFontSize, true);
-    return (m_pLyricBitmap->TextWidth(ALine) + 2) / (ADuration / AInterval) + 1;
+    // The width the strip measured: a long line is not measured again on every change.
+    const int64_t nWidth = m_Lyric.TextWidthAt(APosition, *m_pLyricBitmap);
+    return ClampInt32((nWidth + 2) / (ADuration / AInterval) + 1);
 }
 
 int32_t TPlayMgmtModule::GetPlayState() const {
@@ -510,16 +516,17 @@ void TPlayMgmtModule::DrawLyricFrame() {
     }
     if (line != m_sShownLine) {
         m_sShownLine = line;
-        m_nScrollStep =
-            ScrollStepFor(line, nDuration, m_pLyricTimer ? m_pLyricTimer->Interval() : 0);
+        m_nScrollStep = ScrollStepFor(Milliseconds(nPosition), nDuration,
+                                      m_pLyricTimer ? m_pLyricTimer->Interval() : 0);
     }
-    m_nScrollX -= m_nScrollStep;
+    // A strip wider than 2^31 pixels (long lines under many tags) stops at its end.
+    m_nScrollX = ClampInt32(int64_t{m_nScrollX} - m_nScrollStep);
     frame.SetFont(m_sLyricFontName, m_nLyricFontSize, true);
     int32_t r = m_Lyric.DrawStrip(Milliseconds(nPosition), m_nScrollX, frame, m_nHighlightColor,
                                   m_nNormalColor, m_nBackgroundColor, m_nLyricFontSize);
     // One pixel faster while the line runs past the right edge, one slower
     // while it starts left of x 25, never backwards.
-    if (r >= 0 || m_nScrollStep + r >= 0) m_nScrollStep += r;
+    if (r >= 0 || m_nScrollStep + r >= 0) m_nScrollStep = ClampInt32(int64_t{m_nScrollStep} + r);
 
     // White fading into both edges: the outer 5 pixels white, nothing 130 pixels in.
     m_EdgeView.SetFillMode(TBitmap64::dmCopy);

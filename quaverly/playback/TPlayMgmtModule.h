@@ -119,7 +119,8 @@ private:
     bool FinishedSongOf(const std::string& AKeyText, TMIKey& AKey, std::string& ASongFile,
                         std::string& ALyricFile, bool& AKnown) const;
     std::string GetCurrentLyricLine(int32_t APosition, int32_t& ADuration) const;
-    int32_t ScrollStepFor(const std::string& ALine, int32_t ADuration, int32_t AInterval);
+    // The scroll step for the lyric line at APosition (ms), lasting ADuration.
+    int32_t ScrollStepFor(int32_t APosition, int32_t ADuration, int32_t AInterval);
     void DrawLyricFrame();
 
     TMetaInfoManager* m_pMetaInfoManager;

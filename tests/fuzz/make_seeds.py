@@ -134,7 +134,23 @@ def lyric():
     # 40,000 tags, eight to a line: once 0.96 s of sorted inserts.
     tags = b"".join(b"".join(b"[%02d:%02d.%02d]" % (t // 6000 % 100, t // 100 % 60, t % 100)
                              for t in range(i, i + 8)) + b"words\r\n" for i in range(0, 40000, 8))
-    return {"over_1mib": big[:(2 << 20) + 1], "forty_thousand_tags": tags}
+    # Just under 1 MiB: many tags in front of one long text (each tag once
+    # held a copy of it: gigabytes), one tag and a long text, lines of fifty
+    # tags, tiny tags, long ID tags, ID tags that never close (once searched
+    # back over the whole text, tag by tag), many short lines.
+    size = 1040000
+    words = (b"la la \xce\xd2\xc3\xc7\xb5\xc4\xb8\xe8 " * (size // 10 + 1))
+    many = b"".join(b"[%02d:%02d.%02d]" % (t // 6000, t // 100 % 60, t % 100) for t in range(10000))
+    fifty = b"[01:00.00]" * 50 + words[:498] + b"\r\n"
+    return {"over_1mib": big[:(2 << 20) + 1], "forty_thousand_tags": tags,
+            "tags_then_long_text": many + words[:size - len(many)] + b"\r\n",
+            "one_tag_long_text": b"[00:01.00]" + words[:size - 12] + b"\r\n",
+            "lines_of_fifty_tags": fifty * (size // len(fifty)),
+            "tiny_tags": b"[:]" * (size // 3) + b"x",
+            "long_id_tags": b"[ti:" + words[:size // 2] + b"]\r\n[ar:" + words[:size // 2 - 40]
+            + b"]\r\n[00:01.00]a\r\n",
+            "unclosed_id_tags": b"[ar:[ti:[al:[by:[offset:1\r\n" * (size // 27),
+            "short_lines": b"x\n" * (size // 2)}
 
 
 def ad_xml():

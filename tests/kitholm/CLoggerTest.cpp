@@ -15,6 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ace/Guard_T.h>
+#include <ace/Message_Block.h>
+#include <ace/Message_Queue.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/CodePage.h"
@@ -400,6 +404,87 @@ TEST_F(CLoggerTest, StopWithAFullQueueEndsAndWritesEverything) {
         ASSERT_EQ(TextOf(line), "n" + std::to_string(nNext++));
     }
     EXPECT_EQ(nStops, 1);
+}
+
+namespace {
+
+bool IsStopLine(ACE_Message_Block* pBlock) {
+    const auto* pRecord = reinterpret_cast<const CLogger::stLogRecord_t*>(pBlock->base());
+    return std::strcmp(pRecord->szText, "logger async thread stop.") == 0;
+}
+
+// The writer's queue, holding both sides at the one bad moment of a stop:
+// the stopper right after it queued the stop line, until the worker has
+// taken that line and come back for the next, past the stop flag; the
+// worker then, until the stopper has told the queue to let it go.
+class CStopRaceQueue : public ACE_Message_Queue<ACE_MT_SYNCH> {
+public:
+    CStopRaceQueue() {
+        high_water_mark(16384);
+        low_water_mark(16384);
+    }
+    int enqueue_tail(ACE_Message_Block* pBlock, ACE_Time_Value* pTimeout = nullptr) override {
+        const bool bStop = IsStopLine(pBlock);
+        const int n = ACE_Message_Queue<ACE_MT_SYNCH>::enqueue_tail(pBlock, pTimeout);
+        if (bStop) qvtest::WaitUntil([this] { return m_bWorkerBack.load(); });
+        return n;
+    }
+    int dequeue_head(ACE_Message_Block*& pBlock, ACE_Time_Value* pTimeout = nullptr) override {
+        if (m_bStopTaken.load() && !m_bWorkerBack.exchange(true)) {
+            qvtest::WaitUntil([this] {
+                ACE_Guard<ACE_Thread_Mutex> guard(lock_);
+                return state_ != ACE_Message_Queue_Base::ACTIVATED;
+            });
+        }
+        const int n = ACE_Message_Queue<ACE_MT_SYNCH>::dequeue_head(pBlock, pTimeout);
+        if (n >= 0 && IsStopLine(pBlock)) m_bStopTaken = true;
+        return n;
+    }
+
+private:
+    std::atomic<bool> m_bStopTaken{false};
+    std::atomic<bool> m_bWorkerBack{false};
+};
+
+}  // namespace
+
+// The worker takes the stop line and heads back to the queue before the
+// stopper has raised the flag; the stopper's wake-up then comes before the
+// worker waits again. The stop must end it all the same.
+TEST_F(CLoggerTest, StopEndsAWorkerThatComesBackToTheQueueAfterTheWakeUp) {
+    CStopRaceQueue queue;
+    m_pLogger->msg_queue(&queue);
+    std::string path = m_dir / "race.log";
+    m_pLogger->SetLogFile(path.c_str(), 0);
+    m_pLogger->Log2File(LOG_LEVEL_ERR, "before");
+    std::atomic<bool> bStopped{false};
+    std::thread stopper([this, &bStopped] {
+        m_pLogger->Stop();
+        bStopped = true;
+    });
+    EXPECT_TRUE(qvtest::WaitUntil([&] { return bStopped.load(); }));
+    if (!bStopped) queue.deactivate();  // frees a worker stuck on the queue, so the test ends
+    stopper.join();
+    std::vector<std::string> texts;
+    for (const auto& line : ReadLines(path)) texts.push_back(TextOf(line));
+    EXPECT_EQ(texts, (std::vector<std::string>{"before", "logger async thread stop."}));
+    CLogger::ReleaseInstance();  // before the queue goes
+    m_pLogger = CLogger::Instance();
+}
+
+// A new thread reads the environment as it starts (ACE's record of the
+// thread, the time zone), and a setenv on another thread can move the
+// environment under that read: the writer runs by the time SetLogFile
+// returns, so its caller may set variables then. Several starts, since one
+// not waited for is sometimes over before the look.
+TEST_F(CLoggerTest, SetLogFileReturnsOnceTheWriterRuns) {
+    std::string path = m_dir / "start.log";
+    for (int i = 0; i < 20; ++i) {
+        m_pLogger->SetLogFile(path.c_str(), 0);
+        ASSERT_EQ(WriterThreads(), 1) << "start " << i;
+        m_pLogger->EndWorker();
+        ASSERT_TRUE(qvtest::WaitUntil([] { return WriterThreads() == 0; }));
+    }
 }
 
 void ThrowOnBadLines(const char* szText) {

@@ -2,6 +2,7 @@
 // and writing back, drawing the strip.
 #include "quaverly/playback/Tlyric.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -9,6 +10,8 @@
 
 #include "LogCapture.h"
 #include "quaverly/platform/TMemoryBitmap.h"
+#include "support/HeapCount.h"
+#include "support/LyricShapes.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -16,6 +19,13 @@ namespace {
 std::string ReadAll(const std::string& APath) {
     std::ifstream in(APath, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The timed lines' texts, in time order.
+std::vector<std::string> LinesOf(const Tlyric& ALyric) {
+    std::vector<std::string> lines;
+    for (int32_t i = 0; i < ALyric.Count(); ++i) lines.emplace_back(ALyric.Line(i));
+    return lines;
 }
 
 class LyricTest : public ::testing::Test {
@@ -38,7 +48,7 @@ TEST_F(LyricTest, LineWithTwoTagsGivesTwoEntriesAndIsSavedAsTwoLines) {
     Load("[ti:Song]\r\n[ar:Singer]\r\n[00:12.50][01:30.00]la la\r\n[00:20.00]next\r\n");
     ASSERT_EQ(m_Lyric.Count(), 3);
     EXPECT_EQ(m_Lyric.Times, (std::vector<int32_t>{12500, 20000, 90000}));
-    EXPECT_EQ(m_Lyric.Lines, (std::vector<std::string>{"la la", "next", "la la"}));
+    EXPECT_EQ(LinesOf(m_Lyric), (std::vector<std::string>{"la la", "next", "la la"}));
     EXPECT_EQ(m_Lyric.Title, "Song");
     EXPECT_EQ(m_Lyric.Artist, "Singer");
     EXPECT_EQ(m_Lyric.GetText(), "la la\r\nnext\r\nla la\r\n");
@@ -70,14 +80,14 @@ TEST_F(LyricTest, IDTagValueRunsToTheLastBracketOfItsLine) {
     EXPECT_EQ(m_Lyric.Album, "");
     EXPECT_EQ(m_Lyric.By, "");
     // Blank lines are not kept.
-    EXPECT_EQ(m_Lyric.RawLines.size(), 3u);
+    EXPECT_EQ(m_Lyric.RawLineCount, 3);
 }
 
 TEST_F(LyricTest, OneLineFileIsSplitAtEachTag) {
     Load("[00:01.00]a [00:02.00]b");
-    ASSERT_EQ(m_Lyric.RawLines.size(), 2u);
+    ASSERT_EQ(m_Lyric.RawLineCount, 2);
     EXPECT_EQ(m_Lyric.Times, (std::vector<int32_t>{1000, 2000}));
-    EXPECT_EQ(m_Lyric.Lines, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(LinesOf(m_Lyric), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(LyricTest, ShiftClampsAtZeroKeepsLinesAtZeroAndRewritesTheFile) {
@@ -105,8 +115,8 @@ TEST_F(LyricTest, GbkTrailByteThatLooksLikeABracketStaysInTheText) {
         "B";
     Load("[00:01.00]" + text + "\r\n[00:02.00][00:03.00]\x93\x5d\r\n");
     ASSERT_EQ(m_Lyric.Count(), 3);
-    EXPECT_EQ(m_Lyric.Lines[0], text);
-    EXPECT_EQ(m_Lyric.Lines[1], "\x93\x5d");
+    EXPECT_EQ(m_Lyric.Line(0), text);
+    EXPECT_EQ(m_Lyric.Line(1), "\x93\x5d");
 }
 
 TEST_F(LyricTest, FindLineAroundTheFirstAndLastLines) {
@@ -141,7 +151,7 @@ TEST_F(LyricTest, FindLineAroundTheFirstAndLastLines) {
 
 TEST_F(LyricTest, EqualTimesPutTheLaterLineFirstAndEveryPositionOfALongLyricIsFound) {
     Load("[00:05.00]one\n[00:05.00]two\n");
-    EXPECT_EQ(m_Lyric.Lines, (std::vector<std::string>{"two", "one"}));
+    EXPECT_EQ(LinesOf(m_Lyric), (std::vector<std::string>{"two", "one"}));
 
     std::string text;
     for (int i = 0; i < 400; ++i) {
@@ -163,7 +173,7 @@ TEST_F(LyricTest, TagsOfAnySizeAreClampedAndOddTagsReadAsZero) {
         "[99999999999:00.00]big\n[:1.5]short\n[00:1.2.3]dots\n[00:99999999999999999999]secs\n[x:1]"
         "no\n");
     EXPECT_EQ(m_Lyric.Times, (std::vector<int32_t>{0, 0, 1500, 2147483647}));
-    EXPECT_EQ(m_Lyric.Lines, (std::vector<std::string>{"dots", "big", "short", "secs"}));
+    EXPECT_EQ(LinesOf(m_Lyric), (std::vector<std::string>{"dots", "big", "short", "secs"}));
 }
 
 TEST_F(LyricTest, MissingFileLoadsNothing) {
@@ -226,14 +236,21 @@ TEST_F(LyricTest, StripHighlightsTheCurrentLineAndSaysWhereItLies) {
 
 namespace {
 
-// Counts what the strip measures.
+// Counts what the strip measures and draws.
 class TCountingBitmap : public TMemoryBitmap {
 public:
     int32_t TextWidth(const std::string& AText) override {
         ++Measured;
+        MeasuredBytes += static_cast<int64_t>(AText.size());
         return TMemoryBitmap::TextWidth(AText);
     }
+    void TextOut(int32_t AX, int32_t AY, const std::string& AText, uint32_t AColour) override {
+        DrawnBytes += static_cast<int64_t>(AText.size());
+        TMemoryBitmap::TextOut(AX, AY, AText, AColour);
+    }
     int Measured = 0;
+    int64_t MeasuredBytes = 0;
+    int64_t DrawnBytes = 0;
 };
 
 }  // namespace
@@ -279,8 +296,75 @@ TEST_F(LyricTest, StripOfALongLyricMeasuresOncePerFontAndDrawsOnlyTheLinesInView
     Load("[ti:Other]\n[00:01.00]a\n");
     bitmap.Measured = 0;
     m_Lyric.DrawStrip(1000, 0, bitmap, 1, 2, 3, 14);
-    EXPECT_EQ(bitmap.Measured, 2);
+    EXPECT_EQ(bitmap.Measured, 3);  // the header, the blanks after a line, "a"
     ASSERT_EQ(bitmap.Texts.size(), 2u);
     EXPECT_EQ(bitmap.Texts[0].Text, "Other|| ");
     EXPECT_EQ(bitmap.Texts[1].X, 100 + 6 * 8);
+}
+
+// Lyrics of about 1 MiB in the shapes that once took gigabytes: loaded,
+// drawn at three places and read whole, each takes a few times its size,
+// has each text measured once, and a tick draws little more than the strip
+// shows, however long a line is.
+TEST_F(LyricTest, ALyricOfAnyShapeTakesAFewTimesItsSizeAndATickDrawsWhatIsInView) {
+    for (const qvtest::TLyricShape& shape : qvtest::LyricShapes()) {
+        SCOPED_TRACE(shape.Name);
+        const int64_t nSize = static_cast<int64_t>(shape.Text.size());
+        ASSERT_LE(nSize, Tlyric::kMaxFileBytes);
+        const std::string file = m_Dir / "shape.lrc";
+        std::ofstream(file, std::ios::binary) << shape.Text;
+        m_Lyric.Clear();
+        TCountingBitmap bitmap;
+        bitmap.SetSize(600, 20);
+        bitmap.SetFont("Kai", 12, true);
+        int64_t nDrawnMost = 0, nPeak = 0;
+        {
+            qvtest::THeapCount heap;
+            ASSERT_TRUE(m_Lyric.LoadFromFile(file));
+            ASSERT_TRUE(m_Lyric.HasLyric());
+            const int32_t nLast = m_Lyric.Count() > 0 ? m_Lyric.Times.back() : 0;
+            for (int32_t nPosition : {0, nLast / 2, nLast}) {
+                const int32_t x = m_Lyric.GetScrollStart(nPosition, bitmap);
+                for (int32_t nTick = 0; nTick < 3; ++nTick) {
+                    bitmap.DrawnBytes = 0;
+                    m_Lyric.DrawStrip(nPosition, x + 250 * nTick, bitmap, 1, 2, 3, 12);
+                    nDrawnMost = std::max(nDrawnMost, bitmap.DrawnBytes);
+                }
+                m_Lyric.TextWidthAt(nPosition, bitmap);
+            }
+            EXPECT_LE(static_cast<int64_t>(m_Lyric.GetText().size()), Tlyric::kMaxFileBytes);
+            nPeak = heap.Peak();
+        }
+        EXPECT_LE(nPeak, 6 * nSize);
+        EXPECT_LE(bitmap.MeasuredBytes, nSize);
+        // 600 pixels at 6 a byte, and the pieces on either edge.
+        EXPECT_LE(nDrawnMost, 2048);
+    }
+}
+
+// Written back, each tag is a line with its text: 200 tags of a 6,000-byte
+// text would make a file past what is ever read again. Such a shift moves
+// the lyric on the screen and leaves the file as it is.
+TEST_F(LyricTest, AShiftThatWouldWriteMoreThanIsReadBackLeavesTheFile) {
+    std::string text;
+    for (int i = 0; i < 200; ++i) {
+        char tag[16];
+        std::snprintf(tag, sizeof tag, "[00:%02d.%02d]", i / 100 + 1, i % 100);
+        text += tag;
+    }
+    text += qvtest::LyricWords(6000) + "\r\n";
+    Load(text);
+    ASSERT_EQ(m_Lyric.Count(), 200);
+    EXPECT_LE(static_cast<int64_t>(m_Lyric.GetText().size()), Tlyric::kMaxFileBytes);
+    EXPECT_EQ(m_Lyric.GetText().substr(0, 6002), qvtest::LyricWords(6000) + "\r\n");
+
+    qvtest::InstallLogCapture();
+    EXPECT_FALSE(m_Lyric.Shift(3000));
+    EXPECT_TRUE(qvtest::LogHas("(PM) Lyric file " + m_sFile +
+                               " would be larger than 1048576 bytes, not written "
+                               "<Tlyric.SaveToFile>"));
+    qvtest::RemoveLogCapture();
+    EXPECT_EQ(ReadAll(m_sFile), text);
+    EXPECT_EQ(m_Lyric.Times.front(), 4000);
+    EXPECT_EQ(m_Lyric.Offset, 3000);
 }

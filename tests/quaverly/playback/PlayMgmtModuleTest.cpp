@@ -3,6 +3,7 @@
 // progress report and the lyric display.
 #include "quaverly/playback/TPlayMgmtModule.h"
 
+#include <cstdio>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -286,6 +287,33 @@ TEST_F(PlayMgmtModuleTest, PausingShowsTheIdleTextWhileProgressKeepsTheFrozenPos
     EXPECT_EQ(box.Texts, (std::vector<std::string>{"welcome"}));
     TickPlay();
     EXPECT_EQ(Progress.size(), 3u);
+}
+
+// 2,000 tags (a second apart) of one 200,000-byte text: at 6 pixels a
+// byte the strip is 2.4e12 pixels long, far past where a start x can lie.
+// Seeking near the end and ticking keeps the scroll inside its range, and a
+// frame draws pieces of the long line, not the line.
+TEST_F(PlayMgmtModuleTest, AStripPastTheIntRangeScrollsToItsEndAndDrawsPiecesOfALongLine) {
+    std::string text;
+    for (int i = 0; i < 2000; ++i) {
+        char tag[16];
+        std::snprintf(tag, sizeof tag, "[%02d:%02d.00]", i / 60, i % 60);
+        text += tag;
+    }
+    text += std::string(200000, 'w') + "\r\n";
+    const std::string lyricFile = m_Dir / "long.lrc";
+    std::ofstream(lyricFile, std::ios::binary) << text;
+    ASSERT_TRUE(m_pModule->AddSongToPlayList(m_nList, TMIKey{}, "1.mp3", lyricFile, false));
+    TRecordingPaintBox box;
+    m_pModule->SetLyricDisplay(&box, 12, "Kai", 1, 2, 3, 4);
+    m_pModule->PlaybackList(m_nList, 'e', 'e', "");
+    Player().Length = 3000;
+    m_pModule->SeekTo(1900);
+    for (int nTick = 0; nTick < 3; ++nTick) {
+        TickLyric();
+        ASSERT_FALSE(box.Texts.empty());
+        for (const std::string& drawn : box.Texts) EXPECT_LE(drawn.size(), 1024u);
+    }
 }
 
 TEST_F(PlayMgmtModuleTest, SeekStaysInsideTheSongAndVolumeReachesThePlayer) {
