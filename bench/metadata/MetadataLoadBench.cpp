@@ -52,16 +52,28 @@ double CpuSeconds() {
            (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// The calling thread's alone: the load's helper threads are left out.
+double ThreadCpuSeconds() {
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 struct Measure {
     std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
     double cpu = CpuSeconds();
+    double threadCpu = ThreadCpuSeconds();
     long rss = RssKB();
     void Report(const char* AWhat, int ACount) {
         double w = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
         rusage ru{};
         getrusage(RUSAGE_SELF, &ru);
-        std::printf("%-8s %d songs: wall %.3f s, cpu %.3f s, memory +%ld KB (peak %ld KB)\n", AWhat,
-                    ACount, w, CpuSeconds() - cpu, RssKB() - rss, ru.ru_maxrss);
+        std::printf(
+            "%-8s %d songs: wall %.3f s, cpu %.3f s (its own thread %.3f s), memory +%ld KB "
+            "(peak %ld KB)\n",
+            AWhat, ACount, w, CpuSeconds() - cpu, ThreadCpuSeconds() - threadCpu, RssKB() - rss,
+            ru.ru_maxrss);
     }
 };
 
@@ -118,7 +130,7 @@ int main(int argc, char** argv) {
     }
     if (argc > 3) {
         // The heap as the program has it while it loads its store.
-        UseHugePagesForHeap();
+        THeapLoadScope heapLoad;
         std::string work = argv[3];
         TMetaInfoSHAHost host(&Sha);
         sqlite3* db = nullptr;

@@ -16,7 +16,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +36,7 @@
 #include <QTreeView>
 #include <QTreeWidget>
 
+#include "BenchChild.h"
 #include "CEncodedIniImpExp.h"
 #include "hash/SHA1.h"
 #include "platform/CodePage.h"
@@ -330,31 +330,13 @@ struct TRun {
 };
 
 bool Spawn(const std::string& ASelf, const std::string& AHome, TRun& ARun) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
     ARun.Spawned = MonoNs();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], 3);
-        ::execl(ASelf.c_str(), ASelf.c_str(), "--run", AHome.c_str(), "3", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fds[0]);
-    int status = 0;
-    rusage ru{};
-    ::wait4(pid, &status, 0, &ru);
+    TBenchChild child;
+    if (!RunBenchChild(ASelf, AHome, std::string(), false, child)) return false;
     ARun.Ended = MonoNs();
-    ARun.TotalCpu = CpuNs(ru);
-    ARun.Status = status;
-    std::istringstream lines(text);
+    ARun.TotalCpu = CpuNs(child.Usage);
+    ARun.Status = child.Status;
+    std::istringstream lines(child.Text);
     for (std::string line; std::getline(lines, line);) {
         std::istringstream f(line);
         std::string name, wall, cpu, extra;
@@ -365,7 +347,8 @@ bool Spawn(const std::string& ASelf, const std::string& AHome, TRun& ARun) {
         ARun.Marks[name] = {std::stoll(wall), std::stoll(cpu)};
         ARun.Extra[name] = extra;
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && ARun.Has("library") && ARun.Has("returned");
+    return WIFEXITED(child.Status) && WEXITSTATUS(child.Status) == 0 && ARun.Has("library") &&
+           ARun.Has("returned");
 }
 
 double Median(std::vector<double> AValues) {

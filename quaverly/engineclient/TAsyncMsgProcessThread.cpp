@@ -20,6 +20,7 @@ TAsyncMsgProcessThread::~TAsyncMsgProcessThread() {
     TerminateAndJoin();
     std::lock_guard<std::mutex> guard(FLock);
     FQueue.clear();
+    FDelayed.clear();
 }
 
 void TAsyncMsgProcessThread::PostMsg(std::unique_ptr<TAsyncMsg> AMsg) {
@@ -28,6 +29,24 @@ void TAsyncMsgProcessThread::PostMsg(std::unique_ptr<TAsyncMsg> AMsg) {
     FQueue.push_back(std::move(AMsg));
     FEventSet = true;
     FEvent.notify_all();
+}
+
+void TAsyncMsgProcessThread::PostMsgAfter(std::unique_ptr<TAsyncMsg> AMsg,
+                                          std::chrono::milliseconds ADelay) {
+    if (!AMsg) return;
+    std::lock_guard<std::mutex> guard(FLock);
+    FDelayed.emplace(std::chrono::steady_clock::now() + ADelay, std::move(AMsg));
+    // A wait armed for a later time must look again.
+    FEventSet = true;
+    FEvent.notify_all();
+}
+
+void TAsyncMsgProcessThread::QueueDueMsgs() {
+    const auto now = std::chrono::steady_clock::now();
+    while (!FDelayed.empty() && FDelayed.begin()->first <= now) {
+        FQueue.push_back(std::move(FDelayed.begin()->second));
+        FDelayed.erase(FDelayed.begin());
+    }
 }
 
 size_t TAsyncMsgProcessThread::QueuedCount() const {
@@ -53,6 +72,7 @@ void TAsyncMsgProcessThread::Stop() {
 
 std::unique_ptr<TAsyncMsg> TAsyncMsgProcessThread::TakeMsg() {
     std::lock_guard<std::mutex> guard(FLock);
+    QueueDueMsgs();
     if (FQueue.empty()) {
         FEventSet = false;
         return nullptr;
@@ -76,7 +96,10 @@ void TAsyncMsgProcessThread::Execute() {
             guard.unlock();
             WriteLog(2, "No more msg to process, wait for input <TAsyncMsgProcessThread.Execute>");
             guard.lock();
-            FEvent.wait(guard, [&] { return FEventSet; });
+            if (FDelayed.empty())
+                FEvent.wait(guard, [&] { return FEventSet; });
+            else
+                FEvent.wait_until(guard, FDelayed.begin()->first, [&] { return FEventSet; });
             FEventSet = false;
             continue;
         }

@@ -30,18 +30,26 @@ void TguiDGEventProcessThread::Execute() {
             FSource(&FEvent, sizeof(FEvent), -1);
             if (Terminated() || FEvent.uiEventCode == ET_SERVICE_STOP) break;
             if (FEvent.uiEventCode == 0) {
-                // Fetching again after a failure would only fail again.
-                if (FEvent.nReturnCode == FETCHERY_FAIL ||
-                    FEvent.nReturnCode == FETCHERY_NOT_RUNNING) {
+                // Only a stopped service fails every fetch from now on.
+                if (FEvent.nReturnCode == FETCHERY_NOT_RUNNING) {
                     WriteLogFmt(1,
                                 "(GUI)GuiResponse failed(%d), event thread ends "
                                 "<TguiDGEventProcessThread.Execute>",
                                 FEvent.nReturnCode);
                     break;
                 }
-                WriteLog(1,
-                         "(GUI)EventInfo is GUIFETCH_OUTPUTQUEUE fail! "
-                         "<TguiDGEventProcessThread.Execute>");
+                if (FEvent.nReturnCode == GUIFETCH_OUTPUTQUEUE) {
+                    WriteLog(1,
+                             "(GUI)EventInfo is GUIFETCH_OUTPUTQUEUE fail! "
+                             "<TguiDGEventProcessThread.Execute>");
+                } else {
+                    // A bad element of the engine's event pool (-1) is lost
+                    // alone: the events behind it still come.
+                    WriteLogFmt(1,
+                                "(GUI)GuiResponse failed(%d), fetching goes on "
+                                "<TguiDGEventProcessThread.Execute>",
+                                FEvent.nReturnCode);
+                }
                 SleepUnlessTerminated(std::chrono::milliseconds(1000));
                 continue;
             }

@@ -5,8 +5,11 @@
 // the download-task manager. The thread decides nothing about tasks.
 //
 // It ends at the first event after Terminate, at Fetchery's service-stopping
-// event 113, and when GuiResponse itself fails (-1 or 101: the record then
-// still holds the previous event, which must not be dispatched again).
+// event 113, and when GuiResponse answers that the service is not running
+// (101). Any other fetch that hands out no event (1002, or -1 for a bad
+// element of the engine's event pool) is logged and, after a pause, fetched
+// again; the record then still holds the previous event, which is not
+// dispatched again.
 // Stopping takes three moves on the user-interface thread: Terminate, then
 // Fetchery's GuiStopService (whose event 113 releases the wait), then WaitFor.
 // Waiting before the stop would wait for an event that may never come.

@@ -16,6 +16,9 @@
 
 namespace {
 
+// The lower pane's share of the lists' region, in splitter units.
+const int kDetailShare = 1000;
+
 template <class TView = QTreeView>
 TView* MakeReport(QWidget* AParent, const char* AName) {
     auto* p = new TView(AParent);
@@ -62,6 +65,10 @@ TLibraryPage::TLibraryPage(QWidget* AParent) : QWidget(AParent) {
     RzPageCtlDetail->setObjectName("RzPageCtlDetail");
     BuildDetailTab();
     BuildRSTab();
+    // The song lists get two thirds of the height, the lower pane the rest
+    // (the splitter keeps the ratio as the pane comes and goes and the window
+    // is resized); the handle still moves.
+    splDetailRegion->setSizes({2 * kDetailShare, kDetailShare});
 
     pSplit->addWidget(tvDownload);
     pSplit->addWidget(splDetailRegion);
@@ -135,7 +142,10 @@ void TLibraryPage::BuildDetailTab() {
     tabSheetMIDetail = new QWidget(RzPageCtlDetail);
     tabSheetMIDetail->setObjectName("tabSheetMIDetail");
     auto* pDetail = new QHBoxLayout(tabSheetMIDetail);
+    // The labels in four short rows, side by side in pairs: they must not
+    // hold the pane higher than the third of the page the song lists spare.
     auto* pLabels = new QGridLayout;
+    pLabels->setVerticalSpacing(4);
     lblMetaInfoStatus = MakeLabel(tabSheetMIDetail, "lblMetaInfoStatus");
     lblMetaInfo = MakeLabel(tabSheetMIDetail, "lblMetaInfo");
     lblSongName = MakeLabel(tabSheetMIDetail, "lblSongName");
@@ -146,18 +156,18 @@ void TLibraryPage::BuildDetailTab() {
     Label6 = MakeLabel(tabSheetMIDetail, "Label6", QStringLiteral("播放次数："));
     lblPlayTimes = MakeLabel(tabSheetMIDetail, "lblPlayTimes");
     pLabels->addWidget(lblMetaInfo, 0, 0, 1, 2);
-    pLabels->addWidget(lblMetaInfoStatus, 1, 0, 1, 2);
-    pLabels->addWidget(MakeLabel(tabSheetMIDetail, "Label1", QStringLiteral("歌曲：")), 2, 0);
-    pLabels->addWidget(lblSongName, 2, 1);
-    pLabels->addWidget(MakeLabel(tabSheetMIDetail, "Label2", QStringLiteral("歌手：")), 3, 0);
-    pLabels->addWidget(lblSingerName, 3, 1);
-    pLabels->addWidget(MakeLabel(tabSheetMIDetail, "Label3", QStringLiteral("专辑：")), 4, 0);
-    pLabels->addWidget(lblDiskName, 4, 1);
-    pLabels->addWidget(Label5, 5, 0);
-    pLabels->addWidget(lblDownloadDate, 5, 1);
-    pLabels->addWidget(Label6, 6, 0);
-    pLabels->addWidget(lblPlayTimes, 6, 1);
-    pLabels->setRowStretch(7, 1);
+    pLabels->addWidget(lblMetaInfoStatus, 0, 2, 1, 2);
+    pLabels->addWidget(MakeLabel(tabSheetMIDetail, "Label1", QStringLiteral("歌曲：")), 1, 0);
+    pLabels->addWidget(lblSongName, 1, 1);
+    pLabels->addWidget(Label5, 1, 2);
+    pLabels->addWidget(lblDownloadDate, 1, 3);
+    pLabels->addWidget(MakeLabel(tabSheetMIDetail, "Label2", QStringLiteral("歌手：")), 2, 0);
+    pLabels->addWidget(lblSingerName, 2, 1);
+    pLabels->addWidget(Label6, 2, 2);
+    pLabels->addWidget(lblPlayTimes, 2, 3);
+    pLabels->addWidget(MakeLabel(tabSheetMIDetail, "Label3", QStringLiteral("专辑：")), 3, 0);
+    pLabels->addWidget(lblDiskName, 3, 1);
+    pLabels->setRowStretch(4, 1);
     pDetail->addLayout(pLabels);
     lvDetail = MakeReport(tabSheetMIDetail, "lvDetail");
     lvDetail->setSelectionMode(QAbstractItemView::SingleSelection);

@@ -91,7 +91,11 @@ TMetaInfoDefine::TMetaInfoDefine(TMetaInfoManager* AManager, const std::string& 
       DefineID(ADefineID),
       DefineKind(ADefineKind),
       LocDirIndex(
-          std::make_unique<THashTable>(AManager && !AManager->LargeLocDirIndex ? 1001 : 100001)) {}
+          std::make_unique<THashTable>(AManager && !AManager->LargeLocDirIndex ? 1001 : 100001)) {
+    // Made here, before the backup library's indexing thread can reach it:
+    // from then on both threads only read it. Empty when there is no digest.
+    if (!HexDigestOf("NULL", m_NullHex)) m_NullHex.clear();
+}
 
 TMetaInfoDefine::~TMetaInfoDefine() = default;
 
@@ -287,7 +291,7 @@ bool TMetaInfoDefine::CalcSecondaryMIKey(TMetaInfo* AItem, TMIKey& AKey) {
     if (extra < 0 || !AItem) return false;
     if (AItem->Values[extra] == "NULL") return false;
     // Every song's secondary key hashes "NULL": its digest is taken once.
-    if (m_NullHex.empty() && !HexDigestOf("NULL", m_NullHex)) return false;
+    if (m_NullHex.empty()) return false;
     std::string text;
     for (size_t i = 0; i < m_Properties.size(); ++i) {
         if (!m_Properties[i]->PrimaryKey) continue;

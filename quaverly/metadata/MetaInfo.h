@@ -76,6 +76,9 @@ public:
     bool CalcMIKeyFromSGNode(const TMIKey& ANodeKey, TMISGNodeVars* AContext, TMIKey& AKey);
     void GetAllMIPropValueFromSGNode(const TMIKey& ANodeKey, TMISGNodeVars* AContext,
                                      TMetaInfo* AItem);
+    // The key of the item's primary values with its extra key as "NULL";
+    // false when it has none. The backup library's indexing thread calls it
+    // too: it only reads the definition.
     bool CalcSecondaryMIKey(TMetaInfo* AItem, TMIKey& AKey);
     // SHA-1 over the hexadecimal SHA-1s of the values; false when the digest fails.
     bool CalcMIKeyFromValues(const std::vector<std::string>& AValues, TMIKey& AKey);
@@ -110,6 +113,8 @@ public:
 private:
     bool HexDigestOf(const std::string& AValue, std::string& AHex);
     std::vector<std::unique_ptr<TMIPropertyDefine>> m_Properties;
+    // The hexadecimal digest of "NULL", made by the constructor and only
+    // read afterwards, from any thread.
     std::string m_NullHex;
 };
 

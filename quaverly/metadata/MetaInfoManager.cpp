@@ -435,6 +435,11 @@ void TMetaInfoManager::ReadAllMetaInfoFromFile(TMetaInfoDefine* ADefine) {
                     "%d locdir(s) read from their snapshots, %d from their files "
                     "<TMetaInfoManager.ReadAllMetaInfoFromFile>",
                     load->FromSnapshots(), load->FromFiles());
+    if (load && load->ChangedFiles() > 0)
+        WriteLogFmt(2,
+                    "%d item file(s) changed since their locdir's snapshot, read from themselves "
+                    "<TMetaInfoManager.ReadAllMetaInfoFromFile>",
+                    load->ChangedFiles());
     WriteLogFmt(2, "Loaded %d meta info from disk <TMetaInfoManager.ReadAllMetaInfoFromFile>", n);
 }
 

@@ -1,6 +1,7 @@
 #include "quaverly/metadata/TLocDirSnapshot.h"
 
 #include <dirent.h>
+#include <endian.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -9,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
+#include <system_error>
 
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
@@ -18,7 +21,8 @@
 namespace {
 
 const char kMagic[] = "QVLocDirSnapshot";
-const int32_t kVersion = 1;
+// 2: each record names its file's state.
+const int32_t kVersion = 2;
 // A folder holds at most a few thousand records of a few hundred bytes.
 const int64_t kMaxSnapshotBytes = int64_t(1) << 30;
 const char kItemExt[] = ".mfd";
@@ -27,9 +31,12 @@ bool Earlier(int64_t ASec, int64_t ANsec, const struct timespec& AThan) {
     return ASec < AThan.tv_sec || (ASec == AThan.tv_sec && ANsec < AThan.tv_nsec);
 }
 
-void PutInt64(std::string& AOut, int64_t AValue) {
-    const auto v = static_cast<uint64_t>(AValue);
-    for (int i = 0; i < 8; ++i) AOut.push_back(static_cast<char>(v >> (8 * i)));
+// The numbers' bytes, each little-endian in eight bytes.
+std::string Int64Bytes(std::initializer_list<uint64_t> AValues) {
+    std::string s;
+    for (const uint64_t v : AValues)
+        for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
+    return s;
 }
 
 int64_t GetInt64(TMIReader& AReader) {
@@ -41,21 +48,46 @@ int64_t GetInt64(TMIReader& AReader) {
 }
 
 std::string StampBytes(const TFolderStamp& AStamp) {
-    std::string s;
-    PutInt64(s, static_cast<int64_t>(AStamp.Device));
-    PutInt64(s, static_cast<int64_t>(AStamp.Inode));
-    PutInt64(s, AStamp.ChangeSec);
-    PutInt64(s, AStamp.ChangeNsec);
-    PutInt64(s, AStamp.ModifySec);
-    PutInt64(s, AStamp.ModifyNsec);
-    return s;
+    return Int64Bytes({AStamp.Device, AStamp.Inode, static_cast<uint64_t>(AStamp.ChangeSec),
+                       static_cast<uint64_t>(AStamp.ChangeNsec),
+                       static_cast<uint64_t>(AStamp.ModifySec),
+                       static_cast<uint64_t>(AStamp.ModifyNsec)});
 }
 
-bool ReadAllFrom(int AFd, std::string& AData, int64_t ALimit) {
+std::string FileStampBytes(const TFileStamp& AStamp) {
+    return Int64Bytes(
+        {AStamp.Device, AStamp.Inode, static_cast<uint64_t>(AStamp.Size),
+         static_cast<uint64_t>(AStamp.ModifySec), static_cast<uint64_t>(AStamp.ModifyNsec),
+         static_cast<uint64_t>(AStamp.ChangeSec), static_cast<uint64_t>(AStamp.ChangeNsec)});
+}
+
+TFileStamp GetFileStamp(TMIReader& AReader) {
+    // One read for the seven numbers: a snapshot holds thousands.
+    uint8_t b[7 * 8];
+    AReader.ReadBytes(b, sizeof b);
+    auto at = [&b](int AIndex) {
+        uint64_t v;
+        std::memcpy(&v, b + 8 * AIndex, sizeof v);
+        return le64toh(v);
+    };
+    TFileStamp stamp;
+    stamp.Device = at(0);
+    stamp.Inode = at(1);
+    stamp.Size = static_cast<int64_t>(at(2));
+    stamp.ModifySec = static_cast<int64_t>(at(3));
+    stamp.ModifyNsec = static_cast<int64_t>(at(4));
+    stamp.ChangeSec = static_cast<int64_t>(at(5));
+    stamp.ChangeNsec = static_cast<int64_t>(at(6));
+    return stamp;
+}
+
+// AStat gets the file's state before it is read: a write after that moves
+// the change time past the stamp.
+bool ReadAllFrom(int AFd, std::string& AData, int64_t ALimit, struct stat& AStat) {
     AData.clear();
-    struct stat st {};
-    if (::fstat(AFd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > ALimit) return false;
-    AData.resize(static_cast<size_t>(st.st_size));
+    if (::fstat(AFd, &AStat) != 0 || !S_ISREG(AStat.st_mode) || AStat.st_size > ALimit)
+        return false;
+    AData.resize(static_cast<size_t>(AStat.st_size));
     size_t got = 0;
     while (got < AData.size()) {
         const ssize_t n = ::read(AFd, AData.data() + got, AData.size() - got);
@@ -90,6 +122,21 @@ bool EndsWithItemExt(const std::string& AName) {
     return AName.size() > 4 && SameTextNoCase(AName.substr(AName.size() - 4), kItemExt);
 }
 
+// A name a listing of the folder can give: one part, which the load may open
+// in the folder. Neither '/' nor NUL is ever a byte of a double-byte
+// character, while the byte of '\\' may be: a name with such characters is
+// asked of its native form, where a real backslash has turned into '/'. A
+// store folder's names (keys) are plain ASCII.
+bool IsOwnName(const std::string& AName) {
+    const char* p = AName.data();
+    const size_t n = AName.size();
+    if (std::memchr(p, '/', n) != nullptr || std::memchr(p, '\0', n) != nullptr) return false;
+    unsigned char high = 0;
+    for (size_t i = 0; i < n; ++i) high |= static_cast<unsigned char>(p[i]);
+    if (high < 0x80) return std::memchr(p, '\\', n) == nullptr;
+    return kitholm::NativePath(AName).find('/') == std::string::npos;
+}
+
 }  // namespace
 
 bool TFolderStamp::operator==(const TFolderStamp& AOther) const {
@@ -108,6 +155,24 @@ bool StampFolder(int AFolderFd, TFolderStamp& AStamp) {
     AStamp.ModifySec = st.st_mtim.tv_sec;
     AStamp.ModifyNsec = st.st_mtim.tv_nsec;
     return true;
+}
+
+bool TFileStamp::operator==(const TFileStamp& AOther) const {
+    return Device == AOther.Device && Inode == AOther.Inode && Size == AOther.Size &&
+           ModifySec == AOther.ModifySec && ModifyNsec == AOther.ModifyNsec &&
+           ChangeSec == AOther.ChangeSec && ChangeNsec == AOther.ChangeNsec;
+}
+
+TFileStamp StampOf(const struct stat& AStat) {
+    TFileStamp stamp;
+    stamp.Device = AStat.st_dev;
+    stamp.Inode = AStat.st_ino;
+    stamp.Size = AStat.st_size;
+    stamp.ModifySec = AStat.st_mtim.tv_sec;
+    stamp.ModifyNsec = AStat.st_mtim.tv_nsec;
+    stamp.ChangeSec = AStat.st_ctim.tv_sec;
+    stamp.ChangeNsec = AStat.st_ctim.tv_nsec;
+    return stamp;
 }
 
 // ---------------------------------------------------------------- snapshot
@@ -133,9 +198,8 @@ void TLocDirSnapshot::Clear() {
     m_Data.Free();
 }
 
-std::string TLocDirSnapshot::Encode(
-    const std::string& AFolderName, const TFolderStamp& AStamp,
-    const std::vector<std::pair<std::string, std::string>>& ARecords) {
+std::string TLocDirSnapshot::Encode(const std::string& AFolderName, const TFolderStamp& AStamp,
+                                    const std::vector<TRecord>& ARecords) {
     TMIWriter w;
     w.WriteString(kMagic);
     w.WriteInteger(kVersion);
@@ -143,10 +207,12 @@ std::string TLocDirSnapshot::Encode(
     const std::string stamp = StampBytes(AStamp);
     w.WriteBytes(stamp.data(), stamp.size());
     w.WriteInteger(static_cast<int32_t>(ARecords.size()));
-    for (const auto& [name, record] : ARecords) {
-        w.WriteString(name);
-        w.WriteInteger(static_cast<int32_t>(record.size()));
-        w.WriteBytes(record.data(), record.size());
+    for (const TRecord& record : ARecords) {
+        w.WriteString(record.Name);
+        const std::string stampBytes = FileStampBytes(record.Stamp);
+        w.WriteBytes(stampBytes.data(), stampBytes.size());
+        w.WriteInteger(static_cast<int32_t>(record.Bytes.size()));
+        w.WriteBytes(record.Bytes.data(), record.Bytes.size());
     }
     // The end is marked: a file cut short has no mark where it ends.
     w.WriteString(kMagic);
@@ -187,9 +253,10 @@ bool TLocDirSnapshot::Read(const std::string& APath, const std::string& AFolderN
         for (int32_t i = 0; ok && i < count; ++i) {
             TEntry e;
             e.Name = r.ReadString();
+            e.Stamp = GetFileStamp(r);
             const int32_t length = r.ReadInteger();
             ok = length >= 0 && static_cast<size_t>(length) <= r.Remaining() &&
-                 EndsWithItemExt(e.Name);
+                 EndsWithItemExt(e.Name) && IsOwnName(e.Name);
             if (!ok) break;
             e.Record = std::string_view(m_Data.Data + r.Position(), static_cast<size_t>(length));
             r.Skip(static_cast<size_t>(length));
@@ -205,7 +272,7 @@ bool TLocDirSnapshot::Read(const std::string& APath, const std::string& AFolderN
 // ---------------------------------------------------------------- writer
 
 bool TLocDirSnapshotWriter::Begin(const std::string& APath, int AFolderFd,
-                                  const std::string& AFolderName) {
+                                  const std::string& AFolderName, const TFolderStamp* AListed) {
     Abandon();
     m_Path = APath;
     m_Temporary = APath + ".tmp";
@@ -217,23 +284,29 @@ bool TLocDirSnapshotWriter::Begin(const std::string& APath, int AFolderFd,
     if (m_Fd < 0) return false;
     struct stat st {};
     if (::fstat(m_Fd, &st) != 0 || !StampFolder(AFolderFd, m_Stamp) ||
-        !Earlier(m_Stamp.ChangeSec, m_Stamp.ChangeNsec, st.st_mtim)) {
+        !Earlier(m_Stamp.ChangeSec, m_Stamp.ChangeNsec, st.st_mtim) ||
+        (AListed != nullptr && *AListed != m_Stamp)) {
         Abandon();
         return false;
     }
+    m_Begun = st.st_mtim;
     return true;
 }
 
-void TLocDirSnapshotWriter::Add(const std::string& AName, std::string ARecord) {
+void TLocDirSnapshotWriter::Add(const std::string& AName, const TFileStamp& AStamp,
+                                std::string ARecord) {
     if (m_Fd < 0) return;
     // Only names the load opens as they are (the key and ".mfd") stand for
-    // their files; a record too long for the snapshot's lengths is left to its file.
+    // their files; a record too long for the snapshot's lengths is left to its
+    // file, and so is a file written in the tick the taking began (a second
+    // write in that tick would keep its stamp).
     const bool bPlain = AName.size() > 4 && AName.compare(AName.size() - 4, 4, kItemExt) == 0;
-    if (!bPlain || ARecord.size() > 0x7FFFFFFFu) {
+    if (!bPlain || ARecord.size() > 0x7FFFFFFFu ||
+        !Earlier(AStamp.ChangeSec, AStamp.ChangeNsec, m_Begun)) {
         Abandon();
         return;
     }
-    m_Records.emplace_back(AName, std::move(ARecord));
+    m_Records.push_back({AName, AStamp, std::move(ARecord)});
 }
 
 bool TLocDirSnapshotWriter::Finish() {
@@ -269,33 +342,129 @@ struct TLocDirLoad::TFolder {
         if (Fd >= 0) ::close(Fd);
     }
     std::string Path;
+    std::string Name;
+    std::string SnapshotPath;
     int Fd = -1;
     size_t First = 0;
     size_t End = 0;
     bool FromSnapshot = false;
     TLocDirSnapshot Snapshot;
+    TFolderStamp Listed;  // the folder's state its snapshot describes
+    // Written by the checking thread until Checked: per snapshot entry, its
+    // file is as the snapshot stamped it.
+    std::vector<bool> Unchanged;
+    int32_t Changed = 0;
+    bool Checked = false;
+    bool Settled = false;  // the load has seen the check
     TLocDirSnapshotWriter Writer;
 };
 
 TLocDirLoad::TLocDirLoad(std::string ASnapshotFolder)
     : m_SnapshotFolder(std::move(ASnapshotFolder)) {}
 
-TLocDirLoad::~TLocDirLoad() = default;
+TLocDirLoad::~TLocDirLoad() {
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_bStopping = true;
+    }
+    m_ToCheck.notify_all();
+    if (m_Checker.joinable()) m_Checker.join();
+}
+
+void TLocDirLoad::CheckFiles() {
+    for (;;) {
+        TFolder* f = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(m_Lock);
+            m_ToCheck.wait(lock, [this] { return m_bStopping || !m_Unchecked.empty(); });
+            if (m_bStopping) return;
+            f = m_Unchecked.front();
+            m_Unchecked.pop_front();
+        }
+        std::vector<bool> unchanged;
+        const int32_t nChanged = CompareFiles(*f, unchanged);
+        {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            f->Unchanged = std::move(unchanged);
+            f->Changed = nChanged;
+            f->Checked = true;
+        }
+        m_Checked.notify_all();
+    }
+}
+
+int32_t TLocDirLoad::CompareFiles(const TFolder& AFolder, std::vector<bool>& AUnchanged) {
+    // The snapshot and the descriptor stay until the folder is checked.
+    const auto& entries = AFolder.Snapshot.Entries();
+    int32_t nChanged = 0;
+    try {
+        AUnchanged.assign(entries.size(), false);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            struct stat st {};
+            AUnchanged[i] =
+                ::fstatat(AFolder.Fd, kitholm::NativePath(entries[i].Name).c_str(), &st, 0) == 0 &&
+                S_ISREG(st.st_mode) && StampOf(st) == entries[i].Stamp;
+            if (!AUnchanged[i]) ++nChanged;
+        }
+    } catch (const std::exception&) {
+        // Files not looked at are read from themselves.
+        AUnchanged.clear();
+        nChanged = static_cast<int32_t>(entries.size());
+    }
+    return nChanged;
+}
+
+void TLocDirLoad::AwaitCheck(TFolder& AFolder) {
+    if (!AFolder.FromSnapshot || AFolder.Settled) return;
+    {
+        std::unique_lock<std::mutex> lock(m_Lock);
+        m_Checked.wait(lock, [&AFolder] { return AFolder.Checked; });
+    }
+    AFolder.Settled = true;
+    m_nChangedFiles += AFolder.Changed;
+    // The changed files are read from themselves, and the folder's snapshot
+    // taken again with their new records, of the state its names are of.
+    if (AFolder.Changed > 0)
+        AFolder.Writer.Begin(AFolder.SnapshotPath, AFolder.Fd, AFolder.Name, &AFolder.Listed);
+}
 
 std::vector<std::string> TLocDirLoad::ListFolder(const std::string& APath,
                                                  const std::string& AFolderName, size_t AFirstKey) {
     std::vector<std::string> names;
     auto folder = std::make_unique<TFolder>();
     folder->Path = APath;
+    folder->Name = AFolderName;
     folder->First = folder->End = AFirstKey;
     folder->Fd = kitholm::OpenFile(APath, O_RDONLY | O_DIRECTORY);
     TFolderStamp stamp;
     const std::string snapshot = m_SnapshotFolder + AFolderName + ".smfd";
+    folder->SnapshotPath = snapshot;
     if (folder->Fd >= 0 && StampFolder(folder->Fd, stamp) &&
         folder->Snapshot.Read(snapshot, AFolderName, stamp)) {
         folder->FromSnapshot = true;
+        folder->Listed = stamp;
         ++m_nFromSnapshots;
+        names.reserve(folder->Snapshot.Entries().size());
         for (const auto& e : folder->Snapshot.Entries()) names.push_back(e.Name);
+        // Each file is looked at once, while the load reads the folders
+        // before it: one written in place leaves its folder as it was.
+        if (!m_Checker.joinable() && !m_bCheckHere) {
+            try {
+                m_Checker = std::thread([this] { CheckFiles(); });
+            } catch (const std::system_error&) {
+                m_bCheckHere = true;
+            }
+        }
+        if (m_bCheckHere) {
+            folder->Changed = CompareFiles(*folder, folder->Unchanged);
+            folder->Checked = true;
+        } else {
+            {
+                std::lock_guard<std::mutex> lock(m_Lock);
+                m_Unchecked.push_back(folder.get());
+            }
+            m_ToCheck.notify_one();
+        }
     } else if (folder->Fd >= 0) {
         ++m_nFromFiles;
         if (m_nFromFiles == 1) MakeDirectoryPath(m_SnapshotFolder);
@@ -338,9 +507,13 @@ bool TLocDirLoad::Record(size_t AIndex, const std::string& AFolder, const std::s
     // A key listed in two folders is read where the store finds it, as
     // the item file's own load would.
     const bool bOwnFolder = f != nullptr && f->Path == AFolder;
+    if (f != nullptr) AwaitCheck(*f);
     if (bOwnFolder && f->FromSnapshot) {
-        const auto& entry = f->Snapshot.Entries()[AIndex - f->First];
-        if (entry.Name == AName) {
+        const size_t at = AIndex - f->First;
+        const auto& entry = f->Snapshot.Entries()[at];
+        if (entry.Name == AName && at < f->Unchanged.size() && f->Unchanged[at]) {
+            if (f->Writer.Active())
+                f->Writer.Add(entry.Name, entry.Stamp, std::string(entry.Record));
             AData = entry.Record;
             return true;
         }
@@ -350,11 +523,12 @@ bool TLocDirLoad::Record(size_t AIndex, const std::string& AFolder, const std::s
         bOwnFolder
             ? ::openat(f->Fd, kitholm::NativePath(AName).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
             : kitholm::OpenFile(CombinePath(AFolder, AName), O_RDONLY | O_NONBLOCK);
-    const bool ok = fd >= 0 && ReadAllFrom(fd, m_Read, kMaxSnapshotBytes);
+    struct stat st {};
+    const bool ok = fd >= 0 && ReadAllFrom(fd, m_Read, kMaxSnapshotBytes, st);
     if (fd >= 0) ::close(fd);
     if (f != nullptr && f->Writer.Active()) {
         if (ok)
-            f->Writer.Add(AName, m_Read);
+            f->Writer.Add(AName, StampOf(st), m_Read);
         else
             f->Writer.Abandon();
     }
@@ -365,7 +539,12 @@ bool TLocDirLoad::Record(size_t AIndex, const std::string& AFolder, const std::s
 void TLocDirLoad::Done(size_t AIndex) {
     TFolder* f = FolderOf(AIndex);
     if (f == nullptr || AIndex + 1 != f->End) return;
-    if (f->Writer.Active()) f->Writer.Finish();
+    AwaitCheck(*f);
+    // A snapshot stands for the whole folder: each of its names has its record.
+    if (f->Writer.Count() == f->End - f->First)
+        f->Writer.Finish();
+    else
+        f->Writer.Abandon();
     f->Snapshot.Clear();
     if (f->Fd >= 0) ::close(f->Fd);
     f->Fd = -1;

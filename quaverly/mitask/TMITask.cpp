@@ -201,6 +201,7 @@ bool TMITask::Stop() {
             "MITask(%d,%d) Current task has async operation processing, Exit <TMITask.Stop>",
             TaskIndex, TaskSeq);
         DesiredStatus = mitsStopped;
+        if (QueryPending) BoundQueryWaitAtStop();
         NotifyStatusUpdate();
         return false;
     }
@@ -222,6 +223,9 @@ bool TMITask::Stop() {
 bool TMITask::RealRun() {
     WriteLogFmt(kInfo, "MITask(%d,%d) Pocessing for real run  <TMITask.RealRun>", TaskIndex,
                 TaskSeq);
+    // A bound on an earlier run's wait does not reach into this one.
+    ++FStopSerial;
+    FQueryWaitBounded = false;
     ResetForRun();
     bool bResult = false;
     // A black-listed link is not fetched again: the song's links are asked
@@ -265,6 +269,7 @@ bool TMITask::RealStop() {
     DesiredStatus = mitsStopped;
     if (StopAllDownloadPoint() || QueryPending) {
         StopPending = true;
+        if (QueryPending) BoundQueryWaitAtStop();
         WriteLogFmt(
             kInfo,
             "MITask(%d,%d) Need wait async operation to change currentStatus to mitsStopped  "
@@ -338,7 +343,7 @@ bool TMITask::QueryAllMetaInfoPropFromSiftery() {
                     "<TMITask.QueryAllMetaInfoPropFromSiftery>",
                     TaskIndex, TaskSeq, MIKeyToHexStr(NodeKey).c_str());
         if (SGTaskContext->DoActionNode(NodeKey) == 0) {
-            QueryPending = true;
+            SetQueryPending();
             return true;
         }
         MetaInfo->CompleteState = 2;
@@ -368,7 +373,39 @@ bool TMITask::QueryMIPropFromKestrumSvr() {
     if (MetaInfo->Define != nullptr) MetaInfo->Define->GetExtraPropNames(names);
     if (names.empty()) return true;
     if (!SGTaskContext || SGTaskContext->QueryMIPropInfo(MetaInfo->MIKey, names) != 0) return false;
+    SetQueryPending();
+    return true;
+}
+
+void TMITask::SetQueryPending() {
     QueryPending = true;
+    QueryGivenUp = false;
+}
+
+void TMITask::BoundQueryWaitAtStop() {
+    if (FQueryWaitBounded) return;
+    FQueryWaitBounded = true;
+    Manager->PostStopQueryDeadline(TaskIndex, TaskSeq, ++FStopSerial);
+}
+
+void TMITask::GiveUpPendingQuery(uint32_t AStopSerial) {
+    if (AStopSerial != FStopSerial || DesiredStatus != mitsStopped || !QueryPending) return;
+    // The site's engine or the server may never answer: the stopped task must
+    // not stay alive, with its row and files, waiting for them.
+    WriteLogFmt(kInfo,
+                "MITask(%d,%d) No answer to the meta info query after the stop, give it up "
+                "<TMITask.GiveUpPendingQuery>",
+                TaskIndex, TaskSeq);
+    QueryPending = false;
+    QueryGivenUp = true;
+    HandleProcessReturnCode(MITASK_CONTINUE);
+}
+
+bool TMITask::DropGivenUpAnswer(const char* AWhere) {
+    if (!QueryGivenUp) return false;
+    QueryGivenUp = false;
+    WriteLogFmt(kInfo, "MITask(%d,%d) The answer of a query given up at a stop is dropped %s",
+                TaskIndex, TaskSeq, AWhere);
     return true;
 }
 
@@ -390,6 +427,7 @@ bool TMITask::QueryMIDPInfoFromKestrumSvr() {
 int32_t TMITask::ProcessKRSQueryMIPropActioned(int32_t ACode,
                                                const std::vector<std::string>* ANames,
                                                const std::vector<std::string>* AValues) {
+    if (DropGivenUpAnswer("<TMITask.ProcessKRSQueryMIPropActioned>")) return MITASK_OK;
     QueryPending = false;
     if (ACode != 0) {
         MetaInfo->CompleteState = 2;
@@ -594,6 +632,17 @@ bool TMITask::EveryMandatoryPointHasDownloadTask() const {
 }
 
 void TMITask::BackupLibFallback() {
+    // A stop came while the failed query was out: the backup library must
+    // not start the downloads the user has just stopped.
+    if (DesiredStatus == mitsStopped) {
+        WriteLogFmt(kInfo,
+                    "MITask(%d,%d) The task is to stop, no fallback to the backup lib "
+                    "<TMITask.BackupLibFallback>",
+                    TaskIndex, TaskSeq);
+        StopAllDownloadPoint();
+        CheckStatus();
+        return;
+    }
     const uint8_t nCompleteState = MetaInfo->CompleteState;
     if (QueryAllMetaInfoPropFromBackupLib()) {
         RunAllDownloadPoint();

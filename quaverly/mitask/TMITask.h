@@ -121,6 +121,8 @@ public:
     // queued or nothing to do; false when busy or the start failed.
     bool Run();
     // False (with the stop remembered) while asynchronous work is in flight.
+    // A stop that waits for the song node's action or the server property
+    // query waits for it at most the manager's StopQueryWait.
     bool Stop();
     // Cancels every download point and detaches every observer; false while
     // asynchronous work is in flight.
@@ -129,6 +131,11 @@ public:
     bool RealStop();
     void CheckStatus();
     void HandleProcessReturnCode(int32_t ACode);
+    // The stop's wait for the node action or server property query ran out
+    // (posted by the manager): the query is given up and the stop carried
+    // on. Nothing unless AStopSerial names the current wait and the query is
+    // still out at a stop.
+    void GiveUpPendingQuery(uint32_t AStopSerial);
 
     bool IsAsyncOperationProcessing() const;
     bool IsRunning() const;
@@ -193,6 +200,9 @@ public:
     TMITaskStatus DesiredStatus = mitsNone;
     bool StopPending = false;
     bool QueryPending = false;
+    // A query given up at a stop: its answer, when it comes, is dropped,
+    // unless a new query went out meanwhile (whose answer it then stands for).
+    bool QueryGivenUp = false;
     std::unique_ptr<siftery::stNodeRuntimeInfo_t> NodeInfo;
     std::vector<std::unique_ptr<TMITaskDownloadPoint>> DownloadPoints;
     std::vector<TMITaskContext*> Contexts;
@@ -222,6 +232,12 @@ private:
     bool QueryMIPropFromKestrumSvr();
     bool QueryMIDPInfoFromKestrumSvr();
     bool QueryAllMetaInfoPropFromBackupLib();
+    // A query goes out: its answer is awaited.
+    void SetQueryPending();
+    // A stop begins to wait while the query is out: bounds the wait, once a run.
+    void BoundQueryWaitAtStop();
+    // An answer to a query given up at a stop: logged and to be dropped.
+    bool DropGivenUpAnswer(const char* AWhere);
     void BackupLibFallback();
     // No download point works any more and no candidates are awaited.
     bool AllDownloadPointsEnded() const;
@@ -239,4 +255,7 @@ private:
     void WalkContexts(F AOperation);
 
     bool FNeedDownloadAttachFile = true;
+    // The current bounded wait for the query at a stop, and whether this run has one.
+    uint32_t FStopSerial = 0;
+    bool FQueryWaitBounded = false;
 };

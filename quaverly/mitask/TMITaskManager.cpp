@@ -58,6 +58,23 @@ public:
     TMITaskManager* Manager;
 };
 
+class TMITaskAsyncQueryDeadline : public TAsyncMsg {
+public:
+    TMITaskAsyncQueryDeadline(TMITaskManager* AManager, int32_t AIndex, int32_t ASeq,
+                              uint32_t AStopSerial)
+        : TaskIndex(AIndex), TaskSeq(ASeq), StopSerial(AStopSerial), Manager(AManager) {}
+    void Process() override {
+        // A task deleted meanwhile has nothing left to wait for.
+        if (TMITask* pTask = Manager->FindMITask(TaskIndex, TaskSeq))
+            pTask->GiveUpPendingQuery(StopSerial);
+    }
+
+    int32_t TaskIndex;
+    int32_t TaskSeq;
+    uint32_t StopSerial;
+    TMITaskManager* Manager;
+};
+
 class TMITaskAsyncIgnoreCheckHealthReq : public TAsyncMsg {
 public:
     TMITaskAsyncIgnoreCheckHealthReq(TMITaskManager* AManager, int32_t AIndex, int32_t ASeq,
@@ -360,6 +377,17 @@ void TMITaskManager::PostAsyncReturnCode(int32_t AIndex, int32_t ASeq, int32_t A
 
 void TMITaskManager::PostAsyncDelete(int32_t AIndex, int32_t ASeq) {
     PostAsyncMsg(std::make_unique<TMITaskAsyncDeleteRequest>(this, AIndex, ASeq));
+}
+
+void TMITaskManager::PostStopQueryDeadline(int32_t AIndex, int32_t ASeq, uint32_t AStopSerial) {
+    if (FAsyncMsgThread == nullptr) {
+        WriteLog(kError,
+                 "Defence Code Check, no AsyncMsgThread <TMITaskManager.PostStopQueryDeadline>");
+        return;
+    }
+    FAsyncMsgThread->PostMsgAfter(
+        std::make_unique<TMITaskAsyncQueryDeadline>(this, AIndex, ASeq, AStopSerial),
+        StopQueryWait);
 }
 
 void TMITaskManager::PostAsyncMsg(std::unique_ptr<TAsyncMsg> AMsg) {

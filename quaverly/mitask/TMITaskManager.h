@@ -11,6 +11,7 @@
 // through the event thread's synchronous hand-over, posted messages through
 // the asynchronous message thread's main-thread step.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -121,6 +122,9 @@ public:
     // main-thread turn later.
     void PostAsyncReturnCode(int32_t AIndex, int32_t ASeq, int32_t ACode);
     void PostAsyncDelete(int32_t AIndex, int32_t ASeq);
+    // Posts the end of a stopped task's wait for its query (GiveUpPendingQuery),
+    // StopQueryWait from now.
+    void PostStopQueryDeadline(int32_t AIndex, int32_t ASeq, uint32_t AStopSerial);
     // Posts a message to the asynchronous message thread (dropped without one).
     void PostAsyncMsg(std::unique_ptr<TAsyncMsg> AMsg);
 
@@ -152,6 +156,10 @@ public:
 
     bool IgnoreKRSCheckHealth = false;
     TMITaskDownlaodFileCfg DownloadCfg;
+    // How long a stopped task waits for the answer to its song node's action
+    // or its server property query before it gives the query up: the
+    // metadata server's request time-out.
+    std::chrono::milliseconds StopQueryWait{6000};
 
 private:
     TMITask* AddNewTask(std::unique_ptr<TMITask> ATask);

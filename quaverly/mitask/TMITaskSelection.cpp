@@ -152,6 +152,7 @@ int32_t TMITask::ProcessSGNodeActioned(const siftery::stEventOutput_t& AEvent) {
     const bool bFailed = AEvent.nReturnCode != 0;
     switch (info.NodeType) {
         case kNodeMetaInfo:
+            if (DropGivenUpAnswer("<TMITask.ProcessSGNodeActioned>")) return MITASK_OK;
             QueryPending = false;
             if (bFailed) {
                 MetaInfo->CompleteState = 2;

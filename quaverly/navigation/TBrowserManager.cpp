@@ -111,10 +111,11 @@ void TBrowserManager::ProcessOnIdle() {
     if (FContext) FContext->OnUploadStatus(status);
 }
 
-void TBrowserManager::ProcessSearch(const std::string& AText, const std::string& ARootName) {
+TGlobalGuideNode* TBrowserManager::ProcessSearch(const std::string& AText,
+                                                 const std::string& ARootName) {
     if (FSearchParent == nullptr) {
         WriteLog(kDetail, "There isnot a search interface node in GlobalUserTree!");
-        return;
+        return nullptr;
     }
     std::string sCaption;
     if (ARootName == "KeyWordSongSearchRoot")
@@ -125,7 +126,7 @@ void TBrowserManager::ProcessSearch(const std::string& AText, const std::string&
         TNotifyTreeNode* child = FSearchParent->Child(i);
         if (child->Caption() == sCaption) {
             if (FContext) FContext->OnNodeUpdate(child, TBrowserManagerContext::kUpdateSelect);
-            return;
+            return dynamic_cast<TGlobalGuideNode*>(child);
         }
     }
     if (FContext) FContext->OnSearchNodeCreated(ARootName, sCaption);
@@ -137,7 +138,7 @@ void TBrowserManager::ProcessSearch(const std::string& AText, const std::string&
         WriteLogFmt(kDetail, "Insert a new Node:%s into GlobalUserTree failed!<TBrowserManager.ProcessSearch>",
                     sKey.c_str());
         delete node;
-        return;
+        return nullptr;
     }
     for (int32_t i = 0; i < FSearchParent->GetParserReferNodeCount(); ++i) {
         const std::string sSite = FSearchParent->GetParserReferNode(i)->ParserSiteIdentify;
@@ -151,6 +152,7 @@ void TBrowserManager::ProcessSearch(const std::string& AText, const std::string&
     TCommandParam command;
     command.SetSearch(AText, ARootName);
     if (FUserBrowser) FUserBrowser->NodeDoCommand(FSearchParent->Key(), command);
+    return node;
 }
 
 TNavigateBrowser* TBrowserManager::FindNavigateBrowser(TGUISGTask* ATask) const {

@@ -130,8 +130,10 @@ public:
     void ProcessOnIdle();
     // A search node under the search parent for "KeyWordSongSearchRoot" or
     // "KeyWordSingerSearchRoot", asking its sites to search; an existing
-    // node of the same caption is selected instead.
-    void ProcessSearch(const std::string& AText, const std::string& ARootName);
+    // node of the same caption is selected instead. Returns that node, new
+    // or existing; null when there is no search parent or the node could not
+    // be added.
+    TGlobalGuideNode* ProcessSearch(const std::string& AText, const std::string& ARootName);
 
     // The task's navigate browser, made once when the task has started;
     // null when none can be made or the manager is closed (the task then

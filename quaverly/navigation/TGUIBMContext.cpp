@@ -1232,7 +1232,15 @@ void TGUIBMContext::ProcessSearchInput() {
         if (sText == Gbk("请输入歌手名")) return;
         sRoot = "KeyWordSingerSearchRoot";
     }
-    if (!sText.empty() && !sRoot.empty()) BrowserManager()->ProcessSearch(sText, sRoot);
+    if (sText.empty() || sRoot.empty()) return;
+    TGlobalGuideNode* pNode = BrowserManager()->ProcessSearch(sText, sRoot);
+    // The person asked: the answer shows at once, in the search's own node,
+    // whether it is new or an earlier search of the same text (which the
+    // manager has already selected).
+    TGUIRefObject* pRef = pNode != nullptr ? FindRef(pNode->Key()) : nullptr;
+    if (pRef != nullptr && pRef->RefTreeNode != nullptr &&
+        FTreeView->currentItem() != pRef->RefTreeNode)
+        SelectTreeNode(pRef->RefTreeNode);
 }
 
 void TGUIBMContext::SearchBoxOnChange() {

@@ -2,16 +2,31 @@
 
 #include <QMessageBox>
 #include <QString>
+#include <QTimer>
 
 #include "platform/CodePage.h"
 #include "quaverly/platform/QtGbk.h"
 
 namespace {
 
+// The answer of a box closed without a choice.
+int32_t Refusal(uint32_t AFlags) {
+    switch (AFlags & 0x0F) {
+        case MB_OKCANCEL:
+        case MB_YESNOCANCEL:
+            return IDCANCEL;
+        case MB_YESNO:
+            return IDNO;
+        default:
+            return IDOK;
+    }
+}
+
 }  // namespace
 
 int32_t TQtPrompter::MessageBox(const std::string& AText, const std::string& ACaption,
                                 uint32_t AFlags) {
+    if (m_bRefusing) return Refusal(AFlags);
     QMessageBox box(m_pParent);
     box.setWindowTitle(FromGbk(ACaption));
     box.setText(FromGbk(AText));
@@ -45,7 +60,12 @@ int32_t TQtPrompter::MessageBox(const std::string& AText, const std::string& ACa
             box.setStandardButtons(QMessageBox::Ok);
             break;
     }
-    switch (box.exec()) {
+    // Runs inside the box's own loop: the box is up and waits.
+    if (OnShown)
+        QTimer::singleShot(0, &box, [this, &AText, &ACaption] { OnShown(AText, ACaption); });
+    const int nButton = box.exec();
+    if (m_bRefusing) return Refusal(AFlags);
+    switch (nButton) {
         case QMessageBox::Yes:
             return IDYES;
         case QMessageBox::No:

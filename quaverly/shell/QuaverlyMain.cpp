@@ -13,11 +13,13 @@
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QDialog>
+#include <QList>
+#include <QPointer>
 #include <QProcess>
 #include <QSocketNotifier>
 
 #include "quaverly/engineclient/EngineLog.h"
-#include "quaverly/platform/HeapPages.h"
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
 #include "quaverly/platform/ProgramHome.h"
@@ -37,26 +39,29 @@ std::string ProgramHome() {
 namespace {
 
 // SIGTERM, SIGINT and SIGHUP (a desktop logging out) end the program as the
-// window's quit does: the loop ends, and the shut-down after it stops the
-// engines and writes every store and the settings back. The handler only
-// notes the request and writes the signal's number to a pipe; the loop reads
-// it. A signal that comes while the program still starts (no loop runs yet,
-// so a quit would be lost) is kept: the start goes on to its end and the
-// program then closes at once. Until the close has begun every signal only
-// asks again; once it runs, a further signal ends the program at once, the
-// system's way.
+// window's close does, without asking: every loop ends, and the shut-down
+// after it stops the engines and writes every store and the settings back.
+// The handler only notes the request and writes the signal's number to a
+// pipe; the user-interface thread reads it in whichever loop runs, the main
+// one or a box's. A box or dialog open then is closed as if refused and every
+// later box is refused unseen, so a start waiting on a box stops as that
+// answer makes it. A signal that comes while the program still starts with
+// no box open is kept: the start goes on to its end and the program then
+// closes at once. Until the close has begun every signal only asks again;
+// once it runs, a further signal ends the program at once, the system's way.
 class TEndSignals {
 public:
-    TEndSignals() {
+    explicit TEndSignals(TQtPrompter& APrompter) {
         s_Requested = 0;
         s_Closing = 0;
         if (::pipe2(s_Pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
         m_pNotifier = std::make_unique<QSocketNotifier>(s_Pipe[0], QSocketNotifier::Read);
-        QObject::connect(m_pNotifier.get(), &QSocketNotifier::activated, [] {
+        QObject::connect(m_pNotifier.get(), &QSocketNotifier::activated, [&APrompter] {
             unsigned char c = 0;
             while (::read(s_Pipe[0], &c, 1) == 1)
                 WriteLogFmt(2, "(GUI) Signal %d ends the program <QuaverlyMain>", c);
-            QApplication::quit();
+            APrompter.RefuseFromNow();
+            EndEveryLoop();
         });
         struct sigaction sa {};
         sa.sa_handler = &TEndSignals::OnSignal;
@@ -96,6 +101,25 @@ private:
         }
         errno = nSaved;
     }
+    // A box, dialog or menu open now runs a loop of its own inside the start
+    // or the main loop: each is closed as if refused, and every running loop
+    // ends. (QApplication::quit asks the windows first, whose close asks the
+    // user, and does nothing before the main loop runs.)
+    static void EndEveryLoop() {
+        while (QWidget* pPopup = QApplication::activePopupWidget()) {
+            pPopup->close();
+            if (QApplication::activePopupWidget() == pPopup) break;
+        }
+        QList<QPointer<QDialog>> dialogs;
+        for (QWidget* pWidget : QApplication::topLevelWidgets())
+            if (auto* pDialog = qobject_cast<QDialog*>(pWidget);
+                pDialog != nullptr && pDialog->isVisible())
+                dialogs.append(pDialog);
+        for (const QPointer<QDialog>& pDialog : dialogs)
+            if (pDialog) pDialog->reject();
+        QCoreApplication::exit(0);
+    }
+
     static inline int s_Pipe[2] = {-1, -1};
     static inline volatile sig_atomic_t s_Requested = 0;
     static inline volatile sig_atomic_t s_Closing = 0;
@@ -130,10 +154,7 @@ void ConnectRaiseRequests(TSingleInstance& AInstance, TQuaverlyDownloadMainFrm& 
 // The manager's hooks into the window and the splash.
 void ConnectManager(TAppManager& AManager, TQuaverlyDownloadMainFrm& AForm) {
     AForm.OnCloseQuery = [&AManager] { return AManager.ConfirmExit(); };
-    AManager.OnMetaInfoLoadProgress = [](int32_t APercent) {
-        AdviseHeapGrowth();
-        SetSplashProgress(APercent);
-    };
+    AManager.OnMetaInfoLoadProgress = [](int32_t APercent) { SetSplashProgress(APercent); };
     // A turn at most every 20 ms: the splash stays responsive, and a large
     // store's load does not pay a turn for every song.
     AManager.ProcessPendingMessages = [last = std::chrono::steady_clock::time_point()]() mutable {
@@ -221,7 +242,6 @@ int QuaverlyMain(int argc, char** argv, const TMainHooks* AHooks) {
     const std::string sHome = home.Folder;
     // Before any QApplication: an uninstaller runs without a display.
     if (SendUninstallReport(argc, argv, 7, sHome)) return 0;
-    UseHugePagesForHeap();
     std::string sHomeError;
     const bool bHomeReady = PrepareProgramHome(home, sExecutableFolder, sHomeError);
     // The engines' first log lines, a restart and the programs started from
@@ -233,8 +253,12 @@ int QuaverlyMain(int argc, char** argv, const TMainHooks* AHooks) {
     QApplication app(argc, argv);
     QGuiApplication::setDesktopFileName(QStringLiteral("quaverly"));
     std::setlocale(LC_NUMERIC, "C");
-    TEndSignals endSignals;
     TQuaverlyDownloadMainFrm form;
+    TQtPrompter qtPrompter(&form);
+    qtPrompter.OnShown = [](const std::string& AText, const std::string&) {
+        WriteLogFmt(2, "(GUI) A message box waits for an answer: %s <QuaverlyMain>", AText.c_str());
+    };
+    TEndSignals endSignals(qtPrompter);
     TSingleInstance instance(QString::fromUtf8(kitholm::GbkToUtf8(sHome).c_str()));
     if (instance.Acquire() != TSingleInstance::First) return 0;
     TRaiseRequests raise;
@@ -242,7 +266,6 @@ int QuaverlyMain(int argc, char** argv, const TMainHooks* AHooks) {
 
     ShowSplash();
     TQtDispatcher dispatcher;
-    TQtPrompter qtPrompter(&form);
     TPrompter& prompter = AHooks != nullptr && AHooks->Prompter != nullptr ? *AHooks->Prompter : qtPrompter;
     if (!bHomeReady) {
         prompter.MessageBox(kitholm::Utf8ToGbk("无法建立程序的数据目录：") + sHomeError, kitholm::Utf8ToGbk("系统"),

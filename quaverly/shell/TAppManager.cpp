@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +33,7 @@
 #include "quaverly/mitask/TMITaskManager.h"
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
+#include "quaverly/platform/HeapPages.h"
 #include "quaverly/platform/TPrompter.h"
 #include "quaverly/playback/TPlayMgmtModule.h"
 #include "quaverly/shell/TAppCfg.h"
@@ -99,6 +103,7 @@ public:
     void AfterMetaInfoRegister(TMetaInfo* AItem) override {
         std::string sName;
         if (IsNamedSong(AItem, sName) && m_Owner.PinyinAddSong) m_Owner.PinyinAddSong(sName, AItem);
+        LookAtHeap();
         // Start-up is still loading: keep the splash responsive.
         if (m_Owner.State() != TAppManager::kStateRunning && m_Owner.ProcessPendingMessages)
             m_Owner.ProcessPendingMessages();
@@ -111,6 +116,7 @@ public:
         m_Owner.OnPlayerFileDestroyed(AItem, AFile);
     }
     void OnLoadProgress(TMetaInfoDefine* /*ADefine*/, int32_t ACount, uint16_t APercent) override {
+        LookAtHeap();
         if (ACount >= 100 && m_Owner.OnMetaInfoLoadProgress) m_Owner.OnMetaInfoLoadProgress(APercent);
     }
 
@@ -120,7 +126,13 @@ private:
         AName = AItem->GetPropValue("SongName");
         return !AName.empty();
     }
+    // Every 256 songs registered or 20-key steps of the listing before: the
+    // heap stays ahead of the load without a look at every song.
+    void LookAtHeap() {
+        if (++m_nHeapLook % 256 == 0) AdviseHeapGrowth();
+    }
     TAppManager& m_Owner;
+    uint32_t m_nHeapLook = 0;
 };
 
 // Shows the program upgrade's download progress in the status bar's second
@@ -319,6 +331,13 @@ void TAppManager::CreateMITaskManager() {
         m_pAppCfg->MaxProcessMITasks, m_sProgramFolder, std::move(env));
     m_pMITaskManager->IgnoreKRSCheckHealth = m_pAppCfg->IgnoreKRSCheckHealth;
     m_pMITaskManager->DownloadCfg = m_pAppCfg->MITaskDownloadCfg;
+    uint32_t nKRSTimeOut = 0;
+    std::memcpy(&nKRSTimeOut,
+                m_pAppCfg->FetcheryCfg.data() +
+                    offsetof(stServiceProviderCfg_t, KRSServerTalkCfg.ServerTimeout),
+                sizeof nKRSTimeOut);
+    m_pMITaskManager->StopQueryWait =
+        std::chrono::seconds(std::clamp<uint32_t>(nKRSTimeOut, 1, 24 * 3600));
     m_pMIHost->Manager = m_pMITaskManager.get();
     WriteLog(kInfo, "(GUI) AppManager Create MetaInfoTaskManager Success in <TAppManager.Initialize>!");
 }
@@ -389,9 +408,13 @@ bool TAppManager::CreateLibrary() {
     }
     WriteLog(kInfo, "(GUI) Category configuration file did exist. <TAppManager.Initialize>!");
     kitholm::CreateDirectories(m_sProgramFolder + "MetaInfo");
-    m_pCategoryManager = std::make_unique<TCategoryManager>(
-        m_sProgramFolder + "MetaInfo/category/", m_pPYFastSearch.get(), m_pDTAgent.get(),
-        m_pMetaInfoManager.get(), m_sProgramFolder + "cfg/CMConfig.ini");
+    {
+        // The library's categories, read from their files beside the store's.
+        THeapLoadScope heapLoad;
+        m_pCategoryManager = std::make_unique<TCategoryManager>(
+            m_sProgramFolder + "MetaInfo/category/", m_pPYFastSearch.get(), m_pDTAgent.get(),
+            m_pMetaInfoManager.get(), m_sProgramFolder + "cfg/CMConfig.ini");
+    }
     m_pDOInterface = std::make_unique<TDownloadOperateInterface>(m_pDTAgent.get(), m_pCategoryManager.get());
     if (m_pMainForm != nullptr) m_pDownloadView = m_pMainForm->CreateDownloadView(*this);
     return true;
@@ -522,7 +545,12 @@ bool TAppManager::OpenMetaInfoStore() {
     auto pStoreObserver = std::make_unique<TAppManagerMIMangerContext>(m_pMetaInfoManager.get(), *this);
     pStoreObserver->AttachToManager();
     m_pMIManagerContext = std::move(pStoreObserver);
-    if (!m_pMetaInfoManager->Open()) {
+    bool bOpened = false;
+    {
+        THeapLoadScope heapLoad;
+        bOpened = m_pMetaInfoManager->Open();
+    }
+    if (!bOpened) {
         Fail("载入歌曲信息失败！",
              "(GUI) MetaInfoManager load meta info failed!<TAppManager.Start>");
         return false;
@@ -589,6 +617,7 @@ bool TAppManager::StartSiteTasks() {
 
 void TAppManager::Stop() {
     WriteLog(kInfo, "(GUI) AppManager Come into Stop in <TAppManager.Stop>!");
+    PrepareHeapForClose();
     if (m_pRSManager) m_pRSManager->Stop();
     if (m_pPlayMgmtModule) m_pPlayMgmtModule->StopPlay();
     if (m_pBrowserManager && m_pBrowserManager->Opened()) {

@@ -423,11 +423,16 @@ class Walk:
                 log("  the box shows \"%s\"; typed again" % s.search_box_text())
         else:
             raise WalkFailed("\"林小雨\" not in the box after three tries")
-        # One click on "搜索", whether the list is open or not.
-        s.click(s.named("搜索", ("push button",)))
-        s.click(self.search_node("[歌手]林小雨"))
-        wait_for("the singer's songs",
+        # Enter, and nothing else: the search's node comes up selected and
+        # the list fills with the singer's songs as the site answers.
+        if {"月光小夜曲", "海边的风"} <= {r[1] for r in s.rows()}:
+            raise WalkFailed("the singer's songs are listed before the search")
+        s.press("Return")
+        wait_for("the singer's songs listed after Enter",
                  lambda: {"月光小夜曲", "海边的风"} <= {r[1] for r in s.rows()})
+        node = s.tree_node("[歌手]林小雨")
+        if node is None or not node.getState().contains(pyatspi.STATE_SELECTED):
+            raise WalkFailed("the search's node \"[歌手]林小雨\" is not shown selected")
         for r in s.rows():
             if r[1] in ("月光小夜曲", "海边的风") and (r[2] != "林小雨" or r[3] != "来源-Quendal"):
                 raise WalkFailed("row %s: singer \"%s\", source \"%s\"" % (r[1], r[2], r[3]))

@@ -25,9 +25,11 @@ public:
 
 // "cfg/AppManager.dat" talking to the metadata peer on `krsPort`, an empty
 // category template, a one-node navigation configuration and the site's rule
-// file as "Parser/gbk.psr".
+// file as "Parser/gbk.psr". strEngineLines ("Key=value\r\n" each) go to the
+// end of the engine section.
 inline bool WriteProgramHome(const std::string& strHome, uint16_t krsPort,
-                             const std::string& strSiteRules) {
+                             const std::string& strSiteRules,
+                             const std::string& strEngineLines = "") {
     auto home = [&strHome](const char* name) { return strHome + "/" + name; };
     std::filesystem::create_directories(home("cfg"));
     std::filesystem::create_directories(home("Parser"));
@@ -36,7 +38,7 @@ inline bool WriteProgramHome(const std::string& strHome, uint16_t krsPort,
         << "\r\nKRSServerIP=127.0.0.1\r\nKRSServerPort=" << krsPort
         << "\r\nKRSServerRecvPort=" << FreeLoopbackUdpPort()
         << "\r\nHeartBeatInterval=1\r\nTollamyLogLevel=7\r\n"
-        << "[AppManager]\r\nSysMIAttachedFilePath0=" << home("music") << "\r\n";
+        << strEngineLines << "[AppManager]\r\nSysMIAttachedFilePath0=" << home("music") << "\r\n";
     std::ofstream(home("cfg/CMConfig.ini")) << "[Category]\r\n";
     return WriteSiteRuleFile(home("cfg/navigate_quaverly.dat"),
                              "[System]\nConfigurationName=ConfigTree\n[Root]\nCaption=Nav\n") &&

@@ -114,30 +114,34 @@ TEST_F(EventThread, RoutesMetadataServerCodesApartAndEndsAtServiceStop) {
     EXPECT_EQ(source.Fetches(), 6);
 }
 
-TEST_F(EventThread, FetchFailureEndsTheLoopWithoutDispatchingTheStaleRecord) {
-    for (int32_t failure : {-1, 101}) {
-        SCOPED_TRACE(failure);
-        manager.codes.clear();
-        source.Push(0, ET_START_TASK_RSP, 7);
-        source.Push(failure, 0);
-        source.Push(0, ET_STOP_TASK_RSP, 7);  // never fetched: the loop does not spin on
-        int nFetchesBefore = source.Fetches();
-        auto thread = MakeThread();
-        thread->WaitFor();
-        EXPECT_EQ(manager.codes, (std::vector<uint32_t>{ET_START_TASK_RSP}));
-        EXPECT_EQ(source.Fetches() - nFetchesBefore, 2);
-        char szLine[128];
-        std::snprintf(szLine, sizeof(szLine),
-                      "(GUI)GuiResponse failed(%d), event thread ends "
-                      "<TguiDGEventProcessThread.Execute>",
-                      failure);
-        EXPECT_TRUE(qvtest::LogHas(szLine));
-        // Leave the unread event for the next round's source.
-        source.Push(0, ET_SERVICE_STOP);
-        auto drain = MakeThread();
-        drain->WaitFor();
-        manager.codes.clear();
-    }
+TEST_F(EventThread, ANotRunningServiceEndsTheLoopWithoutDispatchingTheStaleRecord) {
+    source.Push(0, ET_START_TASK_RSP, 7);
+    source.Push(FETCHERY_NOT_RUNNING, 0);
+    source.Push(0, ET_STOP_TASK_RSP, 7);  // never fetched: the loop does not spin on
+    auto thread = MakeThread();
+    thread->WaitFor();
+    EXPECT_EQ(manager.codes, (std::vector<uint32_t>{ET_START_TASK_RSP}));
+    EXPECT_EQ(source.Fetches(), 2);
+    EXPECT_TRUE(qvtest::LogHas(
+        "(GUI)GuiResponse failed(101), event thread ends <TguiDGEventProcessThread.Execute>"));
+}
+
+// The engine answers -1 for one bad element of its event pool while it runs:
+// the events behind it must still reach the program.
+TEST_F(EventThread, AFetchThatFailsWhileTheServiceRunsIsLoggedAndTheEventsAfterItArrive) {
+    source.Push(0, ET_START_TASK_RSP, 7);
+    source.Push(FETCHERY_FAIL, 0);
+    source.Push(0, ET_STOP_TASK_RSP, 7);
+    source.Push(0, ET_KRS_MSG_RESPONSE, 12);
+    source.Push(0, ET_SERVICE_STOP);
+    auto thread = MakeThread();
+    thread->WaitFor();
+    // The failed fetch's record, still the start's, was not dispatched again.
+    EXPECT_EQ(manager.codes, (std::vector<uint32_t>{ET_START_TASK_RSP, ET_STOP_TASK_RSP}));
+    EXPECT_EQ(krsRefs, (std::vector<uint32_t>{12}));
+    EXPECT_EQ(source.Fetches(), 5);
+    EXPECT_TRUE(qvtest::LogHas(
+        "(GUI)GuiResponse failed(-1), fetching goes on <TguiDGEventProcessThread.Execute>"));
 }
 
 // A task that stops with -1 hands out an event whose own result is -1: it is

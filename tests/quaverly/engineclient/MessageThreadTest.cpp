@@ -2,6 +2,7 @@
 // thread is the user-interface thread.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -109,6 +110,25 @@ TEST_F(MessageThread, LeftoverMessagesAreFreedUnprocessed) {
     EXPECT_EQ(journal.freed, 2);
     EXPECT_TRUE(journal.processed.empty());
     EXPECT_TRUE(journal.inThreadThreads.empty());
+}
+
+TEST_F(MessageThread, ADelayedMessageJoinsTheQueueWhenDueAndOneNotYetDueIsFreedAtTheEnd) {
+    {
+        TAsyncMsgProcessThread thread(dispatcher);
+        thread.Start();
+        thread.PostMsgAfter(std::make_unique<RecordingMsg>(journal, 1), std::chrono::hours(1));
+        thread.PostMsgAfter(std::make_unique<RecordingMsg>(journal, 2),
+                            std::chrono::milliseconds(50));
+        thread.PostMsg(std::make_unique<RecordingMsg>(journal, 3));
+        ASSERT_TRUE(ServeUntilFreed(2));
+        thread.PostMsg(std::make_unique<RecordingMsg>(journal, 4));
+        ASSERT_TRUE(ServeUntilFreed(3));
+        EXPECT_EQ(journal.processed, (std::vector<int>{3, 2, 4}));
+        EXPECT_EQ(thread.QueuedCount(), 0u);
+        thread.Stop();
+    }
+    EXPECT_EQ(journal.freed, 4);
+    EXPECT_EQ(journal.processed.size(), 3u);
 }
 
 TEST_F(MessageThread, FailingMessageIsLoggedAndTheNextOneStillRuns) {

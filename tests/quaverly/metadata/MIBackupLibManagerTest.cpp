@@ -1,9 +1,12 @@
 // The backup library: written at stop, indexed on its own thread, items
 // restored from it by key.
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LogCapture.h"
@@ -162,6 +165,68 @@ TEST_F(BackupLibTest, IndexesForeignDuplicateAndDamagedFilesSoundly) {
                        "MetaInfoDefine(MI_Music) <TMIBackupLibManager.LoadFromLibFile>"));
         }
     }
+}
+
+// A host whose digests hold any thread but the test's at the first one it
+// asks for, until the test lets it go.
+class THoldingHost : public TTestHost {
+public:
+    bool CalculateSHA(const void* AData, uint32_t ALength, TMIKey& ADigest) override {
+        if (std::this_thread::get_id() != m_Owner) {
+            std::unique_lock<std::mutex> lock(m_Lock);
+            if (!m_Released) {
+                m_Held = true;
+                m_Changed.notify_all();
+                m_Changed.wait_for(lock, kLoadedBound, [this] { return m_Released; });
+            }
+        }
+        return TTestHost::CalculateSHA(AData, ALength, ADigest);
+    }
+    bool Held() {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_Held;
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Released = true;
+        m_Changed.notify_all();
+    }
+
+private:
+    const std::thread::id m_Owner = std::this_thread::get_id();
+    std::mutex m_Lock;
+    std::condition_variable m_Changed;
+    bool m_Held = false;
+    bool m_Released = false;
+};
+
+// An empty store registers nothing while it loads, so its indexing thread and
+// the songs registered meanwhile are the first to want the secondary key's
+// "NULL" digest: each must find it made once, and every secondary key right.
+TEST_F(BackupLibTest, SongsRegisteredWhileAnEmptyStoreIndexesGetRightSecondaryKeys) {
+    const int kLibrarySongs = 200;
+    for (int i = 0; i < kLibrarySongs; ++i)
+        CompleteSong(*m_Manager, "L" + std::to_string(i), "X", "D");
+    m_Manager->SaveAllMetaInfoToBackupDataFile();
+
+    THoldingHost host;
+    auto store = std::make_unique<TMetaInfoManager>(m_Dir.path(), &host, &m_Settings);
+    ASSERT_TRUE(store->Open());
+    ASSERT_EQ(store->MetaInfoList.Count, 0);
+    // The indexing thread is at its first digest while songs are registered.
+    ASSERT_TRUE(WaitUntil([&] { return host.Held(); }));
+    std::vector<TMetaInfo*> registered;
+    for (int i = 0; i < 20; ++i)
+        registered.push_back(CompleteSong(*store, "N" + std::to_string(i), "Y", ""));
+    host.Release();
+    ASSERT_TRUE(WaitUntil([&] { return store->BackupLib->Ready.load(); }));
+    registered.push_back(CompleteSong(*store, "After", "Y", ""));
+
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(store->GetMetaInfoByMIKey(Key("N" + std::to_string(i), "NULL")), registered[i]);
+    EXPECT_EQ(store->GetMetaInfoByMIKey(Key("After", "NULL")), registered.back());
+    for (int i = 0; i < kLibrarySongs; i += 7)
+        EXPECT_GE(store->BackupLib->GetPosition(Key("L" + std::to_string(i), "NULL")), 0) << i;
 }
 
 // A definition whose library cannot even be named.

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -580,21 +581,27 @@ std::map<std::string, std::string> Describe(TMetaInfoManager& AStore) {
     return out;
 }
 
-// Until a file made now has a later time than the folder's last change: a
-// snapshot is taken only of a folder that did not change in the current tick
-// of the file system's clock.
+// Until a file made now has a later time than the last change of the
+// folder and of its files: a snapshot is taken only of a folder that did not
+// change in the current tick of the file system's clock.
 void WaitForTickAfterChangeOf(const std::string& AFolder) {
     const std::string probe = AFolder + "/../probe";
-    struct stat folder {
+    struct stat last {
     }, made{};
+    auto later = [](const struct timespec& A, const struct timespec& B) {
+        return A.tv_sec > B.tv_sec || (A.tv_sec == B.tv_sec && A.tv_nsec > B.tv_nsec);
+    };
     do {
         fs::remove(probe);
         std::ofstream(probe) << "p";
-        ASSERT_EQ(::stat(AFolder.c_str(), &folder), 0);
+        ASSERT_EQ(::stat(AFolder.c_str(), &last), 0);
+        for (const auto& e : fs::directory_iterator(AFolder)) {
+            struct stat st {};
+            if (::stat(e.path().c_str(), &st) == 0 && later(st.st_ctim, last.st_ctim))
+                last.st_ctim = st.st_ctim;
+        }
         ASSERT_EQ(::stat(probe.c_str(), &made), 0);
-    } while (made.st_mtim.tv_sec < folder.st_ctim.tv_sec ||
-             (made.st_mtim.tv_sec == folder.st_ctim.tv_sec &&
-              made.st_mtim.tv_nsec <= folder.st_ctim.tv_nsec));
+    } while (!later(made.st_mtim, last.st_ctim));
     fs::remove(probe);
 }
 
@@ -611,7 +618,8 @@ protected:
         p->BackupLibEnabled = false;
         return p;
     }
-    // Opens the store once; AFrom gets where its folders came from.
+    // Opens the store once; AFrom gets where its folders came from, and
+    // m_Changed how many of their item files had changed since the snapshot.
     std::map<std::string, std::string> Load(std::string& AFrom) {
         for (const char* folder : {"LocDir1", "LocDir2", "LocDir3"})
             if (fs::exists(Music()->GetMIStoreDir() + folder))
@@ -619,9 +627,13 @@ protected:
         auto store = Store();
         EXPECT_TRUE(store->Open());
         AFrom.clear();
-        for (const std::string& line : CapturedLines())
+        m_Changed.clear();
+        for (const std::string& line : CapturedLines()) {
             if (line.find("locdir(s) read") != std::string::npos)
                 AFrom = line.substr(0, line.find(" <"));
+            if (line.find("changed since their locdir's snapshot") != std::string::npos)
+                m_Changed = line.substr(0, line.find(" <"));
+        }
         RemoveLogCapture();
         InstallLogCapture(7);
         return Describe(*store);
@@ -640,6 +652,14 @@ protected:
             item->NotifyUpdated();
         }
     }
+    // The songs as their item files hold them, read without the snapshots.
+    std::map<std::string, std::string> FromItemFiles() {
+        auto p = Store();
+        p->FolderSnapshots = false;
+        EXPECT_TRUE(p->Open());
+        return Describe(*p);
+    }
+    std::string m_Changed;
 };
 
 // A start reads each folder of item files that did not change since the
@@ -690,6 +710,23 @@ TEST_F(StoreSnapshotTest, UnchangedFoldersComeFromSnapshotsAndChangedOnesFromThe
          }},
         {"not a snapshot", [&] { WriteFile(snapshot, std::string(600, '\x7f')); }},
         {"empty", [&] { WriteFile(snapshot, ""); }},
+        {"naming a file outside its folder",
+         [&] {
+             std::string bytes = ReadFile(snapshot);
+             const size_t ext = bytes.find(".mfd");
+             ASSERT_NE(ext, std::string::npos);
+             bytes.replace(ext - 40, 3, "../");
+             WriteFile(snapshot, bytes);
+         }},
+        {"of the first version, whose records name no file state",
+         [&] {
+             std::string bytes = ReadFile(snapshot);
+             // The version follows the magic text: tag, then one byte.
+             const size_t at = bytes.find("Snapshot") + 8;
+             ASSERT_EQ(bytes.substr(at, 2), std::string("\x02\x02"));
+             bytes[at + 1] = 1;
+             WriteFile(snapshot, bytes);
+         }},
         {"a count beyond its end",
          [&] {
              std::fstream f(snapshot, std::ios::in | std::ios::out | std::ios::binary);
@@ -709,6 +746,100 @@ TEST_F(StoreSnapshotTest, UnchangedFoldersComeFromSnapshotsAndChangedOnesFromThe
         EXPECT_EQ(from, "1 locdir(s) read from their snapshots, 1 from their files");
         EXPECT_EQ(Load(from), changed);
         EXPECT_EQ(from, "2 locdir(s) read from their snapshots, 0 from their files");
+    }
+}
+
+// Writes the bytes over the file's own, keeping its inode as a copy over it,
+// a restore or "rsync --inplace" do.
+void WriteInPlace(const std::string& APath, const std::string& AData) {
+    struct stat before {
+    }, after{};
+    ASSERT_EQ(::stat(APath.c_str(), &before), 0);
+    std::ofstream(APath, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc)
+        << AData;
+    ASSERT_EQ(::stat(APath.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_size, static_cast<off_t>(AData.size()));
+}
+
+// A song's item file written over in place changes nothing its folder shows:
+// the start still reads it from itself, and the folder's snapshot is taken
+// again with the new record, so the next start reads all from snapshots.
+TEST_F(StoreSnapshotTest, AnItemFileWrittenInPlaceIsReadFromItself) {
+    {
+        auto store = Store();
+        ASSERT_TRUE(store->Open());
+        AddSongs(*store, 0, 8);
+    }
+    std::string from;
+    Load(from);
+    auto last = Load(from);
+    ASSERT_EQ(from, "2 locdir(s) read from their snapshots, 0 from their files");
+    const std::string folder = Music()->GetMIStoreDir() + "LocDir1/";
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(folder)) files.push_back(e.path().string());
+    ASSERT_EQ(files.size(), 4u);
+    // The record of the song in AFile with one property set.
+    auto changed = [&](const std::string& AFile, const char* AName, const std::string& AValue) {
+        auto store = Store();
+        store->FolderSnapshots = false;
+        EXPECT_TRUE(store->Open());
+        TMetaInfo* item = store->GetMetaInfoByMIKeyText(fs::path(AFile).stem().string());
+        EXPECT_NE(item, nullptr);
+        item->SetPropValue(AName, AValue);
+        return RecordOf(item);
+    };
+
+    const struct {
+        const char* Name;
+        std::function<void(const std::string&)> Change;
+    } cases[] = {
+        {"the same size",
+         [&](const std::string& AFile) {
+             const std::string record = changed(AFile, "SongDownloadURL", "http://h/T0.mp3");
+             ASSERT_EQ(record.size(), fs::file_size(AFile));
+             WriteInPlace(AFile, record);
+         }},
+        {"another size",
+         [&](const std::string& AFile) { WriteInPlace(AFile, changed(AFile, "DiscName", "D")); }},
+        {"its old times put back",
+         [&](const std::string& AFile) {
+             struct stat old {};
+             ASSERT_EQ(::stat(AFile.c_str(), &old), 0);
+             WriteInPlace(AFile, changed(AFile, "SongDownloadURL", "http://h/U2.mp3"));
+             const struct timespec times[2] = {old.st_atim, old.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, AFile.c_str(), times, 0), 0);
+         }},
+        {"through a hard link that replaced it",
+         [&](const std::string& AFile) {
+             // The file is replaced by a link to one outside the store: its
+             // folder shows that, and the start reads the new file.
+             const std::string other = m_Dir / "other.mfd";
+             WriteFile(other, changed(AFile, "DiscName", "linked"));
+             fs::create_hard_link(other, AFile + ".new");
+             fs::rename(AFile + ".new", AFile);
+             std::string linked;
+             EXPECT_EQ(Load(linked), FromItemFiles());
+             EXPECT_EQ(linked, "1 locdir(s) read from their snapshots, 1 from their files");
+             // Then it is written through its other name.
+             WriteInPlace(other, changed(AFile, "DiscName", "written"));
+         }},
+    };
+    size_t next = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string file = files[next++ % files.size()];
+        c.Change(file);
+        const auto now = FromItemFiles();
+        ASSERT_NE(now, last);
+        last = now;
+        EXPECT_EQ(Load(from), now);
+        EXPECT_EQ(from, "2 locdir(s) read from their snapshots, 0 from their files");
+        EXPECT_EQ(m_Changed,
+                  "1 item file(s) changed since their locdir's snapshot, read from themselves");
+        EXPECT_EQ(Load(from), now);
+        EXPECT_EQ(from, "2 locdir(s) read from their snapshots, 0 from their files");
+        EXPECT_EQ(m_Changed, "");
     }
 }
 

@@ -4,6 +4,9 @@
 // identical to the served one.
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -155,6 +158,34 @@ protected:
         });
     }
     TMetaInfoDefine* Music() { return app->MetaInfoManager()->GetMetaInfoDefine("MI_Music"); }
+    // The application manager over the test's home, started.
+    void StartApp() {
+        app =
+            std::make_unique<TAppManager>(7, "*.*", home.path() + "/", prompter, dispatcher, &form);
+        app->LibraryFolder = QV_PROGRAM_DIR;
+        app->SerialSource = [] { return std::string("ABC123"); };
+        ASSERT_EQ(app->Initialize(), 0);
+        ASSERT_EQ(app->Start(), 0);
+    }
+    // The site's song of that name found from the root as the navigation
+    // finds it, its key from the node's values, and its task, run.
+    void RunSiteSong(TNavigator& ANav, TGUISGTask* ASite, const std::string& AName,
+                     const std::string& ASinger, TMIKey* ANode, TMetaInfo** ASong,
+                     TMITask** ATask) {
+        ASSERT_EQ(ANav.HandleCreateRootNode(), 0);
+        ASSERT_TRUE(Serve([&] { return ANav.Find("root") != nullptr; }));
+        ASSERT_EQ(ANav.HandleDoActionNode(ANav.Find("root")->AccessCode), 0);
+        ASSERT_TRUE(Serve([&] { return ANav.Find(AName) != nullptr; }));
+        std::memcpy(ANode->data(), ANav.Find(AName)->AccessCode, 20);
+        TMIKey key{};
+        ASSERT_TRUE(Music()->CalcMIKeyFromSGNode(*ANode, &ANav, key));
+        *ASong =
+            Music()->CreateMetaInfoWithMIKey(key, {"SongName=" + AName, "SingerName=" + ASinger});
+        ASSERT_NE(*ASong, nullptr);
+        *ATask = app->MITaskManager()->CreateMITask(*ASong, *ANode, ASite);
+        ASSERT_NE(*ATask, nullptr);
+        ASSERT_TRUE((*ATask)->Run());
+    }
 
     TempDir home;
     std::string oldDir;
@@ -181,11 +212,7 @@ TEST_F(MITaskEndToEndTest,
     http.SetRoute("/files/moon.mp3", SHttpResponse::Ok(SHttpBody::Bytes(siteFile)));
     http.SetRoute("/files/night.mp3", SHttpResponse::Ok(SHttpBody::Bytes(serverFile)));
 
-    app = std::make_unique<TAppManager>(7, "*.*", home.path() + "/", prompter, dispatcher, &form);
-    app->LibraryFolder = QV_PROGRAM_DIR;
-    app->SerialSource = [] { return std::string("ABC123"); };
-    ASSERT_EQ(app->Initialize(), 0);
-    ASSERT_EQ(app->Start(), 0);
+    ASSERT_NO_FATAL_FAILURE(StartApp());
     TGUISGTaskManager& sites = *app->GUISGTaskManager();
     TGUISGTask* pSite = sites.FindTask(1, 1);
     TGUISGTask* pHealth = sites.FindTask(2, 2);
@@ -195,21 +222,11 @@ TEST_F(MITaskEndToEndTest,
 
     // The site road: the song's node, its key from the node's values.
     TNavigator nav(pSite);
-    ASSERT_EQ(nav.HandleCreateRootNode(), 0);
-    ASSERT_TRUE(Serve([&] { return nav.Find("root") != nullptr; }));
-    ASSERT_EQ(nav.HandleDoActionNode(nav.Find("root")->AccessCode), 0);
-    const std::string moon = Gbk("月光");
-    ASSERT_TRUE(Serve([&] { return nav.Find(moon) != nullptr; }));
     TMIKey node{};
-    std::memcpy(node.data(), nav.Find(moon)->AccessCode, 20);
-    TMIKey key{};
-    ASSERT_TRUE(Music()->CalcMIKeyFromSGNode(node, &nav, key));
-    TMetaInfo* pSiteSong =
-        Music()->CreateMetaInfoWithMIKey(key, {"SongName=" + moon, "SingerName=" + Gbk("歌手甲")});
-    ASSERT_NE(pSiteSong, nullptr);
-    TMITask* pSiteTask = tasks.CreateMITask(pSiteSong, node, pSite);
-    ASSERT_NE(pSiteTask, nullptr);
-    ASSERT_TRUE(pSiteTask->Run());
+    TMetaInfo* pSiteSong = nullptr;
+    TMITask* pSiteTask = nullptr;
+    ASSERT_NO_FATAL_FAILURE(
+        RunSiteSong(nav, pSite, Gbk("月光"), Gbk("歌手甲"), &node, &pSiteSong, &pSiteTask));
 
     // The server road: the song's download points come from the metadata
     // server, their health from Siftery's check.
@@ -325,30 +342,16 @@ TEST_F(MITaskEndToEndTest, ASongWhoseLinksAreCheckedWithinItsNodesActionDownload
     http.SetRoute("/files/dawn.mp3", slow);
     http.SetRoute("/mirror/dawn.mp3", slow);
 
-    app = std::make_unique<TAppManager>(7, "*.*", home.path() + "/", prompter, dispatcher, &form);
-    app->LibraryFolder = QV_PROGRAM_DIR;
-    app->SerialSource = [] { return std::string("ABC123"); };
-    ASSERT_EQ(app->Initialize(), 0);
-    ASSERT_EQ(app->Start(), 0);
+    ASSERT_NO_FATAL_FAILURE(StartApp());
     TGUISGTask* pSite = app->GUISGTaskManager()->FindTask(1, 1);
     ASSERT_NE(pSite, nullptr);
     ASSERT_TRUE(Serve([&] { return pSite->Status() == 1; }));
     TNavigator nav(pSite);
-    ASSERT_EQ(nav.HandleCreateRootNode(), 0);
-    ASSERT_TRUE(Serve([&] { return nav.Find("root") != nullptr; }));
-    ASSERT_EQ(nav.HandleDoActionNode(nav.Find("root")->AccessCode), 0);
-    const std::string dawn = Gbk("晨曲");
-    ASSERT_TRUE(Serve([&] { return nav.Find(dawn) != nullptr; }));
     TMIKey node{};
-    std::memcpy(node.data(), nav.Find(dawn)->AccessCode, 20);
-    TMIKey key{};
-    ASSERT_TRUE(Music()->CalcMIKeyFromSGNode(node, &nav, key));
-    TMetaInfo* pSong =
-        Music()->CreateMetaInfoWithMIKey(key, {"SongName=" + dawn, "SingerName=" + Gbk("歌手乙")});
-    ASSERT_NE(pSong, nullptr);
-    TMITask* pTask = app->MITaskManager()->CreateMITask(pSong, node, pSite);
-    ASSERT_NE(pTask, nullptr);
-    ASSERT_TRUE(pTask->Run());
+    TMetaInfo* pSong = nullptr;
+    TMITask* pTask = nullptr;
+    ASSERT_NO_FATAL_FAILURE(
+        RunSiteSong(nav, pSite, Gbk("晨曲"), Gbk("歌手乙"), &node, &pSong, &pTask));
 
     auto finished = [&] {
         TMIAttachedFile* p = pSong->GetAttachedFile(kSong);
@@ -364,6 +367,90 @@ TEST_F(MITaskEndToEndTest, ASongWhoseLinksAreCheckedWithinItsNodesActionDownload
     EXPECT_EQ(ReadGbkPath(pFile->GetLocalFileName()), file);
     // The dead lyric link was not taken.
     EXPECT_EQ(pSong->GetPropValue("LyricDownloadURL"), "");
+}
+
+// A site whose song page never finishes and a metadata server that never
+// answers the song's property query: a stopped task ends within the server's
+// request time-out, its row can go, and an answer that comes at last is
+// dropped, or reaches nothing once its task is gone.
+TEST_F(MITaskEndToEndTest, AStoppedTaskEndsWhenItsSiteOrServerNeverAnswersAndDropsTheLateAnswer) {
+    // Fetchery resends the query for minutes: only the task's own bound can end the wait.
+    ASSERT_TRUE(WriteProgramHome(home.path(), peer.Port(), SiteRules(http.Url("")),
+                                 "KRSServerTimeout=2\r\nKRSServerRetryTimes=10\r\n"));
+    std::atomic<bool> release{false};
+    http.SetRoute("/index.html", GbkPage(Gbk("<li><a href=\"") + http.Url("/song/9.html") +
+                                         Gbk("\">夜曲</a><b>歌手丙</b></li>\n")));
+    // Large enough that its trickle lasts past any wait of this test.
+    SHttpResponse page =
+        GbkPage("<mirror href=\"" + http.Url("/dl/9.html") +
+                "\" kb=\"300\" fmt=\"mp3\">one</mirror>\n" + std::string(1024 * 1024, ' '));
+    page.m_fnTrickleUntil = [&release] { return release.load(); };
+    http.SetRoute("/song/9.html", page);
+    for (int i = 0; i < 11; ++i) peer.AddFault(100, dgpeer::Fault::Hold);
+
+    ASSERT_NO_FATAL_FAILURE(StartApp());
+    TGUISGTask* pSite = app->GUISGTaskManager()->FindTask(1, 1);
+    TGUISGTask* pHealth = app->GUISGTaskManager()->FindTask(2, 2);
+    ASSERT_TRUE(pSite && pHealth);
+    ASSERT_TRUE(Serve([&] { return pSite->Status() == 1 && pHealth->Status() == 1; }));
+    TMITaskManager& tasks = *app->MITaskManager();
+    EXPECT_EQ(tasks.StopQueryWait, std::chrono::seconds(2));
+
+    TNavigator nav(pSite);
+    const std::string name = Gbk("夜曲");
+    TMIKey node{};
+    TMetaInfo* pSiteSong = nullptr;
+    TMITask* pSiteTask = nullptr;
+    ASSERT_NO_FATAL_FAILURE(
+        RunSiteSong(nav, pSite, name, Gbk("歌手丙"), &node, &pSiteSong, &pSiteTask));
+
+    TMIKey serverKey{};
+    ASSERT_TRUE(Music()->CalcMIKeyFromValues({"Late", "Owls"}, serverKey));
+    krspeer::Content content;
+    content.props[krspeer::Bytes(serverKey.begin(), serverKey.end())] = {{"DiscName", "Dark"}};
+    peer.SetContent(content);
+    ASSERT_TRUE(Serve([&] { return pHealth->IsKRSServerReachable(); }));
+    TMetaInfo* pServerSong =
+        Music()->CreateMetaInfoWithMIKey(serverKey, {"SongName=Late", "SingerName=Owls"});
+    ASSERT_NE(pServerSong, nullptr);
+    TMITask* pServerTask = tasks.CreateMITask(pServerSong, pHealth);
+    ASSERT_NE(pServerTask, nullptr);
+    ASSERT_TRUE(pServerTask->Run());
+
+    // Both queries are out: the song page is being sent, the property query held.
+    ASSERT_TRUE(Serve([&] { return http.HitCount("/song/9.html") == 1 && peer.Count(100) >= 1; }));
+    ASSERT_TRUE(pSiteTask->QueryPending && pServerTask->QueryPending);
+    for (TMITask* pTask : {pSiteTask, pServerTask}) {
+        pTask->Stop();
+        EXPECT_TRUE(pTask->IsRunning());
+    }
+    ASSERT_TRUE(Serve([&] {
+        return !pSiteTask->IsRunning() && !pServerTask->IsRunning() &&
+               pSiteTask->CurrentStatus == mitsStopped && pServerTask->CurrentStatus == mitsStopped;
+    }));
+    const int32_t nSiteIndex = pSiteTask->TaskIndex;
+    const int32_t nSiteSeq = pSiteTask->TaskSeq;
+    ASSERT_TRUE(tasks.DeleteMITask(nSiteIndex, nSiteSeq));
+    EXPECT_EQ(pSiteSong->MITask, nullptr);
+
+    // The server's answer comes at last, to a task that stays stopped without
+    // taking it. The site's engine was told to drop the song node's action
+    // with its children; the node, acted on afresh, answers a task that is gone.
+    ASSERT_TRUE(pServerTask->QueryGivenUp);
+    peer.ReleaseHeld();
+    release = true;
+    ASSERT_EQ(nav.HandleDoActionNode(node.data()), 0);
+    ASSERT_TRUE(Serve([&] {
+        return std::count(nav.Actioned.begin(), nav.Actioned.end(), name) == 1 &&
+               !pServerTask->QueryGivenUp;
+    }));
+    EXPECT_EQ(http.HitCount("/song/9.html"), 2u);
+    EXPECT_EQ(pServerTask->CurrentStatus, mitsStopped);
+    EXPECT_FALSE(pServerTask->IsRunning());
+    EXPECT_EQ(pServerSong->GetPropValue("DiscName"), "");
+    EXPECT_EQ(peer.Count(110), 0u) << "no download point was asked for";
+    EXPECT_EQ(tasks.FindMITask(nSiteIndex, nSiteSeq), nullptr);
+    EXPECT_TRUE(tasks.DeleteMITask(pServerTask->TaskIndex, pServerTask->TaskSeq));
 }
 
 }  // namespace

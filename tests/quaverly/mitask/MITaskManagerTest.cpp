@@ -78,6 +78,57 @@ TEST_F(MITaskManagerTest, RaisingTheLimitRunsEveryQueuedTaskItMakesRoomFor) {
     EXPECT_TRUE(manager->IsRunningLimitReached());
 }
 
+// A site or a metadata server that never answers must not keep a stopped
+// task alive: the stop gives the query up after its bound, the answer that
+// comes later is dropped, and a new run's answer is taken again.
+TEST_F(MITaskManagerTest, AStopGivesUpAQueryThatIsNotAnsweredAndDropsItsLateAnswer) {
+    MakeManager(5, false);
+    manager->StopQueryWait = std::chrono::milliseconds(20);
+    const std::vector<std::string> names{"DiscName"}, values{"Late"};
+    for (const bool bNodeBased : {true, false}) {
+        SCOPED_TRACE(bNodeBased ? "site node" : "server query");
+        TMetaInfo* pSong = Song(bNodeBased ? "node" : "server");
+        const TMIKey node = Code(7);
+        TMITask* pTask = bNodeBased ? manager->CreateMITask(pSong, node, nullptr)
+                                    : manager->CreateMITask(pSong, nullptr);
+        ASSERT_NE(pTask, nullptr);
+        TScriptedSite& site = SiteOf(pTask);
+        auto answer = [&] {
+            if (bNodeBased) {
+                TNodeEvent e;
+                e.MetaInfo = node;
+                pTask->OnSiteNodeActioned(e.Make());
+            } else {
+                pTask->OnQueryMIPropInfoActioned(pSong->MIKey, 0, &names, &values);
+            }
+        };
+        ASSERT_TRUE(pTask->Run());
+        ASSERT_TRUE(pTask->QueryPending);
+        ASSERT_TRUE(pTask->Stop());
+        EXPECT_TRUE(pTask->StopPending);
+        ASSERT_TRUE(
+            Serve([&] { return pTask->CurrentStatus == mitsStopped && !pTask->IsRunning(); }));
+        EXPECT_FALSE(pTask->QueryPending);
+
+        // Nothing of the late answer is taken, and nothing starts.
+        answer();
+        EXPECT_EQ(pTask->CurrentStatus, mitsStopped);
+        EXPECT_FALSE(pTask->IsRunning());
+        EXPECT_EQ(pSong->GetPropValue("DiscName"), "");
+        EXPECT_TRUE(site.DPQueries.empty());
+        EXPECT_EQ(site.Actions.size(), bNodeBased ? 1u : 0u);
+
+        ASSERT_TRUE(pTask->Run());
+        ASSERT_TRUE(pTask->QueryPending);
+        answer();
+        EXPECT_FALSE(pTask->QueryPending);
+        if (!bNodeBased) {
+            EXPECT_EQ(pSong->GetPropValue("DiscName"), "Late");
+            EXPECT_EQ(site.DPQueries.size(), 2u);
+        }
+    }
+}
+
 TEST_F(MITaskManagerTest, ATaskIsFoundOnlyByItsOwnSequence) {
     MakeManager(5, false, 2);
     TMetaInfo* pFirst = Song("first");

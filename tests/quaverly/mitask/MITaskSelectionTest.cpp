@@ -84,6 +84,8 @@ protected:
         return manager->DGTaskManager()->FindTaskByURL(AURL) != nullptr;
     }
 
+    void OpenWithBackupOf(const std::string& AName, const std::string& AURL);
+
     TMetaInfo* song = nullptr;
     std::unique_ptr<TCheckFinished> finished;
 };
@@ -168,18 +170,17 @@ TEST_F(MITaskSelectionTest, ABlacklistedHealthyURLIsSkipped) {
     EXPECT_FALSE(Downloading(a));
 }
 
-TEST_F(MITaskSelectionTest, ABlacklistedLinkTheBackupLibraryGivesBackIsNotFetched) {
-    const std::string url = Url("/listed.mp3");
+// Reopens the store on a backup library that knows the song with its link.
+void MITaskSelectionTest::OpenWithBackupOf(const std::string& AName, const std::string& AURL) {
     {
-        // A library that knows the song with its link, written as at stop.
         TMetaInfoManager lib(dir.path(), &host, &settings);
         ASSERT_TRUE(lib.InitAllMetaInfoDefines());
         TMIKey key{};
         TMetaInfoDefine* music = lib.GetMetaInfoDefine("MI_Music");
-        ASSERT_TRUE(music->CalcMIKeyFromValues({"listed", "Singer"}, key));
+        ASSERT_TRUE(music->CalcMIKeyFromValues({AName, "Singer"}, key));
         TMetaInfo* known =
-            music->CreateMetaInfoWithMIKey(key, {"SongName=listed", "SingerName=Singer"});
-        known->SetPropValue(kSong, url);
+            music->CreateMetaInfoWithMIKey(key, {"SongName=" + AName, "SingerName=Singer"});
+        known->SetPropValue(kSong, AURL);
         ASSERT_NE(music->CreateAttachedFile(known, kSong), nullptr);
         lib.StopStore(true);
     }
@@ -189,6 +190,11 @@ TEST_F(MITaskSelectionTest, ABlacklistedLinkTheBackupLibraryGivesBackIsNotFetche
     ASSERT_TRUE(store->InitAllMetaInfoDefines());
     ASSERT_TRUE(store->Open());
     ASSERT_TRUE(WaitUntil([&] { return store->BackupLib->Ready.load(); }));
+}
+
+TEST_F(MITaskSelectionTest, ABlacklistedLinkTheBackupLibraryGivesBackIsNotFetched) {
+    const std::string url = Url("/listed.mp3");
+    ASSERT_NO_FATAL_FAILURE(OpenWithBackupOf("listed", url));
     song = Song("listed");
     manager->BlackListManager()->AddToLocal(song->MIKey, "MI_Music", url, kSong);
     // Without a site or server to ask, the library is the only source.
@@ -202,6 +208,29 @@ TEST_F(MITaskSelectionTest, ABlacklistedLinkTheBackupLibraryGivesBackIsNotFetche
     EXPECT_EQ(song->GetAttachedFile(kSong)->State, 3);
     EXPECT_EQ(pTask->CurrentStatus, mitsStopped);
     EXPECT_EQ(http.HitCount("/listed.mp3"), 0u);
+}
+
+TEST_F(MITaskSelectionTest, AStopWhileTheQueryIsOutKeepsTheBackupLibraryFromStartingTheDownload) {
+    const std::string url = Url("/known.mp3");
+    ASSERT_NO_FATAL_FAILURE(OpenWithBackupOf("known", url));
+    const std::vector<std::string> names{"DiscName"}, values{""};
+    song = Song("known");
+    TMITask* pTask = manager->CreateMITask(song, nullptr);
+    ASSERT_NE(pTask, nullptr);
+    ASSERT_TRUE(pTask->Run());
+    ASSERT_TRUE(pTask->QueryPending);
+    pTask->Stop();
+    // The server's answer fails after the stop: the library knows the song,
+    // yet nothing of it starts.
+    pTask->OnQueryMIPropInfoActioned(song->MIKey, 1, &names, &values);
+    EXPECT_FALSE(Downloading(url));
+    EXPECT_EQ(pTask->CurrentStatus, mitsStopped);
+    EXPECT_FALSE(pTask->IsRunning());
+    // Run again, the same failure falls back to the library's link.
+    ASSERT_TRUE(pTask->Run());
+    ASSERT_TRUE(pTask->QueryPending);
+    pTask->OnQueryMIPropInfoActioned(song->MIKey, 1, &names, &values);
+    EXPECT_TRUE(Downloading(url));
 }
 
 TEST_F(MITaskSelectionTest, AMandatoryPointWhoseCandidatesAllFailTriesTheBackupLibraryThenStops) {

@@ -472,6 +472,48 @@ TEST_F(NavigationPageTest, SearchesAndSearchResultDeletion) {
     EXPECT_TRUE(Ctx->Commands.empty());
 }
 
+// A search typed and entered answers where the person looks: its node is
+// opened to and selected, searching, then lists the songs the sites find;
+// the same search again comes back to that node.
+TEST_F(NavigationPageTest, ASearchFromTheBoxSelectsItsNodeNewOrRepeated) {
+    const std::string sKey = Key("超级搜索") + "%%" + G("[歌手]林小雨");
+    Tree()->setCurrentItem(Top("经典"));
+    Singer->setChecked(true);
+    Box->setEditText(QStringLiteral("林小雨"));
+    Ctx->ProcessSearchInput();
+    TGlobalGuideNode* pNode = Guide(sKey);
+    ASSERT_NE(pNode, nullptr);
+    QTreeWidgetItem* pTree = Tree()->currentItem();
+    ASSERT_NE(pTree, nullptr);
+    EXPECT_EQ(pTree->text(0), QStringLiteral("[歌手]林小雨"));
+    EXPECT_TRUE(Top("超级搜索")->isExpanded());
+    EXPECT_EQ(Children(pTree), QStringList{QStringLiteral("正在搜索...")});
+    EXPECT_EQ(List().Count(), 0);
+    EXPECT_EQ(Ctx->Commands, std::vector<std::string>{sKey + ":3"});
+
+    // A site's song comes, then the search ends.
+    auto* pSong = new TMusicMetaInfoNode(sKey + "%%" + G("月光小夜曲"), G("月光小夜曲"));
+    pSong->SetToConfigNode(BM->UserBrowser(), G("月光小夜曲"), G("林小雨"), SongKeyText(7));
+    ASSERT_TRUE(BM->GlobalUserTree().AddNode(pNode, pSong));
+    Ctx->OnNodeCreate(pNode, pSong);
+    pNode->Info()->NavigateStatus = TGlobalGuideNodeInfo::kExpanded;
+    Ctx->OnNodeUpdate(pNode, TBrowserManagerContext::kUpdateStatus);
+    EXPECT_TRUE(Children(pTree).isEmpty());
+    ASSERT_EQ(List().Count(), 1);
+    EXPECT_EQ(List().Item(0)->SubItems[0], QStringLiteral("月光小夜曲"));
+
+    // Elsewhere, the search folded away: the same search comes back to it.
+    Tree()->setCurrentItem(Top("经典"));
+    Top("超级搜索")->setExpanded(false);
+    Ctx->ProcessSearchInput();
+    EXPECT_EQ(Guide(Key("超级搜索"))->ChildCount(), 1);
+    EXPECT_EQ(Tree()->currentItem(), pTree);
+    EXPECT_TRUE(Top("超级搜索")->isExpanded());
+    ASSERT_EQ(List().Count(), 1);
+    EXPECT_EQ(List().Item(0)->SubItems[0], QStringLiteral("月光小夜曲"));
+    EXPECT_EQ(Ctx->Commands.size(), 1u);
+}
+
 TEST_F(NavigationPageTest, TypingCompletesFromTheDictionaryOfTheCheckedButton) {
     const std::string file = Dir.path() + "/songlist.dic";
     NavigationFixture::WriteText(file, G("月亮代表我的心\r\n月亮\r\n星星\r\n"));

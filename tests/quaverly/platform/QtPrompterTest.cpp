@@ -1,5 +1,6 @@
 // The Qt prompter shows a modal box with the GBK texts converted, and maps
-// the pressed button back to the answer codes. Runs on the offscreen platform.
+// the pressed button back to the answer codes; once the program ends it
+// answers every box as refused. Runs on the offscreen platform.
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -59,6 +60,40 @@ TEST(TQtPrompter, ShowsTheConvertedTextsAndAnswersWithThePressedButton) {
         EXPECT_EQ(text, QString::fromUtf8("确定删除?"));
         EXPECT_EQ(title, QString::fromUtf8("提示"));
         EXPECT_EQ(buttons, c.buttons);
+    }
+}
+
+// A box open when the program ends is closed without a choice: its answer is
+// the refusal its buttons offer, never a Cancel it has not got. Every later
+// box gets that answer without being shown.
+TEST(TQtPrompter, OnceTheProgramEndsTheOpenBoxAndEveryLaterOneAreRefused) {
+    App();
+    struct {
+        uint32_t flags;
+        int32_t answer;
+    } cases[] = {
+        {MB_YESNO | MB_ICONQUESTION, IDNO},
+        {MB_YESNOCANCEL, IDCANCEL},
+        {MB_OKCANCEL | MB_ICONQUESTION, IDCANCEL},
+        {MB_OK | MB_ICONERROR, IDOK},
+    };
+    for (const auto& c : cases) {
+        TQtPrompter prompter;
+        int nShown = 0;
+        prompter.OnShown = [&](const std::string& AText, const std::string& ACaption) {
+            ++nShown;
+            EXPECT_EQ(AText, "text");
+            EXPECT_EQ(ACaption, "caption");
+            auto* pBox = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(pBox, nullptr);
+            ASSERT_TRUE(pBox->isVisible());
+            prompter.RefuseFromNow();
+            pBox->reject();
+        };
+        EXPECT_EQ(prompter.MessageBox("text", "caption", c.flags), c.answer);
+        EXPECT_EQ(nShown, 1);
+        EXPECT_EQ(prompter.MessageBox("text", "caption", c.flags), c.answer);
+        EXPECT_EQ(nShown, 1) << "a later box is not shown";
     }
 }
 

@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QSplitter>
 #include <QTabWidget>
 #include <QTimer>
 #include <QToolButton>
@@ -32,10 +33,12 @@
 
 #include "hash/SHA1.h"
 #include "platform/CodePage.h"
+#include "platform/PlatformFile.h"
 #include "quaverly/category/TCategory.h"
 #include "quaverly/category/TCategoryManager.h"
 #include "quaverly/metadata/MetaInfoManager.h"
 #include "quaverly/mitask/TMITaskManager.h"
+#include "quaverly/removable/TRemovableStorageManager.h"
 #include "quaverly/platform/TReportListModel.h"
 #include "quaverly/navigation/TNotifyTreeView.h"
 #include "quaverly/navigation/TPYFastSearchManager.h"
@@ -44,6 +47,7 @@
 #include "quaverly/shell/OutsidePlayers.h"
 #include "quaverly/shell/TAppCfg.h"
 #include "quaverly/shell/TAppManager.h"
+#include "quaverly/library/TLibraryPage.h"
 #include "quaverly/library/TLibraryView.h"
 #include "quaverly/shell/TListCellPainter.h"
 #include "quaverly/shell/TOptionsFrm.h"
@@ -1083,4 +1087,98 @@ TEST_F(SearchBoxWindowTest, TypingInTheSearchBoxKeepsEveryKeyAndEnterOrTheButton
     Press(pBox, Qt::Key_Return);
     EXPECT_EQ(searches, (std::vector<QString>{QStringLiteral("lin"), QStringLiteral("linda"),
                                               QStringLiteral("lin"), QStringLiteral("林小雨")}));
+}
+
+namespace {
+
+// The running window with a drive that holds a library, and a library of
+// more songs than the management page can show at once.
+class LibraryPageWindowTest : public RunningMainWindowTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_Home.ok());
+        const std::string sStick = m_Home / "stick";
+        std::filesystem::create_directories(sStick + "/quaverly");
+        // Version 2, name "S", identity "R", the root folder.
+        std::ofstream(sStick + "/quaverly/device.desc", std::ios::binary)
+            << std::string("\x02\x02\x06\x01S\x06\x01R\x06\x00\x06\x00\x02\x00\x02\x00", 16);
+        ::setenv("QUAVERLY_REMOVABLE_ROOTS", sStick.c_str(), 1);
+        RunningMainWindowTest::SetUp();
+    }
+    void TearDown() override {
+        RunningMainWindowTest::TearDown();
+        ::unsetenv("QUAVERLY_REMOVABLE_ROOTS");
+    }
+    // A downloaded song, its file on the disk, filed into the categories.
+    void AddFinishedSong(int AIndex) {
+        TMetaInfoDefine* pMusic = m_pManager->MetaInfoManager()->GetMetaInfoDefine("MI_Music");
+        const std::string sName = Gbk("歌曲") + std::to_string(AIndex);
+        const std::string sSinger = Gbk("歌手");
+        TMIKey key{};
+        ASSERT_TRUE(pMusic->CalcMIKeyFromValues({sName, sSinger}, key));
+        TMetaInfo* p =
+            pMusic->CreateMetaInfoWithMIKey(key, {"SongName=" + sName, "SingerName=" + sSinger});
+        ASSERT_NE(p, nullptr);
+        p->SetPropValue("SongDownloadURL", "http://h/" + std::to_string(AIndex) + ".mp3");
+        p->SetPropValue("FileFormat", "mp3");
+        TMIAttachedFile* f = pMusic->CreateAttachedFile(p, "SongDownloadURL");
+        ASSERT_NE(f, nullptr);
+        f->State = 2;
+        f->FileSize = 3;
+        std::filesystem::create_directories(kitholm::NativePath(f->LocalDir));
+        std::ofstream(kitholm::NativePath(f->GetLocalFileName())) << "ID3";
+        m_pManager->CategoryManager()->FileMetaInfo(p);
+    }
+    bool ServeUntil(const std::function<bool()>& ADone) {
+        return qvtest::WaitUntil([&] {
+            m_Dispatcher.ServePending();
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            return ADone();
+        });
+    }
+};
+
+}  // namespace
+
+// With a drive present the lower pane stays for the drive's library; with a
+// song selected it shows the song. Either way the song list above it keeps
+// the larger share of the default window.
+TEST_F(LibraryPageWindowTest, TheSongListShowsADozenRowsBesideTheLowerPaneScreenshot) {
+    for (int i = 0; i < 30; ++i) AddFinishedSong(i);
+    ASSERT_TRUE(ServeUntil([&] { return m_pManager->RSManager()->GetDeviceCount() == 1; }));
+    m_pForm->resize(1000, 680);
+    m_pForm->ManagerGroup->setCurrentWidget(m_pForm->DownloadManagerPage);
+    TLibraryView* pView = m_pForm->DownloadView;
+    ASSERT_NE(pView, nullptr);
+    QTreeWidgetItem* pNode = pView->NodeOf(Gbk("我的音乐"));
+    ASSERT_NE(pNode, nullptr);
+    m_pForm->tvDownload->setCurrentItem(pNode);
+    pView->TreeNodeSelected();
+    QTreeView* pList = m_pForm->lvArrange;
+    ASSERT_TRUE(ServeUntil([&] { return pList->model()->rowCount() > 30; }));
+    QWidget* pLower = m_pForm->LibraryPage->RzPageCtlDetail;
+    auto visibleRows = [&] {
+        QApplication::processEvents();
+        return pList->viewport()->height() / pList->sizeHintForRow(pList->model()->rowCount() - 1);
+    };
+    EXPECT_TRUE(pLower->isVisible()) << "the drive's library stays below";
+    EXPECT_GE(visibleRows(), 12);
+
+    const int nRow = pList->model()->rowCount() - 1;
+    pList->selectionModel()->setCurrentIndex(
+        pList->model()->index(nRow, 0),
+        QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    ASSERT_TRUE(pView->DetailShown());
+    EXPECT_TRUE(pLower->isVisible());
+    EXPECT_GE(visibleRows(), 12);
+    EXPECT_GT(pLower->height(), 0);
+    if (QGuiApplication::platformName() != QLatin1String("offscreen"))
+        EXPECT_TRUE(
+            m_pForm->grab().save(QString::fromStdString(Artifact("library-drive-song.png"))));
+
+    // The person can still give the lower pane more room.
+    auto* pSplit = m_pForm->LibraryPage->splDetailRegion;
+    const QList<int> before = pSplit->sizes();
+    pSplit->setSizes({before[0] - 100, before[1] + 100});
+    EXPECT_EQ(pSplit->sizes()[1], before[1] + 100);
 }

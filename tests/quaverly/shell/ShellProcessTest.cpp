@@ -1,22 +1,27 @@
 // The program as separate processes, offscreen, in a private runtime folder:
-// the single instance between real starts, and the restart after an accepted
-// site-configuration upgrade.
+// the single instance between real starts, the restart after an accepted
+// site-configuration upgrade, and the end asked by a signal.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <sstream>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/CodePage.h"
 #include "support/CMusicSite.h"
 #include "support/CChildProcess.h"
+#include "support/CScriptedHttpServer.h"
 #include "support/LoopbackPort.h"
 #include "support/TempDir.h"
 #include "support/TestTiming.h"
@@ -33,6 +38,26 @@ std::string ReadFile(const std::string& APath) {
     return s.str();
 }
 
+// Fills AHome as the program's home: engines that talk to nobody, on ports
+// of their own, with information lines logged; ASettings added to the
+// settings file.
+void WriteHome(const std::string& AHome, const std::string& ASettings = std::string()) {
+    std::filesystem::create_directories(AHome + "/cfg");
+    std::ofstream(AHome + "/cfg/AppManager.dat")
+        << "[Engine]\r\nRecvUdpPort=" << qvtest::FreeLoopbackPort()
+        << "\r\nKRSServerRecvPort=" << qvtest::FreeLoopbackPort() << "\r\nTollamyLogLevel=7\r\n"
+        << ASettings;
+    std::ofstream(AHome + "/cfg/CMConfig.ini") << "[Category]\r\n";
+    // The navigation: its top alone, scrambled as shipped.
+    ASSERT_TRUE(
+        qvtest::WriteSiteRuleFile(AHome + "/cfg/navigate_quaverly.dat",
+                                  "[System]\nConfigurationName=ConfigTree\n[Root]\nCaption=Nav\n"));
+    // One site rule file; no page of it is asked for.
+    std::filesystem::create_directories(AHome + "/Parser");
+    ASSERT_TRUE(qvtest::WriteSiteRuleFile(AHome + "/Parser/music.psr",
+                                          qvtest::MusicSiteRules("http://127.0.0.1:9")));
+}
+
 class ShellProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -41,18 +66,7 @@ protected:
         ::setenv("XDG_RUNTIME_DIR", m_Runtime.path().c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         ::setenv("QUAVERLY_HOME", m_Home.path().c_str(), 1);
-        std::filesystem::create_directories(m_Home / "cfg");
-        // Engines that talk to nobody, on ports of their own; information lines logged.
-        std::ofstream(m_Home / "cfg/AppManager.dat")
-            << "[Engine]\r\nRecvUdpPort=" << qvtest::FreeLoopbackPort()
-            << "\r\nKRSServerRecvPort=" << qvtest::FreeLoopbackPort() << "\r\nTollamyLogLevel=7\r\n";
-        std::ofstream(m_Home / "cfg/CMConfig.ini") << "[Category]\r\n";
-        // The navigation: its top alone, scrambled as shipped.
-        ASSERT_TRUE(qvtest::WriteSiteRuleFile(m_Home / "cfg/navigate_quaverly.dat",
-                                              "[System]\nConfigurationName=ConfigTree\n[Root]\nCaption=Nav\n"));
-        // One site rule file; no page of it is asked for.
-        std::filesystem::create_directories(m_Home / "Parser");
-        ASSERT_TRUE(qvtest::WriteSiteRuleFile(m_Home / "Parser/music.psr", qvtest::MusicSiteRules("http://127.0.0.1:9")));
+        WriteHome(m_Home.path());
     }
 
     std::string Log() const { return ReadFile(m_Home / "DGEngineDebug.log"); }
@@ -248,5 +262,152 @@ TEST_F(ShellProcessTest, ClosingEndsEveryThreadOfTheProgramAndTheEngines) {
         // ThreadSanitizer's own background thread, sleeping in nanosleep.
         const bool bSanitizer = kThreadSanitizer && bUnnamed && sCall == "35";
         EXPECT_TRUE(bMedia || bSanitizer) << "thread left after the entry block: " << sLine;
+    }
+}
+
+// A signal while a box or dialog waits for an answer ends the program within
+// moments, whichever of the three it is: the box is closed as if refused, a
+// start stops as that answer makes it, and the close writes the settings back
+// whole where the start read them. A signal while a download runs ends the
+// program without asking whether to.
+TEST_F(ShellProcessTest, ASignalWhileABoxWaitsClosesItAsRefusedAndEndsTheProgram) {
+    qvtest::CScriptedHttpServer http;
+    ASSERT_TRUE(http.Start());
+    // A song whose body stops after its first bytes: its download runs until the program ends.
+    qvtest::SHttpResponse held =
+        qvtest::SHttpResponse::Ok(qvtest::SHttpBody::Bytes(std::string(2000000, 'h')));
+    held.m_nWriteBytes = 65536;
+    held.m_nWriteDelayMs = 600000;
+    http.SetRoute("/held.mp3", held);
+    http.SetRoute("/running.mp3", held);
+
+    // Lines of the log before the engines start and after.
+    auto log = [](const std::string& AHome) {
+        return ReadFile(AHome + "/debug.log") + ReadFile(AHome + "/DGEngineDebug.log");
+    };
+    auto boxUp = [&](const char* AText) {
+        const std::string sLine =
+            "(GUI) A message box waits for an answer: " + kitholm::Utf8ToGbk(AText);
+        return [&log, sLine](const std::string& AHome) {
+            return log(AHome).find(sLine) != std::string::npos;
+        };
+    };
+    auto modalUp = [](const char* AClass) {
+        return
+            [AClass](const std::string& AHome) { return ReadFile(AHome + "/modal.txt") == AClass; };
+    };
+    const std::string sOffline = "%%A%%K--NULL--K--NULL--2024-01-02 03:04:05\r\n";
+
+    struct TCase {
+        const char* Name;
+        int Signal;
+        std::vector<std::string> Args;
+        // Changes the home from the usual one.
+        std::function<void(const std::string&)> Arrange;
+        // Holds once the box is open (or the download runs).
+        std::function<bool(const std::string&)> Open;
+        int ExitCode;
+    };
+    const TCase cases[] = {
+        {"no-rule-file",
+         SIGTERM,
+         {QV_PROGRAM},
+         [](const std::string& AHome) { std::filesystem::remove(AHome + "/Parser/music.psr"); },
+         boxUp("搜索引擎解析器目录下没有解析器配置文件！"),
+         1},
+        {"no-category-configuration",
+         SIGINT,
+         {QV_PROGRAM},
+         [](const std::string& AHome) { std::filesystem::remove(AHome + "/cfg/CMConfig.ini"); },
+         boxUp("分类配置文件缺失！"),
+         1},
+        {"offline-library",
+         SIGHUP,
+         {QV_PROGRAM},
+         [&](const std::string& AHome) {
+             std::ofstream(AHome + "/cfg/AppManager.dat", std::ios::app)
+                 << "BackupOfflineData=1\r\n";
+             std::filesystem::create_directories(AHome + "/data/quaverly");
+             std::ofstream(AHome + "/data/offline_quaverly.dat") << sOffline;
+         },
+         boxUp("准备生成离线库，但发现已有离线库数据，是否删除离线数据并继续运行！"),
+         1},
+        {"close-confirmation",
+         SIGTERM,
+         {QV_BOX_DRIVER, "open=close", "url=" + http.Url("/held.mp3")},
+         [](const std::string&) {},
+         [&](const std::string& AHome) {
+             return modalUp("QMessageBox")(AHome) &&
+                    boxUp("您是否确认要退出Quaverly，当前仍然有1个任务在运行?")(AHome);
+         },
+         0},
+        {"options",
+         SIGINT,
+         {QV_BOX_DRIVER, "open=options"},
+         [](const std::string&) {},
+         modalUp("TOptionsFrm"),
+         0},
+        {"running-download",
+         SIGHUP,
+         {QV_BOX_DRIVER, "open=none", "url=" + http.Url("/running.mp3")},
+         [](const std::string&) {},
+         [&](const std::string& AHome) {
+             return !ReadFile(AHome + "/running.txt").empty() && http.HitCount("/running.mp3") > 0;
+         },
+         0},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string sHome = m_Home / c.Name;
+        WriteHome(sHome, "[AppManager]\r\nSysMIAttachedFilePath0=" + sHome + "/music\r\n");
+        c.Arrange(sHome);
+        ::setenv("QUAVERLY_HOME", sHome.c_str(), 1);
+        const std::string sOut = sHome + "/program.out";
+        qvtest::CChildProcess program;
+        std::string sError;
+        ASSERT_TRUE(program.Spawn(c.Args, sOut, &sError)) << sError;
+        ASSERT_TRUE(qvtest::WaitUntil([&] { return c.Open(sHome) || !program.IsRunning(); }));
+        ASSERT_TRUE(program.IsRunning())
+            << qvtest::ReadFileTail(sOut) << qvtest::ReadFileTail(sHome + "/debug.log");
+        const auto signalled = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(program.Pid(), c.Signal), 0);
+        if (!qvtest::WaitUntil([&] { return !program.IsRunning(); })) {
+            // The others are still tried; the child is killed as it goes.
+            ADD_FAILURE() << "still runs after the signal: " << qvtest::ReadFileTail(sOut);
+            continue;
+        }
+        const auto nMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - signalled)
+                             .count();
+        std::cout << "[ " << c.Name << " ] ended " << nMs << " ms after signal " << c.Signal
+                  << std::endl;
+        RecordProperty(std::string(c.Name) + "_ms", std::to_string(nMs));
+        const int nStatus = program.WaitStatus();
+        EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == c.ExitCode)
+            << "status " << nStatus << ": " << qvtest::ReadFileTail(sOut);
+
+        const std::string sLog = log(sHome);
+        EXPECT_NE(sLog.find("(GUI) AppManager Write back configuration to file Success in "
+                            "<TAppManager.Finalize>!"),
+                  std::string::npos);
+        // Written whole, by a rename: what the start read is there, and no temporary file is left.
+        const std::string sSettings = ReadFile(sHome + "/cfg/AppManager.dat");
+        EXPECT_NE(sSettings.find("TollamyLogLevel=7"), std::string::npos) << sSettings;
+        EXPECT_NE(sSettings.find("SysMIAttachedFilePath0=" + sHome + "/music\r\n"), std::string::npos)
+            << sSettings;
+        for (const auto& entry : std::filesystem::directory_iterator(sHome + "/cfg"))
+            EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos)
+                << entry.path();
+        if (c.Args[0] == QV_BOX_DRIVER) {
+            EXPECT_NE(sSettings.find("RetryTimes=9"), std::string::npos) << sSettings;
+        }
+        if (std::string(c.Name) == "offline-library") {
+            EXPECT_EQ(ReadFile(sHome + "/data/offline_quaverly.dat"), sOffline)
+                << "a refused question keeps the cache";
+        }
+        if (std::string(c.Name) == "running-download") {
+            EXPECT_EQ(sLog.find("(GUI) A message box waits for an answer"), std::string::npos)
+                << "nobody is asked";
+        }
     }
 }
