@@ -420,7 +420,9 @@ TEST_F(SifteryParsing, SitesNamedWithASeparatorAsSecondByteAreTaken) {
         Handle h{};
         ASSERT_EQ(CreateSiteTask(name.c_str(), file, uiGUI, &h), 0);
         // The first is walked from its root as well.
-        if (uiGUI++ == 300) ASSERT_NE(CreateAndExpandRoot(h), nullptr);
+        if (uiGUI++ == 300) {
+            ASSERT_NE(CreateAndExpandRoot(h), nullptr);
+        }
     }
 }
 
