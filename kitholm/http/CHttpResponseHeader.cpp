@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "text/AsciiTable.h"
+#include "text/GbkPath.h"
 
 namespace {
 
@@ -196,11 +197,7 @@ bool CHttpResponseHeader::GetFileName(std::string& strName) const {
         if (!EqualsNoCase(strParam, "filename")) continue;
 
         // Only the last path segment: the server names a file, never where it goes.
-        size_t nNameStart = 0;
-        for (size_t j = 0; j < strParamValue.size(); j += CharLen(strParamValue, j)) {
-            if (strParamValue[j] == '/' || strParamValue[j] == '\\') nNameStart = j + 1;
-        }
-        std::string strResult = strParamValue.substr(nNameStart);
+        std::string strResult(kitholm::PathFileName(strParamValue));
         for (char& c : strResult) {
             if (kitholm::IsControlByte(static_cast<unsigned char>(c))) c = '_';
         }

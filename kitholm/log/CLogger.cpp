@@ -21,6 +21,7 @@
 #include <ace/Time_Value.h>
 
 #include "platform/PlatformFile.h"
+#include "text/GbkPath.h"
 
 namespace {
 
@@ -94,13 +95,8 @@ void CLogger::GetModuleDirectory(const char* szPath, char* szOut, size_t nOutSiz
     szOut[0] = '\0';
     if (szPath == nullptr) return;
     size_t nLen = std::strlen(szPath);
-    size_t nKeep = nLen;
-    for (size_t i = nLen; i > 0; --i) {
-        if (szPath[i - 1] == '\\' || szPath[i - 1] == '/') {
-            nKeep = i;
-            break;
-        }
-    }
+    size_t nSep = kitholm::FindLastPathSeparator(std::string_view(szPath, nLen));
+    size_t nKeep = nSep == std::string_view::npos ? nLen : nSep + 1;
     if (nKeep > nOutSize - 1) nKeep = nOutSize - 1;
     std::memcpy(szOut, szPath, nKeep);
     szOut[nKeep] = '\0';

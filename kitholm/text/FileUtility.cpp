@@ -4,7 +4,7 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "text/AsciiTable.h"
+#include "text/GbkPath.h"
 #include "platform/PlatformFile.h"
 
 namespace {
@@ -15,16 +15,10 @@ bool CreateDirectoryPath(const char* szPath) {
     if (szPath == nullptr) return false;
     size_t nLen = strnlen(szPath, kMaxPathLength + 1);
     if (nLen > kMaxPathLength || nLen == 0) return false;
-    std::string strWork(szPath, nLen);
-    for (size_t i = 0; i < nLen; ++i) {
-        // The second byte of a GBK character may be 0x5C; it is not a separator.
-        if (kitholm::GbkCharLength(reinterpret_cast<const unsigned char*>(strWork.data()) + i,
-                                   nLen - i) == 2) {
-            ++i;
-            continue;
-        }
-        if (strWork[i] != '/' && strWork[i] != '\\') continue;
-        if (i > 0) kitholm::CreateDirectory(std::string_view(strWork.data(), i));
+    std::string_view strWork(szPath, nLen);
+    for (size_t i = kitholm::FindPathSeparator(strWork); i != std::string_view::npos;
+         i = kitholm::FindPathSeparator(strWork, i + 1)) {
+        if (i > 0) kitholm::CreateDirectory(strWork.substr(0, i));
     }
     return kitholm::CreateDirectory(strWork);
 }

@@ -10,6 +10,7 @@
 
 #include "hash/SHA1.h"
 #include "platform/PlatformFile.h"
+#include "text/GbkPath.h"
 #include "quaverly/category/CategoryFiles.h"
 #include "quaverly/category/SubscriberList.h"
 #include "quaverly/category/TCMFileSaver.h"
@@ -115,7 +116,7 @@ TCategoryManager::TCategoryManager(std::string ADataDir, TPYFastSearchManager* A
       DataDir(std::move(ADataDir)),
       TemplateFile(std::move(ATemplateFile)),
       m_Clock(AClock ? std::move(AClock) : std::function<TDateTime()>(NowDateTime)) {
-    if (!DataDir.empty() && DataDir.back() != '/' && DataDir.back() != '\\') DataDir += '/';
+    if (!DataDir.empty()) DataDir = kitholm::JoinPath(DataDir, "");
     if (!DataDir.empty() && !kitholm::DirectoryExists(DataDir)) kitholm::CreateDirectory(DataDir);
     if (!DataDir.empty()) m_pSaver = std::make_unique<TCMFileSaver>(DataDir);
     Templates = std::make_unique<TCategoryAutoCfg>(TemplateFile);

@@ -12,6 +12,8 @@
 #include "quaverly/engineclient/TEngineBindings.h"
 #include "quaverly/metadata/MIValueStream.h"
 #include "platform/PlatformFile.h"
+#include "text/AsciiTable.h"
+#include "text/GbkPath.h"
 
 namespace {
 
@@ -52,9 +54,10 @@ bool ReadWholeFile(const std::string& APath, std::string& AData) {
 }  // namespace
 
 bool IsBareFileName(const std::string& AName) {
-    if (AName.empty() || AName == "." || AName == "..") return false;
+    if (!kitholm::IsBareName(AName)) return false;
+    // Control bytes are never the second byte of a character.
     for (unsigned char c : AName)
-        if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') return false;
+        if (kitholm::IsControlByte(c)) return false;
     return true;
 }
 
@@ -456,11 +459,8 @@ void TGUIDGTask::DeleteTaskFiles() {
 }
 
 bool TGUIDGTask::SaveToFile(const std::string& APath) {
-    size_t nSlash = APath.find_last_of("/\\");
-    if (nSlash != std::string::npos && nSlash > 0) {
-        std::string sFolder = APath.substr(0, nSlash);
-        if (!kitholm::DirectoryExists(sFolder)) kitholm::CreateDirectory(sFolder);
-    }
+    const std::string_view sFolder = kitholm::PathFolder(APath);
+    if (!sFolder.empty() && !kitholm::DirectoryExists(sFolder)) kitholm::CreateDirectory(sFolder);
     TMIWriter w;
     w.WriteInteger(FVersion);
     std::unique_ptr<stTaskInfo_t> pCopy(new stTaskInfo_t(*FTaskInfo));

@@ -190,7 +190,8 @@ private:
 };
 
 // Whether a target name can name a file inside a folder: not empty, no '/'
-// or '\', not "." or "..", no control bytes.
+// or '\' (the second byte of a GBK character is none), not "." or "..", no
+// control bytes.
 bool IsBareFileName(const std::string& AName);
 
 template <class F>

@@ -15,6 +15,7 @@
 #include "quaverly/engineclient/UtilityRoutines.h"
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
+#include "text/GbkPath.h"
 #include "quaverly/platform/TPrompter.h"
 
 extern char** environ;
@@ -108,8 +109,7 @@ TGUIDGTaskManager::TGUIDGTaskManager(const std::string& ADir, int32_t ARunningLi
       FRunningLimit(ARunningLimit),
       FGUITaskContextFactory(AContextFactory),
       FEnv(std::move(AEnv)) {
-    while (FTaskDir.size() > 1 && (FTaskDir.back() == '/' || FTaskDir.back() == '\\'))
-        FTaskDir.pop_back();
+    FTaskDir = std::string(kitholm::TrimTrailingPathSeparators(FTaskDir));
     MakeDirectoryPath(FTaskDir);
 }
 

@@ -9,6 +9,7 @@
 #include "quaverly/engineclient/EngineLog.h"
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
+#include "text/GbkPath.h"
 
 namespace {
 
@@ -102,8 +103,7 @@ bool LoadEngineLibraries(const std::string& AProgramFolder, TEngineBindings& ABi
     if (folder.empty()) {
         folder = EngineLibraryFolder();
     } else {
-        if (folder.back() != '/' && folder.back() != '\\') folder += '/';
-        folder += "lib/";
+        folder = kitholm::JoinPath(folder, "lib/");
     }
     TEngineBindings bindings;
     if (!BindFetcheryLibrary(folder + "libfetchery.so", bindings.Fetchery, AError)) return false;

@@ -9,12 +9,10 @@
 
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
+#include "text/AsciiTable.h"
+#include "text/GbkPath.h"
 
 namespace {
-
-bool IsSeparator(char c) {
-    return c == '/' || c == '\\';
-}
 
 // lstat on the converted path: a link is an entry of its own, never its target.
 bool IsFolderEntry(const std::string& APath) {
@@ -177,17 +175,16 @@ void ForceClearDirectory(const std::string& AFolder) {
 
 void MakeDirectoryPath(const std::string& APath) {
     if (APath.empty() || kitholm::DirectoryExists(APath)) return;
-    for (size_t i = 1; i < APath.size(); ++i) {
-        if (IsSeparator(APath[i]) && !IsSeparator(APath[i - 1]))
-            kitholm::CreateDirectory(APath.substr(0, i));
+    for (size_t i = kitholm::FindPathSeparator(APath); i != std::string::npos;
+         i = kitholm::FindPathSeparator(APath, i + 1)) {
+        if (i > 0 && !kitholm::EndsWithPathSeparator(std::string_view(APath).substr(0, i)))
+            kitholm::CreateDirectory(std::string_view(APath).substr(0, i));
     }
     kitholm::CreateDirectory(APath);
 }
 
 std::string CombinePath(const std::string& AFolder, const std::string& AName) {
-    if (AFolder.empty()) return AName;
-    if (IsSeparator(AFolder.back())) return AFolder + AName;
-    return AFolder + "/" + AName;
+    return kitholm::JoinPath(AFolder, AName);
 }
 
 bool SameTextNoCase(const std::string& A, const std::string& B) {
@@ -202,11 +199,10 @@ bool SameTextNoCase(const std::string& A, const std::string& B) {
 }
 
 std::string StripFileExt(const std::string& AFileName) {
-    size_t nDot = AFileName.rfind('.');
-    if (nDot == std::string::npos) return std::string();
-    size_t nLastPart = AFileName.find_last_of("\\/:");
-    if (nLastPart != std::string::npos && nLastPart > nDot) return std::string();
-    return AFileName.substr(0, nDot);
+    // A drive's ':' ends a name too.
+    const std::string_view ext = kitholm::PathExtension(AFileName);
+    if (ext.empty() || ext.find(':') != std::string_view::npos) return std::string();
+    return AFileName.substr(0, AFileName.size() - ext.size());
 }
 
 bool ReplaceFile(const std::string& ASource, const std::string& ADestination) {
@@ -328,7 +324,14 @@ void HexStrToMIKey(const std::string& AText, TMIKey& AKey) {
 std::string MakeFileNameSafe(const std::string& AText) {
     std::string safe;
     safe.reserve(AText.size());
-    for (char c : AText) {
+    for (size_t i = 0; i < AText.size(); ++i) {
+        // A character's second byte may be '\' or '|': it stays with its first.
+        if (kitholm::GbkCharLength(reinterpret_cast<const unsigned char*>(AText.data()) + i,
+                                   AText.size() - i) == 2) {
+            safe.append(AText, i++, 2);
+            continue;
+        }
+        const char c = AText[i];
         unsigned char b = static_cast<unsigned char>(c);
         switch (c) {
             case '"':

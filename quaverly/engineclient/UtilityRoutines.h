@@ -23,8 +23,8 @@ bool ClearDirectory(const std::string& AFolder);
 void ForceClearDirectory(const std::string& AFolder);
 // Creates the folder and every missing parent; failures are ignored.
 void MakeDirectoryPath(const std::string& APath);
-// AFolder + '/' + AName; no separator added after a trailing '/' or '\';
-// AName alone for an empty folder.
+// AFolder + '/' + AName; no separator added after a trailing '/' or '\'
+// (not the second byte of a character); AName alone for an empty folder.
 std::string CombinePath(const std::string& AFolder, const std::string& AName);
 // The text before the extension's dot; empty when the last path part has no dot.
 std::string StripFileExt(const std::string& AFileName);
@@ -77,7 +77,8 @@ TMIKeyHex MIKeyToHex(const TMIKey& AKey);
 // Fills the key from exactly 40 hexadecimal characters; another length
 // leaves it unchanged.
 void HexStrToMIKey(const std::string& AText, TMIKey& AKey);
-// Bytes below 32 and " * / : < > \ | become two lower-case hex digits.
+// Bytes below 32 and " * / : < > \ | become two lower-case hex digits; the
+// two bytes of a GBK character stay, whatever its second byte.
 std::string MakeFileNameSafe(const std::string& AText);
 
 // The desktop's proxy in the form "http=host:port;socks=host:port" (either

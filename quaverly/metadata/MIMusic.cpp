@@ -6,6 +6,8 @@
 #include "quaverly/metadata/MetaInfoHost.h"
 #include "quaverly/metadata/MetaInfoManager.h"
 #include "platform/PlatformFile.h"
+#include "text/AsciiTable.h"
+#include "text/GbkPath.h"
 #include "quaverly/engineclient/UtilityRoutines.h"
 
 namespace {
@@ -20,11 +22,9 @@ std::string UpperAscii(std::string AText) {
 }
 
 std::string ExtWithDot(const std::string& AName) {
-    size_t dot = AName.rfind('.');
-    if (dot == std::string::npos) return std::string();
-    size_t sep = AName.find_last_of("/\\:");
-    if (sep != std::string::npos && sep > dot) return std::string();
-    return AName.substr(dot);
+    // A drive's ':' ends a name too.
+    const std::string_view ext = kitholm::PathExtension(AName);
+    return ext.find(':') == std::string_view::npos ? std::string(ext) : std::string();
 }
 
 std::string CreationStamp(const std::string& APath) {
@@ -48,8 +48,13 @@ const TMIMusicSettings kDefaultSettings;
 }  // namespace
 
 std::string CutAtFirstDelimiter(const std::string& AText, const std::string& ADelimiters) {
-    size_t at = AText.find_first_of(ADelimiters);
-    return at == std::string::npos ? AText : AText.substr(0, at);
+    // A delimiter is a character: the second byte of a GBK one (0x5C in 淺) is none.
+    const auto* p = reinterpret_cast<const unsigned char*>(AText.data());
+    for (size_t i = 0, n = 1; i < AText.size(); i += n) {
+        n = kitholm::GbkCharLength(p + i, AText.size() - i);
+        if (n == 1 && ADelimiters.find(AText[i]) != std::string::npos) return AText.substr(0, i);
+    }
+    return AText;
 }
 
 TDateTime TimeStampToDateTime(const std::string& AText) {
@@ -189,9 +194,8 @@ void TMIMusic::AfterLoad() {
         std::string path = FindLyricFile(song);
         if (!path.empty()) {
             if (!lyric) lyric = AddAttachedFile(kLyric);
-            size_t sep = path.find_last_of("/\\");
             lyric->LocalDir = song->LocalDir;
-            lyric->FileName = sep == std::string::npos ? path : path.substr(sep + 1);
+            lyric->FileName = std::string(kitholm::PathFileName(path));
             int64_t size = kitholm::FileSize(path);
             lyric->FileSize = size > 0 ? static_cast<uint32_t>(size) : 0;
             lyric->Progress = 100;

@@ -43,6 +43,7 @@ public:
     std::string FindLyricFile(TMIAttachedFile* ASongFile);
 };
 
+// The text before its first character that is one of the delimiters (ASCII).
 std::string CutAtFirstDelimiter(const std::string& AText, const std::string& ADelimiters);
 TDateTime TimeStampToDateTime(const std::string& AText);
 std::string FormatTimeStampText(const std::string& AText);

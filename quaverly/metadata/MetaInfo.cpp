@@ -16,6 +16,7 @@
 #include "quaverly/metadata/TLocDirSnapshot.h"
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
+#include "text/GbkPath.h"
 
 namespace {
 
@@ -38,28 +39,11 @@ std::vector<std::string> ListRegularFiles(const std::string& AFolder) {
     return names;
 }
 
-std::vector<std::string> PathParts(const std::string& APath) {
-    std::vector<std::string> parts;
-    std::string cur;
-    for (char c : APath) {
-        if (c == '/' || c == '\\') {
-            if (!cur.empty() && cur != ".") parts.push_back(cur);
-            cur.clear();
-        } else {
-            cur.push_back(c);
-        }
-    }
-    if (!cur.empty() && cur != ".") parts.push_back(cur);
-    return parts;
-}
-
-// The extension with its dot, from the last '.' of the last path part.
+// The extension with its dot, from the last '.' of the last path part (a
+// drive's ':' ends a part too).
 std::string ExtOf(const std::string& AName) {
-    size_t dot = AName.rfind('.');
-    if (dot == std::string::npos) return std::string();
-    size_t sep = AName.find_last_of("/\\:");
-    if (sep != std::string::npos && sep > dot) return std::string();
-    return AName.substr(dot);
+    const std::string_view ext = kitholm::PathExtension(AName);
+    return ext.find(':') == std::string_view::npos ? std::string(ext) : std::string();
 }
 
 TMetaInfoHost* HostOf(TMetaInfoDefine* ADefine) {
@@ -87,19 +71,10 @@ void WalkContexts(std::vector<TContext*>& AContexts, F AOperation) {
 }  // namespace
 
 bool IsPathInside(const std::string& APath, const std::string& ARoot) {
-    std::vector<std::string> path = PathParts(APath);
-    std::vector<std::string> root = PathParts(ARoot);
-    if (root.empty() || path.size() <= root.size()) return false;
-    for (const std::string& p : path)
-        if (p == "..") return false;
-    for (const std::string& p : root)
-        if (p == "..") return false;
-    bool absPath = !APath.empty() && (APath[0] == '/' || APath[0] == '\\');
-    bool absRoot = !ARoot.empty() && (ARoot[0] == '/' || ARoot[0] == '\\');
-    if (absPath != absRoot) return false;
-    for (size_t i = 0; i < root.size(); ++i)
-        if (path[i] != root[i]) return false;
-    return true;
+    // A root of no names ("/") holds nothing: it would hold every file.
+    if (kitholm::SplitPath(ARoot).empty()) return false;
+    std::vector<std::string> below;
+    return kitholm::PathPartsBelow(APath, ARoot, below) && !below.empty();
 }
 
 TDateTime NowDateTime() {
@@ -518,7 +493,7 @@ void TMIAttachedFile::ChangeDrive(const std::string& ADrive) {
     if (IsPathInside(CombinePath(LocalDir, "x"), ADrive)) return;
     // Written under another mount point (or a drive letter): the folder's
     // trailing components are looked for below this root, longest first.
-    std::vector<std::string> parts = PathParts(LocalDir);
+    std::vector<std::string> parts = kitholm::SplitPath(LocalDir);
     if (!parts.empty() && parts[0].size() == 2 && parts[0][1] == ':') parts.erase(parts.begin());
     std::vector<std::string> kept;
     for (const std::string& p : parts)

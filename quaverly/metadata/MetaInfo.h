@@ -261,5 +261,5 @@ public:
 // The current local time as a day count since 1899-12-30.
 TDateTime NowDateTime();
 // True when APath lies inside ARoot: no ".." part, and ARoot's parts are its
-// leading parts ('/' and '\' both separate).
+// leading parts ('/' and '\' both separate, never inside a GBK character).
 bool IsPathInside(const std::string& APath, const std::string& ARoot);

@@ -10,6 +10,8 @@
 #include "hash/SHA1.h"
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
+#include "text/AsciiTable.h"
+#include "text/GbkPath.h"
 #include "quaverly/engineclient/EngineLog.h"
 #include "quaverly/navigation/TBrowserManager.h"
 #include "quaverly/navigation/TGlobalGuideNode.h"
@@ -35,6 +37,12 @@ bool IsForbiddenNameByte(unsigned char c) {
         default:
             return c < 0x20;
     }
+}
+
+// Bytes of the GBK character at AAt: a second byte ('\', '|') is no character of its own.
+size_t CharLength(const std::string& AText, size_t AAt) {
+    return kitholm::GbkCharLength(reinterpret_cast<const unsigned char*>(AText.data()) + AAt,
+                                  AText.size() - AAt);
 }
 
 // The file's lines without their ends; the empty piece after a final line
@@ -131,9 +139,10 @@ std::vector<std::string> TOffLineBrowser::SplitLine(const std::string& ALine, si
 std::string TOffLineBrowser::DataFileNameOf(const std::string& AKey) {
     std::string sName = AKey;
     bool bReplaced = false;
-    for (char& c : sName) {
-        if (!IsForbiddenNameByte(static_cast<unsigned char>(c))) continue;
-        c = '_';
+    for (size_t i = 0; i < sName.size(); i += CharLength(sName, i)) {
+        if (!IsForbiddenNameByte(static_cast<unsigned char>(sName[i])) || CharLength(sName, i) == 2)
+            continue;
+        sName[i] = '_';
         bReplaced = true;
     }
     if (!bReplaced && kitholm::GbkToUtf8(sName).size() + 4 <= kMaxDiskName) return sName;
@@ -152,7 +161,7 @@ std::string TOffLineBrowser::DataFileNameOf(const std::string& AKey) {
     std::string sHead;
     size_t nDisk = 0;
     for (size_t i = 0; i < sName.size();) {
-        const size_t nChar = static_cast<unsigned char>(sName[i]) >= 0x81 && i + 1 < sName.size() ? 2 : 1;
+        const size_t nChar = CharLength(sName, i);
         const size_t nUtf8 = kitholm::GbkToUtf8(sName.substr(i, nChar)).size();
         if (nDisk + nUtf8 + sTail.size() + 4 > kMaxDiskName) break;
         sHead.append(sName, i, nChar);
@@ -163,9 +172,10 @@ std::string TOffLineBrowser::DataFileNameOf(const std::string& AKey) {
 }
 
 bool TOffLineBrowser::IsSafeDataFileName(const std::string& AName) {
-    if (AName.empty() || AName == "." || AName == "..") return false;
-    for (char c : AName)
-        if (IsForbiddenNameByte(static_cast<unsigned char>(c))) return false;
+    if (!kitholm::IsBareName(AName)) return false;
+    for (size_t i = 0; i < AName.size(); i += CharLength(AName, i))
+        if (CharLength(AName, i) == 1 && IsForbiddenNameByte(static_cast<unsigned char>(AName[i])))
+            return false;
     return true;
 }
 

@@ -20,6 +20,7 @@
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
 #include "text/AsciiTable.h"
+#include "text/GbkPath.h"
 #include "quaverly/platform/QtGbk.h"
 
 namespace {}  // namespace
@@ -59,11 +60,7 @@ QIcon GetShellIconHandle(const std::string& AFileName, bool /*ASmall*/) {
 int32_t GetFileIconIndex(const std::string& AFileName, QList<QIcon>* AImageList,
                          std::vector<std::string>* ACache, bool ASmall) {
     if (AImageList == nullptr || ACache == nullptr) return -1;
-    size_t nDot = AFileName.find_last_of('.');
-    size_t nSlash = AFileName.find_last_of("/\\");
-    std::string sExt = (nDot == std::string::npos || (nSlash != std::string::npos && nDot < nSlash))
-                           ? std::string()
-                           : AFileName.substr(nDot);
+    std::string sExt(kitholm::PathExtension(AFileName));
     for (char& c : sExt) c = kitholm::AsciiToLower(c);
     for (const std::string& line : *ACache) {
         size_t nColon = line.rfind(':');

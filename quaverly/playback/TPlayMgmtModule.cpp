@@ -8,6 +8,7 @@
 
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
+#include "text/GbkPath.h"
 #include "quaverly/engineclient/EngineLog.h"
 #include "quaverly/metadata/MetaInfoManager.h"
 #include "quaverly/platform/TBitmap.h"
@@ -40,9 +41,10 @@ int32_t Milliseconds(int32_t ASeconds) {
 }
 
 std::string LowerExtension(const std::string& AFileName) {
-    size_t nDot = AFileName.find_last_of(".\\/:");
-    if (nDot == std::string::npos || AFileName[nDot] != '.') return std::string();
-    std::string s = AFileName.substr(nDot);
+    // A drive's ':' ends a name as a separator does.
+    const std::string_view ext = kitholm::PathExtension(AFileName);
+    if (ext.find(':') != std::string_view::npos) return std::string();
+    std::string s(ext);
     for (char& ch : s)
         if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
     return s;

@@ -11,28 +11,10 @@
 
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
+#include "text/GbkPath.h"
 #include "quaverly/engineclient/EngineLog.h"
 
 namespace {
-
-bool IsSeparator(char AChar) {
-    return AChar == '/' || AChar == '\\';
-}
-
-// The names of a path; "." parts fall away.
-std::vector<std::string> Split(const std::string& APath) {
-    std::vector<std::string> parts;
-    std::string part;
-    for (size_t i = 0; i <= APath.size(); ++i) {
-        if (i == APath.size() || IsSeparator(APath[i])) {
-            if (!part.empty() && part != ".") parts.push_back(part);
-            part.clear();
-        } else {
-            part.push_back(APath[i]);
-        }
-    }
-    return parts;
-}
 
 std::string Native(const std::string& AName) {
     return kitholm::NativePath(AName);
@@ -92,28 +74,12 @@ void LogIfLink(int ADirFd, const std::string& ANative, const std::string& APath)
     errno = saved;
 }
 
-std::string JoinName(std::string APath, const std::string& AName) {
-    if (!APath.empty() && !IsSeparator(APath.back())) APath.push_back('/');
-    return APath + AName;
-}
-
 }  // namespace
 
 TDriveFiles::TDriveFiles(std::string ARoot) : m_sRoot(std::move(ARoot)) {}
 
 bool TDriveFiles::RelativeParts(const std::string& APath, std::vector<std::string>& AParts) const {
-    AParts.clear();
-    std::vector<std::string> root = Split(m_sRoot);
-    std::vector<std::string> path = Split(APath);
-    bool absRoot = !m_sRoot.empty() && IsSeparator(m_sRoot[0]);
-    bool absPath = !APath.empty() && IsSeparator(APath[0]);
-    if (m_sRoot.empty() || absRoot != absPath || path.size() < root.size()) return false;
-    for (const std::string& part : path)
-        if (part == "..") return false;
-    for (size_t i = 0; i < root.size(); ++i)
-        if (path[i] != root[i]) return false;
-    AParts.assign(path.begin() + static_cast<std::ptrdiff_t>(root.size()), path.end());
-    return true;
+    return kitholm::PathPartsBelow(APath, m_sRoot, AParts);
 }
 
 bool TDriveFiles::AtOrBelow(const std::string& APath) const {
@@ -127,7 +93,7 @@ int TDriveFiles::OpenRoot() const {
 
 void TDriveFiles::LogLinkIfAny(int ADirFd, const std::vector<std::string>& AParts, size_t AIndex) const {
     std::string path = m_sRoot;
-    for (size_t i = 0; i <= AIndex; ++i) path = JoinName(path, AParts[i]);
+    for (size_t i = 0; i <= AIndex; ++i) path = kitholm::JoinPath(path, AParts[i]);
     LogIfLink(ADirFd, Native(AParts[AIndex]), path);
 }
 
@@ -287,10 +253,8 @@ TDriveFolder& TDriveFolder::operator=(TDriveFolder&& AOther) noexcept {
 }
 
 TDriveFolder TDriveFolder::Child(const std::string& AName) const {
-    if (m_Fd < 0 || AName.empty() || AName == "." || AName == ".." ||
-        AName.find_first_of("/\\") != std::string::npos)
-        return TDriveFolder();
-    std::string path = JoinName(m_sPath, AName);
+    if (m_Fd < 0 || !kitholm::IsBareName(AName)) return TDriveFolder();
+    std::string path = kitholm::JoinPath(m_sPath, AName);
     int fd = OpenChildFolder(m_Fd, Native(AName));
     if (fd < 0) {
         LogIfLink(m_Fd, Native(AName), path);
@@ -304,7 +268,7 @@ std::vector<std::string> TDriveFolder::List() const {
 }
 
 bool TDriveFolder::DeleteFile(const std::string& AName) const {
-    if (m_Fd < 0 || AName.empty() || AName.find_first_of("/\\") != std::string::npos) return false;
+    if (m_Fd < 0 || !kitholm::IsBareName(AName)) return false;
     return ::unlinkat(m_Fd, Native(AName).c_str(), 0) == 0;
 }
 

@@ -18,6 +18,7 @@
 #include "quaverly/removable/TDriveFiles.h"
 #include "quaverly/removable/TRemovableStorageManager.h"
 #include "platform/PlatformFile.h"
+#include "text/GbkPath.h"
 #include "quaverly/engineclient/UtilityRoutines.h"
 
 namespace {
@@ -26,15 +27,8 @@ const char* const kDefaultName = "\xCE\xD2\xB5\xC4\xD2\xC6\xB6\xAF\xC0\xD6\xBF\x
 
 // Every part of the relative path is a bare name.
 bool IsBareRelativePath(const std::string& APath) {
-    std::string part;
-    for (size_t i = 0; i <= APath.size(); ++i) {
-        if (i == APath.size() || APath[i] == '/' || APath[i] == '\\') {
-            if (!part.empty() && !IsBareFileName(part)) return false;
-            part.clear();
-        } else {
-            part.push_back(APath[i]);
-        }
-    }
+    for (const std::string& part : kitholm::SplitPath(APath))
+        if (!IsBareFileName(part)) return false;
     return true;
 }
 

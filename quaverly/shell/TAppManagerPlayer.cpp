@@ -9,6 +9,7 @@
 
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
+#include "text/GbkPath.h"
 #include "quaverly/engineclient/EngineLog.h"
 #include "quaverly/metadata/MIMusic.h"
 #include "quaverly/metadata/MetaInfoManager.h"
@@ -258,7 +259,7 @@ void TAppManager::OnPlaySongChanged(const TMIKey& AKey, const std::string& ASong
     else if (!IsBlank(ATitle))
         sSong = SongText(ATitle, AArtist, AAlbum);
     else
-        sSong = ASongFile.substr(ASongFile.find_last_of("/\\") + 1);
+        sSong = std::string(kitholm::PathFileName(ASongFile));
     panel->SetCaption(m_sWindowTitle + " " + Gbk("[当前播放: ") + sSong + "]");
     panel->SetProgressPosition(0);
     panel->SetTimeText(Gbk("时间："));

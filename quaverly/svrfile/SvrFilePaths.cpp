@@ -5,40 +5,18 @@
 #include <vector>
 
 #include "platform/PlatformFile.h"
+#include "text/GbkPath.h"
 
 #include "quaverly/engineclient/UtilityRoutines.h"
 
 namespace {
 
-bool IsGbkLead(unsigned char c) {
-    return c >= 0x81 && c <= 0xFE;
-}
-
-bool IsGbkTrail(unsigned char c) {
-    return c >= 0x40 && c <= 0xFE && c != 0x7F;
-}
-
-// Splits at '\' and '/', never inside a double-byte character (whose second
-// byte may be 0x5C); a lead byte before a byte that cannot follow it stands
-// alone. False for a control byte or a ':'.
+// The names of a path; false for a control byte or a ':' (neither is ever
+// the second byte of a character).
 bool SplitParts(const std::string& APath, std::vector<std::string>& AParts) {
-    std::string sPart;
-    for (size_t i = 0; i < APath.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(APath[i]);
-        if (IsGbkLead(c) && i + 1 < APath.size() && IsGbkTrail(static_cast<unsigned char>(APath[i + 1]))) {
-            sPart += APath[i];
-            sPart += APath[++i];
-            continue;
-        }
+    for (unsigned char c : APath)
         if (c < 0x20 || c == 0x7F || c == ':') return false;
-        if (c == '\\' || c == '/') {
-            AParts.push_back(sPart);
-            sPart.clear();
-            continue;
-        }
-        sPart += APath[i];
-    }
-    AParts.push_back(sPart);
+    AParts = kitholm::SplitPath(APath);
     return true;
 }
 
@@ -46,12 +24,11 @@ bool SplitParts(const std::string& APath, std::vector<std::string>& AParts) {
 
 bool ResolveInsideProgramFolder(const std::string& ABase, const std::string& ARelative,
                                 std::string& AResult) {
-    if (!ARelative.empty() && (ARelative[0] == '\\' || ARelative[0] == '/')) return false;
+    if (kitholm::StartsWithPathSeparator(ARelative)) return false;
     std::vector<std::string> base, rel, stack;
     if (!SplitParts(ABase, base) || !SplitParts(ARelative, rel)) return false;
     for (const std::vector<std::string>* pParts : {&base, &rel}) {
         for (const std::string& part : *pParts) {
-            if (part.empty() || part == ".") continue;
             if (part == "..") {
                 if (stack.empty()) return false;
                 stack.pop_back();

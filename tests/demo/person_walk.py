@@ -331,6 +331,7 @@ class Walk:
             ("05-play", self.play),
             ("06-export", self.export),
             ("07-context-menu", self.context_menu),
+            ("08-backslash-byte-names", self.backslash_byte_names),
         ]
         passed = True
         for step, action in steps:
@@ -529,6 +530,63 @@ class Walk:
         s.click([c for c in children(menu) if name(c) == "播放"][0])
         wait_for("the song named as playing", lambda: s.find(
             lambda n: role(n) == "label" and song in name(n) and name(n) != song))
+
+    def backslash_byte_names(self):
+        """A song whose title and singer hold 誠 and 淺, whose second GBK byte
+        is the byte of "\\": downloaded, shown under its singer in the
+        library and copied to the drive, each time identical and named
+        "<singer>_<title>.mp3" as any other song."""
+        s = self.screen
+        song = "誠實的告白"
+        singer = self.songs[song]["singer"]
+        file_name = "%s_%s.mp3" % (singer, song)
+        served = os.path.join(self.world, "www", "files", self.songs[song]["id"] + ".mp3")
+        s.open_tree_node([self.songs[song]["category"]])
+        wait_for("the song in its category", lambda: song in {r[1] for r in s.rows()})
+        s.click(s.row_cell(song))
+        s.click(s.enabled_button("开始"))
+        wait_for("the song complete", lambda: {r[1]: r[12] for r in s.rows()}.get(song) == "已完成",
+                 DOWNLOAD_TIMEOUT, 0.5)
+        local = self.find_copy(os.path.join(self.world, "music"), served)
+        if local is None or os.path.basename(local) != file_name:
+            raise WalkFailed("the downloaded song is %s, not %s" % (local, file_name))
+        log("  downloaded as %s" % os.path.relpath(local, self.world))
+
+        self.show_under_singer(song, singer)
+
+        s.click(s.row_cell(song))
+        s.click(s.enabled_button("导出"))
+        copy = wait_for("the song's copy on the drive",
+                        lambda: self.find_copy(os.path.join(self.world, "usb-stick"), served))
+        if os.path.basename(copy) != file_name:
+            raise WalkFailed("the copy on the drive is %s, not %s" % (copy, file_name))
+        log("  copied as %s" % os.path.relpath(copy, self.world))
+        wait_for("the row showing the song on the drive", lambda: name(s.row_cell(song, 4)) == "已存在")
+
+    def show_under_singer(self, song, singer):
+        """The library page: the singer's category under "我的音乐" / "歌手"
+        lists the song; then back to the navigation page."""
+        s = self.screen
+        items = ("tree item", "table cell", "list item")
+        s.click(wait_for("the tab \"管理区\"", lambda: s.named("管理区", ("page tab",))))
+        # The library's tree is the one that holds the play lists.
+        tree = wait_for("the library's tree", lambda: s.find(
+            lambda n: role(n) in ("tree", "tree table") and showing(n) and s.named("我的播放列表", items, n)))
+        for caption in ("我的音乐", "歌手"):
+            if s.named(singer, items, tree) is None:
+                s.double_click(wait_for("the library's \"%s\"" % caption, lambda: s.named(caption, items, tree)))
+        s.click(wait_for("the singer \"%s\" in the library" % singer, lambda: s.named(singer, items, tree)))
+
+        def song_listed():
+            for table in [n for n in walk_windows(s) if role(n) in ("tree", "tree table", "table")
+                          and showing(n) and name(n) != "导航列表"]:
+                if table is not tree and s.named(song, items, table) is not None:
+                    return True
+            return False
+        wait_for("the song listed under its singer", song_listed)
+        s.shot("08-backslash-byte-names-library")
+        s.click(wait_for("the tab \"导航区\"", lambda: s.named("导航区", ("page tab",))))
+        s.view("导航列表")
 
     def close(self):
         try:

@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
+#include "platform/PlatformFile.h"
 #include "quaverly/engineclient/UtilityRoutines.h"
+#include "text/AsciiTable.h"
 
 namespace {
 
@@ -77,7 +80,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::string after, before;
     SplitString(input, "=", after, before);
+    // None of the eight is left as a character of its own (a GBK character's
+    // second byte may be '\\' or '|'), and the file system sees one name.
     std::string safe = MakeFileNameSafe(input);
-    Check(safe.find_first_of("\"*/:<>\\|") == std::string::npos);
+    const auto* p = reinterpret_cast<const unsigned char*>(safe.data());
+    for (size_t i = 0, n = 1; i < safe.size(); i += n) {
+        n = kitholm::GbkCharLength(p + i, safe.size() - i);
+        Check(n == 2 || std::string_view("\"*/:<>\\|").find(safe[i]) == std::string_view::npos);
+    }
+    Check(kitholm::NativePath(safe).find('/') == std::string::npos);
     return 0;
 }

@@ -609,6 +609,9 @@ TEST(CLoggerModuleDirectory, CutsAfterLastSeparator) {
         {"/", 64, "/"},
         {"", 64, ""},
         {"/long/folder/name", 6, "/long"},
+        // The second byte of 淺 (9C 5C) is no separator.
+        {"/logs/\x9C\x5C", 64, "/logs/"},
+        {"/logs/\x9C\x5C/prog", 64, "/logs/\x9C\x5C/"},
     };
     for (const auto& c : cases) {
         char sz[64];

@@ -7,23 +7,18 @@
 #include "SeedFileBytes.h"
 #include "log/CLogger.h"
 #include "platform/PlatformFile.h"
+#include "text/GbkPath.h"
 
 namespace {
 const char kAddedInfoName[] = "DGSEEDADDEDINFO";
 const uint32_t kAddedInfoNameLen = 15;
 
-std::string JoinPath(const std::string& sFolder, const char* szName) {
-    if (sFolder.empty()) return szName;
-    char c = sFolder.back();
-    return (c == '/' || c == '\\') ? sFolder + szName : sFolder + "/" + szName;
-}
 
 // The name as the file system will see it: one plain component, short
 // enough to name the seed and the temporary beside it.
 bool IsPlainFileName(const char* szName) {
-    const std::string native = kitholm::NativePath(szName);
-    if (native.find('/') != std::string::npos || native == "." || native == "..") return false;
-    return native.size() + sizeof(".dgtmp") - 1 <= NAME_MAX;
+    if (!kitholm::IsBareName(szName)) return false;
+    return kitholm::NativePath(szName).size() + sizeof(".dgtmp") - 1 <= NAME_MAX;
 }
 }  // namespace
 
@@ -251,11 +246,11 @@ bool CDGISeedHeaderInfo::IsSeedNameUsable() const {
 }
 
 std::string CDGISeedHeaderInfo::GetSeedFileName() const {
-    return JoinPath(m_sSeedFolder, (GetSeedName() + ".dgi").c_str());
+    return kitholm::JoinPath(m_sSeedFolder, GetSeedName() + ".dgi");
 }
 
 std::string CDGISeedHeaderInfo::GetTempSHAFileName() const {
-    return JoinPath(m_sSeedFolder, (GetSeedName() + ".mac").c_str());
+    return kitholm::JoinPath(m_sSeedFolder, GetSeedName() + ".mac");
 }
 
 std::string CDGISeedHeaderInfo::GetTempTargetFileName() const {
@@ -263,7 +258,7 @@ std::string CDGISeedHeaderInfo::GetTempTargetFileName() const {
 }
 
 std::string CDGISeedHeaderInfo::GetFinalTargetFileName() const {
-    return JoinPath(m_TargetFilePath, m_TargetFileName);
+    return kitholm::JoinPath(m_TargetFilePath, m_TargetFileName);
 }
 
 void CDGISeedHeaderInfo::DeleteTempTargetFile() {

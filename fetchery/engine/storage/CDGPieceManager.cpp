@@ -19,6 +19,7 @@
 #include "SeedFileBytes.h"
 #include "log/CLogger.h"
 #include "platform/PlatformFile.h"
+#include "text/GbkPath.h"
 #include "protocol/BinToHexString.h"
 
 namespace {
@@ -37,15 +38,7 @@ struct KeyText {
 // A target file name names files in the seed folder as well: it must stay a
 // plain name there.
 bool IsPlainFileName(const char* sz) {
-    if (sz[0] == '\0' || std::strcmp(sz, ".") == 0 || std::strcmp(sz, "..") == 0) return false;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(sz); *p != 0; ++p) {
-        if (*p >= 0x81 && p[1] != 0) {
-            ++p;  // a GBK trail byte may be 0x5C without being a separator
-            continue;
-        }
-        if (*p == '/' || *p == '\\') return false;
-    }
-    return true;
+    return kitholm::IsBareName(sz);
 }
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "text/AsciiTable.h"
+#include "text/GbkPath.h"
 #include "url/url_addr.h"
 
 namespace {
@@ -74,17 +75,11 @@ bool CDGTargetFileName::CleanServerName(const char* szRaw, char* szOut, size_t n
         break;
     }
     if (s.empty() || s.size() > MAX_NAME_LEN) return false;
-    if (s.find("..") != std::string::npos) return false;
-    for (size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (kitholm::GbkCharLength(reinterpret_cast<const unsigned char*>(s.data()) + i,
-                                   s.size() - i) == 2) {
-            ++i;  // a trail byte may look like '\\'
-            continue;
-        }
-        if (c == '/' || c == '\\' || c == ':' || IsQuote(c) || kitholm::IsControlByte(c))
-            return false;
-    }
+    if (s.find("..") != std::string::npos || kitholm::FindPathSeparator(s) != std::string::npos)
+        return false;
+    // None of these is ever the second byte of a character.
+    for (unsigned char c : s)
+        if (c == ':' || IsQuote(c) || kitholm::IsControlByte(c)) return false;
     CopyOut(s, szOut, nOutSize);
     return true;
 }

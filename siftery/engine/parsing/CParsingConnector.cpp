@@ -16,6 +16,8 @@
 #include "ChechHealthParam.h"
 #include "RuleText.h"
 #include "log/CLogger.h"
+#include "text/AsciiTable.h"
+#include "text/GbkPath.h"
 
 namespace siftery {
 
@@ -70,11 +72,12 @@ bool IsSafeSiteIdentify(const char* sz) {
     if (sz == nullptr || sz[0] == '\0') return false;
     size_t n = strnlen(sz, 130);
     if (n > 128) return false;
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char c = static_cast<unsigned char>(sz[i]);
-        if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') return false;
-    }
-    return std::strstr(sz, "..") == nullptr;
+    const std::string_view name(sz, n);
+    if (!kitholm::IsBareName(name)) return false;
+    // Control bytes are never the second byte of a character.
+    for (unsigned char c : name)
+        if (kitholm::IsControlByte(c)) return false;
+    return name.find("..") == std::string_view::npos;
 }
 
 CParsingConnector::CParsingConnector(ISGParsingTask* pOwnerTask, CSGParsingManager* pManager)

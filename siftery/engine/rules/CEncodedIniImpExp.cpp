@@ -13,6 +13,7 @@
 #include "RuleText.h"
 #include "text/AsciiTable.h"
 #include "platform/PlatformFile.h"
+#include "text/GbkPath.h"
 
 namespace {
 
@@ -73,11 +74,6 @@ void AppendValue(std::string& strLine, std::string_view value) {
     if (bQuote) strLine += '"';
 }
 
-std::string_view BaseName(std::string_view path) {
-    size_t n = path.find_last_of("/\\");
-    return n == std::string_view::npos ? path : path.substr(n + 1);
-}
-
 }  // namespace
 
 int EncodeIniLine(const char* pText, int nLength, char* szOut, int nOutSize) {
@@ -118,7 +114,7 @@ int DecodeIniLine(const char* pData, int nLength, char* szOut, int nOutSize) {
 
 bool IsPlainIniFileName(const char* szFileName) {
     if (szFileName == nullptr) return false;
-    std::string_view name = BaseName(szFileName);
+    std::string_view name = kitholm::PathFileName(szFileName);
     size_t nDot = name.rfind('.');
     if (nDot == std::string_view::npos || nDot == 0) return false;
     return siftery_rules::EqualNoCase(name.substr(nDot + 1), "cfg");

@@ -40,6 +40,8 @@
 #include "hash/SHA1.h"
 #include "platform/PlatformFile.h"
 #include "protocol/CDGResourceInfo.h"
+#include "platform/CodePage.h"
+#include "support/GbkNames.h"
 #include "support/TempDir.h"
 #include "support/TestTiming.h"
 #include "support/ThreadState.h"
@@ -266,6 +268,30 @@ TEST_F(PieceManagerFixture, PiecesInAnyOrderGiveTheFileUnderItsUtf8Name) {
     RestartManager();
     EXPECT_EQ(pm->GetSeedHeaderCount(), 0u);
     EXPECT_FALSE(fs::exists(SeedPath()));
+}
+
+// A target folder and name holding a character whose second byte is '\' or
+// '|': the file is made in that folder under that name; a stray lead byte
+// hides no separator from the name check.
+TEST_F(PieceManagerFixture, TargetFoldersAndNamesWithASeparatorAsSecondByteStayWhole) {
+    int n = 0;
+    for (const std::string& name : qvtest::SecondByteSeparatorNames()) {
+        const std::string u = kitholm::GbkToUtf8(name);
+        SCOPED_TRACE(u);
+        const std::string file = name + ".mp3";
+        auto ti = TaskInfo("http://example.com/" + std::to_string(++n) + ".mp3", 0, file.c_str(),
+                           OutDir() + "/" + name);
+        std::unique_ptr<CDGFileConnection> fc(pm->CreateFileConnection(ti.get()));
+        ASSERT_NE(fc, nullptr);
+        EXPECT_TRUE(fs::exists(fs::path(OutDir()) / u / (u + ".mp3.dg!")));
+        char szName[600];
+        ASSERT_EQ(pm->GetTargetFileFullName(ti->stBasicProfile.ucOriginalURLKey, szName,
+                                            sizeof(szName)),
+                  0);
+        EXPECT_EQ(std::string(szName), OutDir() + "/" + name + "/" + file);
+    }
+    auto stray = TaskInfo("http://example.com/stray.mp3", 0, "\x81/x.mp3");
+    EXPECT_EQ(pm->CreateFileConnection(stray.get()), nullptr);
 }
 
 TEST_F(PieceManagerFixture, DownloadWithoutSizeIsOneStreamOfPieces) {

@@ -16,6 +16,7 @@
 #include "CategoryFixture.h"
 #include "LogCapture.h"
 #include "platform/PlatformFile.h"
+#include "support/GbkNames.h"
 #include "support/TestTiming.h"
 
 using qvtest::ReadFile;
@@ -193,6 +194,39 @@ TEST_F(CategoryFilesTest, RestartKeepsTreeListsOrderAndTimes) {
     EXPECT_EQ(again.CategoriesOfMI(KeyOf("a", Gbk("周杰伦"))).size(), 4u);
     // Reading writes nothing.
     EXPECT_FALSE(again.HasUnsavedChanges());
+}
+
+// A data folder, singers and lists whose names hold a character with '\'
+// or '|' as its second byte: the files stay inside the folder and the tree
+// comes back whole.
+TEST_F(CategoryFilesTest, NamesWithASeparatorAsSecondByteKeepTheirFolderAndCategories) {
+    const std::vector<std::string>& names = qvtest::SecondByteSeparatorNames();
+    m_sDataDir = m_Dir / "MetaInfo/" + names[2];  // 許淺, no separator after it
+    Open().Start();
+    const std::string lists = Gbk("我的播放列表");
+    for (const std::string& n : names) {
+        FinishedSong(n, n);
+        ASSERT_TRUE(m_Categories->CreateCategory(lists, n)) << kitholm::GbkToUtf8(n);
+        m_Categories->AddMIToCategory(lists + "/" + n, KeyOf(n, n));
+    }
+    ASSERT_TRUE(m_Categories->Flush());
+    const std::string folder = kitholm::NativePath(m_sDataDir);
+    EXPECT_TRUE(std::filesystem::exists(folder + "/" + m_Categories->MIListFileName(lists + "/" + names[0])));
+    // The folder's parent holds the folder alone.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_Dir / "MetaInfo"),
+                            std::filesystem::directory_iterator()),
+              1);
+
+    Open();
+    EXPECT_TRUE(m_Categories->LoadedFromFile);
+    for (const std::string& n : names) {
+        SCOPED_TRACE(kitholm::GbkToUtf8(n));
+        for (const std::string& path : {Gbk("我的音乐/歌手/") + n, lists + "/" + n}) {
+            const TCategory* p = m_Categories->FindCategory(path);
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(Songs(p), std::vector<std::string>{n});
+        }
+    }
 }
 
 TEST_F(CategoryFilesTest, TheLastSongsRemovalDeletesItsListFile) {

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "DownloadEngineFixture.h"
+#include "support/GbkNames.h"
 #include "quaverly/download/TDGTaskSubscriberContext.h"
 #include "quaverly/download/TTLVMessage.h"
 
@@ -49,6 +51,42 @@ TEST_F(DGTaskManager, CreateAnswerWritesTheTaskFileAndTheFinishedTaskLeavesWithI
     EXPECT_FALSE(Exists(taskFile));
     EXPECT_EQ(factory.calls.log, (std::vector<std::string>{"started", "stopped"}));
     EXPECT_EQ(ReadAll(dir / "engine.log").find("secret"), std::string::npos);
+}
+
+// Songs named "<singer>_<song>" with characters whose second byte is '\' or
+// '|', each into a folder of its singer's name: each gets its task file
+// while it runs and ends identical under its own name there.
+TEST_F(DGTaskManager, NamesWithASeparatorAsSecondByteGetTheirTaskFileAndTheirFileWhole) {
+    const std::vector<std::string>& names = SecondByteSeparatorNames();
+    StartService();
+    MakeManager(static_cast<int32_t>(names.size()));
+    auto singer = [&](size_t i) { return names[(i + 1) % names.size()]; };
+    auto fileOf = [&](size_t i) { return singer(i) + "_" + names[i] + ".mp3"; };
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string route = "/" + std::to_string(i) + ".mp3";
+        SHttpResponse slow = SHttpResponse::Ok(SHttpBody::Bytes(SourceBytes(120000, static_cast<uint32_t>(i + 20))));
+        slow.m_nBytesPerSecond = 40000;
+        http.SetRoute(route, slow);
+        auto rec = Record(http.Url(route), fileOf(i));
+        // The singer's folder, without a separator after it.
+        std::snprintf(rec->stBasicProfile.sTargetFilePath, sizeof rec->stBasicProfile.sTargetFilePath,
+                      "%s", (dir / "music/" + singer(i)).c_str());
+        ASSERT_NE(manager->CreateDGTask(*rec, false, true), nullptr);
+    }
+    // Each task file is there while its download runs.
+    std::set<size_t> seen;
+    EXPECT_TRUE(Pump([&] {
+        for (size_t i = 0; i < names.size(); ++i)
+            if (Exists(dir / kitholm::GbkToUtf8("tasks/" + fileOf(i) + ".tsk"))) seen.insert(i);
+        return seen.size() == names.size();
+    })) << seen.size() << " task files seen";
+    ASSERT_TRUE(Pump([&] { return TaskCount() == 0; }));
+    for (size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(kitholm::GbkToUtf8(fileOf(i)));
+        EXPECT_EQ(ReadAll(dir / kitholm::GbkToUtf8("music/" + singer(i) + "/" + fileOf(i))),
+                  SourceBytes(120000, static_cast<uint32_t>(i + 20)));
+        EXPECT_FALSE(Exists(dir / kitholm::GbkToUtf8("tasks/" + fileOf(i) + ".tsk")));
+    }
 }
 
 TEST_F(DGTaskManager, LimitQueuesTheThirdTaskUntilADeleteAnswer) {

@@ -14,6 +14,8 @@
 
 #include "quaverly/engineclient/TRegionCount.h"
 #include "quaverly/engineclient/UtilityRoutines.h"
+#include "platform/CodePage.h"
+#include "support/GbkNames.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -249,6 +251,24 @@ TEST(UtilityRoutines, FolderRoutines) {
     EXPECT_EQ(GetFileSizeByName(dir / "dst"), 5);
     EXPECT_EQ(GetFileSizeByName(dir / "src"), -1);
     EXPECT_FALSE(ReplaceFile(dir / "src", dir / "dst"));
+}
+
+// Names whose characters have '\' or '|' as second byte: made safe, joined,
+// stripped and made as folders whole.
+TEST(UtilityRoutines, NamesWithASeparatorAsSecondByteStayWhole) {
+    qvtest::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    for (const std::string& n : qvtest::SecondByteSeparatorNames()) {
+        const std::string u = kitholm::GbkToUtf8(n);
+        SCOPED_TRACE(u);
+        EXPECT_EQ(MakeFileNameSafe(n + "_" + n), n + "_" + n);
+        EXPECT_EQ(MakeFileNameSafe(n + "|" + n), n + "7c" + n);
+        EXPECT_EQ(CombinePath(n, "x.mp3"), n + "/x.mp3");
+        EXPECT_EQ(CombinePath(n, std::string()), n + "/");
+        EXPECT_EQ(StripFileExt(n + "/" + n + ".mp3"), n + "/" + n);
+        MakeDirectoryPath(dir.path() + "/" + n + "/" + n);
+        EXPECT_TRUE(Exists(dir / (u + "/" + u))) << "folder";
+    }
 }
 
 TEST(UtilityRoutines, CreationTimeAndLocalDateTimes) {

@@ -11,6 +11,10 @@
 
 #include "LogCapture.h"
 #include "MetadataFixture.h"
+#include "platform/CodePage.h"
+#include "platform/PlatformFile.h"
+#include "quaverly/engineclient/UtilityRoutines.h"
+#include "support/GbkNames.h"
 
 namespace qvtest {
 namespace {
@@ -102,6 +106,54 @@ TEST_F(StoreTest, SavedItemsLoadIdenticallyInAFreshManager) {
     EXPECT_EQ(
         std::distance(fs::directory_iterator(m_Dir / "music/LocDir1"), fs::directory_iterator()),
         1);
+}
+
+// Songs and singers whose names hold a character with '\' or '|' as its
+// second byte: each file is named "<singer>_<song>" in its singer's folder,
+// found there by the next load, and deleted there.
+TEST_F(StoreTest, NamesWithASeparatorAsSecondByteAreFiledUnderTheirSingerWhole) {
+    m_Settings.DirRule = 1;
+    const std::vector<std::string>& names = SecondByteSeparatorNames();
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string& song = names[i];
+        const std::string& singer = names[(i + 1) % names.size()];
+        SCOPED_TRACE(kitholm::GbkToUtf8(singer + "_" + song));
+        TMetaInfo* item = AddSong(song, singer);
+        ASSERT_NE(item, nullptr);
+        item->SetPropValue("SongDownloadURL", "http://h/" + std::to_string(i) + ".mp3");
+        TMIAttachedFile* f = Music()->CreateAttachedFile(item, "SongDownloadURL");
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->FileName, singer + "_" + song);
+        EXPECT_EQ(f->LocalDir, m_Settings.Folder0 + "/" + singer + "/");
+        f->FileName += ".mp3";
+        MakeDirectoryPath(f->LocalDir);
+        ASSERT_TRUE(kitholm::WriteFileAtomic(f->GetLocalFileName(), "ID3", 3));
+        EXPECT_TRUE(fs::exists(kitholm::GbkToUtf8(m_Settings.Folder0 + "/" + singer + "/" + singer +
+                                                  "_" + song + ".mp3")));
+        f->FileSize = 3;
+        f->Progress = 100;
+        f->State = 2;
+        item->NotifyUpdated();
+        keys.push_back(item->MIKeyText);
+    }
+
+    auto fresh = NewManager();
+    ASSERT_TRUE(fresh->Open());
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string& singer = names[(i + 1) % names.size()];
+        SCOPED_TRACE(kitholm::GbkToUtf8(singer + "_" + names[i]));
+        TMetaInfo* back = fresh->GetMetaInfoByMIKeyText(keys[i]);
+        ASSERT_NE(back, nullptr);
+        TMIAttachedFile* g = back->GetAttachedFile("SongDownloadURL");
+        ASSERT_NE(g, nullptr);
+        EXPECT_EQ(g->LocalDir, m_Settings.Folder0 + "/" + singer + "/");
+        EXPECT_EQ(g->FileName, singer + "_" + names[i] + ".mp3");
+        EXPECT_EQ(g->State, 2);
+        const std::string file = g->GetLocalFileName();
+        g->DestroyFileOnDisk();
+        EXPECT_FALSE(kitholm::FileExists(file));
+    }
 }
 
 // A raw version-N record of song A by B, with the given property entries.

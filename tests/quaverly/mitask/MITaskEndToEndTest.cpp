@@ -283,6 +283,45 @@ TEST_F(MITaskEndToEndTest,
     })) << "the site song was not registered with the metadata server";
 }
 
+// 誠 (D5 5C) and 淺 (9C 5C) end in the byte of '\': the song still ends as
+// "<singer>_<song>.mp3", identical to the served file.
+TEST_F(MITaskEndToEndTest, ASongWhoseNamesHoldASeparatorAsSecondByteEndsUnderItsOwnName) {
+    const std::string file = PatternBytes(14, 0, 200 * 1024);
+    http.SetRoute("/files/honest.mp3", SHttpResponse::Ok(SHttpBody::Bytes(file)));
+    app = std::make_unique<TAppManager>(7, "*.*", home.path() + "/", prompter, dispatcher, &form);
+    app->LibraryFolder = QV_PROGRAM_DIR;
+    app->SerialSource = [] { return std::string("ABC123"); };
+    ASSERT_EQ(app->Initialize(), 0);
+    ASSERT_EQ(app->Start(), 0);
+    TGUISGTask* pHealth = app->GUISGTaskManager()->FindTask(2, 2);
+    ASSERT_NE(pHealth, nullptr);
+    ASSERT_TRUE(Serve([&] { return pHealth->Status() == 1; }));
+
+    const std::string song = Gbk("誠實的告白"), singer = Gbk("許淺");
+    TMIKey key{};
+    ASSERT_TRUE(Music()->CalcMIKeyFromValues({song, singer}, key));
+    krspeer::Content content;
+    const krspeer::Bytes peerKey(key.begin(), key.end());
+    content.props[peerKey] = {{"DiscName", Gbk("淺唱")}};
+    content.points[peerKey] = {{kSong, 200, "mp3", http.Url("/files/honest.mp3")}};
+    peer.SetContent(content);
+    ASSERT_TRUE(Serve([&] { return pHealth->IsKRSServerReachable(); }));
+    TMetaInfo* pSong =
+        Music()->CreateMetaInfoWithMIKey(key, {"SongName=" + song, "SingerName=" + singer});
+    ASSERT_NE(pSong, nullptr);
+    TMITask* pTask = app->MITaskManager()->CreateMITask(pSong, pHealth);
+    ASSERT_NE(pTask, nullptr);
+    ASSERT_TRUE(pTask->Run());
+    ASSERT_TRUE(Serve([&] {
+        TMIAttachedFile* p = pSong->GetAttachedFile(kSong);
+        return p != nullptr && p->State == 2 && pSong->MITask == nullptr;
+    }));
+
+    TMIAttachedFile* pFile = pSong->GetAttachedFile(kSong);
+    EXPECT_EQ(pFile->FileName, singer + "_" + song + ".mp3");
+    EXPECT_EQ(ReadGbkPath(pFile->GetLocalFileName()), file);
+}
+
 TEST_F(MITaskEndToEndTest, ASongWhoseLinksAreCheckedWithinItsNodesActionDownloadsToTheEnd) {
     const std::string file = PatternBytes(13, 0, 300 * 1024);
     // Slow enough for the song's node to finish while the bytes arrive.

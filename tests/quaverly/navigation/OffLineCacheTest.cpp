@@ -6,7 +6,9 @@
 
 #include "LogCapture.h"
 #include "NavigationFixture.h"
+#include "platform/CodePage.h"
 #include "quaverly/navigation/TOffLineGuideNode.h"
+#include "support/GbkNames.h"
 
 using namespace qvtest;
 
@@ -187,6 +189,13 @@ TEST_F(OffLineCacheTest, EscapedFieldsSplitOnlyAtPlainSeparators) {
     EXPECT_FALSE(TOffLineBrowser::IsSafeDataFileName("../x"));
     EXPECT_FALSE(TOffLineBrowser::IsSafeDataFileName(".."));
     EXPECT_TRUE(TOffLineBrowser::IsSafeDataFileName("qvsite$$Pop"));
+    // A character whose second byte is '\' or '|' is no such byte.
+    for (const std::string& n : qvtest::SecondByteSeparatorNames()) {
+        SCOPED_TRACE(kitholm::GbkToUtf8(n));
+        EXPECT_EQ(TOffLineBrowser::DataFileNameOf("qvsite$$" + n), "qvsite$$" + n);
+        EXPECT_TRUE(TOffLineBrowser::IsSafeDataFileName("qvsite$$" + n));
+        EXPECT_EQ(TOffLineBrowser::DataFileNameOf(n + "/").substr(0, n.size() + 1), n + "_");
+    }
 }
 
 TEST_F(OffLineCacheTest, SongFilesGiveTheirGoodLinesAndAFailingFileFailsTheConfiguration) {

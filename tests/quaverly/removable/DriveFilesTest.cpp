@@ -7,13 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
 
 #include "LogCapture.h"
 #include "MetadataFixture.h"
+#include "platform/CodePage.h"
 #include "quaverly/removable/TDriveFiles.h"
+#include "support/GbkNames.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -131,6 +134,36 @@ TEST_F(DriveFilesTest, FilesAndFoldersBelowTheRootWork) {
     EXPECT_TRUE(drive.AtOrBelow(m_Root));
     EXPECT_TRUE(drive.AtOrBelow(m_Root + "x\\w"));
     EXPECT_FALSE(drive.AtOrBelow(m_Dir.path()));
+}
+
+// A folder or file whose name holds a character with '\' or '|' as its
+// second byte is one name on the drive, made, written, listed, renamed and
+// removed where it belongs.
+TEST_F(DriveFilesTest, NamesWithASeparatorAsSecondByteAreWholeFoldersAndFiles) {
+    TDriveFiles drive(m_Root);
+    for (const std::string& n : qvtest::SecondByteSeparatorNames()) {
+        const std::string u = kitholm::GbkToUtf8(n);
+        SCOPED_TRACE(u);
+        const std::string folder = m_Root + n + "/" + n;
+        ASSERT_TRUE(drive.MakeFolders(folder));
+        EXPECT_TRUE(fs::is_directory(m_Root + u + "/" + u));
+        ASSERT_TRUE(drive.WriteFileAtomic(folder + "/" + n + ".mp3", "tune"));
+        EXPECT_EQ(ReadFile(m_Root + u + "/" + u + "/" + u + ".mp3"), "tune");
+        EXPECT_EQ(drive.List(folder), std::vector<std::string>{n + ".mp3"});
+        EXPECT_TRUE(drive.FileExists(folder + "\\" + n + ".mp3"));
+        ASSERT_TRUE(drive.Rename(folder + "/" + n + ".mp3", folder + "/" + n + n + ".mp3"));
+        TDriveFolder held = drive.Folder(m_Root + n).Child(n);
+        ASSERT_TRUE(held.IsOpen());
+        EXPECT_EQ(held.List(), std::vector<std::string>{n + n + ".mp3"});
+        EXPECT_TRUE(held.DeleteFile(n + n + ".mp3"));
+        EXPECT_TRUE(drive.RemoveFolder(folder));
+        EXPECT_TRUE(drive.RemoveFolder(m_Root + n));
+    }
+    // Nothing was made or left anywhere else.
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(m_Root)) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"link", "real"}));
 }
 
 }  // namespace

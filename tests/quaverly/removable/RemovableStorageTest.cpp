@@ -27,6 +27,7 @@
 #include "quaverly/removable/TRemovableStorageDevice.h"
 #include "quaverly/removable/TRemovableStorageManager.h"
 #include "quaverly/removable/TRemovableStorageWorker.h"
+#include "support/GbkNames.h"
 
 namespace fs = std::filesystem;
 using qvtest::ReadFile;
@@ -113,12 +114,12 @@ protected:
         lyric->LocalDir = folder;
         lyric->FileName = AName + ".lrc";
         lyric->State = 2;
-        WriteFile(folder + AName + ".lrc", "[00:01]la");
+        WriteFile(kitholm::NativePath(folder + AName + ".lrc"), "[00:01]la");
         TMIAttachedFile* song = item->AddAttachedFile("SongDownloadURL");
         song->LocalDir = folder;
         song->FileName = AName + ".mp3";
         song->State = 2;
-        if (ASongFileThere) WriteFile(folder + AName + ".mp3", "ID3 " + AName);
+        if (ASongFileThere) WriteFile(kitholm::NativePath(folder + AName + ".mp3"), "ID3 " + AName);
         return item;
     }
     // Serves hand-overs until the condition holds.
@@ -300,6 +301,72 @@ TEST_F(RemovableStorageTest, ExportCopiesOnceAndASecondFolderSharesTheDrivesItem
     EXPECT_EQ(onDrive->RSRefCount, 1);
     EXPECT_EQ(root->ChildCount(), 1);
     EXPECT_TRUE(fs::exists(device->GetDescFileName()));
+}
+
+// Folders and songs whose names hold a character with '\' or '|' as its
+// second byte: each song is exported into a folder of its own name, found
+// there again by a rescan, follows its folder's rename and is removed.
+TEST_F(RemovableStorageTest, NamesWithASeparatorAsSecondByteAreExportedRenamedAndRemovedWhole) {
+    const std::string drive = Drive("e");
+    TRemovableStorageDevice* device = Attach(drive);
+    ASSERT_NE(device, nullptr);
+    TRSCategoryItem* root = device->CategoryManager->Root.get();
+    ASSERT_TRUE(m_Storage->Start());
+    const std::vector<std::string>& names = qvtest::SecondByteSeparatorNames();
+    std::vector<TRSCategoryItem*> folders;
+    std::vector<std::string> keys;
+    for (const std::string& n : names) {
+        TRSCategoryItem* folder = root->CreateChild();
+        ASSERT_TRUE(folder->Rename(n)) << kitholm::GbkToUtf8(n);
+        TMetaInfo* song = LibrarySong(n);
+        m_Storage->ExportMetaInfoToCategory(song, folder);
+        folders.push_back(folder);
+        keys.push_back(song->GetMIKeyText());
+    }
+    ASSERT_TRUE(Settled(root));
+    auto onDrive = [&](const std::string& AFolder, const std::string& AName) {
+        return ReadFile(drive + kitholm::GbkToUtf8(AFolder + "/" + AName));
+    };
+    for (size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(kitholm::GbkToUtf8(names[i]));
+        EXPECT_EQ(m_Storage->GetMIExportStatus(keys[i]), 2);
+        EXPECT_EQ(onDrive(names[i], names[i] + ".mp3"), "ID3 " + names[i]);
+        EXPECT_EQ(onDrive(names[i], names[i] + ".lrc"), "[00:01]la");
+    }
+
+    {
+        TRemovableStorageManager again(&m_Host, m_Dispatcher);
+        again.ScanDrives = [this](std::vector<std::string>& AList) { AList = m_Drives; };
+        ASSERT_TRUE(again.NotifyDeviceChanged(false));
+        TRSCategoryItem* reread = again.GetDevice(0)->CategoryManager->Root.get();
+        ASSERT_EQ(reread->ChildCount(), static_cast<int32_t>(names.size()));
+        for (size_t i = 0; i < names.size(); ++i) {
+            SCOPED_TRACE(kitholm::GbkToUtf8(names[i]));
+            EXPECT_EQ(reread->GetChild(static_cast<int32_t>(i))->Name, names[i]);
+            EXPECT_TRUE(reread->GetChild(static_cast<int32_t>(i))->HasItem(keys[i]));
+            TMetaInfo* kept = again.GetDevice(0)->MetaInfoManager->GetMetaInfoByMIKeyText(keys[i]);
+            ASSERT_NE(kept, nullptr);
+            EXPECT_EQ(kept->GetAttachedFile("SongDownloadURL")->LocalDir, drive + names[i] + "/");
+            EXPECT_EQ(kept->GetAttachedFile("SongDownloadURL")->State, 2);
+        }
+        again.Stop();
+    }
+
+    for (TRSCategoryItem* folder : folders) ASSERT_TRUE(folder->Rename(folder->Name + folder->Name));
+    for (size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(kitholm::GbkToUtf8(names[i]));
+        const std::string renamed = names[i] + names[i];
+        TMetaInfo* song = device->MetaInfoManager->GetMetaInfoByMIKeyText(keys[i]);
+        ASSERT_NE(song, nullptr);
+        TMIAttachedFile* file = song->GetAttachedFile("SongDownloadURL");
+        EXPECT_TRUE(ServeUntil([&] { return file->LocalDir == drive + renamed + "/"; }));
+        ASSERT_TRUE(ServeUntil([&] { return !onDrive(renamed, names[i] + ".mp3").empty(); }));
+
+        m_Storage->RemoveMetaInfo(song, folders[i]);
+        ASSERT_TRUE(ServeUntil([&] { return !folders[i]->HasItem(keys[i]); }));
+        EXPECT_FALSE(fs::exists(drive + kitholm::GbkToUtf8(renamed + "/" + names[i] + ".mp3")));
+        EXPECT_TRUE(fs::is_directory(drive + kitholm::GbkToUtf8(renamed)));
+    }
 }
 
 std::atomic<int> g_DescriptionSyncs{0};

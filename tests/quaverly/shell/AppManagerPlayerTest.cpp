@@ -231,6 +231,9 @@ TEST_F(AppManagerPlayerTest, PlayCountRisesOnceAtTwentyFiveSecondsAndTheReportGo
     EXPECT_EQ(m_Form.SongText, " T /*/Al");
     m_pManager->OnPlaySongChanged(unknown, "/m/a b.mp3", "  ", "x", "y", "");
     EXPECT_EQ(m_Form.SongText, "a b.mp3");
+    // Whole after a character whose second byte is '\' (許淺/誠實.mp3).
+    m_pManager->OnPlaySongChanged(unknown, Gbk("/m/許淺/誠實.mp3"), "", "", "", "");
+    EXPECT_EQ(m_Form.SongText, Gbk("誠實.mp3"));
     m_pManager->OnPlayProgress(unknown, "", 200, 30);
     EXPECT_EQ(m_Reports.Lines.size(), 2u);
 

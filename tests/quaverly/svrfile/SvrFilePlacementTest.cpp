@@ -13,6 +13,8 @@
 #include "quaverly/svrfile/TCabinetReader.h"
 #include "quaverly/svrfile/TServerFileDownloadManager.h"
 #include "quaverly/engineclient/TIniFile.h"
+#include "platform/CodePage.h"
+#include "support/GbkNames.h"
 #include "support/TempDir.h"
 #include "support/TestTiming.h"
 
@@ -213,6 +215,28 @@ TEST_F(Placement, TheWorkerStepMovesReplacesIgnoresAndRefuses) {
     EXPECT_TRUE(fs::is_symlink(prog + "ad/keep.txt"));
     EXPECT_EQ(FilesBelow(dir.path()),
               (std::vector<std::string>{"prog/ad/ad.xml", "prog/svrfileman/keep.txt"}));
+}
+
+// A server file, and the folder it goes to, named with a character whose
+// second byte is '\' or '|': placed whole where the description says.
+TEST_F(Placement, AServerFileNamedWithASeparatorAsSecondByteIsPlacedWhole) {
+    TQueuedDispatcher dispatcher;
+    TServerFileDownloadManager manager(nullptr, "http://127.0.0.1:1/d.ini", prog + "svrfileman/",
+                                       prog, dispatcher);
+    for (const std::string& n : qvtest::SecondByteSeparatorNames()) {
+        const std::string u = kitholm::GbkToUtf8(n);
+        SCOPED_TRACE(u);
+        TSvrFileDownloadItem item;
+        item.Identify = n;
+        item.URL = "http://127.0.0.1:1/x.dat";
+        item.LocalFileName = n + ".dat";
+        item.TargetDir = "..\\ad\\" + n;
+        std::ofstream(prog + "svrfileman/" + u + ".dat") << u;
+        EXPECT_EQ(TSvrFileProcessThread::ProcessItem(manager, item, reader), TSvrFileOutcome::Placed);
+        EXPECT_EQ(ReadAll(prog + "ad/" + u + "/" + u + ".dat"), u);
+        EXPECT_FALSE(fs::exists(prog + "svrfileman/" + u + ".dat"));
+    }
+    EXPECT_EQ(FilesBelow(prog + "ad").size(), qvtest::SecondByteSeparatorNames().size());
 }
 
 TEST_F(Placement, TheWorkerStopsAfterTheItemInHandOverAndDropsTheQueuedOnes) {

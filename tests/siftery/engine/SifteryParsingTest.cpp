@@ -15,7 +15,9 @@
 #include "CSiteConfigInfo.h"
 #include "siftery/engine/SifteryTestSupport.h"
 #include "siftery/rules/RuleFileTestUtil.h"
+#include "platform/CodePage.h"
 #include "support/CMusicSite.h"
+#include "support/GbkNames.h"
 #include "support/CScriptedHttpServer.h"
 
 namespace {
@@ -404,6 +406,24 @@ TEST_F(SifteryParsing, TheRegistryRefusesDuplicatesBrokenFilesBadNamesAndA25thSi
               0);
     log = WaitForLogText(logPath, "m_pParsingConnectorList is FULL");
     EXPECT_NE(log.find("m_pParsingConnectorList is FULL"), std::string::npos);
+}
+
+// A site whose identity holds a character with '\' or '|' as its second
+// byte is a name like any other: its task starts and its root is walked.
+TEST_F(SifteryParsing, SitesNamedWithASeparatorAsSecondByteAreTaken) {
+    uint32_t uiGUI = 300;
+    for (const std::string& name : SecondByteSeparatorNames()) {
+        const std::string u = kitholm::GbkToUtf8(name);
+        SCOPED_TRACE(u);
+        const std::string file =
+            WriteSite(SiteRules(strBase, u.c_str()), (std::to_string(uiGUI) + ".psr").c_str());
+        Handle h{};
+        ASSERT_EQ(CreateSiteTask(name.c_str(), file, uiGUI, &h), 0);
+        // The first is walked from its root as well.
+        if (uiGUI++ == 300) {
+            ASSERT_NE(CreateAndExpandRoot(h), nullptr);
+        }
+    }
 }
 
 TEST_F(SifteryParsing, ARegexNestingPastTheEngineLimitFailsItsPageOnTheWorker) {

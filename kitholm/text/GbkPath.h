@@ -1,0 +1,67 @@
+#pragma once
+// The one place where GBK paths and names are split, joined and checked.
+// '/' and '\' both separate, but only where a character starts: 0x5C is
+// also the second byte of many double-byte characters (誠 D5 5C, 淺 9C 5C),
+// and 0x7C ('|') of as many more, so a plain byte test cuts them in two.
+// A lead byte (0x81..0xFE) takes the next byte with it only when that byte
+// can end a character (kitholm::GbkCharLength), as the conversion to the
+// file system's UTF-8 does, so a stray lead byte never hides a '/' that
+// follows it. Stateless and thread-safe; nothing here touches the disk.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kitholm {
+
+// A separator byte, to be asked only where a character starts.
+inline bool IsPathSeparatorByte(unsigned char c) {
+    return c == '/' || c == '\\';
+}
+
+// Position of the first separator at or after AFrom (where a character
+// starts), or npos.
+size_t FindPathSeparator(std::string_view APath, size_t AFrom = 0);
+// Position of the last separator, or npos.
+size_t FindLastPathSeparator(std::string_view APath);
+// The path starts with a separator (is absolute).
+bool StartsWithPathSeparator(std::string_view APath);
+// The path's last character is a separator: "a/" and "a\" do, "淺" does not.
+bool EndsWithPathSeparator(std::string_view APath);
+
+// The names of a path from the top; empty names and "." fall away, ".."
+// stays for the caller to judge.
+std::vector<std::string> SplitPath(std::string_view APath);
+
+// AFolder, a '/' unless AFolder is empty or ends in a separator, and AName.
+std::string JoinPath(std::string_view AFolder, std::string_view AName);
+
+// The text after the last separator: the whole path when it has none.
+std::string_view PathFileName(std::string_view APath);
+// The text before the last separator ("/" for a name right below the root),
+// empty when there is none.
+std::string_view PathFolder(std::string_view APath);
+// The path without the separators it ends in; a path of separators only
+// keeps its first.
+std::string_view TrimTrailingPathSeparators(std::string_view APath);
+// The extension of the last name with its dot ("a/b.mp3" -> ".mp3"), empty
+// when the last name has no dot.
+std::string_view PathExtension(std::string_view APath);
+
+// One name: not empty, not "." or "..", and no separator.
+bool IsBareName(std::string_view AName);
+// A relative path that stays below the folder it is taken from: it does not
+// start with a separator, and every name in it is bare (no "." or "..").
+// Empty names ("a//b") are allowed; the empty path is the folder itself.
+bool IsInsideRoot(std::string_view ARelative);
+// The names of APath below ARoot (none for the root itself), compared name
+// by name. False when APath is not ARoot or below it, when one is absolute
+// and the other not, when ARoot is empty, or when either holds "..".
+bool PathPartsBelow(std::string_view APath, std::string_view ARoot,
+                    std::vector<std::string>& AParts);
+
+// The path with every separator written as '/'.
+std::string WithForwardSlashes(std::string_view APath);
+
+}  // namespace kitholm

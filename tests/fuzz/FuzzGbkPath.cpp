@@ -1,0 +1,87 @@
+// The GBK path routines against the file system's view of the same bytes:
+// whatever a routine calls one name, or a path that stays below its root,
+// must be so once the path is converted for the operating system. Input: a
+// path up to a NUL, then a root.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/PlatformFile.h"
+#include "text/GbkPath.h"
+
+namespace {
+
+// The names of a native (UTF-8, '/' only) path.
+std::vector<std::string> NativeNames(const std::string& ANative) {
+    std::vector<std::string> names;
+    std::string name;
+    for (char c : ANative + "/") {
+        if (c != '/') {
+            name += c;
+            continue;
+        }
+        if (!name.empty() && name != ".") names.push_back(name);
+        name.clear();
+    }
+    return names;
+}
+
+void Check(bool AOk) {
+    if (!AOk) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > 4096) return 0;
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    const size_t nul = input.find('\0');
+    const std::string path = input.substr(0, nul);
+    const std::string root = nul == std::string::npos ? std::string() : input.substr(nul + 1);
+
+    // Split, then joined with '/', gives the same names; each name converts
+    // to one native name.
+    const std::vector<std::string> parts = kitholm::SplitPath(path);
+    std::string joined;
+    for (const std::string& part : parts) {
+        Check(kitholm::IsBareName(part) || part == "..");
+        joined = joined.empty() ? part : kitholm::JoinPath(joined, part);
+    }
+    Check(kitholm::SplitPath(joined) == parts);
+    Check(NativeNames(kitholm::NativePath(joined)).size() == parts.size());
+    Check(NativeNames(kitholm::NativePath(path)).size() == parts.size());
+
+    if (kitholm::IsBareName(path)) {
+        const std::string native = kitholm::NativePath(path);
+        Check(native.find('/') == std::string::npos && native != "." && native != "..");
+        Check(kitholm::PathFileName(path) == path && kitholm::PathFolder(path).empty());
+    }
+    if (kitholm::IsInsideRoot(path)) {
+        const std::string native = kitholm::NativePath(path);
+        Check(native.empty() || native[0] != '/');
+        for (const std::string& name : NativeNames(native)) Check(name != "..");
+    }
+    // The last separator splits folder and name as the operating system does.
+    const size_t last = kitholm::FindLastPathSeparator(path);
+    if (last != std::string::npos) {
+        Check(kitholm::IsPathSeparatorByte(static_cast<unsigned char>(path[last])));
+        Check(kitholm::FindPathSeparator(path, last + 1) == std::string::npos);
+        const std::string name(kitholm::PathFileName(path));
+        Check(kitholm::NativePath(path).size() >= kitholm::NativePath(name).size());
+        const std::string native = kitholm::NativePath(path);
+        Check(native.compare(native.size() - kitholm::NativePath(name).size(), std::string::npos,
+                             kitholm::NativePath(name)) == 0);
+    }
+    Check(kitholm::EndsWithPathSeparator(path) == (!path.empty() && last == path.size() - 1));
+
+    std::vector<std::string> below;
+    if (kitholm::PathPartsBelow(path, root, below)) {
+        const std::vector<std::string> rootNames = NativeNames(kitholm::NativePath(root));
+        const std::vector<std::string> pathNames = NativeNames(kitholm::NativePath(path));
+        Check(pathNames.size() == rootNames.size() + below.size());
+        for (size_t i = 0; i < rootNames.size(); ++i) Check(pathNames[i] == rootNames[i]);
+        for (const std::string& name : pathNames) Check(name != "..");
+    }
+    return 0;
+}

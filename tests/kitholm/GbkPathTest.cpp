@@ -1,0 +1,146 @@
+#include "text/GbkPath.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/CodePage.h"
+#include "support/GbkNames.h"
+
+using namespace kitholm;
+
+namespace {
+
+using Names = std::vector<std::string>;
+const size_t npos = std::string::npos;
+
+std::string G(const char* AUtf8) {
+    return Utf8ToGbk(AUtf8);
+}
+
+}  // namespace
+
+// Each name holds a character whose second byte is '\' or '|': every routine
+// takes it whole, wherever it stands in a path.
+TEST(GbkPath, CharactersWithASeparatorAsSecondByteStayWhole) {
+    for (const std::string& n : qvtest::SecondByteSeparatorNames()) {
+        SCOPED_TRACE(GbkToUtf8(n));
+        EXPECT_EQ(SplitPath("/a/" + n + "\\" + n + "/" + n + ".mp3"), (Names{"a", n, n, n + ".mp3"}));
+        EXPECT_EQ(SplitPath(n), Names{n});
+        EXPECT_EQ(FindPathSeparator(n), npos);
+        EXPECT_EQ(FindLastPathSeparator(n), npos);
+        EXPECT_EQ(FindLastPathSeparator(n + "/x"), n.size());
+        EXPECT_FALSE(EndsWithPathSeparator(n));
+        EXPECT_TRUE(EndsWithPathSeparator(n + "\\"));
+        EXPECT_EQ(JoinPath(n, "x.mp3"), n + "/x.mp3");
+        EXPECT_EQ(JoinPath("/music/" + n, n), "/music/" + n + "/" + n);
+        EXPECT_EQ(JoinPath(n + "\\", n), n + "\\" + n);
+        EXPECT_EQ(PathFileName("/a/" + n), n);
+        EXPECT_EQ(PathFileName(n + "\\" + n + ".mp3"), n + ".mp3");
+        EXPECT_EQ(PathFolder("/a/" + n + "/" + n + ".mp3"), "/a/" + n);
+        EXPECT_EQ(PathFolder(n), "");
+        EXPECT_EQ(TrimTrailingPathSeparators(n), n);
+        EXPECT_EQ(TrimTrailingPathSeparators("/a/" + n + "//"), "/a/" + n);
+        EXPECT_EQ(PathExtension(n + ".mp3"), ".mp3");
+        EXPECT_EQ(PathExtension("a.b/" + n), "");
+        EXPECT_TRUE(IsBareName(n));
+        EXPECT_TRUE(IsBareName(n + ".mp3"));
+        EXPECT_TRUE(IsInsideRoot(n + "/" + n));
+        std::vector<std::string> parts;
+        EXPECT_TRUE(PathPartsBelow("/m/" + n + "/" + n + ".mp3", "/m/" + n, parts));
+        EXPECT_EQ(parts, Names{n + ".mp3"});
+        EXPECT_EQ(WithForwardSlashes(n + "\\" + n), n + "/" + n);
+    }
+}
+
+// A separator after a character, or after a lead byte that has no second
+// byte to take, still separates; the file system's conversion sees it too.
+TEST(GbkPath, SeparatorsAfterCharactersAndStrayLeadBytesStillSeparate) {
+    const std::string music = G("音乐");
+    struct Case {
+        std::string path;
+        Names parts;
+    } cases[] = {
+        {"", {}},
+        {"/", {}},
+        {"a//b\\\\c", {"a", "b", "c"}},
+        {"./a/./b/", {"a", "b"}},
+        {"a/../b", {"a", "..", "b"}},
+        {music + "\\" + music, {music, music}},
+        {"\x81/x", {"\x81", "x"}},
+        {"x\xE1\\y", {"x\xE1\\y"}},  // E1 5C is one character
+        {"\xFE", {"\xFE"}},
+        {"\x80\\x", {"\x80", "x"}},  // 0x80 stands alone in CP936
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(SplitPath(c.path), c.parts);
+    }
+    EXPECT_EQ(GbkToUtf8("\x81/x"), "?/x");
+    EXPECT_TRUE(EndsWithPathSeparator("\x81\\\\"));
+    EXPECT_FALSE(EndsWithPathSeparator("\x81\\"));
+    EXPECT_EQ(JoinPath("", "x"), "x");
+    EXPECT_EQ(JoinPath("/", "x"), "/x");
+    EXPECT_EQ(PathFolder("/x"), "/");
+    EXPECT_EQ(TrimTrailingPathSeparators("///"), "/");
+    EXPECT_EQ(PathExtension("a/.hidden"), ".hidden");
+}
+
+TEST(GbkPath, BareNamesAndPathsThatStayInsideTheirRoot) {
+    const std::string shallow = G("淺");
+    struct Case {
+        std::string text;
+        bool bare, inside;
+    } cases[] = {
+        {"", false, true},
+        {".", false, false},
+        {"..", false, false},
+        {"...", true, true},
+        {"a b.mp3", true, true},
+        {"a/b", false, true},
+        {"a\\b", false, true},
+        {"a//b", false, true},
+        {"/a", false, false},
+        {"\\a", false, false},
+        {"a/./b", false, false},
+        {"a/../b", false, false},
+        {"a\\..", false, false},
+        {shallow + "..", true, true},
+        {shallow + "/..", false, false},
+        {"\x81/..", false, false},
+        {"\x81\\..", true, true},  // one character, then two dots: one name
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(IsBareName(c.text), c.bare);
+        EXPECT_EQ(IsInsideRoot(c.text), c.inside);
+    }
+}
+
+TEST(GbkPath, PartsBelowARootAreFoundNameByName) {
+    const std::string deep = G("祈禱");
+    struct Case {
+        std::string path, root;
+        bool below;
+        Names parts;
+    } cases[] = {
+        {"/r/a\\b", "/r", true, {"a", "b"}},
+        {"/r/", "/r", true, {}},
+        {"/r//./a", "/r/", true, {"a"}},
+        {"/r2/a", "/r", false, {}},
+        {"r/a", "/r", false, {}},
+        {"/r/a", "", false, {}},
+        {"/r/../x", "/r", false, {}},
+        {"/a/../r/x", "/r", false, {}},
+        {"/" + deep + "/x", "/" + deep, true, {"x"}},
+        // The root's last character cut in two is another folder.
+        {"/" + deep.substr(0, 3) + "/x", "/" + deep, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " below " + c.root);
+        std::vector<std::string> parts{"stale"};
+        EXPECT_EQ(PathPartsBelow(c.path, c.root, parts), c.below);
+        EXPECT_EQ(parts, c.parts);
+    }
+}
