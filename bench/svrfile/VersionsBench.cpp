@@ -24,7 +24,7 @@
 #include "quaverly/download/TGUIDGTaskManager.h"
 #include "quaverly/engineclient/TEngineBindings.h"
 #include "quaverly/engineclient/TIniFile.h"
-#include "quaverly/platform/TPrompter.h"
+#include "quaverly/platform/TScriptedPrompter.h"
 #include "quaverly/platform/TQueuedDispatcher.h"
 #include "quaverly/svrfile/TServerFileDownloadManager.h"
 
@@ -35,11 +35,6 @@ using Clock = std::chrono::steady_clock;
 double MsSince(Clock::time_point AStart) {
     return std::chrono::duration<double, std::milli>(Clock::now() - AStart).count();
 }
-
-class TQuiet : public TPrompter {
-public:
-    int32_t MessageBox(const std::string&, const std::string&, uint32_t) override { return IDOK; }
-};
 
 class TContexts : public TGUIDGTaskContextFactory {
 public:
@@ -118,7 +113,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     {
-        TQuiet prompter;
+        TScriptedPrompter prompter{IDOK};
         TContexts factory;
         TDGTaskManagerEnv env;
         env.Lib = &engines.Fetchery;
