@@ -3,6 +3,8 @@
 // GBK bytes are not letters, so <cctype> is never used on text bytes.
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace kitholm {
 
@@ -20,6 +22,12 @@ inline bool IsAsciiDigit(unsigned char c) {
 }
 inline char AsciiToLower(char c) {
     return IsAsciiUpper(static_cast<unsigned char>(c)) ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+// The text with its ASCII letters in lower case; other bytes (GBK) as they are.
+inline std::string AsciiLowered(std::string_view AText) {
+    std::string s(AText);
+    for (char& c : s) c = AsciiToLower(c);
+    return s;
 }
 inline char AsciiToUpper(char c) {
     return IsAsciiLower(static_cast<unsigned char>(c)) ? static_cast<char>(c - ('a' - 'A')) : c;

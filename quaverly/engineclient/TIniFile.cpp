@@ -43,11 +43,7 @@ bool KeyLine(std::string_view ALine, std::string_view& AKey, std::string_view& A
     return true;
 }
 
-std::string Folded(std::string_view s) {
-    std::string r(s);
-    for (char& c : r) c = kitholm::AsciiToLower(c);
-    return r;
-}
+std::string Folded(std::string_view s) { return kitholm::AsciiLowered(s); }
 
 std::string KeyOf(int AHeader, std::string_view AKey) {
     std::string r(sizeof AHeader, '\0');

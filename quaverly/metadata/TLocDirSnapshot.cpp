@@ -15,6 +15,7 @@
 
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
+#include "text/GbkPath.h"
 #include "quaverly/engineclient/UtilityRoutines.h"
 #include "quaverly/metadata/MIValueStream.h"
 
@@ -123,18 +124,9 @@ bool EndsWithItemExt(const std::string& AName) {
 }
 
 // A name a listing of the folder can give: one part, which the load may open
-// in the folder. Neither '/' nor NUL is ever a byte of a double-byte
-// character, while the byte of '\\' may be: a name with such characters is
-// asked of its native form, where a real backslash has turned into '/'. A
-// store folder's names (keys) are plain ASCII.
+// in the folder.
 bool IsOwnName(const std::string& AName) {
-    const char* p = AName.data();
-    const size_t n = AName.size();
-    if (std::memchr(p, '/', n) != nullptr || std::memchr(p, '\0', n) != nullptr) return false;
-    unsigned char high = 0;
-    for (size_t i = 0; i < n; ++i) high |= static_cast<unsigned char>(p[i]);
-    if (high < 0x80) return std::memchr(p, '\\', n) == nullptr;
-    return kitholm::NativePath(AName).find('/') == std::string::npos;
+    return std::memchr(AName.data(), '\0', AName.size()) == nullptr && kitholm::IsBareName(AName);
 }
 
 }  // namespace

@@ -28,11 +28,6 @@ std::string TrimSpaces(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
-std::string Lower(std::string s) {
-    for (char& c : s) c = kitholm::AsciiToLower(c);
-    return s;
-}
-
 std::string Upper(std::string s) {
     for (char& c : s) c = kitholm::AsciiToUpper(c);
     return s;
@@ -153,9 +148,9 @@ void MakeInstallationID(const std::string& AChannelText, std::string& AText,
         sSerial = ASource();
     else
         GetDiskSerialNumber(sSerial);
-    std::string S = Lower(TrimSpaces(sSerial));
+    std::string S = kitholm::AsciiLowered(TrimSpaces(sSerial));
     if (S.empty()) S = kNoDiskText;
-    std::string C = Lower(TrimSpaces(AChannelText));
+    std::string C = kitholm::AsciiLowered(TrimSpaces(AChannelText));
     if (C.empty()) C = kNoChannelText;
     int32_t A = SumValues(S, 20);
     int32_t B = SumValues(C, 12);

@@ -51,11 +51,7 @@ bool SameName(const std::string& A, const char* B) {
 }
 
 // An item's name as subscribers compare it: ASCII letters without case.
-std::string Folded(const std::string& AIdentify) {
-    std::string s = AIdentify;
-    for (char& c : s) c = kitholm::AsciiToLower(c);
-    return s;
-}
+std::string Folded(const std::string& AIdentify) { return kitholm::AsciiLowered(AIdentify); }
 
 }  // namespace
 
