@@ -203,12 +203,6 @@ bool Tlyric::LoadFromFile(const std::string& AFileName) {
     return true;
 }
 
-void Tlyric::LoadFromText(std::string_view AText) {
-    SetRawText(AText);
-    ParseIDTags();
-    ParseTimeTags();
-}
-
 void Tlyric::SetRawText(std::string_view AText) {
     m_sMeasuredFont.clear();
     RawText.clear();

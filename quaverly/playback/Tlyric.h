@@ -32,9 +32,6 @@ public:
     // file cannot be read or is larger than kMaxFileBytes (nothing is parsed
     // then; the size is logged).
     bool LoadFromFile(const std::string& AFileName);
-    // The parse of LoadFromFile over a file's bytes (the first
-    // kMaxFileBytes of them).
-    void LoadFromText(std::string_view AText);
 
     int32_t Count() const { return static_cast<int32_t>(Times.size()); }
     // The text of timed line AIndex (0 <= AIndex < Count()); valid until
