@@ -309,6 +309,9 @@ bool TServerFileDownloadManager::DownloadSvrFile(const TSvrFileDownloadItem& AIt
         if (TGUIDGTask* p = pSub->GetDGTask()) FTaskManager->DeleteTask(p, true);
         return false;
     }
+    // A download finished in an earlier run is not started again, so no end
+    // of it will come: nothing is left to do for the item.
+    if (TGUIDGTask* p = pSub->GetDGTask(); p != nullptr && p->IsFinished()) return false;
     return true;
 }
 

@@ -95,6 +95,8 @@ public:
     const std::string& ExecutableName() const { return FExecutableName; }
     TSvrFileProcessThread& Worker() { return *FWorker; }
     size_t ItemContextCount() const { return FItemContexts.size(); }
+    // Items of the description whose download was started and has not ended.
+    size_t AwaitedItemCount() const { return FAwaitedItems.size(); }
     std::string NewDescFileName() const { return FFolder + "svrdescfile_new.ini"; }
     std::string LocDescFileName() const { return FFolder + "svrdescfile_loc.ini"; }
 

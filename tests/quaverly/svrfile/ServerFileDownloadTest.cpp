@@ -6,6 +6,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -203,6 +204,34 @@ TEST_F(ServerFiles, AFailedItemIsReportedUnrecordedAndFetchedAtTheNextStart) {
     EXPECT_EQ(ReadAll(svr + "dic/late.dic"), "arrived");
     EXPECT_EQ(LocalVersion("Dic"), 4);
     EXPECT_TRUE(prompter.Prompts().empty()) << PromptsText();
+}
+
+// An up-to-date item whose download an earlier run left finished in the task
+// list: nothing is started for it and no stop of it will come, so it ends at
+// once; the description's other item is placed and written.
+TEST_F(ServerFiles, AnItemWhoseFinishedDownloadIsReusedEnds) {
+    MakeManager(5);
+    std::unique_ptr<stTaskInfo_t> rec = Record(http.Url("/files/done"), "done.txt");
+    std::snprintf(rec->stBasicProfile.sTargetFilePath, sizeof rec->stBasicProfile.sTargetFilePath,
+                  "%s", svr.c_str());
+    rec->stBasicProfile.eDownloadStatus = 2;
+    TGUIDGTask left(manager.get(), *rec);
+    left.SetTaskType(2);
+    ASSERT_TRUE(left.SaveTaskFile());
+    std::ofstream(svr + "svrdescfile_loc.ini", std::ios::binary) << "[Done]\r\nCurVersion=2\r\n";
+    http.SetRoute("/files/new", SHttpResponse::Ok(SHttpBody::Bytes("new")));
+    SetDescription(Description({{"Done", http.Url("/files/done"), "done.txt", "dic", 2},
+                                {"New", http.Url("/files/new"), "new.txt", "dic", 1}}));
+    StartProgram();
+    // The finished task stays in the list: no wait for an empty one.
+    ASSERT_TRUE(Pump([&] {
+        dispatcher.ServePending();
+        return !notices.empty() && svrman->AwaitedItemCount() == 0;
+    })) << svrman->AwaitedItemCount();
+    EXPECT_EQ(notices, (std::vector<std::pair<std::string, bool>>{{"New", true}}));
+    EXPECT_EQ(LocalVersion("New"), 1);
+    EXPECT_EQ(LocalVersion("Done"), 2);
+    EXPECT_EQ(http.HitCount("/files/done"), 0u);
 }
 
 // Many items against a large versions file: the versions are written once,
