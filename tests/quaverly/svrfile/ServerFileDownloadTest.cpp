@@ -6,9 +6,12 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "CabinetTool.h"
 #include "quaverly/engineclient/TIniFile.h"
 #include "quaverly/platform/TQueuedDispatcher.h"
+#include "quaverly/svrfile/TCabinetReader.h"
 
 namespace {
 
@@ -100,7 +104,8 @@ struct ServerFiles : DownloadEngineFixture {
         DownloadEngineFixture::TearDown();
     }
     // One start of the program: the task manager reloads its saved tasks.
-    void StartProgram() {
+    // ABeforeStart sees the manager before it starts.
+    void StartProgram(const std::function<void()>& ABeforeStart = nullptr) {
         svrman.reset();
         manager.reset();
         MakeManager(5);
@@ -110,6 +115,7 @@ struct ServerFiles : DownloadEngineFixture {
         svrman->OnSvrFileProcessed = [this](const TSvrFileDownloadItem& AItem, bool AOk) {
             notices.emplace_back(AItem.Identify, AOk);
         };
+        if (ABeforeStart) ABeforeStart();
         ASSERT_TRUE(svrman->Start());
     }
     // Runs engine events and hand-overs until ADone holds and no task is left.
@@ -232,6 +238,33 @@ TEST_F(ServerFiles, AnItemWhoseFinishedDownloadIsReusedEnds) {
     EXPECT_EQ(LocalVersion("New"), 1);
     EXPECT_EQ(LocalVersion("Done"), 2);
     EXPECT_EQ(http.HitCount("/files/done"), 0u);
+}
+
+// The worker's step throws for one item (as when memory runs out): the item
+// ends as failed, the owner hears of it, no version is recorded for it, and
+// the item placed before it is written.
+TEST_F(ServerFiles, AnItemWhosePlacementThrowsEndsAsFailed) {
+    http.SetRoute("/files/ok", SHttpResponse::Ok(SHttpBody::Bytes("ok")));
+    http.SetRoute("/files/bad", SHttpResponse::Ok(SHttpBody::Bytes("bad")));
+    SetDescription(Description({{"Ok", http.Url("/files/ok"), "ok.txt", "dic", 2},
+                                {"Thrown", http.Url("/files/bad"), "bad.txt", "dic", 3}}));
+    StartProgram([&] {
+        svrman->Worker().PlaceItem = [this](const TSvrFileDownloadItem& AItem,
+                                            TCabinetReader& AReader) {
+            if (AItem.Identify == "Thrown") throw std::runtime_error("placement broke");
+            return TSvrFileProcessThread::ProcessItem(*svrman, AItem, AReader);
+        };
+    });
+    ASSERT_TRUE(RunUntil([&] { return notices.size() == 2; }));
+    std::sort(notices.begin(), notices.end());
+    EXPECT_EQ(notices, (std::vector<std::pair<std::string, bool>>{{"Ok", true}, {"Thrown", false}}));
+    EXPECT_EQ(LocalVersion("Ok"), 2);
+    EXPECT_EQ(LocalVersion("Thrown"), -1);
+    EXPECT_EQ(svrman->AwaitedItemCount(), 0u);
+    EXPECT_TRUE(WaitUntil([&] {
+        return ReadAll(dir / "engine.log")
+                   .find("(GUI) Catched a exception: placement broke") != std::string::npos;
+    }));
 }
 
 // Many items against a large versions file: the versions are written once,
