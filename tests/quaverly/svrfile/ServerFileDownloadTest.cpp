@@ -267,10 +267,10 @@ TEST_F(ServerFiles, AnItemWhosePlacementThrowsEndsAsFailed) {
     }));
 }
 
-// Many items against a large versions file: the versions are written once,
-// all of them, when the last download (one that fails among them) has ended;
-// the file is read once, for the comparison.
-TEST_F(ServerFiles, TheVersionsOfADescriptionAreWrittenInOneRewrite) {
+// Many items against a large versions file, whose downloads all end before
+// the worker has handed back the first: their versions are written in one
+// rewrite, with the last of them; the file is read once, for the comparison.
+TEST_F(ServerFiles, ItemsPlacedTogetherAreWrittenInOneRewrite) {
     std::vector<Item> items;
     std::vector<std::string> names, urls, files;
     const int kItems = 8;
@@ -296,6 +296,11 @@ TEST_F(ServerFiles, TheVersionsOfADescriptionAreWrittenInOneRewrite) {
     ASSERT_TRUE(watch.Watching());
 
     StartProgram();
+    // Every download ends (one fails) while the worker waits in its first hand-over.
+    ASSERT_TRUE(Pump([&] {
+        return TaskCount() == 0 && dispatcher.PendingCount() == 1 &&
+               svrman->Worker().QueuedCount() == static_cast<size_t>(kItems - 2);
+    })) << PromptsText();
     ASSERT_TRUE(RunUntil([&] { return notices.size() == static_cast<size_t>(kItems); }));
     watch.Collect();
     EXPECT_EQ(watch.Opens, 1);
@@ -308,11 +313,12 @@ TEST_F(ServerFiles, TheVersionsOfADescriptionAreWrittenInOneRewrite) {
     EXPECT_EQ(LocalVersion("Current"), 2);
     EXPECT_EQ(LocalVersion("Tail"), 7);
     EXPECT_EQ(http.HitCount("/files/current"), 0u);
+    EXPECT_EQ(svrman->AwaitedItemCount(), 0u);
 }
 
-// Versions kept for a download still awaited are written when the manager
-// stops, and not before.
-TEST_F(ServerFiles, VersionsAwaitingASlowDownloadAreWrittenAtStop) {
+// A version reaches the disk once its item is placed, while another download
+// of the description is still under way; a stop writes nothing for that one.
+TEST_F(ServerFiles, AVersionIsWrittenOnceItsItemIsPlacedWhileAnotherDownloadRuns) {
     http.SetRoute("/files/fast", SHttpResponse::Ok(SHttpBody::Bytes("fast")));
     SHttpResponse silent = SHttpResponse::Ok(SHttpBody::Bytes("slow"));
     silent.m_bSilent = true;
@@ -326,10 +332,41 @@ TEST_F(ServerFiles, VersionsAwaitingASlowDownloadAreWrittenAtStop) {
     }));
     EXPECT_EQ(notices, (std::vector<std::pair<std::string, bool>>{{"Fast", true}}));
     EXPECT_EQ(ReadAll(svr + "dic/fast.txt"), "fast");
-    EXPECT_EQ(LocalVersion("Fast"), -1);
+    EXPECT_EQ(LocalVersion("Fast"), 3);
+    EXPECT_EQ(svrman->AwaitedItemCount(), 1u);
     svrman->Stop();
     EXPECT_EQ(LocalVersion("Fast"), 3);
     EXPECT_EQ(LocalVersion("Slow"), -1);
+}
+
+// An item placed while a box of the comparison is open (its event loop
+// serves the worker) is written at once; the comparison then goes on to the
+// next item with the file it read.
+TEST_F(ServerFiles, AnItemPlacedWhileTheComparisonShowsABoxIsWrittenAndTheComparisonGoesOn) {
+    http.SetRoute("/files/a", SHttpResponse::Ok(SHttpBody::Bytes("a")));
+    http.SetRoute("/files/c", SHttpResponse::Ok(SHttpBody::Bytes("c")));
+    factory.noContextFor.push_back(http.Url("/files/b"));
+    SetDescription(Description({{"A", http.Url("/files/a"), "a.txt", "dic", 1},
+                                {"B", http.Url("/files/b"), "b.txt", "dic", 2},
+                                {"C", http.Url("/files/c"), "c.txt", "dic", 3}}));
+    std::ofstream(svr + "svrdescfile_loc.ini", std::ios::binary) << "[C]\r\nCurVersion=1\r\n";
+    int nAtBox = 0;
+    prompter.WhileOpen = [&] {
+        EXPECT_TRUE(Pump([&] {
+            dispatcher.ServePending();
+            return !notices.empty();
+        }));
+        nAtBox = LocalVersion("A");
+    };
+    StartProgram();
+    ASSERT_TRUE(RunUntil([&] { return notices.size() == 2; })) << PromptsText();
+    EXPECT_EQ(nAtBox, 1);
+    EXPECT_EQ(notices, (std::vector<std::pair<std::string, bool>>{{"A", true}, {"C", true}}));
+    EXPECT_EQ(prompter.Prompts().size(), 1u) << PromptsText();
+    EXPECT_EQ(LocalVersion("A"), 1);
+    EXPECT_EQ(LocalVersion("B"), -1);
+    EXPECT_EQ(LocalVersion("C"), 3);
+    EXPECT_EQ(ReadAll(svr + "dic/c.txt"), "c");
 }
 
 TEST_F(ServerFiles, ADescriptionWithoutItemsDownloadsNothingAndKeepsNoSeed) {
