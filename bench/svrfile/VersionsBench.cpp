@@ -6,10 +6,14 @@
 //
 // The second part runs the manager on the real engine (the "lib" folder
 // beside the executable): the description's items are started as download
-// tasks (to a port where nothing listens, so none completes), then the
-// worker's outcome "put in place" is handed to the manager for each, as the
-// worker does. A local versions file written once per item is synced to the
-// disk each time: use a folder on a real disk. Prints milliseconds.
+// tasks (to a port where nothing listens, so none completes), then their
+// files are put in place, in three ways: all handed to the worker at once,
+// as downloads that end together are (it moves each into its folder and
+// hands it back); handed back one at a time with nothing behind them, as
+// downloads that end apart are; and one at a time without a description. A
+// local versions file written once per item is synced to the disk each
+// time: use a folder on a real disk. Prints milliseconds, until every
+// version is written.
 #include <unistd.h>
 
 #include <chrono>
@@ -70,13 +74,29 @@ void Put(const std::string& APath, const std::string& AText) {
     std::ofstream(APath, std::ios::binary) << AText;
 }
 
-// The description's items handed to the manager as placed, one after
-// another; returns the milliseconds and checks that every version is there.
-double RecordItems(TServerFileDownloadManager& AManager,
-                   const std::vector<TSvrFileDownloadItem>& AItems, bool& AAllRecorded) {
+enum class THandOver { Worker, OneAtATime, NoDescription };
+
+// The items' files put in place and handed to the manager as AHow says;
+// returns the milliseconds until every item has been handed back and checks
+// that every version is there.
+double RecordItems(TServerFileDownloadManager& AManager, TQueuedDispatcher& ADispatcher,
+                   const std::vector<TSvrFileDownloadItem>& AItems, THandOver AHow,
+                   bool& AAllRecorded) {
+    size_t nBack = 0;
+    AManager.OnSvrFileProcessed = [&](const TSvrFileDownloadItem&, bool) { ++nBack; };
+    for (const TSvrFileDownloadItem& item : AItems) Put(AManager.Folder() + item.LocalFileName, "x");
+    if (AHow == THandOver::Worker) AManager.Worker().Start();
     const auto t0 = Clock::now();
-    for (const TSvrFileDownloadItem& item : AItems)
-        AManager.OnSvrFileProcessedInMain(item, TSvrFileOutcome::Placed);
+    if (AHow == THandOver::Worker) {
+        for (const TSvrFileDownloadItem& item : AItems) AManager.Worker().PostItem(item);
+        while (nBack < AItems.size()) {
+            ADispatcher.WaitForWork(std::chrono::milliseconds(5));
+            ADispatcher.ServePending();
+        }
+    } else {
+        for (const TSvrFileDownloadItem& item : AItems)
+            AManager.OnSvrFileProcessedInMain(item, TSvrFileOutcome::Placed);
+    }
     const double fMs = MsSince(t0);
     AManager.Stop();
     TIniFile loc(AManager.LocDescFileName());
@@ -137,22 +157,25 @@ int main(int argc, char** argv) {
             items.push_back(item);
         }
         const std::string versions = VersionsFile(nSections);
-        for (bool bDescription : {true, false}) {
+        for (THandOver how : {THandOver::Worker, THandOver::OneAtATime, THandOver::NoDescription}) {
             Put(svr + "svrdescfile_loc.ini", versions);
             Put(svr + "svrdescfile_new.ini", desc);
             TServerFileDownloadManager manager(
                 &tasks, "http://127.0.0.1:1/svrdescfile_quaverly.ini", svr, prog, dispatcher);
             // The description's downloads started, as its own download's end starts them.
-            if (bDescription) manager.OnSvrDescFileDownloadSuccess();
+            if (how != THandOver::NoDescription) manager.OnSvrDescFileDownloadSuccess();
             size_t nTasks = 0;
             for (int32_t i = 1; i <= TGUIDGTaskManager::kSlotCount; ++i)
                 nTasks += tasks.GetTask(i) != nullptr;
             bool bAll = false;
-            const double fMs = RecordItems(manager, items, bAll);
+            const double fMs = RecordItems(manager, dispatcher, items, how, bAll);
             std::printf(
                 "versions: %zu items %s against %zu sections recorded in %.1f ms "
                 "(%s; %zu downloads started)\n",
-                nItems, bDescription ? "of one description" : "one at a time, none awaited",
+                nItems,
+                how == THandOver::Worker       ? "of one description, placed together by the worker"
+                : how == THandOver::OneAtATime ? "of one description, handed back one at a time"
+                                               : "one at a time, none awaited",
                 nSections, fMs, bAll ? "all read back" : "MISSING", nTasks);
             for (int32_t i = 1; i <= TGUIDGTaskManager::kSlotCount; ++i)
                 if (TGUIDGTask* task = tasks.GetTask(i)) tasks.DeleteTask(task, true);

@@ -193,9 +193,12 @@ int32_t TServerFileDownloadManager::LocalVersion(const TIniFile& ALoc,
 
 void TServerFileDownloadManager::OnSvrDescFileDownloadSuccess() {
     TIniFile desc(NewDescFileName());
-    FLocVersions = std::make_unique<TIniFile>(LocDescFileName());
+    if (!FLocVersions) FLocVersions = std::make_shared<TIniFile>(LocDescFileName());
+    // Its own reference: an item that ends inside the loop (a box's event
+    // loop) writes the file, and may end the last awaited download.
+    const std::shared_ptr<const TIniFile> loc = FLocVersions;
     for (const TSvrFileDownloadItem& item : ReadItems(desc)) {
-        const int32_t nLocal = LocalVersion(*FLocVersions, item.Identify);
+        const int32_t nLocal = LocalVersion(*loc, item.Identify);
         WriteLogFmt(kInfo,
                     "Compare download item(%s), server ver=%d local "
                     "ver=%d<TServerFileDownloadManager.OnSvrDescFileDownloadSuccess>",
@@ -309,6 +312,9 @@ bool TServerFileDownloadManager::DownloadSvrFile(const TSvrFileDownloadItem& AIt
         if (TGUIDGTask* p = pSub->GetDGTask()) FTaskManager->DeleteTask(p, true);
         return false;
     }
+    // A download finished in an earlier run is not started again, so no end
+    // of it will come: nothing is left to do for the item.
+    if (TGUIDGTask* p = pSub->GetDGTask(); p != nullptr && p->IsFinished()) return false;
     return true;
 }
 
@@ -342,14 +348,23 @@ void TServerFileDownloadManager::RecordVersion(const TSvrFileDownloadItem& AItem
 
 void TServerFileDownloadManager::ItemSettled(const std::string& AIdentify) {
     FAwaitedItems.erase(Folded(AIdentify));
-    // Rewriting the file for each item read and indexed it whole each time.
-    if (FAwaitedItems.empty()) WriteVersions();
+    // Finished downloads the worker already holds end right behind this one:
+    // one rewrite for all of them instead of one each. (The worker goes
+    // while the manager is destroyed.)
+    if (FWorker == nullptr || FWorker->QueuedCount() == 0) WriteVersions();
 }
 
 void TServerFileDownloadManager::WriteVersions() {
-    std::unique_ptr<TIniFile> loc = std::move(FLocVersions);
-    if (FUnwrittenVersions.empty()) return;
-    if (!loc) loc = std::make_unique<TIniFile>(LocDescFileName());
+    if (FUnwrittenVersions.empty()) {
+        if (FAwaitedItems.empty()) FLocVersions.reset();
+        return;
+    }
+    std::shared_ptr<TIniFile> loc = FLocVersions;
+    if (!loc) loc = std::make_shared<TIniFile>(LocDescFileName());
+    if (FAwaitedItems.empty())
+        FLocVersions.reset();
+    else
+        FLocVersions = loc;
     // An item recorded twice (names differing in case share a subscriber)
     // keeps its last version.
     std::vector<std::pair<std::string, int32_t>> versions;

@@ -5,10 +5,12 @@
 // "svrdescfile_loc.ini", downloads the newer items the same way and hands
 // each finished file to the worker, which extracts a cabinet or moves the
 // file into its target folder. A version is recorded only once its file is
-// in place; the owner hears of every item put in place or failed. The
-// versions of one description are written together, in one rewrite of the
-// local versions file, once none of its downloads is still awaited (or at
-// Stop): a start that ends before then fetches those items again.
+// in place; the owner hears of every item put in place or failed. A version
+// is written as soon as the worker hands its item back, in one rewrite of
+// the local versions file with the items the worker already holds behind
+// it (finished downloads waiting to be placed are written with the last of
+// them); an item that ends while a description is compared is written the
+// same way.
 //
 // Everything but the worker's extraction and move runs on the
 // user-interface thread. Names and folders from the description are
@@ -95,16 +97,18 @@ public:
     const std::string& ExecutableName() const { return FExecutableName; }
     TSvrFileProcessThread& Worker() { return *FWorker; }
     size_t ItemContextCount() const { return FItemContexts.size(); }
+    // Items of the description whose download was started and has not ended.
+    size_t AwaitedItemCount() const { return FAwaitedItems.size(); }
     std::string NewDescFileName() const { return FFolder + "svrdescfile_new.ini"; }
     std::string LocDescFileName() const { return FFolder + "svrdescfile_loc.ini"; }
 
 private:
     // The download record of a server file; false when a text does not fit.
     bool BuildTaskInfo(const std::string& AURL, const std::string& AFileName);
-    // Keeps the item's version to be written with its description's others.
+    // Keeps the item's version for the next write.
     void RecordVersion(const TSvrFileDownloadItem& AItem);
-    // The item's download has come to an end; the versions are written once
-    // no download is awaited.
+    // The item has come to an end: the versions kept are written, unless the
+    // worker holds further items, whose hand-over writes them.
     void ItemSettled(const std::string& AIdentify);
     // Erases each recorded item's section and writes its "CurVersion", all
     // in one rewrite of the local versions file.
@@ -124,7 +128,8 @@ private:
     std::set<std::string> FAwaitedItems;
     // Versions recorded, in order, and not yet written.
     std::vector<std::pair<std::string, int32_t>> FUnwrittenVersions;
-    // The local versions file as the comparison read it, kept for the write
-    // (the manager is its only writer); null once written.
-    std::unique_ptr<TIniFile> FLocVersions;
+    // The local versions file as the comparison read it, kept for the
+    // writes while items are awaited (the manager is its only writer), so
+    // that it is not read again for each; null once none is.
+    std::shared_ptr<TIniFile> FLocVersions;
 };

@@ -10,6 +10,21 @@
 #include "quaverly/svrfile/TCabinetReader.h"
 #include "quaverly/svrfile/TServerFileDownloadManager.h"
 
+namespace {
+
+// Inside a handler: logs the exception being handled.
+void LogCaught() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        WriteLogFmt(1, "(GUI) Catched a exception: %s <TSvrFileProcessThread.Execute>", e.what());
+    } catch (...) {
+        WriteLog(1, "(GUI) Catched a exception: unknown <TSvrFileProcessThread.Execute>");
+    }
+}
+
+}  // namespace
+
 TSvrFileProcessThread::TSvrFileProcessThread(TServerFileDownloadManager& AManager,
                                              TSyncDispatcher& ADispatcher)
     : TWorkerThread(ADispatcher), FManager(AManager) {}
@@ -149,14 +164,18 @@ void TSvrFileProcessThread::Execute() {
             FEventSet = false;
             continue;
         }
+        // An item whose step threw still ends, as failed: the owner hears of
+        // it, and the manager no longer waits for it.
+        TSvrFileOutcome outcome = TSvrFileOutcome::Failed;
         try {
-            TSvrFileOutcome outcome = ProcessItem(FManager, item, reader);
-            Synchronize([&] { FManager.OnSvrFileProcessedInMain(item, outcome); });
-        } catch (const std::exception& e) {
-            WriteLogFmt(1, "(GUI) Catched a exception: %s <TSvrFileProcessThread.Execute>",
-                        e.what());
+            outcome = PlaceItem ? PlaceItem(item, reader) : ProcessItem(FManager, item, reader);
         } catch (...) {
-            WriteLog(1, "(GUI) Catched a exception: unknown <TSvrFileProcessThread.Execute>");
+            LogCaught();
+        }
+        try {
+            Synchronize([&] { FManager.OnSvrFileProcessedInMain(item, outcome); });
+        } catch (...) {
+            LogCaught();
         }
     }
     WriteLog(2, "worker stopped <TSvrFileProcessThread.Execute>");

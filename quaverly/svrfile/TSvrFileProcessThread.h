@@ -2,17 +2,20 @@
 // The server-file manager's worker: takes finished downloads in order,
 // extracts a cabinet into its target folder or moves a plain file there,
 // and hands the outcome to the manager on the user-interface thread
-// (synchronous hand-over). Items still queued when it stops are dropped
+// (synchronous hand-over). Every item it takes is handed over, one whose
+// step threw as failed. Items still queued when it stops are dropped
 // unprocessed; their versions were never recorded, so the next start
 // downloads them again.
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include "quaverly/platform/TWorkerThread.h"
 #include "quaverly/svrfile/TSvrFileDownloadItem.h"
 
+class TCabinetReader;
 class TServerFileDownloadManager;
 
 enum class TSvrFileOutcome {
@@ -38,7 +41,11 @@ public:
     // directly). The manager's folders and executable name decide where.
     static TSvrFileOutcome ProcessItem(const TServerFileDownloadManager& AManager,
                                        const TSvrFileDownloadItem& AItem,
-                                       class TCabinetReader& AReader);
+                                       TCabinetReader& AReader);
+
+    // The step that puts an item in place, on the worker: ProcessItem when
+    // empty. Set before the thread starts (tests put in one that throws).
+    std::function<TSvrFileOutcome(const TSvrFileDownloadItem&, TCabinetReader&)> PlaceItem;
 
 protected:
     void Execute() override;

@@ -66,7 +66,11 @@ private:
 class TestFactory : public TGUIDGTaskContextFactory {
 public:
     Calls calls;
+    // Tasks of these URLs get no context: their creation fails with a box.
+    std::vector<std::string> noContextFor;
     TGUIDGTaskContext* CreateTaskContext(TGUIDGTask* ATask) override {
+        for (const std::string& sURL : noContextFor)
+            if (ATask->OriginalURL() == sURL) return nullptr;
         return new TestContext(ATask, calls);
     }
 };

@@ -6,8 +6,12 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +22,7 @@
 #include "CabinetTool.h"
 #include "quaverly/engineclient/TIniFile.h"
 #include "quaverly/platform/TQueuedDispatcher.h"
+#include "quaverly/svrfile/TCabinetReader.h"
 
 namespace {
 
@@ -99,7 +104,8 @@ struct ServerFiles : DownloadEngineFixture {
         DownloadEngineFixture::TearDown();
     }
     // One start of the program: the task manager reloads its saved tasks.
-    void StartProgram() {
+    // ABeforeStart sees the manager before it starts.
+    void StartProgram(const std::function<void()>& ABeforeStart = nullptr) {
         svrman.reset();
         manager.reset();
         MakeManager(5);
@@ -109,6 +115,7 @@ struct ServerFiles : DownloadEngineFixture {
         svrman->OnSvrFileProcessed = [this](const TSvrFileDownloadItem& AItem, bool AOk) {
             notices.emplace_back(AItem.Identify, AOk);
         };
+        if (ABeforeStart) ABeforeStart();
         ASSERT_TRUE(svrman->Start());
     }
     // Runs engine events and hand-overs until ADone holds and no task is left.
@@ -205,10 +212,65 @@ TEST_F(ServerFiles, AFailedItemIsReportedUnrecordedAndFetchedAtTheNextStart) {
     EXPECT_TRUE(prompter.Prompts().empty()) << PromptsText();
 }
 
-// Many items against a large versions file: the versions are written once,
-// all of them, when the last download (one that fails among them) has ended;
-// the file is read once, for the comparison.
-TEST_F(ServerFiles, TheVersionsOfADescriptionAreWrittenInOneRewrite) {
+// An up-to-date item whose download an earlier run left finished in the task
+// list: nothing is started for it and no stop of it will come, so it ends at
+// once; the description's other item is placed and written.
+TEST_F(ServerFiles, AnItemWhoseFinishedDownloadIsReusedEnds) {
+    MakeManager(5);
+    std::unique_ptr<stTaskInfo_t> rec = Record(http.Url("/files/done"), "done.txt");
+    std::snprintf(rec->stBasicProfile.sTargetFilePath, sizeof rec->stBasicProfile.sTargetFilePath,
+                  "%s", svr.c_str());
+    rec->stBasicProfile.eDownloadStatus = 2;
+    TGUIDGTask left(manager.get(), *rec);
+    left.SetTaskType(2);
+    ASSERT_TRUE(left.SaveTaskFile());
+    std::ofstream(svr + "svrdescfile_loc.ini", std::ios::binary) << "[Done]\r\nCurVersion=2\r\n";
+    http.SetRoute("/files/new", SHttpResponse::Ok(SHttpBody::Bytes("new")));
+    SetDescription(Description({{"Done", http.Url("/files/done"), "done.txt", "dic", 2},
+                                {"New", http.Url("/files/new"), "new.txt", "dic", 1}}));
+    StartProgram();
+    // The finished task stays in the list: no wait for an empty one.
+    ASSERT_TRUE(Pump([&] {
+        dispatcher.ServePending();
+        return !notices.empty() && svrman->AwaitedItemCount() == 0;
+    })) << svrman->AwaitedItemCount();
+    EXPECT_EQ(notices, (std::vector<std::pair<std::string, bool>>{{"New", true}}));
+    EXPECT_EQ(LocalVersion("New"), 1);
+    EXPECT_EQ(LocalVersion("Done"), 2);
+    EXPECT_EQ(http.HitCount("/files/done"), 0u);
+}
+
+// The worker's step throws for one item (as when memory runs out): the item
+// ends as failed, the owner hears of it, no version is recorded for it, and
+// the item placed before it is written.
+TEST_F(ServerFiles, AnItemWhosePlacementThrowsEndsAsFailed) {
+    http.SetRoute("/files/ok", SHttpResponse::Ok(SHttpBody::Bytes("ok")));
+    http.SetRoute("/files/bad", SHttpResponse::Ok(SHttpBody::Bytes("bad")));
+    SetDescription(Description({{"Ok", http.Url("/files/ok"), "ok.txt", "dic", 2},
+                                {"Thrown", http.Url("/files/bad"), "bad.txt", "dic", 3}}));
+    StartProgram([&] {
+        svrman->Worker().PlaceItem = [this](const TSvrFileDownloadItem& AItem,
+                                            TCabinetReader& AReader) {
+            if (AItem.Identify == "Thrown") throw std::runtime_error("placement broke");
+            return TSvrFileProcessThread::ProcessItem(*svrman, AItem, AReader);
+        };
+    });
+    ASSERT_TRUE(RunUntil([&] { return notices.size() == 2; }));
+    std::sort(notices.begin(), notices.end());
+    EXPECT_EQ(notices, (std::vector<std::pair<std::string, bool>>{{"Ok", true}, {"Thrown", false}}));
+    EXPECT_EQ(LocalVersion("Ok"), 2);
+    EXPECT_EQ(LocalVersion("Thrown"), -1);
+    EXPECT_EQ(svrman->AwaitedItemCount(), 0u);
+    EXPECT_TRUE(WaitUntil([&] {
+        return ReadAll(dir / "engine.log")
+                   .find("(GUI) Catched a exception: placement broke") != std::string::npos;
+    }));
+}
+
+// Many items against a large versions file, whose downloads all end before
+// the worker has handed back the first: their versions are written in one
+// rewrite, with the last of them; the file is read once, for the comparison.
+TEST_F(ServerFiles, ItemsPlacedTogetherAreWrittenInOneRewrite) {
     std::vector<Item> items;
     std::vector<std::string> names, urls, files;
     const int kItems = 8;
@@ -234,6 +296,11 @@ TEST_F(ServerFiles, TheVersionsOfADescriptionAreWrittenInOneRewrite) {
     ASSERT_TRUE(watch.Watching());
 
     StartProgram();
+    // Every download ends (one fails) while the worker waits in its first hand-over.
+    ASSERT_TRUE(Pump([&] {
+        return TaskCount() == 0 && dispatcher.PendingCount() == 1 &&
+               svrman->Worker().QueuedCount() == static_cast<size_t>(kItems - 2);
+    })) << PromptsText();
     ASSERT_TRUE(RunUntil([&] { return notices.size() == static_cast<size_t>(kItems); }));
     watch.Collect();
     EXPECT_EQ(watch.Opens, 1);
@@ -246,11 +313,12 @@ TEST_F(ServerFiles, TheVersionsOfADescriptionAreWrittenInOneRewrite) {
     EXPECT_EQ(LocalVersion("Current"), 2);
     EXPECT_EQ(LocalVersion("Tail"), 7);
     EXPECT_EQ(http.HitCount("/files/current"), 0u);
+    EXPECT_EQ(svrman->AwaitedItemCount(), 0u);
 }
 
-// Versions kept for a download still awaited are written when the manager
-// stops, and not before.
-TEST_F(ServerFiles, VersionsAwaitingASlowDownloadAreWrittenAtStop) {
+// A version reaches the disk once its item is placed, while another download
+// of the description is still under way; a stop writes nothing for that one.
+TEST_F(ServerFiles, AVersionIsWrittenOnceItsItemIsPlacedWhileAnotherDownloadRuns) {
     http.SetRoute("/files/fast", SHttpResponse::Ok(SHttpBody::Bytes("fast")));
     SHttpResponse silent = SHttpResponse::Ok(SHttpBody::Bytes("slow"));
     silent.m_bSilent = true;
@@ -264,10 +332,41 @@ TEST_F(ServerFiles, VersionsAwaitingASlowDownloadAreWrittenAtStop) {
     }));
     EXPECT_EQ(notices, (std::vector<std::pair<std::string, bool>>{{"Fast", true}}));
     EXPECT_EQ(ReadAll(svr + "dic/fast.txt"), "fast");
-    EXPECT_EQ(LocalVersion("Fast"), -1);
+    EXPECT_EQ(LocalVersion("Fast"), 3);
+    EXPECT_EQ(svrman->AwaitedItemCount(), 1u);
     svrman->Stop();
     EXPECT_EQ(LocalVersion("Fast"), 3);
     EXPECT_EQ(LocalVersion("Slow"), -1);
+}
+
+// An item placed while a box of the comparison is open (its event loop
+// serves the worker) is written at once; the comparison then goes on to the
+// next item with the file it read.
+TEST_F(ServerFiles, AnItemPlacedWhileTheComparisonShowsABoxIsWrittenAndTheComparisonGoesOn) {
+    http.SetRoute("/files/a", SHttpResponse::Ok(SHttpBody::Bytes("a")));
+    http.SetRoute("/files/c", SHttpResponse::Ok(SHttpBody::Bytes("c")));
+    factory.noContextFor.push_back(http.Url("/files/b"));
+    SetDescription(Description({{"A", http.Url("/files/a"), "a.txt", "dic", 1},
+                                {"B", http.Url("/files/b"), "b.txt", "dic", 2},
+                                {"C", http.Url("/files/c"), "c.txt", "dic", 3}}));
+    std::ofstream(svr + "svrdescfile_loc.ini", std::ios::binary) << "[C]\r\nCurVersion=1\r\n";
+    int nAtBox = 0;
+    prompter.WhileOpen = [&] {
+        EXPECT_TRUE(Pump([&] {
+            dispatcher.ServePending();
+            return !notices.empty();
+        }));
+        nAtBox = LocalVersion("A");
+    };
+    StartProgram();
+    ASSERT_TRUE(RunUntil([&] { return notices.size() == 2; })) << PromptsText();
+    EXPECT_EQ(nAtBox, 1);
+    EXPECT_EQ(notices, (std::vector<std::pair<std::string, bool>>{{"A", true}, {"C", true}}));
+    EXPECT_EQ(prompter.Prompts().size(), 1u) << PromptsText();
+    EXPECT_EQ(LocalVersion("A"), 1);
+    EXPECT_EQ(LocalVersion("B"), -1);
+    EXPECT_EQ(LocalVersion("C"), 3);
+    EXPECT_EQ(ReadAll(svr + "dic/c.txt"), "c");
 }
 
 TEST_F(ServerFiles, ADescriptionWithoutItemsDownloadsNothingAndKeepsNoSeed) {
