@@ -15,7 +15,8 @@
 // file system's clock than the taking began (a change in the same tick
 // would keep the times), and kept only when the folder did not change while
 // it was read. It is on the medium before it is named, and a file cut short
-// lacks its end mark. A snapshot of another version is passed over.
+// lacks its end mark. Its bytes end in their checksum: one damaged in place,
+// one that names a file twice and one of another version are passed over.
 // User-interface thread only, like the store; a load looks at the files of
 // the folders it reads from snapshots on a thread of its own meanwhile.
 
@@ -78,14 +79,15 @@ public:
         std::string Bytes;
     };
     // False (and nothing kept) when there is no snapshot, it is damaged or
-    // cut short (a record's name is not a name of the folder's own), or it
-    // describes another folder or another state of it.
+    // cut short (its bytes do not check, a record's name is not a name of
+    // the folder's own or names a file twice), or it describes another
+    // folder or another state of it.
     bool Read(const std::string& APath, const std::string& AFolderName, const TFolderStamp& AStamp);
     const std::vector<TEntry>& Entries() const { return m_Entries; }
     void Clear();
 
     // The bytes of a snapshot of the folder in that state, holding the
-    // records in their order.
+    // records in their order, with their checksum.
     static std::string Encode(const std::string& AFolderName, const TFolderStamp& AStamp,
                               const std::vector<TRecord>& ARecords);
 
