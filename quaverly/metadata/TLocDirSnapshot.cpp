@@ -548,6 +548,7 @@ TLocDirLoad::TFolder* TLocDirLoad::FolderOf(size_t AIndex) {
 
 bool TLocDirLoad::Record(size_t AIndex, const std::string& AFolder, const std::string& AName,
                          std::string_view& AData) {
+    m_bFromSnapshot = false;
     TFolder* f = FolderOf(AIndex);
     // A key listed in two folders is read where the store finds it, as
     // the item file's own load would.
@@ -560,6 +561,7 @@ bool TLocDirLoad::Record(size_t AIndex, const std::string& AFolder, const std::s
             if (f->Writer.Active())
                 f->Writer.Add(entry.Name, entry.Stamp, std::string(entry.Record));
             AData = entry.Record;
+            m_bFromSnapshot = true;
             return true;
         }
     }
@@ -579,6 +581,14 @@ bool TLocDirLoad::Record(size_t AIndex, const std::string& AFolder, const std::s
     }
     AData = m_Read;
     return ok;
+}
+
+void TLocDirLoad::Distrust(size_t AIndex) {
+    TFolder* f = FolderOf(AIndex);
+    if (f == nullptr || !f->FromSnapshot) return;
+    f->Writer.Abandon();
+    // Its mapping stays readable for the folder's other keys.
+    kitholm::DeleteFile(f->SnapshotPath);
 }
 
 void TLocDirLoad::Done(size_t AIndex) {

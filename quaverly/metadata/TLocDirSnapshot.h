@@ -17,6 +17,8 @@
 // it was read. It is on the medium before it is named, and a file cut short
 // lacks its end mark. Its bytes end in their checksum: one damaged in place,
 // one that names a file twice and one of another version are passed over.
+// A snapshot never decides a deletion: a song its record shows incomplete is
+// read again from its file.
 // User-interface thread only, like the store; a load looks at the files of
 // the folders it reads from snapshots on a thread of its own meanwhile.
 
@@ -164,6 +166,12 @@ public:
     // until the next call.
     bool Record(size_t AIndex, const std::string& AFolder, const std::string& AName,
                 std::string_view& AData);
+    // The last Record came from a snapshot, not from the item file.
+    bool FromSnapshot() const { return m_bFromSnapshot; }
+    // Key AIndex's record came from the snapshot but its song is read again
+    // from its file: the snapshot may not stand for the folder, which the
+    // next start reads from its files and snapshots again.
+    void Distrust(size_t AIndex);
     // The key's item is loaded and has met its fate: after the last key of
     // a folder, its new snapshot is put in place.
     void Done(size_t AIndex);
@@ -190,6 +198,7 @@ private:
     int32_t m_nFromFiles = 0;
     int32_t m_nChangedFiles = 0;
     std::string m_Read;
+    bool m_bFromSnapshot = false;
     // The folders for the checking thread, in the order the load reads them.
     std::mutex m_Lock;
     std::condition_variable m_Checked;

@@ -936,7 +936,8 @@ TEST_F(StoreSnapshotTest, AFolderChangedWhileItIsReadGetsNoSnapshot) {
 
 // A snapshot only stands in for the item files: one whose bytes were
 // damaged, or that names a file twice, is passed over for the files and
-// taken again. Nothing is deleted and each song loads once.
+// taken again, and a record that would have the start delete a song is read
+// again from its file first. Nothing is deleted and each song loads once.
 TEST_F(StoreSnapshotTest, ASnapshotNeverDeletesASongThatIsWhole) {
     const std::string songs = m_Settings.Folder0 + "/";
     const std::string store = Music()->GetMIStoreDir();
@@ -1009,6 +1010,12 @@ TEST_F(StoreSnapshotTest, ASnapshotNeverDeletesASongThatIsWhole) {
              });
          },
          fromFiles, fromSnapshot},
+        // The snapshot checks: it is read, then dropped.
+        {"a record that checks but reads as an incomplete song",
+         [&] {
+             rewritten([&](auto& ARecords) { ARecords[2].Bytes = nameless(ARecords[2].Bytes); });
+         },
+         fromSnapshot, fromFiles},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
