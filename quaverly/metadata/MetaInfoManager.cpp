@@ -373,6 +373,20 @@ bool TMetaInfoManager::MayDeleteFile(TMetaInfoDefine* ADefine, const std::string
     return false;
 }
 
+bool TMetaInfoManager::DroppedAtLoad(TMetaInfo* AItem) {
+    return !AItem->IsAllMPropReady() || (DropIncomplete && !AItem->IsMandatoryDownloadFinished());
+}
+
+bool TMetaInfoManager::ReloadFromItemFile(TMetaInfoDefine* ADefine, TMetaInfo*& AItem) {
+    TMetaInfo* fresh = ADefine->CreateMetaInfo();
+    if (!fresh) return false;
+    fresh->MIKeyText = std::move(AItem->MIKeyText);
+    AItem->HasMIKey = false;
+    delete AItem;
+    AItem = fresh;
+    return AItem->LoadFromFile();
+}
+
 void TMetaInfoManager::ReadAllMetaInfoFromFile(TMetaInfoDefine* ADefine) {
     WriteLogFmt(2,
                 "Try to load all meta info stored in disk, MetaInfoDefine(%s) "
@@ -404,11 +418,22 @@ void TMetaInfoManager::ReadAllMetaInfoFromFile(TMetaInfoDefine* ADefine) {
                 WriteLogFmt(1, "Exception: Cannot open file %s <TMetaInfo.LoadFromFile>",
                             path.c_str());
             }
+            bool dropped = loaded && DroppedAtLoad(item);
+            // A snapshot only stands in for the item file: the file decides
+            // whether the song goes.
+            if (dropped && load && load->FromSnapshot()) {
+                WriteLogFmt(2,
+                            "%s is incomplete in its locdir's snapshot, read again from its file "
+                            "<TMetaInfoManager.ReadAllMetaInfoFromFile>",
+                            item->MIKeyText.c_str());
+                load->Distrust(static_cast<size_t>(i));
+                loaded = ReloadFromItemFile(ADefine, item);
+                dropped = loaded && DroppedAtLoad(item);
+            }
             if (!loaded) {
                 item->HasMIKey = false;
                 delete item;
-            } else if (!item->IsAllMPropReady() ||
-                       (DropIncomplete && !item->IsMandatoryDownloadFinished())) {
+            } else if (dropped) {
                 item->NotifyBeforeDestroy();
                 if (LoadListing)
                     for (int32_t k = 0; k < item->GetAttachedFileCount(); ++k)

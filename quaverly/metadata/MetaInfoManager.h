@@ -180,6 +180,11 @@ private:
     // Makes and registers the item of the unified file's record at APos of
     // AData; a record that cannot be read or registered is dropped.
     void LoadUnifiedIORecord(TMetaInfoDefine* ADefine, const std::string& AData, int32_t APos);
+    // A loaded item the load does not keep but deletes with its files.
+    bool DroppedAtLoad(TMetaInfo* AItem);
+    // Replaces AItem, read from a snapshot, by a fresh item read from its own
+    // file; false when that cannot be read.
+    bool ReloadFromItemFile(TMetaInfoDefine* ADefine, TMetaInfo*& AItem);
 };
 
 // Rounds to the nearest integer, halves to even.

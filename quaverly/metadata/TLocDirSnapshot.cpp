@@ -9,10 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
+#include <string_view>
 #include <system_error>
 
+#include "hash/CRC32C.h"
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
 #include "text/GbkPath.h"
@@ -22,8 +26,9 @@
 namespace {
 
 const char kMagic[] = "QVLocDirSnapshot";
-// 2: each record names its file's state.
-const int32_t kVersion = 2;
+// 2: each record names its file's state. 3: the bytes end in their checksum.
+const int32_t kVersion = 3;
+const size_t kChecksumBytes = 4;
 // A folder holds at most a few thousand records of a few hundred bytes.
 const int64_t kMaxSnapshotBytes = int64_t(1) << 30;
 const char kItemExt[] = ".mfd";
@@ -106,6 +111,34 @@ bool ReadAllFrom(int AFd, std::string& AData, int64_t ALimit, struct stat& AStat
         if (static_cast<int64_t>(AData.size()) + n > ALimit) return false;
         AData.append(buf, static_cast<size_t>(n));
     }
+}
+
+// A listing names each file once: a snapshot that names one twice is not
+// one of the folder. Each start asks it of every name, so the names' hashes
+// go into one open table rather than a node each.
+template <class T>
+bool NamesOneTwice(const std::vector<T>& AItems) {
+    struct TSlot {
+        size_t Hash = 0;
+        size_t Index = SIZE_MAX;
+    };
+    size_t size = 16;
+    while (size < 2 * AItems.size()) size *= 2;
+    std::vector<TSlot> slots(size);
+    for (size_t i = 0; i < AItems.size(); ++i) {
+        const std::string_view name = AItems[i].Name;
+        const size_t hash = std::hash<std::string_view>()(name);
+        for (size_t at = hash & (size - 1);; at = (at + 1) & (size - 1)) {
+            TSlot& slot = slots[at];
+            if (slot.Index == SIZE_MAX) {
+                slot.Hash = hash;
+                slot.Index = i;
+                break;
+            }
+            if (slot.Hash == hash && AItems[slot.Index].Name == name) return true;
+        }
+    }
+    return false;
 }
 
 bool WriteAllTo(int AFd, const std::string& AData) {
@@ -206,9 +239,13 @@ std::string TLocDirSnapshot::Encode(const std::string& AFolderName, const TFolde
         w.WriteInteger(static_cast<int32_t>(record.Bytes.size()));
         w.WriteBytes(record.Bytes.data(), record.Bytes.size());
     }
-    // The end is marked: a file cut short has no mark where it ends.
+    // The end is marked: a file cut short has no mark where it ends. The
+    // checksum of every byte before it tells a snapshot damaged in place.
     w.WriteString(kMagic);
-    return w.Data();
+    std::string data = w.Data();
+    const uint32_t crc = kitholm::CRC32C(data.data(), data.size());
+    for (size_t i = 0; i < kChecksumBytes; ++i) data.push_back(static_cast<char>(crc >> (8 * i)));
+    return data;
 }
 
 bool TLocDirSnapshot::Read(const std::string& APath, const std::string& AFolderName,
@@ -221,12 +258,13 @@ bool TLocDirSnapshot::Read(const std::string& APath, const std::string& AFolderN
                          st.st_size <= kMaxSnapshotBytes &&
                          m_Data.Map(fd, static_cast<size_t>(st.st_size));
     ::close(fd);
-    if (!bMapped) {
+    if (!bMapped || m_Data.Size < kChecksumBytes) {
         Clear();
         return false;
     }
     try {
-        TMIReader r(m_Data.Data, m_Data.Size);
+        const size_t size = m_Data.Size - kChecksumBytes;
+        TMIReader r(m_Data.Data, size);
         bool ok = r.ReadString() == kMagic && r.ReadInteger() == kVersion &&
                   r.ReadString() == AFolderName;
         TFolderStamp stamp;
@@ -238,6 +276,14 @@ bool TLocDirSnapshot::Read(const std::string& APath, const std::string& AFolderN
             stamp.ModifySec = GetInt64(r);
             stamp.ModifyNsec = GetInt64(r);
             ok = stamp == AStamp;
+        }
+        // Only the snapshot of the folder as it stands is worth the pass
+        // over its bytes.
+        if (ok) {
+            const auto* end = reinterpret_cast<const uint8_t*>(m_Data.Data + size);
+            uint32_t crc = 0;
+            for (size_t i = kChecksumBytes; i > 0; --i) crc = crc << 8 | end[i - 1];
+            ok = kitholm::CRC32C(m_Data.Data, size) == crc;
         }
         const int32_t count = ok ? r.ReadInteger() : -1;
         ok = ok && count >= 0 && static_cast<size_t>(count) <= r.Remaining();
@@ -254,7 +300,8 @@ bool TLocDirSnapshot::Read(const std::string& APath, const std::string& AFolderN
             r.Skip(static_cast<size_t>(length));
             m_Entries.push_back(std::move(e));
         }
-        if (ok && r.ReadString() == kMagic && r.Remaining() == 0) return true;
+        if (ok && r.ReadString() == kMagic && r.Remaining() == 0 && !NamesOneTwice(m_Entries))
+            return true;
     } catch (const EMIFormatError&) {
     }
     Clear();
@@ -303,6 +350,12 @@ void TLocDirSnapshotWriter::Add(const std::string& AName, const TFileStamp& ASta
 
 bool TLocDirSnapshotWriter::Finish() {
     if (m_Fd < 0) return false;
+    // Two names of the folder may give one key ("X.mfd" and "X.MFD"), whose
+    // file is then read twice; such a snapshot would never be read.
+    if (NamesOneTwice(m_Records)) {
+        Abandon();
+        return false;
+    }
     const std::string data = TLocDirSnapshot::Encode(m_FolderName, m_Stamp, m_Records);
     m_Records.clear();
     // On the medium before it is named: after a crash the name holds the
@@ -495,6 +548,7 @@ TLocDirLoad::TFolder* TLocDirLoad::FolderOf(size_t AIndex) {
 
 bool TLocDirLoad::Record(size_t AIndex, const std::string& AFolder, const std::string& AName,
                          std::string_view& AData) {
+    m_bFromSnapshot = false;
     TFolder* f = FolderOf(AIndex);
     // A key listed in two folders is read where the store finds it, as
     // the item file's own load would.
@@ -507,6 +561,7 @@ bool TLocDirLoad::Record(size_t AIndex, const std::string& AFolder, const std::s
             if (f->Writer.Active())
                 f->Writer.Add(entry.Name, entry.Stamp, std::string(entry.Record));
             AData = entry.Record;
+            m_bFromSnapshot = true;
             return true;
         }
     }
@@ -526,6 +581,14 @@ bool TLocDirLoad::Record(size_t AIndex, const std::string& AFolder, const std::s
     }
     AData = m_Read;
     return ok;
+}
+
+void TLocDirLoad::Distrust(size_t AIndex) {
+    TFolder* f = FolderOf(AIndex);
+    if (f == nullptr || !f->FromSnapshot) return;
+    f->Writer.Abandon();
+    // Its mapping stays readable for the folder's other keys.
+    kitholm::DeleteFile(f->SnapshotPath);
 }
 
 void TLocDirLoad::Done(size_t AIndex) {

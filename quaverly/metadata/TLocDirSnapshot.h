@@ -15,7 +15,10 @@
 // file system's clock than the taking began (a change in the same tick
 // would keep the times), and kept only when the folder did not change while
 // it was read. It is on the medium before it is named, and a file cut short
-// lacks its end mark. A snapshot of another version is passed over.
+// lacks its end mark. Its bytes end in their checksum: one damaged in place,
+// one that names a file twice and one of another version are passed over.
+// A snapshot never decides a deletion: a song its record shows incomplete is
+// read again from its file.
 // User-interface thread only, like the store; a load looks at the files of
 // the folders it reads from snapshots on a thread of its own meanwhile.
 
@@ -78,14 +81,15 @@ public:
         std::string Bytes;
     };
     // False (and nothing kept) when there is no snapshot, it is damaged or
-    // cut short (a record's name is not a name of the folder's own), or it
-    // describes another folder or another state of it.
+    // cut short (its bytes do not check, a record's name is not a name of
+    // the folder's own or names a file twice), or it describes another
+    // folder or another state of it.
     bool Read(const std::string& APath, const std::string& AFolderName, const TFolderStamp& AStamp);
     const std::vector<TEntry>& Entries() const { return m_Entries; }
     void Clear();
 
     // The bytes of a snapshot of the folder in that state, holding the
-    // records in their order.
+    // records in their order, with their checksum.
     static std::string Encode(const std::string& AFolderName, const TFolderStamp& AStamp,
                               const std::vector<TRecord>& ARecords);
 
@@ -162,6 +166,12 @@ public:
     // until the next call.
     bool Record(size_t AIndex, const std::string& AFolder, const std::string& AName,
                 std::string_view& AData);
+    // The last Record came from a snapshot, not from the item file.
+    bool FromSnapshot() const { return m_bFromSnapshot; }
+    // Key AIndex's record came from the snapshot but its song is read again
+    // from its file: the snapshot may not stand for the folder, which the
+    // next start reads from its files and snapshots again.
+    void Distrust(size_t AIndex);
     // The key's item is loaded and has met its fate: after the last key of
     // a folder, its new snapshot is put in place.
     void Done(size_t AIndex);
@@ -188,6 +198,7 @@ private:
     int32_t m_nFromFiles = 0;
     int32_t m_nChangedFiles = 0;
     std::string m_Read;
+    bool m_bFromSnapshot = false;
     // The folders for the checking thread, in the order the load reads them.
     std::mutex m_Lock;
     std::condition_variable m_Checked;

@@ -5,7 +5,9 @@
 // rest is a backup library (".bmfd"), indexed, then the first records it
 // indexed restored into fresh items. Bit 2 set (before both): the rest is a
 // LocDir folder's snapshot, read for folder "LocDir1" in the state stamped
-// 1, 2, 3, 4, 5, 6, its records loaded into fresh items.
+// 1, 2, 3, 4, 5, 6, its records loaded into fresh items; with bit 3 its last
+// four bytes are first made the checksum of the rest, so that changes reach
+// past the check.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "hash/CRC32C.h"
 #include "hash/SHA1.h"
 #include "quaverly/metadata/MIBackupLibManager.h"
 #include "quaverly/metadata/MetaInfoManager.h"
@@ -94,9 +97,14 @@ void Backup(const uint8_t* AData, size_t ASize) {
     }
 }
 
-void Snapshot(const uint8_t* AData, size_t ASize) {
+void Snapshot(const uint8_t* AData, size_t ASize, bool AChecksum) {
     const std::string path = *g_pDir / "LocDir1.smfd";
-    WriteFile(path, AData, ASize);
+    std::vector<uint8_t> bytes(AData, AData + ASize);
+    if (AChecksum && ASize >= 4) {
+        const uint32_t crc = kitholm::CRC32C(bytes.data(), ASize - 4);
+        for (size_t i = 0; i < 4; ++i) bytes[ASize - 4 + i] = static_cast<uint8_t>(crc >> (8 * i));
+    }
+    WriteFile(path, bytes.data(), bytes.size());
     TFolderStamp stamp;
     stamp.Device = 1;
     stamp.Inode = 2;
@@ -130,7 +138,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     if (data[0] & 4)
-        Snapshot(data + 1, size - 1);
+        Snapshot(data + 1, size - 1, (data[0] & 8) != 0);
     else if (data[0] & 1)
         Backup(data + 1, size - 1);
     else

@@ -14,6 +14,7 @@
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
 #include "quaverly/engineclient/UtilityRoutines.h"
+#include "quaverly/metadata/TLocDirSnapshot.h"
 #include "support/GbkNames.h"
 
 namespace qvtest {
@@ -633,6 +634,7 @@ protected:
                 AFrom = line.substr(0, line.find(" <"));
             if (line.find("changed since their locdir's snapshot") != std::string::npos)
                 m_Changed = line.substr(0, line.find(" <"));
+            if (line.find("Loaded ") == 0) m_Loaded = line.substr(0, line.find(" <"));
         }
         RemoveLogCapture();
         InstallLogCapture(7);
@@ -660,7 +662,19 @@ protected:
         return Describe(*p);
     }
     std::string m_Changed;
+    std::string m_Loaded;
 };
+
+// A snapshot as a version without the checksum would have written it.
+void SetVersion(const std::string& ASnapshot, char AVersion) {
+    std::string bytes = ReadFile(ASnapshot);
+    // The version follows the magic text: tag, then one byte.
+    const size_t at = bytes.find("Snapshot") + 8;
+    ASSERT_EQ(bytes.substr(at, 2), std::string("\x02\x03"));
+    bytes[at + 1] = AVersion;
+    bytes.resize(bytes.size() - 4);
+    WriteFile(ASnapshot, bytes);
+}
 
 // A start reads each folder of item files that did not change since the
 // last start from one snapshot file, and a folder any save, deletion or new
@@ -719,14 +733,9 @@ TEST_F(StoreSnapshotTest, UnchangedFoldersComeFromSnapshotsAndChangedOnesFromThe
              WriteFile(snapshot, bytes);
          }},
         {"of the first version, whose records name no file state",
-         [&] {
-             std::string bytes = ReadFile(snapshot);
-             // The version follows the magic text: tag, then one byte.
-             const size_t at = bytes.find("Snapshot") + 8;
-             ASSERT_EQ(bytes.substr(at, 2), std::string("\x02\x02"));
-             bytes[at + 1] = 1;
-             WriteFile(snapshot, bytes);
-         }},
+         [&] { SetVersion(snapshot, 1); }},
+        {"of the second version, whose bytes carry no checksum",
+         [&] { SetVersion(snapshot, 2); }},
         {"a count beyond its end",
          [&] {
              std::fstream f(snapshot, std::ios::in | std::ios::out | std::ios::binary);
@@ -923,6 +932,121 @@ TEST_F(StoreSnapshotTest, AFolderChangedWhileItIsReadGetsNoSnapshot) {
     EXPECT_EQ(from, "0 locdir(s) read from their snapshots, 1 from their files");
     EXPECT_EQ(Load(from), first);
     EXPECT_EQ(from, "1 locdir(s) read from their snapshots, 0 from their files");
+}
+
+// A snapshot only stands in for the item files: one whose bytes were
+// damaged, or that names a file twice, is passed over for the files and
+// taken again, and a record that would have the start delete a song is read
+// again from its file first. Nothing is deleted and each song loads once.
+TEST_F(StoreSnapshotTest, ASnapshotNeverDeletesASongThatIsWhole) {
+    const std::string songs = m_Settings.Folder0 + "/";
+    const std::string store = Music()->GetMIStoreDir();
+    fs::create_directories(songs);
+    for (const char* song : {"A", "B", "C"}) {
+        WriteFile(songs + song + ".mp3", "song");
+        PlantRecord(Music(), store, 1, song, SongTail(songs, song + std::string(".mp3"), 2));
+    }
+    // The first start completes the records (a save each), the second
+    // takes the snapshot.
+    std::string from;
+    Load(from);
+    Load(from);
+    const auto whole = Load(from);
+    ASSERT_EQ(whole.size(), 3u);
+    ASSERT_EQ(from, "1 locdir(s) read from their snapshots, 0 from their files");
+    const auto files = ItemFiles(store);
+    const std::string snapshot = store + "StartCache/LocDir1.smfd";
+    const std::string nameTag = std::string("\x06\x08", 2) + "SongName";
+
+    // The snapshot as it stands, with AChange made to its records, written
+    // as the store writes one, so that it checks.
+    auto rewritten = [&](const std::function<void(std::vector<TLocDirSnapshot::TRecord>&)>& AChange) {
+        const int fd = ::open((store + "LocDir1").c_str(), O_RDONLY | O_DIRECTORY);
+        TFolderStamp stamp;
+        const bool stamped = StampFolder(fd, stamp);
+        ::close(fd);
+        EXPECT_TRUE(stamped);
+        TLocDirSnapshot read;
+        EXPECT_TRUE(read.Read(snapshot, "LocDir1", stamp));
+        std::vector<TLocDirSnapshot::TRecord> records;
+        for (const auto& e : read.Entries())
+            records.push_back({e.Name, e.Stamp, std::string(e.Record)});
+        AChange(records);
+        WriteFile(snapshot, TLocDirSnapshot::Encode("LocDir1", stamp, records));
+    };
+    // A record whose song has lost its name: it reads as an incomplete song.
+    auto nameless = [&](std::string ARecord) {
+        const size_t at = ARecord.find(nameTag);
+        EXPECT_NE(at, std::string::npos);
+        ARecord[at + nameTag.size() - 1] = 'f';
+        return ARecord;
+    };
+
+    const char* const fromSnapshot = "1 locdir(s) read from their snapshots, 0 from their files";
+    const char* const fromFiles = "0 locdir(s) read from their snapshots, 1 from their files";
+    const struct {
+        const char* Name;
+        std::function<void()> Spoil;
+        const char* From;  // where the spoilt start read the folder from
+        const char* Next;  // and the start after it
+    } cases[] = {
+        {"one byte of a record changed in place",
+         [&] {
+             std::string bytes = ReadFile(snapshot);
+             const size_t at = bytes.find(nameTag);
+             ASSERT_NE(at, std::string::npos);
+             bytes[at + nameTag.size() - 1] = 'f';
+             WriteFile(snapshot, bytes);
+         },
+         fromFiles, fromSnapshot},
+        {"a record listed again after its own",
+         [&] { rewritten([](auto& ARecords) { ARecords.push_back(ARecords[1]); }); },
+         fromFiles, fromSnapshot},
+        {"an incomplete copy of a record after its own",
+         [&] {
+             rewritten([&](auto& ARecords) {
+                 ARecords.push_back(ARecords[0]);
+                 ARecords.back().Bytes = nameless(ARecords.back().Bytes);
+             });
+         },
+         fromFiles, fromSnapshot},
+        // The snapshot checks: it is read, then dropped.
+        {"a record that checks but reads as an incomplete song",
+         [&] {
+             rewritten([&](auto& ARecords) { ARecords[2].Bytes = nameless(ARecords[2].Bytes); });
+         },
+         fromSnapshot, fromFiles},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        c.Spoil();
+        EXPECT_EQ(Load(from), whole);
+        EXPECT_EQ(from, c.From);
+        EXPECT_EQ(m_Loaded, "Loaded 3 meta info from disk");
+        EXPECT_EQ(ItemFiles(store), files);
+        for (const char* song : {"A", "B", "C"})
+            EXPECT_TRUE(fs::exists(songs + song + ".mp3")) << song;
+        EXPECT_EQ(Load(from), whole);
+        EXPECT_EQ(from, c.Next);
+        EXPECT_EQ(m_Loaded, "Loaded 3 meta info from disk");
+        EXPECT_EQ(Load(from), whole);
+        EXPECT_EQ(from, fromSnapshot);
+    }
+}
+
+// Two names of one key ("K.mfd" and "K.MFD") are both read from the one
+// file: the folder's snapshot would name that file twice and never be read,
+// so none is taken.
+TEST_F(StoreSnapshotTest, AFolderNamingOneKeyTwiceGetsNoSnapshot) {
+    const std::string store = Music()->GetMIStoreDir();
+    const std::string key = PlantRecord(Music(), store, 1, "A", SongTail("", "", 1));
+    fs::copy_file(store + "LocDir1/" + key + ".mfd", store + "LocDir1/" + key + ".MFD");
+    std::string from;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(Load(from).size(), 1u);
+        EXPECT_EQ(from, "0 locdir(s) read from their snapshots, 1 from their files");
+        EXPECT_FALSE(fs::exists(store + "StartCache/LocDir1.smfd"));
+    }
 }
 
 TEST(MusicRoutinesTest, TimeStamps) {
