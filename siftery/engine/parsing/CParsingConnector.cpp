@@ -6,6 +6,9 @@
 #include <cstring>
 #include <new>
 
+#include <ace/Guard_T.h>
+#include <ace/OS_NS_sys_time.h>
+
 #include "CNodeRuntimeInfo.h"
 #include "CParsingEvent.h"
 #include "CParsingWorkerContext.h"
@@ -80,15 +83,14 @@ bool IsSafeSiteIdentify(const char* sz) {
     return name.find("..") == std::string_view::npos;
 }
 
+// A program holds the site lock across a few reads; this is many times that.
+std::atomic<uint32_t> CParsingConnector::s_uiSiteLockWaitMs{10000};
+
 CParsingConnector::CParsingConnector(ISGParsingTask* pOwnerTask, CSGParsingManager* pManager)
     : m_pOwnerTask(pOwnerTask), m_pManager(pManager) {}
 
 CParsingConnector::~CParsingConnector() {
     Close();
-    // Still with the page-fetch engine: its answer finds no connector and is
-    // freed with its event.
-    if (m_pCheckPSRUpgradeContext != nullptr) m_pCheckPSRUpgradeContext->bAbandoned = true;
-    m_pCheckPSRUpgradeContext = nullptr;
 }
 
 int CParsingConnector::Open(const char* szSiteIdentify, const char* szRuleFileName,
@@ -161,10 +163,36 @@ int CParsingConnector::Open(const char* szSiteIdentify, const char* szRuleFileNa
 }
 
 void CParsingConnector::Close() {
-    // The store and the tree hold the configuration; it goes last.
-    m_pSiteRuntimeInfo.reset();
-    m_pSiteRuntimeStorage.reset();
-    m_pSiteConfigInfo.reset();
+    // Open and Close alone change what is open, and never at once: no lock
+    // is needed to see it.
+    if (!m_pSiteRuntimeInfo && !m_pSiteRuntimeStorage && !m_pSiteConfigInfo &&
+        m_pCheckPSRUpgradeContext == nullptr)
+        return;
+    // A program that holds the site lock is in the middle of its reads: they
+    // end first. One that never gives it back does not hold up the task's
+    // delete, nor the service's stop, for ever.
+    const uint32_t uiWaitMs = s_uiSiteLockWaitMs.load();
+    ACE_Time_Value tvWait;
+    tvWait.msec(static_cast<long>(uiWaitMs));
+    ACE_Time_Value tvUntil = ACE_OS::gettimeofday() + tvWait;
+    const bool bLocked = m_SiteInfoMutex.acquire(tvUntil) == 0;
+    if (!bLocked)
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) Parsing connector(%s) closes without its site lock, which the program "
+               "did not give back within %u ms <CParsingConnector::Close>",
+               m_strSiteIdentify.c_str(), uiWaitMs);
+    {
+        ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(m_SiteReadMutex);
+        // Still with the page-fetch engine: its answer finds no connector and
+        // is freed with its event.
+        if (m_pCheckPSRUpgradeContext != nullptr) m_pCheckPSRUpgradeContext->bAbandoned = true;
+        m_pCheckPSRUpgradeContext = nullptr;
+        // The store and the tree hold the configuration; it goes last.
+        m_pSiteRuntimeInfo.reset();
+        m_pSiteRuntimeStorage.reset();
+        m_pSiteConfigInfo.reset();
+    }
+    if (bLocked) m_SiteInfoMutex.release();
 }
 
 // ---------------------------------------------------------------------------
@@ -243,6 +271,11 @@ void CParsingConnector::UnLockSiteInfo() {
     m_SiteInfoMutex.release();
 }
 
+bool CParsingConnector::IsOpen() {
+    ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(m_SiteReadMutex);
+    return m_pSiteRuntimeInfo != nullptr;
+}
+
 CNodeRuntimeInfo* CParsingConnector::FindNodeLogged(const uint8_t* pAccessCode,
                                                     const char* szCaller) {
     CNodeRuntimeInfo* pNode = m_pSiteRuntimeInfo->GetNodeByAccessCode(pAccessCode);
@@ -254,6 +287,7 @@ CNodeRuntimeInfo* CParsingConnector::FindNodeLogged(const uint8_t* pAccessCode,
 }
 
 bool CParsingConnector::IsRootNode(const uint8_t* pAccessCode) {
+    ACE_Read_Guard<ACE_RW_Thread_Mutex> readGuard(m_SiteReadMutex);
     if (pAccessCode == nullptr || !m_pSiteRuntimeInfo) return false;
     CNodeRuntimeInfo* pNode = FindNodeLogged(pAccessCode, "GetNodeRuntimeInfoByAccessCode");
     if (pNode == nullptr) return false;
@@ -262,6 +296,7 @@ bool CParsingConnector::IsRootNode(const uint8_t* pAccessCode) {
 
 int CParsingConnector::GetNodeRuntimeInfoByAccessCode(const uint8_t* pAccessCode,
                                                       stNodeRuntimeInfo_t* pOut) {
+    ACE_Read_Guard<ACE_RW_Thread_Mutex> readGuard(m_SiteReadMutex);
     if (pOut == nullptr || pAccessCode == nullptr) {
         KH_LOG(LOG_LEVEL_ERR,
                "(PM) Defensive code check, pszNodeRuntimeInfo is NULL "
@@ -282,6 +317,7 @@ int CParsingConnector::GetNodeRuntimeInfoByAccessCode(const uint8_t* pAccessCode
 int CParsingConnector::GetChildNodeRuntimeInfoByAccessCode(const uint8_t* pAccessCode,
                                                            uint32_t uiIndex,
                                                            stNodeRuntimeInfo_t* pOut) {
+    ACE_Read_Guard<ACE_RW_Thread_Mutex> readGuard(m_SiteReadMutex);
     if (pOut == nullptr || pAccessCode == nullptr) {
         KH_LOG(LOG_LEVEL_ERR,
                "(PM) Defensive code check, pszNodeRuntimeInfo is NULL "
@@ -310,6 +346,7 @@ int CParsingConnector::GetChildNodeRuntimeInfoByAccessCode(const uint8_t* pAcces
 int CParsingConnector::GetNodeRuntimeInfoVarByName(const uint8_t* pAccessCode,
                                                    const char* pszVarName, char* pBuffer,
                                                    uint32_t uiBufferLength, uint32_t* puiSerial) {
+    ACE_Read_Guard<ACE_RW_Thread_Mutex> readGuard(m_SiteReadMutex);
     if (pAccessCode == nullptr) {
         KH_LOG(LOG_LEVEL_ERR,
                "(PM) Defensive code check, pcNodeRuntimeAccessCode is NULL "
@@ -371,6 +408,7 @@ int CParsingConnector::SetDynamicNodeConfigInfo(const stDynamicNodeConfigInfo_t*
     int nResult = -1;
     {
         CSiteInfoLockGuard guard(this);
+        ACE_Read_Guard<ACE_RW_Thread_Mutex> readGuard(m_SiteReadMutex);
         if (m_pSiteConfigInfo && pCfgInfo != nullptr)
             nResult = m_pSiteConfigInfo->SetDynamicNodeConfigInfo(pCfgInfo);
     }

@@ -4,11 +4,17 @@
 // into parsing events, takes fetched pages, dispatches each parsing event on
 // the worker, reports nodes to the program and answers the program's node
 // reads under the site lock.
+//
+// The connector goes with its task object: the parsing manager unregisters
+// and closes it when the task is deleted, and a program thread that found
+// the task before reads a closed site (a failed read), never a freed one.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include <ace/RW_Thread_Mutex.h>
 #include <ace/Recursive_Thread_Mutex.h>
 
 #include "IRuntimeTreeOwner.h"
@@ -38,8 +44,16 @@ public:
     CParsingConnector(const CParsingConnector&) = delete;
     CParsingConnector& operator=(const CParsingConnector&) = delete;
 
+    // How long Close waits for a program that holds the site lock; tests
+    // shorten it.
+    static std::atomic<uint32_t> s_uiSiteLockWaitMs;
+
     // Process thread.
     int Open(const char* szSiteIdentify, const char* szRuleFileName, int32_t eStartupType);
+    // Frees the tree, the store object and the site configuration once the
+    // program has given the site lock back (or the wait is over) and no
+    // program read is inside them. Only for a connector the worker no longer
+    // sees: unregistered, or never registered. Later calls do nothing.
     void Close();
     int CreateRootNode(const char* pszInputVar);
     int ExpandNode(const uint8_t* pAccessCode, const char* pszInputVar);
@@ -53,9 +67,11 @@ public:
 
     const std::string& GetSiteIdentify() const { return m_strSiteIdentify; }
 
-    // Program threads, under the site lock the program took.
+    // Program threads, under the site lock the program took. A read of a
+    // closed connector fails.
     void LockSiteInfo();
     void UnLockSiteInfo();
+    bool IsOpen();
     bool IsRootNode(const uint8_t* pAccessCode);
     int GetNodeRuntimeInfoByAccessCode(const uint8_t* pAccessCode, stNodeRuntimeInfo_t* pOut);
     int GetChildNodeRuntimeInfoByAccessCode(const uint8_t* pAccessCode, uint32_t uiIndex,
@@ -103,6 +119,9 @@ private:
     std::unique_ptr<CSiteRuntimeInfo> m_pSiteRuntimeInfo;
     std::unique_ptr<CSiteRuntimeInfoFile> m_pSiteRuntimeStorage;
     ACE_Recursive_Thread_Mutex m_SiteInfoMutex;
+    // Shared by the program's reads, exclusive for Close: a read never meets
+    // a site that is being freed, with or without the site lock.
+    ACE_RW_Thread_Mutex m_SiteReadMutex;
     // The upgrade request while the page-fetch engine holds it; touched only
     // under the site lock.
     stChechHealthParam_t* m_pCheckPSRUpgradeContext = nullptr;

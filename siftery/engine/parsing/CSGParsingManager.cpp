@@ -243,7 +243,8 @@ void CSGParsingManager::fini() {
         std::vector<CParsingConnector*> vLeft;
         vLeft.swap(*m_pParsingConnectorList);
         if (m_pHashParsingConnector) m_pHashParsingConnector->clear();
-        for (CParsingConnector* p : vLeft) delete p;
+        // Their tasks own them.
+        for (CParsingConnector* p : vLeft) p->Close();
         m_pParsingConnectorList.reset();
     }
     m_pParsingConnectorMutex.reset();
@@ -281,7 +282,8 @@ int CSGParsingManager::RegisteParsingConnector(CParsingConnector* pConnector) {
     return 0;
 }
 
-CParsingConnector* CSGParsingManager::CreateParsingConnector(ISGParsingTask* pTask) {
+std::unique_ptr<CParsingConnector> CSGParsingManager::CreateParsingConnector(
+    ISGParsingTask* pTask) {
     if (pTask == nullptr || !m_pParsingConnectorMutex) return nullptr;
     const stTaskBasicProfile_t& stBasic = pTask->GetBasicProfile();
     char szSite[sizeof(stBasic.sParserGlobalName) + 1] = {};
@@ -299,8 +301,9 @@ CParsingConnector* CSGParsingManager::CreateParsingConnector(ISGParsingTask* pTa
            "(PM) Create parsing connector for "
            "SiteIdentify=%s<CSGParsingManager::CreateParsingConnector>",
            szSite);
-    CParsingConnector* pConnector = new (std::nothrow) CParsingConnector(pTask, this);
-    if (pConnector == nullptr) {
+    std::unique_ptr<CParsingConnector> pConnector(new (std::nothrow)
+                                                      CParsingConnector(pTask, this));
+    if (!pConnector) {
         KH_LOG(LOG_LEVEL_ERR,
                "(PM) Can't allocate memory for "
                "SiteIdentify=%s<CSGParsingManager::CreateParsingConnector>",
@@ -312,20 +315,18 @@ CParsingConnector* CSGParsingManager::CreateParsingConnector(ISGParsingTask* pTa
                "(PM) Can't open parsing conenctor for "
                "SiteIdentify=%s<CSGParsingManager::CreateParsingConnector>",
                szSite);
-        delete pConnector;
         return nullptr;
     }
     int nReg;
     {
         ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*m_pParsingConnectorMutex);
-        nReg = RegisteParsingConnector(pConnector);
+        nReg = RegisteParsingConnector(pConnector.get());
     }
     if (nReg != 0) {
         KH_LOG(LOG_LEVEL_ERR,
                "(PM) Can't regist parsing conenctor for "
                "SiteIdentify=%s<CSGParsingManager::CreateParsingConnector>",
                szSite);
-        delete pConnector;
         return nullptr;
     }
     return pConnector;
@@ -339,6 +340,9 @@ void CSGParsingManager::FreeParsingConnector(CParsingConnector* pConnector) {
                "NULL<CSGParsingManager::FreeParsingConnector>");
         return;
     }
+    // The worker handles each event under the registry lock: once the
+    // connector is out of the registry, no event of its site is being handled
+    // and none will reach it.
     if (m_pParsingConnectorMutex) {
         ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*m_pParsingConnectorMutex);
         if (m_pHashParsingConnector) {
@@ -354,10 +358,10 @@ void CSGParsingManager::FreeParsingConnector(CParsingConnector* pConnector) {
                     break;
                 }
         }
-        delete pConnector;
-        return;
     }
-    delete pConnector;
+    // Outside the registry lock: Close may wait for the program's site lock,
+    // and the worker must not wait for it meanwhile.
+    pConnector->Close();
 }
 
 int CSGParsingManager::PutEvent(uint32_t uiKind, CParsingConnector* pConnector,

@@ -3,9 +3,9 @@
 // parsing connectors (one per site), the parsing event pool and the parsing
 // worker thread that carries out every change of a runtime tree.
 //
-// Lock order: the registry lock, then a connector's site lock. The worker
-// holds both while it handles an event, so a connector is never freed in the
-// middle of one of its events.
+// Lock order: the registry lock, then a connector's site lock, then its read
+// lock. The worker holds the first two while it handles an event, so a
+// connector is never closed in the middle of one of its events.
 
 #include <atomic>
 #include <cstdint>
@@ -57,8 +57,11 @@ public:
     void fini();
 
     // Process thread: a parsing task's connector, opened and registered;
-    // null when none can be made. The task gives it back with FreeParsingConnector.
-    CParsingConnector* CreateParsingConnector(ISGParsingTask* pTask);
+    // null when none can be made. The task owns it and gives it back with
+    // FreeParsingConnector, which unregisters and closes it; the object goes
+    // with the task, so that a program read that found the task meets a
+    // closed connector, never a freed one.
+    std::unique_ptr<CParsingConnector> CreateParsingConnector(ISGParsingTask* pTask);
     void FreeParsingConnector(CParsingConnector* pConnector);
     CParsingConnector* GetParsingConnector(const char* szSiteIdentify);
 

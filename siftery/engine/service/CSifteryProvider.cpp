@@ -525,10 +525,19 @@ int CSifteryProvider::GuiTaskLockSiteInfo(int32_t nTaskID, uint32_t uiTaskSeq,
     // A health-check task has no site: nothing to lock.
     CParsingConnector* pConnector = pTask->GetParsingConnector();
     if (pConnector == nullptr) return 0;
-    if (bLock) {
-        pConnector->LockSiteInfo();
-    } else {
+    if (!bLock) {
         pConnector->UnLockSiteInfo();
+        return 0;
+    }
+    pConnector->LockSiteInfo();
+    // The lock came after the task's delete closed the site: the task is as
+    // good as gone, and an unlock would no longer find it.
+    if (!pConnector->IsOpen()) {
+        pConnector->UnLockSiteInfo();
+        KH_LOG(LOG_LEVEL_MSG,
+               "(SP)Task (%d,%d,%d) which want to be lock site info is not exist now", nTaskID,
+               uiTaskSeq, uiGUITaskID);
+        return SG_TASK_STATE;
     }
     return 0;
 }

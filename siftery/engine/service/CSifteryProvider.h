@@ -70,7 +70,10 @@ public:
     int GuiGetTaskProxyInfo(int32_t nTaskID, uint32_t uiTaskSeq, uint32_t uiGUITaskID,
                             stProxyProfile_t* pDest);
     // The synchronous calls that reach a task's parsing connector. The task
-    // is looked up by index and sequence number; results as the exports.
+    // is looked up by index and sequence number; results as the exports. The
+    // found task keeps its connector alive for the call; a task being deleted
+    // has its connector closed, which its reads answer as failed. A delete
+    // waits for the unlock of a program that holds the site lock.
     int GuiTaskLockSiteInfo(int32_t nTaskID, uint32_t uiTaskSeq, uint32_t uiGUITaskID, bool bLock);
     int GuiTaskIsRootNode(int32_t nTaskID, uint32_t uiTaskSeq, uint32_t uiGUITaskID,
                           const uint8_t* pAccessCode);

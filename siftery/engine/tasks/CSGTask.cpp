@@ -136,17 +136,22 @@ int CSGTask::fini() {
         delete m_pGetPageQueue;
         m_pGetPageQueue = nullptr;
     }
-    if (m_pParsingConnector != nullptr) {
-        // The manager unregisters it before destroying it: the parsing worker
-        // may be handling an event of this site.
-        if (m_stEnv.pParsingManager != nullptr)
-            m_stEnv.pParsingManager->FreeParsingConnector(m_pParsingConnector);
-        m_pParsingConnector = nullptr;
-    }
+    ReleaseSite();
     std::memset(m_uiRing, 0, sizeof(m_uiRing));
     m_nStopReason = -2;
     if (m_nStatus != SG_TASK_UNINIT && m_stEnv.pInfoLock != nullptr) SetStatus(SG_TASK_STOPPED);
     return 0;
+}
+
+void CSGTask::ReleaseSite() {
+    if (!m_pParsingConnector || m_bSiteReleased) return;
+    m_bSiteReleased = true;
+    // The manager unregisters it before closing it: the parsing worker may
+    // be handling an event of this site.
+    if (m_stEnv.pParsingManager != nullptr)
+        m_stEnv.pParsingManager->FreeParsingConnector(m_pParsingConnector.get());
+    else
+        m_pParsingConnector->Close();
 }
 
 void CSGTask::SetStatus(int32_t nStatus) {

@@ -11,6 +11,7 @@
 // site's parsing connector as ISGParsingTask.
 
 #include <cstdint>
+#include <memory>
 
 #include "ISGConnTask.h"
 #include "ISGParsingTask.h"
@@ -52,6 +53,11 @@ public:
     // Drops queued page requests, gives the connector back, destroys a
     // subtask still there. 0.
     int fini();
+    // Gives the site's connector back to the parsing manager, which closes
+    // it. Called while the task can still be found, so that a program thread
+    // in the middle of its reads under the site lock ends them and its
+    // unlock reaches the site. Later calls do nothing.
+    void ReleaseSite();
 
     // Commands. 0 (nothing to report), or a result the task manager answers
     // or passes to ReportTaskStop.
@@ -105,7 +111,9 @@ public:
     uint32_t GetTaskSeq() const override { return m_stTaskInfo.stTaskBasicProfile.uiTaskSeq; }
     uint32_t GetGUITaskID() const { return m_stTaskInfo.stTaskBasicProfile.uiGUITaskID; }
     int32_t GetTaskType() const { return m_stTaskInfo.stTaskBasicProfile.eTaskType; }
-    CParsingConnector* GetParsingConnector() { return m_pParsingConnector; }
+    // Any thread holding the task: its connector (closed once the task is
+    // being deleted), null for a health-check task.
+    CParsingConnector* GetParsingConnector() { return m_pParsingConnector.get(); }
     CSGDirectSubtask* GetDirectSubtask() { return m_pDirectSubtask; }
     CSGTaskManager* GetTaskManager() { return m_stEnv.pTaskManager; }
     int GetEventPoolID() const { return m_stEnv.nEventPoolID; }
@@ -125,7 +133,10 @@ private:
     int32_t m_nStopReason = -2;
     int32_t m_bDeleteAfterStop = 0;
     bool m_bStopPending = false;  // a requested stop waits for the subtask's connections
-    CParsingConnector* m_pParsingConnector = nullptr;
+    // Set by init and kept until the task object goes, so that program
+    // threads holding the task read it without a lock.
+    std::unique_ptr<CParsingConnector> m_pParsingConnector;
+    bool m_bSiteReleased = false;
     uint32_t m_uiRing[COUNTERS][RING_SLOTS] = {};
     uint32_t m_uiRingIndex = 0;
     SGMessageQueue* m_pGetPageQueue = nullptr;

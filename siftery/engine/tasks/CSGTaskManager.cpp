@@ -54,9 +54,15 @@ void CSGTaskManager::fini() {
         std::shared_ptr<CSGTask> pTask;
         {
             ACE_Guard<ACE_Thread_Mutex> guard(m_tableLock);
-            pTask.swap(m_table.Slot(i));
+            pTask = m_table.Slot(i);
         }
-        if (pTask) pTask->fini();
+        if (!pTask) continue;
+        pTask->ReleaseSite();
+        {
+            ACE_Guard<ACE_Thread_Mutex> guard(m_tableLock);
+            m_table.Slot(i).reset();
+        }
+        pTask->fini();
     }
     if (m_pTcpConnector) m_pTcpConnector->close();
     m_pTcpConnector.reset();
@@ -151,6 +157,9 @@ int CSGTaskManager::NewTask(stTaskInfo_t* pTaskInfo) {
 
 int CSGTaskManager::ReleaseTask(CSGTask* pTask) {
     const int32_t nIndex = pTask->GetTaskID();
+    // While the task is still found: a program that holds the site lock ends
+    // its reads and its unlock reaches the site.
+    pTask->ReleaseSite();
     std::shared_ptr<CSGTask> pHeld;
     {
         ACE_Guard<ACE_Thread_Mutex> guard(m_tableLock);

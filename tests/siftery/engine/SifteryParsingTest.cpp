@@ -6,10 +6,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CSiteConfigInfo.h"
@@ -549,6 +551,87 @@ TEST_F(SifteryParsing, ARuleFileUpgradesItselfFromTheUpdateServer) {
     EXPECT_NE(log.find("local version is 2, server version is 2"), std::string::npos);
     EXPECT_EQ(Count(ET_SITE_CFG_FILE_UPGRADED), 0);
     EXPECT_EQ(ReadFile(strFile), strUpgraded);
+}
+
+// A program thread reads the root of the site's current task, now inside the
+// site lock, now without it, while the site's task is created and deleted
+// again and again: no read reaches a freed site, and a delete waits for the
+// site lock, so the reads inside one hold of it all find the task.
+TEST_F(SifteryParsing, NodeReadsNeverReachTheSiteOfATaskBeingDeleted) {
+    const std::string strFile = WriteSite(SiteRules(strBase));
+    Handle h{};
+    ASSERT_EQ(CreateSiteTask("MusicSite", strFile, 70, &h), 0);
+    ASSERT_EQ(Sift().CreateRootNode(h.nID, h.uiSeq, h.uiGUI), 0);
+    const stEventOutput_t* pRoot = WaitNode(ET_RUNTIME_NODE_CREATED, "root");
+    ASSERT_NE(pRoot, nullptr);
+    uint8_t rootCode[SG_ACCESS_CODE_LEN];
+    std::memcpy(rootCode, pRoot->stNodeEventInfo.AccessCode, SG_ACCESS_CODE_LEN);
+    auto Delete = [&](const Handle& d) {
+        ASSERT_EQ(Sift().DeleteTask(d.nID, d.uiSeq, d.uiGUI, 0), 0);
+        WaitFor([&] {
+            for (const auto& e : events)
+                if (e.EventType == ET_DELETE_TASK_RSP && e.nTaskID == d.nID &&
+                    e.uiTaskSeq == d.uiSeq)
+                    return true;
+            return false;
+        });
+    };
+    Delete(h);
+
+    // Task index and sequence number of the task to read; 0 for none.
+    std::atomic<uint64_t> uiCurrent{0};
+    std::atomic<bool> bStop{false};
+    std::atomic<uint32_t> uiRootReads{0};
+    std::atomic<uint32_t> uiBrokenHolds{0};
+    std::thread reader([&] {
+        for (uint32_t n = 0; !bStop.load(); ++n) {
+            const uint64_t v = uiCurrent.load();
+            const int32_t nID = static_cast<int32_t>(v >> 32);
+            const uint32_t uiSeq = static_cast<uint32_t>(v);
+            const bool bHold = (n & 1) != 0;
+            if (bHold && Sift().LockSiteInfo(nID, uiSeq, 71) != 0) continue;
+            const int nRoot = Sift().IsRootNode(nID, uiSeq, 71, rootCode);
+            stNodeRuntimeInfo_t rec{};
+            const int nRead = Sift().GetNodeInfo(nID, uiSeq, 71, rootCode, &rec, sizeof(rec));
+            const bool bFound = nRoot == 1 && nRead == 0 && std::strcmp(rec.szName, "root") == 0;
+            if (bHold) {
+                if (!bFound) ++uiBrokenHolds;
+                Sift().UnLockSiteInfo(nID, uiSeq, 71);
+            }
+            if (bFound) ++uiRootReads;
+        }
+    });
+    struct StopReader {
+        std::atomic<bool>& bStop;
+        std::thread& reader;
+        ~StopReader() {
+            bStop = true;
+            reader.join();
+        }
+    } stopReader{bStop, reader};
+    constexpr int kRounds = 20;
+    for (int i = 0; i < kRounds && !HasFatalFailure(); ++i) {
+        stTaskInfo_t info{};
+        stTaskBasicProfile_t& b = info.stTaskBasicProfile;
+        b.uiGUITaskID = 71;
+        b.eTaskType = SG_TASKTYPE_PARSING;
+        std::snprintf(b.sParserGlobalName, sizeof(b.sParserGlobalName), "MusicSite");
+        std::snprintf(b.sParserFileName, sizeof(b.sParserFileName), "%s", strFile.c_str());
+        events.clear();
+        ASSERT_EQ(Sift().NewTask(&info, sizeof(info)), 0);
+        WaitFor([&] { return Count(ET_CREATE_TASK_RSP) == 1; });
+        const stEventOutput_t created = events.back();
+        ASSERT_EQ(created.nReturnCode, 0);
+        uiCurrent = static_cast<uint64_t>(created.nTaskID) << 32 | created.uiTaskSeq;
+        // The delete comes while the reader is at work on this task.
+        const uint32_t uiBefore = uiRootReads.load();
+        const auto until = std::chrono::steady_clock::now() + kEventBound;
+        while (uiRootReads.load() < uiBefore + 4 && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        ASSERT_GE(uiRootReads.load(), uiBefore + 4);
+        Delete({created.nTaskID, created.uiTaskSeq, created.uiGUITaskID});
+    }
+    EXPECT_EQ(uiBrokenHolds.load(), 0u);
 }
 
 }  // namespace

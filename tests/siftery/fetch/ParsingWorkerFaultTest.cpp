@@ -1,5 +1,6 @@
 // The parsing worker, in process: an event that throws under a site's lock
-// is logged, leaves the lock free for the program and the worker goes on.
+// is logged, leaves the lock free for the program and the worker goes on. A
+// program that keeps the site lock holds up its task's delete only so long.
 
 #include <unistd.h>
 
@@ -16,7 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include "CParsingConnector.h"
 #include "CSGParsingManager.h"
+#include "CSGTask.h"
+#include "CSGTaskManager.h"
 #include "CSifteryProvider.h"
 #include "siftery/rules/RuleFileTestUtil.h"
 #include "support/CMusicSite.h"
@@ -43,6 +47,7 @@ std::string ReadText(const std::string& strPath) {
 }
 
 struct ParsingWorkerFault : ::testing::Test {
+    const uint32_t kSiteLockWaitMs = CParsingConnector::s_uiSiteLockWaitMs;
     TempDir dir;
     std::string strLog;
     std::string strOldDir;
@@ -69,6 +74,7 @@ struct ParsingWorkerFault : ::testing::Test {
     }
     void TearDown() override {
         CSGParsingManager::s_pfnEventProbe = nullptr;
+        CParsingConnector::s_uiSiteLockWaitMs = kSiteLockWaitMs;
         if (pProvider != nullptr) {
             pProvider->stop();
             pProvider->cleanup();
@@ -93,20 +99,25 @@ struct ParsingWorkerFault : ::testing::Test {
         }
         return stEventOutput_t{};
     }
+
+    // Creates the loopback site's parsing task, started or not; its answer.
+    stEventOutput_t CreateSiteTask(CMusicSite& site, bool bStart) {
+        const std::string strRules = dir / "site.psr";
+        EXPECT_TRUE(WriteRuleFile(strRules, site.Rules()));
+        stTaskInfo_t info{};
+        stTaskBasicProfile_t& b = info.stTaskBasicProfile;
+        b.uiGUITaskID = 9;
+        b.eTaskType = SG_TASKTYPE_PARSING;
+        std::snprintf(b.sParserGlobalName, sizeof(b.sParserGlobalName), "MusicSite");
+        std::snprintf(b.sParserFileName, sizeof(b.sParserFileName), "%s", strRules.c_str());
+        EXPECT_EQ(pProvider->GuiNewTask(&info, bStart), 0);
+        return WaitEvent(bStart ? ET_CREATE_AND_START_RSP : ET_CREATE_TASK_RSP);
+    }
 };
 
 TEST_F(ParsingWorkerFault, AnEventThatThrowsLeavesTheSiteLockFreeAndTheWorkerGoesOn) {
     CMusicSite site(server);
-    const std::string strRules = dir / "site.psr";
-    ASSERT_TRUE(WriteRuleFile(strRules, site.Rules()));
-    stTaskInfo_t info{};
-    stTaskBasicProfile_t& b = info.stTaskBasicProfile;
-    b.uiGUITaskID = 9;
-    b.eTaskType = SG_TASKTYPE_PARSING;
-    std::snprintf(b.sParserGlobalName, sizeof(b.sParserGlobalName), "MusicSite");
-    std::snprintf(b.sParserFileName, sizeof(b.sParserFileName), "%s", strRules.c_str());
-    ASSERT_EQ(pProvider->GuiNewTask(&info, true), 0);
-    const stEventOutput_t started = WaitEvent(ET_CREATE_AND_START_RSP);
+    const stEventOutput_t started = CreateSiteTask(site, true);
     ASSERT_EQ(started.EventType, static_cast<uint32_t>(ET_CREATE_AND_START_RSP));
     ASSERT_EQ(started.nReturnCode, 0);
     const int32_t nTask = started.nTaskID;
@@ -134,6 +145,36 @@ TEST_F(ParsingWorkerFault, AnEventThatThrowsLeavesTheSiteLockFreeAndTheWorkerGoe
               0);
     const stEventOutput_t root = WaitEvent(ET_RUNTIME_NODE_CREATED, "root");
     EXPECT_EQ(root.EventType, static_cast<uint32_t>(ET_RUNTIME_NODE_CREATED));
+}
+
+TEST_F(ParsingWorkerFault, ADeleteClosesTheSiteAfterABoundWhenTheProgramNeverUnlocksIt) {
+    CMusicSite site(server);
+    const stEventOutput_t created = CreateSiteTask(site, false);
+    ASSERT_EQ(created.EventType, static_cast<uint32_t>(ET_CREATE_TASK_RSP));
+    ASSERT_EQ(created.nReturnCode, 0);
+    const int32_t nTask = created.nTaskID;
+    const uint32_t uiSeq = created.uiTaskSeq;
+    // Kept as a read in progress keeps it, to give the lock back at the end.
+    std::shared_ptr<CSGTask> pTask = pProvider->GetTaskManager()->FindTask(nTask, uiSeq);
+    ASSERT_TRUE(pTask);
+    CParsingConnector* pConnector = pTask->GetParsingConnector();
+    ASSERT_NE(pConnector, nullptr);
+
+    CParsingConnector::s_uiSiteLockWaitMs = 50;
+    ASSERT_EQ(pProvider->GuiTaskLockSiteInfo(nTask, uiSeq, 9, true), 0);
+    ASSERT_EQ(pProvider->GuiDeleteTask(nTask, uiSeq, 9, 0, false), 0);
+    const stEventOutput_t deleted = WaitEvent(ET_DELETE_TASK_RSP);
+    EXPECT_EQ(deleted.EventType, static_cast<uint32_t>(ET_DELETE_TASK_RSP));
+    EXPECT_EQ(deleted.nReturnCode, 0);
+    EXPECT_TRUE(WaitUntil([&] {
+        return ReadText(strLog).find("Parsing connector(MusicSite) closes without its site lock") !=
+               std::string::npos;
+    }));
+    EXPECT_FALSE(pConnector->IsOpen());
+    const uint8_t rootCode[SG_ACCESS_CODE_LEN] = {};
+    EXPECT_EQ(pProvider->GuiTaskIsRootNode(nTask, uiSeq, 9, rootCode), 0);
+    EXPECT_EQ(pProvider->GuiTaskLockSiteInfo(nTask, uiSeq, 9, false), SG_TASK_STATE);
+    pConnector->UnLockSiteInfo();
 }
 
 }  // namespace
