@@ -92,7 +92,7 @@ const std::vector<TAdShape>& Shapes() {
         v.push_back(
             {"nested_100000", "<ads>" + Repeat("<x>", 100000) + Repeat("</x>", 100000) + "</ads>"});
         v.push_back({"entity_of_400_attributes_used_10000_times",
-                     "<!DOCTYPE ads [<!ENTITY e \"<x" + Attributes(400) + "/>\">]><ads>" +
+                     "<!DOCTYPE ads [<!ENTITY e '<x" + Attributes(400) + "/>'>]><ads>" +
                          Repeat("&e;", 10000) + "</ads>"});
         v.push_back({"entity_of_4000_chars_used_250000_times",
                      "<!DOCTYPE ads [<!ENTITY e \"" + std::string(4000, 'x') + "\">]><ads>" +

@@ -244,9 +244,11 @@ bool ReadAdXml(const QByteArray& AData, std::vector<TAdEntry>& AAds, QString& AE
         AError = QStringLiteral("1:0: refused: larger than %1 bytes").arg(kMaxAdFileBytes);
         return false;
     }
-    const std::optional<QString> text = DecodedText(AData);
+    std::optional<QString> text = DecodedText(AData);
     if (text && !CheckShape(*text, AError)) return false;
     TReader reader = text ? TReader(*text) : TReader(AData);
+    // The reader keeps its own copy.
+    text.reset();
     bool bOk = reader.Read(AAds, AError);
     if (!bOk) AAds.clear();
     return bOk;

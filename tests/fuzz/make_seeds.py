@@ -178,7 +178,7 @@ def square_time_shapes():
         "fuzz_ad_xml": {
             "ad_of_100000_attributes": b"<ads>" + ad(100000) + b"</ads>",
             "ad_of_90000_attributes": b"<ads>" + ad(90000) + b"</ads>",
-            "entity_used_10000_times": b'<!DOCTYPE ads [<!ENTITY e "<x' + attributes(400) + b'/>">]><ads>'
+            "entity_used_10000_times": b"<!DOCTYPE ads [<!ENTITY e '<x" + attributes(400) + b"/>'>]><ads>"
             + b"&e;" * 10000 + b"</ads>",
             "namespaces_nested_2000": b"<ads>" + b"".join(b"<x xmlns:p%d='u'>" % i for i in range(2000))
             + b"</x>" * 2000 + b"</ads>",
