@@ -25,9 +25,11 @@ constexpr qsizetype kMaxDeclarationChars = 1024;
 // UTF-16 or UTF-32 by the first "<", else UTF-8), and after a declaration
 // that names an encoding, the whole file decoded again in that encoding and
 // read on from the same place, as the reader does. Nothing where the reader
-// stops before the first element: an encoding it does not know, or bytes
-// that are not of the encoding.
+// stops before the first element: an encoding it does not know, bytes that
+// are not of the encoding, or too few to read.
 std::optional<QString> DecodedText(const QByteArray& AData) {
+    // Fewer bytes the reader takes for no document at all.
+    if (AData.size() < 4) return std::nullopt;
     QStringDecoder guessed(
         QStringConverter::encodingForData(AData, u'<').value_or(QStringConverter::Utf8));
     const QString sGuessed = guessed(AData);
