@@ -17,7 +17,8 @@ namespace {
 constexpr int kMaxAttributes = 64;
 constexpr qsizetype kMaxNamespaces = 64;
 constexpr int kMaxDepth = 256;
-// Longer, it is not looked into for an encoding.
+// A longer declaration is not looked into for an encoding: the text is
+// read as guessed.
 constexpr qsizetype kMaxDeclarationChars = 1024;
 
 // The text the XML reader makes of the bytes, so that the checks see what
@@ -248,6 +249,7 @@ bool ReadAdXml(const QByteArray& AData, std::vector<TAdEntry>& AAds, QString& AE
     }
     std::optional<QString> text = DecodedText(AData);
     if (text && !CheckShape(*text, AError)) return false;
+    // Without a text the reader stops before any element: it gets the bytes.
     TReader reader = text ? TReader(*text) : TReader(AData);
     // The reader keeps its own copy.
     text.reset();
