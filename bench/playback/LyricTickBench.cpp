@@ -8,6 +8,7 @@
 // a load as a song's start makes it (the file read and the lyric's text
 // handed on), its peak heap in a counter and as a multiple of the file; the
 // strip's first tick in a font, which measures the lyric; a later tick.
+// Offset tags without a number at three sizes, loaded.
 // Offscreen Qt; run by hand:
 //   QT_QPA_PLATFORM=offscreen bench_lyric_tick
 #include <benchmark/benchmark.h>
@@ -237,9 +238,24 @@ void TickOfShape(benchmark::State& AState) {
     StripOfShape(AState, 1);
 }
 
-BENCHMARK(LoadShape)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
-BENCHMARK(MeasuringTickOfShape)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
-BENCHMARK(TickOfShape)->DenseRange(0, 7)->Unit(benchmark::kMicrosecond);
+// One timed line, then "[offset:" with no number, to the given kilobytes.
+void LoadOffsetTags(benchmark::State& AState) {
+    const std::string file = "/tmp/bench_lyric_offset_tags.lrc";
+    std::string s = "[00:01.00]a\r\n";
+    while (s.size() + 8 <= static_cast<size_t>(AState.range(0)) * 1000) s += "[offset:";
+    std::ofstream(file, std::ios::binary) << s;
+    for (auto _ : AState) {
+        Tlyric lyric;
+        lyric.LoadFromFile(file);
+        benchmark::DoNotOptimize(lyric.Offset);
+    }
+    std::remove(file.c_str());
+}
+BENCHMARK(LoadOffsetTags)->Arg(260)->Arg(520)->Arg(1040)->Unit(benchmark::kMillisecond);
+
+BENCHMARK(LoadShape)->DenseRange(0, 8)->Unit(benchmark::kMillisecond);
+BENCHMARK(MeasuringTickOfShape)->DenseRange(0, 8)->Unit(benchmark::kMillisecond);
+BENCHMARK(TickOfShape)->DenseRange(0, 8)->Unit(benchmark::kMicrosecond);
 
 void EdgeFadesOnly(benchmark::State& AState) {
     TQtBitmap frame, edge;

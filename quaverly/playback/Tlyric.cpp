@@ -61,10 +61,17 @@ bool IsBlankLine(std::string_view ALine) {
 bool FindIDTag(std::string_view AText, const char* AName, bool AOffsetRule, std::string& AValue) {
     const size_t nName = std::strlen(AName);
     size_t nPos = 0;
+    // The end of the line the last tag was on: the tags that fail the offset
+    // rule share it, found once for all of them.
+    size_t nEnd = 0;
+    bool bEndKnown = false;
     while ((nPos = AText.find(AName, nPos)) != std::string_view::npos) {
         const size_t nStart = nPos + nName;
-        size_t nEnd = AText.find('\n', nStart);
-        if (nEnd == std::string_view::npos) nEnd = AText.size();
+        if (!bEndKnown || nStart > nEnd) {
+            nEnd = AText.find('\n', nStart);
+            if (nEnd == std::string_view::npos) nEnd = AText.size();
+            bEndKnown = true;
+        }
         if (AOffsetRule &&
             (nStart >= nEnd || std::strchr("+-0123456789", AText[nStart]) == nullptr ||
              AText[nStart] == '\0')) {

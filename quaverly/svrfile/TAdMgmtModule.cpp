@@ -8,10 +8,6 @@
 #include "quaverly/svrfile/TAdControl.h"
 #include "quaverly/platform/QtGbk.h"
 
-namespace {
-
-}  // namespace
-
 TAdMgmtModule::TAdMgmtModule(std::string AHome, TOpenLink AOpenLink, TAdTimerSource* ATimers)
     : m_sHome(std::move(AHome)), m_OpenLink(std::move(AOpenLink)), m_pTimers(ATimers) {
     if (m_pTimers == nullptr) {
@@ -76,7 +72,8 @@ bool TAdMgmtModule::LoadFromXML(std::string& AError) {
     }
     std::vector<TAdEntry> ads;
     QString sError;
-    if (!ReadAdXml(file.readAll(), ads, sError)) {
+    // One byte past the limit is enough to refuse the file.
+    if (!ReadAdXml(file.read(kMaxAdFileBytes + 1), ads, sError)) {
         AError = m_sAdFile + ":" + Gbk(sError);
         return false;
     }

@@ -2,7 +2,8 @@
 // Reads "ad.xml": the elements "ad" under the document's root (whose name is
 // not checked), each with its "item" elements, in file order. Names match
 // with case; other elements are ignored. Outside input: any byte string is
-// either read whole or refused with a reason. Thread-safe (no shared state).
+// either read whole or refused with a reason, in time linear in its size.
+// Thread-safe (no shared state).
 
 #include <cstdint>
 #include <vector>
@@ -11,6 +12,9 @@
 #include <QString>
 
 enum : uint8_t { kAdText = 100, kAdPicture = 101, kAdFlash = 102 };
+
+// A real ad file holds a few ads in a few hundred bytes.
+constexpr int64_t kMaxAdFileBytes = 1 << 20;
 
 // One item: what it shows (a text, or a picture file's path), its link, and
 // its own display time in minutes (-1: the ad's).
@@ -31,5 +35,9 @@ struct TAdEntry {
 
 // False, with the reason in AError ("line:column: text"), for a document
 // that is not well formed, a required attribute that is missing or a number
-// that is not a 32-bit decimal integer.
+// that is not a 32-bit decimal integer; and for one that the XML reader would
+// take more than linear time over, refused before it is read: over
+// kMaxAdFileBytes, an element of more than 64 attributes, more than 64
+// namespace declarations, entity or attribute-list declarations, elements
+// nested more than 256 deep.
 bool ReadAdXml(const QByteArray& AData, std::vector<TAdEntry>& AAds, QString& AError);

@@ -160,6 +160,38 @@ def ad_xml():
     return {"deep_nesting": deep, "two_mib_of_ads": many}
 
 
+def square_time_shapes():
+    """Ad files and lyrics that once took the square of their size: an ad of
+    100,000 attributes (1.1 MB, 17 s at start-up) and one of 90,000 under
+    1 MiB, an entity of 400 attributes used 10,000 times, namespaces
+    declared 2,000 deep, an attribute list of 2,000, and 256 KiB of ads of
+    64 attributes, the most an element may have (the benchmark takes 1 MiB);
+    a lyric of one timed line and then "[offset:" without a number to
+    1 MiB."""
+    def attributes(n):
+        return b"".join(b' a%d="1"' % i for i in range(n))
+    item = b'<item display="ad/a.gif" url="http://ads.example/1"/>'
+    def ad(n):
+        return b'<ad type="text" region="1" interval="1"' + attributes(n) + b">" + item + b"</ad>"
+    wide = ad(61)
+    return {
+        "fuzz_ad_xml": {
+            "ad_of_100000_attributes": b"<ads>" + ad(100000) + b"</ads>",
+            "ad_of_90000_attributes": b"<ads>" + ad(90000) + b"</ads>",
+            "entity_used_10000_times": b"<!DOCTYPE ads [<!ENTITY e '<x" + attributes(400) + b"/>'>]><ads>"
+            + b"&e;" * 10000 + b"</ads>",
+            "namespaces_nested_2000": b"<ads>" + b"".join(b"<x xmlns:p%d='u'>" % i for i in range(2000))
+            + b"</x>" * 2000 + b"</ads>",
+            "attribute_list_of_2000": b"<!DOCTYPE ads [<!ATTLIST ad"
+            + b"".join(b" a%d CDATA 'x'" % i for i in range(2000)) + b">]><ads/>",
+            "ads_of_64_attributes_to_256_kib": b"<ads>" + wide * ((256 << 10) // len(wide)) + b"</ads>",
+        },
+        "fuzz_lyric": {
+            "offset_tags_without_number": b"[00:01.00]a\r\n" + b"[offset:" * (1040000 // 8),
+        },
+    }
+
+
 def main():
     out = sys.argv[1]
     seeds = {
@@ -171,6 +203,8 @@ def main():
         "fuzz_lyric": lyric(),
         "fuzz_ad_xml": ad_xml(),
     }
+    for target, files in square_time_shapes().items():
+        seeds[target].update(files)
     for target, files in seeds.items():
         folder = os.path.join(out, target)
         os.makedirs(folder, exist_ok=True)

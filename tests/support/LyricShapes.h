@@ -2,7 +2,8 @@
 // Lyric files of just under 1 MiB (the most a lyric may be) in the shapes
 // that once took gigabytes or minutes to load and draw: many time tags in
 // front of one long text, one tag and a long text, many lines, tiny tags,
-// long ID tags, ID tags that never close, many short lines.
+// long ID tags, ID tags that never close, many short lines, offset tags
+// without a number.
 
 #include <cstdio>
 #include <string>
@@ -62,6 +63,8 @@ inline std::vector<TLyricShape> LyricShapes() {
                                           LyricWords(kSize / 2 - 32) + "]\r\n[00:01.00]a\r\n"});
     shapes.push_back({"unclosed_id_tags", repeat("[ar:[ti:[al:[by:[offset:1\r\n")});
     shapes.push_back({"short_lines", repeat("x\n")});
+    // Each once had the rest of the line searched for its end.
+    shapes.push_back({"offset_tags_without_number", "[00:01.00]a\r\n" + repeat("[offset:")});
     return shapes;
 }
 

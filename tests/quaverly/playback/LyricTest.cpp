@@ -72,6 +72,21 @@ TEST_F(LyricTest, OffsetIsAddedOnReadingAndKeptApartOnWriting) {
     EXPECT_EQ(m_Lyric.Times, (std::vector<int32_t>{0, 500}));
     Load("[offset:5x]\n[00:01.00]a\n");
     EXPECT_EQ(m_Lyric.Offset, 0);
+
+    // Offset tags without a number are passed over, on their line and the next.
+    struct {
+        const char* Text;
+        int32_t Offset;
+    } skipped[] = {
+        {"[offset:[offset:-7]\n[00:01.00]a\n", -7},
+        {"[offset:x\n[offset:x [offset:25]\n[00:01.00]a\n", 25},
+        {"[offset:[offset:+3\n[offset:\n[offset:40]\n[00:01.00]a\n", 40},
+        {"[00:01.00]a\n[offset:[offset:[offset:", 0},
+    };
+    for (const auto& c : skipped) {
+        Load(c.Text);
+        EXPECT_EQ(m_Lyric.Offset, c.Offset) << c.Text;
+    }
 }
 
 TEST_F(LyricTest, IDTagValueRunsToTheLastBracketOfItsLine) {

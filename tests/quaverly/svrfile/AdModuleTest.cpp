@@ -159,6 +159,104 @@ TEST(AdXmlReader, FileTableReadsItsAdsAndItemsOrFailsWithAReason) {
     EXPECT_EQ(ads[0].Items[0].Display, QString::fromUtf8("音乐"));
 }
 
+// " a0='1' a1='1' ..."
+std::string Attributes(int ACount) {
+    std::string s;
+    for (int i = 0; i < ACount; ++i) s += " a" + std::to_string(i) + "='1'";
+    return s;
+}
+
+// An ad of its three attributes, then AExtra and ACount more, and one item.
+std::string Ad(int ACount, const std::string& AExtra = std::string()) {
+    return "<ad type='text' region='1' interval='1'" + AExtra + Attributes(ACount) +
+           "><item display='d' url='u'/></ad>";
+}
+
+// AInner inside ALevels elements, each declaring a namespace when asked.
+std::string Nested(int ALevels, const std::string& AInner, bool ANamespaces = false) {
+    std::string s;
+    for (int i = 0; i < ALevels; ++i)
+        s += ANamespaces ? "<x xmlns:p" + std::to_string(i) + "='u'>" : std::string("<x>");
+    s += AInner;
+    for (int i = 0; i < ALevels; ++i) s += "</x>";
+    return s;
+}
+
+QByteArray Utf16LE(const std::string& AText) {
+    const QString s = QString::fromStdString(AText);
+    QByteArray bytes("\xFF\xFE", 2);
+    bytes.append(reinterpret_cast<const char*>(s.utf16()), s.size() * 2);
+    return bytes;
+}
+
+// What the XML reader would take more than linear time over is refused
+// before it reads it (it checks an element's attributes against each other,
+// looks prefixes up through every declaration in scope, adds entities and
+// declared attributes wherever they are used, slows with depth), seen in
+// the file's own encoding; ad files as servers write them still read.
+TEST(AdXmlReader, FileTheXmlReaderWouldTakeTheSquareOfItsSizeOverIsRefused) {
+    auto bytes = [](const std::string& AText) { return QByteArray::fromStdString(AText); };
+    struct {
+        const char* Name;
+        QByteArray Xml;
+        const char* Refusal;  // part of the reason; null: read, with one ad
+    } cases[] = {
+        {"64 attributes", bytes("<ads>" + Ad(61) + "</ads>"), nullptr},
+        {"65 attributes", bytes("<ads>" + Ad(62) + "</ads>"), "more than 64 attributes"},
+        {"65 on an ignored element", bytes("<ads><note" + Attributes(65) + "/>" + Ad(0) + "</ads>"),
+         "more than 64 attributes"},
+        {"a '>' in a value hides no attribute", bytes("<ads>" + Ad(62, " q='>'") + "</ads>"),
+         "more than 64 attributes"},
+        {"'=' in values and text counts for nothing",
+         bytes("<ads>" + Ad(60, " u=\"" + std::string(100, '=') + "\"") + std::string(100, '=') +
+               "</ads>"),
+         nullptr},
+        {"65 in GBK", bytes("<?xml version='1.0' encoding='GBK'?><ads>" + Ad(62) + "</ads>"),
+         "more than 64 attributes"},
+        {"65 in UTF-16", Utf16LE("<ads>" + Ad(62) + "</ads>"), "more than 64 attributes"},
+        {"UTF-16 with a declaration",
+         Utf16LE("<?xml version='1.0' encoding='UTF-16'?><ads>" + Ad(3) + "</ads>"), nullptr},
+        {"UTF-8 with a byte-order mark",
+         bytes("\xEF\xBB\xBF<?xml version='1.0' encoding='UTF-8'?><ads>" + Ad(3) + "</ads>"),
+         nullptr},
+        {"a document type without declarations",
+         bytes("<!DOCTYPE ads SYSTEM 'ads.dtd'><ads>" + Ad(0) + "</ads>"), nullptr},
+        {"an entity",
+         bytes("<!DOCTYPE ads [<!ENTITY e '&#60;x a&#61;\"1\"/&#62;'>]><ads>&e;" + Ad(0) +
+               "</ads>"),
+         "entity or attribute-list"},
+        {"an attribute list",
+         bytes("<!DOCTYPE ads [<!ATTLIST ad b CDATA 'x'>]><ads>" + Ad(0) + "</ads>"),
+         "entity or attribute-list"},
+        {"64 namespace declarations", bytes("<ads>" + Ad(0) + Nested(64, "", true) + "</ads>"),
+         nullptr},
+        {"65 namespace declarations", bytes("<ads>" + Ad(0) + Nested(65, "", true) + "</ads>"),
+         "more than 64 namespace"},
+        {"256 levels", bytes("<ads>" + Ad(0) + Nested(255, "") + "</ads>"), nullptr},
+        {"257 levels", bytes("<ads>" + Ad(0) + Nested(256, "") + "</ads>"), "nested more than 256"},
+        {"257 levels inside an ad",
+         bytes("<ads><ad type='text' region='1' interval='1'>" + Nested(255, "") + "</ad></ads>"),
+         "nested more than 256"},
+        {"over 1 MiB", bytes("<ads>" + Ad(0) + "</ads>") + QByteArray(kMaxAdFileBytes, ' '),
+         "larger than 1048576 bytes"},
+    };
+    for (const auto& c : cases) {
+        std::vector<TAdEntry> ads;
+        QString sError;
+        bool bOk = ReadAdXml(c.Xml, ads, sError);
+        if (c.Refusal == nullptr) {
+            EXPECT_TRUE(bOk) << c.Name << ": " << sError.toStdString();
+            EXPECT_EQ(ads.size(), 1u) << c.Name;
+        } else {
+            EXPECT_FALSE(bOk) << c.Name;
+            EXPECT_TRUE(ads.empty()) << c.Name;
+            EXPECT_NE(sError.toStdString().find(c.Refusal), std::string::npos)
+                << c.Name << ": " << sError.toStdString();
+            EXPECT_NE(sError.toStdString().find("refused"), std::string::npos) << c.Name;
+        }
+    }
+}
+
 TEST_F(AdModuleTest, ItemsRotateEachForItsOwnTimeOrTheAds) {
     WriteAdXml(
         "<ads><ad type='text' region='3' interval='2'>"
@@ -293,6 +391,26 @@ TEST_F(AdModuleTest, ANewPackageReloadsAndAnUnreadableFileLeavesNoAdRunning) {
     auto pEmpty = MakeModule();
     EXPECT_TRUE(pEmpty->Open(m_Home / "ad", sOpenError));
     EXPECT_TRUE(pEmpty->Ads().empty());
+}
+
+// A refused file starts no ad, and says why; one past the limit is read no
+// further than that.
+TEST_F(AdModuleTest, ARefusedFileStartsNoAdAndSaysWhy) {
+    QLabel label;
+    auto pModule = MakeModule();
+    pModule->RegisterControl(kAdText, 1, &label);
+    for (const std::string& text :
+         {"<ads>" + Ad(62) + "</ads>",
+          "<ads>" + Ad(0) + std::string(2 * kMaxAdFileBytes, ' ') + "</ads>"}) {
+        WriteAdXml(text);
+        std::string sError;
+        EXPECT_FALSE(pModule->Open(m_Home / "ad", sError));
+        EXPECT_NE(sError.find("ad.xml:"), std::string::npos) << sError;
+        EXPECT_NE(sError.find("refused"), std::string::npos) << sError;
+        EXPECT_TRUE(pModule->Ads().empty());
+        EXPECT_TRUE(m_Timers.Live.empty());
+        EXPECT_TRUE(label.text().isEmpty());
+    }
 }
 
 TEST_F(AdModuleTest, NoDisplayTimeIsWaitedOutInStepsThatNeverWrap) {
