@@ -6,7 +6,8 @@
 # Each target starts from seeds/<target>/ (when there is one), the seeds that
 # make_seeds.py writes into <build>/fuzz-seeds/<target>/ (inputs nested and
 # sized past the readers' limits), and the corpus it kept from earlier runs
-# in <build>/fuzz-corpus/<target>/, where its log and crash files go. -s is
+# in <build>/fuzz-corpus/<target>/, where its log and crash files go; a
+# target with dicts/<target>.dict (its format's keywords) gets it as -dict. -s is
 # the quick check CI makes: every seed and a few hundred mutations, in a
 # fresh corpus. -len_control=0 lets inputs grow to -max_len at once rather
 # than after many runs, for targets of up to 64 KiB; a larger target (files
@@ -45,7 +46,7 @@ targets=("$@")
 export TMPDIR=${TMPDIR:-/dev/shm}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=32:malloc_context_size=8:allocator_release_to_os_interval_ms=-1}
 run_one() {
-  local name=$1 len runs=$runs dir="$build/fuzz-corpus/$1" nseeds=0 seeds=()
+  local name=$1 len runs=$runs dir="$build/fuzz-corpus/$1" nseeds=0 seeds=() dict=()
   len=$(awk -v n="$name" '$1 == n { print $2 }' "$build/fuzz/targets.txt")
   [ -n "$len" ] || { echo "$name: not in $build/fuzz/targets.txt"; return 1; }
   for s in "$here/seeds/$name" "$build/fuzz-seeds/$name"; do
@@ -53,6 +54,7 @@ run_one() {
     seeds+=("$s")
     nseeds=$((nseeds + $(find "$s" -type f | wc -l)))
   done
+  if [ -f "$here/dicts/$name.dict" ]; then dict=(-dict="$here/dicts/$name.dict"); fi
   if [ "$smoke" = 1 ]; then
     dir="$build/fuzz-smoke/$name"
     rm -rf "$dir"
@@ -62,14 +64,15 @@ run_one() {
   local inputs=("$dir/corpus" "${seeds[@]}")
   local grow=-len_control=0
   [ "$len" -le 65536 ] || grow=-len_control=100
-  if nice -n 10 "$build/fuzz/$name" -runs="$runs" -max_len="$len" "$grow" \
+  if nice -n 10 "$build/fuzz/$name" -runs="$runs" -max_len="$len" "$grow" "${dict[@]}" \
       -timeout=120 -rss_limit_mb=4096 -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$dir/" \
       "${inputs[@]}" > "$dir/log" 2>&1; then
-    local done cov largest
+    local done cov largest words=""
     done=$(grep -o 'Done [0-9]* runs' "$dir/log" | tail -1 | cut -d' ' -f2)
     cov=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$dir/log" | tail -1)
     largest=$(find "$dir/corpus" "${inputs[@]:1}" -type f -printf '%s\n' | sort -n | tail -1)
-    echo "$name: ${done:-?} runs, ${cov:-cov: ?}, largest input ${largest:-0} of $len bytes, clean"
+    [ ${#dict[@]} -eq 0 ] || words=", $(grep -o 'Dictionary: [0-9]* entries' "$dir/log" | head -1 | cut -d' ' -f2) dictionary words"
+    echo "$name: ${done:-?} runs, ${cov:-cov: ?}${words}, largest input ${largest:-0} of $len bytes, clean"
   else
     echo "$name: FAILED, see $dir/log"
     tail -n 30 "$dir/log" | sed "s/^/  $name| /"

@@ -24,6 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kIoBlock = 64 * 1024;
 constexpr int kSilentHoldMs = 120000;
+constexpr int kHoldPollMs = 5;
 constexpr int kLingerAfterCloseMs = 1000;
 
 char LowerAscii(char c) {
@@ -608,6 +609,10 @@ bool CScriptedHttpServer::Respond(SConn* pConn, const SLoggedRequest& req,
     }
 
     if (!bNoBody && nStatus != 416) {
+        if (resp.m_fnHoldBodyUntil) {
+            while (!resp.m_fnHoldBodyUntil())
+                if (!Pause(kHoldPollMs)) return false;
+        }
         pConn->nBodySent = 0;
         pConn->bTrickling = static_cast<bool>(resp.m_fnTrickleUntil);
         pConn->nLimit = resp.m_nDropAfterBodyBytes;

@@ -86,6 +86,9 @@ struct SHttpResponse {
     // a download still running when some other state is reached. Asked from the connection's
     // thread before every write.
     std::function<bool()> m_fnTrickleUntil;
+    // Until this holds, nothing of the body is sent (asked every few milliseconds from the
+    // connection's thread): for a test that must see the head arrive alone.
+    std::function<bool()> m_fnHoldBodyUntil;
 
     // A 200 with the given body, sized and range-capable.
     static SHttpResponse Ok(SHttpBody body);

@@ -15,6 +15,7 @@
 #include "support/CScriptedFtpPeer.h"
 #include "support/CScriptedSocksPeer.h"
 #include "support/CVsftpdFixture.h"
+#include "support/TestTiming.h"
 
 namespace {
 
@@ -186,6 +187,27 @@ TEST_F(FtpDownload, LineBreaksFromTheUrlNeverReachACommandLine) {
     int32_t nStop = Download(peer.Url("/x.mp3%0D%0ADELE%20y"), 1, 1, 5, 60s);
     EXPECT_NE(nStop, -999);
     for (const auto& s : peer.Sessions()) EXPECT_EQ(CountLines(s, "DELE"), 0u);
+}
+
+// An HTTP proxy cannot carry FTP: the command connection is made to the
+// proxy and, once it is up, refused; the proxy is told nothing and the FTP
+// server never hears of the task.
+TEST_F(FtpDownload, AnHttpProxyIsRefusedOnceItsConnectionIsUp) {
+    SFtpScript script;
+    script.m_strFile = qvtest::PatternBytes(56, 0, 50000);
+    qvtest::CScriptedFtpPeer peer;
+    ASSERT_TRUE(peer.Start(script));
+    // The fixture's HTTP server stands in as the proxy and logs what reaches it.
+    stProxyProfile_t proxy = qvtest::LoopbackProxy(1, server.Port());
+    // Three retries allowed: a refusal is not retried.
+    EXPECT_EQ(Download(peer.Url("/p.mp3"), 1, 3, 5, 60s, &proxy), -1);
+    EXPECT_TRUE(qvtest::WaitForLogText(dir / "engine.log", "FTP download unsupport proxy type: 1"));
+    // The proxy's accepting thread may come after the engine's connect.
+    EXPECT_TRUE(qvtest::WaitUntil([&] { return server.ConnectionCount() > 0; }));
+    EXPECT_EQ(server.ConnectionCount(), 1u);
+    EXPECT_TRUE(server.Requests().empty());
+    EXPECT_TRUE(peer.Sessions().empty());
+    EXPECT_FALSE(FileExists(Target()));
 }
 
 class FtpFromVsftpd : public FtpDownload {

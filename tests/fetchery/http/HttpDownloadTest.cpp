@@ -146,6 +146,29 @@ TEST_F(HttpDownload, AnswersThatAreNotTheSongEndTheTaskWithoutAFile) {
     }
 }
 
+// Schemes the engine has no connection for are refused at the start: the
+// create-and-start answer is -1 and their host never sees a connection.
+TEST_F(HttpDownload, HttpsMmsAndRtspTasksAreRefusedWithoutAConnection) {
+    qvtest::CScriptedHttpServer elsewhere;
+    ASSERT_TRUE(elsewhere.Start());
+    elsewhere.SetRoute("/song.mp3", SHttpResponse::Ok(SHttpBody::Pattern(31, 5000)));
+    const std::string strLog = dir / "engine.log";
+    for (const char* szScheme : {"https", "mms", "rtsp"}) {
+        const std::string strUrl = std::string(szScheme) + "://127.0.0.1:" +
+                                   std::to_string(elsewhere.Port()) + "/song.mp3";
+        EXPECT_EQ(Download(strUrl, 2, 3, 5, 30s), -1) << szScheme;
+        EXPECT_TRUE(qvtest::WaitForLogText(strLog, "unknown URL type for URL " + strUrl))
+            << szScheme;
+    }
+    EXPECT_FALSE(FileExists(Target()));
+    // A download started after them finishes: a connection the refused tasks
+    // had set going would have been made by then.
+    strFileName = "after.mp3";
+    server.SetRoute("/after.mp3", SHttpResponse::Ok(SHttpBody::Pattern(32, 5000)));
+    EXPECT_EQ(Download(server.Url("/after.mp3"), 1), 304);
+    EXPECT_EQ(elsewhere.ConnectionCount(), 0u);
+}
+
 TEST_F(HttpDownload, RedirectsBackHomeOrInALoopEndWith305) {
     server.SetRoute("/home.mp3", SHttpResponse::Redirect(302, server.Url("/home.mp3")));
     EXPECT_EQ(Download(server.Url("/home.mp3"), 2), 305);

@@ -403,6 +403,48 @@ TEST_F(MultiSource, ServerRefusalsEndOnlyTheTransferSubtask) {
     EXPECT_NE(Log().find("m_uiQueryUrlsRetryTimes already - 1, and now is 0"), std::string::npos);
 }
 
+// The server is asked about a download only for a final URL within its
+// report limit (the default 398 characters): the own URL redirects to a
+// final URL of 398 characters, then of 399.
+TEST_F(MultiSource, AFinalURLPastTheReportLimitKeepsTheServerUnasked) {
+    nSize = 64 * 1024;
+    strContent = qvtest::PatternBytes(41, 0, nSize);
+    const std::string strLimitLog = "Transfer subtask will not start up for URL length limitation.";
+    for (const size_t nLength : {398u, 399u}) {
+        SCOPED_TRACE(nLength);
+        strFileName = "len" + std::to_string(nLength) + ".mp3";
+        const std::string strStart = "/start" + std::to_string(nLength) + ".mp3";
+        const size_t nPathLength = nLength - server.Url("/").size() + 1;
+        const std::string strFinalPath = "/" + std::string(nPathLength - 5, 'f') + ".mp3";
+        const std::string strFinal = server.Url(strFinalPath);
+        ASSERT_EQ(strFinal.size(), nLength);
+        bLetGo = false;
+        server.SetRoute(strFinalPath, Held(41, nSize, 1024 * 1024));
+        server.SetRoute(strStart, SHttpResponse::Redirect(302, strFinal));
+        const size_t nAsked = peer.Count(30);
+        const size_t nLimitLines = LogCount(strLimitLog);
+        auto rec = TransferRecord(server.Url(strStart), 1);
+        // The download is held until the question went or the limit was logged.
+        EXPECT_EQ(RunUntilThenLetGo(*rec,
+                                    [&] {
+                                        return peer.Count(30) > nAsked ||
+                                               LogCount(strLimitLog) > nLimitLines;
+                                    }),
+                  304);
+        EXPECT_TRUE(ReadFile(Target()) == strContent);
+        stTaskBasicProfile_t basic{};
+        ASSERT_EQ(L().GetBasic(nTaskID, uiTaskSeq, 7, &basic, sizeof(basic)), 0);
+        EXPECT_EQ(std::string(basic.sFinalURL), strFinal);
+        if (nLength == 398) {
+            EXPECT_EQ(peer.Count(30), nAsked + 1);
+            EXPECT_EQ(LogCount(strLimitLog), nLimitLines);
+        } else {
+            EXPECT_EQ(peer.Count(30), nAsked);
+            EXPECT_TRUE(LogHasLine(strLimitLog, "Cur:399, limit:398"));
+        }
+    }
+}
+
 // A task stopped half-way keeps the server's answer and its URL lists in its
 // record: resumed, it goes straight to fetching and asks the server nothing.
 TEST_F(MultiSource, ResumedTaskWithACompleteSeedGoesStraightToTheData) {

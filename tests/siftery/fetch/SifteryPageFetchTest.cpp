@@ -171,6 +171,12 @@ struct SifteryFetch : ::testing::Test {
         pRequest->pReceiver = &receiver;
         ASSERT_EQ(pProvider->GetTaskManager()->SendGetPageToEngine(nTask, uiSeq, uiGUI, pRequest, true), 0);
     }
+    // The task's progress as the program reads it (zeros once the service is gone).
+    stTaskProgressInfo_t Progress() {
+        stTaskProgressInfo_t p{};
+        pProvider->GuiGetTaskProgressInfo(nTask, uiSeq, uiGUI, &p);
+        return p;
+    }
     static std::string Body(const stChechHealthParam_t& r) {
         if (r.pPageBody == nullptr || r.pPageBody->length() == 0) return std::string();
         // The body ends with one NUL of its own.
@@ -567,6 +573,50 @@ TEST_F(SifteryFetch, RequestsBeyondTheGroupsConnectionsWaitAndAreFetchedLater) {
         EXPECT_EQ(Body(*pPage), "slow page") << i;
     }
     EXPECT_EQ(server.HitCount("/slow"), 30u);
+}
+
+// What a page connection sends and receives reaches the task's progress
+// counter by counter: the request and the head, read alone, show in the send
+// and head averages with the body's still 0; the body shows in its own.
+TEST_F(SifteryFetch, APagesRequestHeadAndBodyReachTheirOwnProgressFields) {
+    ASSERT_NO_FATAL_FAILURE(StartTask());
+    const uint64_t nBody = 400000;
+    const std::string strHead = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                std::to_string(nBody) + "\r\n\r\n";
+    SHttpResponse page = SHttpResponse::Ok(SHttpBody::Pattern(11, nBody));
+    page.m_strRawHead = strHead;
+    page.m_eRange = ERangeMode::Ignore;
+    // The body waits until a tick has counted the head, then trickles (so
+    // the connection outlives the next tick) until a tick has counted some.
+    page.m_fnHoldBodyUntil = [this] { return Progress().uiRecvHeadSpeed > 0; };
+    page.m_fnTrickleUntil = [this] { return Progress().uiRecvBodySpeed > 0; };
+    server.SetRoute("/page", page);
+    Fetch(server.Url("/page"));
+
+    stTaskProgressInfo_t p{};
+    ASSERT_TRUE(WaitUntil([&] {
+        p = Progress();
+        return p.uiRecvHeadSpeed > 0;
+    }));
+    const std::vector<SLoggedRequest> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    // Each average is its counter's sum over five seconds, divided by 5.
+    EXPECT_EQ(p.uiSendSpeed, requests[0].m_strRaw.size() / 5);
+    EXPECT_EQ(p.uiRecvHeadSpeed, strHead.size() / 5);
+    EXPECT_EQ(p.uiReserved, 0u);
+    EXPECT_EQ(p.uiRecvBodySpeed, 0u);
+    EXPECT_EQ(p.nTaskStatus, SG_TASK_RUNNING);
+
+    ASSERT_TRUE(WaitUntil([&] {
+        p = Progress();
+        return p.uiRecvBodySpeed > 0;
+    }));
+    EXPECT_LE(p.uiRecvHeadSpeed, strHead.size() / 5);
+    EXPECT_EQ(p.uiReserved, 0u);
+    auto pPage = receiver.Next();
+    ASSERT_NE(pPage, nullptr);
+    EXPECT_EQ(pPage->nResultCode, 0);
+    EXPECT_EQ(Body(*pPage).size(), nBody);
 }
 
 TEST_F(SifteryFetch, AHealthCheckForAStoppedTaskIsStillAnswered) {
