@@ -271,7 +271,8 @@ TEST_F(ShellProcessTest, ClosingEndsEveryThreadOfTheProgramAndTheEngines) {
 // moments, whichever of the three it is: the box is closed as if refused, a
 // start stops as that answer makes it, and the close writes the settings back
 // whole where the start read them. A signal while a download runs ends the
-// program without asking whether to.
+// program without asking whether to. The temporary file of a settings write
+// cut earlier goes at the start.
 TEST_F(ShellProcessTest, ASignalWhileABoxWaitsClosesItAsRefusedAndEndsTheProgram) {
     qvtest::CScriptedHttpServer http;
     ASSERT_TRUE(http.Start());
@@ -363,6 +364,7 @@ TEST_F(ShellProcessTest, ASignalWhileABoxWaitsClosesItAsRefusedAndEndsTheProgram
         const std::string sHome = m_Home / c.Name;
         WriteHome(sHome, "[AppManager]\r\nSysMIAttachedFilePath0=" + sHome + "/music\r\n");
         c.Arrange(sHome);
+        std::ofstream(sHome + "/cfg/AppManager.dat.tmp4242_7") << "[Engine]\r\n";
         ::setenv("QUAVERLY_HOME", sHome.c_str(), 1);
         const std::string sOut = sHome + "/program.out";
         qvtest::CChildProcess program;
