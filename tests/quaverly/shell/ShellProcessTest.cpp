@@ -14,6 +14,7 @@
 #include <functional>
 #include <iostream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -193,6 +194,29 @@ TEST_F(ShellProcessTest, EndSignalsShutDownCleanlyAndWriteTheSettingsBack) {
     }
 }
 
+// A close that never ends (an engine that does not stop, a drive that does
+// not answer) still ends the program once the bound after the first signal
+// has passed, by that signal; a further signal meanwhile does not end it
+// sooner.
+TEST_F(ShellProcessTest, AHangingCloseEndsByTheFirstSignalOnceItsBoundHasPassed) {
+    qvtest::CChildProcess program;
+    std::string sError;
+    ASSERT_TRUE(program.Spawn({QV_SETTING_DRIVER, "hang-in-close", "close-bound=1"},
+                              m_Home / "hang.out", &sError))
+        << sError;
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return !ReadFile(m_Home / "running.txt").empty(); }))
+        << qvtest::ReadFileTail(m_Home / "hang.out");
+    ASSERT_EQ(::kill(program.Pid(), SIGTERM), 0);
+    ASSERT_TRUE(qvtest::WaitUntil(
+        [&] { return std::filesystem::exists(m_Home / "closing.txt") || !program.IsRunning(); }));
+    if (program.IsRunning()) ::kill(program.Pid(), SIGHUP);
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return !program.IsRunning(); }))
+        << "the close still hangs: " << qvtest::ReadFileTail(m_Home / "hang.out");
+    const int nStatus = program.WaitStatus();
+    EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGTERM)
+        << "status " << nStatus << ": " << qvtest::ReadFileTail(m_Home / "hang.out");
+}
+
 // A signal at any moment of a start with a large store, even twice in a row,
 // ends the program through its normal close: the setting changed as the
 // settings were read is written back, and the store loads whole next time.
@@ -271,7 +295,9 @@ TEST_F(ShellProcessTest, ClosingEndsEveryThreadOfTheProgramAndTheEngines) {
 // moments, whichever of the three it is: the box is closed as if refused, a
 // start stops as that answer makes it, and the close writes the settings back
 // whole where the start read them. A signal while a download runs ends the
-// program without asking whether to. The temporary file of a settings write
+// program without asking whether to. A second signal soon after (a desktop
+// logging out sends SIGTERM and SIGHUP at once) or a further one during the
+// close does not cut the close, and the temporary file of a settings write
 // cut earlier goes at the start.
 TEST_F(ShellProcessTest, ASignalWhileABoxWaitsClosesItAsRefusedAndEndsTheProgram) {
     qvtest::CScriptedHttpServer http;
@@ -310,6 +336,9 @@ TEST_F(ShellProcessTest, ASignalWhileABoxWaitsClosesItAsRefusedAndEndsTheProgram
         // Holds once the box is open (or the download runs).
         std::function<bool(const std::string&)> Open;
         int ExitCode;
+        // The second signal and the milliseconds after the first.
+        int Then;
+        int ThenAfterMs;
     };
     const TCase cases[] = {
         {"no-rule-file",
@@ -317,13 +346,17 @@ TEST_F(ShellProcessTest, ASignalWhileABoxWaitsClosesItAsRefusedAndEndsTheProgram
          {QV_PROGRAM},
          [](const std::string& AHome) { std::filesystem::remove(AHome + "/Parser/music.psr"); },
          boxUp("搜索引擎解析器目录下没有解析器配置文件！"),
-         1},
+         1,
+         SIGHUP,
+         0},
         {"no-category-configuration",
          SIGINT,
          {QV_PROGRAM},
          [](const std::string& AHome) { std::filesystem::remove(AHome + "/cfg/CMConfig.ini"); },
          boxUp("分类配置文件缺失！"),
-         1},
+         1,
+         SIGHUP,
+         20},
         {"offline-library",
          SIGHUP,
          {QV_PROGRAM},
@@ -334,7 +367,9 @@ TEST_F(ShellProcessTest, ASignalWhileABoxWaitsClosesItAsRefusedAndEndsTheProgram
              std::ofstream(AHome + "/data/offline_quaverly.dat") << sOffline;
          },
          boxUp("准备生成离线库，但发现已有离线库数据，是否删除离线数据并继续运行！"),
-         1},
+         1,
+         SIGTERM,
+         50},
         {"close-confirmation",
          SIGTERM,
          {QV_BOX_DRIVER, "open=close", "url=" + http.Url("/held.mp3")},
@@ -343,13 +378,17 @@ TEST_F(ShellProcessTest, ASignalWhileABoxWaitsClosesItAsRefusedAndEndsTheProgram
              return modalUp("QMessageBox")(AHome) &&
                     boxUp("您是否确认要退出Quaverly，当前仍然有1个任务在运行?")(AHome);
          },
+         0,
+         SIGHUP,
          0},
         {"options",
          SIGINT,
          {QV_BOX_DRIVER, "open=options"},
          [](const std::string&) {},
          modalUp("TOptionsFrm"),
-         0},
+         0,
+         SIGHUP,
+         50},
         {"running-download",
          SIGHUP,
          {QV_BOX_DRIVER, "open=none", "url=" + http.Url("/running.mp3")},
@@ -357,7 +396,9 @@ TEST_F(ShellProcessTest, ASignalWhileABoxWaitsClosesItAsRefusedAndEndsTheProgram
          [&](const std::string& AHome) {
              return !ReadFile(AHome + "/running.txt").empty() && http.HitCount("/running.mp3") > 0;
          },
-         0},
+         0,
+         SIGTERM,
+         20},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -375,6 +416,20 @@ TEST_F(ShellProcessTest, ASignalWhileABoxWaitsClosesItAsRefusedAndEndsTheProgram
             << qvtest::ReadFileTail(sOut) << qvtest::ReadFileTail(sHome + "/debug.log");
         const auto signalled = std::chrono::steady_clock::now();
         ASSERT_EQ(::kill(program.Pid(), c.Signal), 0);
+        // The moment the session sends it, whatever the program does then.
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.ThenAfterMs));
+        if (program.IsRunning()) ::kill(program.Pid(), c.Then);
+        // And one more once the close is surely under way (a start that
+        // failed in Initialize has no Stop).
+        EXPECT_TRUE(qvtest::WaitUntil([&] {
+            const std::string sLog = log(sHome);
+            return sLog.find("(GUI) AppManager Come into Stop in <TAppManager.Stop>!") !=
+                       std::string::npos ||
+                   sLog.find("(GUI) AppManager Come into Finalize in <TAppManager.Finalize>!") !=
+                       std::string::npos ||
+                   !program.IsRunning();
+        }));
+        if (program.IsRunning()) ::kill(program.Pid(), SIGINT);
         if (!qvtest::WaitUntil([&] { return !program.IsRunning(); })) {
             // The others are still tried; the child is killed as it goes.
             ADD_FAILURE() << "still runs after the signal: " << qvtest::ReadFileTail(sOut);
@@ -384,7 +439,7 @@ TEST_F(ShellProcessTest, ASignalWhileABoxWaitsClosesItAsRefusedAndEndsTheProgram
                              std::chrono::steady_clock::now() - signalled)
                              .count();
         std::cout << "[ " << c.Name << " ] ended " << nMs << " ms after signal " << c.Signal
-                  << std::endl;
+                  << " (then " << c.Then << " after " << c.ThenAfterMs << " ms)" << std::endl;
         RecordProperty(std::string(c.Name) + "_ms", std::to_string(nMs));
         const int nStatus = program.WaitStatus();
         EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == c.ExitCode)
