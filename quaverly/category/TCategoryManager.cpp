@@ -484,18 +484,25 @@ void TCategoryManager::NotifyCategoryRemoved(const std::string& AParentPath, con
 // ------------------------------------------------------------------ saving
 
 void TCategoryManager::SaveStructure() {
-    if (Loading || Destroying || DataDir.empty()) return;
+    if (Loading || Destroying || DataDir.empty() || m_bKeepFiles) return;
     m_bStructureDirty = true;
     m_bFlushFailed = false;
 }
 
 void TCategoryManager::SaveMIList(const std::string& APath) {
-    if (Loading || Destroying || DataDir.empty()) return;
+    if (Loading || Destroying || DataDir.empty() || m_bKeepFiles) return;
     m_DirtyLists.insert(APath);
     m_bFlushFailed = false;
 }
 
+void TCategoryManager::KeepFilesAsTheyAre() {
+    m_bKeepFiles = true;
+    m_DirtyLists.clear();
+    m_bStructureDirty = false;
+}
+
 bool TCategoryManager::FlushAsync() {
+    if (m_bKeepFiles) return true;
     if (!CollectWriteFailures() || m_bFlushFailed) return false;
     if (!HasUnsavedChanges()) return true;
     return SavePersistentFile(false);

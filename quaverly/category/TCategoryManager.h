@@ -118,6 +118,10 @@ public:
     bool Flush();
     // Nothing changed since the last flush.
     bool HasUnsavedChanges() const { return m_bStructureDirty || !m_DirtyLists.empty(); }
+    // The songs were filed from a store that did not load whole: from now on
+    // no file is written, and the files stay as the last run left them (a
+    // file handed to the writing thread before is still put in place).
+    void KeepFilesAsTheyAre();
     // Bytes written to the category files since creation, by the flushes
     // that finished.
     uint64_t BytesWritten() const;
@@ -211,6 +215,7 @@ private:
     std::set<std::string> m_DirtyLists;
     bool m_bStructureDirty = false;
     bool m_bFlushFailed = false;
+    bool m_bKeepFiles = false;
     // The category path of every song list file handed to the saver.
     std::map<std::string, std::string> m_PathOfFile;
     std::unique_ptr<TCMFileSaver> m_pSaver;

@@ -49,8 +49,8 @@ namespace {
 // box's. A box or dialog open then is closed as if refused and every later
 // box is refused unseen, so a start waiting on a box stops as that answer
 // makes it. A signal that comes while the program still starts with no box
-// open is kept: the start goes on to its end and the program then closes at
-// once. A desktop logging out sends
+// open is kept: the start's long steps stop early, the rest goes on to its
+// end and the program then closes at once. A desktop logging out sends
 // SIGTERM and SIGHUP at once: a further signal never cuts the close's writes.
 // Instead the first one gives the program a bound of its own; a start or close
 // still running when it has passed (a hang) ends the way the system ends a
@@ -197,6 +197,7 @@ void ConnectRaiseRequests(TSingleInstance& AInstance, TQuaverlyDownloadMainFrm& 
 void ConnectManager(TAppManager& AManager, TQuaverlyDownloadMainFrm& AForm) {
     AForm.OnCloseQuery = [&AManager] { return AManager.ConfirmExit(); };
     AManager.OnMetaInfoLoadProgress = [](int32_t APercent) { SetSplashProgress(APercent); };
+    AManager.EndRequested = [] { return TEndSignals::Requested(); };
     // A turn at most every 20 ms: the splash stays responsive, and a large
     // store's load does not pay a turn for every song.
     AManager.ProcessPendingMessages = [last = std::chrono::steady_clock::time_point()]() mutable {
@@ -256,7 +257,8 @@ struct TMainRun {
         if (Manager.Start() != 0) {
             Manager.Stop();
             Manager.Finalize();
-            return 1;
+            // A start stopped for a signal ended as asked.
+            return Manager.StartStopped() ? 0 : 1;
         }
         Stage("started");
         HideSplash();

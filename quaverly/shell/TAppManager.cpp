@@ -482,6 +482,7 @@ bool TAppManager::VerifyAllStructInfo() {
 
 int32_t TAppManager::Start() {
     WriteLog(kInfo, "(GUI) AppManager Come into Start in <TAppManager.Start>!");
+    m_bStartStopped = false;
     if (!StartEngines() || !OpenNavigation() || !OpenMetaInfoStore() || !OpenMITaskManager() ||
         !StartServerFiles() || !StartSiteTasks())
         return -1;
@@ -546,9 +547,19 @@ bool TAppManager::OpenMetaInfoStore() {
     pStoreObserver->AttachToManager();
     m_pMIManagerContext = std::move(pStoreObserver);
     bool bOpened = false;
+    m_pMetaInfoManager->StopLoadRequested = EndRequested;
     {
         THeapLoadScope heapLoad;
         bOpened = m_pMetaInfoManager->Open();
+    }
+    if (!bOpened && m_pMetaInfoManager->LoadStopped) {
+        // What the part of the store filed must not replace the last run's files.
+        m_pCategoryManager->KeepFilesAsTheyAre();
+        m_bStartStopped = true;
+        WriteLog(kInfo,
+                 "(GUI) The program is to end: the load of the meta info stopped early "
+                 "<TAppManager.Start>");
+        return false;
     }
     if (!bOpened) {
         Fail("载入歌曲信息失败！",

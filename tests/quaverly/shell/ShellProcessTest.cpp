@@ -219,7 +219,8 @@ TEST_F(ShellProcessTest, AHangingCloseEndsByTheFirstSignalOnceItsBoundHasPassed)
 
 // A signal at any moment of a start with a large store, even twice in a row,
 // ends the program through its normal close: the setting changed as the
-// settings were read is written back, and the store loads whole next time.
+// settings were read is written back, a load under way stops early, and the
+// store loads whole next time.
 TEST_F(ShellProcessTest, SignalsAtAnyMomentOfTheStartCloseNormallyAndWriteTheSettingsBack) {
     const std::string sConfig = ReadFile(m_Home / "cfg/AppManager.dat");
     bool bFirst = true;
@@ -227,6 +228,7 @@ TEST_F(ShellProcessTest, SignalsAtAnyMomentOfTheStartCloseNormallyAndWriteTheSet
         const std::string sName = std::string("signal-at-") + pStage;
         SCOPED_TRACE(sName);
         std::ofstream(m_Home / "cfg/AppManager.dat", std::ios::trunc) << sConfig;
+        std::filesystem::remove(m_Home / "DGEngineDebug.log");
         std::vector<std::string> args{QV_START_DRIVER, std::string("signal-at=") + pStage};
         if (bFirst) args.push_back("songs=300");
         bFirst = false;
@@ -235,6 +237,12 @@ TEST_F(ShellProcessTest, SignalsAtAnyMomentOfTheStartCloseNormallyAndWriteTheSet
         ASSERT_TRUE(program.Spawn(args, m_Home / (sName + ".out"), &sError)) << sError;
         ExpectCleanExit(program, sName);
         EXPECT_NE(ReadFile(m_Home / "cfg/AppManager.dat").find("RetryTimes=9"), std::string::npos);
+        if (std::string(pStage) == "loading") {
+            // The load stops where the signal finds it, not at its end.
+            EXPECT_TRUE(LogHas("Load stopped after"))
+                << qvtest::ReadFileTail(m_Home / "DGEngineDebug.log");
+            EXPECT_FALSE(LogHas("Loaded 300 meta info from disk"));
+        }
     }
     std::filesystem::remove(m_Home / "DGEngineDebug.log");
     qvtest::CChildProcess program;
