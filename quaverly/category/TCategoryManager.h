@@ -75,10 +75,14 @@ public:
     // Builds the tree from "CMPersistent.dat" in ADataDir when it is there,
     // else from the templates. The search index and the agent may be null;
     // the store and the index outlive the manager. AClock gives the time
-    // (local date-time); none: the system's.
+    // (local date-time); none: the system's. AStopLoad is asked before each
+    // category of the file is read: true stops the reading there, for a
+    // program that is to end (LoadStopped); the part read is then neither
+    // written nor replaced by the templates' tree.
     TCategoryManager(std::string ADataDir, TPYFastSearchManager* ASearchIndex, TDownloadingTaskAgent* AAgent,
                      TMetaInfoManager* AStore, std::string ATemplateFile,
-                     std::function<TDateTime()> AClock = nullptr);
+                     std::function<TDateTime()> AClock = nullptr,
+                     std::function<bool()> AStopLoad = nullptr);
     // Writes what changed and frees the tree.
     ~TCategoryManager();
     TCategoryManager(const TCategoryManager&) = delete;
@@ -169,6 +173,7 @@ public:
     std::vector<TCategoryManagerContext*> Subscribers;
     THashTable CategoriesByMI{50000};
     bool LoadedFromFile = false;
+    bool LoadStopped = false;
 
 private:
     friend class TCategory;
@@ -209,6 +214,7 @@ private:
 
     friend class TCMInheritMetaInfoManagerContext;
     std::function<TDateTime()> m_Clock;
+    std::function<bool()> m_StopLoad;
     TMetaInfo* m_pFilingItem = nullptr;
     TMIKey m_FilingKey{};
     std::unordered_map<const TCategoryRecord*, TCMOperand> m_NodeNameOperands;

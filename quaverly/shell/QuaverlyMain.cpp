@@ -245,7 +245,7 @@ struct TMainRun {
         if (bInitialized) Stage("initialized");
         if (!bInitialized) {
             Manager.Finalize();
-            return 1;
+            return Manager.StartStopped() ? 0 : 1;
         }
         if (EndSignals.Requested()) {
             // Ended before the start: nothing was started that Stop would end.

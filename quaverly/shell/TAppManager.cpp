@@ -214,6 +214,7 @@ void TAppManager::Fail(const char* AText, const char* ALogLine) {
 }
 
 int32_t TAppManager::Initialize() {
+    m_bStartStopped = false;
     if (!BindEngines()) return -1;
     WriteLog(kInfo, "(GUI) AppManager Come into initialize in <TAppManager.Initialize>!");
     WriteLog(kInfo, "(GUI) Register app message process handler <TAppManager.Initialize>!");
@@ -413,7 +414,14 @@ bool TAppManager::CreateLibrary() {
         THeapLoadScope heapLoad;
         m_pCategoryManager = std::make_unique<TCategoryManager>(
             m_sProgramFolder + "MetaInfo/category/", m_pPYFastSearch.get(), m_pDTAgent.get(),
-            m_pMetaInfoManager.get(), m_sProgramFolder + "cfg/CMConfig.ini");
+            m_pMetaInfoManager.get(), m_sProgramFolder + "cfg/CMConfig.ini", nullptr, EndRequested);
+    }
+    if (m_pCategoryManager->LoadStopped) {
+        m_bStartStopped = true;
+        WriteLog(kInfo,
+                 "(GUI) The program is to end: the load of the categories stopped early "
+                 "<TAppManager.Initialize>");
+        return false;
     }
     m_pDOInterface = std::make_unique<TDownloadOperateInterface>(m_pDTAgent.get(), m_pCategoryManager.get());
     if (m_pMainForm != nullptr) m_pDownloadView = m_pMainForm->CreateDownloadView(*this);

@@ -480,11 +480,12 @@ TEST_F(AppManagerTest, TheCategoriesJoinInOrderAndWriteTheirFilesAtTheIdleTurn) 
     }
 }
 
-// A program asked to end while its store loads stops the load and the start
-// there, without a box, and loses nothing on disk: no item file goes and no
-// snapshot, backup library or category file is written from the part that
-// loaded. The next start loads the whole store and writes them.
-TEST_F(AppManagerTest, AnEndAskedDuringTheStoreLoadStopsTheStartAndWritesNothingFromThePart) {
+// A program asked to end while its store or its categories load stops the
+// load and the start there, without a box, and loses nothing on disk: no item
+// file goes and no snapshot, backup library or category file is written,
+// set aside or rebuilt from the part that loaded. A start that is let run
+// loads the whole store and writes them.
+TEST_F(AppManagerTest, AnEndAskedWhileTheStartLoadsStopsItAndWritesNothingFromThePart) {
     std::filesystem::copy_file(QV_CMCONFIG, m_Home / "cfg/CMConfig.ini",
                                std::filesystem::copy_options::overwrite_existing);
     std::ofstream(m_Home / "cfg/AppManager.dat", std::ios::app)
@@ -553,6 +554,19 @@ TEST_F(AppManagerTest, AnEndAskedDuringTheStoreLoadStopsTheStartAndWritesNothing
         EXPECT_TRUE(std::filesystem::exists(m_Home / "MetaInfo/category/CMPersistent.dat"));
         EXPECT_TRUE(std::filesystem::exists(sStore + "MI_Music.bmfd"));
         EXPECT_FALSE(std::filesystem::is_empty(sStore + "StartCache"));
+    }
+    {
+        SCOPED_TRACE("asked to end while the categories are read");
+        const auto written = files();
+        auto pManager = Make();
+        int nAsked = 0;
+        pManager->EndRequested = [&nAsked] { return ++nAsked > 2; };
+        EXPECT_EQ(pManager->Initialize(), -1);
+        EXPECT_TRUE(pManager->StartStopped());
+        EXPECT_EQ(nAsked, 3);
+        EXPECT_TRUE(m_Prompter.Prompts().empty());
+        pManager->Finalize();
+        EXPECT_EQ(files(), written);
     }
 }
 
