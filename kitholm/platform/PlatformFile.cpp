@@ -57,7 +57,7 @@ std::string ParentOf(const std::string& native) {
     return native.substr(0, pos);
 }
 
-// A unique temporary name beside `native`.
+// A unique temporary name beside `native`: ".tmp<pid>_<n>" added.
 std::string TempNameFor(const std::string& native) {
     static unsigned s_counter = 0;
     char suffix[64];
@@ -269,6 +269,38 @@ bool WriteFileAtomic(std::string_view gbkPath, const void* data, size_t len) {
     // Make the rename itself durable.
     SyncNativeFolderOf(native);
     return true;
+}
+
+int RemoveTemporariesOf(std::string_view gbkPath) {
+    const std::string native = NativePath(gbkPath);
+    const size_t nSlash = native.find_last_of('/');
+    const std::string folder = nSlash == std::string::npos ? "."
+                               : nSlash == 0               ? "/"
+                                                           : native.substr(0, nSlash);
+    const std::string prefix = native.substr(nSlash == std::string::npos ? 0 : nSlash + 1) + ".tmp";
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return 0;
+    // Names are read first: removing while listing may skip an entry.
+    std::vector<std::string> left;
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        // Only what TempNameFor makes: digits, one '_', digits.
+        const std::string_view tail = name.substr(prefix.size());
+        const size_t nBar = tail.find('_');
+        const auto digits = [](std::string_view s) {
+            return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+        };
+        if (nBar == std::string_view::npos || !digits(tail.substr(0, nBar)) ||
+            !digits(tail.substr(nBar + 1)))
+            continue;
+        left.emplace_back(name);
+    }
+    int nRemoved = 0;
+    for (const std::string& name : left)
+        if (::unlinkat(::dirfd(dir), name.c_str(), 0) == 0) ++nRemoved;
+    ::closedir(dir);
+    return nRemoved;
 }
 
 }  // namespace kitholm

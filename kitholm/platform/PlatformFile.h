@@ -65,6 +65,11 @@ bool ReadWholeFile(std::string_view gbkPath, std::string* pData);
 // is synced and renamed into place: readers see the old or the new file, never a mix.
 bool WriteFileAtomic(std::string_view gbkPath, const void* data, size_t len);
 
+// Removes the temporary files beside `gbkPath` that a WriteFileAtomic of it
+// left when it was cut short (the process killed, the power gone). Only for a
+// file that no other write is under way for. Answers how many went.
+int RemoveTemporariesOf(std::string_view gbkPath);
+
 // Every sync of the engines and the program goes through these, so that a
 // test can watch or slow them with the hook.
 // fdatasync(2) of an open file; false when it failed.

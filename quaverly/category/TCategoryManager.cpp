@@ -109,13 +109,15 @@ void TCategoryManagerContext::Detach() {
 
 TCategoryManager::TCategoryManager(std::string ADataDir, TPYFastSearchManager* ASearchIndex,
                                    TDownloadingTaskAgent* AAgent, TMetaInfoManager* AStore,
-                                   std::string ATemplateFile, std::function<TDateTime()> AClock)
+                                   std::string ATemplateFile, std::function<TDateTime()> AClock,
+                                   std::function<bool()> AStopLoad)
     : MetaInfoManager(AStore),
       Agent(AAgent),
       SearchIndex(ASearchIndex),
       DataDir(std::move(ADataDir)),
       TemplateFile(std::move(ATemplateFile)),
-      m_Clock(AClock ? std::move(AClock) : std::function<TDateTime()>(NowDateTime)) {
+      m_Clock(AClock ? std::move(AClock) : std::function<TDateTime()>(NowDateTime)),
+      m_StopLoad(std::move(AStopLoad)) {
     if (!DataDir.empty()) DataDir = kitholm::JoinPath(DataDir, "");
     if (!DataDir.empty() && !kitholm::DirectoryExists(DataDir)) kitholm::CreateDirectory(DataDir);
     if (!DataDir.empty()) m_pSaver = std::make_unique<TCMFileSaver>(DataDir);
@@ -128,6 +130,13 @@ void TCategoryManager::Load() {
     LoadedFromFile = false;
     if (!DataDir.empty() && kitholm::FileExists(DataDir + kPersistentFile)) {
         LoadedFromFile = LoadPersistentFile();
+        if (LoadStopped) {
+            // A part of the tree: the files are neither damaged nor to be rebuilt.
+            LoadedFromFile = false;
+            KeepFilesAsTheyAre();
+            Loading = false;
+            return;
+        }
         if (!LoadedFromFile) {
             FreeTree();
             m_DirtyLists.clear();
@@ -484,18 +493,25 @@ void TCategoryManager::NotifyCategoryRemoved(const std::string& AParentPath, con
 // ------------------------------------------------------------------ saving
 
 void TCategoryManager::SaveStructure() {
-    if (Loading || Destroying || DataDir.empty()) return;
+    if (Loading || Destroying || DataDir.empty() || m_bKeepFiles) return;
     m_bStructureDirty = true;
     m_bFlushFailed = false;
 }
 
 void TCategoryManager::SaveMIList(const std::string& APath) {
-    if (Loading || Destroying || DataDir.empty()) return;
+    if (Loading || Destroying || DataDir.empty() || m_bKeepFiles) return;
     m_DirtyLists.insert(APath);
     m_bFlushFailed = false;
 }
 
+void TCategoryManager::KeepFilesAsTheyAre() {
+    m_bKeepFiles = true;
+    m_DirtyLists.clear();
+    m_bStructureDirty = false;
+}
+
 bool TCategoryManager::FlushAsync() {
+    if (m_bKeepFiles) return true;
     if (!CollectWriteFailures() || m_bFlushFailed) return false;
     if (!HasUnsavedChanges()) return true;
     return SavePersistentFile(false);
@@ -636,6 +652,11 @@ void TCategoryManager::SetAsideDamagedFile(const std::string& AName) {
 
 bool TCategoryManager::ReadCategory(TCMFileReader& AReader, TCategory* AParent, int32_t ADepth, bool ASkip) {
     if (ADepth > kMaxDepth) return false;
+    // Each category reads its song list file: the unit a stop waits for.
+    if (m_StopLoad && m_StopLoad()) {
+        LoadStopped = true;
+        return false;
+    }
     std::string sPath, sName, sSpecial, sAccept;
     bool f[12];
     int32_t nTag = 0, nRules = 0;

@@ -75,10 +75,14 @@ public:
     // Builds the tree from "CMPersistent.dat" in ADataDir when it is there,
     // else from the templates. The search index and the agent may be null;
     // the store and the index outlive the manager. AClock gives the time
-    // (local date-time); none: the system's.
+    // (local date-time); none: the system's. AStopLoad is asked before each
+    // category of the file is read: true stops the reading there, for a
+    // program that is to end (LoadStopped); the part read is then neither
+    // written nor replaced by the templates' tree.
     TCategoryManager(std::string ADataDir, TPYFastSearchManager* ASearchIndex, TDownloadingTaskAgent* AAgent,
                      TMetaInfoManager* AStore, std::string ATemplateFile,
-                     std::function<TDateTime()> AClock = nullptr);
+                     std::function<TDateTime()> AClock = nullptr,
+                     std::function<bool()> AStopLoad = nullptr);
     // Writes what changed and frees the tree.
     ~TCategoryManager();
     TCategoryManager(const TCategoryManager&) = delete;
@@ -118,6 +122,10 @@ public:
     bool Flush();
     // Nothing changed since the last flush.
     bool HasUnsavedChanges() const { return m_bStructureDirty || !m_DirtyLists.empty(); }
+    // The songs were filed from a store that did not load whole: from now on
+    // no file is written, and the files stay as the last run left them (a
+    // file handed to the writing thread before is still put in place).
+    void KeepFilesAsTheyAre();
     // Bytes written to the category files since creation, by the flushes
     // that finished.
     uint64_t BytesWritten() const;
@@ -165,6 +173,7 @@ public:
     std::vector<TCategoryManagerContext*> Subscribers;
     THashTable CategoriesByMI{50000};
     bool LoadedFromFile = false;
+    bool LoadStopped = false;
 
 private:
     friend class TCategory;
@@ -205,12 +214,14 @@ private:
 
     friend class TCMInheritMetaInfoManagerContext;
     std::function<TDateTime()> m_Clock;
+    std::function<bool()> m_StopLoad;
     TMetaInfo* m_pFilingItem = nullptr;
     TMIKey m_FilingKey{};
     std::unordered_map<const TCategoryRecord*, TCMOperand> m_NodeNameOperands;
     std::set<std::string> m_DirtyLists;
     bool m_bStructureDirty = false;
     bool m_bFlushFailed = false;
+    bool m_bKeepFiles = false;
     // The category path of every song list file handed to the saver.
     std::map<std::string, std::string> m_PathOfFile;
     std::unique_ptr<TCMFileSaver> m_pSaver;

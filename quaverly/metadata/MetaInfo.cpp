@@ -414,6 +414,7 @@ void TMetaInfoDefine::RestoreAllLocDirs(std::vector<std::string>& AKeys, TLocDir
                 store.c_str());
     ClearLocDirs();
     for (const std::string& name : kitholm::ListDirectory(store)) {
+        if (Manager != nullptr && Manager->StopLoadHere()) return;
         if (name.size() < 6 || !SameTextNoCase(name.substr(0, 6), "LocDir")) continue;
         if (!kitholm::DirectoryExists(CombinePath(store, name))) continue;
         RestoreLocDir(name.substr(6), AKeys, ALoad);

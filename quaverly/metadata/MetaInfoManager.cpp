@@ -212,6 +212,7 @@ bool TMetaInfoManager::Open() {
         WriteLog(1, "Init all meta info define failed <TMetaInfoManager.Open>");
         return false;
     }
+    LoadStopped = false;
     // Songs of one folder share its listing while they load.
     if (ListFoldersAtLoad) LoadListing = std::make_unique<TFolderListing>();
     for (const auto& define : MetaInfoDefines) {
@@ -224,6 +225,10 @@ bool TMetaInfoManager::Open() {
         }
     }
     KeptListing = std::move(LoadListing);
+    if (LoadStopped) {
+        WriteLog(2, "Open meta info manager stopped before the load's end <TMetaInfoManager.Open>");
+        return false;
+    }
     if (BackupLib && BackupLibEnabled) {
         WriteLog(2, "Try to open MIBackupLibManager <TMetaInfoManager.Open>");
         BackupLib->StartIndexing();
@@ -398,6 +403,13 @@ void TMetaInfoManager::ReadAllMetaInfoFromFile(TMetaInfoDefine* ADefine) {
     if (FolderSnapshots)
         load = std::make_unique<TLocDirLoad>(ADefine->GetMIStoreDir() + "StartCache/");
     ADefine->RestoreAllLocDirs(keys, load.get());
+    if (LoadStopped) {
+        WriteLogFmt(2,
+                    "Load stopped while %d meta info were listed "
+                    "<TMetaInfoManager.ReadAllMetaInfoFromFile>",
+                    static_cast<int32_t>(keys.size()));
+        return;
+    }
     int32_t n = static_cast<int32_t>(keys.size());
     NotifyLoadProgress(ADefine, n, 0);
     int32_t lastPercent = 0;
@@ -452,6 +464,14 @@ void TMetaInfoManager::ReadAllMetaInfoFromFile(TMetaInfoDefine* ADefine) {
         if (percent != lastPercent) {
             lastPercent = percent;
             NotifyLoadProgress(ADefine, n, static_cast<uint16_t>(percent));
+            // The folder being read takes no snapshot: the load's end abandons it.
+            if (StopLoadHere()) {
+                WriteLogFmt(2,
+                            "Load stopped after %d of %d meta info "
+                            "<TMetaInfoManager.ReadAllMetaInfoFromFile>",
+                            i + 1, n);
+                return;
+            }
         }
     }
     NotifyLoadProgress(ADefine, n, 100);
@@ -491,6 +511,12 @@ void TMetaInfoManager::SaveAllMetaInfoToBackupDataFile() {
 }
 
 void TMetaInfoManager::StopStore(bool ABackupOfflineData) {
-    if (ABackupOfflineData) SaveAllMetaInfoToBackupDataFile();
+    // A part of the store would replace the whole one of the last run.
+    if (ABackupOfflineData && !LoadStopped) SaveAllMetaInfoToBackupDataFile();
     Close();
+}
+
+bool TMetaInfoManager::StopLoadHere() {
+    if (!LoadStopped && StopLoadRequested && StopLoadRequested()) LoadStopped = true;
+    return LoadStopped;
 }

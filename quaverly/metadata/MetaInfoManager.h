@@ -4,6 +4,7 @@
 // observers of the whole store. User-interface thread only.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -97,6 +98,7 @@ public:
     TMetaInfoManager(const TMetaInfoManager&) = delete;
     TMetaInfoManager& operator=(const TMetaInfoManager&) = delete;
 
+    // False also when the load stopped early (LoadStopped).
     bool Open();
     void Close();
     bool InitAllMetaInfoDefines();
@@ -129,8 +131,18 @@ public:
     // The backup library.
     void SaveAllMetaInfoToBackupDataFile();
     // The store's part of the program's stop: the backup library is written
-    // only when the configuration's BackupOfflineData is set; then Close.
+    // only when the configuration's BackupOfflineData is set and the store
+    // loaded whole; then Close.
     void StopStore(bool ABackupOfflineData);
+    // Asked between units of the per-item load (each folder listed, each
+    // percent of the items read): true stops the load there, for a program
+    // that is to end. The store then holds what it read so far and has
+    // deleted and written nothing since; Open answers false and LoadStopped
+    // is set until the next Open.
+    std::function<bool()> StopLoadRequested;
+    bool LoadStopped = false;
+    // StopLoadRequested asked once more; true once it said so.
+    bool StopLoadHere();
 
     // Whether the store may delete the file: it lies in a library folder of
     // its definition or on the device root.

@@ -1,9 +1,12 @@
 #include "quaverly/shell/QuaverlyMain.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <clocale>
@@ -38,28 +41,48 @@ std::string ProgramHome() {
 
 namespace {
 
-// SIGTERM, SIGINT and SIGHUP (a desktop logging out) end the program as the
-// window's close does, without asking: every loop ends, and the shut-down
-// after it stops the engines and writes every store and the settings back.
-// The handler only notes the request and writes the signal's number to a
-// pipe; the user-interface thread reads it in whichever loop runs, the main
-// one or a box's. A box or dialog open then is closed as if refused and every
-// later box is refused unseen, so a start waiting on a box stops as that
-// answer makes it. A signal that comes while the program still starts with
-// no box open is kept: the start goes on to its end and the program then
-// closes at once. Until the close has begun every signal only asks again;
-// once it runs, a further signal ends the program at once, the system's way.
+// SIGTERM, SIGINT and SIGHUP end the program as the window's close does,
+// without asking: every loop ends, and the shut-down after it stops the
+// engines and writes every store and the settings back. The handler only
+// notes the request and writes the signal's number to a pipe; the
+// user-interface thread reads it in whichever loop runs, the main one or a
+// box's. A box or dialog open then is closed as if refused and every later
+// box is refused unseen, so a start waiting on a box stops as that answer
+// makes it. A signal that comes while the program still starts with no box
+// open is kept: the start's long steps stop early, the rest goes on to its
+// end and the program then closes at once. A desktop logging out sends
+// SIGTERM and SIGHUP at once: a further signal never cuts the close's writes.
+// Instead the first one gives the program a bound of its own; a start or close
+// still running when it has passed (a hang) ends the way the system ends a
+// program, by that signal.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers slow a close several times over, most on a loaded machine.
+constexpr unsigned kCloseBoundSeconds = 60;
+#else
+constexpr unsigned kCloseBoundSeconds = 10;
+#endif
+
 class TEndSignals {
 public:
-    explicit TEndSignals(TQtPrompter& APrompter) {
-        s_Requested = 0;
-        s_Closing = 0;
-        if (::pipe2(s_Pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-        m_pNotifier = std::make_unique<QSocketNotifier>(s_Pipe[0], QSocketNotifier::Read);
-        QObject::connect(m_pNotifier.get(), &QSocketNotifier::activated, [&APrompter] {
+    TEndSignals(TQtPrompter& APrompter, unsigned ABoundSeconds) {
+        s_First = 0;
+        s_BoundSeconds = ABoundSeconds;
+        int fds[2] = {-1, -1};
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        m_nPipeRead = fds[0];
+        s_PipeWrite = fds[1];
+        m_pNotifier = std::make_unique<QSocketNotifier>(m_nPipeRead, QSocketNotifier::Read);
+        QObject::connect(m_pNotifier.get(), &QSocketNotifier::activated, [this, &APrompter] {
             unsigned char c = 0;
-            while (::read(s_Pipe[0], &c, 1) == 1)
-                WriteLogFmt(2, "(GUI) Signal %d ends the program <QuaverlyMain>", c);
+            while (::read(m_nPipeRead, &c, 1) == 1) {
+                if (m_nRead++ == 0)
+                    WriteLogFmt(2, "(GUI) Signal %d ends the program <QuaverlyMain>", c);
+                else
+                    WriteLogFmt(2,
+                                "(GUI) Signal %d comes while the program ends; it goes on ending "
+                                "<QuaverlyMain>",
+                                c);
+            }
             APrompter.RefuseFromNow();
             EndEveryLoop();
         });
@@ -68,43 +91,59 @@ public:
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = SA_RESTART;
         for (int nSignal : kSignals) ::sigaction(nSignal, &sa, nullptr);
+        sa.sa_handler = &TEndSignals::OnBound;
+        ::sigaction(SIGALRM, &sa, nullptr);
     }
+    // The handlers stay to the process's end: what is left of it is not cut
+    // either, and the bound still holds.
     ~TEndSignals() {
-        for (int nSignal : kSignals) ::signal(nSignal, SIG_DFL);
         m_pNotifier.reset();
-        for (int& fd : s_Pipe) {
+        const int nWrite = s_PipeWrite.exchange(-1);
+        // A handler that took the descriptor before writes to it now.
+        while (s_InHandler.load() != 0) ::sched_yield();
+        for (int fd : {m_nPipeRead, nWrite})
             if (fd >= 0) ::close(fd);
-            fd = -1;
-        }
     }
     TEndSignals(const TEndSignals&) = delete;
     TEndSignals& operator=(const TEndSignals&) = delete;
 
-    // A signal asked the program to end.
-    bool Requested() const { return s_Requested != 0; }
-    // The close begins: a signal from now on ends the program at once.
-    void Closing() { s_Closing = 1; }
+    // A signal asked the program to end. Any thread.
+    static bool Requested() { return s_First.load() != 0; }
 
 private:
     static constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+    static_assert(std::atomic<int>::is_always_lock_free &&
+                      std::atomic<unsigned>::is_always_lock_free,
+                  "used in a signal handler");
+
     static void OnSignal(int ASignal) {
-        if (s_Closing != 0) {
-            ::signal(ASignal, SIG_DFL);
-            ::raise(ASignal);
-            return;
-        }
         const int nSaved = errno;
-        s_Requested = 1;
+        s_InHandler.fetch_add(1);
+        int nNone = 0;
+        if (s_First.compare_exchange_strong(nNone, ASignal)) ::alarm(s_BoundSeconds.load());
+        const int fd = s_PipeWrite.load();
         const unsigned char c = static_cast<unsigned char>(ASignal);
-        if (::write(s_Pipe[1], &c, 1) < 0) {
+        if (fd >= 0 && ::write(fd, &c, 1) < 0) {
             // A full pipe already holds a wake-up.
         }
+        s_InHandler.fetch_sub(1);
         errno = nSaved;
     }
-    // A box, dialog or menu open now runs a loop of its own inside the start
-    // or the main loop: each is closed as if refused, and every running loop
-    // ends. (QApplication::quit asks the windows first, whose close asks the
-    // user, and does nothing before the main loop runs.)
+    // The bound has passed: the first signal ends the program as the system ends it.
+    static void OnBound(int) {
+        const int nSignal = s_First.load();
+        if (nSignal == 0) return;
+        ::signal(nSignal, SIG_DFL);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, nSignal);
+        ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+        ::raise(nSignal);
+    }
+    // A box, dialog or menu open now runs a loop of its own inside the start,
+    // the main loop or the close: each is closed as if refused, and every
+    // running loop ends. (QApplication::quit asks the windows first, whose
+    // close asks the user, and does nothing before the main loop runs.)
     static void EndEveryLoop() {
         while (QWidget* pPopup = QApplication::activePopupWidget()) {
             pPopup->close();
@@ -120,9 +159,12 @@ private:
         QCoreApplication::exit(0);
     }
 
-    static inline int s_Pipe[2] = {-1, -1};
-    static inline volatile sig_atomic_t s_Requested = 0;
-    static inline volatile sig_atomic_t s_Closing = 0;
+    static inline std::atomic<int> s_PipeWrite{-1};
+    static inline std::atomic<int> s_InHandler{0};
+    static inline std::atomic<int> s_First{0};  // the first signal's number
+    static inline std::atomic<unsigned> s_BoundSeconds{0};
+    int m_nPipeRead = -1;
+    int m_nRead = 0;
     std::unique_ptr<QSocketNotifier> m_pNotifier;
 };
 
@@ -155,6 +197,7 @@ void ConnectRaiseRequests(TSingleInstance& AInstance, TQuaverlyDownloadMainFrm& 
 void ConnectManager(TAppManager& AManager, TQuaverlyDownloadMainFrm& AForm) {
     AForm.OnCloseQuery = [&AManager] { return AManager.ConfirmExit(); };
     AManager.OnMetaInfoLoadProgress = [](int32_t APercent) { SetSplashProgress(APercent); };
+    AManager.EndRequested = [] { return TEndSignals::Requested(); };
     // A turn at most every 20 ms: the splash stays responsive, and a large
     // store's load does not pay a turn for every song.
     AManager.ProcessPendingMessages = [last = std::chrono::steady_clock::time_point()]() mutable {
@@ -201,28 +244,25 @@ struct TMainRun {
         const bool bInitialized = Manager.Initialize() == 0;
         if (bInitialized) Stage("initialized");
         if (!bInitialized) {
-            EndSignals.Closing();
             Manager.Finalize();
-            return 1;
+            return Manager.StartStopped() ? 0 : 1;
         }
         if (EndSignals.Requested()) {
             // Ended before the start: nothing was started that Stop would end.
             WriteLog(2, "(GUI) A signal came while the program started; it closes <QuaverlyMain>");
-            EndSignals.Closing();
             Manager.Finalize();
             Stage("finalized");
             return 0;
         }
         if (Manager.Start() != 0) {
-            EndSignals.Closing();
             Manager.Stop();
             Manager.Finalize();
-            return 1;
+            // A start stopped for a signal ended as asked.
+            return Manager.StartStopped() ? 0 : 1;
         }
         Stage("started");
         HideSplash();
         ShowAndLoop();
-        EndSignals.Closing();
         Raise.WindowUp = false;
         Form.hide();
         Manager.Stop();
@@ -258,7 +298,9 @@ int QuaverlyMain(int argc, char** argv, const TMainHooks* AHooks) {
     qtPrompter.OnShown = [](const std::string& AText, const std::string&) {
         WriteLogFmt(2, "(GUI) A message box waits for an answer: %s <QuaverlyMain>", AText.c_str());
     };
-    TEndSignals endSignals(qtPrompter);
+    TEndSignals endSignals(qtPrompter, AHooks != nullptr && AHooks->CloseBoundSeconds != 0
+                                           ? AHooks->CloseBoundSeconds
+                                           : kCloseBoundSeconds);
     TSingleInstance instance(QString::fromUtf8(kitholm::GbkToUtf8(sHome).c_str()));
     if (instance.Acquire() != TSingleInstance::First) return 0;
     TRaiseRequests raise;

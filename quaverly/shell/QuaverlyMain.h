@@ -16,9 +16,12 @@ std::string ProgramHome();
 // place of the message boxes, a step run on the user-interface thread once
 // start-up succeeded, and a mark at each stage of the start and the close
 // ("initialized", "started", "shown", "loop ended", "stopped", "finalized"),
-// for timing them.
+// for timing them; the seconds a start or close may take after the first
+// signal that ends the program, before that signal ends it outright (0: the
+// program's own bound).
 struct TMainHooks {
     TPrompter* Prompter = nullptr;
+    unsigned CloseBoundSeconds = 0;
     std::function<void(TAppManager&, TQuaverlyDownloadMainFrm&)> Started;
     std::function<void(const char* AStage, TAppManager&)> Stage;
 };

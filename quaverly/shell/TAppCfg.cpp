@@ -192,6 +192,13 @@ void TAppCfg::ReadFromSysFile() {
     std::string sNative = kitholm::NativePath(sFile);
     struct stat st {};
     if (::stat(sNative.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0) ::chmod(sNative.c_str(), st.st_mode | S_IWUSR);
+    // A run killed while it wrote the settings left its temporary file; this
+    // run, the only one, writes none yet.
+    if (const int nLeft = kitholm::RemoveTemporariesOf(sFile); nLeft > 0)
+        WriteLogFmt(kInfo,
+                    "(GUI)AppCfg removed %d temporary file(s) of a cut write of %s "
+                    "<TAppCfg.ReadFromSysFile>",
+                    nLeft, sFile.c_str());
     TIniFile ini(sFile);
     WriteLog(kInfo, "(GUI)AppCfg start to read ini file in <TAppCfg.WriteToSysFile>");
     std::exception_ptr pError;

@@ -214,6 +214,7 @@ void TAppManager::Fail(const char* AText, const char* ALogLine) {
 }
 
 int32_t TAppManager::Initialize() {
+    m_bStartStopped = false;
     if (!BindEngines()) return -1;
     WriteLog(kInfo, "(GUI) AppManager Come into initialize in <TAppManager.Initialize>!");
     WriteLog(kInfo, "(GUI) Register app message process handler <TAppManager.Initialize>!");
@@ -413,7 +414,14 @@ bool TAppManager::CreateLibrary() {
         THeapLoadScope heapLoad;
         m_pCategoryManager = std::make_unique<TCategoryManager>(
             m_sProgramFolder + "MetaInfo/category/", m_pPYFastSearch.get(), m_pDTAgent.get(),
-            m_pMetaInfoManager.get(), m_sProgramFolder + "cfg/CMConfig.ini");
+            m_pMetaInfoManager.get(), m_sProgramFolder + "cfg/CMConfig.ini", nullptr, EndRequested);
+    }
+    if (m_pCategoryManager->LoadStopped) {
+        m_bStartStopped = true;
+        WriteLog(kInfo,
+                 "(GUI) The program is to end: the load of the categories stopped early "
+                 "<TAppManager.Initialize>");
+        return false;
     }
     m_pDOInterface = std::make_unique<TDownloadOperateInterface>(m_pDTAgent.get(), m_pCategoryManager.get());
     if (m_pMainForm != nullptr) m_pDownloadView = m_pMainForm->CreateDownloadView(*this);
@@ -482,6 +490,7 @@ bool TAppManager::VerifyAllStructInfo() {
 
 int32_t TAppManager::Start() {
     WriteLog(kInfo, "(GUI) AppManager Come into Start in <TAppManager.Start>!");
+    m_bStartStopped = false;
     if (!StartEngines() || !OpenNavigation() || !OpenMetaInfoStore() || !OpenMITaskManager() ||
         !StartServerFiles() || !StartSiteTasks())
         return -1;
@@ -546,9 +555,19 @@ bool TAppManager::OpenMetaInfoStore() {
     pStoreObserver->AttachToManager();
     m_pMIManagerContext = std::move(pStoreObserver);
     bool bOpened = false;
+    m_pMetaInfoManager->StopLoadRequested = EndRequested;
     {
         THeapLoadScope heapLoad;
         bOpened = m_pMetaInfoManager->Open();
+    }
+    if (!bOpened && m_pMetaInfoManager->LoadStopped) {
+        // What the part of the store filed must not replace the last run's files.
+        m_pCategoryManager->KeepFilesAsTheyAre();
+        m_bStartStopped = true;
+        WriteLog(kInfo,
+                 "(GUI) The program is to end: the load of the meta info stopped early "
+                 "<TAppManager.Start>");
+        return false;
     }
     if (!bOpened) {
         Fail("载入歌曲信息失败！",

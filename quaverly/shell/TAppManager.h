@@ -154,6 +154,8 @@ public:
     // Runs from Start to Stop when the configuration names a download host.
     TServerFileDownloadManager* ServerFileManager() const { return m_pSvrFileManager.get(); }
     bool RestartFlag() const { return m_bRestart; }
+    // The last Initialize or Start stopped early at EndRequested, not on a failure.
+    bool StartStopped() const { return m_bStartStopped; }
     const std::string& VersionText() const { return m_sVersionText; }
     const std::string& WindowTitle() const { return m_sWindowTitle; }
     const std::string& ProgramFolder() const { return m_sProgramFolder; }
@@ -176,6 +178,11 @@ public:
     // of a load of 100 items or more) and one turn of pending window messages.
     std::function<void(int32_t)> OnMetaInfoLoadProgress;
     std::function<void()> ProcessPendingMessages;
+    // Asked between the units of the start's long steps (the categories' and
+    // the store's loads): true when the program is to end, which stops the
+    // step and fails Initialize or Start without a box (StartStopped). None:
+    // every step runs to its end.
+    std::function<bool()> EndRequested;
     // The pinyin index, told of songs the store registers and destroys (its
     // module sets these).
     std::function<void(const std::string&, TMetaInfo*)> PinyinAddSong;
@@ -293,6 +300,7 @@ private:
     bool m_bSifteryInitialized = false;
     bool m_bSifteryStarted = false;
     bool m_bRestart = false;
+    bool m_bStartStopped = false;
     std::string m_sVersionText;
     std::string m_sWindowTitle;
     std::unique_ptr<TPlayMgmtModule> m_pPlayMgmtModule;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -64,6 +65,35 @@ TEST(PlatformFile, GbkNamesAreUtf8OnDisk) {
     auto names = ListDirectory(gbkFolder);
     ASSERT_EQ(names.size(), 2u);
     EXPECT_TRUE(names[0] == std::string(kGbkMusic) + ".mp3" || names[1] == std::string(kGbkMusic) + ".mp3");
+}
+
+// A write cut short (the process killed, the power gone) leaves its temporary
+// file beside the target; the next start removes it and nothing else.
+TEST(PlatformFile, RemovesTheTemporariesACutWriteLeftAndNothingElse) {
+    qvtest::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string gbkFolder = Utf8ToGbk(dir.path());
+    ASSERT_TRUE(WriteFileAtomic(gbkFolder + "/AppManager.dat", "new", 3));
+    const std::string sMusic = std::string(kUtf8Music) + ".dat";
+    for (const std::string& name :
+         {std::string("AppManager.dat.tmp4242_7"), std::string("AppManager.dat.tmp1_12"), sMusic,
+          sMusic + ".tmp99_1", std::string("AppManager.dat.tmp"),
+          std::string("AppManager.dat.tmp12x_3"), std::string("AppManager.dat.tmp5_"),
+          std::string("AppManager.dat.tmp_5"), std::string("AppManager.dat.tmp1_2.bak"),
+          std::string("Other.dat.tmp1_2")})
+        std::ofstream(dir / name) << "x";
+
+    EXPECT_EQ(RemoveTemporariesOf(gbkFolder + "/AppManager.dat"), 2);
+    EXPECT_EQ(RemoveTemporariesOf(gbkFolder + "/" + kGbkMusic + ".dat"), 1);
+    EXPECT_EQ(RemoveTemporariesOf(gbkFolder + "/missing/AppManager.dat"), 0);
+    std::vector<std::string> names;
+    for (const std::string& name : ListDirectory(gbkFolder)) names.push_back(GbkToUtf8(name));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "AppManager.dat", "AppManager.dat.tmp", "AppManager.dat.tmp12x_3",
+                         "AppManager.dat.tmp1_2.bak", "AppManager.dat.tmp5_",
+                         "AppManager.dat.tmp_5", "Other.dat.tmp1_2", sMusic}));
+    EXPECT_EQ(ReadAll(dir / "AppManager.dat"), "new");
 }
 
 TEST(PlatformFile, MoveReplacesTargetAndWorksAcrossFileSystems) {

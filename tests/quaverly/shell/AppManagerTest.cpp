@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include "quaverly/engineclient/EngineLog.h"
 #include "quaverly/engineclient/TIniFile.h"
 #include "quaverly/metadata/MetaInfoManager.h"
+#include "quaverly/metadata/MIMusic.h"
 #include "quaverly/mitask/TMITaskManager.h"
 #include "quaverly/siteclient/TGUISGTask.h"
 #include "quaverly/siteclient/TGUISGTaskContext.h"
@@ -42,6 +44,7 @@
 #include "support/TempDir.h"
 #include "support/TestTiming.h"
 #include "quaverly/engineclient/UtilityRoutines.h"
+#include "hash/SHA1.h"
 
 namespace {
 
@@ -72,6 +75,10 @@ constexpr int kSanitizerThreads = 0;
 #else
 constexpr int kSanitizerThreads = 0;
 #endif
+
+int32_t Sha(const void* AData, uint32_t ALength, uint8_t* ADigest) {
+    return SHA1Digest(AData, ALength, ADigest);
+}
 
 int ThreadCount() {
     int n = 0;
@@ -470,6 +477,96 @@ TEST_F(AppManagerTest, TheCategoriesJoinInOrderAndWriteTheirFilesAtTheIdleTurn) 
         EXPECT_EQ(pCategories->MIManagerSubscriber, nullptr);
         pManager->Finalize();
         EXPECT_EQ(pManager->CategoryManager(), nullptr);
+    }
+}
+
+// A program asked to end while its store or its categories load stops the
+// load and the start there, without a box, and loses nothing on disk: no item
+// file goes and no snapshot, backup library or category file is written,
+// set aside or rebuilt from the part that loaded. A start that is let run
+// loads the whole store and writes them.
+TEST_F(AppManagerTest, AnEndAskedWhileTheStartLoadsStopsItAndWritesNothingFromThePart) {
+    std::filesystem::copy_file(QV_CMCONFIG, m_Home / "cfg/CMConfig.ini",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::ofstream(m_Home / "cfg/AppManager.dat", std::ios::app)
+        << "[AppManager]\r\nBackupOfflineData=1\r\n";
+    const int kSongs = 20;
+    {
+        TMetaInfoSHAHost host(&Sha);
+        TMetaInfoManager store(m_Home / "MetaInfo", &host);
+        store.BackupLibEnabled = false;
+        ASSERT_TRUE(store.InitAllMetaInfoDefines());
+        TMetaInfoDefine* music = store.GetMetaInfoDefine("MI_Music");
+        for (int i = 0; i < kSongs; ++i) {
+            const std::string sSong = "Song " + std::to_string(i),
+                              sSinger = "Singer " + std::to_string(i % 5);
+            TMIKey key{};
+            ASSERT_TRUE(music->CalcMIKeyFromValues({sSong, sSinger}, key));
+            TMetaInfo* item =
+                music->CreateMetaInfoWithMIKey(key, {"SongName=" + sSong, "SingerName=" + sSinger});
+            ASSERT_NE(item, nullptr);
+            item->SetPropValue("SongDownloadURL",
+                               "http://127.0.0.1:9/" + std::to_string(i) + ".mp3");
+            ASSERT_TRUE(item->SaveToFile());
+        }
+    }
+    // Every file under the store's folder, with its size and last change.
+    auto files = [&] {
+        std::map<std::string, std::string> all;
+        for (const auto& entry :
+             std::filesystem::recursive_directory_iterator(m_Home / "MetaInfo")) {
+            struct stat st {};
+            if (!entry.is_regular_file() || ::stat(entry.path().c_str(), &st) != 0) continue;
+            all[entry.path().string()] = std::to_string(st.st_size) + " " +
+                                         std::to_string(st.st_mtim.tv_sec) + "." +
+                                         std::to_string(st.st_mtim.tv_nsec);
+        }
+        return all;
+    };
+    const auto before = files();
+    ASSERT_EQ(before.size(), static_cast<size_t>(kSongs));
+    const std::string sStore = m_Home / "MetaInfo/music/";
+    {
+        SCOPED_TRACE("asked to end halfway");
+        auto pManager = Make();
+        TAppManager* p = pManager.get();
+        pManager->EndRequested = [p] {
+            return p->MetaInfoManager()->MetaInfoList.Count >= kSongs / 2;
+        };
+        ASSERT_EQ(pManager->Initialize(), 0);
+        EXPECT_EQ(pManager->Start(), -1);
+        EXPECT_TRUE(pManager->StartStopped());
+        EXPECT_EQ(pManager->MetaInfoManager()->MetaInfoList.Count, kSongs / 2);
+        EXPECT_TRUE(m_Prompter.Prompts().empty());
+        pManager->Stop();
+        pManager->Finalize();
+        EXPECT_EQ(files(), before);
+    }
+    {
+        SCOPED_TRACE("the next start");
+        auto pManager = Make();
+        ASSERT_EQ(pManager->Initialize(), 0);
+        ASSERT_EQ(pManager->Start(), 0);
+        EXPECT_FALSE(pManager->StartStopped());
+        EXPECT_EQ(pManager->MetaInfoManager()->MetaInfoList.Count, kSongs);
+        pManager->Stop();
+        pManager->Finalize();
+        EXPECT_TRUE(std::filesystem::exists(m_Home / "MetaInfo/category/CMPersistent.dat"));
+        EXPECT_TRUE(std::filesystem::exists(sStore + "MI_Music.bmfd"));
+        EXPECT_FALSE(std::filesystem::is_empty(sStore + "StartCache"));
+    }
+    {
+        SCOPED_TRACE("asked to end while the categories are read");
+        const auto written = files();
+        auto pManager = Make();
+        int nAsked = 0;
+        pManager->EndRequested = [&nAsked] { return ++nAsked > 2; };
+        EXPECT_EQ(pManager->Initialize(), -1);
+        EXPECT_TRUE(pManager->StartStopped());
+        EXPECT_EQ(nAsked, 3);
+        EXPECT_TRUE(m_Prompter.Prompts().empty());
+        pManager->Finalize();
+        EXPECT_EQ(files(), written);
     }
 }
 

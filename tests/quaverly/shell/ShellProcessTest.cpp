@@ -14,6 +14,7 @@
 #include <functional>
 #include <iostream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -193,9 +194,33 @@ TEST_F(ShellProcessTest, EndSignalsShutDownCleanlyAndWriteTheSettingsBack) {
     }
 }
 
+// A close that never ends (an engine that does not stop, a drive that does
+// not answer) still ends the program once the bound after the first signal
+// has passed, by that signal; a further signal meanwhile does not end it
+// sooner.
+TEST_F(ShellProcessTest, AHangingCloseEndsByTheFirstSignalOnceItsBoundHasPassed) {
+    qvtest::CChildProcess program;
+    std::string sError;
+    ASSERT_TRUE(program.Spawn({QV_SETTING_DRIVER, "hang-in-close", "close-bound=1"},
+                              m_Home / "hang.out", &sError))
+        << sError;
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return !ReadFile(m_Home / "running.txt").empty(); }))
+        << qvtest::ReadFileTail(m_Home / "hang.out");
+    ASSERT_EQ(::kill(program.Pid(), SIGTERM), 0);
+    ASSERT_TRUE(qvtest::WaitUntil(
+        [&] { return std::filesystem::exists(m_Home / "closing.txt") || !program.IsRunning(); }));
+    if (program.IsRunning()) ::kill(program.Pid(), SIGHUP);
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return !program.IsRunning(); }))
+        << "the close still hangs: " << qvtest::ReadFileTail(m_Home / "hang.out");
+    const int nStatus = program.WaitStatus();
+    EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGTERM)
+        << "status " << nStatus << ": " << qvtest::ReadFileTail(m_Home / "hang.out");
+}
+
 // A signal at any moment of a start with a large store, even twice in a row,
 // ends the program through its normal close: the setting changed as the
-// settings were read is written back, and the store loads whole next time.
+// settings were read is written back, a load under way stops early, and the
+// store loads whole next time.
 TEST_F(ShellProcessTest, SignalsAtAnyMomentOfTheStartCloseNormallyAndWriteTheSettingsBack) {
     const std::string sConfig = ReadFile(m_Home / "cfg/AppManager.dat");
     bool bFirst = true;
@@ -203,6 +228,7 @@ TEST_F(ShellProcessTest, SignalsAtAnyMomentOfTheStartCloseNormallyAndWriteTheSet
         const std::string sName = std::string("signal-at-") + pStage;
         SCOPED_TRACE(sName);
         std::ofstream(m_Home / "cfg/AppManager.dat", std::ios::trunc) << sConfig;
+        std::filesystem::remove(m_Home / "DGEngineDebug.log");
         std::vector<std::string> args{QV_START_DRIVER, std::string("signal-at=") + pStage};
         if (bFirst) args.push_back("songs=300");
         bFirst = false;
@@ -211,6 +237,12 @@ TEST_F(ShellProcessTest, SignalsAtAnyMomentOfTheStartCloseNormallyAndWriteTheSet
         ASSERT_TRUE(program.Spawn(args, m_Home / (sName + ".out"), &sError)) << sError;
         ExpectCleanExit(program, sName);
         EXPECT_NE(ReadFile(m_Home / "cfg/AppManager.dat").find("RetryTimes=9"), std::string::npos);
+        if (std::string(pStage) == "loading") {
+            // The load stops where the signal finds it, not at its end.
+            EXPECT_TRUE(LogHas("Load stopped after"))
+                << qvtest::ReadFileTail(m_Home / "DGEngineDebug.log");
+            EXPECT_FALSE(LogHas("Loaded 300 meta info from disk"));
+        }
     }
     std::filesystem::remove(m_Home / "DGEngineDebug.log");
     qvtest::CChildProcess program;
@@ -271,7 +303,10 @@ TEST_F(ShellProcessTest, ClosingEndsEveryThreadOfTheProgramAndTheEngines) {
 // moments, whichever of the three it is: the box is closed as if refused, a
 // start stops as that answer makes it, and the close writes the settings back
 // whole where the start read them. A signal while a download runs ends the
-// program without asking whether to.
+// program without asking whether to. A second signal soon after (a desktop
+// logging out sends SIGTERM and SIGHUP at once) or a further one during the
+// close does not cut the close, and the temporary file of a settings write
+// cut earlier goes at the start.
 TEST_F(ShellProcessTest, ASignalWhileABoxWaitsClosesItAsRefusedAndEndsTheProgram) {
     qvtest::CScriptedHttpServer http;
     ASSERT_TRUE(http.Start());
@@ -309,6 +344,9 @@ TEST_F(ShellProcessTest, ASignalWhileABoxWaitsClosesItAsRefusedAndEndsTheProgram
         // Holds once the box is open (or the download runs).
         std::function<bool(const std::string&)> Open;
         int ExitCode;
+        // The second signal and the milliseconds after the first.
+        int Then;
+        int ThenAfterMs;
     };
     const TCase cases[] = {
         {"no-rule-file",
@@ -316,13 +354,17 @@ TEST_F(ShellProcessTest, ASignalWhileABoxWaitsClosesItAsRefusedAndEndsTheProgram
          {QV_PROGRAM},
          [](const std::string& AHome) { std::filesystem::remove(AHome + "/Parser/music.psr"); },
          boxUp("搜索引擎解析器目录下没有解析器配置文件！"),
-         1},
+         1,
+         SIGHUP,
+         0},
         {"no-category-configuration",
          SIGINT,
          {QV_PROGRAM},
          [](const std::string& AHome) { std::filesystem::remove(AHome + "/cfg/CMConfig.ini"); },
          boxUp("分类配置文件缺失！"),
-         1},
+         1,
+         SIGHUP,
+         20},
         {"offline-library",
          SIGHUP,
          {QV_PROGRAM},
@@ -333,7 +375,9 @@ TEST_F(ShellProcessTest, ASignalWhileABoxWaitsClosesItAsRefusedAndEndsTheProgram
              std::ofstream(AHome + "/data/offline_quaverly.dat") << sOffline;
          },
          boxUp("准备生成离线库，但发现已有离线库数据，是否删除离线数据并继续运行！"),
-         1},
+         1,
+         SIGTERM,
+         50},
         {"close-confirmation",
          SIGTERM,
          {QV_BOX_DRIVER, "open=close", "url=" + http.Url("/held.mp3")},
@@ -342,13 +386,17 @@ TEST_F(ShellProcessTest, ASignalWhileABoxWaitsClosesItAsRefusedAndEndsTheProgram
              return modalUp("QMessageBox")(AHome) &&
                     boxUp("您是否确认要退出Quaverly，当前仍然有1个任务在运行?")(AHome);
          },
+         0,
+         SIGHUP,
          0},
         {"options",
          SIGINT,
          {QV_BOX_DRIVER, "open=options"},
          [](const std::string&) {},
          modalUp("TOptionsFrm"),
-         0},
+         0,
+         SIGHUP,
+         50},
         {"running-download",
          SIGHUP,
          {QV_BOX_DRIVER, "open=none", "url=" + http.Url("/running.mp3")},
@@ -356,13 +404,16 @@ TEST_F(ShellProcessTest, ASignalWhileABoxWaitsClosesItAsRefusedAndEndsTheProgram
          [&](const std::string& AHome) {
              return !ReadFile(AHome + "/running.txt").empty() && http.HitCount("/running.mp3") > 0;
          },
-         0},
+         0,
+         SIGTERM,
+         20},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         const std::string sHome = m_Home / c.Name;
         WriteHome(sHome, "[AppManager]\r\nSysMIAttachedFilePath0=" + sHome + "/music\r\n");
         c.Arrange(sHome);
+        std::ofstream(sHome + "/cfg/AppManager.dat.tmp4242_7") << "[Engine]\r\n";
         ::setenv("QUAVERLY_HOME", sHome.c_str(), 1);
         const std::string sOut = sHome + "/program.out";
         qvtest::CChildProcess program;
@@ -373,6 +424,20 @@ TEST_F(ShellProcessTest, ASignalWhileABoxWaitsClosesItAsRefusedAndEndsTheProgram
             << qvtest::ReadFileTail(sOut) << qvtest::ReadFileTail(sHome + "/debug.log");
         const auto signalled = std::chrono::steady_clock::now();
         ASSERT_EQ(::kill(program.Pid(), c.Signal), 0);
+        // The moment the session sends it, whatever the program does then.
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.ThenAfterMs));
+        if (program.IsRunning()) ::kill(program.Pid(), c.Then);
+        // And one more once the close is surely under way (a start that
+        // failed in Initialize has no Stop).
+        EXPECT_TRUE(qvtest::WaitUntil([&] {
+            const std::string sLog = log(sHome);
+            return sLog.find("(GUI) AppManager Come into Stop in <TAppManager.Stop>!") !=
+                       std::string::npos ||
+                   sLog.find("(GUI) AppManager Come into Finalize in <TAppManager.Finalize>!") !=
+                       std::string::npos ||
+                   !program.IsRunning();
+        }));
+        if (program.IsRunning()) ::kill(program.Pid(), SIGINT);
         if (!qvtest::WaitUntil([&] { return !program.IsRunning(); })) {
             // The others are still tried; the child is killed as it goes.
             ADD_FAILURE() << "still runs after the signal: " << qvtest::ReadFileTail(sOut);
@@ -382,7 +447,7 @@ TEST_F(ShellProcessTest, ASignalWhileABoxWaitsClosesItAsRefusedAndEndsTheProgram
                              std::chrono::steady_clock::now() - signalled)
                              .count();
         std::cout << "[ " << c.Name << " ] ended " << nMs << " ms after signal " << c.Signal
-                  << std::endl;
+                  << " (then " << c.Then << " after " << c.ThenAfterMs << " ms)" << std::endl;
         RecordProperty(std::string(c.Name) + "_ms", std::to_string(nMs));
         const int nStatus = program.WaitStatus();
         EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == c.ExitCode)
