@@ -150,7 +150,8 @@ void CheckUpgrade(SFiles& f, const std::string& strStored) {
     // What was installed says what was sent.
     CRuleFileHeap sent, installed;
     if (sent.Open() != 0 || installed.Open() != 0) return;
-    if (!WriteInput(g_strSent, strStored)) return;
+    // The body as the upgrade takes it: up to its terminator.
+    if (!WriteInput(g_strSent, strStored.c_str())) return;
     if (sent.Import(g_strSent.c_str()) != 0 || installed.Import(f.strLocal.c_str()) != 0 ||
         !SameSectionsAndValues(sent, installed))
         __builtin_trap();
