@@ -25,6 +25,7 @@
 #include <ace/Configuration.h>
 
 #include "CEncodedIniImpExp.h"
+#include "CRuleFileHeap.h"
 #include "CSiteConfigInfo.h"
 #include "FuzzQuietLog.h"
 #include "hash/SHA1.h"
@@ -147,12 +148,11 @@ void CheckUpgrade(SFiles& f, const std::string& strStored) {
     CSiteConfigInfo after("F", 0);
     if (after.LoadFromFile(f.strLocal.c_str()) != 0 || after.GetVersion() == 0) __builtin_trap();
     // What was installed says what was sent.
-    ACE_Configuration_Heap sent, installed;
-    if (sent.open(16) != 0 || installed.open(16) != 0) return;
-    if (!WriteInput(g_strSent, strStored)) return;
-    CEncodedIniImpExp readSent(sent), readInstalled(installed);
-    if (readSent.import_config(g_strSent.c_str()) != 0 ||
-        readInstalled.import_config(f.strLocal.c_str()) != 0 ||
+    CRuleFileHeap sent, installed;
+    if (sent.Open() != 0 || installed.Open() != 0) return;
+    // The body as the upgrade takes it: up to its terminator.
+    if (!WriteInput(g_strSent, strStored.c_str())) return;
+    if (sent.Import(g_strSent.c_str()) != 0 || installed.Import(f.strLocal.c_str()) != 0 ||
         !SameSectionsAndValues(sent, installed))
         __builtin_trap();
     if (!kitholm::WriteFileAtomic(f.strLocal, f.strLocalBytes.data(), f.strLocalBytes.size()))
@@ -184,23 +184,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!WriteInput(f.strFile, strStored)) return 0;
     if (ucMode & 4) CheckUpgrade(f, bPlain ? Scramble(data, size) : strStored);
 
-    ACE_Configuration_Heap heap;
-    if (heap.open(16) != 0) return 0;
-    CEncodedIniImpExp imp(heap);
-    if (imp.import_config(f.strFile.c_str()) != 0) return 0;
+    CRuleFileHeap heap;
+    if (heap.Open() != 0) return 0;
+    if (heap.Import(f.strFile.c_str()) != 0) return 0;
     if (ucMode & 2) {
         CEncodedIniImpExp exp(heap);
         if (exp.export_config(f.strExport.c_str()) == 0) {
-            ACE_Configuration_Heap back;
-            if (back.open(16) != 0) return 0;
-            CEncodedIniImpExp reimp(back);
-            if (reimp.import_config(f.strExport.c_str()) != 0) __builtin_trap();
-            std::map<std::string, std::string> before, after;
-            Collect(heap, heap.root_section(), "", 0, before);
-            Collect(back, back.root_section(), "", 0, after);
-            // ACE's plain writer leaves values raw that its reader trims:
-            // only the scrambled writer must give back what it was handed.
-            if (!bPlain && before != after) __builtin_trap();
+            CRuleFileHeap back;
+            if (back.Open() != 0) return 0;
+            if (back.Import(f.strExport.c_str()) == 0) {
+                std::map<std::string, std::string> before, after;
+                Collect(heap, heap.root_section(), "", 0, before);
+                Collect(back, back.root_section(), "", 0, after);
+                // ACE's plain writer leaves values raw that its reader trims:
+                // only the scrambled writer must give back what it was handed.
+                if (!bPlain && before != after) __builtin_trap();
+            } else if (kitholm::FileSize(f.strExport) <=
+                       static_cast<int64_t>(RULE_FILE_MAX_TEXT_BYTES) * (bPlain ? 1 : 9)) {
+                // Only the size may keep it out: the writer names every part of
+                // a nested section on a line of its own, so a file near the
+                // bound may come back past it.
+                __builtin_trap();
+            }
         }
     }
 

@@ -192,6 +192,65 @@ def square_time_shapes():
     }
 
 
+def scramble_rule_text(text):
+    """A rule file's stored form: each line with its "\n" as "%08x" groups, the
+    byte (signed) in bits 12..19, fixed filler around it."""
+    out = []
+    for i, line in enumerate(text.splitlines(keepends=True)):
+        groups = []
+        for k, b in enumerate(line):
+            signed = b - 256 if b >= 128 else b
+            hi, lo = (i * 37 + k) % 4095, (i * 101 + k * 7) % 4095
+            groups.append(b"%08x" % ((hi * 1048576 + signed * 4096 + lo) % (1 << 32)))
+        out.append(b"".join(groups) + b"\n")
+    return b"".join(out)
+
+
+def rule_file():
+    head = (b"[System]\nSiteIdentify=F\nVersion=1\nRootNode=R\n"
+            b"[R]\nRuntimeNodeName=r\nNodeGenerateType=Normal\nAction=Expand\n")
+
+    def keys(size):
+        s, i = head + b"[Keys]\n", 0
+        while len(s) < size:
+            s += b"Key%07d=value %d\n" % (i, i)
+            i += 1
+        return s
+
+    def sections(size):
+        s, i = head, 0
+        while len(s) < size:
+            s += b"[S%07d]\nK=%d\n" % (i, i)
+            i += 1
+        return s
+
+    # Names ending alike share one bucket of a section's value map (by their
+    # last byte) and of the section index (by their last three).
+    def crowded_keys(count):
+        return head + b"[Keys]\n" + b"".join(b"k%dx=1\n" % i for i in range(count))
+
+    def crowded_sections(count):
+        return head + b"".join(b"[S%dxyz]\nk=1\n" % i for i in range(count))
+
+    # Byte 0: 0x0a a plain ".cfg" file, exported and read back; 0x07 plain
+    # text the harness scrambles as the server sends it, exported, read back
+    # and offered as an upgrade. Each of these once loaded in time that grew
+    # with the square of its size (512 KiB of keys: 84 s).
+    seeds = {}
+    for kib in (64, 128, 256, 512):
+        seeds["keys_%dk_cfg" % kib] = b"\x0a" + keys(kib * 1024)
+    seeds["sections_512k_cfg"] = b"\x0a" + sections(512 * 1024)
+    for kib in (32, 64, 128, 256):
+        seeds["keys_%dk_scrambled" % kib] = b"\x07" + keys(kib * 1024)
+    # At and just past the bounds of 256 sections (two in the head) and 256
+    # keys a section, stored scrambled and offered as an upgrade.
+    seeds["sections_at_bound"] = b"\x06" + scramble_rule_text(crowded_sections(254))
+    seeds["sections_past_bound"] = b"\x06" + scramble_rule_text(crowded_sections(255))
+    seeds["keys_at_bound_cfg"] = b"\x0e" + crowded_keys(256)
+    seeds["keys_past_bound_cfg"] = b"\x0e" + crowded_keys(257)
+    return seeds
+
+
 def main():
     out = sys.argv[1]
     seeds = {
@@ -202,6 +261,7 @@ def main():
         "fuzz_nav_config": nav_config(),
         "fuzz_lyric": lyric(),
         "fuzz_ad_xml": ad_xml(),
+        "fuzz_rule_file": rule_file(),
     }
     for target, files in square_time_shapes().items():
         seeds[target].update(files)

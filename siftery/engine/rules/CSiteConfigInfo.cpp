@@ -5,6 +5,7 @@
 #include <ace/Configuration.h>
 
 #include "CEncodedIniImpExp.h"
+#include "CRuleFileHeap.h"
 #include "RuleText.h"
 #include "log/CLogger.h"
 #include "containers/CStringHashMap.h"
@@ -68,19 +69,16 @@ CSiteConfigInfo::~CSiteConfigInfo() {
 }
 
 int CSiteConfigInfo::LoadFromFile(const char* szFileName) {
-    ACE_Configuration_Heap heap;
-    if (heap.open(16) != 0) {
+    CRuleFileHeap heap;
+    if (heap.Open() != 0) {
         KH_LOG(LOG_LEVEL_ERR, "(PM) can't open config object <CSiteConfigInfo::LoadFromFile>");
         return -1;
     }
     m_strFileName = szFileName ? szFileName : "";
-    {
-        CEncodedIniImpExp importer(heap);
-        if (importer.import_config(szFileName) != 0) {
-            KH_LOG(LOG_LEVEL_ERR, "(PM) can't open %s <CSiteConfigInfo::LoadFromFile>",
-                   m_strFileName.c_str());
-            return -1;
-        }
+    if (heap.Import(szFileName) != 0) {
+        KH_LOG(LOG_LEVEL_ERR, "(PM) can't open %s <CSiteConfigInfo::LoadFromFile>",
+               m_strFileName.c_str());
+        return -1;
     }
     ACE_Configuration_Section_Key system;
     if (!OpenSection(heap, kSystemSection, system)) {
@@ -413,18 +411,15 @@ int CSiteConfigInfo::CheckPSRUpgrade(const char* pBody, size_t nLen, bool& bUpgr
         ~CTempRemover() { kitholm::DeleteFile(str); }
     } remover{strTemp};
 
-    ACE_Configuration_Heap heap;
-    if (heap.open(16) != 0) {
+    CRuleFileHeap heap;
+    if (heap.Open() != 0) {
         KH_LOG(LOG_LEVEL_ERR, "(PM) can't open config object <CSiteConfigInfo::CheckPSRUpgrade>");
         return -1;
     }
-    {
-        CEncodedIniImpExp importer(heap);
-        if (importer.import_config(strTemp.c_str()) != 0) {
-            KH_LOG(LOG_LEVEL_ERR, "(PM) can't open %s <CSiteConfigInfo::CheckPSRUpgrade>",
-                   strTemp.c_str());
-            return -1;
-        }
+    if (heap.Import(strTemp.c_str()) != 0) {
+        KH_LOG(LOG_LEVEL_ERR, "(PM) can't open %s <CSiteConfigInfo::CheckPSRUpgrade>",
+               strTemp.c_str());
+        return -1;
     }
     ACE_Configuration_Section_Key system;
     if (!OpenSection(heap, kSystemSection, system)) {
@@ -482,13 +477,9 @@ int CSiteConfigInfo::CheckPSRUpgrade(const char* pBody, size_t nLen, bool& bUpgr
     }
     // The rewritten file must say what the downloaded one said (a writer
     // leaves some values raw that its reader trims: ACE's plain one does).
-    ACE_Configuration_Heap written;
-    bool bSame = written.open(16) == 0;
-    if (bSame) {
-        CEncodedIniImpExp reader(written);
-        bSame =
-            reader.import_config(strChecked.c_str()) == 0 && SameSectionsAndValues(heap, written);
-    }
+    CRuleFileHeap written;
+    const bool bSame = written.Open() == 0 && written.Import(strChecked.c_str()) == 0 &&
+                       SameSectionsAndValues(heap, written);
     {
         CSiteConfigInfo check(m_strSiteIdentify.c_str(), m_nStartupType);
         if (!bSame || check.LoadFromFile(strChecked.c_str()) != 0 ||

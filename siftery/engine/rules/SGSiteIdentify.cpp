@@ -5,7 +5,7 @@
 
 #include <ace/Configuration.h>
 
-#include "CEncodedIniImpExp.h"
+#include "CRuleFileHeap.h"
 #include "log/CLogger.h"
 
 int SGGetSiteIdentifyFromPsrFile(const char* szPsrFileName, char* szSiteIdentify,
@@ -17,13 +17,12 @@ int SGGetSiteIdentifyFromPsrFile(const char* szPsrFileName, char* szSiteIdentify
                uiszSiteIdentifyBufLen);
         return -1;
     }
-    ACE_Configuration_Heap heap;
-    if (heap.open(16) != 0) {
+    CRuleFileHeap heap;
+    if (heap.Open() != 0) {
         KH_LOG(LOG_LEVEL_ERR, "(PM) can't open config object <SGGetSiteIdentifyFromPsrFile>");
         return -1;
     }
-    CEncodedIniImpExp importer(heap);
-    if (importer.import_config(szPsrFileName) != 0) {
+    if (heap.Import(szPsrFileName) != 0) {
         KH_LOG(LOG_LEVEL_ERR, "(PM) can't open %s <SGGetSiteIdentifyFromPsrFile>",
                szPsrFileName ? szPsrFileName : "(null)");
         return -1;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CRuleFileHeap.h"
 #include "RuleFileTestUtil.h"
 #include "hash/SHA1.h"
 #include "support/TempDir.h"
@@ -100,6 +101,13 @@ std::string Mini(const std::string& strRoot, const std::string& strMore = "",
     return "[System]\nSiteIdentify=Mini\nVersion=1\nRootNode=Root\n" + strSystem +
            "\n[Root]\nRuntimeNodeName=r\nNodeGenerateType=Normal\nAction=Expand\n" + strRoot +
            "\n" + strMore;
+}
+
+// Lines "<head>0<tail>", "<head>1<tail>", ...
+std::string Numbered(const std::string& strHead, const std::string& strTail, uint32_t nCount) {
+    std::string s;
+    for (uint32_t i = 0; i < nCount; ++i) s += strHead + std::to_string(i) + strTail + "\n";
+    return s;
 }
 
 }  // namespace
@@ -212,6 +220,9 @@ TEST_F(SiteConfigTest, BrokenRuleFilesAreRefusedWithTheirLogLine) {
          "(PM) can't find RootNode in system section <CSiteConfigInfo::LoadFromFile>"},
         {"no system section", "[Root]\nk=v\n", "(PM) can't find system section in "},
         {"unreadable file", "[System\n", "(PM) can't open "},
+        {"too many keys in a section",
+         Mini(Numbered("Note", "=x", RULE_FILE_MAX_KEYS_PER_SECTION + 1)),
+         "has more than 256 keys <CRuleFileHeap::set_string_value>"},
         {"regex that does not compile",
          Mini("RegEx=" + std::string(250, '(') + "a" + std::string(250, ')') + "\nRegion=1"),
          "(PM) complie GBK regex failed, regex=((("},
@@ -459,6 +470,10 @@ TEST_F(SiteConfigTest, AnUpgradeReplacesTheRuleFileOnlyWithANewerWholeFileOfTheS
         // Cut after the kid is named but before its section: the file does not load.
         {"truncated", qvtest::ScrambleText(kitholm::Utf8ToGbk(strNew)), -1, false},
         {"broken kind", qvtest::ScrambleText(Server("Mini", "3", "Action=Dance")), -1, false},
+        {"too many sections",
+         qvtest::ScrambleText(Server("Mini", "3", "") +
+                              Numbered("[S", "]", RULE_FILE_MAX_SECTIONS)),
+         -1, false},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.szName);

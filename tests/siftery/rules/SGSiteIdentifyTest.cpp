@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CRuleFileHeap.h"
 #include "RuleFileTestUtil.h"
 #include "support/TempDir.h"
 
@@ -43,6 +44,14 @@ TEST(SGSiteIdentifyTest, FilesWithoutAnIdentityFailWithTheirLogLine) {
         {"[System]\nVersion=1\n",
          "(PM) can't find SiteIdentify in system section <SGGetSiteIdentifyFromPsrFile>"},
         {"no equals sign\n", "(PM) can't open "},
+        // Past the bound of a scrambled file: nine bytes a byte of text.
+        {[] {
+             std::string s = "[System]\nSiteIdentify=MusicSite\n";
+             while (s.size() <= RULE_FILE_MAX_TEXT_BYTES / 8 * 9)
+                 s += ";" + std::string(98, 'c') + "\n";
+             return s;
+         }(),
+         "bytes, more than a rule file may hold"},
     };
     char szBuf[16];
     for (const auto& c : kCases) {
@@ -50,7 +59,7 @@ TEST(SGSiteIdentifyTest, FilesWithoutAnIdentityFailWithTheirLogLine) {
         ASSERT_TRUE(qvtest::WriteRuleFile(strPsr, c.first));
         qvtest::LogCapture log(dir / "id.log");
         EXPECT_EQ(SGGetSiteIdentifyFromPsrFile(strPsr.c_str(), szBuf, sizeof szBuf), -1);
-        EXPECT_NE(log.Text().find(c.second), std::string::npos) << c.first;
+        EXPECT_NE(log.Text().find(c.second), std::string::npos) << c.first.substr(0, 64);
     }
     EXPECT_EQ(SGGetSiteIdentifyFromPsrFile((dir / "absent.psr").c_str(), szBuf, sizeof szBuf), -1);
 }
