@@ -19,6 +19,12 @@ int CRuleFileHeap::Open() {
 int CRuleFileHeap::Import(const char* szFileName) {
     m_strFileName = szFileName ? szFileName : "";
     if (szFileName != nullptr) {
+        // A pipe or a device has no size to bound, and reading one may never end.
+        if (kitholm::PathExists(szFileName) && !kitholm::FileExists(szFileName)) {
+            KH_LOG(LOG_LEVEL_ERR, "(PM) %s is not a regular file <CRuleFileHeap::Import>",
+                   szFileName);
+            return -1;
+        }
         const int64_t llSize = kitholm::FileSize(szFileName);
         const int64_t llMax = static_cast<int64_t>(RULE_FILE_MAX_TEXT_BYTES) *
                               (IsPlainIniFileName(szFileName) ? 1 : 9);

@@ -1,5 +1,7 @@
 #include "CRuleFileHeap.h"
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -96,5 +98,17 @@ TEST(CRuleFileHeapTest, FilesAtTheBoundsLoadAndOnePastEachIsRefusedWithItsLogLin
         const std::string strLine = "(PM) " + strPath + " is " + std::to_string(c.strBytes.size()) +
                                     " bytes, more than a rule file may hold (";
         EXPECT_NE(log.Text().find(strLine), std::string::npos) << log.Text();
+    }
+
+    // A pipe with no writer would hold the reader for ever.
+    for (const char* szFile : {"pipe.cfg", "pipe.psr"}) {
+        const std::string strPath = dir / szFile;
+        ASSERT_EQ(::mkfifo(strPath.c_str(), 0600), 0) << szFile;
+        qvtest::LogCapture log(dir / "pipe.log");
+        CRuleFileHeap heap;
+        ASSERT_EQ(heap.Open(), 0);
+        EXPECT_EQ(heap.Import(strPath.c_str()), -1) << szFile;
+        EXPECT_NE(log.Text().find("(PM) " + strPath + " is not a regular file"), std::string::npos)
+            << log.Text();
     }
 }
