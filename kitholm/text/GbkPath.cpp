@@ -125,4 +125,26 @@ std::string WithForwardSlashes(std::string_view APath) {
     return path;
 }
 
+std::string GbkFoldCase(std::string_view AName) {
+    std::string name(AName);
+    for (size_t i = 0; i < name.size(); i += CharLengthAt(name, i))
+        name[i] = AsciiToLower(name[i]);
+    return name;
+}
+
+bool GbkEqualNoCase(std::string_view A, std::string_view B) {
+    if (A.size() != B.size()) return false;
+    // Bytes before i are alike, so a character starts at i in both.
+    for (size_t i = 0; i < A.size();) {
+        const size_t n = CharLengthAt(A, i);
+        if (n == 2) {
+            if (A[i] != B[i] || A[i + 1] != B[i + 1]) return false;
+        } else if (AsciiToLower(A[i]) != AsciiToLower(B[i])) {
+            return false;
+        }
+        i += n;
+    }
+    return true;
+}
+
 }  // namespace kitholm

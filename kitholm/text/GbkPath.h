@@ -64,4 +64,10 @@ bool PathPartsBelow(std::string_view APath, std::string_view ARoot,
 // The path with every separator written as '/'.
 std::string WithForwardSlashes(std::string_view APath);
 
+// Names without case: ASCII letters are lowered only where a character
+// starts, so 丄 (81 41) and 乤 (81 61) stay two names. Every caseless
+// comparison or index of names goes through these two.
+std::string GbkFoldCase(std::string_view AName);
+bool GbkEqualNoCase(std::string_view A, std::string_view B);
+
 }  // namespace kitholm

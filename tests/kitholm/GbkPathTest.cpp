@@ -144,3 +144,23 @@ TEST(GbkPath, PartsBelowARootAreFoundNameByName) {
         EXPECT_EQ(parts, c.parts);
     }
 }
+
+// A second byte that reads as an ASCII capital is part of its character:
+// folding it would make 丄 and 乤 one name.
+TEST(GbkPath, CaseIsFoldedOnlyWhereACharacterStarts) {
+    for (const auto& [a, b] : qvtest::SecondByteCaseTwins()) {
+        EXPECT_FALSE(GbkEqualNoCase(a, b)) << a << " / " << b;
+        EXPECT_NE(GbkFoldCase(a), GbkFoldCase(b)) << a << " / " << b;
+        EXPECT_TRUE(GbkEqualNoCase(a, a));
+    }
+    for (const auto& [a, b] : qvtest::AsciiCaseTwins()) {
+        EXPECT_TRUE(GbkEqualNoCase(a, b)) << a << " / " << b;
+        EXPECT_EQ(GbkFoldCase(a), GbkFoldCase(b)) << a << " / " << b;
+    }
+    EXPECT_EQ(GbkFoldCase(G("華語Mix")), G("華語mix"));
+    EXPECT_FALSE(GbkEqualNoCase("ab", "abc"));
+    // A lead byte with nothing that can end it stands alone: the letter after
+    // the '/' that follows it is a character of its own.
+    EXPECT_EQ(GbkFoldCase("\x81/A"), "\x81/a");
+    EXPECT_TRUE(GbkEqualNoCase("\x81/A", "\x81/a"));
+}
