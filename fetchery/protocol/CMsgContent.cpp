@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "ByteOrder.h"
-#include "text/AsciiTable.h"
+#include "text/GbkPath.h"
 
 CMsgContent::CMsgContent(uint32_t uiCmdOperationCode) : m_uiCmdOperationCode(uiCmdOperationCode) {}
 
@@ -164,22 +164,5 @@ void CopyText(char* szDest, const char* szSrc, uint32_t uiMax) {
 }
 
 bool TextEqualNoCase(const char* szA, const char* szB) {
-    const unsigned char* a = reinterpret_cast<const unsigned char*>(szA);
-    const unsigned char* b = reinterpret_cast<const unsigned char*>(szB);
-    for (;;) {
-        if (kitholm::IsGbkLeadByte(*a)) {
-            // A GBK pair: its trail byte may look like an ASCII letter, so
-            // both bytes compare exactly.
-            if (a[0] != b[0]) return false;
-            if (a[1] == 0) return b[1] == 0;
-            if (a[1] != b[1]) return false;
-            a += 2;
-            b += 2;
-            continue;
-        }
-        if (kitholm::AsciiToLower(char(*a)) != kitholm::AsciiToLower(char(*b))) return false;
-        if (*a == 0) return true;
-        ++a;
-        ++b;
-    }
+    return kitholm::GbkEqualNoCase(szA, szB);
 }

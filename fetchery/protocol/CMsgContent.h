@@ -91,5 +91,5 @@ protected:
 // Bounded text helpers used by the contents and their records.
 // Copies at most uiMax characters and terminates (szDest holds uiMax + 1).
 void CopyText(char* szDest, const char* szSrc, uint32_t uiMax);
-// ASCII letters compared without case; other bytes (GBK) exactly.
+// Names compared without case (kitholm::GbkEqualNoCase).
 bool TextEqualNoCase(const char* szA, const char* szB);

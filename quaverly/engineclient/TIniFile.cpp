@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "platform/PlatformFile.h"
-#include "text/AsciiTable.h"
+#include "text/GbkPath.h"
 
 namespace {
 
@@ -43,13 +43,12 @@ bool KeyLine(std::string_view ALine, std::string_view& AKey, std::string_view& A
     return true;
 }
 
-std::string Folded(std::string_view s) { return kitholm::AsciiLowered(s); }
+std::string Folded(std::string_view s) { return kitholm::GbkFoldCase(s); }
 
 std::string KeyOf(int AHeader, std::string_view AKey) {
     std::string r(sizeof AHeader, '\0');
     std::memcpy(r.data(), &AHeader, sizeof AHeader);
-    for (char c : AKey) r += kitholm::AsciiToLower(c);
-    return r;
+    return r += kitholm::GbkFoldCase(AKey);
 }
 
 std::string_view Unquote(std::string_view v) {

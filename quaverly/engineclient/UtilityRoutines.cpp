@@ -188,14 +188,7 @@ std::string CombinePath(const std::string& AFolder, const std::string& AName) {
 }
 
 bool SameTextNoCase(const std::string& A, const std::string& B) {
-    if (A.size() != B.size()) return false;
-    for (size_t i = 0; i < A.size(); ++i) {
-        unsigned char a = static_cast<unsigned char>(A[i]), b = static_cast<unsigned char>(B[i]);
-        if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a + 32);
-        if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + 32);
-        if (a != b) return false;
-    }
-    return true;
+    return kitholm::GbkEqualNoCase(A, B);
 }
 
 std::string StripFileExt(const std::string& AFileName) {

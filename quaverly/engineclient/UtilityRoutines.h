@@ -28,7 +28,8 @@ void MakeDirectoryPath(const std::string& APath);
 std::string CombinePath(const std::string& AFolder, const std::string& AName);
 // The text before the extension's dot; empty when the last path part has no dot.
 std::string StripFileExt(const std::string& AFileName);
-// Case-insensitive comparison of ASCII letters; other bytes compare as they are.
+// Names alike but for the case of ASCII letters that start a character; a
+// double-byte character compares exactly, its second byte included.
 bool SameTextNoCase(const std::string& A, const std::string& B);
 // Moves the file, replacing the destination; true on success.
 bool ReplaceFile(const std::string& ASource, const std::string& ADestination);

@@ -5,28 +5,15 @@
 
 #include "platform/PlatformFile.h"
 #include "text/AsciiTable.h"
+#include "text/GbkPath.h"
 #include "quaverly/engineclient/UtilityRoutines.h"
 
 namespace {
 
-bool IsBlank(unsigned char c) {
-    return c <= 0x20 || c == 0x7F;
-}
-
-// The first ALen bytes of ALine equal AText, ASCII letters of either case
-// alike; a double-byte character compares exactly, trail byte included.
+// ALine starts with AText, ASCII letters of either case alike.
 bool StartsWithFolded(const std::string& ALine, const std::string& AText) {
-    if (ALine.size() < AText.size()) return false;
-    for (size_t i = 0; i < AText.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(AText[i]);
-        if (c > 126) {
-            if (ALine[i] != AText[i]) return false;
-            if (++i < AText.size() && ALine[i] != AText[i]) return false;
-        } else if (kitholm::AsciiToLower(ALine[i]) != kitholm::AsciiToLower(AText[i])) {
-            return false;
-        }
-    }
-    return true;
+    return ALine.size() >= AText.size() &&
+           kitholm::GbkEqualNoCase(std::string_view(ALine).substr(0, AText.size()), AText);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "quaverly/engineclient/UtilityRoutines.h"
 #include "quaverly/svrfile/SvrFilePaths.h"
 #include "text/AsciiTable.h"
+#include "text/GbkPath.h"
 
 namespace {
 
@@ -50,8 +51,8 @@ bool SameName(const std::string& A, const char* B) {
     return SameTextNoCase(A, B);
 }
 
-// An item's name as subscribers compare it: ASCII letters without case.
-std::string Folded(const std::string& AIdentify) { return kitholm::AsciiLowered(AIdentify); }
+// An item's name as subscribers compare it: without case.
+std::string Folded(const std::string& AIdentify) { return kitholm::GbkFoldCase(AIdentify); }
 
 }  // namespace
 

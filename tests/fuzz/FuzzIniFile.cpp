@@ -8,14 +8,11 @@
 #include <vector>
 
 #include "quaverly/engineclient/TIniFile.h"
+#include "text/GbkPath.h"
 
 namespace {
 
-std::string Folded(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
+std::string Folded(const std::string& s) { return kitholm::GbkFoldCase(s); }
 
 void CheckAgainstFreshParse(const TIniFile& AIni) {
     const TIniFile fresh = TIniFile::FromText(AIni.ToText());

@@ -271,6 +271,13 @@ TEST(UtilityRoutines, NamesWithASeparatorAsSecondByteStayWhole) {
     }
 }
 
+TEST(UtilityRoutines, NamesThatDifferInASecondByteAreNotTheSameText) {
+    for (const auto& [a, b] : qvtest::SecondByteCaseTwins())
+        EXPECT_FALSE(SameTextNoCase(a, b)) << a << " / " << b;
+    for (const auto& [a, b] : qvtest::AsciiCaseTwins())
+        EXPECT_TRUE(SameTextNoCase(a, b)) << a << " / " << b;
+}
+
 TEST(UtilityRoutines, CreationTimeAndLocalDateTimes) {
     setenv("TZ", "UTC", 1);
     tzset();

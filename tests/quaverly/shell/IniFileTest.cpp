@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/GbkNames.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -45,6 +46,35 @@ TEST(IniFileTest, ReadsWithPrivateProfileRules) {
     EXPECT_EQ(ini.ReadSections(), (std::vector<std::string>{"Engine", "Quoted"}));
     EXPECT_EQ(ini.ReadSection("engine"), (std::vector<std::string>{"ServerIP", "Unknown"}));
     EXPECT_EQ(ini.ToText(), kFixture);  // an untouched object writes the same bytes
+}
+
+// Sections and keys named 丄 and 乤 (81 41, 81 61) are two, read and written
+// apart, in an index built from the text and in one kept across writes.
+TEST(IniFileTest, NamesThatDifferInASecondByteAreTwoSectionsAndTwoKeys) {
+    for (const auto& [a, b] : qvtest::SecondByteCaseTwins()) {
+        const std::string text = "[" + a + "]\r\nName=1\r\n" + a + "=k1\r\n" + b + "=k2\r\n[" + b +
+                                 "]\r\nName=2\r\n";
+        TIniFile ini = TIniFile::FromText(text);
+        EXPECT_EQ(ini.ReadString(a, "name", ""), "1") << a;
+        EXPECT_EQ(ini.ReadString(b, "NAME", ""), "2") << b;
+        EXPECT_EQ(ini.ReadString(a, b, ""), "k2") << b;
+        EXPECT_EQ(ini.ReadSections(), (std::vector<std::string>{a, b}));
+        EXPECT_EQ(ini.ReadSection(a), (std::vector<std::string>{"Name", a, b}));
+        ini.WriteString(b, "Name", "3");
+        ini.WriteString(a, a, "k3");
+        EXPECT_EQ(ini.ReadString(a, "Name", ""), "1") << a;
+        EXPECT_EQ(ini.ReadString(b, "Name", ""), "3") << b;
+        EXPECT_EQ(ini.ReadString(a, b, ""), "k2") << b;
+        EXPECT_EQ(TIniFile::FromText(ini.ToText()).ReadString(a, a, ""), "k3") << a;
+    }
+    for (const auto& [a, b] : qvtest::AsciiCaseTwins()) {
+        if (a.empty()) continue;
+        TIniFile ini = TIniFile::FromText("[" + a + "]\r\n" + a + "=v\r\n");
+        EXPECT_EQ(ini.ReadString(b, b, ""), "v") << b;
+        ini.WriteString(b, b, "w");
+        EXPECT_EQ(ini.ReadSections(), (std::vector<std::string>{a}));
+        EXPECT_EQ(ini.ReadString(a, a, ""), "w") << a;
+    }
 }
 
 TEST(IniFileTest, IntegersFallBackOnAnythingButAWholeNumber) {

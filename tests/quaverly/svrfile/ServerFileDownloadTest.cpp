@@ -23,6 +23,7 @@
 #include "quaverly/engineclient/TIniFile.h"
 #include "quaverly/platform/TQueuedDispatcher.h"
 #include "quaverly/svrfile/TCabinetReader.h"
+#include "support/GbkNames.h"
 
 namespace {
 
@@ -192,6 +193,23 @@ TEST_F(ServerFiles, ItemsWhoseNamesDifferInCaseShareOneSubscriber) {
     EXPECT_EQ(notices, (std::vector<std::pair<std::string, bool>>{{"SKIN", true}}));
     EXPECT_EQ(ReadAll(svr + "skin/skin2.txt"), "two");
     EXPECT_FALSE(fs::exists(svr + "skin/skin1.txt"));
+}
+
+// 丄 and 乤 (81 41, 81 61) differ only in a second byte: two items, each
+// with its own subscriber and its own version.
+TEST_F(ServerFiles, ItemsWhoseNamesDifferInASecondByteAreTwo) {
+    const auto& [a, b] = qvtest::SecondByteCaseTwins().front();
+    http.SetRoute("/files/one", SHttpResponse::Ok(SHttpBody::Bytes("one")));
+    http.SetRoute("/files/two", SHttpResponse::Ok(SHttpBody::Bytes("two")));
+    SetDescription(Description({{a.c_str(), http.Url("/files/one"), "one.txt", "skin", 1},
+                                {b.c_str(), http.Url("/files/two"), "two.txt", "skin", 2}}));
+    StartProgram();
+    ASSERT_TRUE(RunUntil([&] { return notices.size() == 2; })) << PromptsText();
+    EXPECT_EQ(svrman->ItemContextCount(), 2u);
+    EXPECT_EQ(ReadAll(svr + "skin/one.txt"), "one");
+    EXPECT_EQ(ReadAll(svr + "skin/two.txt"), "two");
+    EXPECT_EQ(LocalVersion(a), 1);
+    EXPECT_EQ(LocalVersion(b), 2);
 }
 
 TEST_F(ServerFiles, AFailedItemIsReportedUnrecordedAndFetchedAtTheNextStart) {
