@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
 #include "text/GbkPath.h"
 
@@ -74,6 +75,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                              kitholm::NativePath(name)) == 0);
     }
     Check(kitholm::EndsWithPathSeparator(path) == (!path.empty() && last == path.size() - 1));
+
+    // Names without case: folding keeps the length and is its own fixed
+    // point, and two names compare alike exactly when they fold alike. Where
+    // the bytes are GBK through and through, the fold lowers the letters the
+    // converter sees as letters, and only those.
+    const std::string folded = kitholm::GbkFoldCase(path);
+    Check(folded.size() == path.size() && kitholm::GbkFoldCase(folded) == folded);
+    Check(kitholm::GbkEqualNoCase(path, folded));
+    Check(kitholm::GbkEqualNoCase(path, root) == (folded == kitholm::GbkFoldCase(root)));
+    const std::string utf8 = kitholm::GbkToUtf8(path);
+    if (kitholm::Utf8ToGbk(utf8) == path) {
+        std::string lowered = utf8;
+        for (char& c : lowered)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        Check(kitholm::GbkToUtf8(folded) == lowered);
+    }
 
     std::vector<std::string> below;
     if (kitholm::PathPartsBelow(path, root, below)) {
