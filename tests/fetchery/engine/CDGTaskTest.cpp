@@ -696,8 +696,9 @@ TEST_F(InProcessService, SlowHostLookupDoesNotDelayAnotherDownload) {
                           "127.0.0.1");
             slow->stProxyProfile.uiProxyPort = proxy.Port();
         }
+        ++uiGUI;
         auto quick = Make(server.Url("/a.mp3?" + std::to_string(uiGUI)),
-                          (std::string("quick") + c.szSlowHost + ".mp3").c_str(), ++uiGUI);
+                          (std::string("quick") + c.szSlowHost + ".mp3").c_str(), uiGUI);
         const uint32_t uiSlow = slow->stBasicProfile.uiGUITaskID;
         const uint32_t uiQuick = quick->stBasicProfile.uiGUITaskID;
         ASSERT_EQ(pProvider->GuiEventHandle(CREATE_AND_START_REQ, 0, 0, uiSlow, slow.get()), 0);

@@ -34,7 +34,9 @@ TEST(FtpReply, WholeOnlyOnTheFinalLineOfItsCode) {
     for (const Case& c : cases) {
         int nCode = 0;
         EXPECT_EQ(FtpReplyLength(c.szText, std::strlen(c.szText), &nCode), c.nLength) << c.szText;
-        if (c.nLength != 0) EXPECT_EQ(nCode, c.nCode) << c.szText;
+        if (c.nLength != 0) {
+            EXPECT_EQ(nCode, c.nCode) << c.szText;
+        }
     }
 }
 
@@ -58,7 +60,9 @@ TEST(FtpReply, PassivePortComesFromTheLastTwoNumbers) {
     for (const Case& c : cases) {
         uint16_t us = 0;
         EXPECT_EQ(FtpParsePasvPort(c.szText, std::strlen(c.szText), &us), c.bOk) << c.szText;
-        if (c.bOk) EXPECT_EQ(us, c.usPort) << c.szText;
+        if (c.bOk) {
+            EXPECT_EQ(us, c.usPort) << c.szText;
+        }
     }
 }
 

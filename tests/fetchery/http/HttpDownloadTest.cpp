@@ -380,7 +380,8 @@ TEST_F(HttpDownload, TwoSongsOfOneNameKeepSeedsOfTheirOwnThroughARestart) {
         int32_t nStop = -999;
         std::unique_ptr<stTaskInfo_t> saved;
     };
-    SSong songs[2] = {{"/a/song.mp3", 61, dir / "one", 31}, {"/b/song.mp3", 62, dir / "two", 32}};
+    SSong songs[2] = {{"/a/song.mp3", 61, dir / "one", 31, 0, 0, -999, nullptr},
+                      {"/b/song.mp3", 62, dir / "two", 32, 0, 0, -999, nullptr}};
     auto Route = [&](uint64_t nBytesPerSecond) {
         for (SSong& s : songs) {
             SHttpResponse r = SHttpResponse::Ok(SHttpBody::Pattern(s.nSeed, nSize));
@@ -465,8 +466,9 @@ TEST_F(HttpDownload, TwoSongsOfOneNameKeepSeedsOfTheirOwnThroughARestart) {
         EXPECT_TRUE(ReadFile(s.strFolder + "/song.mp3") == qvtest::PatternBytes(s.nSeed, 0, nSize))
             << s.strPath;
         for (size_t i = nBefore; i < requests.size(); ++i) {
-            if (requests[i].m_strPath == s.strPath)
+            if (requests[i].m_strPath == s.strPath) {
                 EXPECT_NE(requests[i].Header("Range"), "bytes=0-") << s.strPath << " started over";
+            }
         }
     }
 

@@ -341,7 +341,9 @@ TEST_F(AppManagerTest, StartThenStopLeavesNoThreadAndShowsWhatsNewOnce) {
         EXPECT_EQ(pManager->State(), TAppManager::kStateRunning);
         ASSERT_NE(pManager->SongDict(), nullptr);
         ASSERT_NE(pManager->SingerDict(), nullptr);
-        if (run.HandOverInFlight) EXPECT_TRUE(pManager->SongDict()->Busy());
+        if (run.HandOverInFlight) {
+            EXPECT_TRUE(pManager->SongDict()->Busy());
+        }
         ASSERT_NE(pManager->BrowserManager(), nullptr);
         EXPECT_TRUE(pManager->BrowserManager()->Opened());
         EXPECT_EQ(pManager->BrowserManager()->GlobalUserTree().Root()->Key(), "%%Nav");
@@ -381,9 +383,10 @@ TEST_F(AppManagerTest, StartThenStopLeavesNoThreadAndShowsWhatsNewOnce) {
         EXPECT_EQ(pManager->RSManager(), nullptr);
         // Removable storage: made and opened with the categories, the drive
         // column hidden by the first message, freed first.
-        if (!run.HandOverInFlight)
+        if (!run.HandOverInFlight) {
             EXPECT_EQ(m_Form.RSCalls, (std::vector<std::string>{"usb create", "rs create", "rs open", "hide column",
                                                                  "rs free", "usb free"}));
+        }
         pManager.reset();
         int nLimit = nAfterFirst < 0 ? nThreadsBefore + 2 + kSanitizerThreads : nAfterFirst + kSanitizerThreads;
         EXPECT_TRUE(qvtest::WaitUntil([&] { return ThreadCount() <= nLimit; }))

@@ -315,7 +315,9 @@ protected:
         }
         m_pManager.reset();
         m_pForm.reset();
-        if (!m_sOldDir.empty()) EXPECT_EQ(::chdir(m_sOldDir.c_str()), 0);
+        if (!m_sOldDir.empty()) {
+            EXPECT_EQ(::chdir(m_sOldDir.c_str()), 0);
+        }
         m_Server.Stop();
     }
     // Runs AStep on the modal dialog that ATrigger opens.
@@ -1172,9 +1174,10 @@ TEST_F(LibraryPageWindowTest, TheSongListShowsADozenRowsBesideTheLowerPaneScreen
     EXPECT_TRUE(pLower->isVisible());
     EXPECT_GE(visibleRows(), 12);
     EXPECT_GT(pLower->height(), 0);
-    if (QGuiApplication::platformName() != QLatin1String("offscreen"))
+    if (QGuiApplication::platformName() != QLatin1String("offscreen")) {
         EXPECT_TRUE(
             m_pForm->grab().save(QString::fromStdString(Artifact("library-drive-song.png"))));
+    }
 
     // The person can still give the lower pane more room.
     auto* pSplit = m_pForm->LibraryPage->splDetailRegion;

@@ -131,8 +131,9 @@ TEST_F(ShellWindowsTest, SplashFadesInAndOutAndShowsProgressOnlyForLongLoads) {
     ASSERT_NE(pSplash, nullptr);
     EXPECT_TRUE(pSplash->isVisible());
     EXPECT_EQ(pSplash->size(), QSize(397, 180));
-    if (QScreen* pScreen = QGuiApplication::primaryScreen())
+    if (QScreen* pScreen = QGuiApplication::primaryScreen()) {
         EXPECT_LE((pSplash->geometry().center() - pScreen->availableGeometry().center()).manhattanLength(), 2);
+    }
     EXPECT_EQ(pSplash->FadeAnimation->duration(), 1000);
     EXPECT_LT(pSplash->FadeLevel(), 1.0);
     ASSERT_TRUE(PumpUntil([&] { return pSplash->FadeLevel() == 1.0; }));

@@ -73,7 +73,9 @@ struct SifteryParsing : SifteryService {
         SifteryService::TearDown();
         unsetenv("SIFTERY_UPDATE_HOST");
         server.Stop();
-        if (!strOldDir.empty()) EXPECT_EQ(chdir(strOldDir.c_str()), 0);
+        if (!strOldDir.empty()) {
+            EXPECT_EQ(chdir(strOldDir.c_str()), 0);
+        }
     }
 
     std::string WriteSite(const std::string& strRules, const char* szName = "site.psr") {

@@ -80,7 +80,9 @@ struct ParsingWorkerFault : ::testing::Test {
             pProvider->cleanup();
         }
         server.Stop();
-        if (!strOldDir.empty()) EXPECT_EQ(chdir(strOldDir.c_str()), 0);
+        if (!strOldDir.empty()) {
+            EXPECT_EQ(chdir(strOldDir.c_str()), 0);
+        }
     }
 
     // The next event of uiCode (others passed over); a zero record when none comes.
