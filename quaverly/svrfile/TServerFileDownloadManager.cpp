@@ -10,7 +10,6 @@
 #include "quaverly/engineclient/TIniFile.h"
 #include "quaverly/engineclient/UtilityRoutines.h"
 #include "quaverly/svrfile/SvrFilePaths.h"
-#include "text/AsciiTable.h"
 #include "text/GbkPath.h"
 
 namespace {
@@ -34,9 +33,7 @@ int32_t LastItemSection(const TIniFile& AIni) {
     int32_t nLast = 0;
     for (const std::string& s : AIni.ReadSections()) {
         if (s.size() <= nPrefix || s.size() > nPrefix + 9) continue;
-        bool bMatch = true;
-        for (size_t i = 0; i < nPrefix && bMatch; ++i)
-            bMatch = kitholm::AsciiToLower(s[i]) == kPrefix[i];
+        bool bMatch = kitholm::GbkEqualNoCase(std::string_view(s).substr(0, nPrefix), kPrefix);
         int32_t n = 0;
         for (size_t i = nPrefix; i < s.size() && bMatch; ++i) {
             bMatch = s[i] >= '0' && s[i] <= '9';
