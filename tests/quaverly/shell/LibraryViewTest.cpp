@@ -1109,6 +1109,62 @@ TEST_F(LibraryPlaybackTest, SongsOpenedInTheLibraryPlayThroughTheCurrentPlayList
 
 }  // namespace
 
+// A song of the user's list downloaded again, from its row or as a wrong item
+// with another link, keeps its place in the list while it downloads (a start
+// in between too) and afterwards; the library's own categories take it back
+// when it completes.
+TEST_F(LibraryDownloadTest, ASongDownloadedAgainKeepsItsPlaceInTheUsersList) {
+    const std::string sList = UserList("Party");
+    int32_t nAnswer = 0;
+    view->AskWrongItem = [&] { return nAnswer; };
+    std::atomic<bool> release[2] = {false, false};
+    const struct {
+        const char* Name;
+        std::function<void()> Command;
+    } cases[] = {
+        {"row", [&] { view->CmdStart(); }},
+        {"wrong", [&] {
+             nAnswer = 1;
+             view->CmdWrongItem();
+         }},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].Name);
+        TMetaInfo* song = Finished(cases[i].Name, "Singer", 2);
+        // The other link, whose body trickles until the test lets it end.
+        SHttpResponse r = SHttpResponse::Ok(SHttpBody::Bytes(std::string(20000, 'a')));
+        std::atomic<bool>& bRelease = release[i];
+        r.m_fnTrickleUntil = [&bRelease] { return bRelease.load(); };
+        const std::string sPath = std::string("/") + cases[i].Name + ".mp3";
+        http.SetRoute(sPath, r);
+        song->GetAttachedFile(kSong)->DPList[1].URL = http.Url(sPath);
+        categories->AddMIToCategory(sList, song->MIKey);
+        const std::vector<std::string> filed = Sorted(categories->CategoriesOfMI(song->MIKey));
+        ASSERT_EQ(filed.size(), 4u);
+        view->Activate();
+        Show(sList);
+        Select(form->lvArrange, {RowOf(view->CategoryModel(), song)});
+        cases[i].Command();
+        ASSERT_NE(song->MITask, nullptr);
+        EXPECT_EQ(categories->CategoriesOfMI(song->MIKey), std::vector<std::string>{sList});
+        EXPECT_GE(RowOf(view->CategoryModel(), song), 0);
+        ASSERT_TRUE(Serve([&] {
+            QCoreApplication::processEvents();
+            return http.HitCount(sPath) > 0;
+        }));
+        EXPECT_EQ(CategoriesAfterRestart(song->MIKey), std::vector<std::string>{sList});
+
+        bRelease = true;
+        ASSERT_TRUE(Serve([&] {
+            QCoreApplication::processEvents();
+            return song->IsMandatoryDownloadFinished() && song->MITask == nullptr;
+        }));
+        EXPECT_EQ(Sorted(categories->CategoriesOfMI(song->MIKey)), filed);
+        EXPECT_EQ(CategoriesAfterRestart(song->MIKey), filed);
+        view->Deactivate();
+    }
+}
+
 // The navigation page over the library: a song offered as a navigation
 // category's line, complete, whose task still checks its lyric's link.
 class NavigationReDownloadTest : public LibraryDownloadTest {
