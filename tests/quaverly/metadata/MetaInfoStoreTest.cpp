@@ -1019,7 +1019,8 @@ TEST_F(StoreSnapshotTest, ASnapshotNeverDeletesASongThatIsWhole) {
          fromSnapshot, fromFiles},
         {"a record that checks but is cut in half",
          [&] {
-             rewritten([](auto& ARecords) { ARecords[1].Bytes.resize(ARecords[1].Bytes.size() / 2); });
+             rewritten(
+                 [](auto& ARecords) { ARecords[1].Bytes.resize(ARecords[1].Bytes.size() / 2); });
          },
          fromSnapshot, fromFiles},
     };

@@ -204,7 +204,8 @@ protected:
         TMetaInfoManager restartStore(dir.path(), &restartHost, &settings);
         restartStore.BackupLibEnabled = false;
         EXPECT_TRUE(restartStore.Open());
-        TCategoryManager restarted(dir / "MetaInfo/category/", nullptr, nullptr, &restartStore, QV_CMCONFIG);
+        TCategoryManager restarted(dir / "MetaInfo/category/", nullptr, nullptr, &restartStore,
+                                   QV_CMCONFIG);
         EXPECT_TRUE(restarted.LoadedFromFile);
         restarted.Start();
         return Sorted(restarted.CategoriesOfMI(AKey));
@@ -1123,7 +1124,8 @@ TEST_F(LibraryDownloadTest, ASongDownloadedAgainKeepsItsPlaceInTheUsersList) {
         std::function<void()> Command;
     } cases[] = {
         {"row", [&] { view->CmdStart(); }},
-        {"wrong", [&] {
+        {"wrong",
+         [&] {
              nAnswer = 1;
              view->CmdWrongItem();
          }},
@@ -1186,7 +1188,8 @@ protected:
         task->OnQueryMIPropInfoActioned(song->MIKey, 0, &names, &values);
         const std::string sURL = Served("/" + AName + ".mp3", "ID3 song", false);
         task->OnMIDPInfoCreated(song->MIKey, kSong, sURL, 1, "mp3");
-        task->OnMIDPInfoCreated(song->MIKey, "LyricDownloadURL", http.Url("/" + AName + ".lrc"), 1, "lrc");
+        task->OnMIDPInfoCreated(song->MIKey, "LyricDownloadURL", http.Url("/" + AName + ".lrc"), 1,
+                                "lrc");
         task->OnQueryMIDPInfoActioned(song->MIKey, kSong);
         task->OnQueryMIDPInfoActioned(song->MIKey, "LyricDownloadURL");
         const uint32_t nRef = SiteOf(task).CheckRefOf(sURL);
@@ -1206,11 +1209,13 @@ protected:
     // window's navigation page.
     void OpenNavigation(TMetaInfo* ASong) {
         const std::string sFile = dir / "navigate_quaverly.dat";
-        ASSERT_TRUE(WriteSiteRuleFile(
-            sFile, "[System]\nConfigurationName=ConfigTree\n[Root]\nCaption=Nav\nRootVisible=false\nChild1=A\n"
-                   "[A]\nCategoryType=METAINFO\nCaption=Songs\nMetaInfo1=" +
-                       ASong->GetPropValue("SongName") + "--" + ASong->GetPropValue("SingerName") + "--" +
-                       ASong->GetMIKeyText() + "\n"));
+        const std::string sLine = ASong->GetPropValue("SongName") + "--" +
+                                  ASong->GetPropValue("SingerName") + "--" + ASong->GetMIKeyText();
+        ASSERT_TRUE(WriteSiteRuleFile(sFile,
+                                      "[System]\nConfigurationName=ConfigTree\n"
+                                      "[Root]\nCaption=Nav\nRootVisible=false\nChild1=A\n"
+                                      "[A]\nCategoryType=METAINFO\nCaption=Songs\nMetaInfo1=" +
+                                          sLine + "\n"));
         TBrowserManagerEnv env;
         env.Prompter = &prompter;
         env.DecodeIniLine = Engines().Siftery.abcd;
@@ -1223,13 +1228,14 @@ protected:
         view.ReDownloadHint = [] { return true; };
         view.ShowBlackListDialog = [this] { return blackListChoice; };
         navigation = std::make_unique<TGUIBMContext>(bm.get(), std::move(view));
-        ASSERT_TRUE(bm->Open(navigation.get(), sFile, dir / "offline_quaverly.dat", dir / "quaverly", dir / "sgdata"));
+        ASSERT_TRUE(bm->Open(navigation.get(), sFile, dir / "offline_quaverly.dat",
+                             dir / "quaverly", dir / "sgdata"));
         ASSERT_EQ(form->tvNavigate->topLevelItemCount(), 1);
         navigation->TreeViewOnClick(form->tvNavigate->topLevelItem(0));
         ASSERT_EQ(form->lvNavigate->model()->rowCount(), 1);
-        form->lvNavigate->selectionModel()->setCurrentIndex(form->lvNavigate->model()->index(0, 0),
-                                                            QItemSelectionModel::ClearAndSelect |
-                                                                QItemSelectionModel::Rows);
+        form->lvNavigate->selectionModel()->setCurrentIndex(
+            form->lvNavigate->model()->index(0, 0),
+            QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     }
     // Every category file with its bytes.
     std::map<std::string, std::string> CategoryFiles() {
@@ -1242,8 +1248,9 @@ protected:
         return files;
     }
     bool AgentWatches(TMITask* ATask) {
-        return std::any_of(agent->TaskWatchers.begin(), agent->TaskWatchers.end(),
-                           [ATask](const auto& AWatcher) { return AWatcher->GetMITask() == ATask; });
+        return std::any_of(
+            agent->TaskWatchers.begin(), agent->TaskWatchers.end(),
+            [ATask](const auto& AWatcher) { return AWatcher->GetMITask() == ATask; });
     }
 
     int32_t blackListChoice = 0;
