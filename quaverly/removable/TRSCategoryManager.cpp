@@ -120,7 +120,8 @@ TRSCategoryItem* TRSCategoryItem::CreateChild(const std::string& AName) {
         return nullptr;
     }
     std::string name = Trim(AName);
-    if (name.empty() || !IsBareFileName(name) || FindChild(name) != nullptr) {
+    if (name.empty() || !IsBareFileName(name) || FindChild(name) != nullptr ||
+        RefusesChildName(name)) {
         name = kNewFolder;
         for (int32_t k = 2; FindChild(name) != nullptr; ++k)
             name = std::string(kNewFolder) + "(" + std::to_string(k) + ")";
@@ -134,6 +135,10 @@ TRSCategoryItem* TRSCategoryItem::CreateChild(const std::string& AName) {
     return folder;
 }
 
+bool TRSCategoryItem::RefusesChildName(const std::string& AName) const {
+    return IsRoot() && SameTextNoCase(Trim(AName), TRemovableStorageDevice::kWorkFolder);
+}
+
 void TRSCategoryItem::SetName(const std::string& AName) {
     auto guard = LockOf(StorageManager());
     Name = AName;
@@ -145,6 +150,11 @@ bool TRSCategoryItem::Rename(const std::string& AName) {
     if (name == Trim(Name)) return false;
     if (!IsBareFileName(name)) {
         WriteLogFmt(1, "folder name %s is not a bare name, refused <TRSCategoryItem.Rename>", name.c_str());
+        return false;
+    }
+    if (Parent && (Parent->RefusesChildName(name) || Parent->RefusesChildName(NameOnDrive))) {
+        WriteLogFmt(1, "folder %s is not renamed to %s: the name is the drive's work folder's <TRSCategoryItem.Rename>",
+                    Name.c_str(), name.c_str());
         return false;
     }
     std::string oldPath = GetFullPath();

@@ -63,7 +63,7 @@ void TRemovableStorageDevice::PickDefaultName() {
 }
 
 std::string TRemovableStorageDevice::GetDescFileName() const {
-    return CombinePath(RootPath, "quaverly/device.desc");
+    return CombinePath(CombinePath(RootPath, kWorkFolder), "device.desc");
 }
 
 bool TRemovableStorageDevice::IsAccessible() const {
@@ -73,7 +73,7 @@ bool TRemovableStorageDevice::IsAccessible() const {
 
 bool TRemovableStorageDevice::StoreFolderIsSound() const {
     TDriveFiles drive(RootPath);
-    std::string folder = CombinePath(RootPath, "quaverly/");
+    std::string folder = CombinePath(CombinePath(RootPath, kWorkFolder), "");
     int fd = drive.OpenFolder(folder);
     if (fd < 0) return errno == ENOENT;
     ::close(fd);
@@ -90,7 +90,7 @@ bool TRemovableStorageDevice::StoreFolderIsSound() const {
 
 bool TRemovableStorageDevice::Initialize() {
     WriteLogFmt(2, "Try to initialize(RootDriver=%s) <TRemovableStorageDevice.Initialize>", RootPath.c_str());
-    std::string workDir = CombinePath(RootPath, "quaverly/");
+    std::string workDir = CombinePath(CombinePath(RootPath, kWorkFolder), "");
     MetaInfoManager = std::make_unique<TMetaInfoManager>(workDir, Manager ? Manager->Host() : nullptr);
     MetaInfoManager->UnifiedIOMode = true;
     MetaInfoManager->RelocateDrive = RootPath;
@@ -292,7 +292,7 @@ bool TRemovableStorageDevice::WriteDescription(const std::string& ABytes) {
     TDriveFiles drive(RootPath);
     std::string file = GetDescFileName();
     // Through a temporary file: an unplugged drive keeps the old description.
-    if (!drive.MakeFolders(CombinePath(RootPath, "quaverly")) ||
+    if (!drive.MakeFolders(CombinePath(RootPath, kWorkFolder)) ||
         !drive.WriteFileAtomic(file, ABytes)) {
         WriteLogFmt(1, "Exception: Cannot write %s <TRemovableStorageDevice.SaveCategoryToFile>",
                     file.c_str());

@@ -25,6 +25,8 @@ public:
     // Largest "device.desc" read or written: a full tree of folders and a few
     // hundred thousand songs take less.
     static constexpr size_t kMaxDescriptionBytes = size_t(16) << 20;
+    // The folder at the root holding the drive's store and "device.desc".
+    static constexpr const char* kWorkFolder = "quaverly";
     // What the worker is to do with "device.desc".
     enum TDescriptionOp { kKeepDescription, kWriteDescription, kDeleteDescription };
 

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -870,6 +871,46 @@ TEST_F(RemovableStorageTest, DriveWorkAndItsSyncsStayOffTheWindowsThread) {
     std::lock_guard<std::mutex> guard(g_SyncThreadsLock);
     EXPECT_GT(g_SyncThreads.size(), 3u);
     for (pid_t thread : g_SyncThreads) EXPECT_NE(thread, ::getpid());
+}
+
+// The root folder may be the drive root, beside the work folder: no folder
+// below it takes the work folder's name, in any case, and one that has it
+// from an older description keeps it. The work folder stays whole.
+TEST_F(RemovableStorageTest, TheWorkFolderNameIsRefusedForTheRootFoldersChildren) {
+    const std::string drive = Drive("e");
+    TRemovableStorageDevice* device = Attach(drive);
+    ASSERT_NE(device, nullptr);
+    TRSCategoryItem* root = device->CategoryManager->Root.get();
+    ASSERT_TRUE(m_Storage->Start());
+    TRSCategoryItem* legacy = root->CreateChild("Old");
+    ASSERT_TRUE(Settled(root));
+    fs::remove(drive + "Old");
+    legacy->SetName("quaverly");
+    auto entries = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(drive))
+            names.push_back(fs::relative(entry.path(), drive).string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    ASSERT_TRUE(fs::exists(device->GetDescFileName()));
+    const std::vector<std::string> before = entries();
+
+    TRSCategoryItem* made = root->CreateChild("QuaVerly");
+    EXPECT_EQ(made->Name, G("新建文件夹"));
+    for (const char* name : {"quaverly", " QUAVERLY "}) EXPECT_FALSE(made->Rename(name)) << name;
+    EXPECT_FALSE(legacy->Rename("Pop"));
+    // Deeper down it is a name like any other.
+    EXPECT_EQ(made->CreateChild("Quaverly")->Name, "Quaverly");
+    ASSERT_TRUE(device->SaveCategoryToFileAsync());
+    ASSERT_TRUE(Settled(root));
+
+    std::vector<std::string> after = before;
+    for (const std::string& folder : {G("新建文件夹"), G("新建文件夹") + "/Quaverly"})
+        after.push_back(kitholm::GbkToUtf8(folder));
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(entries(), after);
+    EXPECT_EQ(legacy->Name, "quaverly");
 }
 
 }  // namespace
