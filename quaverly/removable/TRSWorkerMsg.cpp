@@ -202,10 +202,11 @@ bool TRSExportMIMsg::ProcessRun(TRemovableStorageWorker& AWorker,
     for (TRSExportMIMsg* msg : copied) {
         bool ok = true;
         try {
-            std::string key = msg->MetaInfo->GetMIKeyText();
+            // Each drive keeps its own record of the song.
+            std::string key = msg->m_pDevice->RootPath + "|" + msg->MetaInfo->GetMIKeyText();
             auto guard = manager->Guard();
             TMetaInfoManager* store = msg->m_pDevice->MetaInfoManager.get();
-            if (!store->GetMetaInfoByMIKeyText(key) && recorded.count(key) == 0) {
+            if (!store->GetMetaInfoByMIKey(msg->MetaInfo->MIKey) && recorded.count(key) == 0) {
                 msg->MetaInfo->UnifiedIOPosition = -1;
                 ok = msg->MetaInfo->SaveToFile();
                 if (ok) {

@@ -873,6 +873,31 @@ TEST_F(RemovableStorageTest, DriveWorkAndItsSyncsStayOffTheWindowsThread) {
     for (pid_t thread : g_SyncThreads) EXPECT_NE(thread, ::getpid());
 }
 
+// One song copied onto two drives in one run of the worker: each drive
+// records it, and finds it again at the next start.
+TEST_F(RemovableStorageTest, ASongCopiedToTwoDrivesInOneRunIsRecordedOnBoth) {
+    TRemovableStorageDevice* e = Attach(Drive("e"));
+    TRemovableStorageDevice* f = Attach(Drive("f"));
+    ASSERT_TRUE(e && f);
+    TMetaInfo* song = LibrarySong("one");
+    m_Storage->ExportMetaInfoToCategory(song, e->CategoryManager->Root.get());
+    m_Storage->ExportMetaInfoToCategory(song, f->CategoryManager->Root.get());
+    ASSERT_TRUE(m_Storage->Start());
+    ASSERT_TRUE(Settled(e->CategoryManager->Root.get()) && Settled(f->CategoryManager->Root.get()));
+    m_Storage->Stop();
+
+    TRemovableStorageManager again(&m_Host, m_Dispatcher);
+    again.ScanDrives = [this](std::vector<std::string>& AList) { AList = m_Drives; };
+    ASSERT_TRUE(again.NotifyDeviceChanged(false));
+    ASSERT_EQ(again.GetDeviceCount(), 2);
+    for (int32_t i = 0; i < 2; ++i) {
+        TRemovableStorageDevice* device = again.GetDevice(i);
+        EXPECT_NE(device->MetaInfoManager->GetMetaInfoByMIKeyText(song->GetMIKeyText()), nullptr) << device->RootPath;
+        EXPECT_TRUE(device->CategoryManager->Root->HasItem(song->GetMIKeyText())) << device->RootPath;
+    }
+    again.Stop();
+}
+
 // The root folder may be the drive root, beside the work folder: no folder
 // below it takes the work folder's name, in any case, and one that has it
 // from an older description keeps it. The work folder stays whole.
