@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
 #include "platform/CodePage.h"
@@ -203,6 +204,25 @@ bool TDriveFiles::Rename(const std::string& AFrom, const std::string& ATo) const
            ::renameat(fromDir.Get(), fromLeaf.c_str(), toDir.Get(), toLeaf.c_str()) == 0;
 }
 
+bool TDriveFiles::RenameNoReplace(const std::string& AFrom, const std::string& ATo) const {
+    std::string fromLeaf, toLeaf;
+    TFd fromDir(OpenParent(AFrom, fromLeaf));
+    if (fromDir.Get() < 0) return false;
+    TFd toDir(OpenParent(ATo, toLeaf));
+    if (toDir.Get() < 0) return false;
+    if (::renameat2(fromDir.Get(), fromLeaf.c_str(), toDir.Get(), toLeaf.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the flag: only this program's worker writes
+    // here, so a look first does.
+    struct stat st {};
+    if (::fstatat(toDir.Get(), toLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::renameat(fromDir.Get(), fromLeaf.c_str(), toDir.Get(), toLeaf.c_str()) == 0;
+}
+
 namespace {
 
 // The entries of the folder open as AFd, which this takes over.
@@ -278,6 +298,10 @@ bool TDriveFiles::FileExists(const std::string& APath) const {
 
 bool TDriveFiles::IsLink(const std::string& APath) const {
     return S_ISLNK(LeafMode(APath));
+}
+
+bool TDriveFiles::Exists(const std::string& APath) const {
+    return LeafMode(APath) != 0;
 }
 
 bool TDriveFiles::ReadFile(const std::string& APath, size_t AMax, std::string& AData,

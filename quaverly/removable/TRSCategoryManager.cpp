@@ -175,16 +175,22 @@ std::vector<TMetaInfo*> TRSCategoryItem::MoveRecordedFolders(const std::string& 
     std::string newDir = CombinePath(ANewPath, std::string());
     std::vector<TMetaInfo*> changed;
     auto guard = LockOf(StorageManager());
+    TRemovableStorageDevice* device = Manager ? Manager->Device : nullptr;
+    auto under = [&](const TMIAttachedFile& AFile) {
+        return CombinePath(AFile.LocalDir, std::string()).compare(0, oldDir.size(), oldDir) == 0;
+    };
     ForEachInTree([&](TRSCategoryItem* AFolder) {
         for (TMetaInfoListItem* node = AFolder->Items.Head; node; node = node->Next) {
-            bool moved = false;
-            for (const auto& file : node->Item->AttachedFiles) {
-                std::string dir = CombinePath(file->LocalDir, std::string());
-                if (dir.compare(0, oldDir.size(), oldDir) != 0) continue;
-                file->LocalDir = newDir + dir.substr(oldDir.size());
-                moved = true;
-            }
-            if (moved) changed.push_back(node->Item);
+            TMetaInfo* item = node->Item;
+            bool moves = false;
+            for (const auto& file : item->AttachedFiles) moves = moves || under(*file);
+            if (!moves) continue;
+            if (device) device->ForgetRecord(item);
+            for (const auto& file : item->AttachedFiles)
+                if (under(*file))
+                    file->LocalDir = newDir + CombinePath(file->LocalDir, std::string()).substr(oldDir.size());
+            if (device) device->NoteRecord(item);
+            changed.push_back(item);
         }
         return true;
     });

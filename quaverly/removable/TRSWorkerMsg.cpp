@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "quaverly/download/TGUIDGTask.h"
 #include "quaverly/engineclient/EngineLog.h"
@@ -19,6 +22,7 @@
 #include "quaverly/removable/TRemovableStorageManager.h"
 #include "quaverly/removable/TRemovableStorageWorker.h"
 #include "platform/PlatformFile.h"
+#include "text/GbkPath.h"
 
 namespace {
 
@@ -51,7 +55,7 @@ TCopyResult CopyUnsynced(const std::string& ASource, const TDriveFiles& ADrive,
         ::close(in);
         return kCopyFailed;
     }
-    int out = ADrive.OpenFile(ATarget, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 0666);
+    int out = ADrive.OpenFile(ATarget, O_WRONLY | O_CREAT | O_EXCL, st.st_mode & 0666);
     if (out < 0) {
         ::close(in);
         return kCopyFailed;
@@ -100,7 +104,30 @@ TCopyResult CopyUnsynced(const std::string& ASource, const TDriveFiles& ADrive,
     return ok ? kCopyDone : kCopyFailed;
 }
 
+// Paths compared as a FAT drive compares them.
+std::string Folded(const std::string& APath) {
+    return kitholm::GbkFoldCase(APath);
+}
+
+// "name(k).ext", as a file manager names another file of one name.
+std::string NumberedName(const std::string& AName, int32_t AK) {
+    std::string_view ext = kitholm::PathExtension(AName);
+    return AName.substr(0, AName.size() - ext.size()) + "(" + std::to_string(AK) + ")" + std::string(ext);
+}
+
+// Numbers tried for a song's names before its copy fails.
+constexpr int32_t kMaxNameNumber = 999;
+
 }  // namespace
+
+// The names the copies of one run take.
+struct TRSExportMIMsg::TRunNames {
+    // The targets this run's copies took (folded).
+    std::unordered_set<std::string> Taken;
+    // Per drive root and song key: the names a copy of this run gave the
+    // song's files, by attached file, for its copies into further folders.
+    std::map<std::string, std::map<std::string, std::string>> SongNames;
+};
 
 TRSWorkerMsg::~TRSWorkerMsg() = default;
 
@@ -164,6 +191,7 @@ bool TRSExportMIMsg::ProcessRun(TRemovableStorageWorker& AWorker,
     // The copies, under temporary names and not yet synced.
     std::vector<TRSExportMIMsg*> copied;
     std::set<std::string> roots;
+    TRunNames names;
     for (TRSExportMIMsg* msg : ARun) {
         if (AWorker.Terminated()) return false;
         if (!msg->AcquireDevice(AWorker, "TRSExportMIMsg")) continue;
@@ -182,7 +210,7 @@ bool TRSExportMIMsg::ProcessRun(TRemovableStorageWorker& AWorker,
             continue;
         }
         drive.MakeFolders(msg->FolderPath);
-        TCopied result = msg->CopyAllPhysicalFile(AWorker);
+        TCopied result = msg->CopyAllPhysicalFile(AWorker, names);
         if (result == kStopped) return false;
         if (result == kCopied) {
             copied.push_back(msg);
@@ -253,20 +281,66 @@ bool TRSExportMIMsg::ProcessRun(TRemovableStorageWorker& AWorker,
     return true;
 }
 
-TRSExportMIMsg::TCopied TRSExportMIMsg::CopyAllPhysicalFile(TRemovableStorageWorker& AWorker) {
+TRSExportMIMsg::TCopied TRSExportMIMsg::CopyAllPhysicalFile(TRemovableStorageWorker& AWorker,
+                                                             TRunNames& ANames) {
     TDriveFiles drive(m_pDevice->RootPath);
+    TRemovableStorageManager* manager = AWorker.Manager;
+    std::string song = m_pDevice->RootPath + "|" + MetaInfo->GetMIKeyText();
+    // The names the song has on the drive already, when it has any.
+    std::map<std::string, std::string> given;
+    {
+        auto guard = manager->Guard();
+        if (TMetaInfo* known = m_pDevice->MetaInfoManager->GetMetaInfoByMIKey(MetaInfo->MIKey)) {
+            for (const auto& file : known->AttachedFiles)
+                if (!file->FileName.empty()) given.emplace(file->Name, file->FileName);
+        } else if (auto found = ANames.SongNames.find(song); found != ANames.SongNames.end()) {
+            given = found->second;
+        }
+    }
+    const bool fixed = !given.empty();
+    auto isFree = [&](const std::string& AName) {
+        if (!IsBareFileName(AName)) return false;
+        std::string target = CombinePath(FolderPath, AName);
+        {
+            auto guard = manager->Guard();
+            if (m_pDevice->RecordsNaming(target) > 0) return false;
+        }
+        return ANames.Taken.count(Folded(target)) == 0 && !drive.Exists(target);
+    };
+    auto nameOf = [&](const TMIAttachedFile& AFile, int32_t AK) {
+        auto found = given.find(AFile.Name);
+        std::string name = found != given.end() ? found->second : AFile.FileName;
+        return AK == 1 ? name : NumberedName(name, AK);
+    };
+    // One number for all the song's files, so that its lyric keeps its name.
+    int32_t number = 1;
+    for (; !fixed && number <= kMaxNameNumber; ++number) {
+        bool free = true;
+        for (const auto& file : MetaInfo->AttachedFiles)
+            if (!file->FileName.empty() && !(free = isFree(nameOf(*file, number)))) break;
+        if (free) break;
+    }
     try {
         for (const auto& file : MetaInfo->AttachedFiles) {
             if (file->FileName.empty()) continue;
             std::string source = file->GetLocalFileName();
-            std::string target = CombinePath(FolderPath, file->FileName);
-            file->LocalDir = CombinePath(FolderPath, std::string());
-            WriteLogFmt(4, "copying file %s to %s <TRSExportMIMsg.CopyAllPhysicalFile>", source.c_str(),
-                        target.c_str());
+            std::string name = nameOf(*file, number);
+            std::string target = CombinePath(FolderPath, name);
             std::string temporary = TemporaryNameFor(target);
-            TCopyResult result = IsBareFileName(file->FileName)
-                                     ? CopyUnsynced(source, drive, temporary, AWorker)
-                                     : kCopyFailed;
+            bool free = number <= kMaxNameNumber && isFree(name);
+            file->FileName = name;
+            file->LocalDir = CombinePath(FolderPath, std::string());
+            TCopyResult result = kCopyFailed;
+            if (free) {
+                ANames.Taken.insert(Folded(target));
+                ANames.SongNames[song].emplace(file->Name, name);
+                WriteLogFmt(4, "copying file %s to %s <TRSExportMIMsg.CopyAllPhysicalFile>", source.c_str(),
+                            target.c_str());
+                result = CopyUnsynced(source, drive, temporary, AWorker);
+            } else {
+                WriteLogFmt(1, "%s is taken on the drive, %s not copied <TRSExportMIMsg.CopyAllPhysicalFile>",
+                            target.c_str(), source.c_str());
+            }
             if (result == kCopyStopped) return kStopped;
             if (result == kCopyDone) {
                 m_Copies.push_back({file.get(), temporary, target});
@@ -274,7 +348,9 @@ TRSExportMIMsg::TCopied TRSExportMIMsg::CopyAllPhysicalFile(TRemovableStorageWor
                 WriteLogFmt(1, "copy file %s to %s failed <TRSExportMIMsg.CopyAllPhysicalFile>", source.c_str(),
                             target.c_str());
                 if (file->Mandatory) return kFailed;
-                file->CheckLocalFile();
+                // Not on the drive, whatever lies under its name there.
+                file->State = 0;
+                file->Progress = 0;
             }
         }
     } catch (const std::exception& e) {
@@ -295,15 +371,18 @@ bool TRSExportMIMsg::PlaceAllPhysicalFile() {
             drive.DeleteFile(copy.Temporary);
             continue;
         }
-        if (drive.Rename(copy.Temporary, copy.Target)) {
+        // Never over a file that came meanwhile.
+        if (drive.RenameNoReplace(copy.Temporary, copy.Target)) {
             m_Written.push_back(copy.Target);
-        } else {
-            WriteLogFmt(1, "copy file %s to %s failed <TRSExportMIMsg.CopyAllPhysicalFile>", copy.Temporary.c_str(),
-                        copy.Target.c_str());
-            drive.DeleteFile(copy.Temporary);
-            if (copy.File->Mandatory) ok = false;
+            copy.File->CheckLocalFile();
+            continue;
         }
-        copy.File->CheckLocalFile();
+        WriteLogFmt(1, "copy file %s to %s failed <TRSExportMIMsg.CopyAllPhysicalFile>", copy.Temporary.c_str(),
+                    copy.Target.c_str());
+        drive.DeleteFile(copy.Temporary);
+        if (copy.File->Mandatory) ok = false;
+        copy.File->State = 0;
+        copy.File->Progress = 0;
     }
     return ok;
 }
@@ -341,6 +420,7 @@ void TRSExportMIMsg::PostMetaInfoIntoDevice(TRemovableStorageDevice* ADevice) {
         {
             auto guard = ADevice->Manager->Guard();
             store->RegisterMetaInfo(copy);
+            ADevice->NoteRecord(copy);
         }
         MetaInfo = nullptr;
         Folder->AddItem(copy, true);
@@ -465,6 +545,7 @@ void TRSRemoveMIMsg::SynchronizeGUI(TRemovableStorageWorker& AWorker) {
             {
                 // Its record was marked invalid by the worker step.
                 auto guard = manager->Guard();
+                device->ForgetRecord(item);
                 delete item;
             }
             manager->NotifyMIExportStateChanged(key);
@@ -472,11 +553,13 @@ void TRSRemoveMIMsg::SynchronizeGUI(TRemovableStorageWorker& AWorker) {
             bool moved = false;
             {
                 auto guard = manager->Guard();
+                device->ForgetRecord(item);
                 for (const auto& file : item->AttachedFiles)
                     if (CombinePath(file->LocalDir, std::string()) == m_sFolderDir) {
                         file->LocalDir = m_sRecordMovesTo;
                         moved = true;
                     }
+                device->NoteRecord(item);
             }
             if (moved) manager->SaveRecordsAsync(device, {item});
         }

@@ -80,8 +80,14 @@ public:
 
 private:
     enum TCopied { kCopied, kFailed, kStopped };
-    // The copies under their temporary names.
-    TCopied CopyAllPhysicalFile(TRemovableStorageWorker& AWorker);
+    struct TRunNames;
+    // The copies under their temporary names. A song new to the drive takes
+    // its own file names, or the same names numbered as a file manager
+    // numbers them, where those are all free: no entry on the drive, no
+    // record and no other copy of the run names them. A song the drive holds
+    // already is copied under the names its record gives (so that a removal
+    // finds the copy), and only where those are free.
+    TCopied CopyAllPhysicalFile(TRemovableStorageWorker& AWorker, TRunNames& ANames);
     // The copies under their own names; false when a mandatory one failed.
     bool PlaceAllPhysicalFile();
     void RollbackAllPhysicalFile();

@@ -361,6 +361,39 @@ void TRemovableStorageDevice::FlushDescription() {
     }
 }
 
+namespace {
+
+template <class F>
+void ForEachRecordedPath(const TMetaInfo* AItem, F AVisit) {
+    for (const auto& file : AItem->AttachedFiles)
+        if (!file->FileName.empty()) AVisit(kitholm::GbkFoldCase(CombinePath(file->LocalDir, file->FileName)));
+}
+
+}  // namespace
+
+int32_t TRemovableStorageDevice::RecordsNaming(const std::string& APath) {
+    if (!m_bRecordsIndexed && MetaInfoManager) {
+        for (TMetaInfoListItem* node = MetaInfoManager->MetaInfoList.Head; node; node = node->Next)
+            ForEachRecordedPath(node->Item, [&](std::string APathOf) { ++m_RecordedPaths[std::move(APathOf)]; });
+        m_bRecordsIndexed = true;
+    }
+    auto found = m_RecordedPaths.find(kitholm::GbkFoldCase(APath));
+    return found == m_RecordedPaths.end() ? 0 : found->second;
+}
+
+void TRemovableStorageDevice::NoteRecord(const TMetaInfo* AItem) {
+    if (m_bRecordsIndexed)
+        ForEachRecordedPath(AItem, [&](std::string APath) { ++m_RecordedPaths[std::move(APath)]; });
+}
+
+void TRemovableStorageDevice::ForgetRecord(const TMetaInfo* AItem) {
+    if (!m_bRecordsIndexed) return;
+    ForEachRecordedPath(AItem, [&](const std::string& APath) {
+        auto found = m_RecordedPaths.find(APath);
+        if (found != m_RecordedPaths.end() && --found->second <= 0) m_RecordedPaths.erase(found);
+    });
+}
+
 bool TRemovableStorageDevice::ReadLibraryIdentity(std::string& AName, std::string& ARSID) const {
     std::string file = GetDescFileName();
     TDriveFiles drive(RootPath);

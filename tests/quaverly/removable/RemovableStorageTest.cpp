@@ -14,6 +14,7 @@
 #include <thread>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -104,12 +105,14 @@ protected:
         return nullptr;
     }
     // A finished song of the computer's library with its lyric (listed
-    // first) and song files on disk.
-    TMetaInfo* LibrarySong(const std::string& AName, bool ASongFileThere = true) {
-        TMetaInfo* item = AddSong(AName, "Singer");
+    // first) and song files on disk; another singer's files lie in a folder
+    // of the singer's name.
+    TMetaInfo* LibrarySong(const std::string& AName, bool ASongFileThere = true,
+                           const std::string& ASinger = "Singer") {
+        TMetaInfo* item = AddSong(AName, ASinger);
         item->SetPropValue("SongDownloadURL", "http://h/" + AName + ".mp3");
         item->SetPropValue("LyricDownloadURL", "http://h/" + AName + ".lrc");
-        std::string folder = m_Dir / "songs/";
+        std::string folder = m_Dir / (ASinger == "Singer" ? "songs/" : "songs/" + ASinger + "/");
         fs::create_directories(folder);
         TMIAttachedFile* lyric = item->AddAttachedFile("LyricDownloadURL");
         lyric->LocalDir = folder;
@@ -120,7 +123,8 @@ protected:
         song->LocalDir = folder;
         song->FileName = AName + ".mp3";
         song->State = 2;
-        if (ASongFileThere) WriteFile(kitholm::NativePath(folder + AName + ".mp3"), "ID3 " + AName);
+        std::string tune = "ID3 " + AName + (ASinger == "Singer" ? "" : " " + ASinger);
+        if (ASongFileThere) WriteFile(kitholm::NativePath(folder + AName + ".mp3"), tune);
         return item;
     }
     // Serves hand-overs until the condition holds.
@@ -483,7 +487,10 @@ TEST_F(RemovableStorageTest, AFailedCopyDeletesOnlyWhatItWroteAndIsReused) {
     EXPECT_EQ(root->FailedItems.Count, 0);
     ASSERT_TRUE(Settled(root));
     EXPECT_EQ(m_Storage->GetMIExportStatus(song->GetMIKeyText()), 2);
-    EXPECT_EQ(ReadFile(m_Dir / "e/two.mp3"), "ID3 two");
+    // The other file keeps its name; the song and its lyric take the next free one.
+    EXPECT_EQ(ReadFile(m_Dir / "e/two.mp3"), "someone else's");
+    EXPECT_EQ(ReadFile(m_Dir / "e/two(2).mp3"), "ID3 two");
+    EXPECT_EQ(ReadFile(m_Dir / "e/two(2).lrc"), "[00:01]la");
 }
 
 TEST_F(RemovableStorageTest, RemovingTheRootsLastSongRemovesTheLibrary) {
@@ -871,6 +878,79 @@ TEST_F(RemovableStorageTest, DriveWorkAndItsSyncsStayOffTheWindowsThread) {
     std::lock_guard<std::mutex> guard(g_SyncThreadsLock);
     EXPECT_GT(g_SyncThreads.size(), 3u);
     for (pid_t thread : g_SyncThreads) EXPECT_NE(thread, ::getpid());
+}
+
+// The files below a drive's root, outside its work folder, with their bytes.
+std::map<std::string, std::string> FilesOnDrive(const std::string& ARoot) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(ARoot)) {
+        std::string path = fs::relative(entry.path(), ARoot).string();
+        if (entry.is_regular_file() && path.rfind("quaverly/", 0) != 0) files[path] = ReadFile(entry.path());
+    }
+    return files;
+}
+
+// Two songs whose files have one name ("Yesterday" of two singers) copied
+// into one folder, in one run of the worker and in two: the second song and
+// its lyric take the next free name, its record names them, its copy into a
+// further folder takes the same names, and removing it, from each folder in
+// turn, leaves the first song's files.
+TEST_F(RemovableStorageTest, SongsWhoseFilesShareANameTakeFreeNamesAndRemoveOnlyTheirOwn) {
+    TMetaInfo* a = LibrarySong("Yesterday", true, "A");
+    TMetaInfo* b = LibrarySong("Yesterday", true, "B");
+    for (const char* name : {"e", "f"}) {
+        SCOPED_TRACE(name);
+        const std::string drive = Drive(name);
+        TRemovableStorageDevice* device = Attach(drive);
+        ASSERT_NE(device, nullptr);
+        TRSCategoryItem* root = device->CategoryManager->Root.get();
+        TRSCategoryItem* beatles = root->CreateChild("Beatles");
+        m_Storage->ExportMetaInfoToCategory(a, root);
+        // On e the two copies run together, on f one after the other.
+        if (name[0] == 'f') {
+            ASSERT_TRUE(Settled(root));
+        }
+        m_Storage->ExportMetaInfoToCategory(b, root);
+        m_Storage->ExportMetaInfoToCategory(b, beatles);
+        if (name[0] == 'e') {
+            ASSERT_TRUE(m_Storage->Start());
+        }
+        ASSERT_TRUE(Settled(root));
+        const std::map<std::string, std::string> theirs = {{"Yesterday.mp3", "ID3 Yesterday A"},
+                                                           {"Yesterday.lrc", "[00:01]la"}};
+        std::map<std::string, std::string> expected = theirs;
+        expected["Yesterday(2).mp3"] = "ID3 Yesterday B";
+        expected["Yesterday(2).lrc"] = "[00:01]la";
+        expected["Beatles/Yesterday(2).mp3"] = "ID3 Yesterday B";
+        expected["Beatles/Yesterday(2).lrc"] = "[00:01]la";
+        EXPECT_EQ(FilesOnDrive(drive), expected);
+        {
+            TRemovableStorageManager again(&m_Host, m_Dispatcher);
+            again.ScanDrives = [drive](std::vector<std::string>& AList) { AList = {drive}; };
+            ASSERT_TRUE(again.NotifyDeviceChanged(false));
+            TMetaInfoManager* store = again.GetDevice(0)->MetaInfoManager.get();
+            EXPECT_EQ(store->GetMetaInfoByMIKeyText(a->GetMIKeyText())->GetAttachedFile("SongDownloadURL")->FileName,
+                      "Yesterday.mp3");
+            EXPECT_EQ(store->GetMetaInfoByMIKeyText(b->GetMIKeyText())->GetAttachedFile("LyricDownloadURL")->FileName,
+                      "Yesterday(2).lrc");
+            again.Stop();
+        }
+
+        TMetaInfo* onDrive = device->MetaInfoManager->GetMetaInfoByMIKeyText(b->GetMIKeyText());
+        m_Storage->RemoveMetaInfo(onDrive, root);
+        ASSERT_TRUE(ServeUntil([&] { return !root->HasItem(b->GetMIKeyText()); }));
+        expected.erase("Yesterday(2).mp3");
+        expected.erase("Yesterday(2).lrc");
+        EXPECT_EQ(FilesOnDrive(drive), expected);
+        // The record names the further folder's copy now, which goes with the song.
+        ASSERT_TRUE(ServeUntil([&] {
+            return onDrive->GetAttachedFile("SongDownloadURL")->LocalDir == drive + "Beatles/";
+        }));
+        m_Storage->RemoveMetaInfo(onDrive, beatles);
+        ASSERT_TRUE(ServeUntil([&] { return !beatles->HasItem(b->GetMIKeyText()); }));
+        EXPECT_EQ(FilesOnDrive(drive), theirs);
+        EXPECT_TRUE(root->HasItem(a->GetMIKeyText()));
+    }
 }
 
 // One song copied onto two drives in one run of the worker: each drive
