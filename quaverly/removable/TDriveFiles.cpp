@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "platform/CodePage.h"
@@ -302,6 +303,36 @@ bool TDriveFiles::IsLink(const std::string& APath) const {
 
 bool TDriveFiles::Exists(const std::string& APath) const {
     return LeafMode(APath) != 0;
+}
+
+bool TDriveFiles::IsCopyOf(const std::string& ACopy, const std::string& AOriginal) const {
+    TFd copy(OpenFile(ACopy, O_RDONLY));
+    TFd original(OpenFile(AOriginal, O_RDONLY));
+    struct stat a {}, b {};
+    if (copy.Get() < 0 || original.Get() < 0 || ::fstat(copy.Get(), &a) != 0 ||
+        ::fstat(original.Get(), &b) != 0)
+        return false;
+    if ((a.st_dev == b.st_dev && a.st_ino == b.st_ino) || a.st_size != b.st_size) return false;
+    // Read whole blocks on both sides; a file that changes meanwhile differs.
+    constexpr size_t kBlock = size_t(1) << 16;
+    std::vector<char> left(kBlock), right(kBlock);
+    for (;;) {
+        ssize_t n = ::read(copy.Get(), left.data(), kBlock);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        size_t got = 0;
+        while (got < static_cast<size_t>(n)) {
+            ssize_t m = ::read(original.Get(), right.data() + got, static_cast<size_t>(n) - got);
+            if (m < 0 && errno == EINTR) continue;
+            if (m <= 0) return false;
+            got += static_cast<size_t>(m);
+        }
+        if (std::memcmp(left.data(), right.data(), got) != 0) return false;
+        if (n == 0) {
+            char extra;
+            return ::read(original.Get(), &extra, 1) == 0;
+        }
+    }
 }
 
 bool TDriveFiles::ReadFile(const std::string& APath, size_t AMax, std::string& AData,

@@ -84,6 +84,9 @@ public:
     bool IsLink(const std::string& APath) const;
     // Any entry at APath, a link included (not followed).
     bool Exists(const std::string& APath) const;
+    // Two different regular files with the same bytes: ACopy can go and
+    // nothing is lost.
+    bool IsCopyOf(const std::string& ACopy, const std::string& AOriginal) const;
     // The whole regular file into AData. False when it cannot be read; a
     // file larger than AMax is not read and sets ATooLarge.
     bool ReadFile(const std::string& APath, size_t AMax, std::string& AData,

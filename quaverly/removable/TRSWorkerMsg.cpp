@@ -476,9 +476,6 @@ void TRSRMCategoryItemMsg::SynchronizeGUI(TRemovableStorageWorker& AWorker) {
 
 TRSRemoveMIMsg::TRSRemoveMIMsg(TRemovableStorageDevice* ADevice, TMetaInfo* AItem, bool ARemoveFolderIfEmpty,
                                TRSCategoryItem* AFolder) {
-    // This folder's copies only: another folder listing the song keeps its own.
-    for (const auto& file : AItem->AttachedFiles)
-        if (!file->FileName.empty()) Files.push_back(file->FileName);
     if (AItem->RSRefCount < 2) RecordFile = AItem->GetMIFileName();
     MIKey = AItem->MIKey;
     RemoveFolderIfEmpty = ARemoveFolderIfEmpty;
@@ -491,13 +488,83 @@ void TRSRemoveMIMsg::ProcessMsg(TRemovableStorageWorker& AWorker, bool& ANeedGUI
     ANeedGUI = true;
     TDriveFiles drive(m_pDevice->RootPath);
     TRemovableStorageManager* manager = AWorker.Manager;
+    // One finished file of the song's record.
+    struct TFile {
+        std::string Name;
+        std::string FileName;
+        std::string Dir;
+        std::string Recorded;
+        // Where this folder's copy lies, when the folder's is not the recorded one.
+        std::string Copy;
+    };
+    std::vector<TFile> files;
+    // The other folders listing the song, with a trailing '/'.
+    std::vector<std::string> others;
     std::string path;
+    bool last = false;
     {
         auto guard = manager->Guard();
         path = Folder->GetPathOnDrive();
+        std::string key = MIKeyToHexStr(MIKey);
+        TMetaInfoManager* store = m_pDevice->MetaInfoManager.get();
+        TMetaInfo* item = store->GetMetaInfoByMIKey(MIKey);
+        if (item && Folder->HasItem(key)) {
+            last = item->RSRefCount <= 1;
+            for (const auto& file : item->AttachedFiles) {
+                // Only a finished file is the song's own.
+                if (file->State != 2 || !IsBareFileName(file->FileName)) continue;
+                TFile one{file->Name, file->FileName, CombinePath(file->LocalDir, std::string()),
+                          CombinePath(file->LocalDir, file->FileName), CombinePath(path, file->FileName)};
+                if (SameTextNoCase(one.Copy, one.Recorded)) one.Copy.clear();
+                files.push_back(std::move(one));
+            }
+            if (!last)
+                m_pDevice->CategoryManager->Root->ForEachInTree([&](TRSCategoryItem* AOther) {
+                    if (AOther != Folder && AOther->HasItem(key))
+                        others.push_back(CombinePath(AOther->GetPathOnDrive(), std::string()));
+                    return true;
+                });
+        }
     }
-    for (const std::string& name : Files)
-        if (IsBareFileName(name)) drive.DeleteFile(CombinePath(path, name));
+    // A file another record names too (songs whose files took one name
+    // before free names were chosen) stays with the other song.
+    auto deletable = [&](const std::string& APath, bool ARecorded) {
+        int32_t records;
+        {
+            auto guard = manager->Guard();
+            records = m_pDevice->RecordsNaming(APath);
+        }
+        if (records > (ARecorded ? 1 : 0)) {
+            WriteLogFmt(2, "file %s is another song's too, kept <TRSRemoveMIMsg.ProcessMsg>", APath.c_str());
+            return false;
+        }
+        if (drive.AtOrBelow(APath)) return true;
+        WriteLogFmt(1, "file %s is not on the drive %s, kept <TRSRemoveMIMsg.ProcessMsg>", APath.c_str(),
+                    m_pDevice->RootPath.c_str());
+        return false;
+    };
+    for (const TFile& file : files) {
+        // This folder's own copy, looked at before the recorded file may go.
+        if (!file.Copy.empty() && deletable(file.Copy, false) && drive.IsCopyOf(file.Copy, file.Recorded))
+            drive.DeleteFile(file.Copy);
+        if (last) {
+            if (deletable(file.Recorded, true)) drive.DeleteFile(file.Recorded);
+            continue;
+        }
+        if (!file.Copy.empty()) continue;
+        // The record named this folder's copy: it is to name that of a
+        // folder still listing the song, and this one goes, only when that
+        // one is a copy; otherwise this one stays for the others.
+        for (const std::string& dir : others) {
+            std::string theirs = CombinePath(dir, file.FileName);
+            if (SameTextNoCase(theirs, file.Recorded) || !deletable(theirs, false) ||
+                !drive.IsCopyOf(theirs, file.Recorded))
+                continue;
+            m_RecordMoves.push_back({file.Name, file.Dir, dir});
+            if (deletable(file.Recorded, true)) drive.DeleteFile(file.Recorded);
+            break;
+        }
+    }
     if (!RecordFile.empty()) {
         if (drive.AtOrBelow(RecordFile))
             drive.DeleteFile(RecordFile);
@@ -508,22 +575,8 @@ void TRSRemoveMIMsg::ProcessMsg(TRemovableStorageWorker& AWorker, bool& ANeedGUI
     std::string emptied;
     {
         auto guard = manager->Guard();
-        std::string key = MIKeyToHexStr(MIKey);
-        m_sFolderDir = CombinePath(path, std::string());
         TMetaInfo* item = m_pDevice->MetaInfoManager->GetMetaInfoByMIKey(MIKey);
-        if (item && Folder->HasItem(key)) {
-            if (item->RSRefCount <= 1) {
-                item->DestroyMIFile();
-            } else {
-                // The record named this folder's copies: it is to name those
-                // of a folder that still lists the song.
-                m_pDevice->CategoryManager->Root->ForEachInTree([&](TRSCategoryItem* AOther) {
-                    if (AOther == Folder || !AOther->HasItem(key)) return true;
-                    m_sRecordMovesTo = CombinePath(AOther->GetPathOnDrive(), std::string());
-                    return false;
-                });
-            }
-        }
+        if (item && last && Folder->HasItem(MIKeyToHexStr(MIKey))) item->DestroyMIFile();
         if (RemoveFolderIfEmpty && Folder->ChildCount() == 0 && Folder->ItemCount() <= 1 &&
             !Folder->IsRoot())
             emptied = path;
@@ -549,16 +602,18 @@ void TRSRemoveMIMsg::SynchronizeGUI(TRemovableStorageWorker& AWorker) {
                 delete item;
             }
             manager->NotifyMIExportStateChanged(key);
-        } else if (!m_sRecordMovesTo.empty()) {
+        } else if (!m_RecordMoves.empty()) {
             bool moved = false;
             {
                 auto guard = manager->Guard();
                 device->ForgetRecord(item);
-                for (const auto& file : item->AttachedFiles)
-                    if (CombinePath(file->LocalDir, std::string()) == m_sFolderDir) {
-                        file->LocalDir = m_sRecordMovesTo;
+                for (const TRecordMove& move : m_RecordMoves) {
+                    TMIAttachedFile* file = item->GetAttachedFile(move.File);
+                    if (file && CombinePath(file->LocalDir, std::string()) == move.OldDir) {
+                        file->LocalDir = move.NewDir;
                         moved = true;
                     }
+                }
                 device->NoteRecord(item);
             }
             if (moved) manager->SaveRecordsAsync(device, {item});

@@ -890,6 +890,51 @@ std::map<std::string, std::string> FilesOnDrive(const std::string& ARoot) {
     return files;
 }
 
+// The drive's music folder moved and its files did not: removing a song, and
+// then the whole library, deletes the files the songs' records name and
+// never the user's files of those names in the new music folder (one as long
+// as the song's). The copy a second folder made, which no record names,
+// stays where it was made.
+TEST_F(RemovableStorageTest, AfterTheMusicFolderMovesRemovalsDeleteTheRecordedFilesNotNamesakes) {
+    const std::string drive = Drive("e");
+    TRemovableStorageDevice* device = Attach(drive);
+    ASSERT_NE(device, nullptr);
+    TRSCategoryItem* root = device->CategoryManager->Root.get();
+    TRSCategoryItem* pop = root->CreateChild("Pop");
+    TMetaInfo* one = LibrarySong("one");
+    TMetaInfo* three = LibrarySong("three");
+    m_Storage->ExportMetaInfoToCategory(one, root);
+    m_Storage->ExportMetaInfoToCategory(three, root);
+    m_Storage->ExportMetaInfoToCategory(LibrarySong("two"), pop);
+    m_Storage->ExportMetaInfoToCategory(three, pop);
+    ASSERT_TRUE(m_Storage->Start());
+    ASSERT_TRUE(Settled(root));
+    ASSERT_EQ(FilesOnDrive(drive).size(), 8u);
+
+    device->SetMusicDir(drive + "MyMusic");
+    ASSERT_TRUE(device->SaveCategoryToFileAsync());
+    const std::map<std::string, std::string> mine = {{"MyMusic/one.mp3", "my one"},
+                                                     {"MyMusic/one.lrc", "my lyric"},
+                                                     {"MyMusic/Pop/two.mp3", "my two"},
+                                                     {"MyMusic/Pop/three.mp3", "ID3 THREE"}};
+    fs::create_directories(drive + "MyMusic/Pop");
+    for (const auto& [path, data] : mine) WriteFile(drive + path, data);
+    std::map<std::string, std::string> expected = FilesOnDrive(drive);
+
+    m_Storage->RemoveMetaInfo(device->MetaInfoManager->GetMetaInfoByMIKeyText(one->GetMIKeyText()), root);
+    ASSERT_TRUE(ServeUntil([&] { return !root->HasItem(one->GetMIKeyText()); }));
+    expected.erase("one.mp3");
+    expected.erase("one.lrc");
+    EXPECT_EQ(FilesOnDrive(drive), expected);
+
+    m_Storage->RemoveCategory(root);
+    ASSERT_TRUE(ServeUntil([&] { return m_Recorder->Saw("library removed"); }));
+    expected = mine;
+    expected["Pop/three.mp3"] = "ID3 three";
+    expected["Pop/three.lrc"] = "[00:01]la";
+    EXPECT_EQ(FilesOnDrive(drive), expected);
+}
+
 // Two songs whose files have one name ("Yesterday" of two singers) copied
 // into one folder, in one run of the worker and in two: the second song and
 // its lyric take the next free name, its record names them, its copy into a
@@ -951,6 +996,47 @@ TEST_F(RemovableStorageTest, SongsWhoseFilesShareANameTakeFreeNamesAndRemoveOnly
         EXPECT_EQ(FilesOnDrive(drive), theirs);
         EXPECT_TRUE(root->HasItem(a->GetMIKeyText()));
     }
+}
+
+// A drive written before songs took free names, where two songs' records
+// name one file: removing one of the songs keeps the file the other still
+// names; removing the other then deletes it.
+TEST_F(RemovableStorageTest, AFileTwoRecordsNameStaysUntilTheLastOfThemGoes) {
+    const std::string drive = Drive("e");
+    TMetaInfo* a = LibrarySong("Yesterday", true, "A");
+    TMetaInfo* b = LibrarySong("Yesterday", true, "B");
+    {
+        TRemovableStorageDevice* device = Attach(drive);
+        ASSERT_NE(device, nullptr);
+        m_Storage->ExportMetaInfo(a);
+        m_Storage->ExportMetaInfo(b);
+        ASSERT_TRUE(m_Storage->Start());
+        ASSERT_TRUE(Settled(device->CategoryManager->Root.get()));
+        // As the older copy left it: B's record names A's files.
+        TMetaInfo* record = device->MetaInfoManager->GetMetaInfoByMIKeyText(b->GetMIKeyText());
+        for (const char* file : {"SongDownloadURL", "LyricDownloadURL"})
+            record->GetAttachedFile(file)->FileName = a->GetAttachedFile(file)->FileName;
+        ASSERT_TRUE(record->SaveToFile());
+        m_Storage->Stop();
+        fs::remove(drive + "Yesterday(2).mp3");
+        fs::remove(drive + "Yesterday(2).lrc");
+    }
+    TRemovableStorageManager again(&m_Host, m_Dispatcher);
+    again.ScanDrives = [drive](std::vector<std::string>& AList) { AList = {drive}; };
+    ASSERT_TRUE(again.NotifyDeviceChanged(false));
+    ASSERT_TRUE(again.Start());
+    TRemovableStorageDevice* device = again.GetDevice(0);
+    TRSCategoryItem* root = device->CategoryManager->Root.get();
+    const std::map<std::string, std::string> theirs = {{"Yesterday.mp3", "ID3 Yesterday A"},
+                                                       {"Yesterday.lrc", "[00:01]la"}};
+    const std::map<std::string, std::string> none;
+    ASSERT_EQ(FilesOnDrive(drive), theirs);
+    for (TMetaInfo* song : {b, a}) {
+        again.RemoveMetaInfo(device->MetaInfoManager->GetMetaInfoByMIKeyText(song->GetMIKeyText()), root);
+        ASSERT_TRUE(ServeUntil([&] { return !root->HasItem(song->GetMIKeyText()); }));
+        EXPECT_EQ(FilesOnDrive(drive), song == b ? theirs : none);
+    }
+    again.Stop();
 }
 
 // One song copied onto two drives in one run of the worker: each drive
