@@ -308,7 +308,8 @@ bool TDriveFiles::Exists(const std::string& APath) const {
 bool TDriveFiles::IsCopyOf(const std::string& ACopy, const std::string& AOriginal) const {
     TFd copy(OpenFile(ACopy, O_RDONLY));
     TFd original(OpenFile(AOriginal, O_RDONLY));
-    struct stat a {}, b {};
+    struct stat a {};
+    struct stat b {};
     if (copy.Get() < 0 || original.Get() < 0 || ::fstat(copy.Get(), &a) != 0 ||
         ::fstat(original.Get(), &b) != 0)
         return false;

@@ -9,7 +9,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <string_view>
 #include <unordered_set>
 
 #include "quaverly/download/TGUIDGTask.h"
@@ -109,14 +108,8 @@ std::string Folded(const std::string& APath) {
     return kitholm::GbkFoldCase(APath);
 }
 
-// "name(k).ext", as a file manager names another file of one name.
-std::string NumberedName(const std::string& AName, int32_t AK) {
-    std::string_view ext = kitholm::PathExtension(AName);
-    return AName.substr(0, AName.size() - ext.size()) + "(" + std::to_string(AK) + ")" + std::string(ext);
-}
-
 // Numbers tried for a song's names before its copy fails.
-constexpr int32_t kMaxNameNumber = 999;
+constexpr uint32_t kMaxNameNumber = 999;
 
 }  // namespace
 
@@ -307,13 +300,13 @@ TRSExportMIMsg::TCopied TRSExportMIMsg::CopyAllPhysicalFile(TRemovableStorageWor
         }
         return ANames.Taken.count(Folded(target)) == 0 && !drive.Exists(target);
     };
-    auto nameOf = [&](const TMIAttachedFile& AFile, int32_t AK) {
+    auto nameOf = [&](const TMIAttachedFile& AFile, uint32_t AK) {
         auto found = given.find(AFile.Name);
         std::string name = found != given.end() ? found->second : AFile.FileName;
-        return AK == 1 ? name : NumberedName(name, AK);
+        return AK == 1 ? name : kitholm::NumberedName(name, AK);
     };
     // One number for all the song's files, so that its lyric keeps its name.
-    int32_t number = 1;
+    uint32_t number = 1;
     for (; !fixed && number <= kMaxNameNumber; ++number) {
         bool free = true;
         for (const auto& file : MetaInfo->AttachedFiles)
@@ -515,7 +508,7 @@ void TRSRemoveMIMsg::ProcessMsg(TRemovableStorageWorker& AWorker, bool& ANeedGUI
                 if (file->State != 2 || !IsBareFileName(file->FileName)) continue;
                 TFile one{file->Name, file->FileName, CombinePath(file->LocalDir, std::string()),
                           CombinePath(file->LocalDir, file->FileName), CombinePath(path, file->FileName)};
-                if (SameTextNoCase(one.Copy, one.Recorded)) one.Copy.clear();
+                if (kitholm::SamePathNoCase(one.Copy, one.Recorded)) one.Copy.clear();
                 files.push_back(std::move(one));
             }
             if (!last)
@@ -557,7 +550,7 @@ void TRSRemoveMIMsg::ProcessMsg(TRemovableStorageWorker& AWorker, bool& ANeedGUI
         // one is a copy; otherwise this one stays for the others.
         for (const std::string& dir : others) {
             std::string theirs = CombinePath(dir, file.FileName);
-            if (SameTextNoCase(theirs, file.Recorded) || !deletable(theirs, false) ||
+            if (kitholm::SamePathNoCase(theirs, file.Recorded) || !deletable(theirs, false) ||
                 !drive.IsCopyOf(theirs, file.Recorded))
                 continue;
             m_RecordMoves.push_back({file.Name, file.Dir, dir});

@@ -363,10 +363,18 @@ void TRemovableStorageDevice::FlushDescription() {
 
 namespace {
 
+// A path as the index keeps it: without case, '/' between its names only.
+std::string RecordKey(const std::string& APath) {
+    std::string key = kitholm::StartsWithPathSeparator(APath) ? "/" : "";
+    for (const std::string& name : kitholm::SplitPath(kitholm::GbkFoldCase(APath)))
+        key = kitholm::JoinPath(key, name);
+    return key;
+}
+
 template <class F>
 void ForEachRecordedPath(const TMetaInfo* AItem, F AVisit) {
     for (const auto& file : AItem->AttachedFiles)
-        if (!file->FileName.empty()) AVisit(kitholm::GbkFoldCase(CombinePath(file->LocalDir, file->FileName)));
+        if (!file->FileName.empty()) AVisit(RecordKey(CombinePath(file->LocalDir, file->FileName)));
 }
 
 }  // namespace
@@ -377,7 +385,7 @@ int32_t TRemovableStorageDevice::RecordsNaming(const std::string& APath) {
             ForEachRecordedPath(node->Item, [&](std::string APathOf) { ++m_RecordedPaths[std::move(APathOf)]; });
         m_bRecordsIndexed = true;
     }
-    auto found = m_RecordedPaths.find(kitholm::GbkFoldCase(APath));
+    auto found = m_RecordedPaths.find(RecordKey(APath));
     return found == m_RecordedPaths.end() ? 0 : found->second;
 }
 

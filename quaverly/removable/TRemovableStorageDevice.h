@@ -78,7 +78,7 @@ public:
     // in turn).
     void FlushDescription();
     // How many records of the drive's store name the file APath, compared
-    // without case as a FAT drive compares names. Under the manager's lock,
+    // name by name without case, as a FAT drive compares them. Under the manager's lock,
     // any thread. Made when first asked, then kept up by every change of a
     // listed song's files: ForgetRecord before it and NoteRecord after (a
     // song registered: NoteRecord only; freed: ForgetRecord only).
@@ -132,7 +132,7 @@ private:
 
     // The description read was cut: it is written again from what was kept.
     bool m_bRewriteDescription = false;
-    // RecordsNaming's count by folded path, once made.
+    // RecordsNaming's count by path as compared, once made.
     std::unordered_map<std::string, int32_t> m_RecordedPaths;
     bool m_bRecordsIndexed = false;
 };
