@@ -211,7 +211,8 @@ bool TDriveFiles::RenameNoReplace(const std::string& AFrom, const std::string& A
     if (fromDir.Get() < 0) return false;
     TFd toDir(OpenParent(ATo, toLeaf));
     if (toDir.Get() < 0) return false;
-    if (::renameat2(fromDir.Get(), fromLeaf.c_str(), toDir.Get(), toLeaf.c_str(), RENAME_NOREPLACE) == 0)
+    if (::renameat2(fromDir.Get(), fromLeaf.c_str(), toDir.Get(), toLeaf.c_str(),
+                    RENAME_NOREPLACE) == 0)
         return true;
     if (errno != EINVAL && errno != ENOSYS) return false;
     // A file system without the flag: only this program's worker writes

@@ -153,7 +153,9 @@ bool TRSCategoryItem::Rename(const std::string& AName) {
         return false;
     }
     if (Parent && (Parent->RefusesChildName(name) || Parent->RefusesChildName(NameOnDrive))) {
-        WriteLogFmt(1, "folder %s is not renamed to %s: the name is the drive's work folder's <TRSCategoryItem.Rename>",
+        WriteLogFmt(1,
+                    "folder %s is not renamed to %s: the name is the drive's work folder's "
+                    "<TRSCategoryItem.Rename>",
                     Name.c_str(), name.c_str());
         return false;
     }
@@ -188,7 +190,8 @@ std::vector<TMetaInfo*> TRSCategoryItem::MoveRecordedFolders(const std::string& 
             if (device) device->ForgetRecord(item);
             for (const auto& file : item->AttachedFiles)
                 if (under(*file))
-                    file->LocalDir = newDir + CombinePath(file->LocalDir, std::string()).substr(oldDir.size());
+                    file->LocalDir =
+                        newDir + CombinePath(file->LocalDir, std::string()).substr(oldDir.size());
             if (device) device->NoteRecord(item);
             changed.push_back(item);
         }

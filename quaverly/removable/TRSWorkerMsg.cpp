@@ -275,7 +275,7 @@ bool TRSExportMIMsg::ProcessRun(TRemovableStorageWorker& AWorker,
 }
 
 TRSExportMIMsg::TCopied TRSExportMIMsg::CopyAllPhysicalFile(TRemovableStorageWorker& AWorker,
-                                                             TRunNames& ANames) {
+                                                            TRunNames& ANames) {
     TDriveFiles drive(m_pDevice->RootPath);
     TRemovableStorageManager* manager = AWorker.Manager;
     std::string song = m_pDevice->RootPath + "|" + MetaInfo->GetMIKeyText();
@@ -327,12 +327,14 @@ TRSExportMIMsg::TCopied TRSExportMIMsg::CopyAllPhysicalFile(TRemovableStorageWor
             if (free) {
                 ANames.Taken.insert(Folded(target));
                 ANames.SongNames[song].emplace(file->Name, name);
-                WriteLogFmt(4, "copying file %s to %s <TRSExportMIMsg.CopyAllPhysicalFile>", source.c_str(),
-                            target.c_str());
+                WriteLogFmt(4, "copying file %s to %s <TRSExportMIMsg.CopyAllPhysicalFile>",
+                            source.c_str(), target.c_str());
                 result = CopyUnsynced(source, drive, temporary, AWorker);
             } else {
-                WriteLogFmt(1, "%s is taken on the drive, %s not copied <TRSExportMIMsg.CopyAllPhysicalFile>",
-                            target.c_str(), source.c_str());
+                WriteLogFmt(
+                    1,
+                    "%s is taken on the drive, %s not copied <TRSExportMIMsg.CopyAllPhysicalFile>",
+                    target.c_str(), source.c_str());
             }
             if (result == kCopyStopped) return kStopped;
             if (result == kCopyDone) {
@@ -370,8 +372,8 @@ bool TRSExportMIMsg::PlaceAllPhysicalFile() {
             copy.File->CheckLocalFile();
             continue;
         }
-        WriteLogFmt(1, "copy file %s to %s failed <TRSExportMIMsg.CopyAllPhysicalFile>", copy.Temporary.c_str(),
-                    copy.Target.c_str());
+        WriteLogFmt(1, "copy file %s to %s failed <TRSExportMIMsg.CopyAllPhysicalFile>",
+                    copy.Temporary.c_str(), copy.Target.c_str());
         drive.DeleteFile(copy.Temporary);
         if (copy.File->Mandatory) ok = false;
         copy.File->State = 0;
@@ -467,8 +469,8 @@ void TRSRMCategoryItemMsg::SynchronizeGUI(TRemovableStorageWorker& AWorker) {
 
 // ---------------------------------------------------------------- one song
 
-TRSRemoveMIMsg::TRSRemoveMIMsg(TRemovableStorageDevice* ADevice, TMetaInfo* AItem, bool ARemoveFolderIfEmpty,
-                               TRSCategoryItem* AFolder) {
+TRSRemoveMIMsg::TRSRemoveMIMsg(TRemovableStorageDevice* ADevice, TMetaInfo* AItem,
+                               bool ARemoveFolderIfEmpty, TRSCategoryItem* AFolder) {
     if (AItem->RSRefCount < 2) RecordFile = AItem->GetMIFileName();
     MIKey = AItem->MIKey;
     RemoveFolderIfEmpty = ARemoveFolderIfEmpty;
@@ -507,7 +509,8 @@ void TRSRemoveMIMsg::ProcessMsg(TRemovableStorageWorker& AWorker, bool& ANeedGUI
                 // Only a finished file is the song's own.
                 if (file->State != 2 || !IsBareFileName(file->FileName)) continue;
                 TFile one{file->Name, file->FileName, CombinePath(file->LocalDir, std::string()),
-                          CombinePath(file->LocalDir, file->FileName), CombinePath(path, file->FileName)};
+                          CombinePath(file->LocalDir, file->FileName),
+                          CombinePath(path, file->FileName)};
                 if (kitholm::SamePathNoCase(one.Copy, one.Recorded)) one.Copy.clear();
                 files.push_back(std::move(one));
             }
@@ -528,17 +531,19 @@ void TRSRemoveMIMsg::ProcessMsg(TRemovableStorageWorker& AWorker, bool& ANeedGUI
             records = m_pDevice->RecordsNaming(APath);
         }
         if (records > (ARecorded ? 1 : 0)) {
-            WriteLogFmt(2, "file %s is another song's too, kept <TRSRemoveMIMsg.ProcessMsg>", APath.c_str());
+            WriteLogFmt(2, "file %s is another song's too, kept <TRSRemoveMIMsg.ProcessMsg>",
+                        APath.c_str());
             return false;
         }
         if (drive.AtOrBelow(APath)) return true;
-        WriteLogFmt(1, "file %s is not on the drive %s, kept <TRSRemoveMIMsg.ProcessMsg>", APath.c_str(),
-                    m_pDevice->RootPath.c_str());
+        WriteLogFmt(1, "file %s is not on the drive %s, kept <TRSRemoveMIMsg.ProcessMsg>",
+                    APath.c_str(), m_pDevice->RootPath.c_str());
         return false;
     };
     for (const TFile& file : files) {
         // This folder's own copy, looked at before the recorded file may go.
-        if (!file.Copy.empty() && deletable(file.Copy, false) && drive.IsCopyOf(file.Copy, file.Recorded))
+        if (!file.Copy.empty() && deletable(file.Copy, false) &&
+            drive.IsCopyOf(file.Copy, file.Recorded))
             drive.DeleteFile(file.Copy);
         if (last) {
             if (deletable(file.Recorded, true)) drive.DeleteFile(file.Recorded);

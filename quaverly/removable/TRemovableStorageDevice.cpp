@@ -382,7 +382,8 @@ void ForEachRecordedPath(const TMetaInfo* AItem, F AVisit) {
 int32_t TRemovableStorageDevice::RecordsNaming(const std::string& APath) {
     if (!m_bRecordsIndexed && MetaInfoManager) {
         for (TMetaInfoListItem* node = MetaInfoManager->MetaInfoList.Head; node; node = node->Next)
-            ForEachRecordedPath(node->Item, [&](std::string APathOf) { ++m_RecordedPaths[std::move(APathOf)]; });
+            ForEachRecordedPath(
+                node->Item, [&](std::string APathOf) { ++m_RecordedPaths[std::move(APathOf)]; });
         m_bRecordsIndexed = true;
     }
     auto found = m_RecordedPaths.find(RecordKey(APath));

@@ -568,7 +568,8 @@ void TUSBPage::NodeEdited(QTreeWidgetItem* ANode, const std::string& AText) {
     bool changed = false;
     if (folder->IsRoot()) {
         changed = device->Rename(name);
-    } else if (folder->Parent->RefusesChildName(name) || folder->Parent->RefusesChildName(folder->Name)) {
+    } else if (folder->Parent->RefusesChildName(name) ||
+               folder->Parent->RefusesChildName(folder->Name)) {
         RefuseWorkFolderName(folder->Parent->RefusesChildName(name) ? name : folder->Name);
     } else if (folder->Parent->FindChild(name) != nullptr) {
         m_Env.Prompter->MessageBox(

@@ -885,7 +885,8 @@ std::map<std::string, std::string> FilesOnDrive(const std::string& ARoot) {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(ARoot)) {
         std::string path = fs::relative(entry.path(), ARoot).string();
-        if (entry.is_regular_file() && path.rfind("quaverly/", 0) != 0) files[path] = ReadFile(entry.path());
+        if (entry.is_regular_file() && path.rfind("quaverly/", 0) != 0)
+            files[path] = ReadFile(entry.path());
     }
     return files;
 }
@@ -921,7 +922,8 @@ TEST_F(RemovableStorageTest, AfterTheMusicFolderMovesRemovalsDeleteTheRecordedFi
     for (const auto& [path, data] : mine) WriteFile(drive + path, data);
     std::map<std::string, std::string> expected = FilesOnDrive(drive);
 
-    m_Storage->RemoveMetaInfo(device->MetaInfoManager->GetMetaInfoByMIKeyText(one->GetMIKeyText()), root);
+    m_Storage->RemoveMetaInfo(device->MetaInfoManager->GetMetaInfoByMIKeyText(one->GetMIKeyText()),
+                              root);
     ASSERT_TRUE(ServeUntil([&] { return !root->HasItem(one->GetMIKeyText()); }));
     expected.erase("one.mp3");
     expected.erase("one.lrc");
@@ -974,10 +976,12 @@ TEST_F(RemovableStorageTest, SongsWhoseFilesShareANameTakeFreeNamesAndRemoveOnly
             again.ScanDrives = [drive](std::vector<std::string>& AList) { AList = {drive}; };
             ASSERT_TRUE(again.NotifyDeviceChanged(false));
             TMetaInfoManager* store = again.GetDevice(0)->MetaInfoManager.get();
-            EXPECT_EQ(store->GetMetaInfoByMIKeyText(a->GetMIKeyText())->GetAttachedFile("SongDownloadURL")->FileName,
-                      "Yesterday.mp3");
-            EXPECT_EQ(store->GetMetaInfoByMIKeyText(b->GetMIKeyText())->GetAttachedFile("LyricDownloadURL")->FileName,
-                      "Yesterday(2).lrc");
+            auto named = [&](TMetaInfo* ASong, const char* AFile) {
+                TMetaInfo* kept = store->GetMetaInfoByMIKeyText(ASong->GetMIKeyText());
+                return kept->GetAttachedFile(AFile)->FileName;
+            };
+            EXPECT_EQ(named(a, "SongDownloadURL"), "Yesterday.mp3");
+            EXPECT_EQ(named(b, "LyricDownloadURL"), "Yesterday(2).lrc");
             again.Stop();
         }
 
@@ -1032,7 +1036,8 @@ TEST_F(RemovableStorageTest, AFileTwoRecordsNameStaysUntilTheLastOfThemGoes) {
     const std::map<std::string, std::string> none;
     ASSERT_EQ(FilesOnDrive(drive), theirs);
     for (TMetaInfo* song : {b, a}) {
-        again.RemoveMetaInfo(device->MetaInfoManager->GetMetaInfoByMIKeyText(song->GetMIKeyText()), root);
+        again.RemoveMetaInfo(device->MetaInfoManager->GetMetaInfoByMIKeyText(song->GetMIKeyText()),
+                             root);
         ASSERT_TRUE(ServeUntil([&] { return !root->HasItem(song->GetMIKeyText()); }));
         EXPECT_EQ(FilesOnDrive(drive), song == b ? theirs : none);
     }
@@ -1058,8 +1063,10 @@ TEST_F(RemovableStorageTest, ASongCopiedToTwoDrivesInOneRunIsRecordedOnBoth) {
     ASSERT_EQ(again.GetDeviceCount(), 2);
     for (int32_t i = 0; i < 2; ++i) {
         TRemovableStorageDevice* device = again.GetDevice(i);
-        EXPECT_NE(device->MetaInfoManager->GetMetaInfoByMIKeyText(song->GetMIKeyText()), nullptr) << device->RootPath;
-        EXPECT_TRUE(device->CategoryManager->Root->HasItem(song->GetMIKeyText())) << device->RootPath;
+        EXPECT_NE(device->MetaInfoManager->GetMetaInfoByMIKeyText(song->GetMIKeyText()), nullptr)
+            << device->RootPath;
+        EXPECT_TRUE(device->CategoryManager->Root->HasItem(song->GetMIKeyText()))
+            << device->RootPath;
     }
     again.Stop();
 }

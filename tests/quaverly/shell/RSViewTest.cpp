@@ -127,7 +127,8 @@ protected:
 
     // The library's category APath dragged onto the node as a person drops
     // it; entering first makes the tree the drop's target.
-    void DropOnNode(TCategoryManager* ACategories, const std::string& APath, QTreeWidgetItem* ANode) {
+    void DropOnNode(TCategoryManager* ACategories, const std::string& APath,
+                    QTreeWidgetItem* ANode) {
         TGUIDragObject object(ACategories->FindCategory(APath), 0, APath);
         const QPoint at = Tree()->visualItemRect(ANode).center();
         QDragEnterEvent enter(at, Qt::CopyAction, &object, Qt::LeftButton, Qt::NoModifier);
@@ -354,7 +355,8 @@ TEST_F(RSViewTest, TheWorkFolderNameIsRefusedWithAMessageForADropAndARename) {
     categories->AddMIToCategory("QUAVERLY", LibrarySong("one")->MIKey);
     DropOnNode(categories, "QUAVERLY", m_pView->NodeOf(root));
     ASSERT_EQ(m_Prompter.Prompts().size(), 1u);
-    EXPECT_EQ(m_Prompter.Prompts()[0].Text, G("目录名 \"QUAVERLY\" 为移动乐库保留，不能使用或更改!"));
+    EXPECT_EQ(m_Prompter.Prompts()[0].Text,
+              G("目录名 \"QUAVERLY\" 为移动乐库保留，不能使用或更改!"));
     EXPECT_EQ(m_Prompter.Prompts()[0].Caption, G("系统"));
     EXPECT_EQ(root->ChildCount(), 0);
 
@@ -370,7 +372,8 @@ TEST_F(RSViewTest, TheWorkFolderNameIsRefusedWithAMessageForADropAndARename) {
     // The editor commits from the event loop.
     ASSERT_TRUE(ServeUntil([&] { return m_Prompter.Prompts().size() > 1; }));
     ASSERT_EQ(m_Prompter.Prompts().size(), 2u);
-    EXPECT_EQ(m_Prompter.Prompts()[1].Text, G("目录名 \"Quaverly\" 为移动乐库保留，不能使用或更改!"));
+    EXPECT_EQ(m_Prompter.Prompts()[1].Text,
+              G("目录名 \"Quaverly\" 为移动乐库保留，不能使用或更改!"));
     EXPECT_EQ(node->text(0), QStringLiteral("新建文件夹"));
 
     ASSERT_TRUE(ServeUntil([&] { return fs::is_directory(m_Dir / "e/新建文件夹") && settled(); }));
