@@ -103,11 +103,6 @@ TCopyResult CopyUnsynced(const std::string& ASource, const TDriveFiles& ADrive,
     return ok ? kCopyDone : kCopyFailed;
 }
 
-// Paths compared as a FAT drive compares them.
-std::string Folded(const std::string& APath) {
-    return kitholm::GbkFoldCase(APath);
-}
-
 // Numbers tried for a song's names before its copy fails.
 constexpr uint32_t kMaxNameNumber = 999;
 
@@ -115,7 +110,7 @@ constexpr uint32_t kMaxNameNumber = 999;
 
 // The names the copies of one run take.
 struct TRSExportMIMsg::TRunNames {
-    // The targets this run's copies took (folded).
+    // The targets this run's copies took, without case (a FAT drive folds it).
     std::unordered_set<std::string> Taken;
     // Per drive root and song key: the names a copy of this run gave the
     // song's files, by attached file, for its copies into further folders.
@@ -298,14 +293,14 @@ TRSExportMIMsg::TCopied TRSExportMIMsg::CopyAllPhysicalFile(TRemovableStorageWor
             auto guard = manager->Guard();
             if (m_pDevice->RecordsNaming(target) > 0) return false;
         }
-        return ANames.Taken.count(Folded(target)) == 0 && !drive.Exists(target);
+        return ANames.Taken.count(kitholm::GbkFoldCase(target)) == 0 && !drive.Exists(target);
     };
     auto nameOf = [&](const TMIAttachedFile& AFile, uint32_t AK) {
         auto found = given.find(AFile.Name);
         std::string name = found != given.end() ? found->second : AFile.FileName;
         return AK == 1 ? name : kitholm::NumberedName(name, AK);
     };
-    // One number for all the song's files, so that its lyric keeps its name.
+    // One number for all the song's files: its lyric's name stays the song's.
     uint32_t number = 1;
     for (; !fixed && number <= kMaxNameNumber; ++number) {
         bool free = true;
@@ -325,7 +320,7 @@ TRSExportMIMsg::TCopied TRSExportMIMsg::CopyAllPhysicalFile(TRemovableStorageWor
             file->LocalDir = CombinePath(FolderPath, std::string());
             TCopyResult result = kCopyFailed;
             if (free) {
-                ANames.Taken.insert(Folded(target));
+                ANames.Taken.insert(kitholm::GbkFoldCase(target));
                 ANames.SongNames[song].emplace(file->Name, name);
                 WriteLogFmt(4, "copying file %s to %s <TRSExportMIMsg.CopyAllPhysicalFile>",
                             source.c_str(), target.c_str());
