@@ -880,13 +880,17 @@ TEST_F(RemovableStorageTest, DriveWorkAndItsSyncsStayOffTheWindowsThread) {
     for (pid_t thread : g_SyncThreads) EXPECT_NE(thread, ::getpid());
 }
 
-// The files below a drive's root, outside its work folder, with their bytes.
+// The files below a drive's root, outside its work folder (the worker may
+// be writing the description there meanwhile), with their bytes.
 std::map<std::string, std::string> FilesOnDrive(const std::string& ARoot) {
     std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(ARoot)) {
-        std::string path = fs::relative(entry.path(), ARoot).string();
-        if (entry.is_regular_file() && path.rfind("quaverly/", 0) != 0)
-            files[path] = ReadFile(entry.path());
+    for (auto it = fs::recursive_directory_iterator(ARoot);
+         it != fs::recursive_directory_iterator(); ++it) {
+        std::string path = it->path().lexically_relative(ARoot).string();
+        if (path == "quaverly")
+            it.disable_recursion_pending();
+        else if (it->is_regular_file())
+            files[path] = ReadFile(it->path());
     }
     return files;
 }
@@ -1087,7 +1091,7 @@ TEST_F(RemovableStorageTest, TheWorkFolderNameIsRefusedForTheRootFoldersChildren
     auto entries = [&] {
         std::vector<std::string> names;
         for (const auto& entry : fs::recursive_directory_iterator(drive))
-            names.push_back(fs::relative(entry.path(), drive).string());
+            names.push_back(entry.path().lexically_relative(drive).string());
         std::sort(names.begin(), names.end());
         return names;
     };

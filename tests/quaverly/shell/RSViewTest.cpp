@@ -345,7 +345,7 @@ TEST_F(RSViewTest, TheWorkFolderNameIsRefusedWithAMessageForADropAndARename) {
     auto entries = [&] {
         std::vector<std::string> names;
         for (const auto& entry : fs::recursive_directory_iterator(drive))
-            names.push_back(fs::relative(entry.path(), drive).string());
+            names.push_back(entry.path().lexically_relative(drive).string());
         std::sort(names.begin(), names.end());
         return names;
     };
