@@ -7,8 +7,10 @@
 // attributes used 10,000 times, one of 4,000 characters used 250,000 times,
 // 40,000 nested namespace declarations, an attribute list of 20,000; then
 // the most a file may hold: 1 MiB of ads of 64 attributes, 1 MiB of
-// elements 256 deep. Each shape read by the reader alone, then opened by
-// the module (timers that never run).
+// elements 256 deep; then one ad of 100,000 attributes in GBK behind a GBK
+// comment, under a declaration of 1,100 characters that names GBK (too long
+// to look into) and under one of 1,024. Each shape read by the reader
+// alone, then opened by the module (timers that never run).
 //   bench_ad_xml
 #include <benchmark/benchmark.h>
 
@@ -112,6 +114,21 @@ const std::vector<TAdShape>& Shapes() {
         const std::string deep = Repeat("<x>", 250) + Repeat("</x>", 250);
         v.push_back({"elements_250_deep_to_1_mib",
                      "<ads>" + Repeat(deep, ((1u << 20) - 16) / deep.size()) + "</ads>"});
+        std::string gbkAttributes;
+        char attr[32];
+        for (int i = 0; i < 100000; ++i) {
+            std::snprintf(attr, sizeof attr, " a%x=''", i);
+            gbkAttributes += attr;
+        }
+        for (auto [pName, nChars] :
+             {std::pair{"declaration_of_1100_naming_gbk_over_100000_attributes", size_t{1100}},
+              std::pair{"declaration_of_1024_naming_gbk_over_100000_attributes", size_t{1024}}}) {
+            const std::string declaration = "<?xml version='1.0' encoding='GBK'";
+            v.push_back({pName, declaration + std::string(nChars - declaration.size() - 2, ' ') +
+                                    "?><!-- \xD2\xF4\xC0\xD6 --><ads><ad type='text' region='1' "
+                                    "interval='1'" +
+                                    gbkAttributes + ">" + item + "</ad></ads>"});
+        }
         return v;
     }();
     return shapes;
@@ -150,8 +167,8 @@ void OpenShape(benchmark::State& AState) {
     AState.SetLabel(shape.Name);
 }
 
-BENCHMARK(ReadShape)->DenseRange(0, 13)->Unit(benchmark::kMillisecond);
-BENCHMARK(OpenShape)->DenseRange(0, 13)->Unit(benchmark::kMillisecond);
+BENCHMARK(ReadShape)->DenseRange(0, 15)->Unit(benchmark::kMillisecond);
+BENCHMARK(OpenShape)->DenseRange(0, 15)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

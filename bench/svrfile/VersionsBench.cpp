@@ -1,6 +1,8 @@
 // The INI files of the server-file manager at size: a 65 KB file of
-// thousands of sections read and rewritten value by value, and the versions of a
-// description's items recorded against a large local versions file.
+// thousands of sections read and rewritten value by value, a description
+// whose item count names item 999,999,999 and holds that one section (read,
+// then compared by the manager), and the versions of a description's items
+// recorded against a large local versions file.
 //
 //   bench_svrfile_versions [sections] [items] [folder]   (default 5000 32 $TMPDIR)
 //
@@ -74,6 +76,18 @@ void Put(const std::string& APath, const std::string& AText) {
     std::ofstream(APath, std::ios::binary) << AText;
 }
 
+// 81 bytes that once asked for a billion items.
+const char kBillionItems[] =
+    "[HeaderSection]\r\nDownloadItemNum=999999999\r\n[DownloadItem999999999]\r\nIdentify=x\r\n";
+
+void ReadBillionItems() {
+    const auto t0 = Clock::now();
+    const size_t nItems =
+        TServerFileDownloadManager::ReadItems(TIniFile::FromText(kBillionItems)).size();
+    std::printf("description: %zu bytes naming item 999999999 read in %.3f ms (%zu items)\n",
+                sizeof kBillionItems - 1, MsSince(t0), nItems);
+}
+
 enum class THandOver { Worker, OneAtATime, NoDescription };
 
 // The items' files put in place and handed to the manager as AHow says;
@@ -114,6 +128,7 @@ int main(int argc, char** argv) {
     const size_t nItems = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 32;
     const std::string base = argc > 3 ? argv[3] : std::filesystem::temp_directory_path().string();
     ReadAndWriteInTurn();
+    ReadBillionItems();
 
     TEngineBindings engines;
     std::string error;
@@ -155,6 +170,15 @@ int main(int argc, char** argv) {
                     "\r\nURL=" + item.URL + "\r\nLocalFileName=" + item.LocalFileName +
                     "\r\nTargetDir=dic\r\nCurVersion=2\r\n";
             items.push_back(item);
+        }
+        {
+            // As its download's end hands it over: read and compared.
+            Put(svr + "svrdescfile_new.ini", kBillionItems);
+            TServerFileDownloadManager manager(
+                &tasks, "http://127.0.0.1:1/svrdescfile_quaverly.ini", svr, prog, dispatcher);
+            const auto t0 = Clock::now();
+            manager.OnSvrDescFileDownloadSuccess();
+            std::printf("description: naming item 999999999 compared in %.3f ms\n", MsSince(t0));
         }
         const std::string versions = VersionsFile(nSections);
         for (THandOver how : {THandOver::Worker, THandOver::OneAtATime, THandOver::NoDescription}) {

@@ -15,44 +15,11 @@ namespace {
 // of nesting costs it more. A real ad file has ads of up to four
 // attributes, three levels deep.
 constexpr int kMaxAttributes = 64;
-constexpr qsizetype kMaxNamespaces = 64;
+constexpr int kMaxNamespaces = 64;
 constexpr int kMaxDepth = 256;
-// A longer declaration is not looked into for an encoding: the text is
-// read as guessed.
+// A declaration is looked for its end no further: past it the encoding the
+// reader would take is not known, and the file is refused.
 constexpr qsizetype kMaxDeclarationChars = 1024;
-
-// The text the XML reader makes of the bytes, so that the checks see what
-// it reads: decoded as it guesses from the first bytes (a byte-order mark,
-// UTF-16 or UTF-32 by the first "<", else UTF-8), and after a declaration
-// that names an encoding, the whole file decoded again in that encoding and
-// read on from the same place, as the reader does. Nothing where the reader
-// stops before the first element: an encoding it does not know, bytes that
-// are not of the encoding, or too few to read.
-std::optional<QString> DecodedText(const QByteArray& AData) {
-    // Fewer bytes the reader takes for no document at all.
-    if (AData.size() < 4) return std::nullopt;
-    QStringDecoder guessed(
-        QStringConverter::encodingForData(AData, u'<').value_or(QStringConverter::Utf8));
-    const QString sGuessed = guessed(AData);
-    QString sEncoding;
-    const qsizetype nEnd = sGuessed.startsWith(u"<?xml") ? sGuessed.indexOf(u"?>") + 2 : 0;
-    if (nEnd >= 2 && nEnd <= kMaxDeclarationChars) {
-        QXmlStreamReader declaration(sGuessed.first(nEnd));
-        if (declaration.readNext() == QXmlStreamReader::StartDocument)
-            sEncoding = declaration.documentEncoding().toString();
-    }
-    if (sEncoding.isEmpty()) {
-        if (guessed.hasError()) return std::nullopt;
-        return sGuessed;
-    }
-    QStringDecoder named(sEncoding.toUtf8().constData());
-    if (!named.isValid()) return std::nullopt;
-    const QString sNamed = named(AData);
-    if (named.hasError()) return std::nullopt;
-    QString sText = sGuessed.first(nEnd);
-    sText.append(QStringView(sNamed).sliced(std::min(nEnd, sNamed.size())));
-    return sText;
-}
 
 // "line:column" of AText[AIndex].
 QString Position(QStringView AText, qsizetype AIndex) {
@@ -65,49 +32,171 @@ QString Position(QStringView AText, qsizetype AIndex) {
     return QStringLiteral("%1:%2").arg(nLine).arg(AIndex - nLineStart);
 }
 
-// Refuses a text the XML reader would take more than linear time over,
-// before it reads it. Each "<" starts a count of the "=" outside quotes up
-// to a ">" outside quotes: in a tag the reader takes, that is its number of
-// attributes; no tag holds a "<", so the count starts afresh at each one
-// and nothing before a tag can hide its attributes.
-bool CheckShape(QStringView AText, QString& AError) {
-    for (QStringView sDeclaration : {QStringView(u"<!ENTITY"), QStringView(u"<!ATTLIST")}) {
-        const qsizetype i = AText.indexOf(sDeclaration);
-        if (i >= 0) {
-            AError = Position(AText, i) +
-                     QStringLiteral(": refused: entity or attribute-list declarations");
-            return false;
+bool IsXmlSpace(QChar ACh) {
+    return ACh == u' ' || ACh == u'\t' || ACh == u'\r' || ACh == u'\n';
+}
+
+// The text the XML reader is given in place of the bytes, decoded as it
+// would decode them: as guessed from the first bytes (a byte-order mark,
+// UTF-16 or UTF-32 by the first "<", else UTF-8), and after a declaration
+// that names an encoding, the whole file decoded again in that encoding and
+// read on from the same place. Given a text, the reader decodes nothing
+// itself, so the checks see all it reads. Nothing, with the reason, where
+// that text cannot be made: a declaration too long to look into, an
+// encoding the decoder does not know, bytes that are not of the encoding.
+std::optional<QString> DecodedText(const QByteArray& AData, QString& AError) {
+    const QStringConverter::Encoding guess =
+        QStringConverter::encodingForData(AData, u'<').value_or(QStringConverter::Utf8);
+    QStringDecoder guessed(guess);
+    const QString sGuessed = guessed(AData);
+    qsizetype nEnd = 0;
+    QString sEncoding;
+    if (sGuessed.startsWith(u"<?xml") && sGuessed.size() > 5 && IsXmlSpace(sGuessed[5])) {
+        nEnd = QStringView(sGuessed)
+                   .first(std::min(sGuessed.size(), kMaxDeclarationChars))
+                   .indexOf(u"?>") +
+               2;
+        if (nEnd < 2) {
+            AError = QStringLiteral("1:0: refused: an XML declaration longer than %1 characters")
+                         .arg(kMaxDeclarationChars);
+            return std::nullopt;
+        }
+        QXmlStreamReader declaration(sGuessed.first(nEnd));
+        if (declaration.readNext() == QXmlStreamReader::StartDocument)
+            sEncoding = declaration.documentEncoding().toString();
+    }
+    if (sEncoding.isEmpty()) {
+        if (!guessed.hasError()) return sGuessed;
+        sEncoding = QString::fromLatin1(QStringConverter::nameForEncoding(guess));
+    } else {
+        QStringDecoder named(sEncoding.toUtf8().constData());
+        if (!named.isValid()) {
+            AError = QStringLiteral("1:0: refused: an encoding not known: %1").arg(sEncoding);
+            return std::nullopt;
+        }
+        const QString sNamed = named(AData);
+        if (!named.hasError()) {
+            QString sText = sGuessed.first(nEnd);
+            sText.append(QStringView(sNamed).sliced(std::min(nEnd, sNamed.size())));
+            return sText;
         }
     }
-    if (AText.count(u"xmlns") > kMaxNamespaces) {
-        AError =
-            QStringLiteral("1:0: refused: more than %1 namespace declarations").arg(kMaxNamespaces);
-        return false;
+    AError = QStringLiteral("1:0: refused: bytes that are not %1").arg(sEncoding);
+    return std::nullopt;
+}
+
+// Refuses a text the XML reader would take more than linear time over,
+// before it reads it. Only element tags count: every "<" outside a comment,
+// a CDATA section or a processing instruction opens a tag or a
+// declaration, whose quoted values are stepped over. A "<" ends a tag even
+// inside quotes (the reader stops there), so no value or quote hides a tag,
+// and the reader ends a comment, a CDATA section or an instruction where
+// the scan does.
+class TShapeScan {
+public:
+    explicit TShapeScan(QStringView AText) : m_Text(AText) {}
+
+    bool Check(QString& AError) {
+        const qsizetype n = m_Text.size();
+        for (qsizetype i = m_Text.indexOf(u'<'); i >= 0 && i < n; i = m_Text.indexOf(u'<', i)) {
+            const QStringView rest = m_Text.sliced(i);
+            qsizetype nClose = -2;
+            if (rest.startsWith(u"<!--"))
+                nClose = m_Text.indexOf(u"-->", i + 4);
+            else if (rest.startsWith(u"<![CDATA["))
+                nClose = m_Text.indexOf(u"]]>", i + 9);
+            else if (rest.startsWith(u"<?"))
+                nClose = m_Text.indexOf(u"?>", i + 2);
+            if (nClose != -2) {
+                // Unclosed, it runs to the end for the reader too.
+                if (nClose < 0) break;
+                i = nClose + 2;
+                continue;
+            }
+            if (rest.startsWith(u"<!ENTITY") || rest.startsWith(u"<!ATTLIST"))
+                return Refuse(AError, i, QStringLiteral("entity or attribute-list declarations"));
+            if (rest.startsWith(u"<!") || rest.startsWith(u"</")) {
+                if (rest.startsWith(u"</") && m_nDepth > 0) --m_nDepth;
+                i = SkipTag(i + 2, nullptr);
+                continue;
+            }
+            bool bEmpty = false;
+            const qsizetype nTag = i;
+            i = SkipTag(i + 1, &bEmpty);
+            if (!m_sRefusal.isEmpty()) return Refuse(AError, nTag, m_sRefusal);
+            if (!bEmpty && ++m_nDepth > kMaxDepth)
+                return Refuse(AError, nTag,
+                              QStringLiteral("elements nested more than %1 deep").arg(kMaxDepth));
+        }
+        return true;
     }
-    const qsizetype n = AText.size();
-    for (qsizetype i = AText.indexOf(u'<'); i >= 0; i = AText.indexOf(u'<', i)) {
-        const qsizetype nTag = i;
-        int nAttributes = 0;
+
+private:
+    // Past the tag that goes on at AFrom: after its ">", or at the "<"
+    // that cuts it short. With AEmpty, the tag's attributes are counted
+    // (refusing past the limits) and AEmpty tells an element closed in its
+    // own tag.
+    qsizetype SkipTag(qsizetype AFrom, bool* AEmpty) {
+        const qsizetype n = m_Text.size();
         char16_t quote = 0;
-        for (++i; i < n && AText[i] != u'<'; ++i) {
-            const char16_t ch = AText[i].unicode();
+        char16_t last = 0;
+        int nAttributes = 0;
+        // The name last seen, the attribute's when an "=" follows.
+        qsizetype nNameStart = AFrom, nNameEnd = AFrom;
+        bool bInName = false;
+        for (qsizetype i = AFrom; i < n; ++i) {
+            const char16_t ch = m_Text[i].unicode();
+            if (ch == u'<') return i;
             if (quote != 0) {
                 if (ch == quote) quote = 0;
-            } else if (ch == u'"' || ch == u'\'') {
+                continue;
+            }
+            if (ch == u'>') {
+                if (AEmpty != nullptr) *AEmpty = last == u'/';
+                return i + 1;
+            }
+            last = ch;
+            if (AEmpty == nullptr) {
+                if (ch == u'"' || ch == u'\'') quote = ch;
+                continue;
+            }
+            const bool bNameChar =
+                ch != u'"' && ch != u'\'' && ch != u'=' && ch != u'/' && !IsXmlSpace(QChar(ch));
+            if (bNameChar) {
+                if (!bInName) nNameStart = i;
+                nNameEnd = i + 1;
+            }
+            bInName = bNameChar;
+            if (ch == u'"' || ch == u'\'') {
                 quote = ch;
-            } else if (ch == u'>') {
-                break;
-            } else if (ch == u'=' && ++nAttributes > kMaxAttributes) {
-                AError = Position(AText, nTag) +
-                         QStringLiteral(": refused: an element of more than %1 attributes")
-                             .arg(kMaxAttributes);
-                return false;
+            } else if (ch == u'=') {
+                if (++nAttributes > kMaxAttributes) {
+                    m_sRefusal =
+                        QStringLiteral("an element of more than %1 attributes").arg(kMaxAttributes);
+                    return n;
+                }
+                const QStringView name = m_Text.sliced(nNameStart, nNameEnd - nNameStart);
+                if ((name == u"xmlns" || name.startsWith(u"xmlns:")) &&
+                    ++m_nNamespaces > kMaxNamespaces) {
+                    m_sRefusal =
+                        QStringLiteral("more than %1 namespace declarations").arg(kMaxNamespaces);
+                    return n;
+                }
             }
         }
-        if (i >= n) break;
+        return n;
     }
-    return true;
-}
+
+    bool Refuse(QString& AError, qsizetype AIndex, const QString& AWhat) {
+        AError = Position(m_Text, AIndex) + QStringLiteral(": refused: ") + AWhat;
+        return false;
+    }
+
+    QStringView m_Text;
+    QString m_sRefusal;
+    int m_nDepth = 0;
+    int m_nNamespaces = 0;
+};
 
 bool ToInt32(QStringView AText, int32_t& AValue) {
     bool bOk = false;
@@ -118,7 +207,6 @@ bool ToInt32(QStringView AText, int32_t& AValue) {
 
 class TReader {
 public:
-    explicit TReader(const QByteArray& AData) : m_Xml(AData) {}
     explicit TReader(const QString& AText) : m_Xml(AText) {}
 
     bool Read(std::vector<TAdEntry>& AAds, QString& AError) {
@@ -139,15 +227,13 @@ public:
     }
 
 private:
-    // The next token, counting the depth; past kMaxDepth the read ends.
+    // The next token, counting the depth.
     QXmlStreamReader::TokenType Next() {
         QXmlStreamReader::TokenType t = m_Xml.readNext();
-        if (t == QXmlStreamReader::StartElement && ++m_nDepth > kMaxDepth) {
-            Fail(QStringLiteral("refused: elements nested more than %1 deep").arg(kMaxDepth));
-            m_Xml.raiseError(m_sError);
-        } else if (t == QXmlStreamReader::EndElement) {
+        if (t == QXmlStreamReader::StartElement)
+            ++m_nDepth;
+        else if (t == QXmlStreamReader::EndElement)
             --m_nDepth;
-        }
         return t;
     }
 
@@ -247,10 +333,9 @@ bool ReadAdXml(const QByteArray& AData, std::vector<TAdEntry>& AAds, QString& AE
         AError = QStringLiteral("1:0: refused: larger than %1 bytes").arg(kMaxAdFileBytes);
         return false;
     }
-    std::optional<QString> text = DecodedText(AData);
-    if (text && !CheckShape(*text, AError)) return false;
-    // Without a text the reader stops before any element: it gets the bytes.
-    TReader reader = text ? TReader(*text) : TReader(AData);
+    std::optional<QString> text = DecodedText(AData, AError);
+    if (!text || !TShapeScan(*text).Check(AError)) return false;
+    TReader reader(*text);
     // The reader keeps its own copy.
     text.reset();
     bool bOk = reader.Read(AAds, AError);

@@ -35,9 +35,12 @@ struct TAdEntry {
 
 // False, with the reason in AError ("line:column: text"), for a document
 // that is not well formed, a required attribute that is missing or a number
-// that is not a 32-bit decimal integer; and for one that the XML reader would
-// take more than linear time over, refused before it is read: over
+// that is not a 32-bit decimal integer. Refused before the XML reader sees
+// it: a file whose text cannot be checked (an XML declaration of more than
+// 1,024 characters, an encoding not known, bytes that are not of the
+// encoding), and one the reader would take more than linear time over: over
 // kMaxAdFileBytes, an element of more than 64 attributes, more than 64
 // namespace declarations, entity or attribute-list declarations, elements
-// nested more than 256 deep.
+// nested more than 256 deep. Only markup counts, not comments, CDATA,
+// processing instructions or attribute values.
 bool ReadAdXml(const QByteArray& AData, std::vector<TAdEntry>& AAds, QString& AError);

@@ -1,6 +1,7 @@
 #include "quaverly/svrfile/TServerFileDownloadManager.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "platform/PlatformFile.h"
@@ -25,23 +26,27 @@ bool PutField(char (&AField)[N], const std::string& AText) {
     return true;
 }
 
-// The highest N of the sections "DownloadItem<N>", so that a huge item count
-// does not walk billions of absent sections.
-int32_t LastItemSection(const TIniFile& AIni) {
+// The names of the sections "DownloadItem<N>" present for N from 1 to
+// ACount, by N. N is written as the items' names write it, in decimal
+// without leading zeros.
+std::vector<std::string> ItemSections(const TIniFile& AIni, int32_t ACount) {
     static const char kPrefix[] = "downloaditem";
     const size_t nPrefix = sizeof kPrefix - 1;
-    int32_t nLast = 0;
-    for (const std::string& s : AIni.ReadSections()) {
-        if (s.size() <= nPrefix || s.size() > nPrefix + 9) continue;
-        bool bMatch = kitholm::GbkEqualNoCase(std::string_view(s).substr(0, nPrefix), kPrefix);
+    std::vector<std::pair<int32_t, std::string>> sections;
+    for (std::string& s : AIni.ReadSections()) {
+        if (s.size() <= nPrefix || s[nPrefix] < '1' || s[nPrefix] > '9' ||
+            !kitholm::GbkEqualNoCase(std::string_view(s).substr(0, nPrefix), kPrefix))
+            continue;
+        const char* const pEnd = s.data() + s.size();
         int32_t n = 0;
-        for (size_t i = nPrefix; i < s.size() && bMatch; ++i) {
-            bMatch = s[i] >= '0' && s[i] <= '9';
-            n = n * 10 + (s[i] - '0');
-        }
-        if (bMatch && n > nLast) nLast = n;
+        const auto [p, ec] = std::from_chars(s.data() + nPrefix, pEnd, n);
+        if (ec == std::errc() && p == pEnd && n <= ACount) sections.emplace_back(n, std::move(s));
     }
-    return nLast;
+    std::sort(sections.begin(), sections.end());
+    std::vector<std::string> names;
+    names.reserve(sections.size());
+    for (auto& section : sections) names.push_back(std::move(section.second));
+    return names;
 }
 
 bool SameName(const std::string& A, const char* B) {
@@ -167,12 +172,9 @@ bool TServerFileDownloadManager::DownloadServerDescFile() {
 }
 
 std::vector<TSvrFileDownloadItem> TServerFileDownloadManager::ReadItems(const TIniFile& ADesc) {
-    int32_t nCount = ADesc.ReadInteger("HeaderSection", "DownloadItemNum", 0);
-    const int32_t nLast = LastItemSection(ADesc);
-    if (nCount > nLast) nCount = nLast;
+    const int32_t nCount = ADesc.ReadInteger("HeaderSection", "DownloadItemNum", 0);
     std::vector<TSvrFileDownloadItem> items;
-    for (int32_t i = 1; i <= nCount; ++i) {
-        const std::string sSection = "DownloadItem" + std::to_string(i);
+    for (const std::string& sSection : ItemSections(ADesc, nCount)) {
         TSvrFileDownloadItem item;
         item.Identify = Trim(ADesc.ReadString(sSection, "Identify", ""));
         item.URL = Trim(ADesc.ReadString(sSection, "URL", ""));

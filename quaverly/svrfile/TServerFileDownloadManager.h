@@ -65,8 +65,8 @@ public:
     // download left from an earlier run is resumed.
     bool DownloadSvrFile(const TSvrFileDownloadItem& AItem, bool AUpToDate);
     void OnSvrDescFileDownloadSuccess();
-    // The items of a description in order: "DownloadItem1" up to its
-    // "DownloadItemNum", but no further than the last such section.
+    // The items of a description: its sections "DownloadItem1" up to
+    // "DownloadItemNum" that are present, in the order of their numbers.
     static std::vector<TSvrFileDownloadItem> ReadItems(const TIniFile& ADesc);
     // The version last put in place for the item, from the local versions
     // file; 0 without its section.

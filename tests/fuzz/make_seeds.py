@@ -166,14 +166,17 @@ def square_time_shapes():
     1 MiB, an entity of 400 attributes used 10,000 times, namespaces
     declared 2,000 deep, an attribute list of 2,000, and 256 KiB of ads of
     64 attributes, the most an element may have (the benchmark takes 1 MiB);
-    a lyric of one timed line and then "[offset:" without a number to
-    1 MiB."""
+    a declaration of 1,100 characters naming GBK, a GBK comment and one
+    element of 100,000 attributes in 930 KB, which went to the XML reader
+    unchecked (18-80 s); a lyric of one timed line and then "[offset:"
+    without a number to 1 MiB."""
     def attributes(n):
         return b"".join(b' a%d="1"' % i for i in range(n))
     item = b'<item display="ad/a.gif" url="http://ads.example/1"/>'
     def ad(n):
         return b'<ad type="text" region="1" interval="1"' + attributes(n) + b">" + item + b"</ad>"
     wide = ad(61)
+    long_declaration = b"<?xml version='1.0' encoding='GBK'" + b" " * 1064 + b"?>"
     return {
         "fuzz_ad_xml": {
             "ad_of_100000_attributes": b"<ads>" + ad(100000) + b"</ads>",
@@ -185,6 +188,9 @@ def square_time_shapes():
             "attribute_list_of_2000": b"<!DOCTYPE ads [<!ATTLIST ad"
             + b"".join(b" a%d CDATA 'x'" % i for i in range(2000)) + b">]><ads/>",
             "ads_of_64_attributes_to_256_kib": b"<ads>" + wide * ((256 << 10) // len(wide)) + b"</ads>",
+            "declaration_of_1100_naming_gbk_over_100000_attributes": long_declaration
+            + b"<!-- \xd2\xf4\xc0\xd6 --><ads><ad type='text' region='1' interval='1'"
+            + b"".join(b" a%x=''" % i for i in range(100000)) + b">" + item + b"</ad></ads>",
         },
         "fuzz_lyric": {
             "offset_tags_without_number": b"[00:01.00]a\r\n" + b"[offset:" * (1040000 // 8),

@@ -63,9 +63,7 @@ const char kAnimatedGif[] =
 
 class AdModuleTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        qvtest::StartTestApplication("quaverly_svrfile_ad_test");
-    }
+    static void SetUpTestSuite() { qvtest::StartTestApplication("quaverly_svrfile_ad_test"); }
     void SetUp() override {
         ASSERT_TRUE(m_Home.ok());
         fs::create_directories(m_Home / "ad");
@@ -182,6 +180,24 @@ std::string Nested(int ALevels, const std::string& AInner, bool ANamespaces = fa
     return s;
 }
 
+// A file that reads as one ad, or with ARefusal non-null, is refused
+// before it is read (the reason holds ARefusal).
+void ExpectOneAdOrRefused(const char* AName, const QByteArray& AXml, const char* ARefusal) {
+    std::vector<TAdEntry> ads;
+    QString sError;
+    bool bOk = ReadAdXml(AXml, ads, sError);
+    if (ARefusal == nullptr) {
+        EXPECT_TRUE(bOk) << AName << ": " << sError.toStdString();
+        EXPECT_EQ(ads.size(), 1u) << AName;
+    } else {
+        EXPECT_FALSE(bOk) << AName;
+        EXPECT_TRUE(ads.empty()) << AName;
+        EXPECT_NE(sError.toStdString().find(ARefusal), std::string::npos)
+            << AName << ": " << sError.toStdString();
+        EXPECT_NE(sError.toStdString().find("refused"), std::string::npos) << AName;
+    }
+}
+
 QByteArray Utf16LE(const std::string& AText) {
     const QString s = QString::fromStdString(AText);
     QByteArray bytes("\xFF\xFE", 2);
@@ -240,21 +256,77 @@ TEST(AdXmlReader, FileTheXmlReaderWouldTakeTheSquareOfItsSizeOverIsRefused) {
         {"over 1 MiB", bytes("<ads>" + Ad(0) + "</ads>") + QByteArray(kMaxAdFileBytes, ' '),
          "larger than 1048576 bytes"},
     };
-    for (const auto& c : cases) {
-        std::vector<TAdEntry> ads;
-        QString sError;
-        bool bOk = ReadAdXml(c.Xml, ads, sError);
-        if (c.Refusal == nullptr) {
-            EXPECT_TRUE(bOk) << c.Name << ": " << sError.toStdString();
-            EXPECT_EQ(ads.size(), 1u) << c.Name;
-        } else {
-            EXPECT_FALSE(bOk) << c.Name;
-            EXPECT_TRUE(ads.empty()) << c.Name;
-            EXPECT_NE(sError.toStdString().find(c.Refusal), std::string::npos)
-                << c.Name << ": " << sError.toStdString();
-            EXPECT_NE(sError.toStdString().find("refused"), std::string::npos) << c.Name;
-        }
-    }
+    for (const auto& c : cases) ExpectOneAdOrRefused(c.Name, c.Xml, c.Refusal);
+}
+
+// Comments, CDATA, processing instructions and attribute values are no
+// markup: what they hold refuses nothing, and hides no tag either.
+TEST(AdXmlReader, OnlyElementTagsCountTowardsTheLimits) {
+    const std::string sBanner = "<!-- " + std::string(70, '=') + " -->";
+    std::string sCdata = "<![CDATA[";
+    for (int i = 0; i < 70; ++i) sCdata += "a=1&";
+    sCdata += "]]>";
+    std::string sXmlnsValue = " note='";
+    for (int i = 0; i < 65; ++i) sXmlnsValue += "xmlns:p" + std::to_string(i) + "=u ";
+    sXmlnsValue += "'";
+    const struct {
+        const char* Name;
+        std::string Xml;
+        const char* Refusal;  // part of the reason; null: read, with one ad
+    } cases[] = {
+        {"a banner of '=' in a comment", sBanner + "<ads>" + sBanner + Ad(0) + "</ads>", nullptr},
+        {"'=' in CDATA", "<ads>" + Ad(0) + "<x>" + sCdata + "</x></ads>", nullptr},
+        {"a declaration's name in a comment", "<!-- <!ENTITY e 'x'> --><ads>" + Ad(0) + "</ads>",
+         nullptr},
+        {"'=' in a processing instruction",
+         "<?note " + std::string(70, '=') + "?><ads>" + Ad(0) + "</ads>", nullptr},
+        {"'xmlns' in a value", "<ads>" + Ad(0, sXmlnsValue) + "</ads>", nullptr},
+        {"a '>' in a comment hides no tag", "<ads><!-- > -->" + Ad(62) + "</ads>",
+         "more than 64 attributes"},
+        {"a quote in text hides no tag", "<ads>'" + Ad(62) + "'</ads>", "more than 64 attributes"},
+        {"spaces around '=' hide no namespace",
+         "<ads>" + Ad(0) + Nested(64, "<y xmlns:q = 'u'/>", true) + "</ads>",
+         "more than 64 namespace"},
+    };
+    for (const auto& c : cases)
+        ExpectOneAdOrRefused(c.Name, QByteArray::fromStdString(c.Xml), c.Refusal);
+}
+
+// The XML reader never sees a byte the checks have not: a file whose text
+// they cannot know is refused, where the reader would have read it its own
+// way (a declaration too long to look into, naming GBK, over GBK bytes).
+TEST(AdXmlReader, AFileWhoseTextCannotBeCheckedIsRefused) {
+    auto declared = [](const char* AEncoding, size_t AChars) {
+        std::string s = std::string("<?xml version='1.0' encoding='") + AEncoding + "'";
+        return s + std::string(AChars - s.size() - 2, ' ') + "?>";
+    };
+    const std::string sGbkComment = "<!-- \xD2\xF4\xC0\xD6 -->";
+    const struct {
+        const char* Name;
+        std::string Xml;
+        const char* Refusal;  // part of the reason; null: read, with one ad
+    } cases[] = {
+        {"a declaration of 1,100 characters over GBK",
+         declared("GBK", 1100) + sGbkComment + "<ads>" + Ad(62) + "</ads>",
+         "declaration longer than 1024"},
+        {"a declaration of 1,100 characters over ASCII",
+         declared("UTF-8", 1100) + "<ads>" + Ad(0) + "</ads>", "declaration longer than 1024"},
+        {"a declaration of 1,024 characters",
+         declared("GBK", 1024) + sGbkComment + "<ads>" + Ad(0) + "</ads>", nullptr},
+        {"65 attributes behind a declaration of 1,024 characters",
+         declared("GBK", 1024) + sGbkComment + "<ads>" + Ad(62) + "</ads>",
+         "more than 64 attributes"},
+        {"an unclosed declaration", "<?xml version='1.0' <ads>" + Ad(0) + "</ads>",
+         "declaration longer than 1024"},
+        {"an encoding not known", declared("x-none", 60) + "<ads>" + Ad(0) + "</ads>",
+         "encoding not known: x-none"},
+        {"bytes not of the named encoding",
+         declared("UTF-8", 60) + sGbkComment + "<ads>" + Ad(0) + "</ads>", "not UTF-8"},
+        {"bytes not of the guessed encoding", sGbkComment + "<ads>" + Ad(0) + "</ads>",
+         "not UTF-8"},
+    };
+    for (const auto& c : cases)
+        ExpectOneAdOrRefused(c.Name, QByteArray::fromStdString(c.Xml), c.Refusal);
 }
 
 TEST_F(AdModuleTest, ItemsRotateEachForItsOwnTimeOrTheAds) {
@@ -394,14 +466,16 @@ TEST_F(AdModuleTest, ANewPackageReloadsAndAnUnreadableFileLeavesNoAdRunning) {
 }
 
 // A refused file starts no ad, and says why; one past the limit is read no
-// further than that.
+// further than that, and one whose text cannot be checked not at all.
 TEST_F(AdModuleTest, ARefusedFileStartsNoAdAndSaysWhy) {
     QLabel label;
     auto pModule = MakeModule();
     pModule->RegisterControl(kAdText, 1, &label);
     for (const std::string& text :
          {"<ads>" + Ad(62) + "</ads>",
-          "<ads>" + Ad(0) + std::string(2 * kMaxAdFileBytes, ' ') + "</ads>"}) {
+          "<ads>" + Ad(0) + std::string(2 * kMaxAdFileBytes, ' ') + "</ads>",
+          "<?xml version='1.0' encoding='GBK'" + std::string(1100, ' ') +
+              "?><!-- \xD2\xF4 --><ads>" + Ad(62) + "</ads>"}) {
         WriteAdXml(text);
         std::string sError;
         EXPECT_FALSE(pModule->Open(m_Home / "ad", sError));

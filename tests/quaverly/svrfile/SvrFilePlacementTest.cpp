@@ -1,5 +1,6 @@
 // Where server files may go and how they are put there, without the engine:
-// name resolution, cabinet extraction and the worker's one-item step.
+// the description's items, name resolution, cabinet extraction and the
+// worker's one-item step.
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -34,6 +35,30 @@ std::vector<std::string> FilesBelow(const std::string& AFolder) {
         if (e.is_regular_file()) v.push_back(fs::relative(e.path(), AFolder).string());
     std::sort(v.begin(), v.end());
     return v;
+}
+
+std::vector<std::string> ItemNames(const std::string& ADescription) {
+    std::vector<std::string> names;
+    for (const TSvrFileDownloadItem& item :
+         TServerFileDownloadManager::ReadItems(TIniFile::FromText(ADescription)))
+        names.push_back(item.Identify);
+    return names;
+}
+
+// An item is read only from its own section: a count that names more items
+// than the description holds reads no absent ones (a billion of them ran
+// out of memory), whatever the numbers of the sections present.
+TEST(SvrDescription, OnlyTheItemSectionsPresentAreReadInTheOrderOfTheirNumbers) {
+    EXPECT_EQ(ItemNames("[HeaderSection]\r\nDownloadItemNum=999999999\r\n"
+                        "[DownloadItem999999999]\r\nIdentify=Last\r\n"),
+              std::vector<std::string>{"Last"});
+    // Gaps, file order not number order, a number written otherwise than
+    // the items' names write it, beyond the count or below 1.
+    EXPECT_EQ(ItemNames("[DownloadItem12]\nIdentify=L\n[HeaderSection]\nDownloadItemNum=12\n"
+                        "[downloaditem3]\nIdentify=C\n[DownloadItem04]\nIdentify=D\n"
+                        "[DownloadItem13]\nIdentify=M\n[DownloadItem0]\nIdentify=Z\n"
+                        "[DownloadItem-1]\nIdentify=N\n[DownloadItem1]\nIdentify=A\n"),
+              (std::vector<std::string>{"A", "C", "L"}));
 }
 
 TEST(SvrFilePaths, RelativeNamesResolveInsideTheProgramFolderOrAreRefused) {
