@@ -246,11 +246,15 @@ bool TAppManager::BindEngines() {
 
 bool TAppManager::ReadConfiguration() {
     m_pAppCfg = CreateAppCfg();
+    const char* const kLogLine = "(GUI) Exception raise for AppManager.cfg file not exist<TAppManager.Initialize>!";
     try {
         m_pAppCfg->ReadFromSysFile();
+    } catch (const EAppCfgWriteError&) {
+        // Read, but it cannot be kept: the box says so, not that it is missing.
+        Fail("写入配置文件失败！", kLogLine);
+        return false;
     } catch (const std::exception&) {
-        Fail("读取配置文件失败！",
-             "(GUI) Exception raise for AppManager.cfg file not exist<TAppManager.Initialize>!");
+        Fail("读取配置文件失败！", kLogLine);
         return false;
     }
     return true;
@@ -704,14 +708,20 @@ void TAppManager::Finalize() {
     ReleaseEngines();
     ReleaseLibrary();
     if (m_pAppCfg) {
+        bool bWritten = true;
         try {
             m_pAppCfg->WriteToSysFile();
         } catch (const std::exception&) {
+            // Its cause is logged where the write failed.
+            bWritten = false;
         }
         m_pAppCfg.reset();
-        WriteLog(
-            kInfo,
-            "(GUI) AppManager Write back configuration to file Success in <TAppManager.Finalize>!");
+        if (bWritten)
+            WriteLog(kInfo,
+                     "(GUI) AppManager Write back configuration to file Success in <TAppManager.Finalize>!");
+        else
+            WriteLog(kError,
+                     "(GUI) AppManager Write back configuration to file Failed in <TAppManager.Finalize>!");
     }
     m_nState = kStateCreated;
     WriteLog(kInfo, "(GUI) Deregister app message process handler <TAppManager.Finalize>!");

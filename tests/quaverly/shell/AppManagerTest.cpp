@@ -45,6 +45,7 @@
 #include "support/TestTiming.h"
 #include "quaverly/engineclient/UtilityRoutines.h"
 #include "hash/SHA1.h"
+#include "LogCapture.h"
 
 namespace {
 
@@ -262,6 +263,55 @@ TEST_F(AppManagerTest, MissingCategoryFileFailsAfterBothEnginesAndFinalizeCleans
     EXPECT_EQ(m_Form.Title, "Quaverly2.1.1");
     EXPECT_EQ(m_Form.HideCalls, 1);
     pAgain->Finalize();
+}
+
+// The person's settings file that cannot be read stops the start with its
+// box, and the close that follows does not write defaults over it.
+TEST_F(AppManagerTest, AnUnreadableSettingsFileStopsTheStartAndIsLeftAsItWas) {
+    std::filesystem::remove(m_Home / "cfg/AppManager.dat");
+    // Reading the process's memory from address 0 fails with EIO, even as root.
+    std::filesystem::create_symlink("/proc/self/mem", m_Home / "cfg/AppManager.dat");
+    auto pManager = Make();
+    EXPECT_EQ(pManager->Initialize(), -1);
+    ASSERT_EQ(m_Prompter.Prompts().size(), 1u);
+    EXPECT_EQ(m_Prompter.Prompts()[0].Text, Gbk("读取配置文件失败！"));
+    EXPECT_EQ(pManager->State(), TAppManager::kStateCreated);
+    // The manager logs through the engine; the close's lines are read here.
+    qvtest::InstallLogCapture();
+    pManager->Finalize();
+    EXPECT_TRUE(qvtest::LogHas("(GUI) AppManager Write back configuration to file Failed in <TAppManager.Finalize>!"));
+    EXPECT_FALSE(qvtest::LogHas("(GUI) AppManager Write back configuration to file Success in <TAppManager.Finalize>!"));
+    qvtest::RemoveLogCapture();
+    EXPECT_TRUE(std::filesystem::is_symlink(m_Home / "cfg/AppManager.dat"));
+    EXPECT_EQ(std::filesystem::read_symlink(m_Home / "cfg/AppManager.dat"), "/proc/self/mem");
+}
+
+// Settings that cannot be kept are named as such, at the start by its box
+// and at the close in the log, with the cause.
+TEST_F(AppManagerTest, SettingsThatCannotBeWrittenSaySoAtTheStartAndAtTheClose) {
+    const std::string sCfg = m_Home / "cfg";
+    const std::string sAway = m_Home / "cfg.away";
+    std::filesystem::rename(sCfg, sAway);
+    auto pFirst = Make();
+    EXPECT_EQ(pFirst->Initialize(), -1);
+    ASSERT_EQ(m_Prompter.Prompts().size(), 1u);
+    EXPECT_EQ(m_Prompter.Prompts()[0].Text, Gbk("写入配置文件失败！"));
+    pFirst->Finalize();
+    EXPECT_FALSE(std::filesystem::exists(sCfg));
+
+    std::filesystem::rename(sAway, sCfg);
+    auto pManager = Make();
+    ASSERT_EQ(pManager->Initialize(), 0);
+    // The manager logs through the engine; the close's lines are read here.
+    qvtest::InstallLogCapture();
+    std::filesystem::rename(sCfg, sAway);
+    pManager->Finalize();
+    const std::string sFile = m_Home.path() + "/cfg/AppManager.dat";
+    EXPECT_TRUE(qvtest::LogHas("(GUI)AppCfg cannot write " + sFile +
+                               ": No such file or directory <TAppCfg.WriteToSysFile>"));
+    EXPECT_TRUE(qvtest::LogHas("(GUI) AppManager Write back configuration to file Failed in <TAppManager.Finalize>!"));
+    EXPECT_FALSE(qvtest::LogHas("(GUI) AppManager Write back configuration to file Success in <TAppManager.Finalize>!"));
+    qvtest::RemoveLogCapture();
 }
 
 TEST_F(AppManagerTest, ARecordOfAnotherSizeInEitherEngineEndsStartUpBeforeAnyManager) {
