@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "quaverly/category/TCategoryManager.h"
 #include "quaverly/category/TDownloadOperateInterface.h"
@@ -102,15 +103,20 @@ public:
         : TMetaInfoManagerContext(AStore), m_Owner(AOwner) {}
     void AfterMetaInfoRegister(TMetaInfo* AItem) override {
         std::string sName;
-        if (IsNamedSong(AItem, sName) && m_Owner.PinyinAddSong) m_Owner.PinyinAddSong(sName, AItem);
+        if (IsNamedSong(AItem, sName)) AddToIndex(AItem, std::move(sName));
         LookAtHeap();
         // Start-up is still loading: keep the splash responsive.
         if (m_Owner.State() != TAppManager::kStateRunning && m_Owner.ProcessPendingMessages)
             m_Owner.ProcessPendingMessages();
     }
-    void OnDestroyMIInstance(TMetaInfo* AItem) override {
+    void OnDestroyMIInstance(TMetaInfo* AItem) override { RemoveFromIndex(AItem); }
+    void AfterMetaInfoUpdated(TMetaInfo* AItem) override {
         std::string sName;
-        if (IsNamedSong(AItem, sName) && m_Owner.PinyinRemoveSong) m_Owner.PinyinRemoveSong(sName, AItem);
+        const bool bNamed = IsNamedSong(AItem, sName);
+        auto it = m_Indexed.find(AItem);
+        if (it == m_Indexed.end() ? !bNamed : bNamed && it->second == sName) return;
+        RemoveFromIndex(AItem);
+        if (bNamed) AddToIndex(AItem, std::move(sName));
     }
     void OnDestroyAttachedFile(TMetaInfo* AItem, TMIAttachedFile* AFile) override {
         m_Owner.OnPlayerFileDestroyed(AItem, AFile);
@@ -121,6 +127,21 @@ public:
     }
 
 private:
+    // The index is told the name a song was added with when it goes, as it
+    // asks: a server's answer may have renamed the song since.
+    void AddToIndex(TMetaInfo* AItem, std::string AName) {
+        TPYFastSearchManager* pIndex = m_Owner.PYFastSearchManager();
+        if (pIndex == nullptr) return;
+        pIndex->AddSearchItem(AName, kPYLibrarySong, AItem);
+        m_Indexed[AItem] = std::move(AName);
+    }
+    void RemoveFromIndex(TMetaInfo* AItem) {
+        auto it = m_Indexed.find(AItem);
+        if (it == m_Indexed.end()) return;
+        if (TPYFastSearchManager* pIndex = m_Owner.PYFastSearchManager())
+            pIndex->RemoveSearchItem(it->second, kPYLibrarySong, AItem);
+        m_Indexed.erase(it);
+    }
     static bool IsNamedSong(TMetaInfo* AItem, std::string& AName) {
         if (AItem == nullptr || AItem->Define == nullptr || AItem->Define->DefineID != "MI_Music") return false;
         AName = AItem->GetPropValue("SongName");
@@ -133,6 +154,8 @@ private:
     }
     TAppManager& m_Owner;
     uint32_t m_nHeapLook = 0;
+    // Each indexed song and the name it was added with.
+    std::unordered_map<TMetaInfo*, std::string> m_Indexed;
 };
 
 // Shows the program upgrade's download progress in the status bar's second
