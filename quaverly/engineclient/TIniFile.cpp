@@ -1,10 +1,8 @@
 #include "quaverly/engineclient/TIniFile.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <unordered_set>
 
 #include "platform/PlatformFile.h"
@@ -61,9 +59,11 @@ std::string_view Unquote(std::string_view v) {
 
 TIniFile::TIniFile(std::string AFileName) : m_sFileName(std::move(AFileName)) {
     std::string sText;
-    if (!m_sFileName.empty()) {
-        std::ifstream in(kitholm::NativePath(m_sFileName), std::ios::binary);
-        if (in) sText.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    errno = 0;
+    if (!m_sFileName.empty() && !kitholm::ReadWholeFile(m_sFileName, &sText)) {
+        // Part of a file is no file: its other keys would read as defaults.
+        sText.clear();
+        m_nReadError = errno == ENOENT ? 0 : errno != 0 ? errno : EIO;
     }
     Parse(sText);
 }
@@ -326,7 +326,14 @@ std::string TIniFile::ToText() const {
 }
 
 bool TIniFile::UpdateFile() const {
-    if (m_sFileName.empty()) return false;
+    if (m_nReadError != 0) {
+        errno = m_nReadError;
+        return false;
+    }
+    if (m_sFileName.empty()) {
+        errno = EINVAL;
+        return false;
+    }
     std::string sText = ToText();
     return kitholm::WriteFileAtomic(m_sFileName, sText.data(), sText.size());
 }

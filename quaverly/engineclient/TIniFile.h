@@ -20,13 +20,18 @@
 
 class TIniFile {
 public:
-    // Loads the file's current content (GBK path); a missing or unreadable
-    // file gives an empty object that UpdateFile creates.
+    // Loads the file's current content (GBK path); a missing file gives an
+    // empty object that UpdateFile creates. A file that is there but cannot
+    // be read whole (no rights, an I/O error) gives an empty object with
+    // ReadError set, which never writes over it.
     explicit TIniFile(std::string AFileName);
     // An object on the given text only; UpdateFile writes to AFileName.
     static TIniFile FromText(std::string_view AText, std::string AFileName = {});
 
     const std::string& FileName() const { return m_sFileName; }
+    // errno of the open or read that failed; 0 when the file was read or
+    // is missing.
+    int ReadError() const { return m_nReadError; }
 
     std::string ReadString(std::string_view ASection, std::string_view AKey,
                            std::string_view ADefault) const;
@@ -58,7 +63,8 @@ public:
     // The whole text as it would be written.
     std::string ToText() const;
     // Writes the text through a temporary file in the same folder renamed into
-    // place; false when it cannot be written (missing folder, no rights).
+    // place; false, with errno telling why, when it cannot be written (missing
+    // folder, no rights) or when the file was there but could not be read.
     bool UpdateFile() const;
 
     // How many times the index was built over every line since creation.
@@ -88,6 +94,7 @@ private:
     void Changed() { m_bIndexed = false; }
 
     std::string m_sFileName;
+    int m_nReadError = 0;
     std::vector<TLine> m_Lines;
     mutable bool m_bIndexed = false;
     // Folded section name to its first header line.

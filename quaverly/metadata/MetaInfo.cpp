@@ -744,6 +744,7 @@ void TMetaInfo::ClearMITask() {
 
 void TMetaInfo::NotifyUpdated() {
     if (HasMIKey) SaveToFile();
+    if (TMetaInfoManager* manager = GetMetaInfoManager()) manager->NotifyMetaInfoUpdated(this);
     WalkContexts(Contexts, [](TMetaInfoContext* c) { c->AfterMetaInfoUpdated(); });
 }
 

@@ -369,6 +369,12 @@ void TMetaInfoManager::NotifyMIDPCheckFinished(TMetaInfo* AItem, const std::stri
     NotifyContexts([&](TMetaInfoManagerContext* c) { c->OnMIDPCheckFinished(AItem, AName); });
 }
 
+void TMetaInfoManager::NotifyMetaInfoUpdated(TMetaInfo* AItem) {
+    // A twin refused at registration has the key of a registered item.
+    if (!AItem || !AItem->HasMIKey || GetMetaInfoByMIKey(AItem->MIKey) != AItem) return;
+    NotifyContexts([&](TMetaInfoManagerContext* c) { c->AfterMetaInfoUpdated(AItem); });
+}
+
 bool TMetaInfoManager::MayDeleteFile(TMetaInfoDefine* ADefine, const std::string& APath) {
     // A drive's store never reaches past its drive, whatever its settings say.
     if (!RelocateDrive.empty()) return IsPathInside(APath, RelocateDrive);

@@ -83,6 +83,9 @@ public:
     virtual void OnLoadProgress(TMetaInfoDefine* /*ADefine*/, int32_t /*ACount*/,
                                 uint16_t /*APercent*/) {}
     virtual void OnMIDPCheckFinished(TMetaInfo* /*AItem*/, const std::string& /*AName*/) {}
+    // A registered item's values changed (its NotifyUpdated): a server's
+    // answer may have renamed it.
+    virtual void AfterMetaInfoUpdated(TMetaInfo* /*AItem*/) {}
 
     TMetaInfoManager* Manager;
     bool Attached = false;
@@ -115,6 +118,8 @@ public:
     void NotifyDestroyMIInstance(TMetaInfo* AItem);
     void NotifyDestroyAttachedFile(TMetaInfo* AItem, TMIAttachedFile* AFile);
     void NotifyMIDPCheckFinished(TMetaInfo* AItem, const std::string& AName);
+    // Tells the observers, when AItem is the registered item of its key.
+    void NotifyMetaInfoUpdated(TMetaInfo* AItem);
     void ReadAllMetaInfoFromFile(TMetaInfoDefine* ADefine);
 
     // The unified file: one append-only file of records per definition.

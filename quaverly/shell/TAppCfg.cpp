@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -189,9 +190,6 @@ void TAppCfg::PutText(uint8_t* ARecord, size_t AOffset, const std::string& AText
 
 void TAppCfg::ReadFromSysFile() {
     std::string sFile = SysFileName();
-    std::string sNative = kitholm::NativePath(sFile);
-    struct stat st {};
-    if (::stat(sNative.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0) ::chmod(sNative.c_str(), st.st_mode | S_IWUSR);
     // A run killed while it wrote the settings left its temporary file; this
     // run, the only one, writes none yet.
     if (const int nLeft = kitholm::RemoveTemporariesOf(sFile); nLeft > 0)
@@ -200,6 +198,11 @@ void TAppCfg::ReadFromSysFile() {
                     "<TAppCfg.ReadFromSysFile>",
                     nLeft, sFile.c_str());
     TIniFile ini(sFile);
+    if (ini.ReadError() != 0) ReadFailed("TAppCfg.ReadFromSysFile", ini.ReadError());
+    m_bFileRead = true;
+    std::string sNative = kitholm::NativePath(sFile);
+    struct stat st {};
+    if (::stat(sNative.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0) ::chmod(sNative.c_str(), st.st_mode | S_IWUSR);
     WriteLog(kInfo, "(GUI)AppCfg start to read ini file in <TAppCfg.WriteToSysFile>");
     std::exception_ptr pError;
     try {
@@ -212,14 +215,21 @@ void TAppCfg::ReadFromSysFile() {
     } catch (...) {
         pError = std::current_exception();
     }
-    bool bWritten = ini.UpdateFile();
+    const bool bWritten = ini.UpdateFile();
+    const int nWriteError = errno;
     if (pError) std::rethrow_exception(pError);
-    if (!bWritten) throw std::runtime_error("cannot write " + sFile);
+    if (!bWritten) WriteFailed("TAppCfg.ReadFromSysFile", nWriteError);
 }
 
 void TAppCfg::WriteToSysFile() {
     std::string sFile = SysFileName();
+    if (!m_bFileRead) {
+        WriteLogFmt(1, "(GUI)AppCfg did not read %s and does not write it <TAppCfg.WriteToSysFile>",
+                    sFile.c_str());
+        throw EAppCfgWriteError("the settings were not read from " + sFile);
+    }
     TIniFile ini(sFile);
+    if (ini.ReadError() != 0) ReadFailed("TAppCfg.WriteToSysFile", ini.ReadError());
     WriteLog(kInfo, "(GUI)AppCfg start to write ini file in <TAppCfg.WriteToSysFile>!");
     std::exception_ptr pError;
     try {
@@ -227,9 +237,23 @@ void TAppCfg::WriteToSysFile() {
     } catch (...) {
         pError = std::current_exception();
     }
-    bool bWritten = ini.UpdateFile();
+    const bool bWritten = ini.UpdateFile();
+    const int nWriteError = errno;
     if (pError) std::rethrow_exception(pError);
-    if (!bWritten) throw std::runtime_error("cannot write " + sFile);
+    if (!bWritten) WriteFailed("TAppCfg.WriteToSysFile", nWriteError);
+}
+
+void TAppCfg::ReadFailed(const char* AWhere, int AErrno) const {
+    const std::string sFile = SysFileName();
+    WriteLogFmt(1, "(GUI)AppCfg cannot read %s: %s; it is left as it is <%s>", sFile.c_str(),
+                std::strerror(AErrno), AWhere);
+    throw EAppCfgReadError("cannot read " + sFile + ": " + std::strerror(AErrno));
+}
+
+void TAppCfg::WriteFailed(const char* AWhere, int AErrno) const {
+    const std::string sFile = SysFileName();
+    WriteLogFmt(1, "(GUI)AppCfg cannot write %s: %s <%s>", sFile.c_str(), std::strerror(AErrno), AWhere);
+    throw EAppCfgWriteError("cannot write " + sFile + ": " + std::strerror(AErrno));
 }
 
 void TAppCfg::ReadProxyPassword(TIniFile& AIni) {

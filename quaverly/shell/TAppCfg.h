@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,19 @@
 
 class TIniFile;
 class TPrompter;
+
+// The settings file is there but cannot be read (no rights, an I/O error):
+// it is left as it is.
+class EAppCfgReadError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The settings cannot be written to their file.
+class EAppCfgWriteError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class TAppCfg {
 public:
@@ -29,9 +43,14 @@ public:
     virtual ~TAppCfg() = default;
 
     // Reads "cfg/AppManager.dat" and writes it straight back (creating it);
-    // throws std::runtime_error when that write-back fails.
+    // throws EAppCfgReadError when the file is there but cannot be read, and
+    // EAppCfgWriteError when the write-back fails. Each is logged with its
+    // cause.
     void ReadFromSysFile();
-    // Writes the settings back; throws std::runtime_error when it cannot.
+    // Writes the settings back; throws EAppCfgWriteError (or
+    // EAppCfgReadError), logged with its cause, when it cannot. Settings that
+    // were never read from the file are not written: they would replace the
+    // person's own.
     void WriteToSysFile();
     virtual void WriteToIniFile(TIniFile& AIni);
     virtual void ReadFromIniFile(TIniFile& AIni);
@@ -100,8 +119,14 @@ private:
     void ReadMusicRules(TIniFile& AIni);
     void ReadOperationHints(TIniFile& AIni);
 
+    // Log why the file cannot be read (EAppCfgReadError) or written, and throw.
+    [[noreturn]] void ReadFailed(const char* AWhere, int AErrno) const;
+    [[noreturn]] void WriteFailed(const char* AWhere, int AErrno) const;
+
     int32_t m_nChannel;
     int32_t m_nInstallTime = 0;
+    // The settings hold what the file said (or the file was missing).
+    bool m_bFileRead = false;
     std::string m_sProgramFolder;
     TPrompter* m_pPrompter;
     TDiskSerialSource m_SerialSource;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "quaverly/category/TCategoryManager.h"
 #include "quaverly/category/TDownloadOperateInterface.h"
@@ -102,15 +103,20 @@ public:
         : TMetaInfoManagerContext(AStore), m_Owner(AOwner) {}
     void AfterMetaInfoRegister(TMetaInfo* AItem) override {
         std::string sName;
-        if (IsNamedSong(AItem, sName) && m_Owner.PinyinAddSong) m_Owner.PinyinAddSong(sName, AItem);
+        if (IsNamedSong(AItem, sName)) AddToIndex(AItem, std::move(sName));
         LookAtHeap();
         // Start-up is still loading: keep the splash responsive.
         if (m_Owner.State() != TAppManager::kStateRunning && m_Owner.ProcessPendingMessages)
             m_Owner.ProcessPendingMessages();
     }
-    void OnDestroyMIInstance(TMetaInfo* AItem) override {
+    void OnDestroyMIInstance(TMetaInfo* AItem) override { RemoveFromIndex(AItem); }
+    void AfterMetaInfoUpdated(TMetaInfo* AItem) override {
         std::string sName;
-        if (IsNamedSong(AItem, sName) && m_Owner.PinyinRemoveSong) m_Owner.PinyinRemoveSong(sName, AItem);
+        const bool bNamed = IsNamedSong(AItem, sName);
+        auto it = m_Indexed.find(AItem);
+        if (it == m_Indexed.end() ? !bNamed : bNamed && it->second == sName) return;
+        RemoveFromIndex(AItem);
+        if (bNamed) AddToIndex(AItem, std::move(sName));
     }
     void OnDestroyAttachedFile(TMetaInfo* AItem, TMIAttachedFile* AFile) override {
         m_Owner.OnPlayerFileDestroyed(AItem, AFile);
@@ -121,6 +127,21 @@ public:
     }
 
 private:
+    // The index is told the name a song was added with when it goes, as it
+    // asks: a server's answer may have renamed the song since.
+    void AddToIndex(TMetaInfo* AItem, std::string AName) {
+        TPYFastSearchManager* pIndex = m_Owner.PYFastSearchManager();
+        if (pIndex == nullptr) return;
+        pIndex->AddSearchItem(AName, kPYLibrarySong, AItem);
+        m_Indexed[AItem] = std::move(AName);
+    }
+    void RemoveFromIndex(TMetaInfo* AItem) {
+        auto it = m_Indexed.find(AItem);
+        if (it == m_Indexed.end()) return;
+        if (TPYFastSearchManager* pIndex = m_Owner.PYFastSearchManager())
+            pIndex->RemoveSearchItem(it->second, kPYLibrarySong, AItem);
+        m_Indexed.erase(it);
+    }
     static bool IsNamedSong(TMetaInfo* AItem, std::string& AName) {
         if (AItem == nullptr || AItem->Define == nullptr || AItem->Define->DefineID != "MI_Music") return false;
         AName = AItem->GetPropValue("SongName");
@@ -133,6 +154,8 @@ private:
     }
     TAppManager& m_Owner;
     uint32_t m_nHeapLook = 0;
+    // Each indexed song and the name it was added with.
+    std::unordered_map<TMetaInfo*, std::string> m_Indexed;
 };
 
 // Shows the program upgrade's download progress in the status bar's second
@@ -246,11 +269,15 @@ bool TAppManager::BindEngines() {
 
 bool TAppManager::ReadConfiguration() {
     m_pAppCfg = CreateAppCfg();
+    const char* const kLogLine = "(GUI) Exception raise for AppManager.cfg file not exist<TAppManager.Initialize>!";
     try {
         m_pAppCfg->ReadFromSysFile();
+    } catch (const EAppCfgWriteError&) {
+        // Read, but it cannot be kept: the box says so, not that it is missing.
+        Fail("写入配置文件失败！", kLogLine);
+        return false;
     } catch (const std::exception&) {
-        Fail("读取配置文件失败！",
-             "(GUI) Exception raise for AppManager.cfg file not exist<TAppManager.Initialize>!");
+        Fail("读取配置文件失败！", kLogLine);
         return false;
     }
     return true;
@@ -704,14 +731,20 @@ void TAppManager::Finalize() {
     ReleaseEngines();
     ReleaseLibrary();
     if (m_pAppCfg) {
+        bool bWritten = true;
         try {
             m_pAppCfg->WriteToSysFile();
         } catch (const std::exception&) {
+            // Its cause is logged where the write failed.
+            bWritten = false;
         }
         m_pAppCfg.reset();
-        WriteLog(
-            kInfo,
-            "(GUI) AppManager Write back configuration to file Success in <TAppManager.Finalize>!");
+        if (bWritten)
+            WriteLog(kInfo,
+                     "(GUI) AppManager Write back configuration to file Success in <TAppManager.Finalize>!");
+        else
+            WriteLog(kError,
+                     "(GUI) AppManager Write back configuration to file Failed in <TAppManager.Finalize>!");
     }
     m_nState = kStateCreated;
     WriteLog(kInfo, "(GUI) Deregister app message process handler <TAppManager.Finalize>!");

@@ -183,10 +183,6 @@ public:
     // step and fails Initialize or Start without a box (StartStopped). None:
     // every step runs to its end.
     std::function<bool()> EndRequested;
-    // The pinyin index, told of songs the store registers and destroys (its
-    // module sets these).
-    std::function<void(const std::string&, TMetaInfo*)> PinyinAddSong;
-    std::function<void(const std::string&, TMetaInfo*)> PinyinRemoveSong;
 
     // Player controls (TAppManagerPlayer.cpp). What the player is made of is
     // set before Initialize (null: nothing plays); the views and the usage

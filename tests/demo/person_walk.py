@@ -313,13 +313,17 @@ class Walk:
             for line in f:
                 sid, where, category, song, singer, key, first = line.rstrip("\n").split("\t")
                 self.songs[song] = dict(id=sid, where=where, category=category, singer=singer)
-        env = dict(os.environ)
+        self.program = program
+        self.env = dict(os.environ)
         # The accessibility bridge on, whatever the desktop settings say.
-        env.update(QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_ACCESSIBILITY="1", QT_QPA_PLATFORM="xcb")
-        self.out = open(os.path.join(artifacts, "program.out"), "w")
-        self.process = subprocess.Popen([program], env=env, stdout=self.out, stderr=subprocess.STDOUT)
-        self.screen = Screen(self.process.pid, artifacts)
+        self.env.update(QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_ACCESSIBILITY="1", QT_QPA_PLATFORM="xcb")
+        self.start_program("program.out")
         pyatspi.Registry.registerEventListener(Focus.heard, "object:state-changed:focused")
+
+    def start_program(self, out_name):
+        self.out = open(os.path.join(self.artifacts, out_name), "w")
+        self.process = subprocess.Popen([self.program], env=self.env, stdout=self.out, stderr=subprocess.STDOUT)
+        self.screen = Screen(self.process.pid, self.artifacts)
 
     def run(self):
         steps = [
@@ -332,6 +336,7 @@ class Walk:
             ("06-export", self.export),
             ("07-context-menu", self.context_menu),
             ("08-backslash-byte-names", self.backslash_byte_names),
+            ("09-quick-search-after-restart", self.quick_search_after_restart),
         ]
         passed = True
         for step, action in steps:
@@ -587,6 +592,44 @@ class Walk:
         s.shot("08-backslash-byte-names-library")
         s.click(wait_for("the tab \"导航区\"", lambda: s.named("导航区", ("page tab",))))
         s.view("导航列表")
+
+    def quick_search_after_restart(self):
+        """After a restart, a song downloaded before it is found by the
+        initials of its name in the quick search, opened by a letter typed
+        on the main window; chosen there, it shows selected on the library
+        page."""
+        song, initials = "城市灯火", "csdh"
+        if not self.close():
+            raise WalkFailed("the program did not close for the restart")
+        self.start_program("program-restarted.out")
+        s = self.screen
+        wait_for("the program on the accessibility bus", s.application, START_TIMEOUT)
+        wait_for("the main window", s.main_window, START_TIMEOUT)
+        s.click(s.view("导航树"))  # the window takes the keys
+        s.type(initials[0])
+        popup = wait_for("the quick search open", lambda: s.find(
+            lambda n: role(n) == "dialog" and name(n) == "拼音快速搜索" and showing(n)))
+        s.type(initials[1:])
+        items = ("table cell", "tree item", "list item")
+        wait_for("the song among the quick search's rows", lambda: s.named(song, items, popup))
+        rows = [name(n) for n in walk(popup) if role(n) in items and name(n)]
+        log("  rows for %s: %s" % (initials.upper(), ", ".join(rows)))
+        if rows != [song]:
+            raise WalkFailed("the quick search lists %s, not the song alone" % rows)
+        s.shot("09-quick-search-open")
+        s.press("Down", "Return")
+        # The page's tree, which holds the play lists, shows.
+        wait_for("the library page shown", lambda: s.find(
+            lambda n: role(n) in ("tree", "tree table") and showing(n) and s.named("我的播放列表", items, n)))
+
+        def selected_row():
+            for table in [n for n in walk_windows(s) if role(n) in ("tree", "tree table", "table")
+                          and showing(n) and name(n) != "导航列表"]:
+                cell = s.named(song, items, table)
+                if cell is not None and cell.getState().contains(pyatspi.STATE_SELECTED):
+                    return cell
+            return None
+        wait_for("the song's row selected on the library page", selected_row)
 
     def close(self):
         try:

@@ -319,6 +319,27 @@ TEST_F(StoreTest, LoadReportsProgressAndSkipsCorruptFiles) {
     EXPECT_TRUE(fs::exists(store + "LocDir2/" + refused + ".mfd"));
 }
 
+// An observer indexes what it hears of: an item the store does not hold,
+// such as a twin of a registered key, would be left in its index once freed.
+TEST_F(StoreTest, UpdatesAreToldToObserversOfTheRegisteredItemOnly) {
+    struct TUpdates : TMetaInfoManagerContext {
+        using TMetaInfoManagerContext::TMetaInfoManagerContext;
+        std::vector<TMetaInfo*> Items;
+        void AfterMetaInfoUpdated(TMetaInfo* AItem) override { Items.push_back(AItem); }
+    } updates(m_Manager.get());
+    updates.AttachToManager();
+    TMetaInfo* item = AddSong("S", "B");
+    ASSERT_NE(item, nullptr);
+    item->NotifyUpdated();
+    std::unique_ptr<TMetaInfo> twin(Music()->CreateMetaInfo());
+    twin->SetPropValue("SongName", "S");
+    twin->SetPropValue("SingerName", "B");
+    twin->SetMIKey(item->MIKey);
+    twin->NotifyUpdated();
+    twin->HasMIKey = false;
+    EXPECT_EQ(updates.Items, std::vector<TMetaInfo*>{item});
+}
+
 TEST_F(StoreTest, LoadTakesRegularFilesAndLinksToThemOnly) {
     std::string store = Music()->GetMIStoreDir();
     PlantRecord(Music(), store, 1, "Plain", SongTail("", "", 1));

@@ -1,7 +1,9 @@
 #include "quaverly/shell/TAppCfg.h"
 
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include <gtest/gtest.h>
@@ -377,4 +380,93 @@ TEST_F(AppCfgTest, ReadOnlyFileIsRewrittenAndMissingFolderFails) {
     std::filesystem::remove_all(m_Home / "cfg");
     TAppCfg missing(7, m_sFolder, &m_Prompter, [] { return std::string("X"); });
     EXPECT_THROW(missing.ReadFromSysFile(), std::runtime_error);
+}
+
+// A settings file that is there but cannot be read holds the person's
+// servers, folders and install time: the read stops with its cause, and
+// neither the start's write-back nor the close's replaces it with defaults.
+TEST_F(AppCfgTest, AFileThatCannotBeReadStopsTheReadAndIsNeverWrittenOver) {
+    struct {
+        const char* Name;
+        const char* Cause;
+        std::function<void(const std::string&)> Make;
+    } cases[] = {
+        // Reading the process's memory from address 0 fails with EIO, even as root.
+        {"io-error", "Input/output error",
+         [](const std::string& APath) { std::filesystem::create_symlink("/proc/self/mem", APath); }},
+        {"directory", "Is a directory",
+         [](const std::string& APath) { std::filesystem::create_directories(APath + "/kept"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::filesystem::remove_all(CfgFile());
+        c.Make(CfgFile());
+        const auto type = std::filesystem::symlink_status(CfgFile()).type();
+        TAppCfg cfg(7, m_sFolder, &m_Prompter, [] { return std::string("ABC123"); });
+        EXPECT_THROW(cfg.ReadFromSysFile(), EAppCfgReadError);
+        EXPECT_TRUE(qvtest::LogHas("(GUI)AppCfg cannot read " + CfgFile() + ": " + c.Cause +
+                                   "; it is left as it is <TAppCfg.ReadFromSysFile>"));
+        EXPECT_THROW(cfg.WriteToSysFile(), EAppCfgWriteError);
+        EXPECT_EQ(std::filesystem::symlink_status(CfgFile()).type(), type);
+    }
+    EXPECT_TRUE(m_Prompter.Prompts().empty());
+}
+
+// As a run under sudo leaves it: the settings file another user's, readable
+// by that user alone, in the person's own folder. Root starts the person's
+// side as "nobody"; anyone else stands for both with a file of their own
+// without read rights.
+TEST_F(AppCfgTest, AFileThePersonMayNotReadIsLeftByteForByte) {
+    const std::string sFile = "[Engine]\r\nServerIP=dg.invalid\r\nInstallTime=1700000000\r\n";
+    WriteFile(CfgFile(), sFile);
+    const bool bRoot = ::geteuid() == 0;
+    const uid_t nNobody = 65534;
+    if (bRoot) {
+        ASSERT_EQ(::chmod(CfgFile().c_str(), 0600), 0);
+        for (const std::string& sFolder : {m_Home.path(), m_Home / "cfg"})
+            ASSERT_EQ(::chown(sFolder.c_str(), nNobody, nNobody), 0);
+    } else {
+        ASSERT_EQ(::chmod(CfgFile().c_str(), 0), 0);
+    }
+    // Exit codes of the person's side.
+    enum { kRefused = 0, kRead = 1, kWrittenAtClose = 2, kNoCause = 4, kNotThePerson = 8, kNoFolder = 16 };
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (bRoot && (::setgroups(0, nullptr) != 0 || ::setresgid(nNobody, nNobody, nNobody) != 0 ||
+                      ::setresuid(nNobody, nNobody, nNobody) != 0))
+            ::_exit(kNotThePerson);
+        // The folder is the person's: a write over the file would go through.
+        if (::access((m_Home / "cfg").c_str(), W_OK | X_OK) != 0) ::_exit(kNoFolder);
+        int nResult = kRefused;
+        TAppCfg cfg(7, m_sFolder, &m_Prompter, [] { return std::string("ABC123"); });
+        try {
+            cfg.ReadFromSysFile();
+            nResult |= kRead;
+        } catch (const EAppCfgReadError&) {
+        } catch (...) {
+            nResult |= kRead;
+        }
+        if (!qvtest::LogHas("(GUI)AppCfg cannot read " + CfgFile() +
+                            ": Permission denied; it is left as it is <TAppCfg.ReadFromSysFile>"))
+            nResult |= kNoCause;
+        try {
+            cfg.WriteToSysFile();
+            nResult |= kWrittenAtClose;
+        } catch (...) {
+        }
+        ::_exit(nResult);
+    }
+    int nStatus = 0;
+    ASSERT_EQ(::waitpid(pid, &nStatus, 0), pid);
+    ASSERT_TRUE(WIFEXITED(nStatus)) << nStatus;
+    if (WEXITSTATUS(nStatus) == kNotThePerson || WEXITSTATUS(nStatus) == kNoFolder)
+        GTEST_SKIP() << "the test cannot act as a person who may not read the file (" << WEXITSTATUS(nStatus) << ")";
+    EXPECT_EQ(WEXITSTATUS(nStatus), kRefused);
+    struct stat st {};
+    ASSERT_EQ(::stat(CfgFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, bRoot ? 0600u : 0u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    ::chmod(CfgFile().c_str(), 0600);
+    EXPECT_EQ(ReadFile(CfgFile()), sFile);
 }

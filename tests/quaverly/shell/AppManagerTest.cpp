@@ -27,7 +27,9 @@
 #include "quaverly/engineclient/TIniFile.h"
 #include "quaverly/metadata/MetaInfoManager.h"
 #include "quaverly/metadata/MIMusic.h"
+#include "quaverly/mitask/TMITask.h"
 #include "quaverly/mitask/TMITaskManager.h"
+#include "quaverly/navigation/TPYFastSearchManager.h"
 #include "quaverly/siteclient/TGUISGTask.h"
 #include "quaverly/siteclient/TGUISGTaskContext.h"
 #include "quaverly/siteclient/TGUISGTaskManager.h"
@@ -45,6 +47,7 @@
 #include "support/TestTiming.h"
 #include "quaverly/engineclient/UtilityRoutines.h"
 #include "hash/SHA1.h"
+#include "LogCapture.h"
 
 namespace {
 
@@ -264,6 +267,55 @@ TEST_F(AppManagerTest, MissingCategoryFileFailsAfterBothEnginesAndFinalizeCleans
     pAgain->Finalize();
 }
 
+// The person's settings file that cannot be read stops the start with its
+// box, and the close that follows does not write defaults over it.
+TEST_F(AppManagerTest, AnUnreadableSettingsFileStopsTheStartAndIsLeftAsItWas) {
+    std::filesystem::remove(m_Home / "cfg/AppManager.dat");
+    // Reading the process's memory from address 0 fails with EIO, even as root.
+    std::filesystem::create_symlink("/proc/self/mem", m_Home / "cfg/AppManager.dat");
+    auto pManager = Make();
+    EXPECT_EQ(pManager->Initialize(), -1);
+    ASSERT_EQ(m_Prompter.Prompts().size(), 1u);
+    EXPECT_EQ(m_Prompter.Prompts()[0].Text, Gbk("读取配置文件失败！"));
+    EXPECT_EQ(pManager->State(), TAppManager::kStateCreated);
+    // The manager logs through the engine; the close's lines are read here.
+    qvtest::InstallLogCapture();
+    pManager->Finalize();
+    EXPECT_TRUE(qvtest::LogHas("(GUI) AppManager Write back configuration to file Failed in <TAppManager.Finalize>!"));
+    EXPECT_FALSE(qvtest::LogHas("(GUI) AppManager Write back configuration to file Success in <TAppManager.Finalize>!"));
+    qvtest::RemoveLogCapture();
+    EXPECT_TRUE(std::filesystem::is_symlink(m_Home / "cfg/AppManager.dat"));
+    EXPECT_EQ(std::filesystem::read_symlink(m_Home / "cfg/AppManager.dat"), "/proc/self/mem");
+}
+
+// Settings that cannot be kept are named as such, at the start by its box
+// and at the close in the log, with the cause.
+TEST_F(AppManagerTest, SettingsThatCannotBeWrittenSaySoAtTheStartAndAtTheClose) {
+    const std::string sCfg = m_Home / "cfg";
+    const std::string sAway = m_Home / "cfg.away";
+    std::filesystem::rename(sCfg, sAway);
+    auto pFirst = Make();
+    EXPECT_EQ(pFirst->Initialize(), -1);
+    ASSERT_EQ(m_Prompter.Prompts().size(), 1u);
+    EXPECT_EQ(m_Prompter.Prompts()[0].Text, Gbk("写入配置文件失败！"));
+    pFirst->Finalize();
+    EXPECT_FALSE(std::filesystem::exists(sCfg));
+
+    std::filesystem::rename(sAway, sCfg);
+    auto pManager = Make();
+    ASSERT_EQ(pManager->Initialize(), 0);
+    // The manager logs through the engine; the close's lines are read here.
+    qvtest::InstallLogCapture();
+    std::filesystem::rename(sCfg, sAway);
+    pManager->Finalize();
+    const std::string sFile = m_Home.path() + "/cfg/AppManager.dat";
+    EXPECT_TRUE(qvtest::LogHas("(GUI)AppCfg cannot write " + sFile +
+                               ": No such file or directory <TAppCfg.WriteToSysFile>"));
+    EXPECT_TRUE(qvtest::LogHas("(GUI) AppManager Write back configuration to file Failed in <TAppManager.Finalize>!"));
+    EXPECT_FALSE(qvtest::LogHas("(GUI) AppManager Write back configuration to file Success in <TAppManager.Finalize>!"));
+    qvtest::RemoveLogCapture();
+}
+
 TEST_F(AppManagerTest, ARecordOfAnotherSizeInEitherEngineEndsStartUpBeforeAnyManager) {
     struct {
         const char* StandIn;
@@ -481,6 +533,60 @@ TEST_F(AppManagerTest, TheCategoriesJoinInOrderAndWriteTheirFilesAtTheIdleTurn) 
         pManager->Finalize();
         EXPECT_EQ(pManager->CategoryManager(), nullptr);
     }
+}
+
+// A library song is found by the initials of its name from the moment the
+// store registers it, or loads it at a start, until it is destroyed; a song
+// a server's answer renames is found under its new name only.
+TEST_F(AppManagerTest, LibrarySongsAreFoundByTheirInitialsUntilTheyGo) {
+    auto found = [](TAppManager& AManager, const std::string& AQuery) {
+        TPYSearchItemResultList results;
+        AManager.PYFastSearchManager()->Search(AQuery, results);
+        std::vector<std::pair<void*, int32_t>> out;
+        for (int32_t i = 0; i < results.GetCount(); ++i)
+            out.emplace_back(results.GetItem(i)->Object, results.GetItem(i)->Kind);
+        return out;
+    };
+    using TFound = std::vector<std::pair<void*, int32_t>>;
+    TMIKey key{};
+    {
+        auto pManager = Make();
+        ASSERT_EQ(pManager->Initialize(), 0);
+        ASSERT_EQ(pManager->Start(), 0);
+        TMetaInfoDefine* pMusic = pManager->MetaInfoManager()->GetMetaInfoDefine("MI_Music");
+        ASSERT_TRUE(pMusic->CalcMIKeyFromValues({Gbk("晴天"), Gbk("周杰伦")}, key));
+        TMetaInfo* pSong =
+            pMusic->CreateMetaInfoWithMIKey(key, {"SongName=" + Gbk("晴天"), "SingerName=" + Gbk("周杰伦")});
+        ASSERT_NE(pSong, nullptr);
+        EXPECT_EQ(found(*pManager, "QT"), (TFound{{pSong, kPYLibrarySong}}));
+        // Saved for the next start; an update that keeps the name keeps one entry.
+        pSong->SetPropValue("SongDownloadURL", "http://h/1.mp3");
+        pSong->NotifyUpdated();
+        EXPECT_EQ(found(*pManager, "Q"), (TFound{{pSong, kPYLibrarySong}}));
+        pManager->Stop();
+        pManager->Finalize();
+    }
+    auto pManager = Make();
+    ASSERT_EQ(pManager->Initialize(), 0);
+    ASSERT_EQ(pManager->Start(), 0);
+    TMetaInfo* pSong = pManager->MetaInfoManager()->GetMetaInfoByMIKey(key);
+    ASSERT_NE(pSong, nullptr);
+    EXPECT_EQ(found(*pManager, "QT"), (TFound{{pSong, kPYLibrarySong}}));
+
+    TMITask* pTask = pManager->MITaskManager()->CreateMITask(pSong, nullptr);
+    ASSERT_NE(pTask, nullptr);
+    const std::vector<std::string> names{"SongName"}, values{Gbk("七里香")};
+    pTask->ProcessKRSQueryMIPropActioned(0, &names, &values);
+    ASSERT_EQ(pSong->GetPropValue("SongName"), Gbk("七里香"));
+    EXPECT_EQ(found(*pManager, "QT"), TFound{});
+    EXPECT_EQ(found(*pManager, "QLX"), (TFound{{pSong, kPYLibrarySong}}));
+
+    pSong->Define->DestroyMetaInfoInstance(pSong, false);
+    ASSERT_EQ(pManager->MetaInfoManager()->GetMetaInfoByMIKey(key), nullptr);
+    EXPECT_EQ(found(*pManager, "QLX"), TFound{});
+    EXPECT_EQ(found(*pManager, "Q"), TFound{});
+    pManager->Stop();
+    pManager->Finalize();
 }
 
 // A program asked to end while its store or its categories load stops the

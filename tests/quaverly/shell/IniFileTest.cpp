@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include <gtest/gtest.h>
@@ -145,6 +148,41 @@ TEST(IniFileTest, UpdateFileReplacesWholeAndReportsFailure) {
     EXPECT_EQ(ReadFile(sPath), "[S]\r\nOld=2\r\nKeep=\xB0\xA1\r\n");
     EXPECT_EQ(TIniFile(dir / "missing.ini").ToText(), "");
     EXPECT_FALSE(TIniFile(dir / "no/such/folder.ini").UpdateFile());
+}
+
+// A file that is there but cannot be read gives no keys, and what would be
+// written over it from them would replace every value it holds.
+TEST(IniFileTest, AFileThatCannotBeReadIsNeverWrittenOver) {
+    qvtest::TempDir dir;
+    struct {
+        const char* Name;
+        int Error;
+        std::function<void(const std::string&)> Make;
+    } cases[] = {
+        // Reading the process's memory from address 0 fails with EIO, even as root.
+        {"io-error", EIO, [](const std::string& APath) { std::filesystem::create_symlink("/proc/self/mem", APath); }},
+        {"directory", EISDIR, [](const std::string& APath) { std::filesystem::create_directory(APath); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string sPath = dir / (std::string(c.Name) + ".ini");
+        c.Make(sPath);
+        const auto type = std::filesystem::symlink_status(sPath).type();
+        TIniFile ini(sPath);
+        EXPECT_EQ(ini.ReadError(), c.Error);
+        EXPECT_EQ(ini.ToText(), "");
+        ini.WriteString("S", "Key", "value");
+        errno = 0;
+        EXPECT_FALSE(ini.UpdateFile());
+        EXPECT_EQ(errno, c.Error);
+        EXPECT_EQ(std::filesystem::symlink_status(sPath).type(), type);
+    }
+    // A missing file is no failure: it is made.
+    TIniFile missing(dir / "missing.ini");
+    EXPECT_EQ(missing.ReadError(), 0);
+    missing.WriteString("S", "Key", "value");
+    EXPECT_TRUE(missing.UpdateFile());
+    EXPECT_EQ(ReadFile(dir / "missing.ini"), "[S]\r\nKey=value\r\n");
 }
 
 namespace {

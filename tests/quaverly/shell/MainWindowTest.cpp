@@ -21,6 +21,7 @@
 #include <QSpinBox>
 #include <QSplitter>
 #include <QTabWidget>
+#include <QTest>
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeView>
@@ -296,6 +297,9 @@ protected:
         ASSERT_TRUE(qvtest::WriteSiteRuleFile(m_Home / "Parser/music.psr", m_pSite->Rules()));
         char sz[4096];
         if (::getcwd(sz, sizeof sz) != nullptr) m_sOldDir = sz;
+        StartManager();
+    }
+    void StartManager() {
         m_pForm = std::make_unique<TQuaverlyDownloadMainFrm>();
         m_pManager = std::make_unique<TAppManager>(7, "*.*", m_Home.path() + "/", m_Prompter, m_Dispatcher,
                                                    m_pForm.get());
@@ -307,7 +311,7 @@ protected:
         ASSERT_EQ(m_pManager->Start(), 0);
         m_pForm->show();
     }
-    void TearDown() override {
+    void StopManager() {
         if (m_pManager) {
             m_pForm->hide();
             m_pManager->Stop();
@@ -315,6 +319,26 @@ protected:
         }
         m_pManager.reset();
         m_pForm.reset();
+    }
+    // A downloaded song, its file on the disk (null when it cannot be made).
+    TMetaInfo* AddFinishedSong(const std::string& AName, const std::string& ASinger, const std::string& AURL) {
+        TMetaInfoDefine* pMusic = m_pManager->MetaInfoManager()->GetMetaInfoDefine("MI_Music");
+        TMIKey key{};
+        if (!pMusic->CalcMIKeyFromValues({AName, ASinger}, key)) return nullptr;
+        TMetaInfo* p = pMusic->CreateMetaInfoWithMIKey(key, {"SongName=" + AName, "SingerName=" + ASinger});
+        if (p == nullptr) return nullptr;
+        p->SetPropValue("SongDownloadURL", AURL);
+        p->SetPropValue("FileFormat", "mp3");
+        TMIAttachedFile* f = pMusic->CreateAttachedFile(p, "SongDownloadURL");
+        if (f == nullptr) return nullptr;
+        f->State = 2;
+        f->FileSize = 3;
+        std::filesystem::create_directories(kitholm::NativePath(f->LocalDir));
+        std::ofstream(kitholm::NativePath(f->GetLocalFileName())) << "ID3";
+        return p;
+    }
+    void TearDown() override {
+        StopManager();
         if (!m_sOldDir.empty()) {
             EXPECT_EQ(::chdir(m_sOldDir.c_str()), 0);
         }
@@ -647,7 +671,6 @@ TEST_F(RunningMainWindowTest, PinyinPopupListsMergesAndShowsTheChoice) {
     pCategories->AddMIToCategory(sLists + "/" + Gbk("青歌"), key);
     TNotifyTreeNode guide("k1", Gbk("晴天"));
     pIndex->AddSearchItem(guide.Caption(), kPYGuideNode, &guide);
-    pIndex->AddSearchItem(Gbk("晴天"), kPYLibrarySong, pSong);
     std::vector<std::pair<void*, int32_t>> located;
     m_pForm->OnLocateNode = [&](void* ANode, int32_t AKind) { located.push_back({ANode, AKind}); };
     m_pForm->lvNavigate->setFocus();
@@ -708,6 +731,51 @@ TEST_F(RunningMainWindowTest, PinyinPopupListsMergesAndShowsTheChoice) {
     ASSERT_EQ(located.size(), 1u);
     EXPECT_EQ(located[0].first, &guide);
     pIndex->RemoveSearchItem(guide.Caption(), kPYGuideNode, &guide);
+}
+
+// A song of the library, downloaded before this start, is found by its
+// initials typed in the quick search; choosing it shows the library page on
+// the list that holds it, with the song's row selected.
+TEST_F(RunningMainWindowTest, ALibrarySongTypedInTheQuickSearchIsShownSelectedOnTheLibraryPage) {
+    TMetaInfo* pSong = AddFinishedSong(Gbk("晴天"), Gbk("周杰伦"), "http://h/1.mp3");
+    ASSERT_NE(pSong, nullptr);
+    const TMIKey key = pSong->MIKey;
+    pSong->NotifyUpdated();
+    const std::string sLists = Gbk("我的播放列表");
+    ASSERT_TRUE(m_pManager->CategoryManager()->CreateCategory(sLists, Gbk("青歌")));
+    m_pManager->CategoryManager()->AddMIToCategory(sLists + "/" + Gbk("青歌"), key);
+    StopManager();
+    StartManager();
+    pSong = m_pManager->MetaInfoManager()->GetMetaInfoByMIKey(key);
+    ASSERT_NE(pSong, nullptr);
+
+    m_pForm->activateWindow();
+    m_pForm->lvNavigate->setFocus();
+    // "q" on the main window, "t" in the popup, down to the row, Enter.
+    std::vector<std::pair<QString, int32_t>> found;
+    const TPopupSeen seen = WithPopup([&] { QTest::keyClick(m_pForm->lvNavigate, Qt::Key_Q); },
+                                      [&](TPYFastSearchForm& APopup) {
+                                          // The popup as it stands once shown: the caret after Q.
+                                          QCoreApplication::processEvents();
+                                          QTest::keyClick(APopup.pyIndexEdit, Qt::Key_T);
+                                          EXPECT_EQ(APopup.pyIndexEdit->text().toUpper(), QStringLiteral("QT"));
+                                          for (const auto& row : APopup.Model->Rows())
+                                              found.emplace_back(row.Name, row.Entry.Kind);
+                                          QTest::keyClick(APopup.pyIndexEdit, Qt::Key_Down);
+                                          QTest::keyClick(APopup.lvPYSearch, Qt::Key_Return);
+                                      });
+    ASSERT_TRUE(seen.Opened);
+    EXPECT_EQ(found, (std::vector<std::pair<QString, int32_t>>{{QStringLiteral("晴天"), kPYLibrarySong}}));
+
+    EXPECT_EQ(m_pForm->ManagerGroup->currentWidget(), m_pForm->DownloadManagerPage);
+    ASSERT_NE(m_pForm->DownloadView, nullptr);
+    EXPECT_EQ(m_pForm->DownloadView->CurrentPath(), sLists + "/" + Gbk("青歌"));
+    const QModelIndexList selected = m_pForm->lvArrange->selectionModel()->selectedRows();
+    ASSERT_EQ(selected.size(), 1);
+    const QAbstractItemModel* pRows = m_pForm->lvArrange->model();
+    QStringList texts;
+    for (int i = 0; i < pRows->columnCount(); ++i) texts << pRows->index(selected[0].row(), i).data().toString();
+    EXPECT_TRUE(texts.contains(QStringLiteral("晴天"))) << texts.join('|').toStdString();
 }
 
 TEST_F(RunningMainWindowTest, PinyinPopupScreenshot) {
@@ -1113,22 +1181,9 @@ protected:
     }
     // A downloaded song, its file on the disk, filed into the categories.
     void AddFinishedSong(int AIndex) {
-        TMetaInfoDefine* pMusic = m_pManager->MetaInfoManager()->GetMetaInfoDefine("MI_Music");
-        const std::string sName = Gbk("歌曲") + std::to_string(AIndex);
-        const std::string sSinger = Gbk("歌手");
-        TMIKey key{};
-        ASSERT_TRUE(pMusic->CalcMIKeyFromValues({sName, sSinger}, key));
-        TMetaInfo* p =
-            pMusic->CreateMetaInfoWithMIKey(key, {"SongName=" + sName, "SingerName=" + sSinger});
+        TMetaInfo* p = RunningMainWindowTest::AddFinishedSong(Gbk("歌曲") + std::to_string(AIndex), Gbk("歌手"),
+                                                              "http://h/" + std::to_string(AIndex) + ".mp3");
         ASSERT_NE(p, nullptr);
-        p->SetPropValue("SongDownloadURL", "http://h/" + std::to_string(AIndex) + ".mp3");
-        p->SetPropValue("FileFormat", "mp3");
-        TMIAttachedFile* f = pMusic->CreateAttachedFile(p, "SongDownloadURL");
-        ASSERT_NE(f, nullptr);
-        f->State = 2;
-        f->FileSize = 3;
-        std::filesystem::create_directories(kitholm::NativePath(f->LocalDir));
-        std::ofstream(kitholm::NativePath(f->GetLocalFileName())) << "ID3";
         m_pManager->CategoryManager()->FileMetaInfo(p);
     }
     bool ServeUntil(const std::function<bool()>& ADone) {

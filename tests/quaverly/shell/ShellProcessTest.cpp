@@ -194,6 +194,36 @@ TEST_F(ShellProcessTest, EndSignalsShutDownCleanlyAndWriteTheSettingsBack) {
     }
 }
 
+// A settings file that cannot be read stops the real program at its start,
+// with the box saying so, and the program ends without writing over it.
+TEST_F(ShellProcessTest, AnUnreadableSettingsFileStopsTheStartAndStaysAsItWas) {
+    const std::string sSettings = m_Home / "cfg/AppManager.dat";
+    std::filesystem::remove(sSettings);
+    // Reading the process's memory from address 0 fails with EIO, even as root.
+    std::filesystem::create_symlink("/proc/self/mem", sSettings);
+    auto log = [&] { return ReadFile(m_Home / "debug.log") + Log(); };
+    qvtest::CChildProcess program;
+    Spawn(program, QV_PROGRAM, "unreadable");
+    const std::string sBox = "(GUI) A message box waits for an answer: " + kitholm::Utf8ToGbk("读取配置文件失败！");
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return log().find(sBox) != std::string::npos || !program.IsRunning(); }))
+        << qvtest::ReadFileTail(m_Home / "unreadable.out");
+    ASSERT_TRUE(program.IsRunning()) << log();
+    // A person closes the box; the session's end does the same.
+    ASSERT_EQ(::kill(program.Pid(), SIGTERM), 0);
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return !program.IsRunning(); }));
+    const int nStatus = program.WaitStatus();
+    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 1) << "status " << nStatus;
+    const std::string sLog = log();
+    EXPECT_NE(sLog.find("(GUI)AppCfg cannot read " + sSettings + ": Input/output error; it is left as it is"),
+              std::string::npos)
+        << sLog;
+    EXPECT_NE(sLog.find("(GUI) Exception raise for AppManager.cfg file not exist<TAppManager.Initialize>!"),
+              std::string::npos);
+    EXPECT_EQ(sLog.find("(GUI) AppManager Write back configuration to file Success"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_symlink(sSettings));
+    EXPECT_EQ(std::filesystem::read_symlink(sSettings), "/proc/self/mem");
+}
+
 // A close that never ends (an engine that does not stop, a drive that does
 // not answer) still ends the program once the bound after the first signal
 // has passed, by that signal; a further signal meanwhile does not end it
