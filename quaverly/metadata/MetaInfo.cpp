@@ -533,9 +533,16 @@ void TMIAttachedFile::DestroyFileOnDisk() {
     WriteLogFmt(4, "Delete file on disk, file=%s <TMIAttachedFile.DestroyFileOnDisk>",
                 path.c_str());
     std::string url = GetURL();
+    // The download's temporary files go with its seed.
     if (!url.empty() && manager && manager->Host) manager->Host->DeleteSeedFile(url);
-    // A stored folder is outside input: nothing outside the library is deleted.
-    if (!FileName.empty() && manager && manager->MayDeleteFile(MetaInfo->Define, path))
+    // An unfinished download never wrote its final name: what stands there
+    // is someone else's. A stored folder is outside input: nothing outside
+    // the library is deleted.
+    if (State == 2 && !FileName.empty() && manager &&
+        manager->MayDeleteFile(MetaInfo->Define, path) &&
+        !manager->AnyOtherRecordNames(MetaInfo, LocalDir, [this](const std::string& AName) {
+            return kitholm::GbkEqualNoCase(AName, FileName);
+        }))
         kitholm::DeleteFile(path);
     State = 0;
 }

@@ -132,6 +132,8 @@ public:
     // and the file counts as missing.
     void ChangeDrive(const std::string& ADrive);
     void Assign(const TMIAttachedFile& AOther);
+    // Deletes what the song's download left and, when the song owns it, the
+    // file: only a finished file that no other record names, inside the library.
     void DestroyFileOnDisk();
     int32_t GetDPCount() const { return static_cast<int32_t>(DPList.size()); }
     TMIAttachFileDPInfo* GetDP(int32_t AIndex);
@@ -205,6 +207,7 @@ public:
     bool IsDownloadFailed();
     void GetDownloadProgress(uint32_t& ATotal, int32_t& APercent, bool AAllFiles,
                              uint32_t& ADownloaded);
+    // DestroyFileOnDisk of each attached file.
     void DestroyAllAttachedFilesOnDisk();
     void RetryFailedAttachedFiles();
     void Assign(TMetaInfo& AOther);

@@ -2,6 +2,7 @@
 // downloads, a removed file, a changed URL, progress, the task record.
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -28,8 +29,9 @@ protected:
         return http.Url(APath);
     }
     // A song whose metadata is complete: it downloads as soon as its task runs.
-    TMetaInfo* ReadySong(const std::string& AName, const std::string& AURL) {
-        TMetaInfo* p = Song(AName);
+    TMetaInfo* ReadySong(const std::string& AName, const std::string& AURL,
+                         const std::string& ASinger = "Singer") {
+        TMetaInfo* p = Song(AName, ASinger);
         p->SetPropValue(kSong, AURL);
         Music()->CreateAttachedFile(p, kSong);
         return p;
@@ -46,6 +48,20 @@ protected:
     static std::string Slurp(const std::string& APath) {
         std::ifstream in(APath, std::ios::binary);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    // A body unlike any other song's: a file that holds another song's shows.
+    static std::string Body(char AFill, size_t ASize) {
+        std::string s(ASize, AFill);
+        for (size_t i = 0; i < s.size(); i += 97) s[i] = static_cast<char>(i / 97);
+        return s;
+    }
+    TMIAttachedFile* SongFile(TMetaInfo* AItem) { return AItem->GetAttachedFile(kSong); }
+    // Names of the files in a folder.
+    static std::set<std::string> Listing(const std::string& AFolder) {
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(AFolder))
+            names.insert(e.path().filename().string());
+        return names;
     }
 };
 
@@ -250,6 +266,38 @@ TEST_F(MITaskDownloadPointTest, ALyricThatCannotStartLeavesItsSongToDownload) {
     ASSERT_TRUE(Serve([&] { return pSong->MITask == nullptr; }));
     EXPECT_EQ(pSong->GetAttachedFile(kSong)->State, 2);
     EXPECT_EQ(Slurp(pSong->GetAttachedFile(kSong)->GetLocalFileName()), body);
+}
+
+// A stopped download has written only its temporary file: deleting the song
+// takes that and its task file, and leaves what stands at its final name.
+TEST_F(MITaskDownloadPointTest, DeletingAStoppedDownloadLeavesTheFileAtItsFinalName) {
+    settings.DirRule = 1;  // a folder of its own, apart from the store's
+    const std::string url = Served("/stopped.mp3", Body('s', 200000), true);
+    TMetaInfo* pSong = ReadySong("stopped", url);
+    TMITask* pTask = manager->CreateMITask(pSong, nullptr);
+    ASSERT_TRUE(pTask != nullptr && pTask->Run());
+    TMIAttachedFile* pFile = SongFile(pSong);
+    // The engine named the file with its extension: that name is final.
+    ASSERT_TRUE(Serve([&] {
+        return Point(pTask).DGState == 1 && !pTask->IsAsyncOperationProcessing() &&
+               pFile->FileName == "Singer_stopped.mp3";
+    }));
+    pTask->Stop();
+    ASSERT_TRUE(Serve([&] {
+        return pTask->CurrentStatus == mitsStopped && !pTask->IsAsyncOperationProcessing();
+    }));
+    ASSERT_EQ(pFile->State, 1);
+    const std::string folder = pFile->LocalDir;
+    const std::string taskDir = manager->DGTaskManager()->TaskDir();
+    ASSERT_TRUE(Listing(folder).count("Singer_stopped.mp3.dg!")) << "its temporary file";
+    ASSERT_FALSE(Listing(taskDir).empty()) << "its task file";
+    // The person's own copy under that name.
+    std::ofstream(pFile->GetLocalFileName(), std::ios::binary) << "mine";
+    Music()->DestroyMetaInfoInstance(pSong, true);
+    EXPECT_TRUE(
+        Serve([&] { return Listing(folder) == std::set<std::string>{"Singer_stopped.mp3"}; }));
+    EXPECT_EQ(Slurp(folder + "Singer_stopped.mp3"), "mine");
+    EXPECT_TRUE(Listing(taskDir).empty());
 }
 
 }  // namespace
