@@ -526,6 +526,10 @@ void TMIAttachedFile::Assign(const TMIAttachedFile& AOther) {
     CheckLocalFile();
 }
 
+bool TMIAttachedFile::IsFoundByName() const {
+    return !FoundPath.empty() && State == 2 && GetLocalFileName() == FoundPath;
+}
+
 void TMIAttachedFile::DestroyFileOnDisk() {
     TMetaInfoManager* manager = MetaInfo ? MetaInfo->GetMetaInfoManager() : nullptr;
     if (manager) manager->NotifyDestroyAttachedFile(MetaInfo, this);
@@ -538,7 +542,7 @@ void TMIAttachedFile::DestroyFileOnDisk() {
     // An unfinished download never wrote its final name: what stands there
     // is someone else's. A stored folder is outside input: nothing outside
     // the library is deleted.
-    if (State == 2 && !FileName.empty() && manager &&
+    if (State == 2 && !IsFoundByName() && !FileName.empty() && manager &&
         manager->MayDeleteFile(MetaInfo->Define, path) &&
         !manager->AnyOtherRecordNames(MetaInfo, LocalDir, [this](const std::string& AName) {
             return kitholm::GbkEqualNoCase(AName, FileName);
@@ -651,11 +655,14 @@ void TMIAttachedFile::LoadFromReader(TMIReader& AReader) {
 }
 
 void TMIAttachedFile::SaveToWriter(TMIWriter& AWriter) {
+    // A file found by its name is written as not there yet: the next load
+    // finds it again and knows it is not the song's.
+    const bool found = IsFoundByName();
     AWriter.WriteString(FileName);
     AWriter.WriteString(LocalDir);
-    AWriter.WriteSize(FileSize);
-    AWriter.WriteInteger(Progress);
-    AWriter.WriteInteger(State);
+    AWriter.WriteSize(found ? 0 : FileSize);
+    AWriter.WriteInteger(found ? 0 : Progress);
+    AWriter.WriteInteger(found ? 0 : State);
     AWriter.WriteInteger(GetDPCount());
     for (const TMIAttachFileDPInfo& dp : DPList) {
         AWriter.WriteString(dp.URL);

@@ -548,6 +548,71 @@ TEST_F(StoreTest, MusicItemsAtLoadAndSave) {
     EXPECT_EQ(gone->Progress, 0);
 }
 
+// A lyric the program did not download for a song (found beside it by its
+// name, or recorded by another song too) stays when the song goes, at this
+// start and the next; a lyric it downloaded goes with its song.
+TEST_F(StoreTest, ALyricFoundByItsNameStaysWhenItsSongsGo) {
+    const std::string songs = m_Settings.Folder0 + "/";
+    fs::create_directories(songs);
+    auto plant = [&](const std::string& ASong, const std::string& ASinger,
+                     const std::string& ALyric, uint8_t AState, const std::string& AURL) {
+        TMIMusic* item = AddSong(ASong, ASinger);
+        item->SetPropValue("SongDownloadURL", "http://h/" + ASong + ASinger + ".mp3");
+        TMIAttachedFile* song = item->AddAttachedFile("SongDownloadURL");
+        song->LocalDir = songs;
+        song->FileName = ASong + "_" + ASinger + ".mp3";
+        song->State = 2;
+        WriteFile(songs + song->FileName, "music");
+        if (!ALyric.empty()) {
+            item->SetPropValue("LyricDownloadURL", AURL);
+            TMIAttachedFile* lyric = item->AddAttachedFile("LyricDownloadURL");
+            lyric->LocalDir = songs;
+            lyric->FileName = ALyric;
+            lyric->State = AState;
+        }
+        item->NotifyUpdated();
+        return item->GetMIKeyText();
+    };
+    WriteFile(songs + "Hello.lrc", "[00:01]placed");
+    WriteFile(songs + "Solo.lrc", "[00:01]placed");
+    WriteFile(songs + "Bye_Z.lrc", "[00:01]downloaded");
+    const std::string x = plant("Hello", "X", "", 0, "");
+    // As a run before this change recorded a lyric it found: finished, no link.
+    const std::string y = plant("Hello", "Y", "Hello.lrc", 2, "");
+    // A lyric still to download, which the person's file stands in for.
+    const std::string w = plant("Solo", "W", "W_Solo.lrc", 0, "http://h/solo.lrc");
+    const std::string z = plant("Bye", "Z", "Bye_Z.lrc", 2, "http://h/bye.lrc");
+    auto lyricState = [](TMetaInfoManager& AStore, const std::string& AKey) {
+        TMetaInfo* item = AStore.GetMetaInfoByMIKeyText(AKey);
+        TMIAttachedFile* lyric = item ? item->GetAttachedFile("LyricDownloadURL") : nullptr;
+        return lyric ? static_cast<int>(lyric->State) : -1;
+    };
+    auto destroy = [](TMetaInfoManager& AStore, const std::string& AKey) {
+        TMetaInfo* item = AStore.GetMetaInfoByMIKeyText(AKey);
+        if (item != nullptr) item->Define->DestroyMetaInfoInstance(item, true);
+        return item != nullptr;
+    };
+    {
+        auto first = NewManager();
+        ASSERT_TRUE(first->Open());
+        for (const std::string& key : {x, y, w, z}) EXPECT_EQ(lyricState(*first, key), 2);
+        ASSERT_TRUE(destroy(*first, x));
+        EXPECT_FALSE(fs::exists(songs + "Hello_X.mp3"));
+        EXPECT_TRUE(fs::exists(songs + "Hello.lrc"));
+        EXPECT_EQ(lyricState(*first, y), 2);
+        ASSERT_TRUE(destroy(*first, z));
+        EXPECT_FALSE(fs::exists(songs + "Bye_Z.mp3"));
+        EXPECT_FALSE(fs::exists(songs + "Bye_Z.lrc"));
+    }
+    auto second = NewManager();
+    ASSERT_TRUE(second->Open());
+    EXPECT_EQ(lyricState(*second, w), 2);
+    ASSERT_TRUE(destroy(*second, y));
+    ASSERT_TRUE(destroy(*second, w));
+    EXPECT_TRUE(fs::exists(songs + "Hello.lrc"));
+    EXPECT_TRUE(fs::exists(songs + "Solo.lrc"));
+}
+
 // Two records that name one file (as two downloads of one name made them
 // before): the file goes with the last of the songs, not the first.
 TEST_F(StoreTest, AFileTwoSongsNameGoesOnlyWithTheLastOfThem) {
