@@ -56,6 +56,9 @@ protected:
         return s;
     }
     TMIAttachedFile* SongFile(TMetaInfo* AItem) { return AItem->GetAttachedFile(kSong); }
+    bool Finished(TMetaInfo* AItem) {
+        return Serve([&] { return AItem->MITask == nullptr; }) && SongFile(AItem)->State == 2;
+    }
     // Names of the files in a folder.
     static std::set<std::string> Listing(const std::string& AFolder) {
         std::set<std::string> names;
@@ -266,6 +269,67 @@ TEST_F(MITaskDownloadPointTest, ALyricThatCannotStartLeavesItsSongToDownload) {
     ASSERT_TRUE(Serve([&] { return pSong->MITask == nullptr; }));
     EXPECT_EQ(pSong->GetAttachedFile(kSong)->State, 2);
     EXPECT_EQ(Slurp(pSong->GetAttachedFile(kSong)->GetLocalFileName()), body);
+}
+
+// "Hello" by AC and by AC/DC both go to AC/Hello with one name per song:
+// each download gets a name no file, task or other song holds, one after the
+// other or both at once, and the song records the name it got.
+TEST_F(MITaskDownloadPointTest, TwoSongsOfOneNameDownloadIntoTwoFilesThatEachGoWithItsOwnSong) {
+    settings.NameRule = 2;
+    settings.DirRule = 1;
+    const std::string folder = settings.Folder0 + "/AC/";
+    struct Pair {
+        std::string name;
+        TMetaInfo* first;
+        TMetaInfo* second;
+        std::string firstBody, secondBody;
+    };
+    std::vector<Pair> pairs;
+    for (const std::string name : {"Hello", "Bye"}) {
+        Pair p{name, nullptr, nullptr, Body(name[0], 60000), Body(name[1], 70000)};
+        p.first = ReadySong(name, Served("/" + name + "-ac.mp3", p.firstBody), "AC");
+        p.second = ReadySong(name, Served("/" + name + "-acdc.mp3", p.secondBody), "AC/DC");
+        ASSERT_EQ(SongFile(p.first)->GetLocalFileName(), folder + name);
+        ASSERT_EQ(SongFile(p.second)->GetLocalFileName(), folder + name);
+        pairs.push_back(p);
+    }
+    auto run = [&](TMetaInfo* AItem) {
+        TMITask* pTask = manager->CreateMITask(AItem, nullptr);
+        return pTask != nullptr && pTask->Run();
+    };
+    // One after the other.
+    ASSERT_TRUE(run(pairs[0].first));
+    ASSERT_TRUE(Finished(pairs[0].first));
+    ASSERT_TRUE(run(pairs[0].second));
+    ASSERT_TRUE(Finished(pairs[0].second));
+    // At once: both tasks are made before the engine starts either.
+    ASSERT_TRUE(run(pairs[1].first));
+    ASSERT_TRUE(run(pairs[1].second));
+    // Each song records its name as its task is made, before the engine answers.
+    EXPECT_EQ((std::set<std::string>{SongFile(pairs[1].first)->FileName,
+                                     SongFile(pairs[1].second)->FileName}),
+              (std::set<std::string>{"Bye", "Bye(2)"}));
+    ASSERT_TRUE(Finished(pairs[1].first));
+    ASSERT_TRUE(Finished(pairs[1].second));
+    // Whichever song takes the plain name, each file is whole and its own.
+    auto holds = [&](TMetaInfo* AItem, const std::string& ABody) {
+        return Slurp(SongFile(AItem)->GetLocalFileName()) == ABody;
+    };
+    for (const Pair& p : pairs) {
+        SCOPED_TRACE(p.name);
+        EXPECT_EQ(
+            (std::set<std::string>{SongFile(p.first)->FileName, SongFile(p.second)->FileName}),
+            (std::set<std::string>{p.name + ".mp3", p.name + "(2).mp3"}));
+        EXPECT_TRUE(holds(p.first, p.firstBody));
+        EXPECT_TRUE(holds(p.second, p.secondBody));
+    }
+    const std::set<std::string> kept{SongFile(pairs[0].second)->FileName,
+                                     SongFile(pairs[1].first)->FileName};
+    Music()->DestroyMetaInfoInstance(pairs[0].first, true);
+    Music()->DestroyMetaInfoInstance(pairs[1].second, true);
+    EXPECT_EQ(Listing(folder), kept);
+    EXPECT_TRUE(holds(pairs[0].second, pairs[0].secondBody));
+    EXPECT_TRUE(holds(pairs[1].first, pairs[1].firstBody));
 }
 
 // A stopped download has written only its temporary file: deleting the song
