@@ -577,7 +577,7 @@ TEST_F(StoreTest, ALyricFoundByItsNameStaysWhenItsSongsGo) {
     WriteFile(songs + "Solo.lrc", "[00:01]placed");
     WriteFile(songs + "Bye_Z.lrc", "[00:01]downloaded");
     const std::string x = plant("Hello", "X", "", 0, "");
-    // As a run before this change recorded a lyric it found: finished, no link.
+    // As older records hold a lyric found by its name: finished, with no link.
     const std::string y = plant("Hello", "Y", "Hello.lrc", 2, "");
     // A lyric still to download, which the person's file stands in for.
     const std::string w = plant("Solo", "W", "W_Solo.lrc", 0, "http://h/solo.lrc");
@@ -613,8 +613,8 @@ TEST_F(StoreTest, ALyricFoundByItsNameStaysWhenItsSongsGo) {
     EXPECT_TRUE(fs::exists(songs + "Solo.lrc"));
 }
 
-// Two records that name one file (as two downloads of one name made them
-// before): the file goes with the last of the songs, not the first.
+// Two records that name one file (as two downloads of one name could make
+// them): the file goes with the last of the songs, not the first.
 TEST_F(StoreTest, AFileTwoSongsNameGoesOnlyWithTheLastOfThem) {
     const std::string songs = m_Settings.Folder0 + "/";
     fs::create_directories(songs);
@@ -624,7 +624,8 @@ TEST_F(StoreTest, AFileTwoSongsNameGoesOnlyWithTheLastOfThem) {
         TMetaInfo* item = AddSong("Hello", singer);
         TMIAttachedFile* file = item->AddAttachedFile("SongDownloadURL");
         file->LocalDir = songs;
-        // One spelt with the other separator and case: the same file still.
+        // The other spelt with '\' and in capitals: taken for the same file, as
+        // a drive that ignores case takes it.
         file->FileName = items.empty() ? "Hello.mp3" : "HELLO.mp3";
         if (!items.empty()) file->LocalDir = m_Settings.Folder0 + "\\.";
         file->State = 2;

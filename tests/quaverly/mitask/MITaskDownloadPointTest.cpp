@@ -237,6 +237,20 @@ TEST_F(MITaskDownloadPointTest, TheTaskRecordCarriesTheSettingsAndTheProxyTheyCh
     for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
 }
 
+// A file name longer than its field loses whole characters: 誠 (D5 5C) cut
+// after its first byte would leave a lead byte that takes the next one.
+TEST_F(MITaskDownloadPointTest, AFileNameTooLongForTheRecordIsCutWhereACharacterEnds) {
+    TMITask* pTask =
+        manager->CreateMITask(ReadySong("long name", "http://h.example/l.mp3"), nullptr);
+    ASSERT_NE(pTask, nullptr);
+    TMITaskDownloadPoint& point = Point(pTask);
+    point.FileName = "a";
+    for (int i = 0; i < 100; ++i) point.FileName += "\xD5\x5C";
+    ASSERT_TRUE(point.FillDGTaskInfo(TMITaskDownlaodFileCfg{}));
+    EXPECT_EQ(std::string(point.TaskInfo->stBasicProfile.sTargetFileName),
+              point.FileName.substr(0, 197));
+}
+
 TEST_F(MITaskDownloadPointTest, AURLOrFolderTooLongForTheRecordFailsTheStartInsteadOfBeingCut) {
     const std::string longURL = "http://h.example/" + std::string(1100, 'a') + ".mp3";
     TMetaInfo* pLong = ReadySong("long url", longURL);
