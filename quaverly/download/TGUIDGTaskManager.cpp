@@ -15,6 +15,7 @@
 #include "quaverly/engineclient/UtilityRoutines.h"
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
+#include "text/AsciiTable.h"
 #include "text/GbkPath.h"
 #include "quaverly/platform/TPrompter.h"
 
@@ -26,6 +27,8 @@ const int32_t kError = 1;
 const int32_t kInfo = 2;
 const int32_t kDetail = 4;
 const char kSignatureSuffix[] = ".sig";
+// sTargetFileName's room, as the engine counts it.
+const size_t kMaxTargetName = sizeof(stTaskBasicProfile_t::sTargetFileName) - 1;
 // A signature file is four short lines; anything longer is not one.
 const size_t kMaxSignatureFile = 64 * 1024;
 
@@ -77,7 +80,29 @@ bool ReadSmallFile(const std::string& APath, std::string& AData) {
     return n == 0;
 }
 
+// AName is AStem, or AStem followed by a dot and anything.
+bool InStemFamily(std::string_view AName, std::string_view AStem) {
+    if (AName.size() > AStem.size() && AName[AStem.size()] != '.') return false;
+    return AName.size() >= AStem.size() &&
+           kitholm::GbkEqualNoCase(AName.substr(0, AStem.size()), AStem);
+}
+
+bool Listed(const std::vector<std::string>& AList, const std::string& AName) {
+    for (const std::string& s : AList)
+        if (kitholm::GbkEqualNoCase(s, AName)) return true;
+    return false;
+}
+
 }  // namespace
+
+bool DownloadNamesMeet(std::string_view AName, std::string_view ACandidate) {
+    // Names that meet share the shorter stem as their head: most differ at once.
+    if (AName.empty() || ACandidate.empty() ||
+        kitholm::AsciiToLower(AName[0]) != kitholm::AsciiToLower(ACandidate[0]))
+        return AName.empty() && ACandidate.empty();
+    return InStemFamily(AName, kitholm::NameStem(ACandidate)) ||
+           InStemFamily(ACandidate, kitholm::NameStem(AName));
+}
 
 bool IsUpgradeSignatureTask(const TGUIDGTask& ATask) {
     return ATask.FIsUpgradeTask && EndsWith(ATask.TargetFileName(), kSignatureSuffix) &&
@@ -245,13 +270,37 @@ std::string TGUIDGTaskManager::NewTaskFilePath(const std::string& ATargetFileNam
     }
 }
 
+std::string TGUIDGTaskManager::FreeTargetName(const std::string& AFolder, const std::string& AName,
+                                              const TDGTargetClaims& AClaims) const {
+    std::vector<std::string> held;
+    for (std::string& sName : kitholm::ListDirectory(AFolder))
+        if (!Listed(AClaims.OwnFiles, sName)) held.push_back(std::move(sName));
+    for (int32_t i = 1; i <= kSlotCount; ++i) {
+        const TGUIDGTask* pTask = GetTask(i);
+        if (pTask == nullptr) continue;
+        std::string sName = pTask->TargetFileName();
+        if (!Listed(AClaims.OwnNames, sName) &&
+            kitholm::SamePathNoCase(FieldText(pTask->TaskInfo().stBasicProfile.sTargetFilePath),
+                                    AFolder))
+            held.push_back(std::move(sName));
+    }
+    return kitholm::FreeNumberedName(
+        AName,
+        [&](const std::string& ACandidate) {
+            for (const std::string& sHeld : held)
+                if (DownloadNamesMeet(sHeld, ACandidate)) return true;
+            return AClaims.HeldByOtherRecord && AClaims.HeldByOtherRecord(ACandidate);
+        },
+        kMaxTargetName);
+}
+
 void TGUIDGTaskManager::AttachContext(TGUIDGTask* ATask) {
     if (FGUITaskContextFactory == nullptr) return;
     ATask->SetContext(FGUITaskContextFactory->CreateTaskContext(ATask));
 }
 
 TGUIDGTask* TGUIDGTaskManager::CreateDGTask(const stTaskInfo_t& ATaskInfo, bool AAskContext,
-                                            bool AAutoStart) {
+                                            bool AAutoStart, const TDGTargetClaims* AClaims) {
     const std::string sURL = FieldText(ATaskInfo.stBasicProfile.sOriginalURL);
     auto fail = [&](TGUIDGTask* ATask) -> TGUIDGTask* {
         delete ATask;
@@ -284,6 +333,23 @@ TGUIDGTask* TGUIDGTaskManager::CreateDGTask(const stTaskInfo_t& ATaskInfo, bool 
                     MB_OK | MB_ICONINFORMATION, pOther->TargetFileName());
         delete pTask;
         return nullptr;
+    }
+    if (AClaims != nullptr) {
+        // Before the task is listed: its own name is not another's.
+        stTaskBasicProfile_t& b = pTask->FTaskInfo->stBasicProfile;
+        const std::string sFolder = FieldText(b.sTargetFilePath);
+        const std::string sWanted = FieldText(b.sTargetFileName);
+        const std::string sFree = FreeTargetName(sFolder, sWanted, *AClaims);
+        if (sFree.empty()) {
+            WriteLogFmt(kError, "TaskManager finds no free file name for %s in %s", sWanted.c_str(),
+                        sFolder.c_str());
+            return fail(pTask);
+        }
+        if (sFree != sWanted) {
+            WriteLogFmt(kInfo, "TaskManager names the file %s in %s, since %s is held",
+                        sFree.c_str(), sFolder.c_str(), sWanted.c_str());
+            PutField(b.sTargetFileName, sFree);
+        }
     }
     if (!AddTask(pTask)) return fail(pTask);
     WriteLogFmt(kInfo, "GUIDGTask(%u) create successfully for URL(%s)",

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "FetcheryApi.h"
 #include "quaverly/download/TGUIDGTask.h"
@@ -39,6 +41,26 @@ struct TDGTaskManagerEnv {
     std::function<bool(const std::string&)> StartInstaller;
 };
 
+// Whether a download named ACandidate may end on the file AName, or the
+// other way round. The engine adds the extension the server gives, or puts
+// it in place of the name's own, so a name stands for every name its stem
+// may take: "a" meets "a", "a.mp3", "a.mp3.dg!" and "a.lrc", never "a(2).mp3".
+// Case is ignored, as a drive from another system ignores it.
+bool DownloadNamesMeet(std::string_view AName, std::string_view ACandidate);
+
+// What the creator of a song's download says of its target folder, so that
+// CreateDGTask gives the new file a name of its own there.
+struct TDGTargetClaims {
+    // Names of the creator's other files there: a task of one of them is its
+    // own other download, not another song's.
+    std::vector<std::string> OwnNames;
+    // Names of its finished files there: a file of one of them is its own.
+    std::vector<std::string> OwnFiles;
+    // Whether a record other than the creator's holds, there, a name that
+    // DownloadNamesMeet the candidate; unset: records are not asked.
+    std::function<bool(const std::string& ACandidate)> HeldByOtherRecord;
+};
+
 class TGUIDGTaskManager : public TDGTaskEventTarget, public TDGTaskOwner {
 public:
     static constexpr int32_t kSlotCount = 5120;
@@ -52,8 +74,12 @@ public:
     TGUIDGTaskManager& operator=(const TGUIDGTaskManager&) = delete;
 
     // A registered (and, unless AAutoStart is false, running) task, or null
-    // after the failure was shown.
-    TGUIDGTask* CreateDGTask(const stTaskInfo_t& ATaskInfo, bool AAskContext, bool AAutoStart);
+    // after the failure was shown. With AClaims the target file name becomes
+    // the first of it, "name(2).ext", "name(3).ext"... that no file, other
+    // task or other record there holds (DownloadNamesMeet), before the
+    // engine hears of the task: the task's record carries the name it got.
+    TGUIDGTask* CreateDGTask(const stTaskInfo_t& ATaskInfo, bool AAskContext, bool AAutoStart,
+                             const TDGTargetClaims* AClaims = nullptr);
     TGUIDGTask* GetTask(int32_t ASlot) const;
     TGUIDGTask* FindTask(int32_t ASlot, int32_t ASerial) const;
     TGUIDGTask* FindTaskByURL(const std::string& AURL) const;
@@ -96,6 +122,9 @@ public:
 
 private:
     void TerminateProgram();
+    // The first free form of AName in AFolder (CreateDGTask); empty when none fits.
+    std::string FreeTargetName(const std::string& AFolder, const std::string& AName,
+                               const TDGTargetClaims& AClaims) const;
     void ShowMessage(const char* AUtf8Text, const char* AUtf8Caption, uint32_t AFlags,
                      const std::string& AArg = {});
     void AttachContext(TGUIDGTask* ATask);

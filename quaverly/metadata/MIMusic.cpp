@@ -184,23 +184,35 @@ std::string TMIMusic::FindLyricFile(TMIAttachedFile* ASongFile) {
 }
 
 void TMIMusic::AfterLoad() {
+    TMIAttachedFile* lyric = GetAttachedFile(kLyric);
+    // A finished lyric without a link was never downloaded: an earlier run
+    // found it by its name and recorded it as the song's. On a drive it is
+    // the copy an export made.
+    const TMetaInfoManager* manager = GetMetaInfoManager();
+    if (lyric && lyric->State == 2 && lyric->GetURL().empty() && lyric->GetDPCount() == 0 &&
+        (manager == nullptr || manager->RelocateDrive.empty()))
+        lyric->FoundPath = lyric->GetLocalFileName();
     TMIAttachedFile* song = GetAttachedFile(kSong);
     if (!song || song->State != 2) return;
     std::string ext = ExtWithDot(song->FileName);
     if (ext.size() > 1) SetPropValue("FileFormat", UpperAscii(ext.substr(1)));
     bool changed = false;
-    TMIAttachedFile* lyric = GetAttachedFile(kLyric);
     if (!lyric || lyric->State == 0) {
         std::string path = FindLyricFile(song);
         if (!path.empty()) {
+            const std::string name(kitholm::PathFileName(path));
+            // The record keeps it as not there (SaveToWriter): it changes
+            // only when it named another file.
+            changed = !lyric || lyric->FileName != name || lyric->LocalDir != song->LocalDir ||
+                      lyric->FileSize != 0 || lyric->Progress != 0;
             if (!lyric) lyric = AddAttachedFile(kLyric);
             lyric->LocalDir = song->LocalDir;
-            lyric->FileName = std::string(kitholm::PathFileName(path));
+            lyric->FileName = name;
             int64_t size = kitholm::FileSize(path);
             lyric->FileSize = size > 0 ? static_cast<uint32_t>(size) : 0;
             lyric->Progress = 100;
             lyric->State = 2;
-            changed = true;
+            lyric->FoundPath = path;
         }
     }
     if (GetPropValue("CreateTime").empty()) {

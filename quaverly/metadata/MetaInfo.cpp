@@ -538,6 +538,10 @@ void TMIAttachedFile::Assign(const TMIAttachedFile& AOther) {
     CheckLocalFile();
 }
 
+bool TMIAttachedFile::IsFoundByName() const {
+    return !FoundPath.empty() && State == 2 && GetLocalFileName() == FoundPath;
+}
+
 void TMIAttachedFile::DestroyFileOnDisk() {
     TMetaInfoManager* manager = MetaInfo ? MetaInfo->GetMetaInfoManager() : nullptr;
     if (manager) manager->NotifyDestroyAttachedFile(MetaInfo, this);
@@ -545,9 +549,16 @@ void TMIAttachedFile::DestroyFileOnDisk() {
     WriteLogFmt(4, "Delete file on disk, file=%s <TMIAttachedFile.DestroyFileOnDisk>",
                 path.c_str());
     std::string url = GetURL();
+    // The download's temporary files go with its seed.
     if (!url.empty() && manager && manager->Host) manager->Host->DeleteSeedFile(url);
-    // A stored folder is outside input: nothing outside the library is deleted.
-    if (!FileName.empty() && manager && manager->MayDeleteFile(MetaInfo->Define, path))
+    // An unfinished download never wrote its final name: what stands there
+    // is someone else's. A stored folder is outside input: nothing outside
+    // the library is deleted.
+    if (State == 2 && !IsFoundByName() && !FileName.empty() && manager &&
+        manager->MayDeleteFile(MetaInfo->Define, path) &&
+        !manager->AnyOtherRecordNames(MetaInfo, LocalDir, [this](const std::string& AName) {
+            return kitholm::GbkEqualNoCase(AName, FileName);
+        }))
         kitholm::DeleteFile(path);
     State = 0;
 }
@@ -656,11 +667,14 @@ void TMIAttachedFile::LoadFromReader(TMIReader& AReader) {
 }
 
 void TMIAttachedFile::SaveToWriter(TMIWriter& AWriter) {
+    // A file found by its name is written as not there yet: the next load
+    // finds it again and knows it is not the song's.
+    const bool found = IsFoundByName();
     AWriter.WriteString(FileName);
     AWriter.WriteString(LocalDir);
-    AWriter.WriteSize(FileSize);
-    AWriter.WriteInteger(Progress);
-    AWriter.WriteInteger(State);
+    AWriter.WriteSize(found ? 0 : FileSize);
+    AWriter.WriteInteger(found ? 0 : Progress);
+    AWriter.WriteInteger(found ? 0 : State);
     AWriter.WriteInteger(GetDPCount());
     for (const TMIAttachFileDPInfo& dp : DPList) {
         AWriter.WriteString(dp.URL);

@@ -131,8 +131,15 @@ public:
     // where the file is; when none holds it the folder is put below the root
     // and the file counts as missing.
     void ChangeDrive(const std::string& ADrive);
+    // Not FoundPath: a copy's file is the copy's own.
     void Assign(const TMIAttachedFile& AOther);
+    // Deletes what the song's download left and, when the song owns it, the
+    // file: only a finished file, not found by its name, that no other
+    // record names, inside the library.
     void DestroyFileOnDisk();
+    // The file was found beside the song by its name, not downloaded for it
+    // (FoundPath), and is still the one the record names.
+    bool IsFoundByName() const;
     int32_t GetDPCount() const { return static_cast<int32_t>(DPList.size()); }
     TMIAttachFileDPInfo* GetDP(int32_t AIndex);
     TMIAttachFileDPInfo* FindDP(const std::string& AURL);
@@ -155,6 +162,10 @@ public:
     uint8_t State = 0;  // 0 none, 1 downloading, 2 finished, 3 failed
     bool Mandatory = false;
     std::vector<TMIAttachFileDPInfo> DPList;
+    // Where a file found by its name at load was found: the person's or
+    // another song's, never deleted with this song nor written to its record
+    // as finished, so it is found again, and known for what it is, at each load.
+    std::string FoundPath;
 };
 
 class TMetaInfoContext;
@@ -205,6 +216,7 @@ public:
     bool IsDownloadFailed();
     void GetDownloadProgress(uint32_t& ATotal, int32_t& APercent, bool AAllFiles,
                              uint32_t& ADownloaded);
+    // DestroyFileOnDisk of each attached file.
     void DestroyAllAttachedFilesOnDisk();
     void RetryFailedAttachedFiles();
     void Assign(TMetaInfo& AOther);

@@ -13,6 +13,7 @@
 #include "quaverly/metadata/MIMusic.h"
 #include "quaverly/metadata/TLocDirSnapshot.h"
 #include "platform/PlatformFile.h"
+#include "text/GbkPath.h"
 
 int32_t RoundHalfEven(double AValue) {
     return static_cast<int32_t>(std::nearbyint(AValue));
@@ -384,6 +385,17 @@ bool TMetaInfoManager::MayDeleteFile(TMetaInfoDefine* ADefine, const std::string
     return false;
 }
 
+bool TMetaInfoManager::AnyOtherRecordNames(
+    const TMetaInfo* AExcept, const std::string& AFolder,
+    const std::function<bool(const std::string&)>& AMatch) const {
+    for (const TMetaInfoListItem* node = MetaInfoList.Head; node; node = node->Next) {
+        if (node->Item == AExcept) continue;
+        for (const auto& f : node->Item->AttachedFiles)
+            if (AMatch(f->FileName) && kitholm::SamePathNoCase(f->LocalDir, AFolder)) return true;
+    }
+    return false;
+}
+
 bool TMetaInfoManager::DroppedAtLoad(TMetaInfo* AItem) {
     return !AItem->IsAllMPropReady() || (DropIncomplete && !AItem->IsMandatoryDownloadFinished());
 }
@@ -420,6 +432,8 @@ void TMetaInfoManager::ReadAllMetaInfoFromFile(TMetaInfoDefine* ADefine) {
     NotifyLoadProgress(ADefine, n, 0);
     int32_t lastPercent = 0;
     std::string_view record;
+    // The songs the load drops; a load stopped early deletes none of their files.
+    std::vector<std::unique_ptr<TMetaInfo>> droppedItems;
     for (int32_t i = 0; i < n; ++i) {
         TMetaInfo* item = ADefine->CreateMetaInfo();
         if (item) {
@@ -453,13 +467,10 @@ void TMetaInfoManager::ReadAllMetaInfoFromFile(TMetaInfoDefine* ADefine) {
                 delete item;
             } else if (dropped) {
                 item->NotifyBeforeDestroy();
-                if (LoadListing)
-                    for (int32_t k = 0; k < item->GetAttachedFileCount(); ++k)
-                        LoadListing->Forget(item->GetAttachedFileByIndex(k)->GetLocalFileName());
-                item->DestroyAllAttachedFilesOnDisk();
                 item->DestroyMIFile();
                 item->HasMIKey = false;
-                delete item;
+                // Its files go once every song is read: one read later may name them.
+                droppedItems.emplace_back(item);
             } else if (!RegisterMetaInfo(item)) {
                 item->HasMIKey = false;
                 delete item;
@@ -479,6 +490,12 @@ void TMetaInfoManager::ReadAllMetaInfoFromFile(TMetaInfoDefine* ADefine) {
                 return;
             }
         }
+    }
+    for (const std::unique_ptr<TMetaInfo>& item : droppedItems) {
+        if (LoadListing)
+            for (int32_t k = 0; k < item->GetAttachedFileCount(); ++k)
+                LoadListing->Forget(item->GetAttachedFileByIndex(k)->GetLocalFileName());
+        item->DestroyAllAttachedFilesOnDisk();
     }
     NotifyLoadProgress(ADefine, n, 100);
     if (load)

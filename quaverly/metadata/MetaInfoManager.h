@@ -152,6 +152,11 @@ public:
     // Whether the store may delete the file: it lies in a library folder of
     // its definition or on the device root.
     bool MayDeleteFile(TMetaInfoDefine* ADefine, const std::string& APath);
+    // Whether a registered item other than AExcept has an attached file in
+    // AFolder (kitholm::SamePathNoCase) whose name AMatch accepts. Looks at
+    // every item.
+    bool AnyOtherRecordNames(const TMetaInfo* AExcept, const std::string& AFolder,
+                             const std::function<bool(const std::string&)>& AMatch) const;
     // Whether a song's or lyric's file is there: during Open from one listing
     // of each folder (ListFoldersAtLoad), else by its own look-up.
     bool AttachedFileExists(const std::string& APath);

@@ -10,10 +10,12 @@
 #include "quaverly/download/TGUIDGTaskManager.h"
 #include "quaverly/engineclient/EngineLog.h"
 #include "quaverly/metadata/MetaInfo.h"
+#include "quaverly/metadata/MetaInfoManager.h"
 #include "quaverly/mitask/TMITask.h"
 #include "quaverly/mitask/TMITaskDPSelectTable.h"
 #include "quaverly/mitask/TMITaskDownlaodFileCfg.h"
 #include "quaverly/mitask/TMITaskManager.h"
+#include "text/GbkPath.h"
 
 namespace {
 
@@ -244,7 +246,19 @@ int32_t TMITaskDownloadPoint::RealRun() {
                             LogName().c_str(), URL.c_str(), LocalDir.c_str());
                 return MITASK_DGTASK_FAILED;
             }
-            pTask = pDG->CreateDGTask(*TaskInfo, false, false);
+            TDGTargetClaims claims;
+            FillTargetClaims(claims);
+            pTask = pDG->CreateDGTask(*TaskInfo, false, false, &claims);
+            // The song records the name its download got before the engine
+            // answers, so that no other download takes it meanwhile.
+            if (pTask != nullptr && pTask->TargetFileName() != FileName) {
+                FileName = pTask->TargetFileName();
+                TMetaInfo* pItem = Task->MetaInfo;
+                if (TMIAttachedFile* pNamed = pItem ? pItem->GetAttachedFile(Name) : nullptr) {
+                    pNamed->FileName = FileName;
+                    pItem->NotifyUpdated();
+                }
+            }
         }
         if (pTask == nullptr) {
             WriteLogFmt(kError,
@@ -311,6 +325,24 @@ int32_t TMITaskDownloadPoint::RealStop() {
     return MITASK_OK;
 }
 
+void TMITaskDownloadPoint::FillTargetClaims(TDGTargetClaims& AClaims) const {
+    TMetaInfo* pItem = Task != nullptr ? Task->MetaInfo : nullptr;
+    if (pItem == nullptr) return;
+    for (const auto& pFile : pItem->AttachedFiles) {
+        if (!kitholm::SamePathNoCase(pFile->LocalDir, LocalDir)) continue;
+        if (!SameTextNoCase(pFile->Name, Name)) AClaims.OwnNames.push_back(pFile->FileName);
+        if (pFile->State == 2 && !pFile->IsFoundByName())
+            AClaims.OwnFiles.push_back(pFile->FileName);
+    }
+    const TMetaInfoManager* pStore = pItem->GetMetaInfoManager();
+    if (pStore == nullptr) return;
+    AClaims.HeldByOtherRecord = [pStore, pItem, sFolder = LocalDir](const std::string& ACandidate) {
+        return pStore->AnyOtherRecordNames(pItem, sFolder, [&](const std::string& AName) {
+            return DownloadNamesMeet(AName, ACandidate);
+        });
+    };
+}
+
 bool TMITaskDownloadPoint::FillDGTaskInfo(const TMITaskDownlaodFileCfg& ACfg) {
     stTaskInfo_t& info = *TaskInfo;
     std::memset(&info, 0, sizeof info);
@@ -321,7 +353,8 @@ bool TMITaskDownloadPoint::FillDGTaskInfo(const TMITaskDownlaodFileCfg& ACfg) {
     PutText(b.sOriginalURL, sURL, 1024);
     PutText(b.sRefURL, Trim(RefURL), 1024);
     PutText(b.sTargetFilePath, LocalDir, 256);
-    PutText(b.sTargetFileName, FileName, 198);
+    // Cut where a character ends, never inside one.
+    PutText(b.sTargetFileName, std::string(kitholm::CutAtCharacter(FileName, 198)), 198);
     b.uiConnectTimeout = static_cast<uint32_t>(ACfg.ConnectTimeOut);
     b.eTaskType = 1;
     info.stURLSubtaskProfile.uiMaxConnections = static_cast<uint32_t>(ACfg.SplitMaxBlockNum);

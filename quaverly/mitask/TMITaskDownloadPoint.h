@@ -14,6 +14,7 @@
 #include "quaverly/engineclient/UtilityRoutines.h"
 
 class TGUIDGTaskManager;
+struct TDGTargetClaims;
 class TMetaInfo;
 class TMITask;
 class TMITaskDownloadPoint;
@@ -78,6 +79,9 @@ public:
     // Fills TaskInfo from the point and the download settings. False when the
     // URL or the folder does not fit its field of the record.
     bool FillDGTaskInfo(const TMITaskDownlaodFileCfg& ACfg);
+    // What the item holds in the point's folder, for the free name of a new
+    // program download task (TGUIDGTaskManager::CreateDGTask).
+    void FillTargetClaims(TDGTargetClaims& AClaims) const;
     // Healthy count and total count of the candidate table: "n/m".
     std::string GetDPSelectProgressText() const;
 

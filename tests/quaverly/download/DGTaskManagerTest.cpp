@@ -15,6 +15,7 @@
 #include "support/GbkNames.h"
 #include "quaverly/download/TDGTaskSubscriberContext.h"
 #include "quaverly/download/TTLVMessage.h"
+#include "platform/PlatformFile.h"
 
 namespace {
 
@@ -332,6 +333,111 @@ TEST(TLVMessage, BuildsIntoTheCallersBufferAndRefusesWhatDoesNotFit) {
               std::string::npos);
     const std::string big(100, 'x');
     EXPECT_FALSE(msg.SetTagStrValue(3, static_cast<uint32_t>(big.size()), big.data()));
+}
+
+// A song's download may end on any name its stem takes: the engine adds the
+// server's extension or puts it in place of the name's own.
+TEST(DownloadNames, ANameMeetsEveryNameItsStemMayTake) {
+    const std::string song = kitholm::Utf8ToGbk("誠實");
+    struct Case {
+        std::string held, candidate;
+        bool meet;
+    } cases[] = {
+        {"Hello", "Hello", true},
+        {"Hello.mp3", "Hello", true},
+        {"Hello.mp3.dg!", "Hello", true},
+        {"HELLO.MP3", "hello", true},
+        {"Hello.lrc", "Hello.mp3", true},
+        {"Hello", "Hello.Live", true},
+        {"Hello(2).mp3", "Hello", false},
+        {"HelloWorld.mp3", "Hello", false},
+        {"Hello.mp3", "Hello(2)", false},
+        {song + ".mp3", song, true},
+        {song.substr(0, 3) + ".mp3", song, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.held + " / " + c.candidate);
+        EXPECT_EQ(DownloadNamesMeet(c.held, c.candidate), c.meet);
+        EXPECT_EQ(DownloadNamesMeet(c.candidate, c.held), c.meet);
+    }
+    for (const auto& [a, b] : SecondByteCaseTwins())
+        EXPECT_FALSE(DownloadNamesMeet(a + ".mp3", b)) << a << " / " << b;
+}
+
+// A task made with the creator's claims gets the first name that no file,
+// other task in its folder or other record holds; the creator's own other
+// file and task leave it its name, and a task made without claims keeps its own.
+TEST_F(DGTaskManager, ANewSongDownloadTakesTheFirstNameNobodyElseHolds) {
+    StartService();
+    MakeManager(5);
+    const std::string music = dir / "music";
+    ::mkdir(music.c_str(), 0755);
+    // 98 characters whose second byte is '\\': numbered, it must lose one whole.
+    std::string longName;
+    for (int i = 0; i < 98; ++i) longName += kitholm::Utf8ToGbk("誠");
+    struct Case {
+        const char* what;
+        std::vector<std::string> files;  // in the folder
+        std::vector<std::string> tasks;  // other tasks' targets, "other/" for another folder
+        TDGTargetClaims claims;
+        bool withClaims;
+        std::string wanted, got;
+    };
+    TDGTargetClaims none;
+    TDGTargetClaims ownLyric;
+    ownLyric.OwnNames = {"Hello.lrc"};
+    ownLyric.OwnFiles = {"Hello.lrc"};
+    TDGTargetClaims recorded;
+    recorded.HeldByOtherRecord = [](const std::string& AName) { return AName == "Hello"; };
+    const Case cases[] = {
+        {"free", {}, {}, none, true, "Hello", "Hello"},
+        {"a person's file", {"Hello.mp3"}, {}, none, true, "Hello", "Hello(2)"},
+        {"a file in another case",
+         {"HELLO.MP3", "Hello(2).lrc"},
+         {},
+         none,
+         true,
+         "Hello",
+         "Hello(3)"},
+        {"another task", {}, {"Hello"}, none, true, "Hello", "Hello(2)"},
+        {"a task in another folder", {}, {"other/Hello"}, none, true, "Hello", "Hello"},
+        {"its own lyric", {"Hello.lrc"}, {"Hello.lrc"}, ownLyric, true, "Hello", "Hello"},
+        {"another record", {}, {}, recorded, true, "Hello", "Hello(2)"},
+        {"no claims", {"Hello.mp3"}, {"Hello"}, none, false, "Hello", "Hello"},
+        {"a name that fills its field",
+         {},
+         {longName},
+         none,
+         true,
+         longName,
+         longName.substr(0, 2 * 97) + "(2)"},
+    };
+    int route = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& f : c.files)
+            std::ofstream(kitholm::NativePath(music + "/" + f)) << "x";
+        std::vector<TGUIDGTask*> others;
+        for (const std::string& t : c.tasks) {
+            const bool elsewhere = t.rfind("other/", 0) == 0;
+            auto rec =
+                Record(http.Url("/t" + std::to_string(++route)), elsewhere ? t.substr(6) : t);
+            if (elsewhere)
+                std::snprintf(rec->stBasicProfile.sTargetFilePath,
+                              sizeof rec->stBasicProfile.sTargetFilePath, "%s",
+                              (dir / "other/").c_str());
+            others.push_back(manager->CreateDGTask(*rec, false, false));
+            ASSERT_NE(others.back(), nullptr);
+        }
+        auto rec = Record(http.Url("/t" + std::to_string(++route)), c.wanted);
+        TGUIDGTask* task =
+            manager->CreateDGTask(*rec, false, false, c.withClaims ? &c.claims : nullptr);
+        ASSERT_NE(task, nullptr);
+        EXPECT_EQ(task->TargetFileName(), c.got);
+        manager->DeleteTask(task, true);
+        for (TGUIDGTask* other : others) manager->DeleteTask(other, true);
+        for (const std::string& f : c.files) ::unlink(kitholm::NativePath(music + "/" + f).c_str());
+    }
 }
 
 }  // namespace

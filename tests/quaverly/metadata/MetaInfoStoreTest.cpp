@@ -250,16 +250,19 @@ TEST_F(StoreTest, ReadsRecordsByTheirVersion) {
 }
 
 // Writes a record for song AName by B into LocDir<ADir>, returning its key text.
+// Without AURL the song lacks a mandatory value: every load drops it.
 std::string PlantRecord(TMetaInfoDefine* ADefine, const std::string& AStore, int ADir,
-                        const std::string& AName, const std::string& ATail) {
+                        const std::string& AName, const std::string& ATail,
+                        const std::string& AURL = "u") {
     TMIKey key{};
     ADefine->CalcMIKeyFromValues({AName, "B"}, key);
     std::string dir = AStore + "LocDir" + std::to_string(ADir);
     fs::create_directories(dir);
     std::string text = MIKeyToHexStr(key);
-    WriteFile(dir + "/" + text + ".mfd",
-              Record(2, key, {{"SongName", AName}, {"SingerName", "B"}, {"SongDownloadURL", "u"}}) +
-                  ATail);
+    WriteFile(
+        dir + "/" + text + ".mfd",
+        Record(2, key, {{"SongName", AName}, {"SingerName", "B"}, {"SongDownloadURL", AURL}}) +
+            ATail);
     return text;
 }
 
@@ -433,28 +436,36 @@ TEST_F(StoreTest, FolderListingsFindTheFilesLookUpsFind) {
     EXPECT_EQ(load(true), load(false));
 }
 
-TEST_F(StoreTest, ASongFileDroppedDuringTheLoadIsGoneForTheSongsAfter) {
+// The songs a load drops lose their files only once every song is read, and
+// only the files no song it keeps names: whichever folder is read first, and
+// whether the folders are listed or each file looked up.
+TEST_F(StoreTest, ASongDroppedAtLoadDeletesOnlyTheFilesNoKeptSongNames) {
     const std::string songs = m_Settings.Folder0 + "/";
     const std::string store = Music()->GetMIStoreDir();
-    auto load = [&](bool AListing) {
-        fs::remove_all(store);
-        fs::create_directories(songs);
-        WriteFile(songs + "shared.mp3", "m");
-        // The unfinished song goes with its files, the finished one may
-        // name the same file: found only when it loads first.
-        PlantRecord(Music(), store, 1, "Unfinished", SongTail(songs, "shared.mp3", 1));
-        PlantRecord(Music(), store, 1, "Finished", SongTail(songs, "shared.mp3", 2));
-        auto fresh = NewManager();
-        fresh->DropIncomplete = true;
-        fresh->ListFoldersAtLoad = AListing;
-        EXPECT_TRUE(fresh->Open());
-        TMIKey key{};
-        Music()->CalcMIKeyFromValues({"Finished", "B"}, key);
-        TMetaInfo* item = fresh->GetMetaInfoByMIKey(key);
-        return item != nullptr ? static_cast<int>(item->GetAttachedFile("SongDownloadURL")->State) : -1;
-    };
-    EXPECT_EQ(load(true), load(false));
-    EXPECT_FALSE(fs::exists(songs + "shared.mp3"));
+    for (bool listing : {true, false})
+        for (auto [dropDir, keepDir] : {std::pair{1, 2}, std::pair{2, 1}}) {
+            SCOPED_TRACE(std::to_string(listing) + " " + std::to_string(dropDir));
+            fs::remove_all(store);
+            fs::create_directories(songs);
+            WriteFile(songs + "shared.mp3", "m");
+            WriteFile(songs + "alone.mp3", "a");
+            PlantRecord(Music(), store, dropDir, "DroppedShared", SongTail(songs, "shared.mp3", 2),
+                        "");
+            PlantRecord(Music(), store, dropDir, "DroppedAlone", SongTail(songs, "alone.mp3", 2),
+                        "");
+            const std::string kept =
+                PlantRecord(Music(), store, keepDir, "Kept", SongTail(songs, "shared.mp3", 2));
+            auto fresh = NewManager();
+            fresh->ListFoldersAtLoad = listing;
+            EXPECT_TRUE(fresh->Open());
+            TMetaInfo* item = fresh->GetMetaInfoByMIKeyText(kept);
+            ASSERT_NE(item, nullptr);
+            EXPECT_EQ(item->GetAttachedFile("SongDownloadURL")->State, 2);
+            EXPECT_EQ(fresh->MetaInfoList.Count, 1);
+            EXPECT_TRUE(fs::exists(songs + "shared.mp3"));
+            EXPECT_FALSE(fs::exists(songs + "alone.mp3"));
+            EXPECT_FALSE(fresh->ListedAtLoad(songs + "alone.mp3"));
+        }
 }
 
 TEST_F(StoreTest, DropIncompleteDropsASongStillDownloading) {
@@ -471,7 +482,10 @@ TEST_F(StoreTest, DropIncompleteDropsASongStillDownloading) {
     EXPECT_NE(fresh->GetMetaInfoByMIKeyText(done), nullptr);
     EXPECT_EQ(fresh->GetMetaInfoByMIKeyText(part), nullptr);
     EXPECT_FALSE(fs::exists(store + "LocDir1/" + part + ".mfd"));
-    EXPECT_FALSE(fs::exists(songs + "B_Part"));
+    // An unfinished download never wrote its final name: only what the
+    // download left goes, with its seed.
+    EXPECT_TRUE(fs::exists(songs + "B_Part"));
+    EXPECT_EQ(m_Host.SeedFiles, std::vector<std::string>{"u"});
     EXPECT_TRUE(fs::exists(songs + "B_Done.mp3"));
 }
 
@@ -553,6 +567,96 @@ TEST_F(StoreTest, MusicItemsAtLoadAndSave) {
     TMIAttachedFile* gone = third->GetMetaInfoByMIKeyText(text)->GetAttachedFile("SongDownloadURL");
     EXPECT_EQ(gone->State, 0);
     EXPECT_EQ(gone->Progress, 0);
+}
+
+// A lyric the program did not download for a song (found beside it by its
+// name, or recorded by another song too) stays when the song goes, at this
+// start and the next; a lyric it downloaded goes with its song.
+TEST_F(StoreTest, ALyricFoundByItsNameStaysWhenItsSongsGo) {
+    const std::string songs = m_Settings.Folder0 + "/";
+    fs::create_directories(songs);
+    auto plant = [&](const std::string& ASong, const std::string& ASinger,
+                     const std::string& ALyric, uint8_t AState, const std::string& AURL) {
+        TMIMusic* item = AddSong(ASong, ASinger);
+        item->SetPropValue("SongDownloadURL", "http://h/" + ASong + ASinger + ".mp3");
+        TMIAttachedFile* song = item->AddAttachedFile("SongDownloadURL");
+        song->LocalDir = songs;
+        song->FileName = ASong + "_" + ASinger + ".mp3";
+        song->State = 2;
+        WriteFile(songs + song->FileName, "music");
+        if (!ALyric.empty()) {
+            item->SetPropValue("LyricDownloadURL", AURL);
+            TMIAttachedFile* lyric = item->AddAttachedFile("LyricDownloadURL");
+            lyric->LocalDir = songs;
+            lyric->FileName = ALyric;
+            lyric->State = AState;
+        }
+        item->NotifyUpdated();
+        return item->GetMIKeyText();
+    };
+    WriteFile(songs + "Hello.lrc", "[00:01]placed");
+    WriteFile(songs + "Solo.lrc", "[00:01]placed");
+    WriteFile(songs + "Bye_Z.lrc", "[00:01]downloaded");
+    const std::string x = plant("Hello", "X", "", 0, "");
+    // As older records hold a lyric found by its name: finished, with no link.
+    const std::string y = plant("Hello", "Y", "Hello.lrc", 2, "");
+    // A lyric still to download, which the person's file stands in for.
+    const std::string w = plant("Solo", "W", "W_Solo.lrc", 0, "http://h/solo.lrc");
+    const std::string z = plant("Bye", "Z", "Bye_Z.lrc", 2, "http://h/bye.lrc");
+    auto lyricState = [](TMetaInfoManager& AStore, const std::string& AKey) {
+        TMetaInfo* item = AStore.GetMetaInfoByMIKeyText(AKey);
+        TMIAttachedFile* lyric = item ? item->GetAttachedFile("LyricDownloadURL") : nullptr;
+        return lyric ? static_cast<int>(lyric->State) : -1;
+    };
+    auto destroy = [](TMetaInfoManager& AStore, const std::string& AKey) {
+        TMetaInfo* item = AStore.GetMetaInfoByMIKeyText(AKey);
+        if (item != nullptr) item->Define->DestroyMetaInfoInstance(item, true);
+        return item != nullptr;
+    };
+    {
+        auto first = NewManager();
+        ASSERT_TRUE(first->Open());
+        for (const std::string& key : {x, y, w, z}) EXPECT_EQ(lyricState(*first, key), 2);
+        ASSERT_TRUE(destroy(*first, x));
+        EXPECT_FALSE(fs::exists(songs + "Hello_X.mp3"));
+        EXPECT_TRUE(fs::exists(songs + "Hello.lrc"));
+        EXPECT_EQ(lyricState(*first, y), 2);
+        ASSERT_TRUE(destroy(*first, z));
+        EXPECT_FALSE(fs::exists(songs + "Bye_Z.mp3"));
+        EXPECT_FALSE(fs::exists(songs + "Bye_Z.lrc"));
+    }
+    auto second = NewManager();
+    ASSERT_TRUE(second->Open());
+    EXPECT_EQ(lyricState(*second, w), 2);
+    ASSERT_TRUE(destroy(*second, y));
+    ASSERT_TRUE(destroy(*second, w));
+    EXPECT_TRUE(fs::exists(songs + "Hello.lrc"));
+    EXPECT_TRUE(fs::exists(songs + "Solo.lrc"));
+}
+
+// Two records that name one file (as two downloads of one name could make
+// them): the file goes with the last of the songs, not the first.
+TEST_F(StoreTest, AFileTwoSongsNameGoesOnlyWithTheLastOfThem) {
+    const std::string songs = m_Settings.Folder0 + "/";
+    fs::create_directories(songs);
+    WriteFile(songs + "Hello.mp3", "music");
+    std::vector<TMetaInfo*> items;
+    for (const char* singer : {"AC", "AC/DC"}) {
+        TMetaInfo* item = AddSong("Hello", singer);
+        TMIAttachedFile* file = item->AddAttachedFile("SongDownloadURL");
+        file->LocalDir = songs;
+        // The other spelt with '\' and in capitals: taken for the same file, as
+        // a drive that ignores case takes it.
+        file->FileName = items.empty() ? "Hello.mp3" : "HELLO.mp3";
+        if (!items.empty()) file->LocalDir = m_Settings.Folder0 + "\\.";
+        file->State = 2;
+        items.push_back(item);
+    }
+    Music()->DestroyMetaInfoInstance(items[0], true);
+    EXPECT_TRUE(fs::exists(songs + "Hello.mp3"));
+    items[1]->GetAttachedFile("SongDownloadURL")->FileName = "Hello.mp3";
+    Music()->DestroyMetaInfoInstance(items[1], true);
+    EXPECT_FALSE(fs::exists(songs + "Hello.mp3"));
 }
 
 TEST_F(StoreTest, AllocatesFolders) {

@@ -2,6 +2,7 @@
 // downloads, a removed file, a changed URL, progress, the task record.
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -28,8 +29,9 @@ protected:
         return http.Url(APath);
     }
     // A song whose metadata is complete: it downloads as soon as its task runs.
-    TMetaInfo* ReadySong(const std::string& AName, const std::string& AURL) {
-        TMetaInfo* p = Song(AName);
+    TMetaInfo* ReadySong(const std::string& AName, const std::string& AURL,
+                         const std::string& ASinger = "Singer") {
+        TMetaInfo* p = Song(AName, ASinger);
         p->SetPropValue(kSong, AURL);
         Music()->CreateAttachedFile(p, kSong);
         return p;
@@ -46,6 +48,23 @@ protected:
     static std::string Slurp(const std::string& APath) {
         std::ifstream in(APath, std::ios::binary);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    // A body unlike any other song's: a file that holds another song's shows.
+    static std::string Body(char AFill, size_t ASize) {
+        std::string s(ASize, AFill);
+        for (size_t i = 0; i < s.size(); i += 97) s[i] = static_cast<char>(i / 97);
+        return s;
+    }
+    TMIAttachedFile* SongFile(TMetaInfo* AItem) { return AItem->GetAttachedFile(kSong); }
+    bool Finished(TMetaInfo* AItem) {
+        return Serve([&] { return AItem->MITask == nullptr; }) && SongFile(AItem)->State == 2;
+    }
+    // Names of the files in a folder.
+    static std::set<std::string> Listing(const std::string& AFolder) {
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(AFolder))
+            names.insert(e.path().filename().string());
+        return names;
     }
 };
 
@@ -218,6 +237,20 @@ TEST_F(MITaskDownloadPointTest, TheTaskRecordCarriesTheSettingsAndTheProxyTheyCh
     for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
 }
 
+// A file name longer than its field loses whole characters: 誠 (D5 5C) cut
+// after its first byte would leave a lead byte that takes the next one.
+TEST_F(MITaskDownloadPointTest, AFileNameTooLongForTheRecordIsCutWhereACharacterEnds) {
+    TMITask* pTask =
+        manager->CreateMITask(ReadySong("long name", "http://h.example/l.mp3"), nullptr);
+    ASSERT_NE(pTask, nullptr);
+    TMITaskDownloadPoint& point = Point(pTask);
+    point.FileName = "a";
+    for (int i = 0; i < 100; ++i) point.FileName += "\xD5\x5C";
+    ASSERT_TRUE(point.FillDGTaskInfo(TMITaskDownlaodFileCfg{}));
+    EXPECT_EQ(std::string(point.TaskInfo->stBasicProfile.sTargetFileName),
+              point.FileName.substr(0, 197));
+}
+
 TEST_F(MITaskDownloadPointTest, AURLOrFolderTooLongForTheRecordFailsTheStartInsteadOfBeingCut) {
     const std::string longURL = "http://h.example/" + std::string(1100, 'a') + ".mp3";
     TMetaInfo* pLong = ReadySong("long url", longURL);
@@ -250,6 +283,99 @@ TEST_F(MITaskDownloadPointTest, ALyricThatCannotStartLeavesItsSongToDownload) {
     ASSERT_TRUE(Serve([&] { return pSong->MITask == nullptr; }));
     EXPECT_EQ(pSong->GetAttachedFile(kSong)->State, 2);
     EXPECT_EQ(Slurp(pSong->GetAttachedFile(kSong)->GetLocalFileName()), body);
+}
+
+// "Hello" by AC and by AC/DC both go to AC/Hello with one name per song:
+// each download gets a name no file, task or other song holds, one after the
+// other or both at once, and the song records the name it got.
+TEST_F(MITaskDownloadPointTest, TwoSongsOfOneNameDownloadIntoTwoFilesThatEachGoWithItsOwnSong) {
+    settings.NameRule = 2;
+    settings.DirRule = 1;
+    const std::string folder = settings.Folder0 + "/AC/";
+    struct Pair {
+        std::string name;
+        TMetaInfo* first;
+        TMetaInfo* second;
+        std::string firstBody, secondBody;
+    };
+    std::vector<Pair> pairs;
+    for (const std::string name : {"Hello", "Bye"}) {
+        Pair p{name, nullptr, nullptr, Body(name[0], 60000), Body(name[1], 70000)};
+        p.first = ReadySong(name, Served("/" + name + "-ac.mp3", p.firstBody), "AC");
+        p.second = ReadySong(name, Served("/" + name + "-acdc.mp3", p.secondBody), "AC/DC");
+        ASSERT_EQ(SongFile(p.first)->GetLocalFileName(), folder + name);
+        ASSERT_EQ(SongFile(p.second)->GetLocalFileName(), folder + name);
+        pairs.push_back(p);
+    }
+    auto run = [&](TMetaInfo* AItem) {
+        TMITask* pTask = manager->CreateMITask(AItem, nullptr);
+        return pTask != nullptr && pTask->Run();
+    };
+    // One after the other.
+    ASSERT_TRUE(run(pairs[0].first));
+    ASSERT_TRUE(Finished(pairs[0].first));
+    ASSERT_TRUE(run(pairs[0].second));
+    ASSERT_TRUE(Finished(pairs[0].second));
+    // At once: both tasks are made before the engine starts either.
+    ASSERT_TRUE(run(pairs[1].first));
+    ASSERT_TRUE(run(pairs[1].second));
+    // Each song records its name as its task is made, before the engine answers.
+    EXPECT_EQ((std::set<std::string>{SongFile(pairs[1].first)->FileName,
+                                     SongFile(pairs[1].second)->FileName}),
+              (std::set<std::string>{"Bye", "Bye(2)"}));
+    ASSERT_TRUE(Finished(pairs[1].first));
+    ASSERT_TRUE(Finished(pairs[1].second));
+    // Whichever song takes the plain name, each file is whole and its own.
+    auto holds = [&](TMetaInfo* AItem, const std::string& ABody) {
+        return Slurp(SongFile(AItem)->GetLocalFileName()) == ABody;
+    };
+    for (const Pair& p : pairs) {
+        SCOPED_TRACE(p.name);
+        EXPECT_EQ(
+            (std::set<std::string>{SongFile(p.first)->FileName, SongFile(p.second)->FileName}),
+            (std::set<std::string>{p.name + ".mp3", p.name + "(2).mp3"}));
+        EXPECT_TRUE(holds(p.first, p.firstBody));
+        EXPECT_TRUE(holds(p.second, p.secondBody));
+    }
+    const std::set<std::string> kept{SongFile(pairs[0].second)->FileName,
+                                     SongFile(pairs[1].first)->FileName};
+    Music()->DestroyMetaInfoInstance(pairs[0].first, true);
+    Music()->DestroyMetaInfoInstance(pairs[1].second, true);
+    EXPECT_EQ(Listing(folder), kept);
+    EXPECT_TRUE(holds(pairs[0].second, pairs[0].secondBody));
+    EXPECT_TRUE(holds(pairs[1].first, pairs[1].firstBody));
+}
+
+// A stopped download has written only its temporary file: deleting the song
+// takes that and its task file, and leaves what stands at its final name.
+TEST_F(MITaskDownloadPointTest, DeletingAStoppedDownloadLeavesTheFileAtItsFinalName) {
+    settings.DirRule = 1;  // a folder of its own, apart from the store's
+    const std::string url = Served("/stopped.mp3", Body('s', 200000), true);
+    TMetaInfo* pSong = ReadySong("stopped", url);
+    TMITask* pTask = manager->CreateMITask(pSong, nullptr);
+    ASSERT_TRUE(pTask != nullptr && pTask->Run());
+    TMIAttachedFile* pFile = SongFile(pSong);
+    // The engine named the file with its extension: that name is final.
+    ASSERT_TRUE(Serve([&] {
+        return Point(pTask).DGState == 1 && !pTask->IsAsyncOperationProcessing() &&
+               pFile->FileName == "Singer_stopped.mp3";
+    }));
+    pTask->Stop();
+    ASSERT_TRUE(Serve([&] {
+        return pTask->CurrentStatus == mitsStopped && !pTask->IsAsyncOperationProcessing();
+    }));
+    ASSERT_EQ(pFile->State, 1);
+    const std::string folder = pFile->LocalDir;
+    const std::string taskDir = manager->DGTaskManager()->TaskDir();
+    ASSERT_TRUE(Listing(folder).count("Singer_stopped.mp3.dg!")) << "its temporary file";
+    ASSERT_FALSE(Listing(taskDir).empty()) << "its task file";
+    // The person's own copy under that name.
+    std::ofstream(pFile->GetLocalFileName(), std::ios::binary) << "mine";
+    Music()->DestroyMetaInfoInstance(pSong, true);
+    EXPECT_TRUE(
+        Serve([&] { return Listing(folder) == std::set<std::string>{"Singer_stopped.mp3"}; }));
+    EXPECT_EQ(Slurp(folder + "Singer_stopped.mp3"), "mine");
+    EXPECT_TRUE(Listing(taskDir).empty());
 }
 
 }  // namespace

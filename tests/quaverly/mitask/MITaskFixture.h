@@ -55,9 +55,13 @@ inline TMIKey Code(uint8_t AByte) {
 
 struct TTestMusicSettings : TMIMusicSettings {
     std::string Folder0;
+    int32_t NameRule = 0;
+    int32_t DirRule = 0;
     std::string GetAttachedFilePath(int32_t ADigit) const override {
         return ADigit == 0 ? Folder0 : "";
     }
+    int32_t GetMusicFileNameRule() const override { return NameRule; }
+    int32_t GetMusicStoreDirRule() const override { return DirRule; }
 };
 
 // A site task as a metadata-item task sees it: every request is recorded and
