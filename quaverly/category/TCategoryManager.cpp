@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <iterator>
 
 #include "hash/SHA1.h"
@@ -155,7 +156,16 @@ TCategoryManager::~TCategoryManager() {
     // The last save retries what an earlier one failed on.
     CollectWriteFailures();
     m_bFlushFailed = false;
-    Flush();
+    FlushAsync();
+    // A disk that does not answer must not hold the close (and the settings'
+    // write after it) for ever.
+    if (m_pSaver && !m_pSaver->Finish(CloseWriteBound))
+        WriteLogFmt(kError,
+                    "(GUI) Category files in %s still being written after %lld ms; the close goes on without them "
+                    "<TCategoryManager.Destroy>",
+                    DataDir.c_str(), static_cast<long long>(CloseWriteBound.count()));
+    else
+        CollectWriteFailures();
     FreeTree();
 }
 
@@ -529,12 +539,13 @@ uint64_t TCategoryManager::BytesWritten() const {
 
 bool TCategoryManager::CollectWriteFailures() {
     if (!m_pSaver) return true;
-    const std::vector<std::string> failed = m_pSaver->TakeFailed();
-    for (const std::string& sFile : failed) {
+    const std::vector<TCMFileFailure> failed = m_pSaver->TakeFailed();
+    for (const TCMFileFailure& f : failed) {
+        const std::string& sFile = f.Name;
         WriteLogFmt(
             kError,
-            "(GUI) Category file %s%s could not be written <TCategoryManager.SavePersistentFile>",
-            DataDir.c_str(), sFile.c_str());
+            "(GUI) Category file %s%s could not be written: %s <TCategoryManager.SavePersistentFile>",
+            DataDir.c_str(), sFile.c_str(), std::strerror(f.Error));
         if (sFile == kPersistentFile)
             m_bStructureDirty = true;
         else if (auto it = m_PathOfFile.find(sFile); it != m_PathOfFile.end())

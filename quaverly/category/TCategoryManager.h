@@ -8,6 +8,7 @@
 // on a thread of the manager's own) and at destruction, each only when it
 // changed. User-interface thread only.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -83,7 +84,8 @@ public:
                      TMetaInfoManager* AStore, std::string ATemplateFile,
                      std::function<TDateTime()> AClock = nullptr,
                      std::function<bool()> AStopLoad = nullptr);
-    // Writes what changed and frees the tree.
+    // Writes what changed, waits at most CloseWriteBound for the disk, and
+    // frees the tree.
     ~TCategoryManager();
     TCategoryManager(const TCategoryManager&) = delete;
     TCategoryManager& operator=(const TCategoryManager&) = delete;
@@ -174,6 +176,8 @@ public:
     THashTable CategoriesByMI{50000};
     bool LoadedFromFile = false;
     bool LoadStopped = false;
+    // How long the destruction waits for the last files to be in place.
+    std::chrono::milliseconds CloseWriteBound{5000};
 
 private:
     friend class TCategory;
