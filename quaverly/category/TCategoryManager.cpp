@@ -27,23 +27,24 @@ const char kPersistentFile[] = "CMPersistent.dat";
 const char kMarker[] = "cpf888";
 const char kVersion[] = "1.0";
 
-bool ReadWholeFile(const std::string& APath, std::string& AData) {
-    AData.clear();
-    return kitholm::ReadWholeFile(APath, &AData);
-}
-
 enum class TFileRead { NoFile, Read, Failed };
 
 // A regular file read whole, opened once with no look-up by name before:
-// NoFile where kitholm::FileExists would find none.
-TFileRead ReadRegularFile(const std::string& APath, std::string& AData) {
+// NoFile where kitholm::FileExists would find none. Failed (AError the cause)
+// for one that is there but could not be opened or read to its end: AData
+// holds what was read before the failure.
+TFileRead ReadRegularFile(const std::string& APath, std::string& AData, int& AError) {
     AData.clear();
     // Not blocking: a pipe of that name is no file and must not hang the read.
     const int fd = kitholm::OpenFile(APath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return kitholm::FileExists(APath) ? TFileRead::Failed : TFileRead::NoFile;
+    if (fd < 0) {
+        AError = errno;
+        return kitholm::FileExists(APath) ? TFileRead::Failed : TFileRead::NoFile;
+    }
     struct stat st {};
     TFileRead result = TFileRead::Read;
     if (::fstat(fd, &st) != 0) {
+        AError = errno;
         result = TFileRead::Failed;
     } else if (!S_ISREG(st.st_mode)) {
         result = TFileRead::NoFile;
@@ -52,7 +53,10 @@ TFileRead ReadRegularFile(const std::string& APath, std::string& AData) {
         for (;;) {
             const ssize_t n = ::read(fd, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) result = TFileRead::Failed;
+            if (n < 0) {
+                AError = errno;
+                result = TFileRead::Failed;
+            }
             if (n <= 0) break;
             AData.append(buf, static_cast<size_t>(n));
         }
@@ -129,8 +133,25 @@ TCategoryManager::TCategoryManager(std::string ADataDir, TPYFastSearchManager* A
 void TCategoryManager::Load() {
     Loading = true;
     LoadedFromFile = false;
+    m_UnreadLists.clear();
     if (!DataDir.empty() && kitholm::FileExists(DataDir + kPersistentFile)) {
-        LoadedFromFile = LoadPersistentFile();
+        std::string sData;
+        int nError = 0;
+        const TFileRead read = ReadRegularFile(DataDir + kPersistentFile, sData, nError);
+        if (read == TFileRead::Failed) {
+            // Not damage: it may read at the next start. Until then the tree
+            // comes from the templates and no file is written, so none of the
+            // lists it names is replaced either.
+            WriteLogFmt(kError,
+                        "(GUI) %s%s could not be read: %s; it is left as it is, the categories are made from the "
+                        "templates and not written until the next start <TCategoryManager.LoadPersistentFile>",
+                        DataDir.c_str(), kPersistentFile, std::strerror(nError));
+            KeepFilesAsTheyAre();
+            BuildFromTemplates();
+            Loading = false;
+            return;
+        }
+        LoadedFromFile = read == TFileRead::Read && LoadPersistentFile(sData);
         if (LoadStopped) {
             // A part of the tree: the files are neither damaged nor to be rebuilt.
             LoadedFromFile = false;
@@ -141,7 +162,7 @@ void TCategoryManager::Load() {
         if (!LoadedFromFile) {
             FreeTree();
             m_DirtyLists.clear();
-            SetAsideDamagedFile(kPersistentFile);
+            if (read == TFileRead::Read) SetAsideDamagedFile(kPersistentFile);
         }
     }
     if (!LoadedFromFile) BuildFromTemplates();
@@ -185,7 +206,7 @@ void TCategoryManager::BuildFromTemplates() {
         for (const std::string& sSection : pRecord->StaticChildren) MakeFromTemplate(pRoot, sSection, "", build);
     }
     // Lists left by an older tree under these paths go; the new tree is written.
-    if (DataDir.empty()) return;
+    if (DataDir.empty() || m_bKeepFiles) return;
     m_bStructureDirty = true;
     std::vector<std::string> paths;
     CategoriesByPath.GetKeys(&paths);
@@ -404,7 +425,9 @@ void TCategoryManager::RemoveMIFromCategory(const std::string& APath, const TMIK
 }
 
 void TCategoryManager::RemoveEmptyUpwards(TCategory* ACategory) {
-    while (ACategory != nullptr && ACategory->IsEmpty() && ACategory->RemoveIfEmpty) {
+    // A category whose list could not be read may be empty in this run only.
+    while (ACategory != nullptr && ACategory->IsEmpty() && ACategory->RemoveIfEmpty &&
+           m_UnreadLists.count(ACategory->Path) == 0) {
         TCategory* pParent = ACategory->Parent;
         const std::string sPath = ACategory->Path;
         const std::string sParentPath = pParent != nullptr ? pParent->Path : std::string();
@@ -580,6 +603,8 @@ bool TCategoryManager::SavePersistentFile(bool AWithLists) {
     }
     TCMFileSaver::TFiles files;
     for (const std::string& sPath : m_DirtyLists) {
+        // It could not be read at the start: what this run holds of it is not all it had.
+        if (m_UnreadLists.count(sPath) != 0) continue;
         const std::string sFile = MIListFileName(sPath);
         m_PathOfFile[sFile] = sPath;
         const TCategory* p = FindCategory(sPath);
@@ -638,10 +663,8 @@ std::string TCategoryManager::MIListFileData(const TCategory* ACategory) const {
 
 // ----------------------------------------------------------------- reading
 
-bool TCategoryManager::LoadPersistentFile() {
-    std::string sData;
-    if (!ReadWholeFile(DataDir + kPersistentFile, sData)) return false;
-    TCMFileReader reader(sData);
+bool TCategoryManager::LoadPersistentFile(const std::string& AData) {
+    TCMFileReader reader(AData);
     std::string sMarker, sVersion;
     int32_t nRoots = 0;
     bool bOk = reader.ReadShortText(sMarker) && reader.ReadShortText(sVersion) && reader.ReadInteger(nRoots) &&
@@ -736,15 +759,24 @@ bool TCategoryManager::ReadCategory(TCMFileReader& AReader, TCategory* AParent, 
 void TCategoryManager::ReadMIListFile(TCategory* ACategory) {
     const std::string sFile = DataDir + MIListFileName(ACategory->Path);
     std::string sData;
-    const TFileRead read = ReadRegularFile(sFile, sData);
+    int nError = 0;
+    const TFileRead read = ReadRegularFile(sFile, sData, nError);
     if (read == TFileRead::NoFile) return;
-    bool bDamaged = read == TFileRead::Failed;
+    // Not damage: it may read at the next start. The category holds what was
+    // read, and the file is neither rewritten nor deleted in this run.
+    const bool bUnread = read == TFileRead::Failed;
+    if (bUnread) {
+        m_UnreadLists.insert(ACategory->Path);
+        WriteLogFmt(kError,
+                    "(GUI) Song list %s of %s could not be read: %s; it is left as it is and not written until the "
+                    "next start <TCategoryManager.ReadMIListFile>",
+                    sFile.c_str(), ACategory->Path.c_str(), std::strerror(nError));
+    }
     TCMFileReader reader(sData);
     std::string sMarker, sVersion;
     int32_t nCount = 0;
-    if (!bDamaged)
-        bDamaged = !reader.ReadShortText(sMarker) || !reader.ReadShortText(sVersion) || !reader.ReadInteger(nCount) ||
-                   nCount < 0;
+    bool bDamaged = !reader.ReadShortText(sMarker) || !reader.ReadShortText(sVersion) ||
+                    !reader.ReadInteger(nCount) || nCount < 0;
     bool bRewrite = bDamaged;
     for (int32_t i = 0; !bDamaged && i < nCount; ++i) {
         TMIKey key{};
@@ -762,7 +794,7 @@ void TCategoryManager::ReadMIListFile(TCategory* ACategory) {
         }
         ACategory->AddMI(key, time);
     }
-    if (bDamaged)
+    if (bDamaged && !bUnread)
         WriteLogFmt(kError, "(GUI) Song list %s of %s is damaged, %d songs kept <TCategoryManager.ReadMIListFile>",
                     sFile.c_str(), ACategory->Path.c_str(), static_cast<int>(ACategory->MIItems.size()));
     if (ACategory->SpecialProperty == "KeepRecentWeek") {

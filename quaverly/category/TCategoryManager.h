@@ -208,7 +208,8 @@ private:
     bool SavePersistentFile(bool AWithLists);
     void WriteCategory(TCMFileWriter& AWriter, const TCategory* ACategory) const;
     std::string MIListFileData(const TCategory* ACategory) const;
-    bool LoadPersistentFile();
+    // Reads the tree from the file's bytes; false when they are damaged.
+    bool LoadPersistentFile(const std::string& AData);
     bool ReadCategory(TCMFileReader& AReader, TCategory* AParent, int32_t ADepth, bool ASkip);
     void ReadMIListFile(TCategory* ACategory);
     void SetAsideDamagedFile(const std::string& AName);
@@ -223,6 +224,9 @@ private:
     TMIKey m_FilingKey{};
     std::unordered_map<const TCategoryRecord*, TCMOperand> m_NodeNameOperands;
     std::set<std::string> m_DirtyLists;
+    // Paths whose list file is there but could not be read at the start: the
+    // file is left as it is until the next start.
+    std::set<std::string> m_UnreadLists;
     bool m_bStructureDirty = false;
     bool m_bFlushFailed = false;
     bool m_bKeepFiles = false;

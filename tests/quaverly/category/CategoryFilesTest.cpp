@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -35,7 +36,62 @@ std::string Short(const std::string& AText) {
     return std::string(1, static_cast<char>(AText.size())) + AText;
 }
 
-class CategoryFilesTest : public qvtest::CategoryTest {};
+class CategoryFilesTest : public qvtest::CategoryTest {
+protected:
+    using TFileTurn = std::function<void(const std::string& ANative, const std::string& ABytes)>;
+
+    // The tree and then a hand-made list's file, each unreadable for one start
+    // (AHide, then AShow gives it back): that start logs ACause, and whatever
+    // it changes, the file stays as it was; the next start reads it whole.
+    void ExpectUnreadableFilesLeftAsTheyAre(const TFileTurn& AHide, const TFileTurn& AShow, const std::string& ACause) {
+        Open().Start();
+        FinishedSong("a", "X");
+        FinishedSong("b", "X");
+        const std::string lists = Gbk("我的播放列表"), mine = lists + "/mine";
+        ASSERT_TRUE(m_Categories->CreateCategory(lists, "mine"));
+        m_Categories->AddMIToCategory(mine, KeyOf("a", "X"));
+        const std::string tree = m_sDataDir + "CMPersistent.dat", list = ListFile(mine);
+        m_Categories.reset();
+        for (bool bTree : {true, false}) {
+            SCOPED_TRACE(bTree ? "tree" : "list");
+            const std::string file = bTree ? tree : list;
+            const std::string native = kitholm::NativePath(file);
+            const std::string bytes = ReadFile(native);
+            ASSERT_FALSE(bytes.empty());
+            AHide(native, bytes);
+            struct stat before {};
+            ASSERT_EQ(::lstat(native.c_str(), &before), 0);
+            qvtest::InstallLogCapture();
+            Open().Start();
+            // Changes that would write the list, and empty it again.
+            m_Categories->AddMIToCategory(mine, KeyOf("b", "X"));
+            m_Categories->RemoveMIFromCategory(mine, KeyOf("b", "X"));
+            ASSERT_TRUE(m_Categories->CreateCategory(lists, bTree ? "other" : "another"));
+            EXPECT_TRUE(m_Categories->Flush());
+            m_Categories.reset();
+            qvtest::RemoveLogCapture();
+            EXPECT_TRUE(qvtest::LogHas(
+                bTree ? "(GUI) " + tree + " could not be read: " + ACause +
+                            "; it is left as it is, the categories are made from the templates and not written "
+                            "until the next start <TCategoryManager.LoadPersistentFile>"
+                      : "(GUI) Song list " + list + " of " + mine + " could not be read: " + ACause +
+                            "; it is left as it is and not written until the next start "
+                            "<TCategoryManager.ReadMIListFile>"));
+            struct stat after {};
+            ASSERT_EQ(::lstat(native.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_FALSE(std::filesystem::exists(native + ".bad"));
+            AShow(native, bytes);
+            EXPECT_EQ(ReadFile(native), bytes);
+            Open().Start();
+            EXPECT_TRUE(m_Categories->LoadedFromFile);
+            ASSERT_NE(m_Categories->FindCategory(mine), nullptr);
+            EXPECT_EQ(Songs(m_Categories->FindCategory(mine)), std::vector<std::string>{"a"});
+            m_Categories.reset();
+        }
+    }
+};
 
 }  // namespace
 
@@ -353,6 +409,31 @@ TEST_F(CategoryFilesTest, AListThatIsNoRegularFileIsNoList) {
         EXPECT_FALSE(qvtest::LogHas("is damaged"));
     }
     std::filesystem::remove_all(native);
+}
+
+// A read that fails (an I/O error of a failing disk) is no damage: the file
+// may read again at the next start. A link to this process's memory file
+// fails its first read with EIO, for root too.
+TEST_F(CategoryFilesTest, AFileThatFailsToReadIsLeftAsItIsAndReadWholeAtTheNextStart) {
+    ExpectUnreadableFilesLeftAsTheyAre(
+        [](const std::string& ANative, const std::string&) {
+            std::filesystem::remove(ANative);
+            ASSERT_EQ(::symlink("/proc/self/mem", ANative.c_str()), 0);
+        },
+        [](const std::string& ANative, const std::string& ABytes) {
+            std::filesystem::remove(ANative);
+            WriteFile(ANative, ABytes);
+        },
+        "Input/output error");
+}
+
+// A file left by a run under another user, as sudo leaves one.
+TEST_F(CategoryFilesTest, AFileThatMayNotBeReadIsLeftAsItIsAndReadWholeAtTheNextStart) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads files of any mode";
+    ExpectUnreadableFilesLeftAsTheyAre(
+        [](const std::string& ANative, const std::string&) { ASSERT_EQ(::chmod(ANative.c_str(), 0), 0); },
+        [](const std::string& ANative, const std::string&) { ASSERT_EQ(::chmod(ANative.c_str(), 0644), 0); },
+        "Permission denied");
 }
 
 TEST_F(CategoryFilesTest, FilingsOfOneTurnWriteEachFileOnceAtTheTurn) {
