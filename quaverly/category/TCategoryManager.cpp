@@ -1,5 +1,6 @@
 #include "quaverly/category/TCategoryManager.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,6 +64,24 @@ TFileRead ReadRegularFile(const std::string& APath, std::string& AData, int& AEr
     }
     ::close(fd);
     return result;
+}
+
+// Whether a song's folder is there to tell that a file missing from it was
+// deleted: it exists and holds something. An unmounted disk leaves its mount
+// point as an empty folder.
+bool FolderIsThere(const std::string& AFolder) {
+    DIR* dir = ::opendir(kitholm::NativePath(AFolder).c_str());
+    if (dir == nullptr) return false;
+    bool bThere = false;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") {
+            bThere = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return bThere;
 }
 
 using TPathList = std::vector<std::string>;
@@ -312,6 +331,11 @@ void TCategoryManager::ExtractMIPathList(const std::string& AKey) {
 void TCategoryManager::Start() {
     std::vector<std::string> keys;
     CategoriesByMI.GetKeys(&keys);
+    // A file missing from a folder that is away (a disk not mounted yet, a
+    // share down) was not deleted: its song keeps its categories. Each folder
+    // is looked at once; the count of songs kept, by folder.
+    std::map<std::string, bool> folderThere;
+    std::map<std::string, int> keptAway;
     for (const std::string& sKey : keys) {
         TMIKey key{};
         HexStrToMIKey(sKey, key);
@@ -322,9 +346,23 @@ void TCategoryManager::Start() {
             if (MetaInfoManager->ListedAtLoad(pFile->LocalDir, pFile->FileName) ||
                 kitholm::FileExists(pFile->GetLocalFileName()))
                 continue;
+            if (!pFile->LocalDir.empty()) {
+                auto it = folderThere.find(pFile->LocalDir);
+                if (it == folderThere.end())
+                    it = folderThere.emplace(pFile->LocalDir, FolderIsThere(pFile->LocalDir)).first;
+                if (!it->second) {
+                    ++keptAway[pFile->LocalDir];
+                    continue;
+                }
+            }
         }
         RemoveMIFromAllCategories(key);
     }
+    for (const auto& [sFolder, nSongs] : keptAway)
+        WriteLogFmt(kError,
+                    "(GUI) Folder %s is missing or empty: its %d songs not found there keep their categories "
+                    "<TCategoryManager.Start>",
+                    sFolder.c_str(), nSongs);
     if (MetaInfoManager != nullptr && !MIManagerSubscriber) {
         MIManagerSubscriber = std::make_unique<TCMInheritMetaInfoManagerContext>(this, MetaInfoManager);
         MIManagerSubscriber->AttachToManager();

@@ -90,8 +90,9 @@ public:
     TCategoryManager(const TCategoryManager&) = delete;
     TCategoryManager& operator=(const TCategoryManager&) = delete;
 
-    // Drops the songs whose item or downloaded file is gone, then subscribes
-    // to the store and to the agent.
+    // Drops the songs whose item or downloaded file is gone (a file missing
+    // from a folder that is missing or empty does not count: the disk may be
+    // away), then subscribes to the store and to the agent.
     void Start();
     void Stop();
 
