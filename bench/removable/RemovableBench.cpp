@@ -5,8 +5,9 @@
 // held by one turn during a rescan and during an export of 16 songs (each
 // sync slowed to SYNC_MS as on a USB stick), beside the same rescan done on
 // the loop's thread; how long a close takes while a copy runs (each block of
-// a copy slowed to BLOCK_MS); and the rescan of a drive whose description
-// nests 200,000 folders deep, and the mount table read at 2 MiB.
+// a copy slowed to BLOCK_MS); the removal of the whole library; and the
+// rescan of a drive whose description nests 200,000 folders deep, and the
+// mount table read at 2 MiB.
 // bench_removable [songs=10000] [folders=100] [exports=100] [KiB=1024] [SYNC_MS=20] [BLOCK_MS=50]
 #include <sys/resource.h>
 
@@ -269,6 +270,32 @@ int main(int argc, char** argv) {
         auto start = Clock::now();
         manager.Stop();
         std::printf("close while a copy runs (blocks %d ms): %.1f ms\n", blockMs, Ms(start));
+    }
+
+    // The whole library removed ("删除设备"): each song's files and record,
+    // every folder listing it looked at.
+    {
+        struct TRemoved : TRSManagerContext {
+            using TRSManagerContext::TRSManagerContext;
+            bool Removed = false;
+            void OnLibraryRemoved(TRemovableStorageDevice*) override { Removed = true; }
+        };
+        TRemovableStorageManager manager(&host, dispatcher);
+        manager.ScanDrives = scan;
+        manager.NotifyDeviceChanged(false);
+        TRemovableStorageDevice* device = manager.GetDevice(0);
+        int32_t listed = device->MetaInfoManager->MetaInfoList.Count;
+        TRemoved removed(&manager);
+        removed.Attach();
+        manager.Start();
+        auto start = Clock::now();
+        manager.RemoveCategory(device->CategoryManager->Root.get());
+        while (!removed.Removed) {
+            dispatcher.ServePending();
+            dispatcher.WaitForWork(std::chrono::milliseconds(1));
+        }
+        std::printf("library of %d songs removed: %.1f ms\n", listed, Ms(start));
+        manager.Stop();
     }
 
     // A description nested 200,000 folders deep.

@@ -118,6 +118,77 @@ bool PathPartsBelow(std::string_view APath, std::string_view ARoot,
     return true;
 }
 
+namespace {
+
+// The next name of APath at or after AAt that is not empty or "."; empty at
+// the end. AAt moves past it.
+std::string_view NextName(std::string_view APath, size_t& AAt) {
+    while (AAt < APath.size()) {
+        const size_t end = FindPathSeparator(APath, AAt);
+        std::string_view name = APath.substr(AAt, end == std::string_view::npos ? end : end - AAt);
+        AAt = end == std::string_view::npos ? APath.size() : end + 1;
+        if (!name.empty() && name != ".") return name;
+    }
+    return std::string_view();
+}
+
+std::string Fitted(std::string_view AName, std::string_view ANumber, size_t AMaxBytes) {
+    // The number goes before the extension.
+    const size_t at = AName.size() - PathFileName(AName).size() + NameStem(AName).size();
+    const std::string_view tail = AName.substr(at);
+    if (AMaxBytes < ANumber.size() + tail.size()) return std::string();
+    const std::string_view head =
+        CutAtCharacter(AName.substr(0, at), AMaxBytes - ANumber.size() - tail.size());
+    if (head.empty()) return std::string();
+    std::string name(head);
+    name.append(ANumber).append(tail);
+    return name;
+}
+
+}  // namespace
+
+bool SamePathNoCase(std::string_view A, std::string_view B) {
+    if (StartsWithPathSeparator(A) != StartsWithPathSeparator(B)) return false;
+    size_t a = 0, b = 0;
+    for (;;) {
+        const std::string_view x = NextName(A, a);
+        const std::string_view y = NextName(B, b);
+        if (x.empty() || y.empty()) return x.empty() && y.empty();
+        if (!GbkEqualNoCase(x, y)) return false;
+    }
+}
+
+std::string_view NameStem(std::string_view AName) {
+    const std::string_view name = PathFileName(AName);
+    const size_t ext = PathExtension(name).size();
+    return ext == 0 || ext == name.size() ? name : name.substr(0, name.size() - ext);
+}
+
+std::string_view CutAtCharacter(std::string_view AText, size_t AMaxBytes) {
+    size_t end = 0;
+    for (size_t i = 0; i < AText.size();) {
+        const size_t next = i + CharLengthAt(AText, i);
+        if (next > AMaxBytes) break;
+        end = i = next;
+    }
+    return AText.substr(0, end);
+}
+
+std::string NumberedName(std::string_view AName, uint32_t ANumber, size_t AMaxBytes) {
+    return Fitted(AName, "(" + std::to_string(ANumber) + ")", AMaxBytes);
+}
+
+std::string FreeNumberedName(std::string_view AName,
+                             const std::function<bool(const std::string&)>& ATaken,
+                             size_t AMaxBytes, uint32_t AMaxNumber) {
+    for (uint32_t n = 1; n <= AMaxNumber; ++n) {
+        const std::string name = n == 1 ? Fitted(AName, std::string_view(), AMaxBytes)
+                                        : NumberedName(AName, n, AMaxBytes);
+        if (!name.empty() && !ATaken(name)) return name;
+    }
+    return std::string();
+}
+
 std::string WithForwardSlashes(std::string_view APath) {
     std::string path(APath);
     for (size_t i = 0; i < path.size(); i += CharLengthAt(path, i))

@@ -9,6 +9,8 @@
 // follows it. Stateless and thread-safe; nothing here touches the disk.
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +62,35 @@ bool IsInsideRoot(std::string_view ARelative);
 // and the other not, when ARoot is empty, or when either holds "..".
 bool PathPartsBelow(std::string_view APath, std::string_view ARoot,
                     std::vector<std::string>& AParts);
+
+// Whether two paths name one place, compared name by name without case
+// (GbkEqualNoCase): either separator, doubled ones and "." names count for
+// nothing; ".." is a name like any other. An absolute path never names the
+// place of a relative one.
+bool SamePathNoCase(std::string_view A, std::string_view B);
+
+// The longest head of AText of at most AMaxBytes bytes that ends where a
+// character ends.
+std::string_view CutAtCharacter(std::string_view AText, size_t AMaxBytes);
+
+// The last name of the path without its extension: the whole name when it
+// has none or its only dot is its first character ("a.b.mp3" -> "a.b",
+// ".lrc" -> ".lrc").
+std::string_view NameStem(std::string_view AName);
+
+// A new file's name beside others, numbered as a file manager numbers a
+// copy: AName with "(n)" before its extension ("a.mp3" -> "a(2).mp3",
+// "a" -> "a(2)"; a name's leading dot starts no extension). Longer than
+// AMaxBytes, the text before the number loses whole characters from its
+// end; empty when not one of them would be left.
+std::string NumberedName(std::string_view AName, uint32_t ANumber,
+                         size_t AMaxBytes = std::string_view::npos);
+// AName (cut as NumberedName cuts), else NumberedName(AName, 2), 3, ... up
+// to AMaxNumber: the first that ATaken does not hold; empty when every one
+// is held or none fits.
+std::string FreeNumberedName(std::string_view AName,
+                             const std::function<bool(const std::string&)>& ATaken,
+                             size_t AMaxBytes = std::string_view::npos, uint32_t AMaxNumber = 9999);
 
 // The path with every separator written as '/'.
 std::string WithForwardSlashes(std::string_view APath);

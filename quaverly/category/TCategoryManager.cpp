@@ -25,6 +25,7 @@ namespace {
 const int32_t kError = 1;
 
 const char kPersistentFile[] = "CMPersistent.dat";
+const char kReDownloadFile[] = "CMReDownload.dat";
 const char kMarker[] = "cpf888";
 const char kVersion[] = "1.0";
 
@@ -153,6 +154,7 @@ void TCategoryManager::Load() {
     Loading = true;
     LoadedFromFile = false;
     m_UnreadLists.clear();
+    m_ReDownloads.clear();
     if (!DataDir.empty() && kitholm::FileExists(DataDir + kPersistentFile)) {
         std::string sData;
         int nError = 0;
@@ -184,7 +186,13 @@ void TCategoryManager::Load() {
             if (read == TFileRead::Read) SetAsideDamagedFile(kPersistentFile);
         }
     }
-    if (!LoadedFromFile) BuildFromTemplates();
+    if (LoadedFromFile) {
+        ReadReDownloadFile();
+    } else {
+        BuildFromTemplates();
+        // Songs of an older tree being downloaded again are no longer noted.
+        m_bReDownloadsDirty = !DataDir.empty();
+    }
     Loading = false;
 }
 
@@ -340,6 +348,12 @@ void TCategoryManager::Start() {
         TMIKey key{};
         HexStrToMIKey(sKey, key);
         TMetaInfo* pItem = MetaInfoManager != nullptr ? MetaInfoManager->GetMetaInfoByMIKey(key) : nullptr;
+        // A song downloaded again has no file until its download completes;
+        // one that completed while nobody listened is filed now.
+        if (pItem != nullptr && m_ReDownloads.count(sKey) != 0) {
+            if (!pItem->IsMandatoryDownloadFinished()) continue;
+            FileMetaInfo(pItem);
+        }
         TMIAttachedFile* pFile = pItem != nullptr ? pItem->GetAttachedFile("SongDownloadURL") : nullptr;
         if (pFile != nullptr) {
             // The store's load has just listed most of these folders.
@@ -378,7 +392,9 @@ void TCategoryManager::Stop() {
 // ------------------------------------------------------------------ filing
 
 void TCategoryManager::FileMetaInfo(TMetaInfo* AItem) {
-    if (AItem != nullptr) FileMI(AItem->MIKey);
+    if (AItem == nullptr) return;
+    if (AItem->IsMandatoryDownloadFinished()) EndReDownload(AItem->MIKey);
+    FileMI(AItem->MIKey);
 }
 
 void TCategoryManager::FileMI(const TMIKey& AKey) {
@@ -480,10 +496,27 @@ void TCategoryManager::RemoveEmptyUpwards(TCategory* ACategory) {
 }
 
 void TCategoryManager::RemoveMIFromAllCategories(const TMIKey& AKey) {
+    EndReDownload(AKey);
     const auto* pList = static_cast<const TPathList*>(CategoriesByMI.ValueOf(MIKeyToHexStr(AKey)));
     if (pList == nullptr) return;
     const TPathList paths = *pList;
     for (const std::string& s : paths) RemoveMIFromCategory(s, AKey);
+}
+
+void TCategoryManager::RemoveMIForReDownload(const TMIKey& AKey) {
+    bool bKept = false;
+    for (const std::string& s : CategoriesOfMI(AKey)) {
+        const TCategory* p = FindCategory(s);
+        if (p == nullptr || p->FromTemplate)
+            RemoveMIFromCategory(s, AKey);
+        else
+            bKept = true;
+    }
+    if (bKept && m_ReDownloads.insert(MIKeyToHexStr(AKey)).second) SaveReDownloads();
+}
+
+void TCategoryManager::EndReDownload(const TMIKey& AKey) {
+    if (!m_ReDownloads.empty() && m_ReDownloads.erase(MIKeyToHexStr(AKey)) != 0) SaveReDownloads();
 }
 
 TCategory* TCategoryManager::FindCategory(const std::string& APath) const {
@@ -575,10 +608,17 @@ void TCategoryManager::SaveMIList(const std::string& APath) {
     m_bFlushFailed = false;
 }
 
+void TCategoryManager::SaveReDownloads() {
+    if (Loading || Destroying || DataDir.empty() || m_bKeepFiles) return;
+    m_bReDownloadsDirty = true;
+    m_bFlushFailed = false;
+}
+
 void TCategoryManager::KeepFilesAsTheyAre() {
     m_bKeepFiles = true;
     m_DirtyLists.clear();
     m_bStructureDirty = false;
+    m_bReDownloadsDirty = false;
 }
 
 bool TCategoryManager::FlushAsync() {
@@ -609,6 +649,8 @@ bool TCategoryManager::CollectWriteFailures() {
             DataDir.c_str(), sFile.c_str(), std::strerror(f.Error));
         if (sFile == kPersistentFile)
             m_bStructureDirty = true;
+        else if (sFile == kReDownloadFile)
+            m_bReDownloadsDirty = true;
         else if (auto it = m_PathOfFile.find(sFile); it != m_PathOfFile.end())
             m_DirtyLists.insert(it->second);
     }
@@ -631,6 +673,7 @@ bool TCategoryManager::SavePersistentFile(bool AWithLists) {
     if (DataDir.empty()) {
         m_DirtyLists.clear();
         m_bStructureDirty = false;
+        m_bReDownloadsDirty = false;
         return true;
     }
     if (AWithLists) {
@@ -652,8 +695,15 @@ bool TCategoryManager::SavePersistentFile(bool AWithLists) {
             files[sFile] = std::nullopt;
     }
     if (m_bStructureDirty) files[kPersistentFile] = PersistentFileData();
+    if (m_bReDownloadsDirty) {
+        if (m_ReDownloads.empty())
+            files[kReDownloadFile] = std::nullopt;
+        else
+            files[kReDownloadFile] = ReDownloadFileData();
+    }
     m_DirtyLists.clear();
     m_bStructureDirty = false;
+    m_bReDownloadsDirty = false;
     m_pSaver->SubmitAsync(std::move(files));
     return true;
 }
@@ -695,6 +745,19 @@ std::string TCategoryManager::MIListFileData(const TCategory* ACategory) const {
     for (const TCMMIItem& item : ACategory->MIItems) {
         writer.WriteBytes(item.Key.data(), item.Key.size());
         writer.WriteShortText(CMTimeToText(item.AddedTime));
+    }
+    return writer.Data();
+}
+
+std::string TCategoryManager::ReDownloadFileData() const {
+    TCMFileWriter writer;
+    writer.WriteShortText(kMarker);
+    writer.WriteShortText(kVersion);
+    writer.WriteInteger(static_cast<int32_t>(m_ReDownloads.size()));
+    for (const std::string& sKey : m_ReDownloads) {
+        TMIKey key{};
+        HexStrToMIKey(sKey, key);
+        writer.WriteBytes(key.data(), key.size());
     }
     return writer.Data();
 }
@@ -792,6 +855,29 @@ bool TCategoryManager::ReadCategory(TCMFileReader& AReader, TCategory* AParent, 
     for (int32_t i = 0; i < nChildren; ++i)
         if (!ReadCategory(AReader, p, ADepth + 1, ASkip)) return false;
     return true;
+}
+
+void TCategoryManager::ReadReDownloadFile() {
+    const std::string sFile = DataDir + kReDownloadFile;
+    std::string sData;
+    int nError = 0;
+    const TFileRead read = ReadRegularFile(sFile, sData, nError);
+    if (read == TFileRead::NoFile) return;
+    TCMFileReader reader(sData);
+    std::string sMarker, sVersion;
+    int32_t nCount = 0;
+    bool bOk = read == TFileRead::Read && reader.ReadShortText(sMarker) && reader.ReadShortText(sVersion) &&
+               reader.ReadInteger(nCount) && nCount >= 0;
+    for (int32_t i = 0; bOk && i < nCount; ++i) {
+        TMIKey key{};
+        bOk = reader.ReadBytes(key.data(), key.size());
+        if (bOk) m_ReDownloads.insert(MIKeyToHexStr(key));
+    }
+    if (bOk) return;
+    // What read stays noted; the file is written again whole.
+    WriteLogFmt(kError, "(GUI) %s is damaged, %d songs being downloaded again kept <TCategoryManager.ReadReDownloadFile>",
+                sFile.c_str(), static_cast<int>(m_ReDownloads.size()));
+    m_bReDownloadsDirty = true;
 }
 
 void TCategoryManager::ReadMIListFile(TCategory* ACategory) {

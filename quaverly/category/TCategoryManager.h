@@ -106,6 +106,11 @@ public:
     void AddMIToCategory(const std::string& APath, const TMIKey& AKey);
     void RemoveMIFromCategory(const std::string& APath, const TMIKey& AKey);
     void RemoveMIFromAllCategories(const TMIKey& AKey);
+    // A song about to be downloaded again leaves the categories made from
+    // the templates, which file it again once its download completes, and
+    // keeps its place in the user's own. Until then (a start in between
+    // too) its missing file takes it out of none of them.
+    void RemoveMIForReDownload(const TMIKey& AKey);
     TCategory* FindCategory(const std::string& APath) const;
     TCategory* FindFirstCategoryOfMI(const TMIKey& AKey) const;
     // The paths of the categories holding the song, in the order it entered them.
@@ -124,7 +129,7 @@ public:
     // could not be written.
     bool Flush();
     // Nothing changed since the last flush.
-    bool HasUnsavedChanges() const { return m_bStructureDirty || !m_DirtyLists.empty(); }
+    bool HasUnsavedChanges() const { return m_bStructureDirty || !m_DirtyLists.empty() || m_bReDownloadsDirty; }
     // The songs were filed from a store that did not load whole: from now on
     // no file is written, and the files stay as the last run left them (a
     // file handed to the writing thread before is still put in place).
@@ -213,6 +218,13 @@ private:
     bool LoadPersistentFile(const std::string& AData);
     bool ReadCategory(TCMFileReader& AReader, TCategory* AParent, int32_t ADepth, bool ASkip);
     void ReadMIListFile(TCategory* ACategory);
+    // The songs being downloaded again ("CMReDownload.dat").
+    std::string ReDownloadFileData() const;
+    void ReadReDownloadFile();
+    // A song being downloaded again is finished or gone.
+    void EndReDownload(const TMIKey& AKey);
+    // Marks "CMReDownload.dat" for the next flush.
+    void SaveReDownloads();
     void SetAsideDamagedFile(const std::string& AName);
     // Takes the names the writing thread failed on, logs them and marks
     // their files for the flush after the next change; false when there were any.
@@ -235,4 +247,7 @@ private:
     std::map<std::string, std::string> m_PathOfFile;
     std::unique_ptr<TCMFileSaver> m_pSaver;
     size_t m_nMIPathLists = 0;  // entries of CategoriesByMI
+    // Key texts of the songs downloaded again that kept categories of the user's.
+    std::set<std::string> m_ReDownloads;
+    bool m_bReDownloadsDirty = false;
 };

@@ -397,14 +397,24 @@ int32_t TGUIDGTask::OnFileInfoResponse(int32_t AResult) {
     WriteLogFmt(kInfo, "GUIDGTask(%d,%u,%u) FileInfo response, returncode:%d", b.nTaskID,
                 b.uiTaskSeq, b.uiGUITaskID, AResult);
     if (b.eDownloadStatus != 0) return 0;
-    // The engine may have renamed the target: the old name's file goes.
-    DeleteTaskFile();
+    const std::string sOldName = TargetFileName();
+    const std::string sOldFile = FTaskFileName;
     RefreshTaskInfo(*FTaskInfo);
     TerminateTexts();
     ParseURL();
     ParseFinalURL();
     if (FContext) FContext->OnDGFileInfoReady();
-    SaveTaskFileOrLog();
+    // The engine may have renamed the target: the record moves to a file of
+    // the new name, and the old file goes only once the new one is written,
+    // so a crash or a full disk never leaves the task without a record.
+    if (TargetFileName() != sOldName) FTaskFileName.clear();
+    const bool bSaved = SaveTaskFileOrLog();
+    if (FTaskFileName != sOldFile) {
+        if (!bSaved)
+            FTaskFileName = sOldFile;
+        else if (!sOldFile.empty())
+            kitholm::DeleteFile(sOldFile);
+    }
     return 0;
 }
 
@@ -422,14 +432,15 @@ int32_t TGUIDGTask::OnTaskInfoChanged(int32_t AResult) {
 
 // --- task files ----------------------------------------------------------------
 
-void TGUIDGTask::SaveTaskFileOrLog() {
+bool TGUIDGTask::SaveTaskFileOrLog() {
     try {
-        SaveTaskFile();
+        return SaveTaskFile();
     } catch (const std::exception&) {
         const stTaskBasicProfile_t& b = FTaskInfo->stBasicProfile;
         WriteLogFmt(kError, "GUIDGTask(%d,%u,%u) task file cannot be created", b.nTaskID,
                     b.uiTaskSeq, b.uiGUITaskID);
     }
+    return false;
 }
 
 bool TGUIDGTask::SaveTaskFile() {

@@ -158,8 +158,9 @@ public:
     stURLParseInfo_t FFinalURLParseInfo{};
 
 private:
-    // SaveTaskFile, with a failure to create the file logged instead of thrown.
-    void SaveTaskFileOrLog();
+    // SaveTaskFile, with a failure to create the file logged instead of
+    // thrown; true when the record is written (or needs no file).
+    bool SaveTaskFileOrLog();
     bool RealRun();
     bool RealStop();
     void ParseURL();

@@ -1334,8 +1334,9 @@ void TLibraryView::StartSongRow(TListItemData* ARow) {
     const std::string sKey = ARow->Key;
     const int32_t nRow = RowOfKey(sKey);
     if (CategoryListShown() && IsSelectedRow(m_pCategoryModel, nRow)) CollapseDetail();
-    // Filed again when the download completes; ARow may be gone now.
-    CategoryManager->RemoveMIFromAllCategories(item->MIKey);
+    // Filed again when the download completes, and kept meanwhile in the
+    // user's own lists; ARow may be gone now.
+    CategoryManager->RemoveMIForReDownload(item->MIKey);
     task->Run();
 }
 

@@ -337,18 +337,30 @@ void TMetaInfoDefine::DestroyMetaInfoInstance(TMetaInfo* AItem, bool ADeleteFile
     if (!AItem) return;
     WriteLogFmt(2, "Destroy meta info instance MIKey=%s  <TMetaInfoDefine.DestroyMetaInfoInstance>",
                 AItem->GetMIKeyText().c_str());
-    if (Manager) Manager->NotifyDestroyMIInstance(AItem);
+    TMetaInfoHost* host = HostOf(this);
+    int32_t index = -1;
+    uint32_t seq = 0;
+    auto refused = [&] {
+        WriteLogFmt(1, "Delete MITask(%d,%u) failed <TMetaInfoDefine.DestroyMetaInfoInstance>",
+                    index, seq);
+    };
     if (AItem->MITask) {
         WriteLog(2,
                  " The reference meta info task is not nil, cancel it firstly "
                  "<TMetaInfoDefine.DestroyMetaInfoInstance>");
-        TMetaInfoHost* host = HostOf(this);
-        int32_t index = -1;
-        uint32_t seq = 0;
         if (host) host->GetMITaskIds(AItem->MITask, index, seq);
-        if (!host || !host->DeleteMITask(index, seq)) {
-            WriteLogFmt(1, "Delete MITask(%d,%u) failed <TMetaInfoDefine.DestroyMetaInfoInstance>",
-                        index, seq);
+        // Decided before anyone hears of it: the observers take the song out
+        // of every category and list, which a song that stays must keep.
+        if (!host || !host->CanDeleteMITask(index, seq)) {
+            refused();
+            return;
+        }
+    }
+    if (Manager) Manager->NotifyDestroyMIInstance(AItem);
+    if (AItem->MITask && host) {
+        host->GetMITaskIds(AItem->MITask, index, seq);
+        if (!host->DeleteMITask(index, seq)) {
+            refused();
             return;
         }
     }

@@ -23,6 +23,8 @@ public:
         ASeq = 0;
     }
     virtual bool IsMITaskRunning(TMITask* /*ATask*/) { return false; }
+    // Whether DeleteMITask would delete the task now.
+    virtual bool CanDeleteMITask(int32_t /*AIndex*/, uint32_t /*ASeq*/) { return true; }
     virtual bool DeleteMITask(int32_t /*AIndex*/, uint32_t /*ASeq*/) { return true; }
     // Deletes the engine's seed file kept for the URL.
     virtual void DeleteSeedFile(const std::string& /*AURL*/) {}

@@ -432,12 +432,12 @@ void TMetaInfoManager::ReadAllMetaInfoFromFile(TMetaInfoDefine* ADefine) {
             }
             bool dropped = loaded && DroppedAtLoad(item);
             // A snapshot only stands in for the item file: the file decides
-            // whether the song goes.
-            if (dropped && load && load->FromSnapshot()) {
+            // whether the song goes or loads at all.
+            if ((dropped || !loaded) && load && load->FromSnapshot()) {
                 WriteLogFmt(2,
-                            "%s is incomplete in its locdir's snapshot, read again from its file "
+                            "%s is %s in its locdir's snapshot, read again from its file "
                             "<TMetaInfoManager.ReadAllMetaInfoFromFile>",
-                            item->MIKeyText.c_str());
+                            item->MIKeyText.c_str(), loaded ? "incomplete" : "unreadable");
                 load->Distrust(static_cast<size_t>(i));
                 loaded = ReloadFromItemFile(ADefine, item);
                 dropped = loaded && DroppedAtLoad(item);

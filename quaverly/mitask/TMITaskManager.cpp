@@ -245,6 +245,11 @@ bool TMITaskManager::DeleteMITask(int32_t AIndex, int32_t ASeq) {
     return true;
 }
 
+bool TMITaskManager::CanDeleteMITask(int32_t AIndex, int32_t ASeq) const {
+    const TMITask* pTask = FindMITask(AIndex, ASeq);
+    return pTask != nullptr && !pTask->IsAsyncOperationProcessing();
+}
+
 TMITask* TMITaskManager::FindMITask(int32_t AIndex, int32_t ASeq) const {
     auto* pTask = static_cast<TMITask*>(FTasks.GetItem(AIndex));
     return pTask != nullptr && pTask->TaskSeq == ASeq ? pTask : nullptr;
@@ -449,6 +454,10 @@ void TMITaskMetaInfoHost::GetMITaskIds(TMITask* ATask, int32_t& AIndex, uint32_t
 
 bool TMITaskMetaInfoHost::IsMITaskRunning(TMITask* ATask) {
     return Manager != nullptr && Manager->IsMITaskRunning(ATask);
+}
+
+bool TMITaskMetaInfoHost::CanDeleteMITask(int32_t AIndex, uint32_t ASeq) {
+    return Manager == nullptr || Manager->CanDeleteMITask(AIndex, static_cast<int32_t>(ASeq));
 }
 
 bool TMITaskMetaInfoHost::DeleteMITask(int32_t AIndex, uint32_t ASeq) {

@@ -100,6 +100,10 @@ public:
     // A task not made from a site node; the site task may be null.
     TMITask* CreateMITask(TMetaInfo* AItem, TGUISGTask* ASiteTask);
     bool DeleteMITask(int32_t AIndex, int32_t ASeq);
+    // False where DeleteMITask would refuse: no such task, or one with an
+    // asynchronous operation under way (a link's check, a download starting
+    // or stopping), which its cancel cannot break off.
+    bool CanDeleteMITask(int32_t AIndex, int32_t ASeq) const;
     // Null for an empty slot, another task's slot or an index outside 1..capacity.
     TMITask* FindMITask(int32_t AIndex, int32_t ASeq) const;
     bool IsRunningLimitReached() const;
@@ -189,6 +193,7 @@ public:
     using TMetaInfoSHAHost::TMetaInfoSHAHost;
     void GetMITaskIds(TMITask* ATask, int32_t& AIndex, uint32_t& ASeq) override;
     bool IsMITaskRunning(TMITask* ATask) override;
+    bool CanDeleteMITask(int32_t AIndex, uint32_t ASeq) override;
     bool DeleteMITask(int32_t AIndex, uint32_t ASeq) override;
     void DeleteSeedFile(const std::string& AURL) override;
     TKRSBinding* KRSBinding() override { return Binding; }

@@ -942,6 +942,12 @@ void TGUIBMContext::ProcessDownload(const std::string& AKey, bool AQuiet) {
                         AKey.c_str());
             return;
         }
+        // A song whose task is busy is kept, as a delete keeps it.
+        if (!pInfo->MetaInfoDefine->CanDestroyMetaInfoInstance(pItem)) {
+            WriteLogFmt(kError, "(Node:%s) Defence Code Check, vMetaInfo can't be safe destroy!<TGUIBMContext.ProcessDownload>",
+                        AKey.c_str());
+            return;
+        }
         pInfo->MetaInfoDefine->DestroyMetaInfoInstance(pItem, true);
     }
     if (nStatus == 4) {
@@ -1045,7 +1051,8 @@ void TGUIBMContext::ProcessBlackList(const std::string& AKey) {
         TCommandParam command;
         command.SetWrongSong();
         SendNodeCommand(AKey, command);
-        if (nLinks == 1) {
+        // No other link to fetch it from: the file is kept.
+        if (nLinks <= 1) {
             if (FEnv.Prompter != nullptr)
                 FEnv.Prompter->MessageBox(
                     Gbk("货不对版的歌曲链接已记录，但由于当前已没有其它可用下载链接，因而我们将保留您当前的文件!"),

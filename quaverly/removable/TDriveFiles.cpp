@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "platform/CodePage.h"
@@ -203,6 +205,26 @@ bool TDriveFiles::Rename(const std::string& AFrom, const std::string& ATo) const
            ::renameat(fromDir.Get(), fromLeaf.c_str(), toDir.Get(), toLeaf.c_str()) == 0;
 }
 
+bool TDriveFiles::RenameNoReplace(const std::string& AFrom, const std::string& ATo) const {
+    std::string fromLeaf, toLeaf;
+    TFd fromDir(OpenParent(AFrom, fromLeaf));
+    if (fromDir.Get() < 0) return false;
+    TFd toDir(OpenParent(ATo, toLeaf));
+    if (toDir.Get() < 0) return false;
+    if (::renameat2(fromDir.Get(), fromLeaf.c_str(), toDir.Get(), toLeaf.c_str(),
+                    RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the flag: only this program's worker writes
+    // here, so a look first does.
+    struct stat st {};
+    if (::fstatat(toDir.Get(), toLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::renameat(fromDir.Get(), fromLeaf.c_str(), toDir.Get(), toLeaf.c_str()) == 0;
+}
+
 namespace {
 
 // The entries of the folder open as AFd, which this takes over.
@@ -278,6 +300,41 @@ bool TDriveFiles::FileExists(const std::string& APath) const {
 
 bool TDriveFiles::IsLink(const std::string& APath) const {
     return S_ISLNK(LeafMode(APath));
+}
+
+bool TDriveFiles::Exists(const std::string& APath) const {
+    return LeafMode(APath) != 0;
+}
+
+bool TDriveFiles::IsCopyOf(const std::string& ACopy, const std::string& AOriginal) const {
+    TFd copy(OpenFile(ACopy, O_RDONLY));
+    TFd original(OpenFile(AOriginal, O_RDONLY));
+    struct stat a {};
+    struct stat b {};
+    if (copy.Get() < 0 || original.Get() < 0 || ::fstat(copy.Get(), &a) != 0 ||
+        ::fstat(original.Get(), &b) != 0)
+        return false;
+    if ((a.st_dev == b.st_dev && a.st_ino == b.st_ino) || a.st_size != b.st_size) return false;
+    // Read whole blocks on both sides; a file that changes meanwhile differs.
+    constexpr size_t kBlock = size_t(1) << 16;
+    std::vector<char> left(kBlock), right(kBlock);
+    for (;;) {
+        ssize_t n = ::read(copy.Get(), left.data(), kBlock);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        size_t got = 0;
+        while (got < static_cast<size_t>(n)) {
+            ssize_t m = ::read(original.Get(), right.data() + got, static_cast<size_t>(n) - got);
+            if (m < 0 && errno == EINTR) continue;
+            if (m <= 0) return false;
+            got += static_cast<size_t>(m);
+        }
+        if (std::memcmp(left.data(), right.data(), got) != 0) return false;
+        if (n == 0) {
+            char extra;
+            return ::read(original.Get(), &extra, 1) == 0;
+        }
+    }
 }
 
 bool TDriveFiles::ReadFile(const std::string& APath, size_t AMax, std::string& AData,

@@ -73,6 +73,8 @@ public:
     // Renames within the drive, replacing a file (or an empty folder) of the
     // target name; the target's folder must exist.
     bool Rename(const std::string& AFrom, const std::string& ATo) const;
+    // The same, but false (errno EEXIST) when the target name is taken.
+    bool RenameNoReplace(const std::string& AFrom, const std::string& ATo) const;
     // Entry names (GBK), without "." and ".."; empty when the folder cannot
     // be read.
     std::vector<std::string> List(const std::string& APath) const;
@@ -80,6 +82,11 @@ public:
     bool FileExists(const std::string& APath) const;
     // A symbolic link (not followed).
     bool IsLink(const std::string& APath) const;
+    // Any entry at APath, a link included (not followed).
+    bool Exists(const std::string& APath) const;
+    // Two different regular files with the same bytes: ACopy can go and
+    // nothing is lost.
+    bool IsCopyOf(const std::string& ACopy, const std::string& AOriginal) const;
     // The whole regular file into AData. False when it cannot be read; a
     // file larger than AMax is not read and sets ATooLarge.
     bool ReadFile(const std::string& APath, size_t AMax, std::string& AData,

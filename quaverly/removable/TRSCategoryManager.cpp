@@ -120,7 +120,8 @@ TRSCategoryItem* TRSCategoryItem::CreateChild(const std::string& AName) {
         return nullptr;
     }
     std::string name = Trim(AName);
-    if (name.empty() || !IsBareFileName(name) || FindChild(name) != nullptr) {
+    if (name.empty() || !IsBareFileName(name) || FindChild(name) != nullptr ||
+        RefusesChildName(name)) {
         name = kNewFolder;
         for (int32_t k = 2; FindChild(name) != nullptr; ++k)
             name = std::string(kNewFolder) + "(" + std::to_string(k) + ")";
@@ -134,6 +135,10 @@ TRSCategoryItem* TRSCategoryItem::CreateChild(const std::string& AName) {
     return folder;
 }
 
+bool TRSCategoryItem::RefusesChildName(const std::string& AName) const {
+    return IsRoot() && SameTextNoCase(Trim(AName), TRemovableStorageDevice::kWorkFolder);
+}
+
 void TRSCategoryItem::SetName(const std::string& AName) {
     auto guard = LockOf(StorageManager());
     Name = AName;
@@ -145,6 +150,13 @@ bool TRSCategoryItem::Rename(const std::string& AName) {
     if (name == Trim(Name)) return false;
     if (!IsBareFileName(name)) {
         WriteLogFmt(1, "folder name %s is not a bare name, refused <TRSCategoryItem.Rename>", name.c_str());
+        return false;
+    }
+    if (Parent && (Parent->RefusesChildName(name) || Parent->RefusesChildName(NameOnDrive))) {
+        WriteLogFmt(1,
+                    "folder %s is not renamed to %s: the name is the drive's work folder's "
+                    "<TRSCategoryItem.Rename>",
+                    Name.c_str(), name.c_str());
         return false;
     }
     std::string oldPath = GetFullPath();
@@ -165,16 +177,23 @@ std::vector<TMetaInfo*> TRSCategoryItem::MoveRecordedFolders(const std::string& 
     std::string newDir = CombinePath(ANewPath, std::string());
     std::vector<TMetaInfo*> changed;
     auto guard = LockOf(StorageManager());
+    TRemovableStorageDevice* device = Manager ? Manager->Device : nullptr;
+    auto under = [&](const TMIAttachedFile& AFile) {
+        return CombinePath(AFile.LocalDir, std::string()).compare(0, oldDir.size(), oldDir) == 0;
+    };
     ForEachInTree([&](TRSCategoryItem* AFolder) {
         for (TMetaInfoListItem* node = AFolder->Items.Head; node; node = node->Next) {
-            bool moved = false;
-            for (const auto& file : node->Item->AttachedFiles) {
-                std::string dir = CombinePath(file->LocalDir, std::string());
-                if (dir.compare(0, oldDir.size(), oldDir) != 0) continue;
-                file->LocalDir = newDir + dir.substr(oldDir.size());
-                moved = true;
-            }
-            if (moved) changed.push_back(node->Item);
+            TMetaInfo* item = node->Item;
+            bool moves = false;
+            for (const auto& file : item->AttachedFiles) moves = moves || under(*file);
+            if (!moves) continue;
+            if (device) device->ForgetRecord(item);
+            for (const auto& file : item->AttachedFiles)
+                if (under(*file))
+                    file->LocalDir =
+                        newDir + CombinePath(file->LocalDir, std::string()).substr(oldDir.size());
+            if (device) device->NoteRecord(item);
+            changed.push_back(item);
         }
         return true;
     });

@@ -81,17 +81,24 @@ public:
     void AddChild(std::unique_ptr<TRSCategoryItem> AFolder);
     // Gives the folder back (null when it is no child) after OnFolderDeleted.
     std::unique_ptr<TRSCategoryItem> RemoveChild(TRSCategoryItem* AFolder);
-    // A new child named AName (when it is a bare name no child has), else
-    // "新建文件夹", or "新建文件夹(k)" from k = 2 on; added, and made on the
-    // drive by the worker. Null (logged) past the tree's depth or size.
+    // A new child named AName (when it is a bare name no child has and this
+    // folder takes), else "新建文件夹", or "新建文件夹(k)" from k = 2 on;
+    // added, and made on the drive by the worker. Null (logged) past the
+    // tree's depth or size.
     TRSCategoryItem* CreateChild(const std::string& AName = std::string());
     void SetName(const std::string& AName);
-    // False for the same trimmed name or a name that is not a bare name;
-    // else the name changes now, OnFolderChanged goes out with the old path,
-    // and the worker moves the folder on the drive (after what is queued
-    // before), its songs' recorded folders following. A move the drive
-    // refuses gives the folder its old name back.
+    // False for the same trimmed name, a name that is not a bare name, or
+    // when the old or the new name is one the parent refuses; else the name
+    // changes now, OnFolderChanged goes out with the old path, and the
+    // worker moves the folder on the drive (after what is queued before),
+    // its songs' recorded folders following. A move the drive refuses gives
+    // the folder its old name back.
     bool Rename(const std::string& AName);
+    // The root folder refuses the drive's work folder's name for its
+    // children, in any case: the root folder may be the drive root, where
+    // moving such a folder would move the library's store and description
+    // (a FAT drive folds case).
+    bool RefusesChildName(const std::string& AName) const;
 
     // The songs of this folder and those below record where their files
     // lie: the part of their folder that was AOldPath becomes ANewPath.

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 
 #include "quaverly/download/TGUIDGTask.h"
 #include "quaverly/engineclient/EngineLog.h"
@@ -19,6 +21,7 @@
 #include "quaverly/removable/TRemovableStorageManager.h"
 #include "quaverly/removable/TRemovableStorageWorker.h"
 #include "platform/PlatformFile.h"
+#include "text/GbkPath.h"
 
 namespace {
 
@@ -51,7 +54,7 @@ TCopyResult CopyUnsynced(const std::string& ASource, const TDriveFiles& ADrive,
         ::close(in);
         return kCopyFailed;
     }
-    int out = ADrive.OpenFile(ATarget, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 0666);
+    int out = ADrive.OpenFile(ATarget, O_WRONLY | O_CREAT | O_EXCL, st.st_mode & 0666);
     if (out < 0) {
         ::close(in);
         return kCopyFailed;
@@ -100,7 +103,19 @@ TCopyResult CopyUnsynced(const std::string& ASource, const TDriveFiles& ADrive,
     return ok ? kCopyDone : kCopyFailed;
 }
 
+// Numbers tried for a song's names before its copy fails.
+constexpr uint32_t kMaxNameNumber = 999;
+
 }  // namespace
+
+// The names the copies of one run take.
+struct TRSExportMIMsg::TRunNames {
+    // The targets this run's copies took, without case (a FAT drive folds it).
+    std::unordered_set<std::string> Taken;
+    // Per drive root and song key: the names a copy of this run gave the
+    // song's files, by attached file, for its copies into further folders.
+    std::map<std::string, std::map<std::string, std::string>> SongNames;
+};
 
 TRSWorkerMsg::~TRSWorkerMsg() = default;
 
@@ -164,6 +179,7 @@ bool TRSExportMIMsg::ProcessRun(TRemovableStorageWorker& AWorker,
     // The copies, under temporary names and not yet synced.
     std::vector<TRSExportMIMsg*> copied;
     std::set<std::string> roots;
+    TRunNames names;
     for (TRSExportMIMsg* msg : ARun) {
         if (AWorker.Terminated()) return false;
         if (!msg->AcquireDevice(AWorker, "TRSExportMIMsg")) continue;
@@ -182,7 +198,7 @@ bool TRSExportMIMsg::ProcessRun(TRemovableStorageWorker& AWorker,
             continue;
         }
         drive.MakeFolders(msg->FolderPath);
-        TCopied result = msg->CopyAllPhysicalFile(AWorker);
+        TCopied result = msg->CopyAllPhysicalFile(AWorker, names);
         if (result == kStopped) return false;
         if (result == kCopied) {
             copied.push_back(msg);
@@ -202,10 +218,11 @@ bool TRSExportMIMsg::ProcessRun(TRemovableStorageWorker& AWorker,
     for (TRSExportMIMsg* msg : copied) {
         bool ok = true;
         try {
-            std::string key = msg->MetaInfo->GetMIKeyText();
+            // Each drive keeps its own record of the song.
+            std::string key = msg->m_pDevice->RootPath + "|" + msg->MetaInfo->GetMIKeyText();
             auto guard = manager->Guard();
             TMetaInfoManager* store = msg->m_pDevice->MetaInfoManager.get();
-            if (!store->GetMetaInfoByMIKeyText(key) && recorded.count(key) == 0) {
+            if (!store->GetMetaInfoByMIKey(msg->MetaInfo->MIKey) && recorded.count(key) == 0) {
                 msg->MetaInfo->UnifiedIOPosition = -1;
                 ok = msg->MetaInfo->SaveToFile();
                 if (ok) {
@@ -252,20 +269,68 @@ bool TRSExportMIMsg::ProcessRun(TRemovableStorageWorker& AWorker,
     return true;
 }
 
-TRSExportMIMsg::TCopied TRSExportMIMsg::CopyAllPhysicalFile(TRemovableStorageWorker& AWorker) {
+TRSExportMIMsg::TCopied TRSExportMIMsg::CopyAllPhysicalFile(TRemovableStorageWorker& AWorker,
+                                                            TRunNames& ANames) {
     TDriveFiles drive(m_pDevice->RootPath);
+    TRemovableStorageManager* manager = AWorker.Manager;
+    std::string song = m_pDevice->RootPath + "|" + MetaInfo->GetMIKeyText();
+    // The names the song has on the drive already, when it has any.
+    std::map<std::string, std::string> given;
+    {
+        auto guard = manager->Guard();
+        if (TMetaInfo* known = m_pDevice->MetaInfoManager->GetMetaInfoByMIKey(MetaInfo->MIKey)) {
+            for (const auto& file : known->AttachedFiles)
+                if (!file->FileName.empty()) given.emplace(file->Name, file->FileName);
+        } else if (auto found = ANames.SongNames.find(song); found != ANames.SongNames.end()) {
+            given = found->second;
+        }
+    }
+    const bool fixed = !given.empty();
+    auto isFree = [&](const std::string& AName) {
+        if (!IsBareFileName(AName)) return false;
+        std::string target = CombinePath(FolderPath, AName);
+        {
+            auto guard = manager->Guard();
+            if (m_pDevice->RecordsNaming(target) > 0) return false;
+        }
+        return ANames.Taken.count(kitholm::GbkFoldCase(target)) == 0 && !drive.Exists(target);
+    };
+    auto nameOf = [&](const TMIAttachedFile& AFile, uint32_t AK) {
+        auto found = given.find(AFile.Name);
+        std::string name = found != given.end() ? found->second : AFile.FileName;
+        return AK == 1 ? name : kitholm::NumberedName(name, AK);
+    };
+    // One number for all the song's files: its lyric's name stays the song's.
+    uint32_t number = 1;
+    for (; !fixed && number <= kMaxNameNumber; ++number) {
+        bool free = true;
+        for (const auto& file : MetaInfo->AttachedFiles)
+            if (!file->FileName.empty() && !(free = isFree(nameOf(*file, number)))) break;
+        if (free) break;
+    }
     try {
         for (const auto& file : MetaInfo->AttachedFiles) {
             if (file->FileName.empty()) continue;
             std::string source = file->GetLocalFileName();
-            std::string target = CombinePath(FolderPath, file->FileName);
-            file->LocalDir = CombinePath(FolderPath, std::string());
-            WriteLogFmt(4, "copying file %s to %s <TRSExportMIMsg.CopyAllPhysicalFile>", source.c_str(),
-                        target.c_str());
+            std::string name = nameOf(*file, number);
+            std::string target = CombinePath(FolderPath, name);
             std::string temporary = TemporaryNameFor(target);
-            TCopyResult result = IsBareFileName(file->FileName)
-                                     ? CopyUnsynced(source, drive, temporary, AWorker)
-                                     : kCopyFailed;
+            bool free = number <= kMaxNameNumber && isFree(name);
+            file->FileName = name;
+            file->LocalDir = CombinePath(FolderPath, std::string());
+            TCopyResult result = kCopyFailed;
+            if (free) {
+                ANames.Taken.insert(kitholm::GbkFoldCase(target));
+                ANames.SongNames[song].emplace(file->Name, name);
+                WriteLogFmt(4, "copying file %s to %s <TRSExportMIMsg.CopyAllPhysicalFile>",
+                            source.c_str(), target.c_str());
+                result = CopyUnsynced(source, drive, temporary, AWorker);
+            } else {
+                WriteLogFmt(
+                    1,
+                    "%s is taken on the drive, %s not copied <TRSExportMIMsg.CopyAllPhysicalFile>",
+                    target.c_str(), source.c_str());
+            }
             if (result == kCopyStopped) return kStopped;
             if (result == kCopyDone) {
                 m_Copies.push_back({file.get(), temporary, target});
@@ -273,7 +338,9 @@ TRSExportMIMsg::TCopied TRSExportMIMsg::CopyAllPhysicalFile(TRemovableStorageWor
                 WriteLogFmt(1, "copy file %s to %s failed <TRSExportMIMsg.CopyAllPhysicalFile>", source.c_str(),
                             target.c_str());
                 if (file->Mandatory) return kFailed;
-                file->CheckLocalFile();
+                // Not on the drive, whatever lies under its name there.
+                file->State = 0;
+                file->Progress = 0;
             }
         }
     } catch (const std::exception& e) {
@@ -294,15 +361,18 @@ bool TRSExportMIMsg::PlaceAllPhysicalFile() {
             drive.DeleteFile(copy.Temporary);
             continue;
         }
-        if (drive.Rename(copy.Temporary, copy.Target)) {
+        // Never over a file that came meanwhile.
+        if (drive.RenameNoReplace(copy.Temporary, copy.Target)) {
             m_Written.push_back(copy.Target);
-        } else {
-            WriteLogFmt(1, "copy file %s to %s failed <TRSExportMIMsg.CopyAllPhysicalFile>", copy.Temporary.c_str(),
-                        copy.Target.c_str());
-            drive.DeleteFile(copy.Temporary);
-            if (copy.File->Mandatory) ok = false;
+            copy.File->CheckLocalFile();
+            continue;
         }
-        copy.File->CheckLocalFile();
+        WriteLogFmt(1, "copy file %s to %s failed <TRSExportMIMsg.CopyAllPhysicalFile>",
+                    copy.Temporary.c_str(), copy.Target.c_str());
+        drive.DeleteFile(copy.Temporary);
+        if (copy.File->Mandatory) ok = false;
+        copy.File->State = 0;
+        copy.File->Progress = 0;
     }
     return ok;
 }
@@ -340,6 +410,7 @@ void TRSExportMIMsg::PostMetaInfoIntoDevice(TRemovableStorageDevice* ADevice) {
         {
             auto guard = ADevice->Manager->Guard();
             store->RegisterMetaInfo(copy);
+            ADevice->NoteRecord(copy);
         }
         MetaInfo = nullptr;
         Folder->AddItem(copy, true);
@@ -393,11 +464,8 @@ void TRSRMCategoryItemMsg::SynchronizeGUI(TRemovableStorageWorker& AWorker) {
 
 // ---------------------------------------------------------------- one song
 
-TRSRemoveMIMsg::TRSRemoveMIMsg(TRemovableStorageDevice* ADevice, TMetaInfo* AItem, bool ARemoveFolderIfEmpty,
-                               TRSCategoryItem* AFolder) {
-    // This folder's copies only: another folder listing the song keeps its own.
-    for (const auto& file : AItem->AttachedFiles)
-        if (!file->FileName.empty()) Files.push_back(file->FileName);
+TRSRemoveMIMsg::TRSRemoveMIMsg(TRemovableStorageDevice* ADevice, TMetaInfo* AItem,
+                               bool ARemoveFolderIfEmpty, TRSCategoryItem* AFolder) {
     if (AItem->RSRefCount < 2) RecordFile = AItem->GetMIFileName();
     MIKey = AItem->MIKey;
     RemoveFolderIfEmpty = ARemoveFolderIfEmpty;
@@ -410,13 +478,86 @@ void TRSRemoveMIMsg::ProcessMsg(TRemovableStorageWorker& AWorker, bool& ANeedGUI
     ANeedGUI = true;
     TDriveFiles drive(m_pDevice->RootPath);
     TRemovableStorageManager* manager = AWorker.Manager;
+    // One finished file of the song's record.
+    struct TFile {
+        std::string Name;
+        std::string FileName;
+        std::string Dir;
+        std::string Recorded;
+        // Where this folder's copy lies, when the folder's is not the recorded one.
+        std::string Copy;
+    };
+    std::vector<TFile> files;
+    // The other folders listing the song, with a trailing '/'.
+    std::vector<std::string> others;
     std::string path;
+    bool last = false;
     {
         auto guard = manager->Guard();
         path = Folder->GetPathOnDrive();
+        std::string key = MIKeyToHexStr(MIKey);
+        TMetaInfoManager* store = m_pDevice->MetaInfoManager.get();
+        TMetaInfo* item = store->GetMetaInfoByMIKey(MIKey);
+        if (item && Folder->HasItem(key)) {
+            last = item->RSRefCount <= 1;
+            for (const auto& file : item->AttachedFiles) {
+                // Only a finished file is the song's own.
+                if (file->State != 2 || !IsBareFileName(file->FileName)) continue;
+                TFile one{file->Name, file->FileName, CombinePath(file->LocalDir, std::string()),
+                          CombinePath(file->LocalDir, file->FileName),
+                          CombinePath(path, file->FileName)};
+                if (kitholm::SamePathNoCase(one.Copy, one.Recorded)) one.Copy.clear();
+                files.push_back(std::move(one));
+            }
+            if (!last)
+                m_pDevice->CategoryManager->Root->ForEachInTree([&](TRSCategoryItem* AOther) {
+                    if (AOther != Folder && AOther->HasItem(key))
+                        others.push_back(CombinePath(AOther->GetPathOnDrive(), std::string()));
+                    return true;
+                });
+        }
     }
-    for (const std::string& name : Files)
-        if (IsBareFileName(name)) drive.DeleteFile(CombinePath(path, name));
+    // A file another record names too (songs whose files took one name
+    // before free names were chosen) stays with the other song.
+    auto deletable = [&](const std::string& APath, bool ARecorded) {
+        int32_t records;
+        {
+            auto guard = manager->Guard();
+            records = m_pDevice->RecordsNaming(APath);
+        }
+        if (records > (ARecorded ? 1 : 0)) {
+            WriteLogFmt(2, "file %s is another song's too, kept <TRSRemoveMIMsg.ProcessMsg>",
+                        APath.c_str());
+            return false;
+        }
+        if (drive.AtOrBelow(APath)) return true;
+        WriteLogFmt(1, "file %s is not on the drive %s, kept <TRSRemoveMIMsg.ProcessMsg>",
+                    APath.c_str(), m_pDevice->RootPath.c_str());
+        return false;
+    };
+    for (const TFile& file : files) {
+        // This folder's own copy, looked at before the recorded file may go.
+        if (!file.Copy.empty() && deletable(file.Copy, false) &&
+            drive.IsCopyOf(file.Copy, file.Recorded))
+            drive.DeleteFile(file.Copy);
+        if (last) {
+            if (deletable(file.Recorded, true)) drive.DeleteFile(file.Recorded);
+            continue;
+        }
+        if (!file.Copy.empty()) continue;
+        // The record named this folder's copy: it is to name that of a
+        // folder still listing the song, and this one goes, only when that
+        // one is a copy; otherwise this one stays for the others.
+        for (const std::string& dir : others) {
+            std::string theirs = CombinePath(dir, file.FileName);
+            if (kitholm::SamePathNoCase(theirs, file.Recorded) || !deletable(theirs, false) ||
+                !drive.IsCopyOf(theirs, file.Recorded))
+                continue;
+            m_RecordMoves.push_back({file.Name, file.Dir, dir});
+            if (deletable(file.Recorded, true)) drive.DeleteFile(file.Recorded);
+            break;
+        }
+    }
     if (!RecordFile.empty()) {
         if (drive.AtOrBelow(RecordFile))
             drive.DeleteFile(RecordFile);
@@ -427,22 +568,8 @@ void TRSRemoveMIMsg::ProcessMsg(TRemovableStorageWorker& AWorker, bool& ANeedGUI
     std::string emptied;
     {
         auto guard = manager->Guard();
-        std::string key = MIKeyToHexStr(MIKey);
-        m_sFolderDir = CombinePath(path, std::string());
         TMetaInfo* item = m_pDevice->MetaInfoManager->GetMetaInfoByMIKey(MIKey);
-        if (item && Folder->HasItem(key)) {
-            if (item->RSRefCount <= 1) {
-                item->DestroyMIFile();
-            } else {
-                // The record named this folder's copies: it is to name those
-                // of a folder that still lists the song.
-                m_pDevice->CategoryManager->Root->ForEachInTree([&](TRSCategoryItem* AOther) {
-                    if (AOther == Folder || !AOther->HasItem(key)) return true;
-                    m_sRecordMovesTo = CombinePath(AOther->GetPathOnDrive(), std::string());
-                    return false;
-                });
-            }
-        }
+        if (item && last && Folder->HasItem(MIKeyToHexStr(MIKey))) item->DestroyMIFile();
         if (RemoveFolderIfEmpty && Folder->ChildCount() == 0 && Folder->ItemCount() <= 1 &&
             !Folder->IsRoot())
             emptied = path;
@@ -464,18 +591,23 @@ void TRSRemoveMIMsg::SynchronizeGUI(TRemovableStorageWorker& AWorker) {
             {
                 // Its record was marked invalid by the worker step.
                 auto guard = manager->Guard();
+                device->ForgetRecord(item);
                 delete item;
             }
             manager->NotifyMIExportStateChanged(key);
-        } else if (!m_sRecordMovesTo.empty()) {
+        } else if (!m_RecordMoves.empty()) {
             bool moved = false;
             {
                 auto guard = manager->Guard();
-                for (const auto& file : item->AttachedFiles)
-                    if (CombinePath(file->LocalDir, std::string()) == m_sFolderDir) {
-                        file->LocalDir = m_sRecordMovesTo;
+                device->ForgetRecord(item);
+                for (const TRecordMove& move : m_RecordMoves) {
+                    TMIAttachedFile* file = item->GetAttachedFile(move.File);
+                    if (file && CombinePath(file->LocalDir, std::string()) == move.OldDir) {
+                        file->LocalDir = move.NewDir;
                         moved = true;
                     }
+                }
+                device->NoteRecord(item);
             }
             if (moved) manager->SaveRecordsAsync(device, {item});
         }

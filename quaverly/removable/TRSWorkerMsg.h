@@ -80,8 +80,14 @@ public:
 
 private:
     enum TCopied { kCopied, kFailed, kStopped };
-    // The copies under their temporary names.
-    TCopied CopyAllPhysicalFile(TRemovableStorageWorker& AWorker);
+    struct TRunNames;
+    // The copies under their temporary names. A song new to the drive takes
+    // its own file names, or the same names numbered as a file manager
+    // numbers them, where those are all free: no entry on the drive, no
+    // record and no other copy of the run names them. A song the drive holds
+    // already is copied under the names its record gives (so that a removal
+    // finds the copy), and only where those are free.
+    TCopied CopyAllPhysicalFile(TRemovableStorageWorker& AWorker, TRunNames& ANames);
     // The copies under their own names; false when a mandatory one failed.
     bool PlaceAllPhysicalFile();
     void RollbackAllPhysicalFile();
@@ -109,25 +115,31 @@ public:
 class TRSRemoveMIMsg : public TRSWorkerMsg {
 public:
     // User-interface thread: AItem is a song of the drive's store listed in
-    // the folder; only this folder's copies of its files are deleted, found
-    // where the folder is when the worker gets to them.
+    // the folder. The worker deletes the files the song's record names once
+    // no other folder lists it, never one another record names. A copy in a
+    // further folder is not recorded: the one where the folder is now, under
+    // the record's names, goes only when it is a copy of the recorded file,
+    // which stays until the last folder lets the song go. When the record
+    // named this folder's copy, it names another listing folder's instead,
+    // if that one is a copy.
     TRSRemoveMIMsg(TRemovableStorageDevice* ADevice, TMetaInfo* AItem, bool ARemoveFolderIfEmpty,
                    TRSCategoryItem* AFolder);
     void ProcessMsg(TRemovableStorageWorker& AWorker, bool& ANeedGUI) override;
     void SynchronizeGUI(TRemovableStorageWorker& AWorker) override;
 
-    // The names of the song's files in the folder.
-    std::vector<std::string> Files;
     // The song's own record file, when the store keeps one per song.
     std::string RecordFile;
     TMIKey MIKey{};
     bool RemoveFolderIfEmpty = false;
 
 private:
-    // The folder (with a trailing '/') whose copies the record is to name
-    // from now on: another folder still lists the song.
-    std::string m_sRecordMovesTo;
-    std::string m_sFolderDir;
+    // A file of the record that is to name another folder's copy.
+    struct TRecordMove {
+        std::string File;
+        std::string OldDir;
+        std::string NewDir;
+    };
+    std::vector<TRecordMove> m_RecordMoves;
 };
 
 // Makes a new folder on the drive.

@@ -63,7 +63,7 @@ void TRemovableStorageDevice::PickDefaultName() {
 }
 
 std::string TRemovableStorageDevice::GetDescFileName() const {
-    return CombinePath(RootPath, "quaverly/device.desc");
+    return CombinePath(CombinePath(RootPath, kWorkFolder), "device.desc");
 }
 
 bool TRemovableStorageDevice::IsAccessible() const {
@@ -73,7 +73,7 @@ bool TRemovableStorageDevice::IsAccessible() const {
 
 bool TRemovableStorageDevice::StoreFolderIsSound() const {
     TDriveFiles drive(RootPath);
-    std::string folder = CombinePath(RootPath, "quaverly/");
+    std::string folder = CombinePath(CombinePath(RootPath, kWorkFolder), "");
     int fd = drive.OpenFolder(folder);
     if (fd < 0) return errno == ENOENT;
     ::close(fd);
@@ -90,7 +90,7 @@ bool TRemovableStorageDevice::StoreFolderIsSound() const {
 
 bool TRemovableStorageDevice::Initialize() {
     WriteLogFmt(2, "Try to initialize(RootDriver=%s) <TRemovableStorageDevice.Initialize>", RootPath.c_str());
-    std::string workDir = CombinePath(RootPath, "quaverly/");
+    std::string workDir = CombinePath(CombinePath(RootPath, kWorkFolder), "");
     MetaInfoManager = std::make_unique<TMetaInfoManager>(workDir, Manager ? Manager->Host() : nullptr);
     MetaInfoManager->UnifiedIOMode = true;
     MetaInfoManager->RelocateDrive = RootPath;
@@ -292,7 +292,7 @@ bool TRemovableStorageDevice::WriteDescription(const std::string& ABytes) {
     TDriveFiles drive(RootPath);
     std::string file = GetDescFileName();
     // Through a temporary file: an unplugged drive keeps the old description.
-    if (!drive.MakeFolders(CombinePath(RootPath, "quaverly")) ||
+    if (!drive.MakeFolders(CombinePath(RootPath, kWorkFolder)) ||
         !drive.WriteFileAtomic(file, ABytes)) {
         WriteLogFmt(1, "Exception: Cannot write %s <TRemovableStorageDevice.SaveCategoryToFile>",
                     file.c_str());
@@ -359,6 +359,48 @@ void TRemovableStorageDevice::FlushDescription() {
         else
             TDriveFiles(RootPath).DeleteFile(GetDescFileName());
     }
+}
+
+namespace {
+
+// A path as the index keeps it: without case, '/' between its names only.
+std::string RecordKey(const std::string& APath) {
+    std::string key = kitholm::StartsWithPathSeparator(APath) ? "/" : "";
+    for (const std::string& name : kitholm::SplitPath(kitholm::GbkFoldCase(APath)))
+        key = kitholm::JoinPath(key, name);
+    return key;
+}
+
+template <class F>
+void ForEachRecordedPath(const TMetaInfo* AItem, F AVisit) {
+    for (const auto& file : AItem->AttachedFiles)
+        if (!file->FileName.empty()) AVisit(RecordKey(CombinePath(file->LocalDir, file->FileName)));
+}
+
+}  // namespace
+
+int32_t TRemovableStorageDevice::RecordsNaming(const std::string& APath) {
+    if (!m_bRecordsIndexed && MetaInfoManager) {
+        for (TMetaInfoListItem* node = MetaInfoManager->MetaInfoList.Head; node; node = node->Next)
+            ForEachRecordedPath(
+                node->Item, [&](std::string APathOf) { ++m_RecordedPaths[std::move(APathOf)]; });
+        m_bRecordsIndexed = true;
+    }
+    auto found = m_RecordedPaths.find(RecordKey(APath));
+    return found == m_RecordedPaths.end() ? 0 : found->second;
+}
+
+void TRemovableStorageDevice::NoteRecord(const TMetaInfo* AItem) {
+    if (m_bRecordsIndexed)
+        ForEachRecordedPath(AItem, [&](std::string APath) { ++m_RecordedPaths[std::move(APath)]; });
+}
+
+void TRemovableStorageDevice::ForgetRecord(const TMetaInfo* AItem) {
+    if (!m_bRecordsIndexed) return;
+    ForEachRecordedPath(AItem, [&](const std::string& APath) {
+        auto found = m_RecordedPaths.find(APath);
+        if (found != m_RecordedPaths.end() && --found->second <= 0) m_RecordedPaths.erase(found);
+    });
 }
 
 bool TRemovableStorageDevice::ReadLibraryIdentity(std::string& AName, std::string& ARSID) const {

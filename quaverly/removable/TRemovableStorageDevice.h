@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "quaverly/metadata/MetaInfoManager.h"
 #include "quaverly/removable/TRSCategoryManager.h"
@@ -25,6 +26,8 @@ public:
     // Largest "device.desc" read or written: a full tree of folders and a few
     // hundred thousand songs take less.
     static constexpr size_t kMaxDescriptionBytes = size_t(16) << 20;
+    // The folder at the root holding the drive's store and "device.desc".
+    static constexpr const char* kWorkFolder = "quaverly";
     // What the worker is to do with "device.desc".
     enum TDescriptionOp { kKeepDescription, kWriteDescription, kDeleteDescription };
 
@@ -74,6 +77,14 @@ public:
     // Does what was asked of "device.desc" (any thread; the worker does it
     // in turn).
     void FlushDescription();
+    // How many records of the drive's store name the file APath, compared
+    // name by name without case, as a FAT drive compares them. Under the manager's lock,
+    // any thread. Made when first asked, then kept up by every change of a
+    // listed song's files: ForgetRecord before it and NoteRecord after (a
+    // song registered: NoteRecord only; freed: ForgetRecord only).
+    int32_t RecordsNaming(const std::string& APath);
+    void NoteRecord(const TMetaInfo* AItem);
+    void ForgetRecord(const TMetaInfo* AItem);
 
     TRemovableStorageManager* Manager;
     std::unique_ptr<TMetaInfoManager> MetaInfoManager;
@@ -121,4 +132,7 @@ private:
 
     // The description read was cut: it is written again from what was kept.
     bool m_bRewriteDescription = false;
+    // RecordsNaming's count by path as compared, once made.
+    std::unordered_map<std::string, int32_t> m_RecordedPaths;
+    bool m_bRecordsIndexed = false;
 };

@@ -568,6 +568,9 @@ void TUSBPage::NodeEdited(QTreeWidgetItem* ANode, const std::string& AText) {
     bool changed = false;
     if (folder->IsRoot()) {
         changed = device->Rename(name);
+    } else if (folder->Parent->RefusesChildName(name) ||
+               folder->Parent->RefusesChildName(folder->Name)) {
+        RefuseWorkFolderName(folder->Parent->RefusesChildName(name) ? name : folder->Name);
     } else if (folder->Parent->FindChild(name) != nullptr) {
         m_Env.Prompter->MessageBox(
             Gbk("此目录下已经有一个与 ") + "\"" + name + "\"" + Gbk(" 同名的目录了，请重新命名!"),
@@ -580,6 +583,10 @@ void TUSBPage::NodeEdited(QTreeWidgetItem* ANode, const std::string& AText) {
     m_bFilling = false;
     if (changed) device->SaveCategoryToFileAsync();
     if (int32_t row = RowOf(FolderKey(folder)); row >= 0) FillFolderRow(row, folder);
+}
+
+void TUSBPage::RefuseWorkFolderName(const std::string& AName) {
+    Ask("目录名 ", AName, " 为移动乐库保留，不能使用或更改!", MB_OK | MB_ICONWARNING);
 }
 
 int32_t TUSBPage::Ask(const char* AUtf8Head, const std::string& AName, const char* AUtf8Tail,
@@ -683,6 +690,10 @@ TRSCategoryItem* TUSBPage::ChildForCategory(TRSCategoryItem* AFolder, const std:
 
 void TUSBPage::DropCategory(TCategory* ACategory, TRSCategoryItem* AFolder) {
     if (!ACategory || !m_Nodes.count(AFolder)) return;
+    if (AFolder->RefusesChildName(ACategory->Name)) {
+        RefuseWorkFolderName(Trim(ACategory->Name));
+        return;
+    }
     TRSCategoryItem* target = ChildForCategory(AFolder, ACategory->Name);
     if (!target) return;
     TMetaInfoManager* library = Library ? Library : m_Env.Library ? m_Env.Library() : nullptr;

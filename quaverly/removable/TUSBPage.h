@@ -184,6 +184,8 @@ private:
     TRSCategoryItem* ChildForCategory(TRSCategoryItem* AFolder, const std::string& AName);
     int32_t Ask(const char* AUtf8Head, const std::string& AName, const char* AUtf8Tail,
                 uint32_t AFlags);
+    // The drive's work folder's name is not for a folder of the tree.
+    void RefuseWorkFolderName(const std::string& AName);
 
     TUSBPageEnv m_Env;
     QTreeWidget* tvRSNavigate;

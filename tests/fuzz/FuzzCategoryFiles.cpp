@@ -1,7 +1,9 @@
 // The category files as a crash, a full disk or another program may have
 // left them. Byte 0 bit 0 set: the rest is "CMPersistent.dat"; a tree that
-// reads is written again and must read back to the same bytes. Clear: the
-// rest is the song list of the one category "L" of a sound tree (bit 1: a
+// reads is written again and must read back to the same bytes. Bit 2 set
+// (bit 0 clear): the rest is "CMReDownload.dat" beside a sound tree; the
+// songs it names are written and read back alike. Neither: the rest is the
+// song list of the one category "L" of a sound tree (bit 1: a
 // "KeepRecentWeek" category); what reads is written and read back alike.
 // One manager per kind reads each input again in place, as its constructor
 // does.
@@ -9,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "FuzzScratchDir.h"
@@ -21,7 +24,14 @@ public:
         AManager.FreeTree();
         AManager.m_DirtyLists.clear();
         AManager.m_bStructureDirty = false;
+        AManager.m_bReDownloadsDirty = false;
         AManager.Load();
+    }
+    static const std::set<std::string>& ReDownloads(const TCategoryManager& AManager) {
+        return AManager.m_ReDownloads;
+    }
+    static std::string ReDownloadFileData(const TCategoryManager& AManager) {
+        return AManager.ReDownloadFileData();
     }
 };
 
@@ -90,12 +100,31 @@ void List(const uint8_t* AData, size_t ASize, bool AWeek) {
     std::filesystem::remove(file);
 }
 
+void ReDownloads(const uint8_t* AData, size_t ASize) {
+    static const std::string dir = Dir("redownload");
+    static std::unique_ptr<TCategoryManager> m = Open(dir, false);
+    const std::string file = dir + "CMReDownload.dat";
+    fuzzscratch::WriteFile(file, AData, ASize);
+    TCategoryManagerTestAccess::Reload(*m);
+    if (!m->LoadedFromFile) __builtin_trap();
+    const std::set<std::string> read = TCategoryManagerTestAccess::ReDownloads(*m);
+    for (const std::string& k : read)
+        if (k.size() != 40) __builtin_trap();
+    const std::string again = TCategoryManagerTestAccess::ReDownloadFileData(*m);
+    fuzzscratch::WriteFile(file, again.data(), again.size());
+    TCategoryManagerTestAccess::Reload(*m);
+    if (TCategoryManagerTestAccess::ReDownloads(*m) != read) __builtin_trap();
+    std::filesystem::remove(file);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
     if (ASize < 1) return 0;
     if (AData[0] & 1)
         Tree(AData + 1, ASize - 1);
+    else if (AData[0] & 4)
+        ReDownloads(AData + 1, ASize - 1);
     else
         List(AData + 1, ASize - 1, (AData[0] & 2) != 0);
     return 0;

@@ -1,7 +1,8 @@
 // The GBK path routines against the file system's view of the same bytes:
 // whatever a routine calls one name, or a path that stays below its root,
 // must be so once the path is converted for the operating system. Input: a
-// path up to a NUL, then a root.
+// path up to a NUL, then a root (also the other path of a comparison, and
+// by its length the room a numbered name gets).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -90,6 +91,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (char& c : lowered)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         Check(kitholm::GbkToUtf8(folded) == lowered);
+    }
+
+    // One place exactly when the names agree one by one without case.
+    const std::vector<std::string> rootParts = kitholm::SplitPath(root);
+    bool same = parts.size() == rootParts.size() &&
+                kitholm::StartsWithPathSeparator(path) == kitholm::StartsWithPathSeparator(root);
+    for (size_t i = 0; same && i < parts.size(); ++i)
+        same = kitholm::GbkEqualNoCase(parts[i], rootParts[i]);
+    Check(kitholm::SamePathNoCase(path, root) == same);
+    Check(kitholm::SamePathNoCase(root, path) == same);
+
+    // A cut ends where a character ends: converted, it is the head of the
+    // whole text's conversion. A numbered name fits its room and keeps the
+    // name's extension.
+    const std::string cut(kitholm::CutAtCharacter(path, root.size()));
+    Check(cut.size() <= root.size() && path.compare(0, cut.size(), cut) == 0);
+    const std::string cutUtf8 = kitholm::GbkToUtf8(cut);
+    Check(utf8.compare(0, cutUtf8.size(), cutUtf8) == 0);
+    const std::string name(kitholm::PathFileName(path));
+    const std::string numbered = kitholm::NumberedName(name, 7, root.size());
+    if (!numbered.empty()) {
+        Check(numbered.size() <= root.size() && numbered.find("(7)") != std::string::npos);
+        const std::string_view ext = kitholm::PathExtension(name);
+        if (ext.size() < name.size())
+            Check(numbered.size() >= ext.size() &&
+                  numbered.compare(numbered.size() - ext.size(), ext.size(), ext) == 0);
     }
 
     std::vector<std::string> below;

@@ -1,5 +1,6 @@
 #include "text/GbkPath.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -163,4 +164,78 @@ TEST(GbkPath, CaseIsFoldedOnlyWhereACharacterStarts) {
     // the '/' that follows it is a character of its own.
     EXPECT_EQ(GbkFoldCase("\x81/A"), "\x81/a");
     EXPECT_TRUE(GbkEqualNoCase("\x81/A", "\x81/a"));
+}
+
+TEST(GbkPath, SamePathsAreComparedNameByNameWithoutCase) {
+    const std::string deep = G("祈禱");
+    struct Case {
+        std::string a, b;
+        bool same;
+    } cases[] = {
+        {"/m/AC/", "/m/ac", true},
+        {"/m//./AC", "\\m\\AC\\\\", true},
+        {"m/AC", "/m/AC", false},
+        {"/m/AC", "/m/AC/DC", false},
+        {"/m/a/../b", "/m/b", false},
+        {"/" + deep + "/x", "/" + deep + "\\X", true},
+        {"/" + deep.substr(0, 3) + "/x", "/" + deep + "/x", false},
+        {"", "./", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.a + " | " + c.b);
+        EXPECT_EQ(SamePathNoCase(c.a, c.b), c.same);
+        EXPECT_EQ(SamePathNoCase(c.b, c.a), c.same);
+    }
+    for (const auto& [a, b] : qvtest::SecondByteCaseTwins())
+        EXPECT_FALSE(SamePathNoCase("/m/" + a, "/m/" + b)) << a << " / " << b;
+}
+
+// The number goes before the extension, and a name too long for its field
+// loses whole characters before the number, never half of one or its
+// extension.
+TEST(GbkPath, NumberedNamesKeepTheirExtensionAndWholeCharacters) {
+    const std::string song = G("誠實的告白");  // two bytes each; 誠 is D5 5C
+    struct Case {
+        std::string name;
+        uint32_t number;
+        size_t max;
+        std::string numbered;
+    } cases[] = {
+        {"Hello.mp3", 2, std::string::npos, "Hello(2).mp3"},
+        {"Hello", 12, std::string::npos, "Hello(12)"},
+        {"Hello.Live.mp3", 2, std::string::npos, "Hello.Live(2).mp3"},
+        {".lrc", 2, std::string::npos, ".lrc(2)"},
+        {song + ".lrc", 3, std::string::npos, song + "(3).lrc"},
+        {song + ".lrc", 3, 13, G("誠實的") + "(3).lrc"},
+        {song + ".lrc", 3, 12, G("誠實") + "(3).lrc"},
+        {song + ".lrc", 3, 10, G("誠") + "(3).lrc"},
+        {song + ".lrc", 3, 8, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(GbkToUtf8(c.name) + " max " + std::to_string(c.max));
+        EXPECT_EQ(NumberedName(c.name, c.number, c.max), c.numbered);
+    }
+    EXPECT_EQ(CutAtCharacter(song, 5), G("誠實"));
+    EXPECT_EQ(NameStem("/m/a.b.mp3"), "a.b");
+    EXPECT_EQ(NameStem(".lrc"), ".lrc");
+    EXPECT_EQ(NameStem(song), song);
+    EXPECT_EQ(CutAtCharacter("\x81/", 1), "\x81");
+}
+
+TEST(GbkPath, AFreeNameIsTheFirstNumberNobodyHolds) {
+    std::vector<std::string> asked;
+    std::vector<std::string> held{"a.mp3", "a(2).mp3"};
+    auto taken = [&](const std::string& AName) {
+        asked.push_back(AName);
+        return std::find(held.begin(), held.end(), AName) != held.end();
+    };
+    EXPECT_EQ(FreeNumberedName("a.mp3", taken), "a(3).mp3");
+    EXPECT_EQ(asked, (Names{"a.mp3", "a(2).mp3", "a(3).mp3"}));
+    EXPECT_EQ(FreeNumberedName("b.mp3", taken), "b.mp3");
+    // A name too long for its field is cut even when it is free.
+    EXPECT_EQ(FreeNumberedName("abcdef.mp3", taken, 8), "abcd.mp3");
+    EXPECT_EQ(FreeNumberedName("a.mp3", taken, std::string::npos, 2), "");
+    EXPECT_EQ(FreeNumberedName(
+                  "a.mp3", [](const std::string&) { return false; }, 3),
+              "");
 }

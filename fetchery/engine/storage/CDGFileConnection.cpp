@@ -61,6 +61,10 @@ bool CDGFileConnection::IsTargetFileOpen() const {
 }
 
 int CDGFileConnection::OpenTargetFile() {
+    return OpenTargetFileAs(m_pHeader != nullptr && m_pHeader->IsFinished());
+}
+
+int CDGFileConnection::OpenTargetFileAs(bool bFinalName) {
     if (IsTargetFileOpen()) return 0;
     if (m_pSeedInfo == nullptr) {
         KH_LOG(LOG_LEVEL_ERR,
@@ -84,16 +88,15 @@ int CDGFileConnection::OpenTargetFile() {
         return -1;
     }
     kitholm::CreateDirectories(m_pHeader->m_TargetFilePath);
-    bool bFinished = m_pHeader->IsFinished();
     std::string sTarget =
-        bFinished ? m_pHeader->GetFinalTargetFileName() : m_pHeader->GetTempTargetFileName();
+        bFinalName ? m_pHeader->GetFinalTargetFileName() : m_pHeader->GetTempTargetFileName();
     if (m_pTargetFileHandle->Open(sTarget) != 0) {
         m_pTargetFileHandle.reset();
         KH_LOG(LOG_LEVEL_ERR, "(PM) Open %s failed<CDGFileConnection::OpenTargetFile>",
                sTarget.c_str());
         return -1;
     }
-    if (bFinished) return 0;
+    if (bFinalName) return 0;
     m_pTmpSHAFileHandle.reset(new (std::nothrow) CDGFileHandle);
     if (m_pTmpSHAFileHandle == nullptr) {
         m_pTargetFileHandle.reset();
@@ -781,6 +784,25 @@ void CDGFileConnection::RenameFinishedTargetFile() {
         KH_LOG(LOG_LEVEL_ERR, "(PM) rename %s failed<CDGFileConnection::RenameFinishedTargetFile>",
                m_pHeader->GetTempTargetFileName().c_str());
     m_pHeader->DeleteTempSHAFile();
+}
+
+int CDGFileConnection::CompleteCutShortFinish() {
+    if (ReadInfoFromSeedFile() != 0 || !IsFinished()) return -1;
+    const std::string sTemp = m_pHeader->GetTempTargetFileName();
+    if (kitholm::FileExists(m_pHeader->GetFinalTargetFileName()) ||
+        kitholm::FileSize(sTemp) != int64_t(m_pSeedInfo->m_FileSize))
+        return -1;
+    KH_LOG(LOG_LEVEL_STA,
+           "(PM) %s is finished but was never renamed, its blocks are checked first "
+           "<CDGFileConnection::CompleteCutShortFinish>",
+           sTemp.c_str());
+    if (OpenTargetFileAs(false) != 0) return -1;
+    // The data was on the disk before the seed said finished; the digests
+    // tell whether the seed and the data still belong together.
+    CheckSeedCompleteBlocks();
+    if (m_bSeedStorePending && StoreInfoToSeedFile() != 0) return -1;
+    if (IsFinished()) RenameFinishedTargetFile();
+    return !IsFinished() || kitholm::FileExists(m_pHeader->GetFinalTargetFileName()) ? 0 : -1;
 }
 
 int CDGFileConnection::ResetForNewFileSize(uint32_t uiFileSize) {

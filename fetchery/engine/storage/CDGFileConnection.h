@@ -52,6 +52,15 @@ public:
     // kept only when its digest is known and its kept piece digests give it
     // back, else it is fetched again. Files open; before other threads see it.
     void CheckSeedCompleteBlocks();
+    // A seed stored as finished whose data still lies under the temporary
+    // name (the process ended before the rename): its complete blocks are
+    // checked as a resumed download's are, and the file gets its final name;
+    // a block that fails makes the seed unfinished again and is fetched on
+    // the next run. 0 when the seed can stay, -1 when it cannot (not finished,
+    // the final name taken, or the temporary file missing or cut). For the
+    // piece manager reading the seed folder; the connection is registered
+    // nowhere.
+    int CompleteCutShortFinish();
     // A new piece record for piece `uiPiece` of the block (none: a download
     // without a file size). Caller owns it; null without memory.
     CDGPieceData* CreatePieceData(CDGBlockData* pBlock, uint32_t uiPiece);
@@ -90,6 +99,9 @@ private:
         std::mutex& m_file;
     };
 
+    // OpenTargetFile with the name chosen by the caller: the final one, or
+    // the temporary one with the digest file.
+    int OpenTargetFileAs(bool bFinalName);
     CDGPieceData* RequirePieceData(const IDGPieceRequester* pConnection);
     void SetContinuity(const IDGPieceRequester* pConnection, CDGPieceData* pPiece);
     // Puts the pieces of a buffer that will never be written back to idle.

@@ -128,7 +128,12 @@ int CDGPieceManager::BuildSeedHeaderList(const std::string& sFolder) {
             delete pHeader;
             continue;
         }
-        if (!pHeader->IsTargetFileValid()) {
+        // A seed of a name of its own keeps it (the target's name alone
+        // is the default).
+        if (sName.size() > 4 && sName.compare(sName.size() - 4, 4, ".dgi") == 0 &&
+            sName.compare(0, sName.size() - 4, pHeader->m_TargetFileName) != 0)
+            pHeader->SetSeedName(sName.substr(0, sName.size() - 4));
+        if (!pHeader->IsTargetFileValid() && !CompleteCutShortFinish(pHeader)) {
             KH_LOG(LOG_LEVEL_ERR,
                    "(PM) %s is not valid seed header <CDGPieceManager::BuildSeedHeaderList>",
                    sFull.c_str());
@@ -136,6 +141,10 @@ int CDGPieceManager::BuildSeedHeaderList(const std::string& sFolder) {
             delete pHeader;
             continue;
         }
+        // Finished seeds need no digests; a process that ended right after
+        // the rename left them.
+        if (pHeader->IsFinished() && kitholm::FileExists(pHeader->GetTempSHAFileName()))
+            pHeader->DeleteTempSHAFile();
         if (m_DGSeedHeaderList.size() >= MAX_SEED_HEADERS) {
             KH_LOG(LOG_LEVEL_ERR,
                    "(PM) m_DGSeedHeaderList is full, insert for %s failed "
@@ -144,11 +153,6 @@ int CDGPieceManager::BuildSeedHeaderList(const std::string& sFolder) {
             delete pHeader;
             continue;
         }
-        // A seed of a name of its own keeps it (the target's name alone
-        // is the default).
-        if (sName.size() > 4 && sName.compare(sName.size() - 4, 4, ".dgi") == 0 &&
-            sName.compare(0, sName.size() - 4, pHeader->m_TargetFileName) != 0)
-            pHeader->SetSeedName(sName.substr(0, sName.size() - 4));
         std::string sKey = KeyOf(pHeader->m_URLKey);
         if (m_pSeedHeaderKey.count(sKey) != 0) {
             KH_LOG(LOG_LEVEL_ERR,
@@ -162,6 +166,14 @@ int CDGPieceManager::BuildSeedHeaderList(const std::string& sFolder) {
         m_pSeedHeaderKey[sKey] = pHeader;
     }
     return 0;
+}
+
+bool CDGPieceManager::CompleteCutShortFinish(CDGISeedHeaderInfo* pHeader) {
+    if (!pHeader->IsFinished() || !kitholm::FileExists(pHeader->GetTempTargetFileName()))
+        return false;
+    // Its URL is read from the seed.
+    CDGFileConnection conn(this, "", pHeader);
+    return conn.CompleteCutShortFinish() == 0;
 }
 
 const char* CDGPieceManager::FindSeedConflict(CDGISeedHeaderInfo* pHeader) {

@@ -122,6 +122,10 @@ private:
     // registered (DGI first, then its URLs) or, when small, set to state 0.
     void RegisterFinishedSeed();
     int BuildSeedHeaderList(const std::string& sFolder);
+    // A finished seed without its final file whose data still lies under the
+    // temporary name gets its file named, or becomes unfinished when a block
+    // fails its check. false when the seed cannot stay.
+    bool CompleteCutShortFinish(CDGISeedHeaderInfo* pHeader);
     // false when a resumed seed's partial target file is gone or has another length.
     bool HasPartialFile(CDGFileConnection* pConn);
     // Removes a header from both registries (registry lock held); not destroyed.

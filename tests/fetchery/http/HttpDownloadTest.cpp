@@ -365,6 +365,92 @@ TEST_F(HttpDownload, RestartWithEveryPieceOnDiskEndsFinished) {
     EXPECT_EQ(server.Requests().size(), nRequests);
 }
 
+// The process dies at a step of a download's finish: after the seed is stored
+// as finished, after the ".dg!" file takes its name, after the digest file is
+// deleted (the finish event lost with the process changes no file). The files
+// that kill leaves are made from a finished download; the next run ends
+// finished, asks the server for nothing and leaves no temporary file. A seed
+// whose blocks no longer match their digests gets those blocks fetched again
+// instead of the file being named finished.
+TEST_F(HttpDownload, AKillAtAnyStepOfTheFinishLeavesADownloadTheNextRunCompletes) {
+    const uint64_t nSize = 1024 * 1024 + 5000;  // 9 blocks, the last one short
+    const uint64_t nBlock = 128 * 1024;
+    struct SStep {
+        const char* szAfter;
+        bool bRenamed;
+        bool bDigestFile;
+        int nDamagedBlock;  // -1: none
+    } steps[] = {
+        {"seed stored", false, true, -1},
+        {"renamed", true, true, -1},
+        {"digest file deleted", true, false, -1},
+        {"seed stored, a block's digests damaged", false, true, 2},
+    };
+    int n = 0;
+    for (const SStep& step : steps) {
+        SCOPED_TRACE(step.szAfter);
+        ++n;
+        strFileName = "fin" + std::to_string(n) + ".mp3";
+        const std::string strPath = "/" + strFileName;
+        const std::string strSource = qvtest::PatternBytes(50 + n, 0, nSize);
+        server.SetRoute(strPath, SHttpResponse::Ok(SHttpBody::Bytes(strSource)));
+        // One connection: a spare one's request could reach the server late
+        // and be counted as the next run's.
+        ASSERT_EQ(Download(server.Url(strPath), 1), 304);
+        auto rec = RecordThatMissedTheFinish(7);
+        L().StopService();
+        L().CleanupService();
+
+        const std::string strTemp = Target() + ".dg!";
+        const std::string strDigests = dir / ("Seed/" + strFileName + ".mac");
+        if (!step.bRenamed) std::filesystem::rename(Target(), strTemp);
+        if (step.bDigestFile) {
+            std::string strMac;
+            for (uint64_t nAt = 0; nAt < nSize; nAt += 32768) {
+                uint8_t digest[20];
+                const std::string strPiece = strSource.substr(nAt, 32768);
+                GetSHA1Digest(strPiece.data(), strPiece.size(), digest);
+                strMac.append(reinterpret_cast<const char*>(digest), sizeof(digest));
+            }
+            if (step.nDamagedBlock >= 0) {
+                // The block's data and its piece digests both lost.
+                const uint64_t nFirst = step.nDamagedBlock * nBlock;
+                strMac.replace(nFirst / 32768 * 20, nBlock / 32768 * 20, nBlock / 32768 * 20, '\0');
+                std::fstream f(strTemp, std::ios::binary | std::ios::in | std::ios::out);
+                f.seekp(static_cast<std::streamoff>(nFirst));
+                f.write(std::string(nBlock, '\0').data(), static_cast<std::streamsize>(nBlock));
+            }
+            std::ofstream(strDigests, std::ios::binary) << strMac;
+        }
+
+        const size_t nRequests = server.Requests().size();
+        ASSERT_EQ(L().StartService(&cfg, sizeof(cfg)), 0);
+        ASSERT_EQ(L().NewAndStartTask(rec.get(), sizeof(stTaskInfo_t)), 0);
+        EXPECT_EQ(WaitForStop(60s), 304);
+        EXPECT_TRUE(ReadFile(Target()) == strSource);
+        EXPECT_FALSE(FileExists(strTemp));
+        EXPECT_FALSE(FileExists(strDigests));
+        EXPECT_TRUE(FileExists(dir / ("Seed/" + strFileName + ".dgi")));
+        const std::vector<qvtest::SLoggedRequest> requests = server.Requests();
+        if (step.nDamagedBlock < 0) {
+            EXPECT_EQ(requests.size(), nRequests);
+            continue;
+        }
+        EXPECT_GT(requests.size(), nRequests);
+        for (size_t i = nRequests; i < requests.size(); ++i) {
+            const std::string strRange = requests[i].Header("Range");
+            ASSERT_EQ(strRange.rfind("bytes=", 0), 0u) << "the whole file asked for again";
+            const uint64_t nFrom = std::strtoull(strRange.c_str() + 6, nullptr, 10);
+            EXPECT_EQ(nFrom / nBlock, uint64_t(step.nDamagedBlock)) << strRange;
+        }
+    }
+    for (const auto& e : std::filesystem::directory_iterator(dir / "Seed")) {
+        const std::string strName = e.path().filename().string();
+        EXPECT_TRUE(strName.size() > 4 && strName.compare(strName.size() - 4, 4, ".dgi") == 0)
+            << strName;
+    }
+}
+
 // Two songs of one name from two sites into two folders, at once: each keeps
 // a seed of its own, both resume after the service restarts, and deleting
 // one's seed leaves the other's.

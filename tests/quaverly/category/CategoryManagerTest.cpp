@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "CategoryFixture.h"
 #include "LogCapture.h"
 #include "quaverly/navigation/TPYFastSearchManager.h"
@@ -285,4 +287,63 @@ TEST_F(CategoryManagerTest, FillTreeViewCaptionsRootsByPathAndChildrenByName) {
     Open().FillTreeView(sink);
     EXPECT_EQ(sink.Lines, (std::vector<std::string>{Gbk("正在下载"), Gbk("我的音乐"), Gbk("我的音乐 > 最近下载"),
                                                     Gbk("我的音乐 > 歌手"), Gbk("我的播放列表")}));
+}
+
+// A song downloaded again leaves the template categories and keeps its place
+// in the user's list, through a start while it has no file; it is filed
+// again when it completes. Its mark ends with the download or the song: a
+// later loss of its file, or its destroy, takes it out of the list.
+TEST_F(CategoryManagerTest, ASongDownloadedAgainKeepsItsPlaceInTheUsersListsUntilItCompletes) {
+    const std::string party = Gbk("我的播放列表/Party");
+    TCategoryManager& cm = Open();
+    cm.Start();
+    ASSERT_TRUE(cm.CreateCategory(Gbk("我的播放列表"), "Party"));
+    TMetaInfo* a = FinishedSong("a", "X");
+    TMetaInfo* b = FinishedSong("b", "X");
+    for (TMetaInfo* p : {b, a}) cm.AddMIToCategory(party, p->MIKey);
+    const std::string reDownloads = m_sDataDir + "CMReDownload.dat";
+    const std::vector<std::string> filed = cm.CategoriesOfMI(a->MIKey);
+    ASSERT_EQ(filed.size(), 4u);
+    auto again = [&](TMetaInfo* AItem) {
+        AItem->ResetAllForReDownload();
+        m_Categories->RemoveMIForReDownload(AItem->MIKey);
+    };
+    auto restart = [&] {
+        ASSERT_TRUE(m_Categories->Flush());
+        Open().Start();
+    };
+
+    again(a);
+    EXPECT_EQ(cm.CategoriesOfMI(a->MIKey), std::vector<std::string>{party});
+    restart();
+    EXPECT_EQ(m_Categories->CategoriesOfMI(a->MIKey), std::vector<std::string>{party});
+    EXPECT_TRUE(std::filesystem::exists(reDownloads));
+
+    // Completed: filed again, still second in the list.
+    TMIAttachedFile* f = a->GetAttachedFile("SongDownloadURL");
+    f->State = 2;
+    qvtest::WriteFile(kitholm::NativePath(f->GetLocalFileName()), "ID3");
+    m_Categories->FileMetaInfo(a);
+    std::vector<std::string> now = m_Categories->CategoriesOfMI(a->MIKey);
+    std::sort(now.begin(), now.end());
+    std::vector<std::string> expected = filed;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(now, expected);
+    EXPECT_EQ(Songs(m_Categories->FindCategory(party)), (std::vector<std::string>{"b", "a"}));
+    restart();
+    EXPECT_FALSE(std::filesystem::exists(reDownloads));
+    // Its file lost afterwards: the list lets it go at the next start.
+    std::filesystem::remove(kitholm::NativePath(f->GetLocalFileName()));
+    f->State = 0;
+    restart();
+    EXPECT_TRUE(m_Categories->CategoriesOfMI(a->MIKey).empty());
+
+    // Destroyed while it downloads again: gone from the list, not noted.
+    again(b);
+    EXPECT_EQ(m_Categories->CategoriesOfMI(b->MIKey), std::vector<std::string>{party});
+    const TMIKey keyB = b->MIKey;
+    Music()->DestroyMetaInfoInstance(b, true);
+    EXPECT_TRUE(m_Categories->CategoriesOfMI(keyB).empty());
+    ASSERT_TRUE(m_Categories->Flush());
+    EXPECT_FALSE(std::filesystem::exists(reDownloads));
 }

@@ -1,6 +1,8 @@
 // Program download tasks on the real engine: task files, the running limit,
 // restarts, refused and already-downloaded URLs.
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -161,6 +163,71 @@ TEST_F(DGTaskManager, FreedManagerKeepsTaskFilesAndReloadedTasksResumeStopped) {
     ASSERT_TRUE(Pump([&] { return manager->GetTask(1) == nullptr; }));
     EXPECT_EQ(ReadAll(dir / "music/big.bin"), src);
     EXPECT_FALSE(Exists(dir / "tasks/big.bin.tsk"));
+}
+
+// The file information answer rewrites the task file, under the target's new
+// name when the engine renamed it. A write that fails there (the disk full)
+// leaves the record that was written before, as a crash at that moment
+// would: the task is still resumed at the next start.
+TEST_F(DGTaskManager, TheTaskFileStaysUntilItsReplacementIsWritten) {
+    struct Case {
+        const char* what;
+        const char* route;
+        const char* name;     // as the task is created
+        const char* renamed;  // as the engine names it
+        bool bWriteFails;
+    } cases[] = {
+        {"renamed, the write fails", "/one.mp3", "one", "one.mp3", true},
+        {"renamed", "/two.mp3", "two", "two.mp3", false},
+        {"same name, the write fails", "/three.mp3", "three.mp3", "three.mp3", true},
+    };
+    StartService();
+    MakeManager(5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        http.SetRoute(c.route, SHttpResponse::Ok(SHttpBody::Bytes(SourceBytes(50000, 4))));
+        TGUIDGTask* task = manager->CreateDGTask(*Record(http.Url(c.route), c.name), false, true);
+        ASSERT_NE(task, nullptr);
+        const int32_t slot = task->GetGUISeq();
+        const std::string before = dir / ("tasks/" + std::string(c.name) + ".tsk");
+        const std::string after = dir / ("tasks/" + std::string(c.renamed) + ".tsk");
+        // Every event up to the file information answer, which is kept.
+        stEventOutputInfo_t info{};
+        ASSERT_TRUE(WaitUntil([&] {
+            for (;;) {
+                stEventOutputInfo_t ev{};
+                Fetchery().GuiResponse(&ev, sizeof ev, 0);
+                if (ev.uiEventCode == 0 || ev.nReturnCode == GUIFETCH_OUTPUTQUEUE) return false;
+                if (ev.uiEventCode == ET_FILEINFO_COME) {
+                    info = ev;
+                    return true;
+                }
+                manager->OnProcessDGTaskGUIEvent(ev.uiEventCode, ev.nReturnCode, ev);
+            }
+        }));
+        ASSERT_TRUE(Exists(before));
+        rlimit old{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        sighandler_t oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = old;
+        small.rlim_cur = 100000;  // below a task file, above the song's files
+        if (c.bWriteFails) {
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        }
+        manager->OnProcessDGTaskGUIEvent(info.uiEventCode, info.nReturnCode, info);
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        ::signal(SIGXFSZ, oldHandler);
+        EXPECT_EQ(task->TargetFileName(), c.renamed);
+        const std::string kept = c.bWriteFails ? before : after;
+        EXPECT_EQ(task->TaskFileName(), kept);
+        TGUIDGTask reread(manager.get());
+        ASSERT_TRUE(reread.LoadFromFile(kept));
+        EXPECT_EQ(reread.TargetFileName(), c.bWriteFails ? c.name : c.renamed);
+        EXPECT_EQ(reread.OriginalURL(), http.Url(c.route));
+        EXPECT_EQ(Exists(before), c.bWriteFails || before == after);
+        ASSERT_TRUE(Pump([&] { return manager->GetTask(slot) == nullptr; }));
+        EXPECT_FALSE(Exists(kept));
+    }
 }
 
 TEST_F(DGTaskManager, UnreadableTaskFilesAreDroppedAndAReadOneKeepsItsName) {

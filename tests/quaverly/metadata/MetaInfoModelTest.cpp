@@ -256,15 +256,25 @@ TEST_F(ModelTest, AddPropertyAddsRefererAndRefusesDuplicates) {
     EXPECT_EQ(Music()->GetProperty(10), nullptr);
 }
 
-TEST_F(ModelTest, DestroyWaitsForTheTaskToGo) {
+// A song whose task cannot go stays, and nobody hears of its destroy: the
+// observers would have taken it out of every category and list.
+TEST_F(ModelTest, DestroyWaitsForTheTaskToGoAndARefusedOneIsHeardByNobody) {
+    struct THeard : TMetaInfoManagerContext {
+        using TMetaInfoManagerContext::TMetaInfoManagerContext;
+        void OnDestroyMIInstance(TMetaInfo*) override { Lines.push_back("store"); }
+        std::vector<std::string> Lines;
+    } heard(m_Manager.get());
+    ASSERT_TRUE(heard.AttachToManager());
     TMetaInfo* item = AddSong("A", "B");
     item->MITask = reinterpret_cast<TMITask*>(this);
     m_Host.DeleteTaskResult = false;
     Music()->DestroyMetaInfoInstance(item, true);
     EXPECT_EQ(m_Manager->MetaInfoList.Count, 1);
+    EXPECT_TRUE(heard.Lines.empty());
     m_Host.DeleteTaskResult = true;
     Music()->DestroyMetaInfoInstance(item, true);
     EXPECT_EQ(m_Manager->MetaInfoList.Count, 0);
+    EXPECT_EQ(heard.Lines, std::vector<std::string>{"store"});
 }
 
 }  // namespace

@@ -936,8 +936,9 @@ TEST_F(StoreSnapshotTest, AFolderChangedWhileItIsReadGetsNoSnapshot) {
 
 // A snapshot only stands in for the item files: one whose bytes were
 // damaged, or that names a file twice, is passed over for the files and
-// taken again, and a record that would have the start delete a song is read
-// again from its file first. Nothing is deleted and each song loads once.
+// taken again, and a record that would have the start delete or lose a song
+// is read again from its file first. Nothing is deleted and each song loads
+// once.
 TEST_F(StoreSnapshotTest, ASnapshotNeverDeletesASongThatIsWhole) {
     const std::string songs = m_Settings.Folder0 + "/";
     const std::string store = Music()->GetMIStoreDir();
@@ -1014,6 +1015,12 @@ TEST_F(StoreSnapshotTest, ASnapshotNeverDeletesASongThatIsWhole) {
         {"a record that checks but reads as an incomplete song",
          [&] {
              rewritten([&](auto& ARecords) { ARecords[2].Bytes = nameless(ARecords[2].Bytes); });
+         },
+         fromSnapshot, fromFiles},
+        {"a record that checks but is cut in half",
+         [&] {
+             rewritten(
+                 [](auto& ARecords) { ARecords[1].Bytes.resize(ARecords[1].Bytes.size() / 2); });
          },
          fromSnapshot, fromFiles},
     };

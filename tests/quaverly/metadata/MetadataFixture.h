@@ -37,6 +37,7 @@ struct TTestHost : TMetaInfoSHAHost {
     TKRSBinding* Binding = nullptr;
     void DeleteSeedFile(const std::string& AURL) override { SeedFiles.push_back(AURL); }
     TKRSBinding* KRSBinding() override { return Binding; }
+    bool CanDeleteMITask(int32_t, uint32_t) override { return DeleteTaskResult; }
     bool DeleteMITask(int32_t, uint32_t) override { return DeleteTaskResult; }
 };
 

@@ -283,22 +283,32 @@ TEST_F(NavigationPageTest, SongRowsShowTheirItemsStatusProgressAndLinks) {
     EXPECT_EQ(List().Item(1)->SubItems[11], QStringLiteral("排队中"));
 }
 
-TEST_F(NavigationPageTest, AWrongSongWithItsOnlyLinkKeepsTheFile) {
+TEST_F(NavigationPageTest, AWrongSongWithItsOnlyLinkOrNoneKeepsTheFile) {
+    ASSERT_NE(AddItem(4, 2, 0), nullptr);
     ASSERT_NE(AddItem(5, 2, 1), nullptr);
     Tree()->setCurrentItem(Top("经典"));
+    ASSERT_EQ(SongNode(4)->MusicInfo()->Status, 5);
     ASSERT_EQ(SongNode(5)->MusicInfo()->Status, 5);
     SelectRows({5});
     // Cancelled: nothing.
     Ctx->ProcessGUICommand(8);
     EXPECT_TRUE(Ctx->Commands.empty());
-    // The song's content is wrong and no other link is left: the link is
-    // black-listed, the file stays, the user is told.
+    // The song's content is wrong and no other link is left (or none was
+    // ever recorded): the link is black-listed, the file stays, the user is
+    // told.
     BlackListChoice = 1;
-    Ctx->ProcessGUICommand(8);
-    EXPECT_EQ(Ctx->Commands, std::vector<std::string>{SongKey(5) + ":8"});
-    ASSERT_EQ(Prompter.Prompts().size(), 1u);
-    EXPECT_EQ(Prompter.Prompts()[0].Caption, G("货不对版提示 - 换一个试试"));
-    EXPECT_NE(Store->GetMetaInfoByMIKeyText(SongKeyText(5)), nullptr);
+    for (int i : {5, 4}) {
+        SCOPED_TRACE(i);
+        SelectRows({i});
+        Ctx->Commands.clear();
+        const size_t nPrompts = Prompter.Prompts().size();
+        Ctx->ProcessGUICommand(8);
+        EXPECT_EQ(Ctx->Commands, std::vector<std::string>{SongKey(i) + ":8"});
+        ASSERT_EQ(Prompter.Prompts().size(), nPrompts + 1);
+        EXPECT_EQ(Prompter.Prompts().back().Caption, G("货不对版提示 - 换一个试试"));
+        EXPECT_NE(Store->GetMetaInfoByMIKeyText(SongKeyText(i)), nullptr);
+    }
+    SelectRows({5});
     // With another link the song is fetched again.
     TMIAttachFileDPInfo dp;
     dp.URL = "http://127.0.0.1/other.mp3";

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -103,12 +105,14 @@ protected:
         return nullptr;
     }
     // A finished song of the computer's library with its lyric (listed
-    // first) and song files on disk.
-    TMetaInfo* LibrarySong(const std::string& AName, bool ASongFileThere = true) {
-        TMetaInfo* item = AddSong(AName, "Singer");
+    // first) and song files on disk; another singer's files lie in a folder
+    // of the singer's name.
+    TMetaInfo* LibrarySong(const std::string& AName, bool ASongFileThere = true,
+                           const std::string& ASinger = "Singer") {
+        TMetaInfo* item = AddSong(AName, ASinger);
         item->SetPropValue("SongDownloadURL", "http://h/" + AName + ".mp3");
         item->SetPropValue("LyricDownloadURL", "http://h/" + AName + ".lrc");
-        std::string folder = m_Dir / "songs/";
+        std::string folder = m_Dir / (ASinger == "Singer" ? "songs/" : "songs/" + ASinger + "/");
         fs::create_directories(folder);
         TMIAttachedFile* lyric = item->AddAttachedFile("LyricDownloadURL");
         lyric->LocalDir = folder;
@@ -119,7 +123,8 @@ protected:
         song->LocalDir = folder;
         song->FileName = AName + ".mp3";
         song->State = 2;
-        if (ASongFileThere) WriteFile(kitholm::NativePath(folder + AName + ".mp3"), "ID3 " + AName);
+        std::string tune = "ID3 " + AName + (ASinger == "Singer" ? "" : " " + ASinger);
+        if (ASongFileThere) WriteFile(kitholm::NativePath(folder + AName + ".mp3"), tune);
         return item;
     }
     // Serves hand-overs until the condition holds.
@@ -482,7 +487,10 @@ TEST_F(RemovableStorageTest, AFailedCopyDeletesOnlyWhatItWroteAndIsReused) {
     EXPECT_EQ(root->FailedItems.Count, 0);
     ASSERT_TRUE(Settled(root));
     EXPECT_EQ(m_Storage->GetMIExportStatus(song->GetMIKeyText()), 2);
-    EXPECT_EQ(ReadFile(m_Dir / "e/two.mp3"), "ID3 two");
+    // The other file keeps its name; the song and its lyric take the next free one.
+    EXPECT_EQ(ReadFile(m_Dir / "e/two.mp3"), "someone else's");
+    EXPECT_EQ(ReadFile(m_Dir / "e/two(2).mp3"), "ID3 two");
+    EXPECT_EQ(ReadFile(m_Dir / "e/two(2).lrc"), "[00:01]la");
 }
 
 TEST_F(RemovableStorageTest, RemovingTheRootsLastSongRemovesTheLibrary) {
@@ -870,6 +878,241 @@ TEST_F(RemovableStorageTest, DriveWorkAndItsSyncsStayOffTheWindowsThread) {
     std::lock_guard<std::mutex> guard(g_SyncThreadsLock);
     EXPECT_GT(g_SyncThreads.size(), 3u);
     for (pid_t thread : g_SyncThreads) EXPECT_NE(thread, ::getpid());
+}
+
+// The files below a drive's root, outside its work folder (the worker may
+// be writing the description there meanwhile), with their bytes.
+std::map<std::string, std::string> FilesOnDrive(const std::string& ARoot) {
+    std::map<std::string, std::string> files;
+    for (auto it = fs::recursive_directory_iterator(ARoot);
+         it != fs::recursive_directory_iterator(); ++it) {
+        std::string path = it->path().lexically_relative(ARoot).string();
+        if (path == "quaverly")
+            it.disable_recursion_pending();
+        else if (it->is_regular_file())
+            files[path] = ReadFile(it->path());
+    }
+    return files;
+}
+
+// The drive's music folder moved and its files did not: removing a song, and
+// then the whole library, deletes the files the songs' records name and
+// never the user's files of those names in the new music folder (one as long
+// as the song's). The copy a second folder made, which no record names,
+// stays where it was made.
+TEST_F(RemovableStorageTest, AfterTheMusicFolderMovesRemovalsDeleteTheRecordedFilesNotNamesakes) {
+    const std::string drive = Drive("e");
+    TRemovableStorageDevice* device = Attach(drive);
+    ASSERT_NE(device, nullptr);
+    TRSCategoryItem* root = device->CategoryManager->Root.get();
+    TRSCategoryItem* pop = root->CreateChild("Pop");
+    TMetaInfo* one = LibrarySong("one");
+    TMetaInfo* three = LibrarySong("three");
+    m_Storage->ExportMetaInfoToCategory(one, root);
+    m_Storage->ExportMetaInfoToCategory(three, root);
+    m_Storage->ExportMetaInfoToCategory(LibrarySong("two"), pop);
+    m_Storage->ExportMetaInfoToCategory(three, pop);
+    ASSERT_TRUE(m_Storage->Start());
+    ASSERT_TRUE(Settled(root));
+    ASSERT_EQ(FilesOnDrive(drive).size(), 8u);
+
+    device->SetMusicDir(drive + "MyMusic");
+    ASSERT_TRUE(device->SaveCategoryToFileAsync());
+    const std::map<std::string, std::string> mine = {{"MyMusic/one.mp3", "my one"},
+                                                     {"MyMusic/one.lrc", "my lyric"},
+                                                     {"MyMusic/Pop/two.mp3", "my two"},
+                                                     {"MyMusic/Pop/three.mp3", "ID3 THREE"}};
+    fs::create_directories(drive + "MyMusic/Pop");
+    for (const auto& [path, data] : mine) WriteFile(drive + path, data);
+    std::map<std::string, std::string> expected = FilesOnDrive(drive);
+
+    m_Storage->RemoveMetaInfo(device->MetaInfoManager->GetMetaInfoByMIKeyText(one->GetMIKeyText()),
+                              root);
+    ASSERT_TRUE(ServeUntil([&] { return !root->HasItem(one->GetMIKeyText()); }));
+    expected.erase("one.mp3");
+    expected.erase("one.lrc");
+    EXPECT_EQ(FilesOnDrive(drive), expected);
+
+    m_Storage->RemoveCategory(root);
+    ASSERT_TRUE(ServeUntil([&] { return m_Recorder->Saw("library removed"); }));
+    expected = mine;
+    expected["Pop/three.mp3"] = "ID3 three";
+    expected["Pop/three.lrc"] = "[00:01]la";
+    EXPECT_EQ(FilesOnDrive(drive), expected);
+}
+
+// Two songs whose files have one name ("Yesterday" of two singers) copied
+// into one folder, in one run of the worker and in two: the second song and
+// its lyric take the next free name, its record names them, its copy into a
+// further folder takes the same names, and removing it, from each folder in
+// turn, leaves the first song's files.
+TEST_F(RemovableStorageTest, SongsWhoseFilesShareANameTakeFreeNamesAndRemoveOnlyTheirOwn) {
+    TMetaInfo* a = LibrarySong("Yesterday", true, "A");
+    TMetaInfo* b = LibrarySong("Yesterday", true, "B");
+    for (const char* name : {"e", "f"}) {
+        SCOPED_TRACE(name);
+        const std::string drive = Drive(name);
+        TRemovableStorageDevice* device = Attach(drive);
+        ASSERT_NE(device, nullptr);
+        TRSCategoryItem* root = device->CategoryManager->Root.get();
+        TRSCategoryItem* beatles = root->CreateChild("Beatles");
+        m_Storage->ExportMetaInfoToCategory(a, root);
+        // On e the two copies run together, on f one after the other.
+        if (name[0] == 'f') {
+            ASSERT_TRUE(Settled(root));
+        }
+        m_Storage->ExportMetaInfoToCategory(b, root);
+        m_Storage->ExportMetaInfoToCategory(b, beatles);
+        if (name[0] == 'e') {
+            ASSERT_TRUE(m_Storage->Start());
+        }
+        ASSERT_TRUE(Settled(root));
+        const std::map<std::string, std::string> theirs = {{"Yesterday.mp3", "ID3 Yesterday A"},
+                                                           {"Yesterday.lrc", "[00:01]la"}};
+        std::map<std::string, std::string> expected = theirs;
+        expected["Yesterday(2).mp3"] = "ID3 Yesterday B";
+        expected["Yesterday(2).lrc"] = "[00:01]la";
+        expected["Beatles/Yesterday(2).mp3"] = "ID3 Yesterday B";
+        expected["Beatles/Yesterday(2).lrc"] = "[00:01]la";
+        EXPECT_EQ(FilesOnDrive(drive), expected);
+        {
+            TRemovableStorageManager again(&m_Host, m_Dispatcher);
+            again.ScanDrives = [drive](std::vector<std::string>& AList) { AList = {drive}; };
+            ASSERT_TRUE(again.NotifyDeviceChanged(false));
+            TMetaInfoManager* store = again.GetDevice(0)->MetaInfoManager.get();
+            auto named = [&](TMetaInfo* ASong, const char* AFile) {
+                TMetaInfo* kept = store->GetMetaInfoByMIKeyText(ASong->GetMIKeyText());
+                return kept->GetAttachedFile(AFile)->FileName;
+            };
+            EXPECT_EQ(named(a, "SongDownloadURL"), "Yesterday.mp3");
+            EXPECT_EQ(named(b, "LyricDownloadURL"), "Yesterday(2).lrc");
+            again.Stop();
+        }
+
+        TMetaInfo* onDrive = device->MetaInfoManager->GetMetaInfoByMIKeyText(b->GetMIKeyText());
+        m_Storage->RemoveMetaInfo(onDrive, root);
+        ASSERT_TRUE(ServeUntil([&] { return !root->HasItem(b->GetMIKeyText()); }));
+        expected.erase("Yesterday(2).mp3");
+        expected.erase("Yesterday(2).lrc");
+        EXPECT_EQ(FilesOnDrive(drive), expected);
+        // The record names the further folder's copy now, which goes with the song.
+        ASSERT_TRUE(ServeUntil([&] {
+            return onDrive->GetAttachedFile("SongDownloadURL")->LocalDir == drive + "Beatles/";
+        }));
+        m_Storage->RemoveMetaInfo(onDrive, beatles);
+        ASSERT_TRUE(ServeUntil([&] { return !beatles->HasItem(b->GetMIKeyText()); }));
+        EXPECT_EQ(FilesOnDrive(drive), theirs);
+        EXPECT_TRUE(root->HasItem(a->GetMIKeyText()));
+    }
+}
+
+// A drive written before songs took free names, where two songs' records
+// name one file: removing one of the songs keeps the file the other still
+// names; removing the other then deletes it.
+TEST_F(RemovableStorageTest, AFileTwoRecordsNameStaysUntilTheLastOfThemGoes) {
+    const std::string drive = Drive("e");
+    TMetaInfo* a = LibrarySong("Yesterday", true, "A");
+    TMetaInfo* b = LibrarySong("Yesterday", true, "B");
+    {
+        TRemovableStorageDevice* device = Attach(drive);
+        ASSERT_NE(device, nullptr);
+        m_Storage->ExportMetaInfo(a);
+        m_Storage->ExportMetaInfo(b);
+        ASSERT_TRUE(m_Storage->Start());
+        ASSERT_TRUE(Settled(device->CategoryManager->Root.get()));
+        // As the older copy left it: B's record names A's files.
+        TMetaInfo* record = device->MetaInfoManager->GetMetaInfoByMIKeyText(b->GetMIKeyText());
+        for (const char* file : {"SongDownloadURL", "LyricDownloadURL"})
+            record->GetAttachedFile(file)->FileName = a->GetAttachedFile(file)->FileName;
+        ASSERT_TRUE(record->SaveToFile());
+        m_Storage->Stop();
+        fs::remove(drive + "Yesterday(2).mp3");
+        fs::remove(drive + "Yesterday(2).lrc");
+    }
+    TRemovableStorageManager again(&m_Host, m_Dispatcher);
+    again.ScanDrives = [drive](std::vector<std::string>& AList) { AList = {drive}; };
+    ASSERT_TRUE(again.NotifyDeviceChanged(false));
+    ASSERT_TRUE(again.Start());
+    TRemovableStorageDevice* device = again.GetDevice(0);
+    TRSCategoryItem* root = device->CategoryManager->Root.get();
+    const std::map<std::string, std::string> theirs = {{"Yesterday.mp3", "ID3 Yesterday A"},
+                                                       {"Yesterday.lrc", "[00:01]la"}};
+    const std::map<std::string, std::string> none;
+    ASSERT_EQ(FilesOnDrive(drive), theirs);
+    for (TMetaInfo* song : {b, a}) {
+        again.RemoveMetaInfo(device->MetaInfoManager->GetMetaInfoByMIKeyText(song->GetMIKeyText()),
+                             root);
+        ASSERT_TRUE(ServeUntil([&] { return !root->HasItem(song->GetMIKeyText()); }));
+        EXPECT_EQ(FilesOnDrive(drive), song == b ? theirs : none);
+    }
+    again.Stop();
+}
+
+// One song copied onto two drives in one run of the worker: each drive
+// records it, and finds it again at the next start.
+TEST_F(RemovableStorageTest, ASongCopiedToTwoDrivesInOneRunIsRecordedOnBoth) {
+    TRemovableStorageDevice* e = Attach(Drive("e"));
+    TRemovableStorageDevice* f = Attach(Drive("f"));
+    ASSERT_TRUE(e && f);
+    TMetaInfo* song = LibrarySong("one");
+    m_Storage->ExportMetaInfoToCategory(song, e->CategoryManager->Root.get());
+    m_Storage->ExportMetaInfoToCategory(song, f->CategoryManager->Root.get());
+    ASSERT_TRUE(m_Storage->Start());
+    ASSERT_TRUE(Settled(e->CategoryManager->Root.get()) && Settled(f->CategoryManager->Root.get()));
+    m_Storage->Stop();
+
+    TRemovableStorageManager again(&m_Host, m_Dispatcher);
+    again.ScanDrives = [this](std::vector<std::string>& AList) { AList = m_Drives; };
+    ASSERT_TRUE(again.NotifyDeviceChanged(false));
+    ASSERT_EQ(again.GetDeviceCount(), 2);
+    for (int32_t i = 0; i < 2; ++i) {
+        TRemovableStorageDevice* device = again.GetDevice(i);
+        EXPECT_NE(device->MetaInfoManager->GetMetaInfoByMIKeyText(song->GetMIKeyText()), nullptr)
+            << device->RootPath;
+        EXPECT_TRUE(device->CategoryManager->Root->HasItem(song->GetMIKeyText()))
+            << device->RootPath;
+    }
+    again.Stop();
+}
+
+// The root folder may be the drive root, beside the work folder: no folder
+// below it takes the work folder's name, in any case, and one that has it
+// from an older description keeps it. The work folder stays whole.
+TEST_F(RemovableStorageTest, TheWorkFolderNameIsRefusedForTheRootFoldersChildren) {
+    const std::string drive = Drive("e");
+    TRemovableStorageDevice* device = Attach(drive);
+    ASSERT_NE(device, nullptr);
+    TRSCategoryItem* root = device->CategoryManager->Root.get();
+    ASSERT_TRUE(m_Storage->Start());
+    TRSCategoryItem* legacy = root->CreateChild("Old");
+    ASSERT_TRUE(Settled(root));
+    fs::remove(drive + "Old");
+    legacy->SetName("quaverly");
+    auto entries = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(drive))
+            names.push_back(entry.path().lexically_relative(drive).string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    ASSERT_TRUE(fs::exists(device->GetDescFileName()));
+    const std::vector<std::string> before = entries();
+
+    TRSCategoryItem* made = root->CreateChild("QuaVerly");
+    EXPECT_EQ(made->Name, G("新建文件夹"));
+    for (const char* name : {"quaverly", " QUAVERLY "}) EXPECT_FALSE(made->Rename(name)) << name;
+    EXPECT_FALSE(legacy->Rename("Pop"));
+    // Deeper down it is a name like any other.
+    EXPECT_EQ(made->CreateChild("Quaverly")->Name, "Quaverly");
+    ASSERT_TRUE(device->SaveCategoryToFileAsync());
+    ASSERT_TRUE(Settled(root));
+
+    std::vector<std::string> after = before;
+    for (const std::string& folder : {G("新建文件夹"), G("新建文件夹") + "/Quaverly"})
+        after.push_back(kitholm::GbkToUtf8(folder));
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(entries(), after);
+    EXPECT_EQ(legacy->Name, "quaverly");
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include <QToolButton>
 #include <QTreeView>
 #include <QTreeWidget>
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -47,6 +49,9 @@
 #include "quaverly/library/TLibraryView.h"
 #include "quaverly/library/TLibraryDialogs.h"
 #include "quaverly/library/TLibraryPage.h"
+#include "quaverly/navigation/TBrowserManager.h"
+#include "quaverly/navigation/TGUIBMContext.h"
+#include "quaverly/navigation/TNavigatePage.h"
 #include "quaverly/shell/TQuaverlyDownloadMainFrm.h"
 #include "support/CMusicSite.h"
 #include "support/LoopbackPort.h"
@@ -190,6 +195,24 @@ protected:
         for (const TCMMIItem& i : categories->FindCategory(APath)->MIItems)
             out.push_back(store->GetMetaInfoByMIKey(i.Key)->GetPropValue("SongName"));
         return out;
+    }
+    // The song's categories, in sorted order, as the next start finds them:
+    // a store and a category manager of their own over the files written.
+    std::vector<std::string> CategoriesAfterRestart(const TMIKey& AKey) {
+        EXPECT_TRUE(categories->Flush());
+        TMITaskMetaInfoHost restartHost{&TestSHA};
+        TMetaInfoManager restartStore(dir.path(), &restartHost, &settings);
+        restartStore.BackupLibEnabled = false;
+        EXPECT_TRUE(restartStore.Open());
+        TCategoryManager restarted(dir / "MetaInfo/category/", nullptr, nullptr, &restartStore,
+                                   QV_CMCONFIG);
+        EXPECT_TRUE(restarted.LoadedFromFile);
+        restarted.Start();
+        return Sorted(restarted.CategoriesOfMI(AKey));
+    }
+    static std::vector<std::string> Sorted(std::vector<std::string> AList) {
+        std::sort(AList.begin(), AList.end());
+        return AList;
     }
     void Screenshot(const char* AName) {
         const char* pDir = QV_ARTIFACTS_DIR;
@@ -1086,3 +1109,184 @@ TEST_F(LibraryPlaybackTest, SongsOpenedInTheLibraryPlayThroughTheCurrentPlayList
 }
 
 }  // namespace
+
+// A song of the user's list downloaded again, from its row or as a wrong item
+// with another link, keeps its place in the list while it downloads (a start
+// in between too) and afterwards; the library's own categories take it back
+// when it completes.
+TEST_F(LibraryDownloadTest, ASongDownloadedAgainKeepsItsPlaceInTheUsersList) {
+    const std::string sList = UserList("Party");
+    int32_t nAnswer = 0;
+    view->AskWrongItem = [&] { return nAnswer; };
+    std::atomic<bool> release[2] = {false, false};
+    const struct {
+        const char* Name;
+        std::function<void()> Command;
+    } cases[] = {
+        {"row", [&] { view->CmdStart(); }},
+        {"wrong",
+         [&] {
+             nAnswer = 1;
+             view->CmdWrongItem();
+         }},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].Name);
+        TMetaInfo* song = Finished(cases[i].Name, "Singer", 2);
+        // The other link, whose body trickles until the test lets it end.
+        SHttpResponse r = SHttpResponse::Ok(SHttpBody::Bytes(std::string(20000, 'a')));
+        std::atomic<bool>& bRelease = release[i];
+        r.m_fnTrickleUntil = [&bRelease] { return bRelease.load(); };
+        const std::string sPath = std::string("/") + cases[i].Name + ".mp3";
+        http.SetRoute(sPath, r);
+        song->GetAttachedFile(kSong)->DPList[1].URL = http.Url(sPath);
+        categories->AddMIToCategory(sList, song->MIKey);
+        const std::vector<std::string> filed = Sorted(categories->CategoriesOfMI(song->MIKey));
+        ASSERT_EQ(filed.size(), 4u);
+        view->Activate();
+        Show(sList);
+        Select(form->lvArrange, {RowOf(view->CategoryModel(), song)});
+        cases[i].Command();
+        ASSERT_NE(song->MITask, nullptr);
+        EXPECT_EQ(categories->CategoriesOfMI(song->MIKey), std::vector<std::string>{sList});
+        EXPECT_GE(RowOf(view->CategoryModel(), song), 0);
+        ASSERT_TRUE(Serve([&] {
+            QCoreApplication::processEvents();
+            return http.HitCount(sPath) > 0;
+        }));
+        EXPECT_EQ(CategoriesAfterRestart(song->MIKey), std::vector<std::string>{sList});
+
+        bRelease = true;
+        ASSERT_TRUE(Serve([&] {
+            QCoreApplication::processEvents();
+            return song->IsMandatoryDownloadFinished() && song->MITask == nullptr;
+        }));
+        EXPECT_EQ(Sorted(categories->CategoriesOfMI(song->MIKey)), filed);
+        EXPECT_EQ(CategoriesAfterRestart(song->MIKey), filed);
+        view->Deactivate();
+    }
+}
+
+// The navigation page over the library: a song offered as a navigation
+// category's line, complete, whose task still checks its lyric's link.
+class NavigationReDownloadTest : public LibraryDownloadTest {
+protected:
+    void TearDown() override {
+        if (bm) bm->Close();
+        navigation.reset();
+        bm.reset();
+        LibraryDownloadTest::TearDown();
+    }
+    // The song downloads; its lyric's link is still being checked.
+    TMetaInfo* CompleteWithLyricInCheck(const std::string& AName) {
+        TMetaInfo* song = Song(AName);
+        TMITask* task = manager->CreateMITask(song, nullptr);
+        EXPECT_NE(task, nullptr);
+        if (task == nullptr) return nullptr;
+        EXPECT_TRUE(task->Run());
+        const std::vector<std::string> names{"DiscName"}, values{"Disc"};
+        task->OnQueryMIPropInfoActioned(song->MIKey, 0, &names, &values);
+        const std::string sURL = Served("/" + AName + ".mp3", "ID3 song", false);
+        task->OnMIDPInfoCreated(song->MIKey, kSong, sURL, 1, "mp3");
+        task->OnMIDPInfoCreated(song->MIKey, "LyricDownloadURL", http.Url("/" + AName + ".lrc"), 1,
+                                "lrc");
+        task->OnQueryMIDPInfoActioned(song->MIKey, kSong);
+        task->OnQueryMIDPInfoActioned(song->MIKey, "LyricDownloadURL");
+        const uint32_t nRef = SiteOf(task).CheckRefOf(sURL);
+        EXPECT_NE(nRef, 0u);
+        task->OnCheckURLHealthActioned(song->MIKey, nRef, 0);
+        EXPECT_TRUE(Serve([&] {
+            QCoreApplication::processEvents();
+            return song->IsMandatoryDownloadFinished();
+        }));
+        EXPECT_EQ(song->MITask, task);
+        EXPECT_TRUE(task->IsAsyncOperationProcessing());
+        // Filed as a start files a complete song.
+        categories->FileMetaInfo(song);
+        return song;
+    }
+    // The navigation with one category holding the song, on the main
+    // window's navigation page.
+    void OpenNavigation(TMetaInfo* ASong) {
+        const std::string sFile = dir / "navigate_quaverly.dat";
+        const std::string sLine = ASong->GetPropValue("SongName") + "--" +
+                                  ASong->GetPropValue("SingerName") + "--" + ASong->GetMIKeyText();
+        ASSERT_TRUE(WriteSiteRuleFile(sFile,
+                                      "[System]\nConfigurationName=ConfigTree\n"
+                                      "[Root]\nCaption=Nav\nRootVisible=false\nChild1=A\n"
+                                      "[A]\nCategoryType=METAINFO\nCaption=Songs\nMetaInfo1=" +
+                                          sLine + "\n"));
+        TBrowserManagerEnv env;
+        env.Prompter = &prompter;
+        env.DecodeIniLine = Engines().Siftery.abcd;
+        bm = std::make_unique<TBrowserManager>(store.get(), manager.get(), env);
+        TGUIBMEnv view;
+        view.TreeView = form->tvNavigate;
+        view.ListView = form->lvNavigate;
+        view.ListModel = form->NavigateControls->ListModel;
+        view.Prompter = &prompter;
+        view.ReDownloadHint = [] { return true; };
+        view.ShowBlackListDialog = [this] { return blackListChoice; };
+        navigation = std::make_unique<TGUIBMContext>(bm.get(), std::move(view));
+        ASSERT_TRUE(bm->Open(navigation.get(), sFile, dir / "offline_quaverly.dat",
+                             dir / "quaverly", dir / "sgdata"));
+        ASSERT_EQ(form->tvNavigate->topLevelItemCount(), 1);
+        navigation->TreeViewOnClick(form->tvNavigate->topLevelItem(0));
+        ASSERT_EQ(form->lvNavigate->model()->rowCount(), 1);
+        form->lvNavigate->selectionModel()->setCurrentIndex(
+            form->lvNavigate->model()->index(0, 0),
+            QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    }
+    // Every category file with its bytes.
+    std::map<std::string, std::string> CategoryFiles() {
+        EXPECT_TRUE(categories->Flush());
+        std::map<std::string, std::string> files;
+        for (const auto& e : std::filesystem::directory_iterator(dir / "MetaInfo/category")) {
+            std::ifstream in(e.path(), std::ios::binary);
+            files[e.path().filename().string()].assign(std::istreambuf_iterator<char>(in), {});
+        }
+        return files;
+    }
+    bool AgentWatches(TMITask* ATask) {
+        return std::any_of(
+            agent->TaskWatchers.begin(), agent->TaskWatchers.end(),
+            [ATask](const auto& AWatcher) { return AWatcher->GetMITask() == ATask; });
+    }
+
+    int32_t blackListChoice = 0;
+    std::unique_ptr<TBrowserManager> bm;
+    std::unique_ptr<TGUIBMContext> navigation;
+};
+
+// "Download" on the complete song, and the wrong-sound report that downloads
+// it again, find its task busy: the song is kept as a delete keeps it, in
+// every category and list, and its task stays watched.
+TEST_F(NavigationReDownloadTest, ABusySongDownloadedAgainKeepsItsCategoriesAndLists) {
+    TMetaInfo* song = CompleteWithLyricInCheck("busy");
+    ASSERT_NE(song, nullptr);
+    TMITask* task = song->MITask;
+    categories->AddMIToCategory(UserList("Mix"), song->MIKey);
+    const std::vector<std::string> filed = Sorted(categories->CategoriesOfMI(song->MIKey));
+    ASSERT_EQ(filed.size(), 4u);
+    const auto files = CategoryFiles();
+    ASSERT_NO_FATAL_FAILURE(OpenNavigation(song));
+    const struct {
+        const char* Name;
+        int32_t Command;
+        int32_t Choice;
+    } cases[] = {{"download", 4, 0}, {"wrong sound quality", 8, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        blackListChoice = c.Choice;
+        prompter.AddAnswer(IDYES);
+        const size_t nPrompts = prompter.Prompts().size();
+        navigation->ProcessGUICommand(c.Command);
+        EXPECT_EQ(prompter.Prompts().size(), nPrompts + 1) << "the re-download question";
+        EXPECT_EQ(store->GetMetaInfoByMIKeyText(song->GetMIKeyText()), song);
+        EXPECT_EQ(song->MITask, task);
+        EXPECT_TRUE(AgentWatches(task));
+        EXPECT_EQ(Sorted(categories->CategoriesOfMI(song->MIKey)), filed);
+        EXPECT_EQ(CategoryFiles(), files);
+    }
+    EXPECT_EQ(CategoriesAfterRestart(song->MIKey), filed);
+}

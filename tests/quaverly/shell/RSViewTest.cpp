@@ -9,8 +9,11 @@
 #include <QTimer>
 #include <QTabWidget>
 #include <QHeaderView>
+#include <QLineEdit>
+#include <QTest>
 #include <QTreeView>
 #include <QTreeWidget>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -120,6 +123,19 @@ protected:
         std::string data = "ID3 " + AName;
         kitholm::WriteFileAtomic(folder + song->FileName, data.data(), data.size());
         return item;
+    }
+
+    // The library's category APath dragged onto the node as a person drops
+    // it; entering first makes the tree the drop's target.
+    void DropOnNode(TCategoryManager* ACategories, const std::string& APath,
+                    QTreeWidgetItem* ANode) {
+        TGUIDragObject object(ACategories->FindCategory(APath), 0, APath);
+        const QPoint at = Tree()->visualItemRect(ANode).center();
+        QDragEnterEvent enter(at, Qt::CopyAction, &object, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(Tree()->viewport(), &enter);
+        ASSERT_TRUE(enter.isAccepted());
+        QDropEvent event(at, Qt::CopyAction, &object, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(Tree()->viewport(), &event);
     }
 
     // A category manager with no templates, for categories to drop.
@@ -295,15 +311,8 @@ TEST_F(RSViewTest, ACategoryDeletedWhileItsDropRunsTheEventsIsNotExported) {
         categories->AddMIToCategory(sPath, one->MIKey);
         // As the tree drags it: the category's path, and the pointer a drop
         // before used after the events had run.
-        TGUIDragObject object(categories->FindCategory(sPath), 0, sPath);
         if (ADeleteFirst) QTimer::singleShot(0, [&] { categories->DeleteCategory(sPath); });
-        const QPoint at = Tree()->visualItemRect(m_pView->NodeOf(root)).center();
-        QDropEvent event(at, Qt::CopyAction, &object, Qt::LeftButton, Qt::NoModifier);
-        // Entering makes the tree the drop's target.
-        QDragEnterEvent enter(at, Qt::CopyAction, &object, Qt::LeftButton, Qt::NoModifier);
-        QCoreApplication::sendEvent(Tree()->viewport(), &enter);
-        ASSERT_TRUE(enter.isAccepted());
-        QCoreApplication::sendEvent(Tree()->viewport(), &event);
+        DropOnNode(categories, sPath, m_pView->NodeOf(root));
         categories->DeleteCategory(sPath);
     };
     drop(true);
@@ -312,6 +321,65 @@ TEST_F(RSViewTest, ACategoryDeletedWhileItsDropRunsTheEventsIsNotExported) {
     TRSCategoryItem* pop = root->FindChild(sPath);
     ASSERT_NE(pop, nullptr);
     EXPECT_TRUE(ServeUntil([&] { return pop->ItemCount() == 1; }));
+}
+
+// The drive's work folder keeps its name, in any case: a category of that
+// name dropped on the drive, and a new folder given it in the tree's editor,
+// are refused with a message; nothing is made, copied or moved on the drive.
+TEST_F(RSViewTest, TheWorkFolderNameIsRefusedWithAMessageForADropAndARename) {
+    const std::string drive = Drive("e");
+    m_Drives = {drive};
+    ASSERT_TRUE(m_pStorage->NotifyDeviceChanged(false));
+    ASSERT_TRUE(m_pStorage->Start());
+    TRemovableStorageDevice* device = m_pStorage->GetDevice(0);
+    TRSCategoryItem* root = device->CategoryManager->Root.get();
+    TCategoryManager* categories = Categories();
+    m_pView->Categories = categories;
+    m_pView->CmdShowPage();
+    QCoreApplication::processEvents();
+    auto settled = [&] {
+        auto guard = m_pStorage->Guard();
+        return !device->DescriptionChanged && !device->DescriptionQueued;
+    };
+    ASSERT_TRUE(ServeUntil([&] { return fs::exists(device->GetDescFileName()) && settled(); }));
+    auto entries = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(drive))
+            names.push_back(entry.path().lexically_relative(drive).string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    std::vector<std::string> expected = entries();
+
+    ASSERT_TRUE(categories->CreateCategory("", "QUAVERLY"));
+    categories->AddMIToCategory("QUAVERLY", LibrarySong("one")->MIKey);
+    DropOnNode(categories, "QUAVERLY", m_pView->NodeOf(root));
+    ASSERT_EQ(m_Prompter.Prompts().size(), 1u);
+    EXPECT_EQ(m_Prompter.Prompts()[0].Text,
+              G("目录名 \"QUAVERLY\" 为移动乐库保留，不能使用或更改!"));
+    EXPECT_EQ(m_Prompter.Prompts()[0].Caption, G("系统"));
+    EXPECT_EQ(root->ChildCount(), 0);
+
+    Tree()->setCurrentItem(m_pView->NodeOf(root));
+    m_pView->dxBarButtonAddDir->trigger();
+    ASSERT_EQ(root->ChildCount(), 1);
+    QTreeWidgetItem* node = m_pView->NodeOf(root->GetChild(0));
+    auto* editor = Tree()->viewport()->findChild<QLineEdit*>();
+    ASSERT_NE(editor, nullptr);
+    editor->selectAll();
+    QTest::keyClicks(editor, QStringLiteral("Quaverly"));
+    QTest::keyClick(editor, Qt::Key_Return);
+    // The editor commits from the event loop.
+    ASSERT_TRUE(ServeUntil([&] { return m_Prompter.Prompts().size() > 1; }));
+    ASSERT_EQ(m_Prompter.Prompts().size(), 2u);
+    EXPECT_EQ(m_Prompter.Prompts()[1].Text,
+              G("目录名 \"Quaverly\" 为移动乐库保留，不能使用或更改!"));
+    EXPECT_EQ(node->text(0), QStringLiteral("新建文件夹"));
+
+    ASSERT_TRUE(ServeUntil([&] { return fs::is_directory(m_Dir / "e/新建文件夹") && settled(); }));
+    expected.push_back("新建文件夹");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries(), expected);
 }
 
 TEST_F(RSViewTest, RemovableStoragePageScreenshot) {
