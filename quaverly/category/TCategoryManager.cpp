@@ -155,6 +155,7 @@ void TCategoryManager::Load() {
     LoadedFromFile = false;
     m_UnreadLists.clear();
     m_ReDownloads.clear();
+    m_bReDownloadsUnread = false;
     if (!DataDir.empty() && kitholm::FileExists(DataDir + kPersistentFile)) {
         std::string sData;
         int nError = 0;
@@ -344,6 +345,7 @@ void TCategoryManager::Start() {
     // is looked at once; the count of songs kept, by folder.
     std::map<std::string, bool> folderThere;
     std::map<std::string, int> keptAway;
+    int nKeptUnnoted = 0;
     for (const std::string& sKey : keys) {
         TMIKey key{};
         HexStrToMIKey(sKey, key);
@@ -369,6 +371,11 @@ void TCategoryManager::Start() {
                     continue;
                 }
             }
+            // It may be a song being downloaded again, which the unread notes name.
+            if (m_bReDownloadsUnread) {
+                ++nKeptUnnoted;
+                continue;
+            }
         }
         RemoveMIFromAllCategories(key);
     }
@@ -377,6 +384,11 @@ void TCategoryManager::Start() {
                     "(GUI) Folder %s is missing or empty: its %d songs not found there keep their categories "
                     "<TCategoryManager.Start>",
                     sFolder.c_str(), nSongs);
+    if (nKeptUnnoted > 0)
+        WriteLogFmt(kError,
+                    "(GUI) %d songs whose files are not found keep their categories: %s%s could not be read "
+                    "<TCategoryManager.Start>",
+                    nKeptUnnoted, DataDir.c_str(), kReDownloadFile);
     if (MetaInfoManager != nullptr && !MIManagerSubscriber) {
         MIManagerSubscriber = std::make_unique<TCMInheritMetaInfoManagerContext>(this, MetaInfoManager);
         MIManagerSubscriber->AttachToManager();
@@ -695,7 +707,7 @@ bool TCategoryManager::SavePersistentFile(bool AWithLists) {
             files[sFile] = std::nullopt;
     }
     if (m_bStructureDirty) files[kPersistentFile] = PersistentFileData();
-    if (m_bReDownloadsDirty) {
+    if (m_bReDownloadsDirty && !m_bReDownloadsUnread) {
         if (m_ReDownloads.empty())
             files[kReDownloadFile] = std::nullopt;
         else
@@ -863,11 +875,20 @@ void TCategoryManager::ReadReDownloadFile() {
     int nError = 0;
     const TFileRead read = ReadRegularFile(sFile, sData, nError);
     if (read == TFileRead::NoFile) return;
+    if (read == TFileRead::Failed) {
+        // Not damage: it may read at the next start.
+        m_bReDownloadsUnread = true;
+        WriteLogFmt(kError,
+                    "(GUI) %s could not be read: %s; it is left as it is and not written until the next start "
+                    "<TCategoryManager.ReadReDownloadFile>",
+                    sFile.c_str(), std::strerror(nError));
+        return;
+    }
     TCMFileReader reader(sData);
     std::string sMarker, sVersion;
     int32_t nCount = 0;
-    bool bOk = read == TFileRead::Read && reader.ReadShortText(sMarker) && reader.ReadShortText(sVersion) &&
-               reader.ReadInteger(nCount) && nCount >= 0;
+    bool bOk = reader.ReadShortText(sMarker) && reader.ReadShortText(sVersion) && reader.ReadInteger(nCount) &&
+               nCount >= 0;
     for (int32_t i = 0; bOk && i < nCount; ++i) {
         TMIKey key{};
         bOk = reader.ReadBytes(key.data(), key.size());

@@ -250,4 +250,7 @@ private:
     // Key texts of the songs downloaded again that kept categories of the user's.
     std::set<std::string> m_ReDownloads;
     bool m_bReDownloadsDirty = false;
+    // "CMReDownload.dat" is there but could not be read at the start: it is
+    // left as it is, and no song is taken out for a missing file meanwhile.
+    bool m_bReDownloadsUnread = false;
 };

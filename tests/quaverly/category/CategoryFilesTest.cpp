@@ -40,21 +40,45 @@ class CategoryFilesTest : public qvtest::CategoryTest {
 protected:
     using TFileTurn = std::function<void(const std::string& ANative, const std::string& ABytes)>;
 
-    // The tree and then a hand-made list's file, each unreadable for one start
-    // (AHide, then AShow gives it back): that start logs ACause, and whatever
-    // it changes, the file stays as it was; the next start reads it whole.
+    // The tree, a hand-made list's file and the notes of the songs being
+    // downloaded again, each unreadable for one start (AHide, then AShow gives
+    // it back): that start logs ACause, and whatever it changes, the file
+    // stays as it was; the next start reads it whole.
     void ExpectUnreadableFilesLeftAsTheyAre(const TFileTurn& AHide, const TFileTurn& AShow, const std::string& ACause) {
         Open().Start();
         FinishedSong("a", "X");
         FinishedSong("b", "X");
+        TMetaInfo* c = FinishedSong("c", "X");
         const std::string lists = Gbk("我的播放列表"), mine = lists + "/mine";
         ASSERT_TRUE(m_Categories->CreateCategory(lists, "mine"));
         m_Categories->AddMIToCategory(mine, KeyOf("a", "X"));
-        const std::string tree = m_sDataDir + "CMPersistent.dat", list = ListFile(mine);
+        m_Categories->AddMIToCategory(mine, c->MIKey);
+        // c is being downloaded again: its file is gone meanwhile.
+        c->ResetAllForReDownload();
+        m_Categories->RemoveMIForReDownload(c->MIKey);
+        std::filesystem::remove(kitholm::NativePath(c->GetAttachedFile("SongDownloadURL")->GetLocalFileName()));
+        const std::string tree = m_sDataDir + "CMPersistent.dat", list = ListFile(mine),
+                          notes = m_sDataDir + "CMReDownload.dat";
         m_Categories.reset();
-        for (bool bTree : {true, false}) {
-            SCOPED_TRACE(bTree ? "tree" : "list");
-            const std::string file = bTree ? tree : list;
+        struct {
+            const char* What;
+            std::string File;
+            std::string Logged;
+        } cases[] = {
+            {"tree", tree,
+             "(GUI) " + tree + " could not be read: " + ACause +
+                 "; it is left as it is, the categories are made from the templates and not written until the next "
+                 "start <TCategoryManager.LoadPersistentFile>"},
+            {"list", list,
+             "(GUI) Song list " + list + " of " + mine + " could not be read: " + ACause +
+                 "; it is left as it is and not written until the next start <TCategoryManager.ReadMIListFile>"},
+            {"notes", notes,
+             "(GUI) " + notes + " could not be read: " + ACause +
+                 "; it is left as it is and not written until the next start <TCategoryManager.ReadReDownloadFile>"},
+        };
+        for (const auto& k : cases) {
+            SCOPED_TRACE(k.What);
+            const std::string& file = k.File;
             const std::string native = kitholm::NativePath(file);
             const std::string bytes = ReadFile(native);
             ASSERT_FALSE(bytes.empty());
@@ -63,20 +87,16 @@ protected:
             ASSERT_EQ(::lstat(native.c_str(), &before), 0);
             qvtest::InstallLogCapture();
             Open().Start();
-            // Changes that would write the list, and empty it again.
+            // Changes that would write the list, and empty it again, the
+            // tree and the notes.
             m_Categories->AddMIToCategory(mine, KeyOf("b", "X"));
             m_Categories->RemoveMIFromCategory(mine, KeyOf("b", "X"));
-            ASSERT_TRUE(m_Categories->CreateCategory(lists, bTree ? "other" : "another"));
+            ASSERT_TRUE(m_Categories->CreateCategory(lists, std::string("other ") + k.What));
+            m_Categories->RemoveMIForReDownload(KeyOf("a", "X"));
             EXPECT_TRUE(m_Categories->Flush());
             m_Categories.reset();
             qvtest::RemoveLogCapture();
-            EXPECT_TRUE(qvtest::LogHas(
-                bTree ? "(GUI) " + tree + " could not be read: " + ACause +
-                            "; it is left as it is, the categories are made from the templates and not written "
-                            "until the next start <TCategoryManager.LoadPersistentFile>"
-                      : "(GUI) Song list " + list + " of " + mine + " could not be read: " + ACause +
-                            "; it is left as it is and not written until the next start "
-                            "<TCategoryManager.ReadMIListFile>"));
+            EXPECT_TRUE(qvtest::LogHas(k.Logged));
             struct stat after {};
             ASSERT_EQ(::lstat(native.c_str(), &after), 0);
             EXPECT_EQ(after.st_ino, before.st_ino);
@@ -87,7 +107,7 @@ protected:
             Open().Start();
             EXPECT_TRUE(m_Categories->LoadedFromFile);
             ASSERT_NE(m_Categories->FindCategory(mine), nullptr);
-            EXPECT_EQ(Songs(m_Categories->FindCategory(mine)), std::vector<std::string>{"a"});
+            EXPECT_EQ(Songs(m_Categories->FindCategory(mine)), (std::vector<std::string>{"a", "c"}));
             m_Categories.reset();
         }
     }
