@@ -66,6 +66,16 @@ std::string TempNameFor(const std::string& native) {
     return native + suffix;
 }
 
+int CreateFreshNative(int dirFd, const char* name, int flags, mode_t mode) {
+    // A few rounds: something may take the name again between the two calls.
+    for (int i = 0; i < 3; ++i) {
+        if (::unlinkat(dirFd, name, 0) != 0 && errno != ENOENT) return -1;
+        const int fd = ::openat(dirFd, name, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
 // Copies native `from` to a temporary file beside native `to` and renames it into place.
 bool CopyNative(const std::string& from, const std::string& to) {
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
@@ -76,7 +86,7 @@ bool CopyNative(const std::string& from, const std::string& to) {
         return false;
     }
     std::string tmp = TempNameFor(to);
-    int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
+    int out = CreateFreshNative(AT_FDCWD, tmp.c_str(), O_WRONLY, st.st_mode & 0777);
     if (out < 0) {
         ::close(in);
         return false;
@@ -226,6 +236,14 @@ int OpenFile(std::string_view gbkPath, int flags, mode_t mode) {
     return ::open(NativePath(gbkPath).c_str(), flags | O_CLOEXEC, mode);
 }
 
+int CreateFreshFile(std::string_view gbkPath, int flags, mode_t mode) {
+    return CreateFreshNative(AT_FDCWD, NativePath(gbkPath).c_str(), flags, mode);
+}
+
+int CreateFreshFileAt(int dirFd, const std::string& nativeLeaf, int flags, mode_t mode) {
+    return CreateFreshNative(dirFd, nativeLeaf.c_str(), flags, mode);
+}
+
 std::vector<std::string> ListDirectory(std::string_view gbkPath) {
     std::vector<std::string> names;
     DIR* dir = ::opendir(NativePath(gbkPath).c_str());
@@ -257,7 +275,7 @@ bool ReadWholeFile(std::string_view gbkPath, std::string* pData) {
 bool WriteFileAtomic(std::string_view gbkPath, const void* data, size_t len) {
     std::string native = NativePath(gbkPath);
     std::string tmp = TempNameFor(native);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = CreateFreshNative(AT_FDCWD, tmp.c_str(), O_WRONLY, 0644);
     if (fd < 0) return false;
     bool ok = WriteAll(fd, static_cast<const char*>(data), len) && SyncNative(fd);
     if (::close(fd) != 0) ok = false;

@@ -54,6 +54,16 @@ bool CopyFileReplace(std::string_view gbkFrom, std::string_view gbkTo);
 // O_CLOEXEC is always added.
 int OpenFile(std::string_view gbkPath, int flags, mode_t mode = 0644);
 
+// Creates a file for writing afresh: whatever stands at the name (a file a
+// write cut short left, a pipe, a device, a link) is removed first, and the
+// file is made with O_CREAT|O_EXCL|O_NOFOLLOW, so the write never reaches
+// another object nor blocks on a pipe. A folder at the name stays (EISDIR).
+// `flags` is O_WRONLY or O_RDWR (O_CLOEXEC is always added). Returns the
+// descriptor, or -1 with errno set. Every temporary file goes through here.
+int CreateFreshFile(std::string_view gbkPath, int flags, mode_t mode = 0644);
+// The same for the native name `nativeLeaf` inside the open folder `dirFd`.
+int CreateFreshFileAt(int dirFd, const std::string& nativeLeaf, int flags, mode_t mode = 0644);
+
 // Names (GBK) of the entries of a folder, without "." and "..". Empty on failure.
 std::vector<std::string> ListDirectory(std::string_view gbkPath);
 

@@ -10,6 +10,7 @@
 
 #include "platform/PlatformFile.h"
 #include "text/AsciiTable.h"
+#include "text/GbkPath.h"
 #include "quaverly/engineclient/UtilityRoutines.h"
 
 namespace {
@@ -250,23 +251,25 @@ void TCMFileBatch::Delete(const std::string& AName) {
     m_Deletes.push_back(AName);
 }
 
-bool TCMFileBatch::Commit(std::vector<std::string>* AFailed) {
+bool TCMFileBatch::Commit(std::vector<TCMFileFailure>* AFailed) {
     const std::string sFolder = kitholm::NativePath(m_sFolder);
     const std::string sPrefix = sFolder.empty() || sFolder.back() == '/' ? sFolder : sFolder + "/";
+    const std::string sGbkPrefix = kitholm::JoinPath(m_sFolder, "");
     bool bOk = true;
-    auto Fail = [&](const std::string& AName) {
+    auto Fail = [&](const std::string& AName, int AError) {
         bOk = false;
-        if (AFailed != nullptr) AFailed->push_back(AName);
+        if (AFailed != nullptr) AFailed->push_back({AName, AError});
     };
     std::vector<const std::string*> written;
     for (const auto& [sName, sData] : m_Puts) {
-        const std::string sTemp = sPrefix + kitholm::NativePath(sName) + ".new";
-        const int fd = ::open(sTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int fd = kitholm::CreateFreshFile(sGbkPrefix + sName + ".new", O_WRONLY);
         bool bWritten = fd >= 0 && WriteAll(fd, sData.data(), sData.size());
         if (fd >= 0 && ::close(fd) != 0) bWritten = false;
         if (!bWritten) {
-            ::unlink(sTemp.c_str());
-            Fail(sName);
+            const int nError = errno;
+            // Only what this batch made goes: a folder at the name stays.
+            if (fd >= 0) ::unlink((sPrefix + kitholm::NativePath(sName) + ".new").c_str());
+            Fail(sName, nError);
             continue;
         }
         m_nBytes += sData.size();
@@ -276,21 +279,23 @@ bool TCMFileBatch::Commit(std::vector<std::string>* AFailed) {
     // One sync for the whole turn: every new file is on disk before any
     // takes the place of an old one.
     if (!written.empty() && (dfd < 0 || !kitholm::SyncFileSystem(dfd))) {
+        const int nError = errno;
         for (const std::string* p : written) {
             ::unlink((sPrefix + kitholm::NativePath(*p) + ".new").c_str());
-            Fail(*p);
+            Fail(*p, nError);
         }
         written.clear();
     }
     for (const std::string* p : written) {
         const std::string sTarget = sPrefix + kitholm::NativePath(*p);
         if (::rename((sTarget + ".new").c_str(), sTarget.c_str()) != 0) {
+            const int nError = errno;
             ::unlink((sTarget + ".new").c_str());
-            Fail(*p);
+            Fail(*p, nError);
         }
     }
     for (const std::string& sName : m_Deletes) {
-        if (::unlink((sPrefix + kitholm::NativePath(sName)).c_str()) != 0 && errno != ENOENT) Fail(sName);
+        if (::unlink((sPrefix + kitholm::NativePath(sName)).c_str()) != 0 && errno != ENOENT) Fail(sName, errno);
     }
     if (dfd >= 0) {
         ::fsync(dfd);

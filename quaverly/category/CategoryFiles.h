@@ -65,18 +65,25 @@ int32_t CMDayOfWeek(TDateTime ATime);
 // A name cut to at most AMax bytes without splitting a double-byte character.
 std::string CutGbkText(const std::string& AText, size_t AMax);
 
-// The files of one turn: each written to "<name>.new" beside it, all synced
-// together, then renamed into place; deletions follow. A crash leaves every
-// file whole, old or new.
+// A file of the batch that could not be written, renamed or deleted.
+struct TCMFileFailure {
+    std::string Name;
+    int Error = 0;  // errno
+};
+
+// The files of one turn: each written to "<name>.new" beside it (made afresh:
+// whatever stood there is replaced, never opened), all synced together, then
+// renamed into place; deletions follow. A crash leaves every file whole, old
+// or new.
 class TCMFileBatch {
 public:
     explicit TCMFileBatch(std::string AFolder) : m_sFolder(std::move(AFolder)) {}
     // AName is a file name inside the folder.
     void Put(const std::string& AName, std::string AData);
     void Delete(const std::string& AName);
-    // False when a file could not be written or renamed; AFailed gets their
-    // names (the files put before stay in place).
-    bool Commit(std::vector<std::string>* AFailed = nullptr);
+    // False when a file could not be written or renamed; AFailed gets them
+    // with their causes (the files put before stay in place).
+    bool Commit(std::vector<TCMFileFailure>* AFailed = nullptr);
     // Bytes handed to the system by the commits of this batch.
     uint64_t BytesWritten() const { return m_nBytes; }
 

@@ -2,67 +2,85 @@
 
 #include <utility>
 
-#include "quaverly/category/CategoryFiles.h"
-
-TCMFileSaver::TCMFileSaver(std::string AFolder) : m_sFolder(std::move(AFolder)) {}
+TCMFileSaver::TCMFileSaver(std::string AFolder) : m_pState(std::make_shared<TState>(std::move(AFolder))) {}
 
 TCMFileSaver::~TCMFileSaver() {
-    {
-        std::lock_guard<std::mutex> guard(m_Lock);
-        m_bStop = true;
-    }
-    m_Wake.notify_all();
-    if (m_Thread.joinable()) m_Thread.join();
+    Finish(std::chrono::milliseconds::max());
 }
 
 void TCMFileSaver::SubmitAsync(TFiles AFiles) {
     if (AFiles.empty()) return;
+    TState& s = *m_pState;
     {
-        std::lock_guard<std::mutex> guard(m_Lock);
-        for (auto& [sName, data] : AFiles) m_Pending[sName] = std::move(data);
-        if (!m_Thread.joinable()) m_Thread = std::thread(&TCMFileSaver::Run, this);
+        std::lock_guard<std::mutex> guard(s.Lock);
+        if (s.Stop) return;
+        for (auto& [sName, data] : AFiles) s.Pending[sName] = std::move(data);
+        if (!m_Thread.joinable()) m_Thread = std::thread(&TCMFileSaver::Run, m_pState);
     }
-    m_Wake.notify_all();
+    s.Wake.notify_all();
 }
 
 void TCMFileSaver::WaitIdle() {
-    std::unique_lock<std::mutex> guard(m_Lock);
-    m_Idle.wait(guard, [this] { return m_Pending.empty() && !m_bWriting; });
+    TState& s = *m_pState;
+    std::unique_lock<std::mutex> guard(s.Lock);
+    s.Idle.wait(guard, [&s] { return s.Pending.empty() && !s.Writing; });
 }
 
-std::vector<std::string> TCMFileSaver::TakeFailed() {
-    std::lock_guard<std::mutex> guard(m_Lock);
-    return std::exchange(m_Failed, {});
+bool TCMFileSaver::Finish(std::chrono::milliseconds ABound) {
+    TState& s = *m_pState;
+    {
+        std::unique_lock<std::mutex> guard(s.Lock);
+        s.Stop = true;
+        s.Wake.notify_all();
+        if (!m_Thread.joinable()) return true;
+        const auto ended = [&s] { return s.Ended; };
+        if (ABound == std::chrono::milliseconds::max())
+            s.Idle.wait(guard, ended);
+        else if (!s.Idle.wait_for(guard, ABound, ended)) {
+            // The thread holds the state; the process's end cuts it.
+            m_Thread.detach();
+            return false;
+        }
+    }
+    m_Thread.join();
+    return true;
+}
+
+std::vector<TCMFileFailure> TCMFileSaver::TakeFailed() {
+    std::lock_guard<std::mutex> guard(m_pState->Lock);
+    return std::exchange(m_pState->Failed, {});
 }
 
 uint64_t TCMFileSaver::BytesWritten() const {
-    std::lock_guard<std::mutex> guard(m_Lock);
-    return m_nBytes;
+    std::lock_guard<std::mutex> guard(m_pState->Lock);
+    return m_pState->Bytes;
 }
 
-void TCMFileSaver::Run() {
-    std::unique_lock<std::mutex> guard(m_Lock);
+void TCMFileSaver::Run(const std::shared_ptr<TState>& AState) {
+    TState& s = *AState;
+    std::unique_lock<std::mutex> guard(s.Lock);
     for (;;) {
         // What is pending at the stop is still written: it is the last save.
-        m_Wake.wait(guard, [this] { return m_bStop || !m_Pending.empty(); });
-        if (m_Pending.empty()) break;
-        TFiles files = std::exchange(m_Pending, {});
-        m_bWriting = true;
+        s.Wake.wait(guard, [&s] { return s.Stop || !s.Pending.empty(); });
+        if (s.Pending.empty()) break;
+        TFiles files = std::exchange(s.Pending, {});
+        s.Writing = true;
         guard.unlock();
-        TCMFileBatch batch(m_sFolder);
+        TCMFileBatch batch(s.Folder);
         for (auto& [sName, data] : files) {
             if (data)
                 batch.Put(sName, std::move(*data));
             else
                 batch.Delete(sName);
         }
-        std::vector<std::string> failed;
+        std::vector<TCMFileFailure> failed;
         batch.Commit(&failed);
         guard.lock();
-        m_nBytes += batch.BytesWritten();
-        m_Failed.insert(m_Failed.end(), failed.begin(), failed.end());
-        m_bWriting = false;
-        if (m_Pending.empty()) m_Idle.notify_all();
+        s.Bytes += batch.BytesWritten();
+        s.Failed.insert(s.Failed.end(), failed.begin(), failed.end());
+        s.Writing = false;
+        if (s.Pending.empty()) s.Idle.notify_all();
     }
-    m_Idle.notify_all();
+    s.Ended = true;
+    s.Idle.notify_all();
 }

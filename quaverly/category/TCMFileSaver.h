@@ -7,14 +7,18 @@
 // files land in the order they were submitted and each whole. The thread
 // starts with the first submission. Any thread.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "quaverly/category/CategoryFiles.h"
 
 class TCMFileSaver {
 public:
@@ -23,7 +27,7 @@ public:
 
     // AFolder: the folder the files live in (GBK).
     explicit TCMFileSaver(std::string AFolder);
-    // Writes what is pending, then ends the thread.
+    // Finish without a bound, unless it was called before.
     ~TCMFileSaver();
     TCMFileSaver(const TCMFileSaver&) = delete;
     TCMFileSaver& operator=(const TCMFileSaver&) = delete;
@@ -32,22 +36,33 @@ public:
     void SubmitAsync(TFiles AFiles);
     // Waits until everything submitted before is in place (or failed).
     void WaitIdle();
-    // The names that could not be written or deleted since the last call.
-    std::vector<std::string> TakeFailed();
+    // Ends the thread once everything submitted is in place, waiting at most
+    // ABound: false when it is still writing then (a disk that does not
+    // answer). The thread is then left to end by itself, or with the
+    // process; nothing can be submitted any more either way.
+    bool Finish(std::chrono::milliseconds ABound);
+    // The files that could not be written or deleted since the last call.
+    std::vector<TCMFileFailure> TakeFailed();
     // Bytes handed to the system so far.
     uint64_t BytesWritten() const;
 
 private:
-    void Run();
+    // Shared with the thread, which may outlive the saver.
+    struct TState {
+        explicit TState(std::string AFolder) : Folder(std::move(AFolder)) {}
+        const std::string Folder;
+        std::mutex Lock;
+        std::condition_variable Wake;
+        std::condition_variable Idle;
+        TFiles Pending;
+        bool Writing = false;
+        bool Stop = false;
+        bool Ended = false;
+        std::vector<TCMFileFailure> Failed;
+        uint64_t Bytes = 0;
+    };
+    static void Run(const std::shared_ptr<TState>& AState);
 
-    const std::string m_sFolder;
-    mutable std::mutex m_Lock;
-    std::condition_variable m_Wake;
-    std::condition_variable m_Idle;
-    TFiles m_Pending;
-    bool m_bWriting = false;
-    bool m_bStop = false;
-    std::vector<std::string> m_Failed;
-    uint64_t m_nBytes = 0;
+    const std::shared_ptr<TState> m_pState;
     std::thread m_Thread;
 };

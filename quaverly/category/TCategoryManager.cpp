@@ -1,11 +1,13 @@
 #include "quaverly/category/TCategoryManager.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <iterator>
 
 #include "hash/SHA1.h"
@@ -27,23 +29,24 @@ const char kReDownloadFile[] = "CMReDownload.dat";
 const char kMarker[] = "cpf888";
 const char kVersion[] = "1.0";
 
-bool ReadWholeFile(const std::string& APath, std::string& AData) {
-    AData.clear();
-    return kitholm::ReadWholeFile(APath, &AData);
-}
-
 enum class TFileRead { NoFile, Read, Failed };
 
 // A regular file read whole, opened once with no look-up by name before:
-// NoFile where kitholm::FileExists would find none.
-TFileRead ReadRegularFile(const std::string& APath, std::string& AData) {
+// NoFile where kitholm::FileExists would find none. Failed (AError the cause)
+// for one that is there but could not be opened or read to its end: AData
+// holds what was read before the failure.
+TFileRead ReadRegularFile(const std::string& APath, std::string& AData, int& AError) {
     AData.clear();
     // Not blocking: a pipe of that name is no file and must not hang the read.
     const int fd = kitholm::OpenFile(APath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return kitholm::FileExists(APath) ? TFileRead::Failed : TFileRead::NoFile;
+    if (fd < 0) {
+        AError = errno;
+        return kitholm::FileExists(APath) ? TFileRead::Failed : TFileRead::NoFile;
+    }
     struct stat st {};
     TFileRead result = TFileRead::Read;
     if (::fstat(fd, &st) != 0) {
+        AError = errno;
         result = TFileRead::Failed;
     } else if (!S_ISREG(st.st_mode)) {
         result = TFileRead::NoFile;
@@ -52,13 +55,34 @@ TFileRead ReadRegularFile(const std::string& APath, std::string& AData) {
         for (;;) {
             const ssize_t n = ::read(fd, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) result = TFileRead::Failed;
+            if (n < 0) {
+                AError = errno;
+                result = TFileRead::Failed;
+            }
             if (n <= 0) break;
             AData.append(buf, static_cast<size_t>(n));
         }
     }
     ::close(fd);
     return result;
+}
+
+// Whether a song's folder is there to tell that a file missing from it was
+// deleted: it exists and holds something. An unmounted disk leaves its mount
+// point as an empty folder.
+bool FolderIsThere(const std::string& AFolder) {
+    DIR* dir = ::opendir(kitholm::NativePath(AFolder).c_str());
+    if (dir == nullptr) return false;
+    bool bThere = false;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") {
+            bThere = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return bThere;
 }
 
 using TPathList = std::vector<std::string>;
@@ -129,9 +153,27 @@ TCategoryManager::TCategoryManager(std::string ADataDir, TPYFastSearchManager* A
 void TCategoryManager::Load() {
     Loading = true;
     LoadedFromFile = false;
+    m_UnreadLists.clear();
     m_ReDownloads.clear();
+    m_bReDownloadsUnread = false;
     if (!DataDir.empty() && kitholm::FileExists(DataDir + kPersistentFile)) {
-        LoadedFromFile = LoadPersistentFile();
+        std::string sData;
+        int nError = 0;
+        const TFileRead read = ReadRegularFile(DataDir + kPersistentFile, sData, nError);
+        if (read == TFileRead::Failed) {
+            // Not damage: it may read at the next start. Until then the tree
+            // comes from the templates and no file is written, so none of the
+            // lists it names is replaced either.
+            WriteLogFmt(kError,
+                        "(GUI) %s%s could not be read: %s; it is left as it is, the categories are made from the "
+                        "templates and not written until the next start <TCategoryManager.LoadPersistentFile>",
+                        DataDir.c_str(), kPersistentFile, std::strerror(nError));
+            KeepFilesAsTheyAre();
+            BuildFromTemplates();
+            Loading = false;
+            return;
+        }
+        LoadedFromFile = read == TFileRead::Read && LoadPersistentFile(sData);
         if (LoadStopped) {
             // A part of the tree: the files are neither damaged nor to be rebuilt.
             LoadedFromFile = false;
@@ -142,7 +184,7 @@ void TCategoryManager::Load() {
         if (!LoadedFromFile) {
             FreeTree();
             m_DirtyLists.clear();
-            SetAsideDamagedFile(kPersistentFile);
+            if (read == TFileRead::Read) SetAsideDamagedFile(kPersistentFile);
         }
     }
     if (LoadedFromFile) {
@@ -163,7 +205,16 @@ TCategoryManager::~TCategoryManager() {
     // The last save retries what an earlier one failed on.
     CollectWriteFailures();
     m_bFlushFailed = false;
-    Flush();
+    FlushAsync();
+    // A disk that does not answer must not hold the close (and the settings'
+    // write after it) for ever.
+    if (m_pSaver && !m_pSaver->Finish(CloseWriteBound))
+        WriteLogFmt(kError,
+                    "(GUI) Category files in %s still being written after %lld ms; the close goes on without them "
+                    "<TCategoryManager.Destroy>",
+                    DataDir.c_str(), static_cast<long long>(CloseWriteBound.count()));
+    else
+        CollectWriteFailures();
     FreeTree();
 }
 
@@ -183,7 +234,7 @@ void TCategoryManager::BuildFromTemplates() {
         for (const std::string& sSection : pRecord->StaticChildren) MakeFromTemplate(pRoot, sSection, "", build);
     }
     // Lists left by an older tree under these paths go; the new tree is written.
-    if (DataDir.empty()) return;
+    if (DataDir.empty() || m_bKeepFiles) return;
     m_bStructureDirty = true;
     std::vector<std::string> paths;
     CategoriesByPath.GetKeys(&paths);
@@ -289,6 +340,12 @@ void TCategoryManager::ExtractMIPathList(const std::string& AKey) {
 void TCategoryManager::Start() {
     std::vector<std::string> keys;
     CategoriesByMI.GetKeys(&keys);
+    // A file missing from a folder that is away (a disk not mounted yet, a
+    // share down) was not deleted: its song keeps its categories. Each folder
+    // is looked at once; the count of songs kept, by folder.
+    std::map<std::string, bool> folderThere;
+    std::map<std::string, int> keptAway;
+    int nKeptUnnoted = 0;
     for (const std::string& sKey : keys) {
         TMIKey key{};
         HexStrToMIKey(sKey, key);
@@ -305,9 +362,33 @@ void TCategoryManager::Start() {
             if (MetaInfoManager->ListedAtLoad(pFile->LocalDir, pFile->FileName) ||
                 kitholm::FileExists(pFile->GetLocalFileName()))
                 continue;
+            if (!pFile->LocalDir.empty()) {
+                auto it = folderThere.find(pFile->LocalDir);
+                if (it == folderThere.end())
+                    it = folderThere.emplace(pFile->LocalDir, FolderIsThere(pFile->LocalDir)).first;
+                if (!it->second) {
+                    ++keptAway[pFile->LocalDir];
+                    continue;
+                }
+            }
+            // It may be a song being downloaded again, which the unread notes name.
+            if (m_bReDownloadsUnread) {
+                ++nKeptUnnoted;
+                continue;
+            }
         }
         RemoveMIFromAllCategories(key);
     }
+    for (const auto& [sFolder, nSongs] : keptAway)
+        WriteLogFmt(kError,
+                    "(GUI) Folder %s is missing or empty: its %d songs not found there keep their categories "
+                    "<TCategoryManager.Start>",
+                    sFolder.c_str(), nSongs);
+    if (nKeptUnnoted > 0)
+        WriteLogFmt(kError,
+                    "(GUI) %d songs whose files are not found keep their categories: %s%s could not be read "
+                    "<TCategoryManager.Start>",
+                    nKeptUnnoted, DataDir.c_str(), kReDownloadFile);
     if (MetaInfoManager != nullptr && !MIManagerSubscriber) {
         MIManagerSubscriber = std::make_unique<TCMInheritMetaInfoManagerContext>(this, MetaInfoManager);
         MIManagerSubscriber->AttachToManager();
@@ -410,7 +491,9 @@ void TCategoryManager::RemoveMIFromCategory(const std::string& APath, const TMIK
 }
 
 void TCategoryManager::RemoveEmptyUpwards(TCategory* ACategory) {
-    while (ACategory != nullptr && ACategory->IsEmpty() && ACategory->RemoveIfEmpty) {
+    // A category whose list could not be read may be empty in this run only.
+    while (ACategory != nullptr && ACategory->IsEmpty() && ACategory->RemoveIfEmpty &&
+           m_UnreadLists.count(ACategory->Path) == 0) {
         TCategory* pParent = ACategory->Parent;
         const std::string sPath = ACategory->Path;
         const std::string sParentPath = pParent != nullptr ? pParent->Path : std::string();
@@ -569,12 +652,13 @@ uint64_t TCategoryManager::BytesWritten() const {
 
 bool TCategoryManager::CollectWriteFailures() {
     if (!m_pSaver) return true;
-    const std::vector<std::string> failed = m_pSaver->TakeFailed();
-    for (const std::string& sFile : failed) {
+    const std::vector<TCMFileFailure> failed = m_pSaver->TakeFailed();
+    for (const TCMFileFailure& f : failed) {
+        const std::string& sFile = f.Name;
         WriteLogFmt(
             kError,
-            "(GUI) Category file %s%s could not be written <TCategoryManager.SavePersistentFile>",
-            DataDir.c_str(), sFile.c_str());
+            "(GUI) Category file %s%s could not be written: %s <TCategoryManager.SavePersistentFile>",
+            DataDir.c_str(), sFile.c_str(), std::strerror(f.Error));
         if (sFile == kPersistentFile)
             m_bStructureDirty = true;
         else if (sFile == kReDownloadFile)
@@ -612,6 +696,8 @@ bool TCategoryManager::SavePersistentFile(bool AWithLists) {
     }
     TCMFileSaver::TFiles files;
     for (const std::string& sPath : m_DirtyLists) {
+        // It could not be read at the start: what this run holds of it is not all it had.
+        if (m_UnreadLists.count(sPath) != 0) continue;
         const std::string sFile = MIListFileName(sPath);
         m_PathOfFile[sFile] = sPath;
         const TCategory* p = FindCategory(sPath);
@@ -621,7 +707,7 @@ bool TCategoryManager::SavePersistentFile(bool AWithLists) {
             files[sFile] = std::nullopt;
     }
     if (m_bStructureDirty) files[kPersistentFile] = PersistentFileData();
-    if (m_bReDownloadsDirty) {
+    if (m_bReDownloadsDirty && !m_bReDownloadsUnread) {
         if (m_ReDownloads.empty())
             files[kReDownloadFile] = std::nullopt;
         else
@@ -690,10 +776,8 @@ std::string TCategoryManager::ReDownloadFileData() const {
 
 // ----------------------------------------------------------------- reading
 
-bool TCategoryManager::LoadPersistentFile() {
-    std::string sData;
-    if (!ReadWholeFile(DataDir + kPersistentFile, sData)) return false;
-    TCMFileReader reader(sData);
+bool TCategoryManager::LoadPersistentFile(const std::string& AData) {
+    TCMFileReader reader(AData);
     std::string sMarker, sVersion;
     int32_t nRoots = 0;
     bool bOk = reader.ReadShortText(sMarker) && reader.ReadShortText(sVersion) && reader.ReadInteger(nRoots) &&
@@ -788,13 +872,23 @@ bool TCategoryManager::ReadCategory(TCMFileReader& AReader, TCategory* AParent, 
 void TCategoryManager::ReadReDownloadFile() {
     const std::string sFile = DataDir + kReDownloadFile;
     std::string sData;
-    const TFileRead read = ReadRegularFile(sFile, sData);
+    int nError = 0;
+    const TFileRead read = ReadRegularFile(sFile, sData, nError);
     if (read == TFileRead::NoFile) return;
+    if (read == TFileRead::Failed) {
+        // Not damage: it may read at the next start.
+        m_bReDownloadsUnread = true;
+        WriteLogFmt(kError,
+                    "(GUI) %s could not be read: %s; it is left as it is and not written until the next start "
+                    "<TCategoryManager.ReadReDownloadFile>",
+                    sFile.c_str(), std::strerror(nError));
+        return;
+    }
     TCMFileReader reader(sData);
     std::string sMarker, sVersion;
     int32_t nCount = 0;
-    bool bOk = read == TFileRead::Read && reader.ReadShortText(sMarker) && reader.ReadShortText(sVersion) &&
-               reader.ReadInteger(nCount) && nCount >= 0;
+    bool bOk = reader.ReadShortText(sMarker) && reader.ReadShortText(sVersion) && reader.ReadInteger(nCount) &&
+               nCount >= 0;
     for (int32_t i = 0; bOk && i < nCount; ++i) {
         TMIKey key{};
         bOk = reader.ReadBytes(key.data(), key.size());
@@ -810,15 +904,24 @@ void TCategoryManager::ReadReDownloadFile() {
 void TCategoryManager::ReadMIListFile(TCategory* ACategory) {
     const std::string sFile = DataDir + MIListFileName(ACategory->Path);
     std::string sData;
-    const TFileRead read = ReadRegularFile(sFile, sData);
+    int nError = 0;
+    const TFileRead read = ReadRegularFile(sFile, sData, nError);
     if (read == TFileRead::NoFile) return;
-    bool bDamaged = read == TFileRead::Failed;
+    // Not damage: it may read at the next start. The category holds what was
+    // read, and the file is neither rewritten nor deleted in this run.
+    const bool bUnread = read == TFileRead::Failed;
+    if (bUnread) {
+        m_UnreadLists.insert(ACategory->Path);
+        WriteLogFmt(kError,
+                    "(GUI) Song list %s of %s could not be read: %s; it is left as it is and not written until the "
+                    "next start <TCategoryManager.ReadMIListFile>",
+                    sFile.c_str(), ACategory->Path.c_str(), std::strerror(nError));
+    }
     TCMFileReader reader(sData);
     std::string sMarker, sVersion;
     int32_t nCount = 0;
-    if (!bDamaged)
-        bDamaged = !reader.ReadShortText(sMarker) || !reader.ReadShortText(sVersion) || !reader.ReadInteger(nCount) ||
-                   nCount < 0;
+    bool bDamaged = !reader.ReadShortText(sMarker) || !reader.ReadShortText(sVersion) ||
+                    !reader.ReadInteger(nCount) || nCount < 0;
     bool bRewrite = bDamaged;
     for (int32_t i = 0; !bDamaged && i < nCount; ++i) {
         TMIKey key{};
@@ -836,7 +939,7 @@ void TCategoryManager::ReadMIListFile(TCategory* ACategory) {
         }
         ACategory->AddMI(key, time);
     }
-    if (bDamaged)
+    if (bDamaged && !bUnread)
         WriteLogFmt(kError, "(GUI) Song list %s of %s is damaged, %d songs kept <TCategoryManager.ReadMIListFile>",
                     sFile.c_str(), ACategory->Path.c_str(), static_cast<int>(ACategory->MIItems.size()));
     if (ACategory->SpecialProperty == "KeepRecentWeek") {

@@ -8,6 +8,7 @@
 // on a thread of the manager's own) and at destruction, each only when it
 // changed. User-interface thread only.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -83,13 +84,15 @@ public:
                      TMetaInfoManager* AStore, std::string ATemplateFile,
                      std::function<TDateTime()> AClock = nullptr,
                      std::function<bool()> AStopLoad = nullptr);
-    // Writes what changed and frees the tree.
+    // Writes what changed, waits at most CloseWriteBound for the disk, and
+    // frees the tree.
     ~TCategoryManager();
     TCategoryManager(const TCategoryManager&) = delete;
     TCategoryManager& operator=(const TCategoryManager&) = delete;
 
-    // Drops the songs whose item or downloaded file is gone, then subscribes
-    // to the store and to the agent.
+    // Drops the songs whose item or downloaded file is gone (a file missing
+    // from a folder that is missing or empty does not count: the disk may be
+    // away), then subscribes to the store and to the agent.
     void Start();
     void Stop();
 
@@ -179,6 +182,8 @@ public:
     THashTable CategoriesByMI{50000};
     bool LoadedFromFile = false;
     bool LoadStopped = false;
+    // How long the destruction waits for the last files to be in place.
+    std::chrono::milliseconds CloseWriteBound{5000};
 
 private:
     friend class TCategory;
@@ -209,7 +214,8 @@ private:
     bool SavePersistentFile(bool AWithLists);
     void WriteCategory(TCMFileWriter& AWriter, const TCategory* ACategory) const;
     std::string MIListFileData(const TCategory* ACategory) const;
-    bool LoadPersistentFile();
+    // Reads the tree from the file's bytes; false when they are damaged.
+    bool LoadPersistentFile(const std::string& AData);
     bool ReadCategory(TCMFileReader& AReader, TCategory* AParent, int32_t ADepth, bool ASkip);
     void ReadMIListFile(TCategory* ACategory);
     // The songs being downloaded again ("CMReDownload.dat").
@@ -231,6 +237,9 @@ private:
     TMIKey m_FilingKey{};
     std::unordered_map<const TCategoryRecord*, TCMOperand> m_NodeNameOperands;
     std::set<std::string> m_DirtyLists;
+    // Paths whose list file is there but could not be read at the start: the
+    // file is left as it is until the next start.
+    std::set<std::string> m_UnreadLists;
     bool m_bStructureDirty = false;
     bool m_bFlushFailed = false;
     bool m_bKeepFiles = false;
@@ -241,4 +250,7 @@ private:
     // Key texts of the songs downloaded again that kept categories of the user's.
     std::set<std::string> m_ReDownloads;
     bool m_bReDownloadsDirty = false;
+    // "CMReDownload.dat" is there but could not be read at the start: it is
+    // left as it is, and no song is taken out for a missing file meanwhile.
+    bool m_bReDownloadsUnread = false;
 };

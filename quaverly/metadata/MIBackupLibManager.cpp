@@ -195,7 +195,7 @@ void TMIBackupLibManager::SaveToLibFile(TMetaInfoDefine* ADefine, TMetaInfoList&
     std::string temporary = path + ".tmp";
     try {
         TMIStoreFile file;
-        file.Open(temporary, O_WRONLY | O_CREAT | O_TRUNC);
+        file.OpenFresh(temporary);
         TMIWriter writer;
         int64_t at = 0;
         auto flush = [&] {

@@ -20,6 +20,13 @@ void TMIStoreFile::Open(const std::string& APath, int AFlags) {
     if (m_Fd < 0) Fail("Cannot open file");
 }
 
+void TMIStoreFile::OpenFresh(const std::string& APath) {
+    Close();
+    m_Path = APath;
+    m_Fd = kitholm::CreateFreshFile(APath, O_RDWR);
+    if (m_Fd < 0) Fail("Cannot create file");
+}
+
 void TMIStoreFile::Close() {
     if (m_Fd >= 0) ::close(m_Fd);
     m_Fd = -1;

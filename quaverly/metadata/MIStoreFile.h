@@ -22,6 +22,9 @@ public:
 
     // open(2) flags; raises when the file cannot be opened.
     void Open(const std::string& APath, int AFlags);
+    // A temporary made afresh for writing (kitholm::CreateFreshFile); raises
+    // when it cannot be made.
+    void OpenFresh(const std::string& APath);
     void Close();
     bool IsOpen() const { return m_Fd >= 0; }
 

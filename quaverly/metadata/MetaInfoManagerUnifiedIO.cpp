@@ -3,6 +3,7 @@
 // invalid in place, and the file is rewritten without invalid records once
 // they pass 30 percent.
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <unordered_map>
@@ -261,7 +262,8 @@ bool TMetaInfoManager::SaveMIToUnifiedIOFile(TMetaInfo* AItem, bool ATemporary) 
         int64_t p = -1;
         try {
             const bool bNewFile = !kitholm::PathExists(path);
-            file.Open(path, O_RDWR | O_CREAT);
+            // The rewrite's temporary was made afresh before its first record.
+            file.Open(path, ATemporary ? O_RDWR | O_NOFOLLOW : O_RDWR | O_CREAT);
             TMIWriter& payload = UnifiedIOBuffer;
             payload.Clear();
             AItem->SaveToWriter(payload);
@@ -337,10 +339,11 @@ void TMetaInfoManager::OptimizeUnifiedIOFile() {
 void TMetaInfoManager::RewriteUnifiedIOFile(TMetaInfoDefine* ADefine) {
     std::string path = GetUnifiedIOFileName(ADefine);
     std::string temporary = path + ".tmp";
-    if (kitholm::PathExists(temporary)) kitholm::DeleteFile(temporary);
+    const int fd = kitholm::CreateFreshFile(temporary, O_WRONLY);
+    if (fd >= 0) ::close(fd);
     // Positions move to the new file only once it has replaced the old one.
     std::vector<std::pair<TMetaInfo*, int32_t>> before;
-    bool ok = true;
+    bool ok = fd >= 0;
     for (TMetaInfoListItem* node = MetaInfoList.Head; node && ok; node = node->Next) {
         if (node->Item->Define != ADefine) continue;
         before.emplace_back(node->Item, node->Item->UnifiedIOPosition);

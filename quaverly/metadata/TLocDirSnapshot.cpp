@@ -318,8 +318,7 @@ bool TLocDirSnapshotWriter::Begin(const std::string& APath, int AFolderFd,
     m_FolderName = AFolderName;
     m_FolderFd = AFolderFd;
     // Created afresh, its time is the clock's now.
-    kitholm::DeleteFile(m_Temporary);
-    m_Fd = kitholm::OpenFile(m_Temporary, O_RDWR | O_CREAT | O_EXCL, 0644);
+    m_Fd = kitholm::CreateFreshFile(m_Temporary, O_RDWR);
     if (m_Fd < 0) return false;
     struct stat st {};
     if (::fstat(m_Fd, &st) != 0 || !StampFolder(AFolderFd, m_Stamp) ||

@@ -54,8 +54,9 @@ bool TSecretBox::LoadKey(bool ACreate) {
     crypto_secretbox_keygen(key);
     // Written whole under a temporary name, then linked in: two starts racing
     // for the first key never see a short file, and the loser reads the winner's.
-    std::string sTmp = sPath + ".tmp" + std::to_string(::getpid());
-    fd = ::open(sTmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const std::string sSuffix = ".tmp" + std::to_string(::getpid());
+    const std::string sTmp = sPath + sSuffix;
+    fd = kitholm::CreateFreshFile(m_sKeyFile + sSuffix, O_WRONLY, 0600);
     if (fd < 0) return false;
     bool bOk = ::write(fd, key, sizeof key) == static_cast<ssize_t>(sizeof key) && ::fsync(fd) == 0;
     ::close(fd);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -27,9 +29,75 @@ std::string Parent(const std::string& APath) {
     return n == std::string::npos ? std::string() : APath.substr(0, n);
 }
 
+// libmspack's own file layer writes through fopen(): a pipe at a member's
+// temporary name would hold the extraction for good, and a link would send
+// the member's bytes to the link's target. This one makes every file it
+// writes afresh; the rest is plain stdio.
+FILE* AsFile(mspack_file* AFile) {
+    return reinterpret_cast<FILE*>(AFile);
+}
+
+mspack_file* CabOpen(mspack_system*, const char* AName, int AMode) {
+    int fd = -1;
+    const char* szMode = nullptr;
+    if (AMode == MSPACK_SYS_OPEN_READ) {
+        fd = ::open(AName, O_RDONLY | O_CLOEXEC);
+        szMode = "rb";
+    } else if (AMode == MSPACK_SYS_OPEN_WRITE) {
+        fd = kitholm::CreateFreshFileAt(AT_FDCWD, AName, O_WRONLY);
+        szMode = "wb";
+    }
+    if (fd < 0) return nullptr;
+    FILE* f = ::fdopen(fd, szMode);
+    if (f == nullptr) ::close(fd);
+    return reinterpret_cast<mspack_file*>(f);
+}
+
+void CabClose(mspack_file* AFile) {
+    std::fclose(AsFile(AFile));
+}
+
+int CabRead(mspack_file* AFile, void* ABuffer, int ABytes) {
+    if (ABytes < 0) return -1;
+    const size_t n = std::fread(ABuffer, 1, static_cast<size_t>(ABytes), AsFile(AFile));
+    return n == 0 && std::ferror(AsFile(AFile)) ? -1 : static_cast<int>(n);
+}
+
+int CabWrite(mspack_file* AFile, void* ABuffer, int ABytes) {
+    if (ABytes < 0) return -1;
+    const size_t n = std::fwrite(ABuffer, 1, static_cast<size_t>(ABytes), AsFile(AFile));
+    return n == static_cast<size_t>(ABytes) ? ABytes : -1;
+}
+
+int CabSeek(mspack_file* AFile, off_t AOffset, int AMode) {
+    const int nWhence = AMode == MSPACK_SYS_SEEK_START ? SEEK_SET : AMode == MSPACK_SYS_SEEK_CUR ? SEEK_CUR : SEEK_END;
+    return ::fseeko(AsFile(AFile), AOffset, nWhence) == 0 ? 0 : -1;
+}
+
+off_t CabTell(mspack_file* AFile) {
+    return ::ftello(AsFile(AFile));
+}
+
+void CabMessage(mspack_file*, const char*, ...) {}
+
+void* CabAlloc(mspack_system*, size_t ABytes) {
+    return std::malloc(ABytes);
+}
+
+void CabFree(void* AData) {
+    std::free(AData);
+}
+
+void CabCopy(void* ASource, void* ATarget, size_t ABytes) {
+    std::memmove(ATarget, ASource, ABytes);
+}
+
+mspack_system g_CabSystem = {CabOpen, CabClose, CabRead,  CabWrite, CabSeek, CabTell,
+                             CabMessage, CabAlloc, CabFree, CabCopy, nullptr};
+
 }  // namespace
 
-TCabinetReader::TCabinetReader() : m_pDecompressor(mspack_create_cab_decompressor(nullptr)) {}
+TCabinetReader::TCabinetReader() : m_pDecompressor(mspack_create_cab_decompressor(&g_CabSystem)) {}
 
 TCabinetReader::~TCabinetReader() {
     if (m_pDecompressor != nullptr) mspack_destroy_cab_decompressor(m_pDecompressor);
@@ -52,7 +120,7 @@ bool TCabinetReader::ExtractAll(const std::string& ACabFile, const std::string& 
         AError = "no cabinet decompressor";
         return false;
     }
-    // libmspack hands the name to fopen() as it stands.
+    // The file layer opens the name as it stands.
     std::string sNative = kitholm::NativePath(ACabFile);
     mscabd_cabinet* pCab = m_pDecompressor->open(m_pDecompressor, sNative.c_str());
     if (pCab == nullptr) {

@@ -4,6 +4,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +97,65 @@ TEST(PlatformFile, RemovesTheTemporariesACutWriteLeftAndNothingElse) {
                          "AppManager.dat.tmp1_2.bak", "AppManager.dat.tmp5_",
                          "AppManager.dat.tmp_5", "Other.dat.tmp1_2", sMusic}));
     EXPECT_EQ(ReadAll(dir / "AppManager.dat"), "new");
+}
+
+// A file a write cut short left, or a pipe, a device or a link someone put
+// at a temporary's name: the write must neither block on it nor go through
+// it to another file.
+TEST(PlatformFile, AFreshFileReplacesWhateverStandsAtItsName) {
+    qvtest::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string outside = dir / "outside";
+    struct {
+        const char* szWhat;
+        void (*Make)(const std::string& native, const std::string& outside);
+    } cases[] = {
+        {"nothing", [](const std::string&, const std::string&) {}},
+        {"an old file", [](const std::string& n, const std::string&) { std::ofstream(n) << "old contents"; }},
+        {"a pipe", [](const std::string& n, const std::string&) { ASSERT_EQ(::mkfifo(n.c_str(), 0600), 0); }},
+        {"a link", [](const std::string& n, const std::string& o) { ASSERT_EQ(::symlink(o.c_str(), n.c_str()), 0); }},
+        {"a dangling link",
+         [](const std::string& n, const std::string& o) {
+             ASSERT_EQ(::symlink((o + ".none").c_str(), n.c_str()), 0);
+         }},
+        {"a second name of another file",
+         [](const std::string& n, const std::string& o) { ASSERT_EQ(::link(o.c_str(), n.c_str()), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        std::ofstream(outside) << "outside";
+        const std::string gbk = Utf8ToGbk(dir.path()) + "/" + kGbkMusic + ".new";
+        const std::string native = dir.path() + "/" + kUtf8Music + ".new";
+        c.Make(native, outside);
+        const int fd = CreateFreshFile(gbk, O_WRONLY);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ASSERT_EQ(::write(fd, "new", 3), 3);
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        ::close(fd);
+        EXPECT_EQ(ReadAll(native), "new");
+        EXPECT_EQ(ReadAll(outside), "outside");
+        EXPECT_FALSE(PathExists(Utf8ToGbk(outside) + ".none"));
+        ::unlink(native.c_str());
+    }
+    // A folder is nobody's temporary: it stays, and the call fails.
+    ASSERT_TRUE(CreateDirectory(dir / "folder"));
+    std::ofstream(dir / "folder/song") << "x";
+    EXPECT_EQ(CreateFreshFile(dir / "folder", O_WRONLY), -1);
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_EQ(ReadAll(dir / "folder/song"), "x");
+    // The same below an open folder.
+    const int dfd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dfd, 0);
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    const int fd = CreateFreshFileAt(dfd, "pipe", O_RDWR);
+    ::close(dfd);
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    EXPECT_TRUE(::fstat(fd, &st) == 0 && S_ISREG(st.st_mode));
+    ::close(fd);
 }
 
 TEST(PlatformFile, MoveReplacesTargetAndWorksAcrossFileSystems) {

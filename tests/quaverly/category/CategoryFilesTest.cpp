@@ -3,9 +3,11 @@
 #include "quaverly/category/CategoryFiles.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -34,7 +36,82 @@ std::string Short(const std::string& AText) {
     return std::string(1, static_cast<char>(AText.size())) + AText;
 }
 
-class CategoryFilesTest : public qvtest::CategoryTest {};
+class CategoryFilesTest : public qvtest::CategoryTest {
+protected:
+    using TFileTurn = std::function<void(const std::string& ANative, const std::string& ABytes)>;
+
+    // The tree, a hand-made list's file and the notes of the songs being
+    // downloaded again, each unreadable for one start (AHide, then AShow gives
+    // it back): that start logs ACause, and whatever it changes, the file
+    // stays as it was; the next start reads it whole.
+    void ExpectUnreadableFilesLeftAsTheyAre(const TFileTurn& AHide, const TFileTurn& AShow, const std::string& ACause) {
+        Open().Start();
+        FinishedSong("a", "X");
+        FinishedSong("b", "X");
+        TMetaInfo* c = FinishedSong("c", "X");
+        const std::string lists = Gbk("我的播放列表"), mine = lists + "/mine";
+        ASSERT_TRUE(m_Categories->CreateCategory(lists, "mine"));
+        m_Categories->AddMIToCategory(mine, KeyOf("a", "X"));
+        m_Categories->AddMIToCategory(mine, c->MIKey);
+        // c is being downloaded again: its file is gone meanwhile.
+        c->ResetAllForReDownload();
+        m_Categories->RemoveMIForReDownload(c->MIKey);
+        std::filesystem::remove(kitholm::NativePath(c->GetAttachedFile("SongDownloadURL")->GetLocalFileName()));
+        const std::string tree = m_sDataDir + "CMPersistent.dat", list = ListFile(mine),
+                          notes = m_sDataDir + "CMReDownload.dat";
+        m_Categories.reset();
+        struct {
+            const char* What;
+            std::string File;
+            std::string Logged;
+        } cases[] = {
+            {"tree", tree,
+             "(GUI) " + tree + " could not be read: " + ACause +
+                 "; it is left as it is, the categories are made from the templates and not written until the next "
+                 "start <TCategoryManager.LoadPersistentFile>"},
+            {"list", list,
+             "(GUI) Song list " + list + " of " + mine + " could not be read: " + ACause +
+                 "; it is left as it is and not written until the next start <TCategoryManager.ReadMIListFile>"},
+            {"notes", notes,
+             "(GUI) " + notes + " could not be read: " + ACause +
+                 "; it is left as it is and not written until the next start <TCategoryManager.ReadReDownloadFile>"},
+        };
+        for (const auto& k : cases) {
+            SCOPED_TRACE(k.What);
+            const std::string& file = k.File;
+            const std::string native = kitholm::NativePath(file);
+            const std::string bytes = ReadFile(native);
+            ASSERT_FALSE(bytes.empty());
+            AHide(native, bytes);
+            struct stat before {};
+            ASSERT_EQ(::lstat(native.c_str(), &before), 0);
+            qvtest::InstallLogCapture();
+            Open().Start();
+            // Changes that would write the list, and empty it again, the
+            // tree and the notes.
+            m_Categories->AddMIToCategory(mine, KeyOf("b", "X"));
+            m_Categories->RemoveMIFromCategory(mine, KeyOf("b", "X"));
+            ASSERT_TRUE(m_Categories->CreateCategory(lists, std::string("other ") + k.What));
+            m_Categories->RemoveMIForReDownload(KeyOf("a", "X"));
+            EXPECT_TRUE(m_Categories->Flush());
+            m_Categories.reset();
+            qvtest::RemoveLogCapture();
+            EXPECT_TRUE(qvtest::LogHas(k.Logged));
+            struct stat after {};
+            ASSERT_EQ(::lstat(native.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_FALSE(std::filesystem::exists(native + ".bad"));
+            AShow(native, bytes);
+            EXPECT_EQ(ReadFile(native), bytes);
+            Open().Start();
+            EXPECT_TRUE(m_Categories->LoadedFromFile);
+            ASSERT_NE(m_Categories->FindCategory(mine), nullptr);
+            EXPECT_EQ(Songs(m_Categories->FindCategory(mine)), (std::vector<std::string>{"a", "c"}));
+            m_Categories.reset();
+        }
+    }
+};
 
 }  // namespace
 
@@ -354,6 +431,31 @@ TEST_F(CategoryFilesTest, AListThatIsNoRegularFileIsNoList) {
     std::filesystem::remove_all(native);
 }
 
+// A read that fails (an I/O error of a failing disk) is no damage: the file
+// may read again at the next start. A link to this process's memory file
+// fails its first read with EIO, for root too.
+TEST_F(CategoryFilesTest, AFileThatFailsToReadIsLeftAsItIsAndReadWholeAtTheNextStart) {
+    ExpectUnreadableFilesLeftAsTheyAre(
+        [](const std::string& ANative, const std::string&) {
+            std::filesystem::remove(ANative);
+            ASSERT_EQ(::symlink("/proc/self/mem", ANative.c_str()), 0);
+        },
+        [](const std::string& ANative, const std::string& ABytes) {
+            std::filesystem::remove(ANative);
+            WriteFile(ANative, ABytes);
+        },
+        "Input/output error");
+}
+
+// A file left by a run under another user, as sudo leaves one.
+TEST_F(CategoryFilesTest, AFileThatMayNotBeReadIsLeftAsItIsAndReadWholeAtTheNextStart) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads files of any mode";
+    ExpectUnreadableFilesLeftAsTheyAre(
+        [](const std::string& ANative, const std::string&) { ASSERT_EQ(::chmod(ANative.c_str(), 0), 0); },
+        [](const std::string& ANative, const std::string&) { ASSERT_EQ(::chmod(ANative.c_str(), 0644), 0); },
+        "Permission denied");
+}
+
 TEST_F(CategoryFilesTest, FilingsOfOneTurnWriteEachFileOnceAtTheTurn) {
     Open().Start();
     ASSERT_TRUE(m_Categories->Flush());  // the new tree of a first start
@@ -405,6 +507,8 @@ TEST_F(CategoryFilesTest, AFailedWriteIsTriedAgainAfterTheNextChange) {
     EXPECT_FALSE(m_Categories->Flush());
     EXPECT_FALSE(m_Categories->Flush());  // no retry at every turn
     qvtest::RemoveLogCapture();
+    EXPECT_TRUE(qvtest::LogHas("(GUI) Category file " + m_sDataDir + "CMPersistent.dat could not be written: No such "
+                               "file or directory <TCategoryManager.SavePersistentFile>"));
     EXPECT_TRUE(m_Categories->HasUnsavedChanges());
     std::filesystem::rename(m_Dir / "moved", m_sDataDir);
     FinishedSong("b", "Y");
@@ -415,16 +519,30 @@ TEST_F(CategoryFilesTest, AFailedWriteIsTriedAgainAfterTheNextChange) {
 
 namespace {
 
-// Holds every sync until released, noting the threads that asked.
+// Holds every sync until released, noting the threads that asked and how
+// many are held now.
 std::mutex g_SyncLock;
 std::condition_variable g_SyncReleased;
 bool g_bSyncHeld = false;
 std::vector<std::thread::id> g_SyncThreads;
+int g_nSyncsHeld = 0;
 
 void HoldSync(int) {
     std::unique_lock<std::mutex> guard(g_SyncLock);
     g_SyncThreads.push_back(std::this_thread::get_id());
+    ++g_nSyncsHeld;
     g_SyncReleased.wait_for(guard, qvtest::kLoadedBound, [] { return !g_bSyncHeld; });
+    --g_nSyncsHeld;
+}
+
+// Under the lock: a writing thread a close gave up on may still be about.
+void HoldSyncs() {
+    {
+        std::lock_guard<std::mutex> guard(g_SyncLock);
+        g_bSyncHeld = true;
+        g_SyncThreads.clear();
+    }
+    kitholm::SetSyncHook(HoldSync);
 }
 
 }  // namespace
@@ -436,9 +554,7 @@ TEST_F(CategoryFilesTest, AFlushAtTheIdleTurnLeavesTheSyncToAThreadOfItsOwn) {
     ASSERT_TRUE(m_Categories->Flush());  // the new tree of a first start
     const std::string tree = m_sDataDir + "CMPersistent.dat";
     const std::string before = ReadFile(tree);
-    g_bSyncHeld = true;
-    g_SyncThreads.clear();
-    kitholm::SetSyncHook(HoldSync);
+    HoldSyncs();
     ASSERT_TRUE(m_Categories->CreateCategory(Gbk("我的播放列表"), "new"));
     EXPECT_TRUE(m_Categories->FlushAsync());
     EXPECT_FALSE(m_Categories->HasUnsavedChanges());
@@ -459,6 +575,66 @@ TEST_F(CategoryFilesTest, AFlushAtTheIdleTurnLeavesTheSyncToAThreadOfItsOwn) {
     EXPECT_NE(ReadFile(tree), before);
     Open();
     EXPECT_NE(m_Categories->FindCategory(Gbk("我的播放列表/new")), nullptr);
+}
+
+// A disk that does not answer (a share gone, a stick pulled mid-write) must
+// not hold the close, and the settings written after it, for ever.
+TEST_F(CategoryFilesTest, TheCloseWaitsForAStuckDiskOnlyUpToItsBound) {
+    Open().Start();
+    ASSERT_TRUE(m_Categories->Flush());
+    const std::string tree = m_sDataDir + "CMPersistent.dat";
+    const std::string before = ReadFile(tree);
+    HoldSyncs();
+    ASSERT_TRUE(m_Categories->CreateCategory(Gbk("我的播放列表"), "new"));
+    EXPECT_TRUE(m_Categories->FlushAsync());
+    ASSERT_TRUE(qvtest::WaitUntil([] {
+        std::lock_guard<std::mutex> guard(g_SyncLock);
+        return g_nSyncsHeld == 1;
+    }));
+    m_Categories->CloseWriteBound = std::chrono::milliseconds(50);
+    qvtest::InstallLogCapture();
+    m_Categories.reset();
+    qvtest::RemoveLogCapture();
+    {
+        std::lock_guard<std::mutex> guard(g_SyncLock);
+        EXPECT_EQ(g_nSyncsHeld, 1);
+        g_bSyncHeld = false;
+    }
+    g_SyncReleased.notify_all();
+    EXPECT_TRUE(qvtest::LogHas("(GUI) Category files in " + m_sDataDir +
+                               " still being written after 50 ms; the close goes on without them "
+                               "<TCategoryManager.Destroy>"));
+    // The writing goes on behind the close and still puts the files in place.
+    EXPECT_TRUE(qvtest::WaitUntil([&] { return ReadFile(tree) != before; }));
+    kitholm::SetSyncHook(nullptr);
+}
+
+// Whatever stands at a temporary's name is replaced, never opened: a pipe
+// there held the writing thread, and with it the close, for good; a link
+// sent the list to the link's target.
+TEST_F(CategoryFilesTest, APipeOrALinkAtATemporaryNameNeitherHoldsTheCloseNorTakesTheWrite) {
+    Open().Start();
+    FinishedSong("a", "X");
+    ASSERT_TRUE(m_Categories->Flush());
+    const std::string lists = Gbk("我的播放列表"), mine = lists + "/mine";
+    ASSERT_TRUE(m_Categories->CreateCategory(lists, "mine"));
+    m_Categories->AddMIToCategory(mine, KeyOf("a", "X"));
+    const std::string tree = kitholm::NativePath(m_sDataDir + "CMPersistent.dat");
+    const std::string list = kitholm::NativePath(ListFile(mine));
+    const std::string outside = m_Dir / "outside";
+    WriteFile(outside, "outside");
+    ASSERT_EQ(::mkfifo((tree + ".new").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (list + ".new").c_str()), 0);
+    m_Categories.reset();  // the close
+    EXPECT_EQ(ReadFile(outside), "outside");
+    for (const std::string& file : {tree, list}) {
+        struct stat st {};
+        EXPECT_TRUE(::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) << file;
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file + ".new"))) << file;
+    }
+    Open();
+    ASSERT_NE(m_Categories->FindCategory(mine), nullptr);
+    EXPECT_EQ(Songs(m_Categories->FindCategory(mine)), std::vector<std::string>{"a"});
 }
 
 // Trees deeper than "CMPersistent.dat" keeps would be lost, whole, at the

@@ -2,11 +2,14 @@
 // lists, removal and the announcements.
 #include "quaverly/category/TCategoryManager.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "CategoryFixture.h"
+#include "LogCapture.h"
 #include "quaverly/navigation/TPYFastSearchManager.h"
 
 namespace {
@@ -177,6 +180,48 @@ TEST_F(CategoryManagerTest, StartDropsSongsWhoseItemOrFileIsGone) {
     EXPECT_EQ(Names(m_Categories->FindCategory(Gbk("我的音乐/歌手"))), std::vector<std::string>{"X"});
     EXPECT_TRUE(m_Categories->CategoriesOfMI(gone).empty());
     EXPECT_TRUE(m_Categories->CategoriesOfMI(noFile->MIKey).empty());
+}
+
+// A music folder away for one start (a disk not mounted yet: gone, or its
+// mount point left empty) tells nothing of its songs: each keeps every
+// category, hand-made lists included, and has them when the disk is back.
+TEST_F(CategoryManagerTest, AStartWhileTheMusicFolderIsAwayKeepsEverySongsCategories) {
+    Open().Start();
+    FinishedSong("a", "X");
+    FinishedSong("b", "Y");
+    const std::string party = Gbk("我的播放列表/Party");
+    ASSERT_TRUE(m_Categories->CreateCategory(Gbk("我的播放列表"), "Party"));
+    m_Categories->AddMIToCategory(party, KeyOf("a", "X"));
+    // In the order the files are read.
+    auto CategoriesOfA = [this] {
+        std::vector<std::string> paths = m_Categories->CategoriesOfMI(KeyOf("a", "X"));
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    };
+    const std::vector<std::string> categoriesOfA = CategoriesOfA();
+    ASSERT_EQ(categoriesOfA.size(), 4u);
+    m_Categories.reset();
+    const std::string folder = m_Dir / "songs", away = m_Dir / "songs.away";
+    for (bool bMountPoint : {false, true}) {
+        SCOPED_TRACE(bMountPoint ? "empty mount point" : "folder gone");
+        std::filesystem::rename(folder, away);
+        if (bMountPoint) std::filesystem::create_directory(folder);
+        qvtest::InstallLogCapture();
+        Open().Start();
+        qvtest::RemoveLogCapture();
+        EXPECT_EQ(CategoriesOfA(), categoriesOfA);
+        EXPECT_EQ(m_Categories->CategoriesOfMI(KeyOf("b", "Y")).size(), 3u);
+        EXPECT_TRUE(qvtest::LogHas("(GUI) Folder " + folder +
+                                   "/ is missing or empty: its 2 songs not found there keep their categories "
+                                   "<TCategoryManager.Start>"));
+        m_Categories.reset();
+        std::filesystem::remove(folder);
+        std::filesystem::rename(away, folder);
+        Open().Start();
+        EXPECT_EQ(Songs(m_Categories->FindCategory(party)), std::vector<std::string>{"a"});
+        EXPECT_EQ(CategoriesOfA(), categoriesOfA);
+        m_Categories.reset();
+    }
 }
 
 TEST_F(CategoryManagerTest, ReorderingMovesSongsAndIsSaved) {

@@ -1,5 +1,8 @@
 // The backup library: written at stop, indexed on its own thread, items
 // restored from it by key.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -93,6 +96,28 @@ TEST_F(BackupLibTest, WrittenAtStopOnlyWithTheFlagAndNeverLostByAFailedWrite) {
     EXPECT_GE(store->BackupLib->GetPosition(Key("A", "X")), 0);
     EXPECT_GE(store->BackupLib->GetPosition(Key("B", "Y")), 0);
     EXPECT_EQ(store->BackupLib->GetPosition(Key("C", "Z")), -1);
+}
+
+// A pipe at the temporary's name held the store's stop for good; a link sent
+// the library to the link's target and then took the library's place.
+TEST_F(BackupLibTest, APipeOrALinkAtTheTemporaryNameNeitherHoldsNorTakesTheLibrary) {
+    fs::create_directories(m_Dir / "music");
+    const std::string outside = m_Dir / "outside";
+    for (bool bLink : {true, false}) {
+        SCOPED_TRACE(bLink ? "link" : "pipe");
+        fs::remove(LibFile());
+        WriteFile(outside, "outside");
+        const std::string temporary = LibFile() + ".tmp";
+        ASSERT_EQ(bLink ? ::symlink(outside.c_str(), temporary.c_str()) : ::mkfifo(temporary.c_str(), 0600), 0);
+        auto store = NewManager();
+        store->InitAllMetaInfoDefines();
+        CompleteSong(*store, "A", "X", "D1");
+        store->StopStore(true);
+        EXPECT_EQ(ReadFile(outside), "outside");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(LibFile())));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+        EXPECT_GE(Indexed()->BackupLib->GetPosition(Key("A", "X")), 0);
+    }
 }
 
 TEST_F(BackupLibTest, RestoresThroughTheSecondaryKeyOnlyOnceReady) {

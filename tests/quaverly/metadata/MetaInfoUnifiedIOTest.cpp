@@ -248,6 +248,31 @@ TEST_F(UnifiedIOTest, DestroyingANeverSavedItemLeavesTheFileUntouched) {
     EXPECT_EQ(store->GetMetaInfoDefine("MI_Music")->InvalidMICount, 0);
 }
 
+// What stands at the rewrite's temporary name is replaced: a link that
+// points nowhere sent the records to its target and then became the store
+// file itself; a pipe must not hold the rewrite.
+TEST_F(UnifiedIOTest, ALinkOrAPipeAtTheRewritesTemporaryNameIsReplaced) {
+    for (bool bLink : {true, false}) {
+        SCOPED_TRACE(bLink ? "link" : "pipe");
+        std::string work = m_Dir / (bLink ? "link" : "pipe");
+        auto store = OpenUnified(work);
+        std::vector<TMetaInfo*> items = Saved(*store, 10);
+        const std::string temporary = File(work) + ".tmp", elsewhere = work + ".elsewhere";
+        ASSERT_EQ(bLink ? ::symlink(elsewhere.c_str(), temporary.c_str()) : ::mkfifo(temporary.c_str(), 0600), 0);
+        for (int u = 0; u < 5; ++u) {
+            items[u]->SetPropValue("DiscName", "D" + std::to_string(u));
+            items[u]->NotifyUpdated();
+        }
+        EXPECT_EQ(store->GetMetaInfoDefine("MI_Music")->InvalidMICount, 0);
+        struct stat st {};
+        ASSERT_EQ(::lstat(File(work).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(Records(File(work)).size(), items.size());
+        EXPECT_FALSE(fs::exists(elsewhere));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+    }
+}
+
 TEST_F(UnifiedIOTest, FailedRewriteKeepsTheOldFileAndPositions) {
     std::string work = m_Dir / "rename";
     auto store = OpenUnified(work);

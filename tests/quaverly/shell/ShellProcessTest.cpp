@@ -224,6 +224,25 @@ TEST_F(ShellProcessTest, AnUnreadableSettingsFileStopsTheStartAndStaysAsItWas) {
     EXPECT_EQ(std::filesystem::read_symlink(sSettings), "/proc/self/mem");
 }
 
+// A pipe where the category tree's temporary goes held the thread that
+// writes the category files, and with it the close: the settings were never
+// written back, and the signal's bound ended the program.
+TEST_F(ShellProcessTest, APipeAtACategoryFilesTemporaryNameHoldsNeitherTheCloseNorTheFile) {
+    const std::string category = m_Home / "MetaInfo/category/";
+    std::filesystem::create_directories(category);
+    ASSERT_EQ(::mkfifo((category + "CMPersistent.dat.new").c_str(), 0600), 0);
+    qvtest::CChildProcess program;
+    Spawn(program, QV_SETTING_DRIVER, "pipe");
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return !ReadFile(m_Home / "running.txt").empty(); }))
+        << qvtest::ReadFileTail(m_Home / "pipe.out");
+    ASSERT_EQ(::kill(program.Pid(), SIGTERM), 0);
+    ExpectCleanExit(program, "pipe");
+    EXPECT_NE(ReadFile(m_Home / "cfg/AppManager.dat").find("RetryTimes=9"), std::string::npos);
+    struct stat st {};
+    EXPECT_TRUE(::lstat((category + "CMPersistent.dat").c_str(), &st) == 0 && S_ISREG(st.st_mode));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(category + "CMPersistent.dat.new")));
+}
+
 // A close that never ends (an engine that does not stop, a drive that does
 // not answer) still ends the program once the bound after the first signal
 // has passed, by that signal; a further signal meanwhile does not end it

@@ -1,6 +1,9 @@
 // Where server files may go and how they are put there, without the engine:
 // the description's items, name resolution, cabinet extraction and the
 // worker's one-item step.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -146,6 +149,24 @@ TEST_F(Placement, CabinetMembersLandInTheirFoldersReplacingOlderCopies) {
     ASSERT_TRUE(reader.ExtractAll(sCab, prog, "ad", "", sError)) << sError;
     EXPECT_EQ(ReadAll(prog + "ad/ad.xml"), "<ads/>");
     EXPECT_EQ(ReadAll(prog + "ad/pic/one.gif"), big);
+    EXPECT_EQ(FilesBelow(prog + "ad"), (std::vector<std::string>{"ad.xml", "pic/one.gif"}));
+}
+
+// Whatever stands at a member's temporary name is replaced: a link sent the
+// member to the link's target, a pipe held the extraction for good.
+TEST_F(Placement, ALinkOrAPipeAtAMembersTemporaryNameIsReplaced) {
+    fs::create_directories(prog + "ad/pic");
+    const std::string outside = dir / "outside";
+    std::ofstream(outside) << "outside";
+    ASSERT_EQ(::symlink(outside.c_str(), (prog + "ad/ad.xml.cab0.tmp").c_str()), 0);
+    ASSERT_EQ(::mkfifo((prog + "ad/pic/one.gif.cab1.tmp").c_str(), 0600), 0);
+    std::string sCab = MakeCab("ad.cab", {{"ad.xml", "<ads/>"}, {"pic/one.gif", "gif"}});
+    std::string sError;
+    ASSERT_TRUE(reader.ExtractAll(sCab, prog, "ad", "", sError)) << sError;
+    EXPECT_EQ(ReadAll(outside), "outside");
+    EXPECT_EQ(ReadAll(prog + "ad/ad.xml"), "<ads/>");
+    EXPECT_EQ(ReadAll(prog + "ad/pic/one.gif"), "gif");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(prog + "ad/ad.xml")));
     EXPECT_EQ(FilesBelow(prog + "ad"), (std::vector<std::string>{"ad.xml", "pic/one.gif"}));
 }
 
