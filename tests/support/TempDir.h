@@ -3,9 +3,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace qvtest {
 
@@ -39,5 +41,14 @@ public:
 private:
     std::string m_path;
 };
+
+// Every file and folder below AFolder, relative to it, sorted.
+inline std::vector<std::string> EntriesBelow(const std::string& AFolder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(AFolder))
+        names.push_back(entry.path().lexically_relative(AFolder).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 }  // namespace qvtest

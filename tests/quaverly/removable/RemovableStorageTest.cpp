@@ -30,6 +30,7 @@
 #include "quaverly/removable/TRemovableStorageManager.h"
 #include "quaverly/removable/TRemovableStorageWorker.h"
 #include "support/GbkNames.h"
+#include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 using qvtest::ReadFile;
@@ -1088,13 +1089,7 @@ TEST_F(RemovableStorageTest, TheWorkFolderNameIsRefusedForTheRootFoldersChildren
     ASSERT_TRUE(Settled(root));
     fs::remove(drive + "Old");
     legacy->SetName("quaverly");
-    auto entries = [&] {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::recursive_directory_iterator(drive))
-            names.push_back(entry.path().lexically_relative(drive).string());
-        std::sort(names.begin(), names.end());
-        return names;
-    };
+    auto entries = [&] { return qvtest::EntriesBelow(drive); };
     ASSERT_TRUE(fs::exists(device->GetDescFileName()));
     const std::vector<std::string> before = entries();
 

@@ -39,6 +39,7 @@
 #include "quaverly/shell/TSmallForms.h"
 #include "support/ModelCheck.h"
 #include "support/TestApplication.h"
+#include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 
@@ -342,13 +343,7 @@ TEST_F(RSViewTest, TheWorkFolderNameIsRefusedWithAMessageForADropAndARename) {
         return !device->DescriptionChanged && !device->DescriptionQueued;
     };
     ASSERT_TRUE(ServeUntil([&] { return fs::exists(device->GetDescFileName()) && settled(); }));
-    auto entries = [&] {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::recursive_directory_iterator(drive))
-            names.push_back(entry.path().lexically_relative(drive).string());
-        std::sort(names.begin(), names.end());
-        return names;
-    };
+    auto entries = [&] { return qvtest::EntriesBelow(drive); };
     std::vector<std::string> expected = entries();
 
     ASSERT_TRUE(categories->CreateCategory("", "QUAVERLY"));
