@@ -10,13 +10,26 @@ bash scripts/install-deps.sh
 jobs=$(nproc)
 here=$(pwd)
 
+# Line tables only: the sanitizers' reports keep their file:line frames, and a
+# tree takes half the disk that full debug information does.
+flags="-O2 -g1 -DNDEBUG"
+
+# With QV_PRUNE_BUILDS=1 (CI) a tree that passed is removed but for its test
+# artefacts, so that the next one has its disk.
+prune() {
+  [[ ${QV_PRUNE_BUILDS:-0} == 1 ]] || return 0
+  find "build-$1" -mindepth 1 -maxdepth 1 ! -name test-artifacts -exec rm -rf {} +
+}
+
 run_build() {
   local name=$1 options=$2  # cmake options, split at spaces
   shift 2
   # shellcheck disable=SC2086
-  cmake -S . -B "build-$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $options
+  cmake -S . -B "build-$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" $options
   cmake --build "build-$name" -j "$jobs"
   (cd "build-$name" && ctest --output-on-failure -j "$jobs" --timeout 600 "$@")
+  prune "$name"
 }
 
 # intercept_tls_get_addr=0: this compiler's runtime takes a dynamic TLS block
@@ -39,9 +52,11 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:die_
 # crashes on its seeds fails here.
 run_fuzz() {
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE=ON \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" \
     -DQV_BUILD_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
   cmake --build build-fuzz -j "$jobs" --target fuzz_targets
   bash tests/fuzz/run.sh -b build-fuzz -s -j "$jobs"
+  prune fuzz
 }
 
 for s in ${QV_SANITIZERS:-asan tsan fuzz}; do
