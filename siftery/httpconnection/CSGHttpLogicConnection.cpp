@@ -1,5 +1,6 @@
 #include "httpconnection/CSGHttpLogicConnection.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -125,6 +126,21 @@ void CSGHttpLogicConnection::ClearUrlFields() {
     m_usPort = 0;
     m_bHasExtension = false;
     m_szFileName[0] = m_szExtension[0] = '\0';
+}
+
+void CSGHttpLogicConnection::StartPageClock() {
+    m_tpPageStart = std::chrono::steady_clock::now();
+    m_ullPageBytes = 0;
+}
+
+bool CSGHttpLogicConnection::PageOverdue() const {
+    const int64_t nGraceMs = 2000LL * std::max<int32_t>(m_stConnInfo.nTimeOut, 1);
+    const int64_t nElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - m_tpPageStart)
+                                   .count();
+    if (nElapsedMs <= nGraceMs) return false;
+    return m_ullPageBytes * 1000 <
+           static_cast<uint64_t>(nElapsedMs - nGraceMs) * uint64_t{MIN_PAGE_RATE};
 }
 
 void CSGHttpLogicConnection::ResetReadLimit() {

@@ -6,6 +6,7 @@
 // the body; its states are in CSGHttpStates. Created and deleted by the
 // connection manager for its group; process thread only.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -29,6 +30,11 @@ public:
     // beyond it whatever a server announces.
     enum : uint32_t { MAX_PAGE_BYTES = 16 * 1024 * 1024 };
     enum : uint32_t { BODY_STEP = 10240 };
+    // A page's own deadline: the receive time-out restarts at every byte, so
+    // a page sent a byte at a time would hold its connection for ever. From
+    // the request on, after twice the configured time-out, the page must have
+    // come at no less than this many bytes a second on average.
+    enum : uint32_t { MIN_PAGE_RATE = 1024 };
     enum : uint32_t { HEALTH_MIN_SIZE = 204800, HEALTH_GOOD_SIZE = 1048576 };
 
     CSGHttpLogicConnection();
@@ -71,6 +77,12 @@ public:
     virtual void ClearWritePending();
     // The receive countdown of the TCP connection.
     int32_t m_nRecvCountdown = 0;
+    // The page's clock starts with its request; every byte received for it
+    // (head, body and chunk framing) counts.
+    void StartPageClock();
+    bool PageOverdue() const;
+    std::chrono::steady_clock::time_point m_tpPageStart{};
+    uint64_t m_ullPageBytes = 0;
 
     void SetState(CSGHttpState* pState, const char* szName);
     stChechHealthParam_t* GetRequest() { return m_stConnInfo.pRequest; }

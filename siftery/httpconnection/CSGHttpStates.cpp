@@ -75,23 +75,41 @@ int32_t Transferred(const stStdEvent_t* pEvent) {
     return pEvent->nResult;
 }
 
-// Ends only this request: the page is refused with `szReason`, and the
-// group hands it back as soon as no operation is pending.
-int FailRequestOnly(Conn* p, const char* szReason) {
+// Ends only this request: the page fails with `nResultCode` and `szReason`,
+// and the group hands it back as soon as no operation is pending.
+int FailRequestOnly(Conn* p, const char* szReason, int32_t nResultCode = SG_PAGE_REFUSED) {
     stChechHealthParam_t* pRequest = p->GetRequest();
     if (pRequest != nullptr) {
-        pRequest->nResultCode = SG_PAGE_REFUSED;
+        pRequest->nResultCode = nResultCode;
         std::snprintf(pRequest->szFailInfo, sizeof(pRequest->szFailInfo), "%s", szReason);
         if (pRequest->pPageBody != nullptr) pRequest->pPageBody->release();
         pRequest->pPageBody = nullptr;
     }
-    if (p->m_pMessageRecvBody != nullptr) p->m_pMessageRecvBody->release();
-    p->m_pMessageRecvBody = nullptr;
+    // A read still pending fills the block until its cancel completes: the
+    // connection frees it when it goes.
+    if (p->m_pMessageRecvBody != nullptr && !p->IsReadPending()) {
+        p->m_pMessageRecvBody->release();
+        p->m_pMessageRecvBody = nullptr;
+    }
     KH_LOG(LOG_LEVEL_MSG, "%s %s", p->GetIDInfo(), szReason);
     return p->CheckConnAsynStop(CONN_READBODY_OK);
 }
 
 const char kTooLarge[] = "Page larger than the size limit.";
+
+// A page past its deadline fails as a page that timed out does, without a
+// retry: a server that sends slowly on purpose would only hold it again.
+int FailOverduePage(Conn* p) {
+    KH_LOG(LOG_LEVEL_STA, "%s page has come too slowly: %llu bytes, time-out %d s", p->GetIDInfo(),
+           static_cast<unsigned long long>(p->m_ullPageBytes), p->m_stConnInfo.nTimeOut);
+    return FailRequestOnly(p, "Page not received within its deadline.", SG_PAGE_CONNECT_FAILED);
+}
+
+// Bytes are counted as they come: chunk lines and their extensions weigh
+// against the page limit as much as the page's own bytes.
+void CountPageBytes(Conn* p, int32_t nBytes) {
+    p->m_ullPageBytes += static_cast<uint64_t>(nBytes);
+}
 
 // Grows a block to at least `nNeed` bytes of size, by half again at a time.
 bool GrowBlock(ACE_Message_Block* pmb, size_t nNeed, size_t nCap) {
@@ -640,6 +658,7 @@ int CSGHttpStateReadHead::transition(int nFromIndex, Conn* p) {
     }
     const int nSend = p->SendHttpGetMessage();
     if (nSend != 0) return p->CheckConnAsynStop(nSend);
+    p->StartPageClock();
     Enter(p, SG_HTTP_STATE_READHEAD, "STATE_READHEAD");
     // The answer is read as soon as it comes, not from the next tick on.
     return ReadMoreHead(p);
@@ -695,6 +714,7 @@ int CSGHttpStateReadHead::service(Conn* p, uint32_t uiEventCode, stStdEvent_t* p
             }
             p->m_uiCounters[SG_COUNTER_HEAD] += static_cast<uint32_t>(nBytes);
             p->SpendReadBudget(static_cast<uint32_t>(nBytes));
+            CountPageBytes(p, nBytes);
             ACE_Message_Block* pHead = p->m_pMessageRecvHead;
             const size_t nHeadLen = kitholm::FindHttpHeadEnd(pHead->rd_ptr(), pHead->length());
             if (nHeadLen == 0) return ReadMoreHead(p);
@@ -706,6 +726,7 @@ int CSGHttpStateReadHead::service(Conn* p, uint32_t uiEventCode, stStdEvent_t* p
             return HandleHttpHeaderParse(p);
         }
         case ET_SCHEDULE_TIMEUP:
+            if (p->PageOverdue()) return FailOverduePage(p);
             if (p->m_nRecvCountdown <= 0) return p->CheckConnAsynStop(CONN_RECVRSP_FAIL);
             if (p->IsReadPending()) --p->m_nRecvCountdown;
             return ReadMoreHead(p);
@@ -806,6 +827,7 @@ int CSGHttpStateReadBody::service(Conn* p, uint32_t uiEventCode, stStdEvent_t* p
             }
             p->m_uiCounters[SG_COUNTER_BODY] += static_cast<uint32_t>(nBytes);
             p->SpendReadBudget(static_cast<uint32_t>(nBytes));
+            CountPageBytes(p, nBytes);
             int nResult = 0;
             const int nState = BodyProgress(p, p->m_pMessageRecvBody->wr_ptr() - nBytes, &nResult);
             if (nState == 1) return EndBody(p);
@@ -813,6 +835,7 @@ int CSGHttpStateReadBody::service(Conn* p, uint32_t uiEventCode, stStdEvent_t* p
             return NotifyStreamRecv(p);
         }
         case ET_SCHEDULE_TIMEUP:
+            if (p->PageOverdue()) return FailOverduePage(p);
             if (p->m_nRecvCountdown <= 0) return p->CheckConnAsynStop(CONN_RECVRSP_FAIL);
             if (p->IsReadPending()) --p->m_nRecvCountdown;
             return NotifyStreamRecv(p);
@@ -881,6 +904,9 @@ int CSGHttpStateChunk::service(Conn* p, uint32_t uiEventCode, stStdEvent_t* pEve
                 return p->CheckConnAsynStop(CONN_CLOSED);
             }
             p->m_uiCounters[SG_COUNTER_BODY] += static_cast<uint32_t>(nBytes);
+            CountPageBytes(p, nBytes);
+            if (p->m_ullPageBytes - p->m_uiHeadLen > Conn::MAX_PAGE_BYTES)
+                return FailRequestOnly(p, kTooLarge);
             return HandleChunkData(p);
         }
         case ET_TCP_MESSAGE_SEND:
@@ -891,6 +917,7 @@ int CSGHttpStateChunk::service(Conn* p, uint32_t uiEventCode, stStdEvent_t* pEve
             KH_LOG(LOG_LEVEL_ERR, "%s Invalid Send operation occured on CHUNK state.", p->GetIDInfo());
             return p->CheckConnAsynStop(SG_FAIL);
         case ET_SCHEDULE_TIMEUP:
+            if (p->PageOverdue()) return FailOverduePage(p);
             if (p->m_nRecvCountdown > 0) {
                 if (p->IsReadPending()) --p->m_nRecvCountdown;
                 return 0;

@@ -254,6 +254,21 @@ def rule_file():
     seeds["sections_past_bound"] = b"\x06" + scramble_rule_text(crowded_sections(255))
     seeds["keys_at_bound_cfg"] = b"\x0e" + crowded_keys(256)
     seeds["keys_past_bound_cfg"] = b"\x0e" + crowded_keys(257)
+    # An upgrade whole and cut short as a dropped connection leaves it: in a
+    # group, between the groups of a line, before a stored line's real break
+    # and right after it. All but the whole one keep the local file.
+    tree = (b"[System]\nSiteIdentify=F\nVersion=4\nRootNode=R\n"
+            b"[R]\nRuntimeNodeName=r\nNodeGenerateType=Normal\nAction=Expand\n"
+            b"GuideURL=http://x.example/\nChild0=C\n"
+            b"[C]\nRuntimeNodeName=c\nNodeGenerateType=Normal\nRegEx=<a>\nRegion=n\n"
+            b"Action=Expand\n")
+    stored = scramble_rule_text(tree)
+    line_end = stored.index(b"\n", len(stored) // 2)
+    seeds["upgrade_whole"] = b"\x06" + stored
+    seeds["upgrade_cut_mid_line"] = b"\x06" + stored[:line_end - 8 * 5]
+    seeds["upgrade_cut_mid_group"] = b"\x06" + stored[:line_end - 8 * 5 - 3]
+    seeds["upgrade_cut_before_break"] = b"\x06" + stored[:line_end]
+    seeds["upgrade_cut_after_break"] = b"\x06" + stored[:line_end + 1]
     return seeds
 
 

@@ -215,9 +215,19 @@ int CNodeRuntimeInfo::ExpandNode(CParsingEvent* pParsingEvent,
             break;
         case PG_NS_PROCESSING:
             // Between events a node is processing only while it waits for its
-            // auto-actioned children: the action is under way, as with a page
-            // on its way. Failing it here would report it finished twice.
-            if (m_uiChildAutoActionNum > 0) break;
+            // auto-actioned children: while one of them is still under way the
+            // action is too, as with a page on its way, and failing it here
+            // would report it finished twice. With none left it never finishes.
+            if (m_uiChildAutoActionNum > 0 &&
+                std::any_of(m_ChildNodeList.begin(), m_ChildNodeList.end(),
+                            [](const CNodeRuntimeInfo* p) { return p->IsAwaitedByParent(); }))
+                break;
+            if (m_uiChildAutoActionNum > 0)
+                KH_LOG(LOG_LEVEL_ERR,
+                       "(PM) the node waits for %u children of which none is under way, it "
+                       "fails <CNodeRuntimeInfo::ExpandNode>",
+                       m_uiChildAutoActionNum);
+            m_uiChildAutoActionNum = 0;
             m_CurStatus = PG_NS_FAILED;
             nRet = -1;
             break;
@@ -403,8 +413,10 @@ int CNodeRuntimeInfo::StartAutoActionChildren(CParsingWorkerContext* pWorkerCont
             std::snprintf(ev.m_szSiteIdentify, sizeof(ev.m_szSiteIdentify), "%s",
                           pSite->GetSiteIdentify().c_str());
         std::memcpy(ev.m_AccessCode, pChild->m_AccessCode, SG_ACCESS_CODE_LEN);
+        pChild->m_bCountedDown = false;
         if (pChild->ExpandNode(&ev, pWorkerContext) != 0) {
-            if (m_uiChildAutoActionNum > 0) --m_uiChildAutoActionNum;
+            if (m_uiChildAutoActionNum > 0 && !pChild->m_bCountedDown) --m_uiChildAutoActionNum;
+            pChild->m_bCountedDown = true;
             KH_LOG(LOG_LEVEL_ERR, "(PM) can't auto expand child node %u<CNodeRuntimeInfo::%s>", i,
                    szTag);
             return -1;
@@ -452,12 +464,29 @@ int CNodeRuntimeInfo::SendActionFinishedEvent(bool bUpdateStore) {
                "(PM) Parent Node m_uiChildAutoActionNum=%u "
                "<CNodeRuntimeInfo::SendActionFinishedEvent>",
                m_pParentNode->m_uiChildAutoActionNum);
-        if (IsAutoAction(m_pConfigInfo) && m_pParentNode->m_uiChildAutoActionNum > 0) {
+        if (!m_bCountedDown && IsAutoAction(m_pConfigInfo) &&
+            m_pParentNode->m_uiChildAutoActionNum > 0) {
+            m_bCountedDown = true;
             if (--m_pParentNode->m_uiChildAutoActionNum == 0)
                 return m_pParentNode->SendActionFinishedEvent(true);
         }
     }
     return 0;
+}
+
+bool CNodeRuntimeInfo::IsAwaitedByParent() const {
+    return m_pParentNode != nullptr && !m_bCountedDown && IsAutoAction(m_pConfigInfo) &&
+           (m_CurStatus == PG_NS_GETPAGE || m_CurStatus == PG_NS_PROCESSING) &&
+           m_pParentNode->m_CurStatus == PG_NS_PROCESSING &&
+           m_pParentNode->m_uiChildAutoActionNum > 0;
+}
+
+void CNodeRuntimeInfo::CountDownGivenUpChild() {
+    KH_LOG(LOG_LEVEL_STA,
+           "(PM) a child given up counts as failed, m_uiChildAutoActionNum=%u "
+           "<CNodeRuntimeInfo::CountDownGivenUpChild>",
+           m_uiChildAutoActionNum);
+    if (m_uiChildAutoActionNum > 0 && --m_uiChildAutoActionNum == 0) SendActionFinishedEvent(true);
 }
 
 void CNodeRuntimeInfo::ReleasePageRequest() {

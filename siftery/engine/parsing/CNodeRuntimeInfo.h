@@ -93,6 +93,17 @@ public:
     int ProcessReExpand(CParsingWorkerContext* pWorkerContext);
     int SendActionFinishedEvent(bool bUpdateStore);
 
+    // True when the node's action is under way and its waiting parent's
+    // countdown still holds it.
+    bool IsAwaitedByParent() const;
+    // The node's action was given up (the program reset or destroyed it):
+    // its parent counts it down as a failed child now, and its own later
+    // finish, should the program expand it again, does not count a second time.
+    void SetCountedDown() { m_bCountedDown = true; }
+    // A waiting node counts down a child whose action was given up, and
+    // finishes once none is left.
+    void CountDownGivenUpChild();
+
     // Drops the page request: abandoned while it is out, freed otherwise.
     void ReleasePageRequest();
     // Forgets the page request without freeing it (its event frees it), the
@@ -152,6 +163,10 @@ private:
     uint8_t m_AccessCode[SG_ACCESS_CODE_LEN] = {};
     uint8_t m_ParentAccessCode[SG_ACCESS_CODE_LEN] = {};
     uint32_t m_uiHealthIndex = 0;
+    // The parent's countdown no longer holds this node: it finished, failed
+    // to start or was given up since the parent started it. Each start by the
+    // parent is counted down once, however often the program acts on the node.
+    bool m_bCountedDown = false;
 };
 
 }  // namespace siftery

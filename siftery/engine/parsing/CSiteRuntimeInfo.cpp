@@ -490,18 +490,25 @@ int CSiteRuntimeInfo::ProcessManualDestroyNodeEvent(CParsingEvent* pEvent,
                "(PM) can't find a matched node <CParsingConnector::ProcessManualDestroyNodeEvent>");
         return -1;
     }
+    // A node whose action is under way never finishes once reset or gone: a
+    // parent waiting for it would wait for ever.
+    CNodeRuntimeInfo* pWaiting = pNode->IsAwaitedByParent() ? pNode->GetParentNode() : nullptr;
+    if (pWaiting != nullptr) pNode->SetCountedDown();
     if (bDeleteSelf) pNode->DetachFromParent();
     pNode->DestroyAllChildNode();
     // A page still on its way is abandoned while the node's status says so;
     // once the status is reset it would be freed under the engine.
     pNode->ReleasePageRequest();
     pNode->SetCurStatus(PG_NS_NEW);
+    pNode->SetChildAutoActionNum(0);
     if (bDeleteSelf) {
         DestroyRuntimeInstance(pNode);
     } else if (pNode->UpdateDynamicData() != 0) {
         KH_LOG(LOG_LEVEL_ERR,
                "(PM) UpdateDynamicData failed <CParsingConnector::ProcessManualDestroyNodeEvent>");
     }
+    // Counted last, so that a parent finishing now sees its children as they stay.
+    if (pWaiting != nullptr) pWaiting->CountDownGivenUpChild();
     return 0;
 }
 

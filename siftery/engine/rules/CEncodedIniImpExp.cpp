@@ -112,6 +112,17 @@ int DecodeIniLine(const char* pData, int nLength, char* szOut, int nOutSize) {
     return 0;
 }
 
+bool EndsWithWholeScrambledLine(const char* pText, size_t nLength) {
+    if (pText == nullptr || nLength == 0 || pText[nLength - 1] != '\n') return false;
+    size_t nEnd = nLength;
+    while (nEnd > 0 && (pText[nEnd - 1] == '\n' || pText[nEnd - 1] == '\r')) --nEnd;
+    size_t nStart = nEnd;
+    while (nStart > 0 && pText[nStart - 1] != '\n') --nStart;
+    const size_t nLine = nEnd - nStart;
+    if (nLine == 0 || nLine % 8 != 0) return false;
+    return ((ParseGroup(pText + nEnd - 8, 8) & 0xFF000u) >> 12) == '\n';
+}
+
 bool IsPlainIniFileName(const char* szFileName) {
     if (szFileName == nullptr) return false;
     std::string_view name = kitholm::PathFileName(szFileName);

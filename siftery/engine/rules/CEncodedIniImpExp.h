@@ -28,6 +28,11 @@ int EncodeIniLine(const char* pText, int nLength, char* szOut, int nOutSize);
 // fit (szOut then holds the bytes so far, terminated). Any thread.
 int DecodeIniLine(const char* pData, int nLength, char* szOut, int nOutSize);
 
+// True when the text ends where a stored line ends: whole groups, the last
+// of them the plain line's own break, then the real break (blank lines after
+// it aside). A scrambled file cut anywhere else fails this. Any thread.
+bool EndsWithWholeScrambledLine(const char* pText, size_t nLength);
+
 // True when the file name's extension (after its last '.', a leading '.' of the
 // name not counting) is "cfg" in any case: such files are plain INI.
 bool IsPlainIniFileName(const char* szFileName);

@@ -397,6 +397,15 @@ int CSiteConfigInfo::CheckPSRUpgrade(const char* pBody, size_t nLen, bool& bUpgr
     bUpgraded = false;
     if (pBody == nullptr || m_strFileName.empty()) return -1;
     nLen = strnlen(pBody, nLen);
+    // A reply that ends at the server's close looks whole when the connection
+    // drops: a text cut short may still load, as a site with fewer kinds.
+    if (!EndsWithWholeScrambledLine(pBody, nLen)) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) the downloaded config file of %s is cut short, %s is kept "
+               "<CSiteConfigInfo::CheckPSRUpgrade>",
+               m_strSiteIdentify.c_str(), m_strFileName.c_str());
+        return -1;
+    }
     // Beside the rule file (so the rename below stays on one file system),
     // under a name the program's search for "*.psr" does not pick up; its
     // extension is not "cfg", so it is read scrambled.

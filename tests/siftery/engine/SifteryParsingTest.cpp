@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -553,6 +554,52 @@ TEST_F(SifteryParsing, ARuleFileUpgradesItselfFromTheUpdateServer) {
     EXPECT_NE(log.find("local version is 2, server version is 2"), std::string::npos);
     EXPECT_EQ(Count(ET_SITE_CFG_FILE_UPGRADED), 0);
     EXPECT_EQ(ReadFile(strFile), strUpgraded);
+}
+
+// A dropped connection cuts the upgrade in the middle of the root's GuideURL,
+// where what is left still loads as a site of one kind: without a length the
+// text is refused as cut, with one the fetch fails; the rule file stays.
+TEST_F(SifteryParsing, AnUpgradeCutShortByADroppedConnectionKeepsTheRuleFile) {
+    ASSERT_EQ(
+        setenv("SIFTERY_UPDATE_HOST", ("127.0.0.1:" + std::to_string(server.Port())).c_str(), 1),
+        0);
+    RestartService();
+    const std::string kUpgradePath = "/psr_upgrade/MusicSite.psr";
+    const std::string strFile = WriteSite(SiteRules(strBase), "cut.psr");
+    const std::string strBefore = ReadFile(strFile);
+    std::string strServer = SiteRules(strBase);
+    strServer.replace(strServer.find("Version=1"), 9, "Version=2");
+    const std::string strBytes = ScrambleText(kitholm::Utf8ToGbk(strServer));
+    auto StoredAt = [&](size_t nPlain) {
+        return nPlain * 8 +
+               static_cast<size_t>(std::count(strServer.begin(), strServer.begin() + nPlain, '\n'));
+    };
+    const size_t nMidUrl = StoredAt(strServer.find("/index.html"));
+    const size_t nAfterUrlLine = StoredAt(strServer.find("Child0=Cat"));
+    SHttpResponse closed;
+    closed.m_eFraming = EBodyFraming::CloseDelimited;
+    closed.m_eRange = ERangeMode::Ignore;
+    closed.m_body = SHttpBody::Bytes(strBytes.substr(0, nMidUrl));
+    server.SetRoute(kUpgradePath, closed);
+
+    Handle h{};
+    ASSERT_EQ(CreateSiteTask("MusicSite", strFile, 93, &h), 0);
+    ASSERT_NE(CreateAndExpandRoot(h), nullptr);
+    std::string log = WaitForLogText(logPath, "is cut short");
+    EXPECT_NE(log.find("is cut short, " + strFile + " is kept"), std::string::npos);
+    EXPECT_EQ(ReadFile(strFile), strBefore);
+
+    // Sized, the body stops after a whole stored line.
+    SHttpResponse sized = SHttpResponse::Ok(SHttpBody::Bytes(strBytes));
+    sized.m_eRange = ERangeMode::Ignore;
+    sized.m_nDropAfterBodyBytes = static_cast<int64_t>(nAfterUrlLine);
+    server.SetRoute(kUpgradePath, sized);
+    ASSERT_EQ(Sift().CreateRootNode(h.nID, h.uiSeq, h.uiGUI), 0);
+    log = WaitForLogText(logPath, "server return code is 103");
+    EXPECT_NE(log.find("server return code is 103"), std::string::npos);
+    EXPECT_EQ(log.find("server return code is 0"), log.rfind("server return code is 0"));
+    EXPECT_EQ(Count(ET_SITE_CFG_FILE_UPGRADED), 0);
+    EXPECT_EQ(ReadFile(strFile), strBefore);
 }
 
 // A program thread reads the root of the site's current task, now inside the

@@ -404,6 +404,70 @@ TEST_F(SifteryFetch, OversizedPagesFailOnlyTheirOwnRequest) {
     EXPECT_EQ(progress.nTaskStatus, SG_TASK_RUNNING);
 }
 
+// A page sent a byte at a time restarts its receive time-out with every
+// byte: its own deadline, from the configured time-out, fails it without a
+// retry and frees its connection, so that a page queued behind 25 of them is
+// answered.
+TEST_F(SifteryFetch, PagesDribbledAByteAtATimeFailWithinTheirDeadline) {
+    ASSERT_NO_FATAL_FAILURE(StartTask(3, 2));
+    const int kPauseMs = 100;
+    SHttpResponse head = SHttpResponse::Ok(SHttpBody::Bytes("late"));
+    head.m_nOverlongHeadBytes = 2500;
+    head.m_nHeadPieceBytes = 1;
+    head.m_nHeadPieceDelayMs = kPauseMs;
+    SHttpResponse sized = SHttpResponse::Ok(SHttpBody::Pattern(7, 100000));
+    sized.m_eRange = ERangeMode::Ignore;
+    sized.m_nWriteBytes = 1;
+    sized.m_nWriteDelayMs = kPauseMs;
+    SHttpResponse chunked = SHttpResponse::Chunked(SHttpBody::Pattern(8, 100000), {1});
+    chunked.m_nWriteDelayMs = kPauseMs;
+    SHttpResponse closed = sized;
+    closed.m_eFraming = EBodyFraming::CloseDelimited;
+    const std::pair<const char*, SHttpResponse> kShapes[] = {
+        {"/head", head}, {"/sized", sized}, {"/chunked", chunked}, {"/closed", closed}};
+    for (const auto& shape : kShapes) server.SetRoute(shape.first, shape.second);
+    server.SetRoute("/normal", SHttpResponse::Ok(SHttpBody::Bytes("normal page")));
+
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 25; ++i) Fetch(server.Url(kShapes[i % 4].first));
+    Fetch(server.Url("/normal"));
+    bool bNormal = false;
+    for (int i = 0; i < 26; ++i) {
+        auto pPage = receiver.Next();
+        ASSERT_NE(pPage, nullptr) << i << " answered";
+        if (std::string(pPage->szNodeURL) == server.Url("/normal")) {
+            EXPECT_EQ(pPage->nResultCode, 0);
+            EXPECT_EQ(Body(*pPage), "normal page");
+            bNormal = true;
+            continue;
+        }
+        EXPECT_EQ(pPage->nResultCode, SG_PAGE_CONNECT_FAILED) << pPage->szNodeURL;
+        EXPECT_EQ(pPage->pPageBody, nullptr) << pPage->szNodeURL;
+        EXPECT_STREQ(pPage->szFailInfo, "Page not received within its deadline.");
+    }
+    EXPECT_TRUE(bNormal);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kLoadedBound);
+    // Failed by the deadline, not retried.
+    for (const auto& shape : kShapes)
+        EXPECT_EQ(server.HitCount(shape.first), shape.first == std::string("/head") ? 7u : 6u)
+            << shape.first;
+}
+
+// Chunk lines count against the page limit as they come, whatever little
+// data they carry.
+TEST_F(SifteryFetch, ChunkFramingCountsAgainstThePageLimit) {
+    ASSERT_NO_FATAL_FAILURE(StartTask(0));
+    SHttpResponse framed = SHttpResponse::Chunked(SHttpBody::Pattern(9, 3500), {1});
+    framed.m_strChunkExt = ";" + std::string(4990, 'x');
+    server.SetRoute("/framed", framed);
+    Fetch(server.Url("/framed"));
+    auto pPage = receiver.Next();
+    ASSERT_NE(pPage, nullptr);
+    EXPECT_EQ(pPage->nResultCode, SG_PAGE_REFUSED);
+    EXPECT_EQ(pPage->pPageBody, nullptr);
+    EXPECT_STREQ(pPage->szFailInfo, "Page larger than the size limit.");
+}
+
 TEST_F(SifteryFetch, ThroughTinyproxyWithBasicAuthenticationNoSecretIsLogged) {
     CTinyproxyFixture proxy;
     const EFixtureStart r = proxy.Start();

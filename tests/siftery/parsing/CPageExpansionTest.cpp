@@ -344,6 +344,107 @@ TEST_F(PageExpansionTest, LostPageEventFailsTheNodeWithItsCompletion) {
     EXPECT_EQ(pCat->ProcessPageLost(&other, &m_worker), -1);
 }
 
+// The program resets a song (destroys its children) or destroys it while its
+// category waits for it: a song whose action was under way counts down as a
+// failed child, once, whatever it does later; one that had finished already
+// counted.
+TEST_F(PageExpansionTest, ASongResetOrDestroyedWhileUnderWayCountsDownItsCategoryOnce) {
+    enum EState { PAGE_OUT, PAGE_PARSED, CHILDREN_EXPANDING };
+    struct Case {
+        const char* szName;
+        EState eState;
+        bool bDestroy;
+    };
+    const Case kCases[] = {
+        {"reset, page out", PAGE_OUT, false},
+        {"destroyed, page out", PAGE_OUT, true},
+        {"reset, page parsed before the reset", PAGE_PARSED, false},
+        {"reset, its own children expanding", CHILDREN_EXPANDING, false},
+        {"destroyed, its own children expanding", CHILDREN_EXPANDING, true},
+    };
+    Open(ExpansionRules("Region=n\n"));
+    CNodeRuntimeInfo* pRoot = Root();
+    std::string strCats;
+    for (const Case& c : kCases) strCats += Cat(std::string(c.szName) + ".html", c.szName);
+    ASSERT_EQ(Deliver(pRoot, strCats), 0);
+    ASSERT_EQ(pRoot->GetChildCount(), std::size(kCases));
+    for (size_t i = 0; i < std::size(kCases); ++i) {
+        const Case& c = kCases[i];
+        SCOPED_TRACE(c.szName);
+        CNodeRuntimeInfo* pCat = pRoot->GetChildNode(static_cast<uint32_t>(i));
+        ASSERT_EQ(Expand(pCat), 0);
+        ASSERT_EQ(Deliver(pCat, "<li class=\"song\">S1</li><li class=\"song\">S2</li>"), 0);
+        ASSERT_EQ(pCat->GetChildCount(), 2u);
+        CNodeRuntimeInfo* pS1 = pCat->GetChildNode(0);
+        CNodeRuntimeInfo* pS2 = pCat->GetChildNode(1);
+        ASSERT_EQ(pCat->GetChildAutoActionNum(), 2u);
+        if (c.eState == CHILDREN_EXPANDING) {
+            ASSERT_EQ(Deliver(pS1, "<mirror>http://m.example/</mirror>"), 0);
+        }
+        if (c.eState == PAGE_PARSED) {
+            // Its URL finished it before the reset came.
+            ASSERT_EQ(Deliver(pS1, "<url>http://u/1.mp3</url>"), 0);
+            ASSERT_EQ(Deliver(pS1->GetChildNode(0), "ok"), 0);
+            ASSERT_EQ(pS1->GetCurStatus(), uint32_t{PG_NS_ACTIONED});
+        }
+        ASSERT_EQ(pCat->GetChildAutoActionNum(), c.eState == PAGE_PARSED ? 1u : 2u);
+        // A page still out belongs to the engine, which frees it after the answer.
+        std::unique_ptr<stChechHealthParam_t> pOut;
+        CNodeRuntimeInfo* pPending = c.eState == CHILDREN_EXPANDING ? pS1->GetChildNode(0) : pS1;
+        if (pPending->GetCurStatus() == PG_NS_GETPAGE) pOut.reset(pPending->GetPageContext());
+
+        CParsingEvent ev = {};
+        ev.m_uiEventType = c.bDestroy ? PE_MANUAL_DESTROY_NODE : PE_MANUAL_DESTROY_ALL_CHILD;
+        std::memcpy(ev.m_AccessCode, pS1->GetAccessCode(), SG_ACCESS_CODE_LEN);
+        ASSERT_EQ(m_pTree->ProcessManualDestroyNodeEvent(&ev, &m_worker), 0);
+        if (pOut) {
+            EXPECT_TRUE(pOut->bAbandoned);
+        }
+        EXPECT_EQ(pCat->GetChildAutoActionNum(), 1u);
+        EXPECT_EQ(pCat->GetCurStatus(), uint32_t{PG_NS_PROCESSING});
+        if (!c.bDestroy) {
+            // Expanded again by the person, the reset song finishes on its
+            // own: the category still waits for the other one.
+            EXPECT_EQ(pS1->GetCurStatus(), uint32_t{PG_NS_NEW});
+            ASSERT_EQ(Expand(pS1), 0);
+            ASSERT_EQ(Deliver(pS1, "<url>http://u/1b.mp3</url>"), 0);
+            ASSERT_EQ(Deliver(pS1->GetChildNode(0), "ok"), 0);
+            EXPECT_EQ(pS1->GetCurStatus(), uint32_t{PG_NS_ACTIONED});
+            EXPECT_EQ(pCat->GetChildAutoActionNum(), 1u);
+        }
+        EXPECT_EQ(Finished(pCat), 0);
+        // The other song ends the wait.
+        ASSERT_EQ(Deliver(pS2, "<url>http://u/2.mp3</url>"), 0);
+        ASSERT_EQ(Deliver(pS2->GetChildNode(0), "ok"), 0);
+        EXPECT_EQ(Finished(pCat), 1);
+        EXPECT_EQ(pCat->GetCurStatus(), uint32_t{PG_NS_ACTIONED});
+    }
+}
+
+// A node that waits for children of which none can still finish fails when
+// asked to expand, instead of staying "expanding".
+TEST_F(PageExpansionTest, AnExpandOfANodeThatCanNoLongerFinishFailsIt) {
+    Open(ExpansionRules("Region=n\n"));
+    CNodeRuntimeInfo* pRoot = Root();
+    ASSERT_EQ(Deliver(pRoot, Cat("a.html", "A")), 0);
+    CNodeRuntimeInfo* pCat = pRoot->GetChildNode(0);
+    ASSERT_EQ(Expand(pCat), 0);
+    ASSERT_EQ(Deliver(pCat, "<li class=\"song\">S</li>"), 0);
+    CNodeRuntimeInfo* pSong = pCat->GetChildNode(0);
+    ASSERT_EQ(Deliver(pSong, "<url>http://u/1.mp3</url>"), 0);
+    // While the song's URL is out the category is under way.
+    EXPECT_EQ(Expand(pCat), 0);
+    EXPECT_EQ(pCat->GetCurStatus(), uint32_t{PG_NS_PROCESSING});
+    ASSERT_EQ(Deliver(pSong->GetChildNode(0), "ok"), 0);
+    ASSERT_EQ(Finished(pCat), 1);
+    // A countdown left over with every child finished.
+    pCat->SetCurStatus(PG_NS_PROCESSING);
+    pCat->SetChildAutoActionNum(1);
+    EXPECT_EQ(Expand(pCat), -1);
+    EXPECT_EQ(pCat->GetCurStatus(), uint32_t{PG_NS_FAILED});
+    EXPECT_EQ(pCat->GetChildAutoActionNum(), 0u);
+}
+
 // A song (MetaInfo) whose download points are checked against its rules; the
 // rules read the song's Info through the section form and the point's own
 // Info through its own section.

@@ -511,6 +511,75 @@ TEST_F(SiteConfigTest, AnUpgradeReplacesTheRuleFileOnlyWithANewerWholeFileOfTheS
     }
 }
 
+// A download cut short may still load as a site with fewer kinds; only a
+// text that ends where a stored line ends is taken, and a refused one leaves
+// the rule file as it was.
+TEST_F(SiteConfigTest, AnUpgradeCutShortLeavesTheRuleFileByteForByte) {
+    const std::string strLocal = Mini("GuideURL=http://old.example/");
+    const std::string strServer =
+        "[System]\nSiteIdentify=Mini\nVersion=4\nRootNode=Root\n"
+        "[Root]\nRuntimeNodeName=r\nNodeGenerateType=Normal\nAction=Expand\n"
+        "GuideURL=http://x.example/\nChild0=Cat\n"
+        "[Cat]\nRuntimeNodeName=c\nNodeGenerateType=Normal\nRegEx=<a>\nRegion=n\n"
+        "GuideURL=http://x.example/cat\nAction=Expand\n";
+    const std::string strWhole = qvtest::ScrambleText(strServer);
+    // Where a plain text position starts in the stored text.
+    auto StoredAt = [&](const std::string& strText) {
+        const size_t nPlain = strServer.find(strText);
+        size_t nLines = 0;
+        for (size_t i = 0; i < nPlain; ++i) nLines += strServer[i] == '\n';
+        return nPlain * 8 + nLines;
+    };
+    const size_t nInGuide = StoredAt("ample/\nChild0");
+    const size_t nInCatUrl = StoredAt("/cat\n");
+    const size_t nAfterRegion = StoredAt("GuideURL=http://x.example/cat");
+    struct Case {
+        const char* szName;
+        size_t nCut;
+        bool bUpgraded;
+    };
+    const Case kCases[] = {
+        // The root's GuideURL "http://x.e", its child and [Cat] gone.
+        {"mid-line", nInGuide, false},
+        {"mid-group", nInGuide + 3, false},
+        {"mid-section", nInCatUrl, false},
+        // The plain line's break is there, the stored line's is not.
+        {"at a line's end without its break", nAfterRegion - 1, false},
+        {"whole", strWhole.size(), true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.szName);
+        const std::string strPath = m_dir / "mini.psr";
+        ASSERT_TRUE(qvtest::WriteRuleFile(strPath, strLocal));
+        const std::string strBefore = qvtest::ReadBytes(strPath);
+        CSiteConfigInfo site("Mini", 0);
+        ASSERT_EQ(site.LoadFromFile(strPath.c_str()), 0);
+        const std::string strLog = m_dir / "cut.log";
+        std::string strText;
+        bool bUpgraded = !c.bUpgraded;
+        {
+            qvtest::LogCapture log(strLog);
+            const std::string strBody = strWhole.substr(0, c.nCut);
+            EXPECT_EQ(site.CheckPSRUpgrade(strBody.c_str(), strBody.size() + 1, bUpgraded),
+                      c.bUpgraded ? 0 : -1);
+            strText = log.Text();
+        }
+        std::filesystem::remove(strLog);
+        EXPECT_EQ(bUpgraded, c.bUpgraded);
+        if (!c.bUpgraded) {
+            EXPECT_EQ(qvtest::ReadBytes(strPath), strBefore);
+            EXPECT_NE(strText.find("is cut short, " + strPath + " is kept"), std::string::npos)
+                << strText;
+            continue;
+        }
+        CSiteConfigInfo again("Mini", 0);
+        ASSERT_EQ(again.LoadFromFile(strPath.c_str()), 0);
+        EXPECT_EQ(again.GetVersion(), 4u);
+        ASSERT_EQ(again.GetRootNode()->GetChildCount(), 1u);
+        EXPECT_EQ(again.GetRootNode()->GetChild(0)->GetGuideURL(), "http://x.example/cat");
+    }
+}
+
 TEST_F(SiteConfigTest, AnUpgradeInstallsAFileThatLoadsAgainInTheRuleFilesFormat) {
     // Values the reader trims or unquotes, and a section line ending in '\'
     // (a GBK trail byte): the installed file must carry them as they loaded.
