@@ -365,6 +365,56 @@ TEST_F(HttpDownload, RestartWithEveryPieceOnDiskEndsFinished) {
     EXPECT_EQ(server.Requests().size(), nRequests);
 }
 
+// A file the person puts at the final name while the download runs, or
+// while it is stopped, stays as it is: the download finishes whole under the
+// first free numbered name, and the task's record names that file.
+TEST_F(HttpDownload, AFileAtTheFinalNameIsKeptAndTheDownloadTakesANumberedName) {
+    const uint64_t nSize = 400000;
+    for (const bool bStopped : {false, true}) {
+        SCOPED_TRACE(bStopped ? "while stopped" : "while running");
+        strFileName = bStopped ? "stopped.mp3" : "running.mp3";
+        const std::string strOwn = bStopped ? "stopped(2).mp3" : "running(2).mp3";
+        const std::string strSource = qvtest::PatternBytes(bStopped ? 71 : 72, 0, nSize);
+        SHttpResponse slow = SHttpResponse::Ok(SHttpBody::Bytes(strSource));
+        slow.m_nBytesPerSecond = 64 * 1024;
+        server.SetRoute("/" + strFileName, slow);
+        auto rec = Record(server.Url("/" + strFileName), 1, 3, 5);
+        ASSERT_EQ(L().NewAndStartTask(rec.get(), sizeof(stTaskInfo_t)), 0);
+        // Under way: the temporary file stands.
+        bool bStarted = false;
+        for (auto tEnd = std::chrono::steady_clock::now() + 60s;
+             !bStarted && std::chrono::steady_clock::now() < tEnd;) {
+            stEventOutputInfo_t out{};
+            L().Response(&out, sizeof(out), 0);
+            if (out.nReturnCode == GUIFETCH_OUTPUTQUEUE) std::this_thread::sleep_for(10ms);
+            if (out.uiEventCode == ET_CREATE_AND_START_OK) {
+                nTaskID = out.nTaskID;
+                uiTaskSeq = out.uiTaskSeq;
+            }
+            bStarted = nTaskID != 0 && FileExists(Target() + ".dg!");
+        }
+        ASSERT_TRUE(bStarted);
+        if (bStopped) {
+            ASSERT_EQ(L().StopTask(nTaskID, uiTaskSeq, 7), 0);
+            ASSERT_EQ(WaitForStop(60s), 302);
+        }
+        std::ofstream(Target(), std::ios::binary) << "mine";
+        if (bStopped) {
+            SHttpResponse fast = SHttpResponse::Ok(SHttpBody::Bytes(strSource));
+            server.SetRoute("/" + strFileName, fast);
+            ASSERT_EQ(L().StartTask(nTaskID, uiTaskSeq, 7), 0);
+        }
+        EXPECT_EQ(WaitForStop(120s), 304);
+        EXPECT_EQ(ReadFile(Target()), "mine");
+        EXPECT_TRUE(ReadFile(dir / strOwn) == strSource);
+        EXPECT_FALSE(FileExists(Target() + ".dg!"));
+        stTaskBasicProfile_t b{};
+        ASSERT_EQ(L().GetBasic(nTaskID, uiTaskSeq, 7, &b, sizeof(b)), 0);
+        EXPECT_STREQ(b.sTargetFileName, strOwn.c_str());
+        nTaskID = 0;
+    }
+}
+
 // The process dies at a step of a download's finish: after the seed is stored
 // as finished, after the ".dg!" file takes its name, after the digest file is
 // deleted (the finish event lost with the process changes no file). The files
@@ -380,11 +430,13 @@ TEST_F(HttpDownload, AKillAtAnyStepOfTheFinishLeavesADownloadTheNextRunCompletes
         bool bRenamed;
         bool bDigestFile;
         int nDamagedBlock;  // -1: none
+        bool bPersonsFile = false;  // a file of the person's put at the final name
     } steps[] = {
         {"seed stored", false, true, -1},
         {"renamed", true, true, -1},
         {"digest file deleted", true, false, -1},
         {"seed stored, a block's digests damaged", false, true, 2},
+        {"seed stored, the final name taken meanwhile", false, true, -1, true},
     };
     int n = 0;
     for (const SStep& step : steps) {
@@ -404,6 +456,7 @@ TEST_F(HttpDownload, AKillAtAnyStepOfTheFinishLeavesADownloadTheNextRunCompletes
         const std::string strTemp = Target() + ".dg!";
         const std::string strDigests = dir / ("Seed/" + strFileName + ".mac");
         if (!step.bRenamed) std::filesystem::rename(Target(), strTemp);
+        if (step.bPersonsFile) std::ofstream(Target(), std::ios::binary) << "mine";
         if (step.bDigestFile) {
             std::string strMac;
             for (uint64_t nAt = 0; nAt < nSize; nAt += 32768) {
@@ -427,7 +480,16 @@ TEST_F(HttpDownload, AKillAtAnyStepOfTheFinishLeavesADownloadTheNextRunCompletes
         ASSERT_EQ(L().StartService(&cfg, sizeof(cfg)), 0);
         ASSERT_EQ(L().NewAndStartTask(rec.get(), sizeof(stTaskInfo_t)), 0);
         EXPECT_EQ(WaitForStop(60s), 304);
-        EXPECT_TRUE(ReadFile(Target()) == strSource);
+        if (step.bPersonsFile) {
+            EXPECT_EQ(ReadFile(Target()), "mine");
+            const std::string strOwn = "fin" + std::to_string(n) + "(2).mp3";
+            EXPECT_TRUE(ReadFile(dir / strOwn) == strSource);
+            stTaskBasicProfile_t b{};
+            ASSERT_EQ(L().GetBasic(nTaskID, uiTaskSeq, 7, &b, sizeof(b)), 0);
+            EXPECT_STREQ(b.sTargetFileName, strOwn.c_str());
+        } else {
+            EXPECT_TRUE(ReadFile(Target()) == strSource);
+        }
         EXPECT_FALSE(FileExists(strTemp));
         EXPECT_FALSE(FileExists(strDigests));
         EXPECT_TRUE(FileExists(dir / ("Seed/" + strFileName + ".dgi")));
