@@ -795,6 +795,10 @@ void CDGFileConnection::RenameFinishedTargetFile() {
     KH_LOG(
         LOG_LEVEL_MSG,
         "(PM) Download finished, rename target file <CDGFileConnection::RenameFinishedTargetFile>");
+    // Only the file this connection wrote is moved: something put at the
+    // temporary name since (a link, another file) is never taken for it.
+    struct stat stOwn {};
+    const bool bOwnKnown = m_pTargetFileHandle && m_pTargetFileHandle->Stat(&stOwn) == 0;
     CloseTargetFile();
     if (m_pSeedInfo == nullptr) {
         KH_LOG(LOG_LEVEL_ERR,
@@ -809,6 +813,15 @@ void CDGFileConnection::RenameFinishedTargetFile() {
         return;
     }
     const std::string sTemp = m_pHeader->GetTempTargetFileName();
+    struct stat stAt {};
+    if (bOwnKnown && (::lstat(kitholm::NativePath(sTemp).c_str(), &stAt) != 0 ||
+                      stAt.st_dev != stOwn.st_dev || stAt.st_ino != stOwn.st_ino)) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) %s is not the file the download wrote, left as it is "
+               "<CDGFileConnection::RenameFinishedTargetFile>",
+               sTemp.c_str());
+        return;
+    }
     if (!MoveToFreeFinalName(sTemp))
         KH_LOG(LOG_LEVEL_ERR, "(PM) rename %s failed<CDGFileConnection::RenameFinishedTargetFile>",
                sTemp.c_str());

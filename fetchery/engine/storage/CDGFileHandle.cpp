@@ -56,6 +56,10 @@ int64_t CDGFileHandle::Tell() const {
     return ::lseek(m_nFd, 0, SEEK_CUR);
 }
 
+int CDGFileHandle::Stat(struct stat* pSt) const {
+    return m_nFd >= 0 && ::fstat(m_nFd, pSt) == 0 ? 0 : -1;
+}
+
 int64_t CDGFileHandle::Size() const {
     struct stat st;
     if (m_nFd < 0 || ::fstat(m_nFd, &st) != 0) return -1;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include <sys/stat.h>
 #include <sys/uio.h>
 
 class CDGFileHandle {
@@ -36,6 +37,8 @@ public:
     int64_t Seek(uint64_t uiOffset);
     int64_t Tell() const;
     int64_t Size() const;
+    // fstat(2) of the open file. 0/-1.
+    int Stat(struct stat* pSt) const;
     // Reads or writes up to n bytes from the current position; the number
     // moved (short on end of file or on an error such as a full disk).
     size_t Read(void* pBuf, size_t n);
