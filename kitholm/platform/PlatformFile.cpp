@@ -210,6 +210,20 @@ bool RenameReplace(std::string_view gbkFrom, std::string_view gbkTo) {
     return ::rename(NativePath(gbkFrom).c_str(), NativePath(gbkTo).c_str()) == 0;
 }
 
+bool MoveFileNoReplace(std::string_view gbkFrom, std::string_view gbkTo) {
+    const std::string from = NativePath(gbkFrom);
+    const std::string to = NativePath(gbkTo);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        // A file system without the flag: a second link fails as well where
+        // the name is taken, and the old name goes only once the new one stands.
+        if (errno != EINVAL && errno != ENOSYS) return false;
+        if (::link(from.c_str(), to.c_str()) != 0) return false;
+        ::unlink(from.c_str());
+    }
+    SyncNativeFolderOf(to);
+    return true;
+}
+
 bool SyncFileData(int fd) {
     RunSyncHook(fd);
     return ::fdatasync(fd) == 0;

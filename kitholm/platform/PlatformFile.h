@@ -47,6 +47,11 @@ bool MoveFileReplace(std::string_view gbkFrom, std::string_view gbkTo);
 // disk where it renames (it calls SyncFolderOf later). Never across file systems.
 bool RenameReplace(std::string_view gbkFrom, std::string_view gbkTo);
 
+// Moves a file to a name that is free: never replaces what stands at the
+// target (false with errno EEXIST then). Within one file system only. The
+// target's folder is synced once the name is in place.
+bool MoveFileNoReplace(std::string_view gbkFrom, std::string_view gbkTo);
+
 // Copies a file, replacing the target (through a temporary file in its folder).
 bool CopyFileReplace(std::string_view gbkFrom, std::string_view gbkTo);
 

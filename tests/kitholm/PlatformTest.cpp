@@ -182,6 +182,26 @@ TEST(PlatformFile, MoveReplacesTargetAndWorksAcrossFileSystems) {
     EXPECT_FALSE(PathExists(b / "song"));
 }
 
+// A move to a free name never replaces what stands there, a dangling link
+// included (it would be followed by nobody, but it is a name taken).
+TEST(PlatformFile, MoveWithoutReplaceLeavesATakenNameAlone) {
+    qvtest::TempDir a;
+    ASSERT_TRUE(a.ok());
+    std::ofstream(a / "from") << "new";
+    std::ofstream(a / "taken") << "theirs";
+    ASSERT_EQ(::symlink((a / "nowhere").c_str(), (a / "link").c_str()), 0);
+    for (const char* szTo : {"taken", "link"}) {
+        errno = 0;
+        EXPECT_FALSE(MoveFileNoReplace(a / "from", a / szTo)) << szTo;
+        EXPECT_EQ(errno, EEXIST) << szTo;
+    }
+    EXPECT_EQ(ReadAll(a / "taken"), "theirs");
+    EXPECT_FALSE(PathExists(a / "nowhere"));
+    ASSERT_TRUE(MoveFileNoReplace(a / "from", a / "free"));
+    EXPECT_EQ(ReadAll(a / "free"), "new");
+    EXPECT_FALSE(PathExists(a / "from"));
+}
+
 // What the sync hook saw: each synced folder, and whether the moved file was
 // under its new name by then.
 struct SSyncSeen {

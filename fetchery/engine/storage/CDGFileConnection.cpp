@@ -5,6 +5,9 @@
 #include <new>
 #include <vector>
 
+#include <cerrno>
+
+#include <sys/stat.h>
 #include <sys/uio.h>
 
 #include <ace/Guard_T.h>
@@ -19,9 +22,15 @@
 #include "log/CLogger.h"
 #include "hash/SHA1.h"
 #include "platform/PlatformFile.h"
+#include "text/GbkPath.h"
 
 namespace {
 const uint32_t kNone = 0xFFFFFFFFu;
+
+bool IsLink(const std::string& sGbkPath) {
+    struct stat st {};
+    return ::lstat(kitholm::NativePath(sGbkPath).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
 const uint32_t kDigest = 20;
 }  // namespace
 
@@ -90,7 +99,18 @@ int CDGFileConnection::OpenTargetFileAs(bool bFinalName) {
     kitholm::CreateDirectories(m_pHeader->m_TargetFilePath);
     std::string sTarget =
         bFinalName ? m_pHeader->GetFinalTargetFileName() : m_pHeader->GetTempTargetFileName();
-    if (m_pTargetFileHandle->Open(sTarget) != 0) {
+    // A new download's file is made new; a resumed one's is the regular file
+    // of the seed's size it left. Nothing else at the name is written or taken.
+    const bool bNew = m_bNewFiles && !bFinalName;
+    int nOpen = m_pTargetFileHandle->Open(
+        sTarget, bNew ? CDGFileHandle::NEW_FILE : CDGFileHandle::EXISTING_FILE);
+    if (nOpen == 0 && !bNew && !bFinalName && m_pSeedInfo->m_FileSize != 0 &&
+        m_pTargetFileHandle->Size() != int64_t(m_pSeedInfo->m_FileSize)) {
+        KH_LOG(LOG_LEVEL_ERR, "(PM) %s is not the seed's size<CDGFileConnection::OpenTargetFile>",
+               sTarget.c_str());
+        nOpen = -1;
+    }
+    if (nOpen != 0) {
         m_pTargetFileHandle.reset();
         KH_LOG(LOG_LEVEL_ERR, "(PM) Open %s failed<CDGFileConnection::OpenTargetFile>",
                sTarget.c_str());
@@ -107,13 +127,22 @@ int CDGFileConnection::OpenTargetFileAs(bool bFinalName) {
     }
     kitholm::CreateDirectories(m_pHeader->GetSeedFolder());
     std::string sSHA = m_pHeader->GetTempSHAFileName();
-    if (m_pTmpSHAFileHandle->Open(sSHA) != 0) {
+    // The digests are the engine's own, in its own folder: a new download's
+    // file, or one that is missing or not a regular file, is made afresh.
+    if ((bNew || m_pTmpSHAFileHandle->Open(sSHA, CDGFileHandle::EXISTING_FILE) != 0) &&
+        m_pTmpSHAFileHandle->Open(sSHA, CDGFileHandle::FRESH_FILE) != 0) {
         CloseTargetFile();
         KH_LOG(LOG_LEVEL_ERR, "(PM) Open %s failed<CDGFileConnection::OpenTargetFile>",
                sSHA.c_str());
         return -1;
     }
+    m_bNewFiles = false;
     return 0;
+}
+
+std::string CDGFileConnection::GetTargetFileName() {
+    ConnGuard guard(m_pMutex);
+    return m_pHeader != nullptr ? std::string(m_pHeader->m_TargetFileName) : std::string();
 }
 
 int CDGFileConnection::EnsureFileSize(uint32_t uiFileSize) {
@@ -766,6 +795,10 @@ void CDGFileConnection::RenameFinishedTargetFile() {
     KH_LOG(
         LOG_LEVEL_MSG,
         "(PM) Download finished, rename target file <CDGFileConnection::RenameFinishedTargetFile>");
+    // Only the file this connection wrote is moved: something put at the
+    // temporary name since (a link, another file) is never taken for it.
+    struct stat stOwn {};
+    const bool bOwnKnown = m_pTargetFileHandle && m_pTargetFileHandle->Stat(&stOwn) == 0;
     CloseTargetFile();
     if (m_pSeedInfo == nullptr) {
         KH_LOG(LOG_LEVEL_ERR,
@@ -779,19 +812,65 @@ void CDGFileConnection::RenameFinishedTargetFile() {
                "NULL<CDGFileConnection::RenameFinishedTargetFile>");
         return;
     }
-    if (!kitholm::MoveFileReplace(m_pHeader->GetTempTargetFileName(),
-                                  m_pHeader->GetFinalTargetFileName()))
+    const std::string sTemp = m_pHeader->GetTempTargetFileName();
+    struct stat stAt {};
+    if (bOwnKnown && (::lstat(kitholm::NativePath(sTemp).c_str(), &stAt) != 0 ||
+                      stAt.st_dev != stOwn.st_dev || stAt.st_ino != stOwn.st_ino)) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) %s is not the file the download wrote, left as it is "
+               "<CDGFileConnection::RenameFinishedTargetFile>",
+               sTemp.c_str());
+        return;
+    }
+    if (!MoveToFreeFinalName(sTemp))
         KH_LOG(LOG_LEVEL_ERR, "(PM) rename %s failed<CDGFileConnection::RenameFinishedTargetFile>",
-               m_pHeader->GetTempTargetFileName().c_str());
+               sTemp.c_str());
     m_pHeader->DeleteTempSHAFile();
+}
+
+bool CDGFileConnection::MoveToFreeFinalName(const std::string& sTemp) {
+    // The name was free when the task was made; a file put there since is
+    // the person's, and the download takes the first free numbered name.
+    if (kitholm::MoveFileNoReplace(sTemp, m_pHeader->GetFinalTargetFileName())) return true;
+    if (errno != EEXIST) return false;
+    const std::string sAsked = m_pHeader->GetRequestedName();
+    const std::string sFolder = m_pHeader->m_TargetFilePath;
+    auto IsTaken = [&](const std::string& sName) {
+        const std::string sPath = kitholm::JoinPath(sFolder, sName);
+        return sName == sAsked || kitholm::PathExists(sPath) || IsLink(sPath) ||
+               kitholm::PathExists(sPath + ".dg!") || IsLink(sPath + ".dg!");
+    };
+    // A few rounds: another file may take the chosen name before the rename.
+    for (int nRound = 0; nRound < 4; ++nRound) {
+        const std::string sName =
+            kitholm::FreeNumberedName(sAsked, IsTaken, sizeof(m_pHeader->m_TargetFileName) - 1,
+                                      CDGISeedHeaderInfo::MAX_FINISH_NUMBER);
+        if (sName.empty()) return false;
+        // The seed names the file before it is moved: a process that ends
+        // in between leaves a seed the next start completes by the same rename.
+        const std::string sOldTarget = m_pHeader->m_TargetFileName;
+        const bool bOwnSeedName = m_pHeader->HasOwnSeedName();
+        if (!bOwnSeedName) m_pHeader->SetSeedName(m_pHeader->GetSeedName());
+        m_pHeader->SetTargetFileName(sName.c_str());
+        if (StoreInfoToSeedFile() != 0) {
+            m_pHeader->SetTargetFileName(sOldTarget.c_str());
+            if (!bOwnSeedName) m_pHeader->SetSeedName(std::string());
+            return false;
+        }
+        KH_LOG(LOG_LEVEL_STA,
+               "(PM) %s is taken, the download is named "
+               "%s<CDGFileConnection::RenameFinishedTargetFile>",
+               sAsked.c_str(), sName.c_str());
+        if (kitholm::MoveFileNoReplace(sTemp, m_pHeader->GetFinalTargetFileName())) return true;
+        if (errno != EEXIST) return false;
+    }
+    return false;
 }
 
 int CDGFileConnection::CompleteCutShortFinish() {
     if (ReadInfoFromSeedFile() != 0 || !IsFinished()) return -1;
     const std::string sTemp = m_pHeader->GetTempTargetFileName();
-    if (kitholm::FileExists(m_pHeader->GetFinalTargetFileName()) ||
-        kitholm::FileSize(sTemp) != int64_t(m_pSeedInfo->m_FileSize))
-        return -1;
+    if (kitholm::FileSize(sTemp) != int64_t(m_pSeedInfo->m_FileSize)) return -1;
     KH_LOG(LOG_LEVEL_STA,
            "(PM) %s is finished but was never renamed, its blocks are checked first "
            "<CDGFileConnection::CompleteCutShortFinish>",
@@ -802,7 +881,7 @@ int CDGFileConnection::CompleteCutShortFinish() {
     CheckSeedCompleteBlocks();
     if (m_bSeedStorePending && StoreInfoToSeedFile() != 0) return -1;
     if (IsFinished()) RenameFinishedTargetFile();
-    return !IsFinished() || kitholm::FileExists(m_pHeader->GetFinalTargetFileName()) ? 0 : -1;
+    return !IsFinished() || !kitholm::PathExists(sTemp) ? 0 : -1;
 }
 
 int CDGFileConnection::ResetForNewFileSize(uint32_t uiFileSize) {

@@ -46,6 +46,13 @@ public:
     int DownloadPieceDataCompleted(CDGPieceData* pPieceData,
                                    const IDGPieceRequester* pConnection) override;
 
+    // The next OpenTargetFile makes the target and digest files new (a new
+    // download, or one that starts over without its file) instead of
+    // opening the ones a resumed download left.
+    void SetNewFiles(bool b) { m_bNewFiles = b; }
+    // The name the target file goes by (GBK): the task's, or the one the
+    // file took where the task's was taken. Under the connection lock.
+    std::string GetTargetFileName();
     // Cuts the seed for the size and gives the target file that length. 0/-1.
     int EnsureFileSize(uint32_t uiFileSize);
     // A resumed download's blocks that its seed reads as complete: a block is
@@ -56,8 +63,9 @@ public:
     // name (the process ended before the rename): its complete blocks are
     // checked as a resumed download's are, and the file gets its final name;
     // a block that fails makes the seed unfinished again and is fetched on
-    // the next run. 0 when the seed can stay, -1 when it cannot (not finished,
-    // the final name taken, or the temporary file missing or cut). For the
+    // the next run; a final name taken meanwhile is left alone and the file
+    // takes a numbered one. 0 when the seed can stay, -1 when it cannot (not
+    // finished, or the temporary file missing or cut). For the
     // piece manager reading the seed folder; the connection is registered
     // nowhere.
     int CompleteCutShortFinish();
@@ -99,6 +107,10 @@ private:
         std::mutex& m_file;
     };
 
+    // Moves the finished temporary file to its final name, or where that is
+    // taken to the first free numbered form of it, which the seed then names
+    // (stored before the move). false when no name could be had.
+    bool MoveToFreeFinalName(const std::string& sTemp);
     // OpenTargetFile with the name chosen by the caller: the final one, or
     // the temporary one with the digest file.
     int OpenTargetFileAs(bool bFinalName);
@@ -121,6 +133,7 @@ private:
     // one write; a piece whose digest does not get there is fetched again.
     void FlushPendingDigests();
 
+    bool m_bNewFiles = false;
     std::unique_ptr<CDGFileHandle> m_pTargetFileHandle;
     std::unique_ptr<CDGFileHandle> m_pTmpSHAFileHandle;
     // Held while piece data is written without the connection lock; whatever

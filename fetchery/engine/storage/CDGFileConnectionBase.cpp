@@ -194,7 +194,10 @@ bool CDGFileConnectionBase::VerifyWithTaskInfo(const stTaskInfo_t* pstTaskInfo) 
                m_pHeader->m_TargetFilePath, b.sTargetFilePath);
         return false;
     }
-    if (std::strncmp(m_pHeader->m_TargetFileName, b.sTargetFileName, 199) != 0) {
+    // A finished file that went by a numbered name still answers to the task's.
+    if (std::strncmp(m_pHeader->m_TargetFileName, b.sTargetFileName, 199) != 0 &&
+        !(m_pHeader->IsFinished() &&
+          std::strncmp(m_pHeader->GetRequestedName().c_str(), b.sTargetFileName, 199) == 0)) {
         KH_LOG(LOG_LEVEL_ERR,
                "(PM) the sTargetFileName %s stored in seed is not equal the sTargetFileName %s in "
                "task info<CDGFileConnectionBase::VerifyWithTaskInfo>",

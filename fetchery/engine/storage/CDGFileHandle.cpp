@@ -12,16 +12,37 @@ CDGFileHandle::~CDGFileHandle() {
     Close();
 }
 
-int CDGFileHandle::Open(const std::string& sGbkPath) {
+int CDGFileHandle::Open(const std::string& sGbkPath, EOpen eMode) {
     Close();
-    m_nFd = kitholm::OpenFile(sGbkPath, O_RDWR | O_CREAT, 0644);
+    switch (eMode) {
+        case EXISTING_FILE: {
+            // Not blocking on a pipe put at the name; a regular file ignores it.
+            m_nFd = kitholm::OpenFile(sGbkPath, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+            struct stat st {};
+            if (m_nFd >= 0 && (::fstat(m_nFd, &st) != 0 || !S_ISREG(st.st_mode))) {
+                Close();
+                errno = EINVAL;
+            }
+            break;
+        }
+        case NEW_FILE:
+            m_nFd = kitholm::OpenFile(sGbkPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+            break;
+        case FRESH_FILE:
+            m_nFd = kitholm::CreateFreshFile(sGbkPath, O_RDWR);
+            break;
+    }
     if (m_nFd < 0) return -1;
     m_sPath = sGbkPath;
     return 0;
 }
 
 void CDGFileHandle::Close() {
-    if (m_nFd >= 0) ::close(m_nFd);
+    if (m_nFd >= 0) {
+        const int nErrno = errno;
+        ::close(m_nFd);
+        errno = nErrno;
+    }
     m_nFd = -1;
 }
 
@@ -33,6 +54,10 @@ int64_t CDGFileHandle::Seek(uint64_t uiOffset) {
 int64_t CDGFileHandle::Tell() const {
     if (m_nFd < 0) return -1;
     return ::lseek(m_nFd, 0, SEEK_CUR);
+}
+
+int CDGFileHandle::Stat(struct stat* pSt) const {
+    return m_nFd >= 0 && ::fstat(m_nFd, pSt) == 0 ? 0 : -1;
 }
 
 int64_t CDGFileHandle::Size() const {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include <sys/stat.h>
 #include <sys/uio.h>
 
 class CDGFileHandle {
@@ -16,8 +17,18 @@ public:
     CDGFileHandle(const CDGFileHandle&) = delete;
     CDGFileHandle& operator=(const CDGFileHandle&) = delete;
 
-    // Opens for reading and writing, created when missing, contents kept. 0/-1.
-    int Open(const std::string& sGbkPath);
+    // How Open finds the file at its name. No mode writes through a link.
+    enum EOpen {
+        // The regular file that stands there, contents kept; never created.
+        EXISTING_FILE,
+        // A new file; fails (EEXIST) where anything stands at the name.
+        NEW_FILE,
+        // A new file where whatever stood at the name goes first: only for
+        // the engine's own temporaries in its own folder.
+        FRESH_FILE,
+    };
+    // Opens for reading and writing. 0, or -1 with errno set.
+    int Open(const std::string& sGbkPath, EOpen eMode);
     void Close();
     bool IsOpen() const { return m_nFd >= 0; }
     const std::string& Path() const { return m_sPath; }
@@ -26,6 +37,8 @@ public:
     int64_t Seek(uint64_t uiOffset);
     int64_t Tell() const;
     int64_t Size() const;
+    // fstat(2) of the open file. 0/-1.
+    int Stat(struct stat* pSt) const;
     // Reads or writes up to n bytes from the current position; the number
     // moved (short on end of file or on an error such as a full disk).
     size_t Read(void* pBuf, size_t n);

@@ -253,8 +253,29 @@ std::string CDGISeedHeaderInfo::GetTempSHAFileName() const {
     return kitholm::JoinPath(m_sSeedFolder, GetSeedName() + ".mac");
 }
 
+std::string CDGISeedHeaderInfo::GetRequestedName() const {
+    if (m_sSeedName.empty() || !IsFinished() || std::strchr(m_TargetFileName, '(') == nullptr)
+        return m_TargetFileName;
+    // The seed's own name is the asked name, or that with the URL key's digits.
+    std::string sAsked = m_sSeedName;
+    const size_t nTarget = std::strlen(m_TargetFileName);
+    for (size_t nDigits : {8, 40}) {
+        const std::string sSuffix = MakeOwnSeedName(nDigits).substr(nTarget);
+        if (m_sSeedName.size() > sSuffix.size() &&
+            m_sSeedName.compare(m_sSeedName.size() - sSuffix.size(), sSuffix.size(), sSuffix) == 0)
+            sAsked = m_sSeedName.substr(0, m_sSeedName.size() - sSuffix.size());
+    }
+    // Only a numbered form of the asked name stands for it: a seed file named
+    // otherwise keeps its target's temporary name.
+    for (uint32_t n = 2; n <= MAX_FINISH_NUMBER; ++n) {
+        if (kitholm::NumberedName(sAsked, n, sizeof(m_TargetFileName) - 1) == m_TargetFileName)
+            return sAsked;
+    }
+    return m_TargetFileName;
+}
+
 std::string CDGISeedHeaderInfo::GetTempTargetFileName() const {
-    return GetFinalTargetFileName() + ".dg!";
+    return kitholm::JoinPath(m_TargetFilePath, GetRequestedName()) + ".dg!";
 }
 
 std::string CDGISeedHeaderInfo::GetFinalTargetFileName() const {

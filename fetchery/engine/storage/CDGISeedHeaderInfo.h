@@ -16,6 +16,8 @@ class CDGISeedHeaderInfo {
 public:
     enum { CURRENT_VERSION = 210, OLD_VERSION_LIMIT = 100 };
     enum { HEADER_SIZE = 504, OLD_HEADER_SIZE = 500 };
+    // The highest number a finished file's name takes beside a taken name.
+    enum { MAX_FINISH_NUMBER = 9999 };
 
     // A new header with the defaults of a new download; the seed folder names
     // the ".dgi" and ".mac" files (GBK).
@@ -63,7 +65,12 @@ public:
     // file beside the seed.
     bool IsSeedNameUsable() const;
 
-    // File names (GBK).
+    // The name the download was asked to take. A finished file whose name
+    // was taken by then went by the first free numbered name of it (the
+    // target name then), and its seed kept the asked name as its own.
+    std::string GetRequestedName() const;
+
+    // File names (GBK). The temporary target file goes by the asked name.
     std::string GetSeedFileName() const;
     std::string GetTempSHAFileName() const;
     std::string GetTempTargetFileName() const;

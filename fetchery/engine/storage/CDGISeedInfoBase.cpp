@@ -36,7 +36,7 @@ int CDGISeedInfoBase::OpenSeedFile() {
     if (m_File.IsOpen()) return 0;
     if (m_pHeader == nullptr) return -1;
     kitholm::CreateDirectories(m_pHeader->GetSeedFolder());
-    return m_File.Open(m_pHeader->GetSeedFileName());
+    return m_File.Open(m_pHeader->GetSeedFileName(), CDGFileHandle::EXISTING_FILE);
 }
 
 int CDGISeedInfoBase::ReadFromFile() {
@@ -110,7 +110,7 @@ int CDGISeedInfoBase::ReplaceSeedFile(const std::string& sHead, bool bKeepTail) 
     const std::string sPath = m_pHeader->GetSeedFileName();
     const std::string sTemp = sPath.substr(0, sPath.size() - 4) + ".dgtmp";
     CDGFileHandle temp;
-    bool bOk = temp.Open(sTemp) == 0 && temp.Truncate(0) == 0 &&
+    bool bOk = temp.Open(sTemp, CDGFileHandle::FRESH_FILE) == 0 &&
                temp.WriteAt(sAll.data(), sAll.size(), 0) == sAll.size() && temp.SyncData() == 0;
     temp.Close();
     if (bOk) {
@@ -144,7 +144,7 @@ int CDGISeedInfoBase::ReplaceSeedHeader(const std::string& sPath, const std::str
     std::string sAll;
     {
         CDGFileHandle file;
-        if (file.Open(sPath) != 0) return -1;
+        if (file.Open(sPath, CDGFileHandle::EXISTING_FILE) != 0) return -1;
         const int64_t nSize = file.Size();
         if (nSize < int64_t(sHead.size())) return -1;
         sAll.resize(size_t(nSize));
@@ -157,7 +157,7 @@ int CDGISeedInfoBase::ReplaceSeedHeader(const std::string& sPath, const std::str
     // the usual one at the same time.
     const std::string sTemp = sPath.substr(0, sPath.size() - 4) + ".dghead";
     CDGFileHandle temp;
-    bool bOk = temp.Open(sTemp) == 0 && temp.Truncate(0) == 0 &&
+    bool bOk = temp.Open(sTemp, CDGFileHandle::FRESH_FILE) == 0 &&
                temp.WriteAt(sAll.data(), sAll.size(), 0) == sAll.size() && temp.SyncData() == 0;
     temp.Close();
     int nRet = bOk ? 0 : -1;

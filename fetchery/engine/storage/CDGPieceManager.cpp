@@ -1,5 +1,6 @@
 #include "CDGPieceManager.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +40,17 @@ struct KeyText {
 // plain name there.
 bool IsPlainFileName(const char* sz) {
     return kitholm::IsBareName(sz);
+}
+
+// Anything at the name, a dangling link included.
+bool NameStands(const std::string& sGbkPath) {
+    struct stat st {};
+    return ::lstat(kitholm::NativePath(sGbkPath).c_str(), &st) == 0;
+}
+
+bool IsLinkName(const std::string& sGbkPath) {
+    struct stat st {};
+    return ::lstat(kitholm::NativePath(sGbkPath).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 }  // namespace
 
@@ -108,7 +120,7 @@ int CDGPieceManager::BuildSeedHeaderList(const std::string& sFolder) {
         std::string sFull = sFolder + "/" + sName;
         if (sName.find(".dgi") == std::string::npos || !kitholm::FileExists(sFull)) continue;
         CDGFileHandle file;
-        if (file.Open(sFull) != 0) {
+        if (file.Open(sFull, CDGFileHandle::EXISTING_FILE) != 0) {
             KH_LOG(LOG_LEVEL_ERR, "(PM) Open %s failed<CDGPieceManager::BuildSeedHeaderList>",
                    sFull.c_str());
             continue;
@@ -143,7 +155,8 @@ int CDGPieceManager::BuildSeedHeaderList(const std::string& sFolder) {
         }
         // Finished seeds need no digests; a process that ended right after
         // the rename left them.
-        if (pHeader->IsFinished() && kitholm::FileExists(pHeader->GetTempSHAFileName()))
+        if (pHeader->IsFinished() && kitholm::FileExists(pHeader->GetTempSHAFileName()) &&
+            !kitholm::FileExists(pHeader->GetTempTargetFileName()))
             pHeader->DeleteTempSHAFile();
         if (m_DGSeedHeaderList.size() >= MAX_SEED_HEADERS) {
             KH_LOG(LOG_LEVEL_ERR,
@@ -164,6 +177,14 @@ int CDGPieceManager::BuildSeedHeaderList(const std::string& sFolder) {
         }
         m_DGSeedHeaderList.push_back(pHeader);
         m_pSeedHeaderKey[sKey] = pHeader;
+    }
+    // A finish cut short while a file of the person's stood at the final
+    // name: the data is still under the temporary name, unless that is
+    // another download's now (whose seed is read only by this point).
+    for (CDGISeedHeaderInfo* pHeader : m_DGSeedHeaderList) {
+        if (pHeader->IsFinished() && kitholm::FileExists(pHeader->GetTempTargetFileName()) &&
+            !SharesTempTarget(pHeader))
+            CompleteCutShortFinish(pHeader);
     }
     return 0;
 }
@@ -206,11 +227,55 @@ const char* CDGPieceManager::FindSeedConflict(CDGISeedHeaderInfo* pHeader) {
     return "the seed file name belongs to another URL key";
 }
 
-bool CDGPieceManager::SharesTempTarget(const CDGISeedHeaderInfo* pHeader) {
+const char* CDGPieceManager::NameApartFromTakenTemp(CDGISeedHeaderInfo* pHeader) {
     const std::string sTemp = pHeader->GetTempTargetFileName();
+    if (!NameStands(sTemp)) return nullptr;
+    // The same URL key's stopped download left it: its own file, made anew.
+    auto itSame = m_pSeedHeaderKey.find(KeyOf(pHeader->m_URLKey));
+    if (itSame != m_pSeedHeaderKey.end() && !itSame->second->IsFinished() &&
+        SameTempTarget(itSame->second, pHeader) && kitholm::FileExists(sTemp) &&
+        !IsLinkName(sTemp)) {
+        itSame->second->DeleteTempTargetFile();
+        return nullptr;
+    }
+    // A link, a file of the person's or of another download: never taken,
+    // the download goes by the first numbered name free of both files.
+    const std::string sAsked = pHeader->m_TargetFileName;
+    const std::string sFolder = pHeader->m_TargetFilePath;
+    auto IsTaken = [&](const std::string& sName) {
+        const std::string sPath = kitholm::JoinPath(sFolder, sName);
+        return sName == sAsked || NameStands(sPath) || NameStands(sPath + ".dg!");
+    };
+    const std::string sName =
+        kitholm::FreeNumberedName(sAsked, IsTaken, sizeof(pHeader->m_TargetFileName) - 1,
+                                  CDGISeedHeaderInfo::MAX_FINISH_NUMBER);
+    if (sName.empty()) return "no free name beside the taken temporary file";
+    KH_LOG(LOG_LEVEL_STA,
+           "(PM) %s is taken, the download is named %s<CDGPieceManager::CreateFileConnection>",
+           sTemp.c_str(), sName.c_str());
+    pHeader->SetTargetFileName(sName.c_str());
+    pHeader->SetSeedName(std::string());
+    if (!IsPlainFileName(pHeader->m_TargetFileName) || !pHeader->IsSeedNameUsable())
+        return "the target file name is too long for a numbered name";
+    return FindSeedConflict(pHeader);
+}
+
+bool CDGPieceManager::SameTempTarget(const CDGISeedHeaderInfo* pA, const CDGISeedHeaderInfo* pB) {
+    if (pA->GetRequestedName() != pB->GetRequestedName()) return false;
+    // One folder may be spelled many ways ("dl/.", "dl//", "dl/../dl", a
+    // link to it): folders that exist are compared as the files they are.
+    struct stat stA {
+    }, stB{};
+    if (::stat(kitholm::NativePath(pA->m_TargetFilePath).c_str(), &stA) == 0 &&
+        ::stat(kitholm::NativePath(pB->m_TargetFilePath).c_str(), &stB) == 0)
+        return stA.st_dev == stB.st_dev && stA.st_ino == stB.st_ino;
+    return pA->GetTempTargetFileName() == pB->GetTempTargetFileName();
+}
+
+bool CDGPieceManager::SharesTempTarget(const CDGISeedHeaderInfo* pHeader) {
     for (const CDGISeedHeaderInfo* p : m_DGSeedHeaderList) {
         if (p != pHeader && std::memcmp(p->m_URLKey, pHeader->m_URLKey, 20) != 0 &&
-            !p->IsFinished() && p->GetTempTargetFileName() == sTemp)
+            !p->IsFinished() && SameTempTarget(p, pHeader))
             return true;
     }
     return false;
@@ -279,6 +344,7 @@ CDGFileConnection* CDGPieceManager::CreateFileConnection(const stTaskInfo_t* pst
     {
         ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_pFileConnectionMutex);
         szConflict = FindSeedConflict(pHeader);
+        if (szConflict == nullptr) szConflict = NameApartFromTakenTemp(pHeader);
     }
     if (szConflict != nullptr) {
         KH_LOG(LOG_LEVEL_ERR, "(PM) %s refused: %s<CDGPieceManager::CreateFileConnection>",
@@ -307,6 +373,7 @@ CDGFileConnection* CDGPieceManager::CreateFileConnection(const stTaskInfo_t* pst
     }
     if (b.sRefURL[0] != '\0') CopyText(pSeed->m_RefURL, sizeof(pSeed->m_RefURL), b.sRefURL);
     pConn->SetTaskIdentity(b.nTaskID, b.uiTaskSeq);
+    pConn->SetNewFiles(true);
     const uint64_t ullSize = uint64_t(b.uiFileSizeGB) * (1u << 30) + b.uiFileSizeB;
     const uint32_t uiSize = static_cast<uint32_t>(ullSize);
     const char* szFail = nullptr;
@@ -365,8 +432,14 @@ CDGFileConnection* CDGPieceManager::CreateFileConnection(const char* szURL,
     if (pConn->ReadInfoFromSeedFile() != 0)
         szFail = "(PM) ReadInfoFromSeedFile failed<CDGPieceManager::CreateFileConnection>";
     else if (!HasPartialFile(pConn) &&
-             (pConn->EnsureFileSize(pConn->GetSeedInfo()->m_FileSize) != 0 ||
-              pConn->StoreInfoToSeedFile() != 0))
+             NameStands(pConn->GetSeedHeaderInfo()->GetTempTargetFileName()))
+        szFail =
+            "(PM) the temporary file is not the download's "
+            "own<CDGPieceManager::CreateFileConnection>";
+    else if (!HasPartialFile(pConn) &&
+             (pConn->SetNewFiles(true),
+              pConn->EnsureFileSize(pConn->GetSeedInfo()->m_FileSize) != 0 ||
+                  pConn->StoreInfoToSeedFile() != 0))
         szFail = "(PM) EnsureFileSize failed<CDGPieceManager::CreateFileConnection>";
     else if (pConn->OpenTargetFile() != 0)
         szFail = "(PM) OpenTargetFile failed<CDGPieceManager::CreateFileConnection>";
@@ -553,11 +626,17 @@ bool CDGPieceManager::WriteBuffer(CDGPieceDataBuffer* pBuffer) {
     // the file is complete now; progress is known at once.
     pConn->m_bSeedStorePending = true;
     if (pConn->GetSeedInfo() != nullptr) pConn->GetSeedInfo()->UpdateFinishedPercent();
-    if (pConn->IsFinished()) {
-        pConn->StoreInfoToSeedFile();
-        pConn->RenameFinishedTargetFile();
-        pConn->SendFinishEvent();
-    }
+    if (!pConn->IsFinished()) return pConn->m_bSeedStorePending;
+    connGuard.release();
+    // The finish may give the header another name, which the registry's
+    // readers read: under the registry lock, taken before the connection's.
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(m_pFileConnectionMutex);
+    ACE_Guard<ACE_Thread_Mutex> finishGuard(pConn->GetMutex());
+    // A new file size in the gap starts the download over.
+    if (!pConn->IsFinished()) return pConn->m_bSeedStorePending;
+    pConn->StoreInfoToSeedFile();
+    pConn->RenameFinishedTargetFile();
+    pConn->SendFinishEvent();
     return pConn->m_bSeedStorePending;
 }
 

@@ -137,6 +137,11 @@ private:
     // Another URL key's unfinished download writes the same temporary target
     // file. Registry lock held.
     bool SharesTempTarget(const CDGISeedHeaderInfo* pHeader);
+    // A new download whose temporary file's name something else holds takes
+    // the first numbered name free of it; the conflict text, or none.
+    const char* NameApartFromTakenTemp(CDGISeedHeaderInfo* pHeader);
+    // The two headers' temporary target files are one file.
+    static bool SameTempTarget(const CDGISeedHeaderInfo* pA, const CDGISeedHeaderInfo* pB);
     // Deletes the files of a header that left the registry. Registry lock held.
     void CleanupSeedFiles(CDGISeedHeaderInfo* pHeader);
     // Runs `fn` on the seed of the header: the registered connection's, or a

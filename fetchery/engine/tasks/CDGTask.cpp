@@ -532,6 +532,7 @@ int CDGTask::FileFinish() {
     }
     m_bWaitFileFinish = 0;
     m_bStopPending = false;
+    if (m_pFileConnector != nullptr) TakeTargetFileName();
     m_stTaskInfo.stBasicProfile.eDownloadStatus = DG_FILE_FINISH;
     return StopAll(STOP_FILE_COMPLETE);
 }
@@ -1033,7 +1034,22 @@ void CDGTask::SendFileInfoComeEvent(uint32_t uiFileSize) {
 int CDGTask::CreateFileConnection() {
     if (m_pPieceManager == nullptr) return -1;
     m_pFileConnector = m_pPieceManager->CreateFileConnection(&m_stTaskInfo);
-    return m_pFileConnector != nullptr ? 0 : -1;
+    if (m_pFileConnector == nullptr) return -1;
+    TakeTargetFileName();
+    return 0;
+}
+
+void CDGTask::TakeTargetFileName() {
+    // The program learns it from the task's record (event 110, the stop).
+    stTaskBasicProfile_t& stBasic = m_stTaskInfo.stBasicProfile;
+    const std::string sName = m_pFileConnector->GetTargetFileName();
+    if (sName.empty() || sName.size() >= sizeof(stBasic.sTargetFileName) ||
+        sName == stBasic.sTargetFileName)
+        return;
+    KH_LOG(LOG_LEVEL_STA, "(ETK%d)The target file %s goes by the name %s", GetTaskID(),
+           stBasic.sTargetFileName, sName.c_str());
+    std::memset(stBasic.sTargetFileName, 0, sizeof(stBasic.sTargetFileName));
+    std::memcpy(stBasic.sTargetFileName, sName.data(), sName.size());
 }
 
 void CDGTask::ReleaseFileConnection() {

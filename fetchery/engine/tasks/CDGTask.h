@@ -216,6 +216,8 @@ private:
     void QueueTaskEvent(uint32_t uiEventCode, void* pInfo, uint32_t uiInfoSize);
     void QueueFileInfoEvent();
     int CreateFileConnection();
+    // Takes the name the connection's target file goes by into the record.
+    void TakeTargetFileName();
     // Takes a usable download-information answer into the record and the
     // target-file connection, then starts the transfer subtask's data phase.
     int UpdateTaskInfoByGetSeed(CDGGetDownloadInfoRsp* pRsp);

@@ -365,6 +365,250 @@ TEST_F(HttpDownload, RestartWithEveryPieceOnDiskEndsFinished) {
     EXPECT_EQ(server.Requests().size(), nRequests);
 }
 
+// A file the person puts at the final name while the download runs, or
+// while it is stopped, stays as it is: the download finishes whole under the
+// first free numbered name, and the task's record names that file.
+TEST_F(HttpDownload, AFileAtTheFinalNameIsKeptAndTheDownloadTakesANumberedName) {
+    const uint64_t nSize = 400000;
+    for (const bool bStopped : {false, true}) {
+        SCOPED_TRACE(bStopped ? "while stopped" : "while running");
+        strFileName = bStopped ? "stopped.mp3" : "running.mp3";
+        const std::string strOwn = bStopped ? "stopped(2).mp3" : "running(2).mp3";
+        const std::string strSource = qvtest::PatternBytes(bStopped ? 71 : 72, 0, nSize);
+        SHttpResponse slow = SHttpResponse::Ok(SHttpBody::Bytes(strSource));
+        slow.m_nBytesPerSecond = 64 * 1024;
+        server.SetRoute("/" + strFileName, slow);
+        auto rec = Record(server.Url("/" + strFileName), 1, 3, 5);
+        ASSERT_EQ(L().NewAndStartTask(rec.get(), sizeof(stTaskInfo_t)), 0);
+        // Under way: the temporary file stands.
+        bool bStarted = false;
+        for (auto tEnd = std::chrono::steady_clock::now() + 60s;
+             !bStarted && std::chrono::steady_clock::now() < tEnd;) {
+            stEventOutputInfo_t out{};
+            L().Response(&out, sizeof(out), 0);
+            if (out.nReturnCode == GUIFETCH_OUTPUTQUEUE) std::this_thread::sleep_for(10ms);
+            if (out.uiEventCode == ET_CREATE_AND_START_OK) {
+                nTaskID = out.nTaskID;
+                uiTaskSeq = out.uiTaskSeq;
+            }
+            bStarted = nTaskID != 0 && FileExists(Target() + ".dg!");
+        }
+        ASSERT_TRUE(bStarted);
+        if (bStopped) {
+            ASSERT_EQ(L().StopTask(nTaskID, uiTaskSeq, 7), 0);
+            ASSERT_EQ(WaitForStop(60s), 302);
+        }
+        std::ofstream(Target(), std::ios::binary) << "mine";
+        if (bStopped) {
+            SHttpResponse fast = SHttpResponse::Ok(SHttpBody::Bytes(strSource));
+            server.SetRoute("/" + strFileName, fast);
+            ASSERT_EQ(L().StartTask(nTaskID, uiTaskSeq, 7), 0);
+        }
+        EXPECT_EQ(WaitForStop(120s), 304);
+        EXPECT_EQ(ReadFile(Target()), "mine");
+        EXPECT_TRUE(ReadFile(dir / strOwn) == strSource);
+        EXPECT_FALSE(FileExists(Target() + ".dg!"));
+        stTaskBasicProfile_t b{};
+        ASSERT_EQ(L().GetBasic(nTaskID, uiTaskSeq, 7, &b, sizeof(b)), 0);
+        EXPECT_STREQ(b.sTargetFileName, strOwn.c_str());
+        nTaskID = 0;
+    }
+}
+
+// A link at one of a new download's file names, or a file of the person's
+// at its temporary name: what the link points to and the file stay as they
+// are, and the download finishes whole beside them.
+TEST_F(HttpDownload, ALinkOrAForeignFileAtAnEngineFileNameIsNeverWrittenOrTaken) {
+    namespace fs = std::filesystem;
+    const uint64_t nSize = 204800;
+    fs::create_directories(dir / "outside");
+    fs::create_directories(dir / "Seed");
+    struct SCase {
+        const char* szName;
+        std::string strAt;  // what stands there, relative to the test's folder
+        bool bLink;
+        const char* szFinal;  // where the download ends up
+    };
+    const SCase cases[] = {
+        {"a1.bin", "a1.bin.dg!", true, "a1(2).bin"},
+        {"a2.bin", "Seed/a2.bin.mac", true, "a2.bin"},
+        {"a3.bin", "Seed/a3.bin.dgtmp", true, "a3.bin"},
+        {"a4.bin", "a4.bin.dg!", false, "a4(2).bin"},
+    };
+    int n = 0;
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.strAt);
+        strFileName = c.szName;
+        const std::string strVictim = dir / ("outside/victim" + std::to_string(++n));
+        std::ofstream(strVictim, std::ios::binary) << "victim";
+        const std::string strAt = dir / c.strAt;
+        if (c.bLink)
+            fs::create_symlink(strVictim, strAt);
+        else
+            std::ofstream(strAt, std::ios::binary) << "mine";
+        const std::string strSource = qvtest::PatternBytes(80 + n, 0, nSize);
+        server.SetRoute(std::string("/") + c.szName,
+                        SHttpResponse::Ok(SHttpBody::Bytes(strSource)));
+        EXPECT_EQ(Download(server.Url(std::string("/") + c.szName), 2), 304);
+        EXPECT_EQ(ReadFile(strVictim), "victim");
+        EXPECT_TRUE(ReadFile(dir / c.szFinal) == strSource);
+        if (c.strAt.find(".dg!") != std::string::npos) {
+            EXPECT_EQ(fs::is_symlink(strAt), c.bLink);
+            if (!c.bLink) EXPECT_EQ(ReadFile(strAt), "mine");
+            stTaskBasicProfile_t b{};
+            ASSERT_EQ(L().GetBasic(nTaskID, uiTaskSeq, 7, &b, sizeof(b)), 0);
+            EXPECT_STREQ(b.sTargetFileName, c.szFinal);
+        }
+    }
+}
+
+// A stopped download whose temporary file was swapped for a link, or for a
+// file of another size, is never written through it nor takes it: not when
+// the engine starts again and resumes it, nor when it is started again in
+// the same run. The file the link points to and the other file stay.
+TEST_F(HttpDownload, AResumeNeverWritesThroughALinkOrTakesAFileOfAnotherSize) {
+    namespace fs = std::filesystem;
+    const uint64_t nSize = 400000;
+    fs::create_directories(dir / "outside");
+    int n = 0;
+    for (const bool bRestart : {true, false}) {
+        for (const bool bLink : {true, false}) {
+            SCOPED_TRACE(std::string(bLink ? "a link" : "a file of another size") +
+                         (bRestart ? ", the engine started again" : ", the same run"));
+            strFileName = "r" + std::to_string(++n) + ".bin";
+            const std::string strSource = qvtest::PatternBytes(90 + n, 0, nSize);
+            SHttpResponse slow = SHttpResponse::Ok(SHttpBody::Bytes(strSource));
+            slow.m_nBytesPerSecond = 64 * 1024;
+            server.SetRoute("/" + strFileName, slow);
+            auto rec = Record(server.Url("/" + strFileName), 1, 3, 5);
+            ASSERT_EQ(L().NewAndStartTask(rec.get(), sizeof(stTaskInfo_t)), 0);
+            nTaskID = 0;
+            ASSERT_TRUE(qvtest::WaitUntil([&] {
+                stEventOutputInfo_t out{};
+                L().Response(&out, sizeof(out), 0);
+                if (out.uiEventCode == ET_CREATE_AND_START_OK) {
+                    nTaskID = out.nTaskID;
+                    uiTaskSeq = out.uiTaskSeq;
+                }
+                return nTaskID != 0 && FileExists(Target() + ".dg!");
+            }));
+            ASSERT_EQ(L().StopTask(nTaskID, uiTaskSeq, 7), 0);
+            ASSERT_EQ(WaitForStop(60s), 302);
+            ASSERT_EQ(L().GetBasic(nTaskID, uiTaskSeq, 7, &rec->stBasicProfile,
+                                   sizeof(stTaskBasicProfile_t)),
+                      0);
+            if (bRestart) {
+                L().StopService();
+                L().CleanupService();
+            }
+            const std::string strTemp = Target() + ".dg!";
+            const std::string strVictim = dir / ("outside/" + strFileName);
+            std::ofstream(strVictim, std::ios::binary) << "victim";
+            fs::remove(strTemp);
+            if (bLink)
+                fs::create_symlink(strVictim, strTemp);
+            else
+                std::ofstream(strTemp, std::ios::binary) << "mine";
+            server.SetRoute("/" + strFileName, SHttpResponse::Ok(SHttpBody::Bytes(strSource)));
+            if (bRestart) {
+                ASSERT_EQ(L().StartService(&cfg, sizeof(cfg)), 0);
+                rec->stBasicProfile.nTaskID = 0;
+                rec->stBasicProfile.uiTaskSeq = 0;
+                ASSERT_EQ(L().NewAndStartTask(rec.get(), sizeof(stTaskInfo_t)), 0);
+                EXPECT_NE(WaitForStop(60s), 304);
+            } else {
+                ASSERT_EQ(L().StartTask(nTaskID, uiTaskSeq, 7), 0);
+                WaitForStop(60s);
+            }
+            EXPECT_EQ(ReadFile(strVictim), "victim");
+            EXPECT_EQ(fs::is_symlink(strTemp), bLink);
+            if (!bLink) EXPECT_EQ(ReadFile(strTemp), "mine");
+            EXPECT_FALSE(FileExists(Target()));
+        }
+    }
+}
+
+// Two songs of one name from two URLs into one folder spelled two ways (a
+// link to it, "dl/.", "dl//", "dl/../dl"), together and one after the
+// other: each file that finishes is whole and its own, and the stopped
+// download's temporary file is never the other's.
+TEST_F(HttpDownload, OneFolderSpelledTwoWaysNeverMixesTwoDownloads) {
+    namespace fs = std::filesystem;
+    const uint64_t nSize = 300000;
+    fs::create_directories(dir / "dl");
+    fs::create_symlink(dir / "dl", dir / "music");
+    const std::string strDl = dir / "dl";
+    const std::string spellings[] = {dir / "music", strDl + "/.", strDl + "//", strDl + "/../dl"};
+    int n = 0;
+    for (const std::string& strOther : spellings) {
+        for (const bool bStoppedFirst : {false, true}) {
+            ++n;
+            SCOPED_TRACE(strOther + (bStoppedFirst ? ", the first stopped" : ", together"));
+            strFileName = "s" + std::to_string(n) + ".bin";
+            const std::string strA = qvtest::PatternBytes(100 + 2 * n, 0, nSize);
+            const std::string strB = qvtest::PatternBytes(101 + 2 * n, 0, nSize);
+            SHttpResponse slowA = SHttpResponse::Ok(SHttpBody::Bytes(strA));
+            slowA.m_nBytesPerSecond = 64 * 1024;
+            server.SetRoute("/a/" + strFileName, slowA);
+            server.SetRoute("/b/" + strFileName, SHttpResponse::Ok(SHttpBody::Bytes(strB)));
+            struct STask {
+                uint32_t uiGUI;
+                int32_t nID = 0;
+                uint32_t uiSeq = 0;
+                int32_t nStop = -999;
+            } a{21}, b{22};
+            auto Drain = [&](const std::function<bool()>& done) {
+                return qvtest::WaitUntil([&] {
+                    stEventOutputInfo_t out{};
+                    L().Response(&out, sizeof(out), 0);
+                    for (STask* t : {&a, &b}) {
+                        if (out.nReturnCode == GUIFETCH_OUTPUTQUEUE || out.uiGUITaskID != t->uiGUI)
+                            continue;
+                        if (out.uiEventCode == ET_CREATE_AND_START_OK ||
+                            out.uiEventCode == ET_CREATE_AND_START_RSP) {
+                            t->nID = out.nTaskID;
+                            t->uiSeq = out.uiTaskSeq;
+                            if (out.nReturnCode != 0) t->nStop = out.nReturnCode;
+                        }
+                        if (out.uiEventCode == ET_STOP_TASK_RSP) t->nStop = out.nReturnCode;
+                    }
+                    return done();
+                });
+            };
+            auto Start = [&](STask& t, const std::string& strUrl, const std::string& strFolder) {
+                auto rec = Record(strUrl, 2, 3, 5);
+                rec->stBasicProfile.uiGUITaskID = t.uiGUI;
+                std::snprintf(rec->stBasicProfile.sTargetFilePath,
+                              sizeof(rec->stBasicProfile.sTargetFilePath), "%s", strFolder.c_str());
+                ASSERT_EQ(L().NewAndStartTask(rec.get(), sizeof(stTaskInfo_t)), 0);
+            };
+            Start(a, server.Url("/a/" + strFileName), strDl);
+            ASSERT_TRUE(Drain(
+                [&] { return a.nID != 0 && FileExists(strDl + "/" + strFileName + ".dg!"); }));
+            if (bStoppedFirst) {
+                ASSERT_EQ(L().StopTask(a.nID, a.uiSeq, a.uiGUI), 0);
+                ASSERT_TRUE(Drain([&] { return a.nStop != -999; }));
+                ASSERT_EQ(a.nStop, 302);
+                a.nStop = -999;
+            }
+            Start(b, server.Url("/b/" + strFileName), strOther);
+            ASSERT_TRUE(Drain([&] { return b.nStop != -999; }));
+            server.SetRoute("/a/" + strFileName, SHttpResponse::Ok(SHttpBody::Bytes(strA)));
+            if (bStoppedFirst) ASSERT_EQ(L().StartTask(a.nID, a.uiSeq, a.uiGUI), 0);
+            ASSERT_TRUE(Drain([&] { return a.nStop != -999; }));
+            EXPECT_EQ(a.nStop, 304);
+            EXPECT_TRUE(ReadFile(strDl + "/" + strFileName) == strA);
+            // The second is refused, or finishes under a name of its own.
+            const std::string strApart = "s" + std::to_string(n) + "(2).bin";
+            if (b.nStop == 304)
+                EXPECT_TRUE(ReadFile(strDl + "/" + strApart) == strB);
+            else
+                EXPECT_FALSE(FileExists(strDl + "/" + strApart));
+            EXPECT_FALSE(FileExists(strDl + "/" + strFileName + ".dg!"));
+        }
+    }
+}
+
 // The process dies at a step of a download's finish: after the seed is stored
 // as finished, after the ".dg!" file takes its name, after the digest file is
 // deleted (the finish event lost with the process changes no file). The files
@@ -380,11 +624,13 @@ TEST_F(HttpDownload, AKillAtAnyStepOfTheFinishLeavesADownloadTheNextRunCompletes
         bool bRenamed;
         bool bDigestFile;
         int nDamagedBlock;  // -1: none
+        bool bPersonsFile = false;  // a file of the person's put at the final name
     } steps[] = {
         {"seed stored", false, true, -1},
         {"renamed", true, true, -1},
         {"digest file deleted", true, false, -1},
         {"seed stored, a block's digests damaged", false, true, 2},
+        {"seed stored, the final name taken meanwhile", false, true, -1, true},
     };
     int n = 0;
     for (const SStep& step : steps) {
@@ -404,6 +650,7 @@ TEST_F(HttpDownload, AKillAtAnyStepOfTheFinishLeavesADownloadTheNextRunCompletes
         const std::string strTemp = Target() + ".dg!";
         const std::string strDigests = dir / ("Seed/" + strFileName + ".mac");
         if (!step.bRenamed) std::filesystem::rename(Target(), strTemp);
+        if (step.bPersonsFile) std::ofstream(Target(), std::ios::binary) << "mine";
         if (step.bDigestFile) {
             std::string strMac;
             for (uint64_t nAt = 0; nAt < nSize; nAt += 32768) {
@@ -427,7 +674,16 @@ TEST_F(HttpDownload, AKillAtAnyStepOfTheFinishLeavesADownloadTheNextRunCompletes
         ASSERT_EQ(L().StartService(&cfg, sizeof(cfg)), 0);
         ASSERT_EQ(L().NewAndStartTask(rec.get(), sizeof(stTaskInfo_t)), 0);
         EXPECT_EQ(WaitForStop(60s), 304);
-        EXPECT_TRUE(ReadFile(Target()) == strSource);
+        if (step.bPersonsFile) {
+            EXPECT_EQ(ReadFile(Target()), "mine");
+            const std::string strOwn = "fin" + std::to_string(n) + "(2).mp3";
+            EXPECT_TRUE(ReadFile(dir / strOwn) == strSource);
+            stTaskBasicProfile_t b{};
+            ASSERT_EQ(L().GetBasic(nTaskID, uiTaskSeq, 7, &b, sizeof(b)), 0);
+            EXPECT_STREQ(b.sTargetFileName, strOwn.c_str());
+        } else {
+            EXPECT_TRUE(ReadFile(Target()) == strSource);
+        }
         EXPECT_FALSE(FileExists(strTemp));
         EXPECT_FALSE(FileExists(strDigests));
         EXPECT_TRUE(FileExists(dir / ("Seed/" + strFileName + ".dgi")));

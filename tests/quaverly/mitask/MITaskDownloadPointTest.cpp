@@ -378,4 +378,42 @@ TEST_F(MITaskDownloadPointTest, DeletingAStoppedDownloadLeavesTheFileAtItsFinalN
     EXPECT_TRUE(Listing(taskDir).empty());
 }
 
+// A file the person copies to the song's final name while it downloads, or
+// while it is stopped, stays as it is: the song's download finishes under a
+// numbered name of its own, and the song names that file.
+TEST_F(MITaskDownloadPointTest, AFileAtTheFinalNameStaysAndTheSongNamesItsOwnNumberedFile) {
+    settings.DirRule = 1;
+    for (const bool bStopped : {false, true}) {
+        const std::string name = bStopped ? "stopped" : "running";
+        SCOPED_TRACE(name);
+        const std::string body = Body(bStopped ? 's' : 'r', 120000);
+        SHttpResponse slow = SHttpResponse::Ok(SHttpBody::Bytes(body));
+        slow.m_nBytesPerSecond = 16 * 1024;
+        http.SetRoute("/" + name + ".mp3", slow);
+        TMetaInfo* pSong = ReadySong(name, http.Url("/" + name + ".mp3"));
+        TMITask* pTask = manager->CreateMITask(pSong, nullptr);
+        ASSERT_TRUE(pTask != nullptr && pTask->Run());
+        TMIAttachedFile* pFile = SongFile(pSong);
+        const std::string final = "Singer_" + name + ".mp3";
+        ASSERT_TRUE(Serve([&] {
+            return Point(pTask).DGState == 1 && !pTask->IsAsyncOperationProcessing() &&
+                   pFile->FileName == final;
+        }));
+        if (bStopped) {
+            pTask->Stop();
+            ASSERT_TRUE(Serve([&] {
+                return pTask->CurrentStatus == mitsStopped && !pTask->IsAsyncOperationProcessing();
+            }));
+        }
+        const std::string folder = pFile->LocalDir;
+        std::ofstream(folder + final, std::ios::binary) << "mine";
+        http.SetRoute("/" + name + ".mp3", SHttpResponse::Ok(SHttpBody::Bytes(body)));
+        if (bStopped) ASSERT_TRUE(pTask->Run());
+        ASSERT_TRUE(Finished(pSong));
+        EXPECT_EQ(Slurp(folder + final), "mine");
+        EXPECT_EQ(pFile->FileName, "Singer_" + name + "(2).mp3");
+        EXPECT_TRUE(Slurp(pFile->GetLocalFileName()) == body);
+    }
+}
+
 }  // namespace
