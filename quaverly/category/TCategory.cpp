@@ -67,6 +67,25 @@ void TCategory::RemoveMI(const TMIKey& AKey) {
     Manager->NotifyMIRemoved(Path, key);
 }
 
+size_t TCategory::RemoveMIIf(const std::function<bool(const TCMMIItem&)>& AGoes) {
+    std::vector<TMIKey> gone;
+    auto kept = MIItems.begin();
+    for (auto it = MIItems.begin(); it != MIItems.end(); ++it) {
+        if (AGoes(*it)) {
+            gone.push_back(it->Key);
+            continue;
+        }
+        if (kept != it) *kept = *it;
+        ++kept;
+    }
+    MIItems.erase(kept, MIItems.end());
+    for (const TMIKey& key : gone) {
+        m_Keys.erase(key);
+        Manager->NotifyMIRemoved(Path, key);
+    }
+    return gone.size();
+}
+
 int32_t TCategory::IndexOfMI(const TMIKey& AKey) const {
     return static_cast<int32_t>(PositionOf(AKey) + 1);
 }

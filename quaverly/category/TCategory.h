@@ -45,6 +45,9 @@ public:
     bool AddMI(const TMIKey& AKey, TDateTime ATime);
     // Removes the key's item (nothing when absent) and announces it.
     void RemoveMI(const TMIKey& AKey);
+    // Removes every item AGoes picks, in one pass that keeps the others in
+    // their order, and announces each in the list's order; answers how many.
+    size_t RemoveMIIf(const std::function<bool(const TCMMIItem&)>& AGoes);
     bool HasMI(const TMIKey& AKey) const { return m_Keys.count(AKey) != 0; }
     // 1-based position of the key, 0 when absent.
     int32_t IndexOfMI(const TMIKey& AKey) const;

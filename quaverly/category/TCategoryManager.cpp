@@ -945,11 +945,11 @@ void TCategoryManager::ReadMIListFile(TCategory* ACategory) {
     if (ACategory->SpecialProperty == "KeepRecentWeek") {
         const TDateTime now = Now();
         const int32_t nDays = CMDayOfWeek(now);
-        std::vector<TMIKey> old;
-        for (const TCMMIItem& item : ACategory->MIItems)
-            if (now - item.AddedTime > nDays) old.push_back(item.Key);
-        for (const TMIKey& key : old) ACategory->RemoveMI(key);
-        bRewrite = bRewrite || !old.empty();
+        // One pass: removing the old songs one by one would walk the list for
+        // each, and a long list keeps its old songs at its end.
+        const size_t nOld = ACategory->RemoveMIIf(
+            [&](const TCMMIItem& AItem) { return now - AItem.AddedTime > nDays; });
+        bRewrite = bRewrite || nOld > 0;
     }
     if (bRewrite) m_DirtyLists.insert(ACategory->Path);
 }

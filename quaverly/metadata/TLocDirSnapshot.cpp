@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <string_view>
@@ -32,6 +33,13 @@ const size_t kChecksumBytes = 4;
 // A folder holds at most a few thousand records of a few hundred bytes.
 const int64_t kMaxSnapshotBytes = int64_t(1) << 30;
 const char kItemExt[] = ".mfd";
+// The fewest bytes an entry takes: a name of one character and ".mfd" as a
+// short text (tag, length, five bytes), its file's seven numbers, and the
+// length of an empty record (tag and one byte).
+const size_t kMinEntryBytes = 2 + 5 + 7 * 8 + 2;
+// A store folder holds at most 5,000 files: their entries are reserved at
+// once, a longer list grows as it is read.
+const size_t kMaxReservedEntries = 8192;
 
 bool Earlier(int64_t ASec, int64_t ANsec, const struct timespec& AThan) {
     return ASec < AThan.tv_sec || (ASec == AThan.tv_sec && ANsec < AThan.tv_nsec);
@@ -251,18 +259,18 @@ std::string TLocDirSnapshot::Encode(const std::string& AFolderName, const TFolde
 bool TLocDirSnapshot::Read(const std::string& APath, const std::string& AFolderName,
                            const TFolderStamp& AStamp) {
     Clear();
-    const int fd = kitholm::OpenFile(APath, O_RDONLY | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat st {};
-    const bool bMapped = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-                         st.st_size <= kMaxSnapshotBytes &&
-                         m_Data.Map(fd, static_cast<size_t>(st.st_size));
-    ::close(fd);
-    if (!bMapped || m_Data.Size < kChecksumBytes) {
-        Clear();
-        return false;
-    }
     try {
+        const int fd = kitholm::OpenFile(APath, O_RDONLY | O_NONBLOCK);
+        if (fd < 0) return false;
+        struct stat st {};
+        const bool bMapped = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+                             st.st_size <= kMaxSnapshotBytes &&
+                             m_Data.Map(fd, static_cast<size_t>(st.st_size));
+        ::close(fd);
+        if (!bMapped || m_Data.Size < kChecksumBytes) {
+            Clear();
+            return false;
+        }
         const size_t size = m_Data.Size - kChecksumBytes;
         TMIReader r(m_Data.Data, size);
         bool ok = r.ReadString() == kMagic && r.ReadInteger() == kVersion &&
@@ -287,7 +295,11 @@ bool TLocDirSnapshot::Read(const std::string& APath, const std::string& AFolderN
         }
         const int32_t count = ok ? r.ReadInteger() : -1;
         ok = ok && count >= 0 && static_cast<size_t>(count) <= r.Remaining();
-        if (ok) m_Entries.reserve(static_cast<size_t>(count));
+        // The count is the file's word: only what its bytes can hold is
+        // reserved.
+        if (ok)
+            m_Entries.reserve(std::min(
+                {static_cast<size_t>(count), r.Remaining() / kMinEntryBytes, kMaxReservedEntries}));
         for (int32_t i = 0; ok && i < count; ++i) {
             TEntry e;
             e.Name = r.ReadString();
@@ -302,7 +314,9 @@ bool TLocDirSnapshot::Read(const std::string& APath, const std::string& AFolderN
         }
         if (ok && r.ReadString() == kMagic && r.Remaining() == 0 && !NamesOneTwice(m_Entries))
             return true;
-    } catch (const EMIFormatError&) {
+    } catch (const std::exception&) {
+        // Damage, or no memory for what the file holds: the folder is listed
+        // from its files, as without a snapshot.
     }
     Clear();
     return false;

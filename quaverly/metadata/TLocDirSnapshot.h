@@ -82,8 +82,9 @@ public:
     };
     // False (and nothing kept) when there is no snapshot, it is damaged or
     // cut short (its bytes do not check, a record's name is not a name of
-    // the folder's own or names a file twice), or it describes another
-    // folder or another state of it.
+    // the folder's own or names a file twice), it describes another
+    // folder or another state of it, or it cannot be read whole (no memory
+    // for it included); never throws.
     bool Read(const std::string& APath, const std::string& AFolderName, const TFolderStamp& AStamp);
     const std::vector<TEntry>& Entries() const { return m_Entries; }
     void Clear();

@@ -1,6 +1,8 @@
 #include "quaverly/svrfile/SvrFilePaths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -70,4 +72,25 @@ bool IsProgramCodePath(const std::string& AResolved, const std::string& AExecuta
     std::string sFirst = AResolved.substr(0, AResolved.find('/'));
     if (SameTextNoCase(sFirst, "lib")) return true;
     return !AExecutableName.empty() && AResolved == AExecutableName;
+}
+
+bool ReplaceWithSyncedFiles(const std::vector<std::pair<std::string, std::string>>& AFiles,
+                            std::string& AError) {
+    for (const auto& file : AFiles) {
+        const int fd = kitholm::OpenFile(file.first, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        struct stat st {};
+        const bool ok =
+            fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && kitholm::SyncFileData(fd);
+        if (fd >= 0) ::close(fd);
+        if (!ok) {
+            AError = "cannot put " + file.first + " on the disk";
+            return false;
+        }
+    }
+    for (const auto& file : AFiles)
+        if (!kitholm::MoveFileReplace(file.first, file.second)) {
+            AError = "cannot move " + file.second + " into place";
+            return false;
+        }
+    return true;
 }

@@ -7,6 +7,8 @@
 // or climbs above the program folder is refused. Stateless; any thread.
 
 #include <string>
+#include <utility>
+#include <vector>
 
 // Applies ARelative to the folder ABase (both relative to the program
 // folder) and gives the result relative to the program folder, its parts
@@ -32,3 +34,13 @@ std::string FirstLinkBelow(const std::string& AProgramFolder, const std::string&
 // that the program runs: the engines' "lib" folder, or the executable itself
 // when AExecutableName is given. Server files carry data, never code.
 bool IsProgramCodePath(const std::string& AResolved, const std::string& AExecutableName);
+
+// Puts each file (from, to: GBK paths) in place over whatever stands at its
+// target. Every file's data is synced before any is renamed, and each rename
+// is synced in its folder: after a crash a target holds its old file or the
+// whole new one, never an empty one that the version recorded after it
+// would call current. False, with the reason in AError, when a file is no
+// regular file (a link is not followed) or cannot be synced, and then
+// nothing was renamed; or when a rename fails.
+bool ReplaceWithSyncedFiles(const std::vector<std::pair<std::string, std::string>>& AFiles,
+                            std::string& AError);

@@ -186,11 +186,10 @@ bool TCabinetReader::ExtractAll(const std::string& ACabFile, const std::string& 
             bOk = false;
         }
     }
-    for (size_t i = 0; bOk && i < members.size(); ++i) {
-        if (!kitholm::MoveFileReplace(members[i].sTemp, members[i].sTarget)) {
-            AError = "cannot move " + members[i].sTarget + " into place";
-            bOk = false;
-        }
+    if (bOk) {
+        std::vector<std::pair<std::string, std::string>> moves;
+        for (const TMember& m : members) moves.emplace_back(m.sTemp, m.sTarget);
+        bOk = ReplaceWithSyncedFiles(moves, AError);
     }
     if (!bOk)
         for (const TMember& m : members)

@@ -4,8 +4,8 @@
 // host: each must stay inside the folder it is extracted into (resolved as
 // in SvrFilePaths.h) and must not name program code, and the whole cabinet is refused before
 // anything is written when one is not. Each member goes to a temporary file beside its target and
-// is renamed into place only once every member has been extracted, so a failure leaves the target
-// folder as it was. One reader per thread.
+// is renamed into place only once every member has been extracted and its data is on the disk, so
+// a failure leaves the target folder as it was. One reader per thread.
 
 #include <string>
 

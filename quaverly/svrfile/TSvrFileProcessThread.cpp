@@ -135,9 +135,10 @@ TSvrFileOutcome TSvrFileProcessThread::ProcessItem(const TServerFileDownloadMana
     WriteLogFmt(2, "Download one file %s finished, move it to %s <TSvrFileProcessThread.Execute>",
                 sFile.c_str(), sTarget.c_str());
     MakeDirectoryPath(sTargetDir);
-    if (sTarget != sFile && !kitholm::MoveFileReplace(sFile, sTarget)) {
-        WriteLogFmt(1, "Move file %s to %s failed <TSvrFileProcessThread.Execute>", sFile.c_str(),
-                    sTarget.c_str());
+    std::string sError;
+    if (sTarget != sFile && !ReplaceWithSyncedFiles({{sFile, sTarget}}, sError)) {
+        WriteLogFmt(1, "Move file %s to %s failed: %s <TSvrFileProcessThread.Execute>",
+                    sFile.c_str(), sTarget.c_str(), sError.c_str());
         return TSvrFileOutcome::Failed;
     }
     return TSvrFileOutcome::Placed;

@@ -1,7 +1,9 @@
 #pragma once
 // The server-file manager's worker: takes finished downloads in order,
-// extracts a cabinet into its target folder or moves a plain file there,
-// and hands the outcome to the manager on the user-interface thread
+// extracts a cabinet into its target folder or moves a plain file there
+// (each file on the disk before it replaces another, so that the version
+// recorded after it never calls an empty file current), and hands the
+// outcome to the manager on the user-interface thread
 // (synchronous hand-over). Every item it takes is handed over, one whose
 // step threw as failed. Items still queued when it stops are dropped
 // unprocessed; their versions were never recorded, so the next start

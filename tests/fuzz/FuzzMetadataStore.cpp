@@ -7,8 +7,10 @@
 // LocDir folder's snapshot, read for folder "LocDir1" in the state stamped
 // 1, 2, 3, 4, 5, 6, its records loaded into fresh items; with bit 3 its last
 // four bytes are first made the checksum of the rest, so that changes reach
-// past the check.
+// past the check. While a snapshot is read, no block of the heap may pass
+// what its bytes could ask for: a count in them is not a size.
 #include <fcntl.h>
+#include <sanitizer/allocator_interface.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +35,17 @@ int32_t Sha(const void* AData, uint32_t ALength, uint8_t* ADigest) {
 
 qvtest::TempDir* g_pDir = nullptr;
 TMetaInfoSHAHost* g_pHost = nullptr;
+
+// Set while a snapshot is read. Its entries and names take a few times the
+// input's 2 MiB at most.
+bool g_bReadingSnapshot = false;
+const size_t kLargestSnapshotBlock = size_t(64) << 20;
+
+void WatchMalloc(const volatile void*, size_t ASize) {
+    if (g_bReadingSnapshot && ASize > kLargestSnapshotBlock) __builtin_trap();
+}
+
+void WatchFree(const volatile void*) {}
 
 void WriteFile(const std::string& APath, const uint8_t* AData, size_t ASize) {
     int fd = ::open(APath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -113,7 +126,10 @@ void Snapshot(const uint8_t* AData, size_t ASize, bool AChecksum) {
     stamp.ModifySec = 5;
     stamp.ModifyNsec = 6;
     TLocDirSnapshot snapshot;
-    if (!snapshot.Read(path, "LocDir1", stamp)) return;
+    g_bReadingSnapshot = true;
+    const bool bRead = snapshot.Read(path, "LocDir1", stamp);
+    g_bReadingSnapshot = false;
+    if (!bRead) return;
     TMetaInfoManager store(*g_pDir / "snapshot", g_pHost);
     store.LargeLocDirIndex = false;
     store.InitAllMetaInfoDefines();
@@ -129,6 +145,7 @@ void Snapshot(const uint8_t* AData, size_t ASize, bool AChecksum) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_pDir = new qvtest::TempDir;
     g_pHost = new TMetaInfoSHAHost(&Sha);
+    __sanitizer_install_malloc_and_free_hooks(&WatchMalloc, &WatchFree);
     ::mkdir((*g_pDir / "unified").c_str(), 0700);
     ::mkdir((*g_pDir / "backup").c_str(), 0700);
     ::mkdir((*g_pDir / "backup/music").c_str(), 0700);

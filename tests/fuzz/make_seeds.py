@@ -272,6 +272,43 @@ def rule_file():
     return seeds
 
 
+def crc32c(data):
+    """CRC-32C (Castagnoli), as kitholm's CRC32C."""
+    table = []
+    for i in range(256):
+        c = i
+        for _ in range(8):
+            c = (c >> 1) ^ (0x82F63B78 if c & 1 else 0)
+        table.append(c)
+    crc = 0xFFFFFFFF
+    for b in data:
+        crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8)
+    return crc ^ 0xFFFFFFFF
+
+
+def metadata_store():
+    """Start snapshots of the fuzz target's folder ("LocDir1", stamped 1 to 6)
+    with a right checksum, claiming more entries than their bytes can hold
+    (zero bytes follow the count, one for each entry claimed): the reader
+    reserved the claimed entries, 104 bytes each, before it looked."""
+    def mi_text(b):
+        return b"\x06" + bytes([len(b)]) + b
+
+    def claiming(count):
+        body = (mi_text(b"QVLocDirSnapshot") + integer(3) + mi_text(b"LocDir1") +
+                b"".join(struct.pack("<q", n) for n in range(1, 7)) + integer(count) +
+                bytes(count))
+        return body + struct.pack("<I", crc32c(body))
+
+    # Byte 0: a snapshot, its checksum as it stands. The first fits the
+    # target's 2 MiB inputs; the second (4.2 million entries, 437 MB of them)
+    # is whole only when the target is given it by name.
+    fits = b"\x04" + claiming(2000000)
+    assert len(fits) <= 2097153
+    return {"snapshot_claiming_what_its_bytes_cannot_hold": fits,
+            "snapshot_claiming_4m_entries": b"\x04" + claiming(4200000)}
+
+
 def main():
     out = sys.argv[1]
     seeds = {
@@ -283,6 +320,7 @@ def main():
         "fuzz_lyric": lyric(),
         "fuzz_ad_xml": ad_xml(),
         "fuzz_rule_file": rule_file(),
+        "fuzz_metadata_store": metadata_store(),
     }
     for target, files in square_time_shapes().items():
         seeds[target].update(files)

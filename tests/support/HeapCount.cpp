@@ -10,11 +10,18 @@ namespace {
 thread_local bool t_bCounting = false;
 thread_local int64_t t_nNow = 0;
 thread_local int64_t t_nPeak = 0;
+thread_local int64_t t_nUntilFailure = 0;  // 0: none to fail
+thread_local std::size_t t_nLargest = SIZE_MAX;
+thread_local bool t_bFailed = false;
 
 // The size goes in front of the block; 16 bytes keep malloc's alignment.
 constexpr std::size_t kHead = 16;
 
 void* Take(std::size_t ASize) noexcept {
+    if ((t_nUntilFailure > 0 && --t_nUntilFailure == 0) || ASize > t_nLargest) {
+        t_bFailed = true;
+        return nullptr;
+    }
     auto* p = static_cast<unsigned char*>(std::malloc(ASize + kHead));
     if (p == nullptr) return nullptr;
     *reinterpret_cast<std::size_t*>(p) = ASize;
@@ -91,6 +98,21 @@ int64_t THeapCount::Now() const {
 
 int64_t THeapCount::Peak() const {
     return t_nPeak;
+}
+
+THeapFailure::THeapFailure(int64_t ANth, std::size_t ALargest) {
+    t_bFailed = false;
+    t_nUntilFailure = ANth;
+    t_nLargest = ALargest;
+}
+
+THeapFailure::~THeapFailure() {
+    t_nUntilFailure = 0;
+    t_nLargest = SIZE_MAX;
+}
+
+bool THeapFailure::Failed() const {
+    return t_bFailed;
 }
 
 }  // namespace qvtest

@@ -344,6 +344,77 @@ TEST_F(CategoryFilesTest, KeepRecentWeekTrimsWhenReadNotWhileRunning) {
     EXPECT_TRUE(Songs(m_Categories->FindCategory("Week")).empty());
 }
 
+// The trim keeps a list's recent songs in their order, wherever its old ones
+// stand; a song listed twice goes or stays with its first entry.
+TEST_F(CategoryFilesTest, KeepRecentWeekKeepsTheRecentSongsInTheirOrder) {
+    UseTemplates(
+        "[System]\nRootNodeCount=1\nRootNode0=W\n[W]\nNodeName=Week\nCanOwnMI=True\n"
+        "KeptMIAfterDispatch=True\nSpecialProperty=KeepRecentWeek\nAutoNodeAcceptMIRule=*\n");
+    Open().Start();
+    FinishedSong("a", "x", "20240515110000");
+    ASSERT_TRUE(m_Categories->Flush());
+    const std::string file = ListFile("Week");
+    const std::string written = ReadFile(file);
+    TCMFileReader header(written);
+    std::string marker, version;
+    ASSERT_TRUE(header.ReadShortText(marker) && header.ReadShortText(version));
+    // Wednesday noon: the week goes back to Sunday noon.
+    const TDateTime recent = EncodeCMTime(2024, 5, 14, 9, 0, 0),
+                    edge = EncodeCMTime(2024, 5, 12, 12, 0, 0),
+                    old = EncodeCMTime(2024, 5, 12, 11, 59, 59);
+    struct TEntry {
+        int Song;
+        TDateTime Time;
+    };
+    std::vector<TEntry> recentFirst;
+    for (int i = 0; i < 3000; ++i) recentFirst.push_back({i, i < 1000 ? recent : old});
+    std::vector<int> firstThousand(1000);
+    for (int i = 0; i < 1000; ++i) firstThousand[i] = i;
+    const struct {
+        const char* Name;
+        std::vector<TEntry> Entries;
+        std::vector<int> Kept;
+    } cases[] = {
+        {"old and recent interleaved",
+         {{0, old}, {1, recent}, {2, old}, {3, edge}, {4, recent}, {5, old}, {6, old}, {7, recent}},
+         {1, 3, 4, 7}},
+        {"a song listed old, then recent", {{0, old}, {1, recent}, {0, recent}}, {1}},
+        {"a song listed recent, then old", {{0, recent}, {1, old}, {0, old}}, {0}},
+        {"all old", {{0, old}, {1, old}}, {}},
+        {"none old", {{0, recent}, {1, edge}}, {0, 1}},
+        {"the recent first, twice as many old ones last", recentFirst, firstThousand},
+    };
+    auto key = [this](int ASong) { return KeyOf("s" + std::to_string(ASong), "x"); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        // The last case's manager writes its trimmed list as it goes.
+        m_Categories.reset();
+        TCMFileWriter w;
+        w.WriteShortText(marker);
+        w.WriteShortText(version);
+        w.WriteInteger(static_cast<int32_t>(c.Entries.size()));
+        for (const TEntry& e : c.Entries) {
+            const TMIKey k = key(e.Song);
+            w.WriteBytes(k.data(), k.size());
+            w.WriteShortText(CMTimeToText(e.Time));
+        }
+        WriteFile(file, w.Data());
+        Open();
+        const TCategory* week = m_Categories->FindCategory("Week");
+        ASSERT_NE(week, nullptr);
+        std::vector<TMIKey> kept, expected;
+        for (const TCMMIItem& item : week->MIItems) kept.push_back(item.Key);
+        for (int song : c.Kept) expected.push_back(key(song));
+        EXPECT_EQ(kept, expected);
+        for (const TEntry& e : c.Entries) {
+            const bool bKept = std::find(c.Kept.begin(), c.Kept.end(), e.Song) != c.Kept.end();
+            EXPECT_EQ(week->HasMI(key(e.Song)), bKept) << e.Song;
+            EXPECT_EQ(m_Categories->CategoriesOfMI(key(e.Song)).size(), bKept ? 1u : 0u) << e.Song;
+        }
+        EXPECT_EQ(m_Categories->HasUnsavedChanges(), kept.size() < c.Entries.size());
+    }
+}
+
 TEST_F(CategoryFilesTest, ADamagedTreeIsSetAsideAndTheTemplatesServe) {
     Open().Start();
     FinishedSong("a", "X");

@@ -1,12 +1,16 @@
 // Where server files may go and how they are put there, without the engine:
 // the description's items, name resolution, cabinet extraction and the
 // worker's one-item step.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,6 +22,7 @@
 #include "quaverly/svrfile/TServerFileDownloadManager.h"
 #include "quaverly/engineclient/TIniFile.h"
 #include "platform/CodePage.h"
+#include "platform/PlatformFile.h"
 #include "support/GbkNames.h"
 #include "support/TempDir.h"
 #include "support/TestTiming.h"
@@ -283,6 +288,114 @@ TEST_F(Placement, AServerFileNamedWithASeparatorAsSecondByteIsPlacedWhole) {
         EXPECT_FALSE(fs::exists(prog + "svrfileman/" + u + ".dat"));
     }
     EXPECT_EQ(FilesBelow(prog + "ad").size(), qvtest::SecondByteSeparatorNames().size());
+}
+
+// Every sync of a regular file while it lives (any thread): the file's bytes
+// and, at that moment, the bytes of the files watched.
+class TSyncWatch {
+public:
+    struct TSync {
+        std::string Bytes;
+        std::vector<std::string> Watched;
+    };
+    explicit TSyncWatch(std::vector<std::string> AWatched) : m_Watched(std::move(AWatched)) {
+        s_pWatch = this;
+        kitholm::SetSyncHook(&Seen);
+    }
+    ~TSyncWatch() {
+        kitholm::SetSyncHook(nullptr);
+        s_pWatch = nullptr;
+    }
+    std::vector<TSync> Syncs() const {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_Syncs;
+    }
+
+private:
+    static void Seen(int AFd) {
+        struct stat st {};
+        if (::fstat(AFd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+        // The descriptor may be open for writing only.
+        TSync sync{ReadAll("/proc/self/fd/" + std::to_string(AFd)), {}};
+        for (const std::string& f : s_pWatch->m_Watched) sync.Watched.push_back(ReadAll(f));
+        std::lock_guard<std::mutex> lock(s_pWatch->m_Lock);
+        s_pWatch->m_Syncs.push_back(std::move(sync));
+    }
+    static inline TSyncWatch* s_pWatch = nullptr;
+    const std::vector<std::string> m_Watched;
+    mutable std::mutex m_Lock;
+    std::vector<TSync> m_Syncs;
+};
+
+// A server file that replaces another (a cabinet's members, a plain file) is
+// on the disk before the rename, every member of a cabinet before any is
+// renamed, and the version that calls them current is written after them: a
+// power cut leaves no empty "ad.xml" that is never fetched again.
+TEST_F(Placement, FilesAreOnTheDiskBeforeTheyReplaceOthersAndTheirVersionsAfterThem) {
+    TQueuedDispatcher dispatcher;
+    TServerFileDownloadManager manager(nullptr, "http://127.0.0.1:1/d.ini", prog + "svrfileman/",
+                                       prog, dispatcher);
+    fs::create_directories(prog + "ad/pic");
+    const struct {
+        std::string Target;
+        std::string Bytes;
+    } files[] = {
+        {prog + "ad/ad.xml", "<ads/>"},
+        {prog + "ad/pic/one.gif", "gif"},
+        {prog + "ad/banner.gif", "banner"},
+    };
+    std::vector<std::string> targets;
+    for (const auto& f : files) {
+        std::ofstream(f.Target) << "old";
+        targets.push_back(f.Target);
+    }
+    MakeCab("ad.cab", {{"ad.xml", "<ads/>"}, {"pic/one.gif", "gif"}});
+    std::ofstream(prog + "svrfileman/banner.gif") << "banner";
+    auto item = [](const char* AName, const char* AFile, int AVersion) {
+        TSvrFileDownloadItem i;
+        i.Identify = AName;
+        i.URL = "http://127.0.0.1:1/" + std::string(AFile);
+        i.LocalFileName = AFile;
+        i.TargetDir = "..\\ad";
+        i.CurVersion = AVersion;
+        return i;
+    };
+    const std::string loc = prog + "svrfileman/svrdescfile_loc.ini";
+    std::vector<TSyncWatch::TSync> syncs;
+    {
+        TSyncWatch watch(targets);
+        manager.Worker().Start();
+        manager.Worker().PostItem(item("AdPack", "ad.cab", 3));
+        manager.Worker().PostItem(item("Banner", "banner.gif", 5));
+        ASSERT_TRUE(qvtest::WaitUntil([&] {
+            dispatcher.ServePending();
+            TIniFile versions(loc);
+            return versions.ReadInteger("AdPack", "CurVersion", 0) == 3 &&
+                   versions.ReadInteger("Banner", "CurVersion", 0) == 5;
+        }));
+        manager.Stop();
+        syncs = watch.Syncs();
+    }
+    auto first = [&](const std::function<bool(const std::string&)>& AOf) {
+        for (size_t i = 0; i < syncs.size(); ++i)
+            if (AOf(syncs[i].Bytes)) return static_cast<int>(i);
+        return -1;
+    };
+    auto versionOf = [&](const std::string& ASection) {
+        return first(
+            [&](const std::string& ABytes) { return ABytes.find(ASection) != std::string::npos; });
+    };
+    const int nVersions[] = {versionOf("[AdPack]"), versionOf("[AdPack]"), versionOf("[Banner]")};
+    for (size_t i = 0; i < std::size(files); ++i) {
+        SCOPED_TRACE(files[i].Target);
+        EXPECT_EQ(ReadAll(files[i].Target), files[i].Bytes);
+        const int n = first([&](const std::string& ABytes) { return ABytes == files[i].Bytes; });
+        ASSERT_GE(n, 0);
+        EXPECT_LT(n, nVersions[i]);
+        EXPECT_EQ(syncs[n].Watched[i], "old");
+        // Both members are synced before either is renamed.
+        if (i < 2) EXPECT_EQ(syncs[n].Watched[1 - i], "old");
+    }
 }
 
 TEST_F(Placement, TheWorkerStopsAfterTheItemInHandOverAndDropsTheQueuedOnes) {
