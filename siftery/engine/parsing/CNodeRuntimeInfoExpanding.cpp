@@ -42,6 +42,21 @@ void LogExceptionPage(const char* szText, size_t nLen) {
     }
 }
 
+// One more child of the page, or a log line and false when the page has made
+// all it may: the expansion then stops and fails, its children kept.
+bool MayMakeNode(uint32_t& uiMade, const stChechHealthParam_t* pPage,
+                 const CParsingWorkerContext* pWorkerContext) {
+    if (uiMade < pWorkerContext->m_uiMaxNodesPerPage) {
+        ++uiMade;
+        return true;
+    }
+    KH_LOG(LOG_LEVEL_ERR,
+           "(PM) the page %s makes more than %u nodes, the expansion fails "
+           "<CNodeRuntimeInfo::ProcessExpanding>",
+           pPage->GetURL(), pWorkerContext->m_uiMaxNodesPerPage);
+    return false;
+}
+
 // A scan the regex engine cut off has not seen the whole page: what it found
 // would be taken for all there is, so the page's expansion fails instead.
 int RegexGaveUp(const std::string& strRegex, const stChechHealthParam_t* pPage) {
@@ -126,6 +141,7 @@ int CNodeRuntimeInfo::ProcessExpanding(stChechHealthParam_t* pPage,
     const char* pszInputVar = GetInputVar();
     bool bHasRegexChild = false;
     bool bPageMatched = false;
+    uint32_t uiPageNodes = 0;
     const uint32_t uiChildConfigs = pConfig->GetChildCount();
     for (uint32_t i = 0; i < uiChildConfigs; ++i) {
         CNodeConfigInfo* pChild = pConfig->GetChild(i);
@@ -143,6 +159,7 @@ int CNodeRuntimeInfo::ProcessExpanding(stChechHealthParam_t* pPage,
                    "(PM) Begin expanding child node for %s without regex "
                    "<CNodeRuntimeInfo::ProcessExpanding>",
                    pChild->GetSectionNameText().c_str());
+            if (!MayMakeNode(uiPageNodes, pPage, pWorkerContext)) return -1;
             ++pTmp->m_uiPageCount;
             ++pTmp->m_uiMatchCount;
             if (m_pSiteRuntimeInfo->CreateNodeRuntimeInstance(this, pChild, pszInputVar, nullptr,
@@ -193,6 +210,7 @@ int CNodeRuntimeInfo::ProcessExpanding(stChechHealthParam_t* pPage,
             } else if (m_pSiteRuntimeInfo->CheckUniqueVar(&ctx) != 0) {
                 ++uiDuplicated;
             } else {
+                if (!MayMakeNode(uiPageNodes, pPage, pWorkerContext)) return -1;
                 ++pTmp->m_uiMatchCount;
                 if (uiLeft != UINT32_MAX) --uiLeft;
                 if (m_pSiteRuntimeInfo->CreateNodeRuntimeInstance(this, pChild, pszInputVar, &match,

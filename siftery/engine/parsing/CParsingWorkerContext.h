@@ -24,8 +24,17 @@ inline constexpr const char* kMetaRefreshRegex =
 
 class CParsingWorkerContext {
 public:
+    // Children one page may make, whatever the kinds' Regions say. The sites'
+    // category and song-list pages make a few hundred; each child costs four
+    // store blocks (16 KiB) and an event to the program, so a page of repeated
+    // matches would otherwise fill the store (and its 4 GiB of offsets) alone.
+    static constexpr uint32_t kMaxNodesPerPage = 5000;
+
     // Compiles the meta-refresh expression and proves it compiled. 0 or -1 (logged).
     int Init();
+
+    // The bound on one page's children (fuzzing lowers it to reach it).
+    uint32_t m_uiMaxNodesPerPage = kMaxNodesPerPage;
 
     // The node being made, or the node whose record is read.
     stNodeRuntimeInfo_t m_stNodeInfo = {};
