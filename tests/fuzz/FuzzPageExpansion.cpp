@@ -3,8 +3,8 @@
 // unifying conversion, the site's HTML filters, the kinds' expressions, the
 // filter and unique checks, the variables that name children and build their
 // URLs (song-URL decoding included), meta refresh, next pages, the regex
-// alarm, failed and lost pages, the bound on one page's children, and the
-// order in which nodes finish.
+// alarm, failed and lost pages, the bounds on one page's children and regex
+// work (a filter or charset test cut off), and the order in which nodes finish.
 //
 // Input: byte 0 picks one of four fixed rule sets (the project's fixture site
 // among them); then pages separated by NUL bytes, each after one control
@@ -193,8 +193,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static CParsingWorkerContext& worker = *[] {
         auto* p = new CParsingWorkerContext;
         if (p->Init() != 0) __builtin_trap();
-        // Low enough for a page within the input's length to pass it.
+        // Low enough for a page within the input's length to pass them.
         p->m_uiMaxNodesPerPage = 24;
+        p->m_llPageWork = 20000;
         return p;
     }();
     worker.ClearCurPage();

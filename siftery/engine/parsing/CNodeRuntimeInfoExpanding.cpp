@@ -59,12 +59,16 @@ bool MayMakeNode(uint32_t& uiMade, const stChechHealthParam_t* pPage,
 
 // A scan the regex engine cut off has not seen the whole page: what it found
 // would be taken for all there is, so the page's expansion fails instead.
-int RegexGaveUp(const std::string& strRegex, const stChechHealthParam_t* pPage) {
+int ScanGaveUp(const char* szScan, const stChechHealthParam_t* pPage) {
     KH_LOG(LOG_LEVEL_ERR,
-           "(PM) regex %s gave up on the page %s, the expansion fails "
+           "(PM) %s gave up on the page %s, the expansion fails "
            "<CNodeRuntimeInfo::ProcessExpanding>",
-           strRegex.c_str(), pPage->GetURL());
+           szScan, pPage->GetURL());
     return -1;
+}
+
+int RegexGaveUp(const std::string& strRegex, const stChechHealthParam_t* pPage) {
+    return ScanGaveUp(("regex " + strRegex).c_str(), pPage);
 }
 
 }  // namespace
@@ -106,11 +110,16 @@ int CNodeRuntimeInfo::ProcessExpanding(stChechHealthParam_t* pPage,
     szText[pBody->size() - 1] = '\0';
     size_t nTextLen = std::strlen(szText);
 
+    pWorkerContext->m_PageWork.Reset(pWorkerContext->m_llPageWork);
     if (!pConfig->m_ucPageCharsetKnown) {
         KH_LOG(LOG_LEVEL_STA,
                "(PM) Need detect page charset for %s <CNodeRuntimeInfo::ProcessExpanding>",
                pConfig->GetSectionNameText().c_str());
-        pConfig->m_bPageCharsetIsUTF8 = pSite->CheckIfPageIsUTF8(szText) ? 1 : 0;
+        // The answer is kept for the kind's later pages: one cut off is no answer.
+        bool bCutOff = false;
+        const bool bUTF8 = pSite->CheckIfPageIsUTF8(szText, &pWorkerContext->m_PageWork, &bCutOff);
+        if (bCutOff) return ScanGaveUp("the charset test", pPage);
+        pConfig->m_bPageCharsetIsUTF8 = bUTF8 ? 1 : 0;
         pConfig->m_ucPageCharsetKnown = 1;
         KH_LOG(LOG_LEVEL_STA,
                "(PM) m_pConfigInfo->m_bPageCharsetIsUTF8 = %d <CNodeRuntimeInfo::ProcessExpanding>",
@@ -134,7 +143,9 @@ int CNodeRuntimeInfo::ProcessExpanding(stChechHealthParam_t* pPage,
         szText = pWorkerContext->m_strPageGBK.data();
         nTextLen = std::strlen(szText);
     }
-    pSite->FilterHTMLContentByRegex(szText);
+    // A page the site's filters have not wholly seen may hold what they remove.
+    if (pSite->FilterHTMLContentByRegex(szText, &pWorkerContext->m_PageWork) != 0)
+        return ScanGaveUp("the site's page filters", pPage);
     pWorkerContext->m_pszCurPageText = szText;
     pWorkerContext->m_uiCurPageTextLen = nTextLen;
 

@@ -11,6 +11,7 @@
 #include "CParsingEvent.h"
 #include "CRegexpContext.h"
 #include "CRegexpObj.h"
+#include "CRegexpWorkBudget.h"
 #include "CVarEvaluator.h"
 #include "stNodeRuntimeInfo.h"
 
@@ -35,6 +36,10 @@ public:
 
     // The bound on one page's children (fuzzing lowers it to reach it).
     uint32_t m_uiMaxNodesPerPage = kMaxNodesPerPage;
+    // Regex work one page may cost, and what is left of it for the page
+    // being parsed (its charset test and the site's filters draw on it).
+    int64_t m_llPageWork = CRegexpWorkBudget::kUnlimited;
+    CRegexpWorkBudget m_PageWork;
 
     // The node being made, or the node whose record is read.
     stNodeRuntimeInfo_t m_stNodeInfo = {};

@@ -495,6 +495,43 @@ TEST_F(PageExpansionTest, Utf8PagesAreMatchedInUtf8WithoutUnifiedCharset) {
     EXPECT_TRUE(PagesMatchedAsUTF8(m_pSite->GetRootNode()));
 }
 
+TEST_F(PageExpansionTest, FilterCutOffByTheWorkLimitFailsThePageInsteadOfLettingTheAdsThrough) {
+    Open(ExpansionRules("Region=n\n"));
+    CNodeRuntimeInfo* pRoot = Root();
+    // A 30-byte decoy opens an ad block that the filter follows, '<' after
+    // '<', to the close of the real one; the page's work runs out on the way.
+    const std::string strPage = Cat("news.html", "News") + "<!--ad-->" + std::string(21, '<') +
+                                "<!--ad-->" + Cat("spam.html", "Spam") + "<!--/ad-->";
+    m_worker.m_llPageWork = 20;
+    EXPECT_EQ(Deliver(pRoot, strPage), -1);
+    EXPECT_EQ(pRoot->GetChildCount(), 0u);
+    EXPECT_EQ(pRoot->GetCurStatus(), uint32_t{PG_NS_FAILED});
+    EXPECT_EQ(pRoot->GetExpandResultCode(), uint32_t{SG_PG_EXPANDFAIL});
+    EXPECT_EQ(Finished(pRoot), 1);
+    // With the work it needs the filter takes the ads out.
+    m_worker.m_llPageWork = CRegexpWorkBudget::kUnlimited;
+    ASSERT_EQ(Expand(pRoot), 0);
+    ASSERT_EQ(Deliver(pRoot, strPage), 0);
+    EXPECT_EQ(ChildNames(pRoot), (std::vector<std::string>{"News"}));
+}
+
+TEST_F(PageExpansionTest, CharsetTestCutOffFailsThePageAndLeavesTheKindsCharsetUnknown) {
+    Open(ExpansionRules("Region=n\n", "UnifiedPageCharset=TRUE\n"));
+    CNodeRuntimeInfo* pRoot = Root();
+    const std::string strPage = "<meta charset=\"utf-8\">" + Cat("a.html", UTF8_ZHONG);
+    // No work left for the page: the test of its charset is cut off at once.
+    m_worker.m_llPageWork = 0;
+    EXPECT_EQ(Deliver(pRoot, strPage), -1);
+    EXPECT_EQ(pRoot->GetChildCount(), 0u);
+    EXPECT_EQ(pRoot->GetCurStatus(), uint32_t{PG_NS_FAILED});
+    EXPECT_EQ(m_pSite->GetRootNode()->m_ucPageCharsetKnown, 0);
+    // Taken for GBK, it would have been kept for the kind's later pages.
+    m_worker.m_llPageWork = CRegexpWorkBudget::kUnlimited;
+    ASSERT_EQ(Expand(pRoot), 0);
+    ASSERT_EQ(Deliver(pRoot, strPage), 0);
+    EXPECT_EQ(ChildNames(pRoot), (std::vector<std::string>{GBK_ZHONG}));
+}
+
 TEST_F(PageExpansionTest, AScanCutOffByTheRegexEngineFailsThePagesWholeExpansion) {
     // Each subpattern call goes one level deeper on a run of 'a'.
     Open(
