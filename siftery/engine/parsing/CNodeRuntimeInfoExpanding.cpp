@@ -59,16 +59,24 @@ bool MayMakeNode(uint32_t& uiMade, const stChechHealthParam_t* pPage,
 
 // A scan the regex engine cut off has not seen the whole page: what it found
 // would be taken for all there is, so the page's expansion fails instead.
-int ScanGaveUp(const char* szScan, const stChechHealthParam_t* pPage) {
-    KH_LOG(LOG_LEVEL_ERR,
-           "(PM) %s gave up on the page %s, the expansion fails "
-           "<CNodeRuntimeInfo::ProcessExpanding>",
-           szScan, pPage->GetURL());
+int ScanGaveUp(const char* szScan, const stChechHealthParam_t* pPage,
+               const CParsingWorkerContext* pWorkerContext) {
+    if (pWorkerContext->m_PageWork.Spent())
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) %s used up the regex work of the page %s (%lld steps), the expansion "
+               "fails <CNodeRuntimeInfo::ProcessExpanding>",
+               szScan, pPage->GetURL(), static_cast<long long>(pWorkerContext->m_llPageWork));
+    else
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) %s gave up on the page %s, the expansion fails "
+               "<CNodeRuntimeInfo::ProcessExpanding>",
+               szScan, pPage->GetURL());
     return -1;
 }
 
-int RegexGaveUp(const std::string& strRegex, const stChechHealthParam_t* pPage) {
-    return ScanGaveUp(("regex " + strRegex).c_str(), pPage);
+int RegexGaveUp(const std::string& strRegex, const stChechHealthParam_t* pPage,
+                const CParsingWorkerContext* pWorkerContext) {
+    return ScanGaveUp(("regex " + strRegex).c_str(), pPage, pWorkerContext);
 }
 
 }  // namespace
@@ -118,7 +126,7 @@ int CNodeRuntimeInfo::ProcessExpanding(stChechHealthParam_t* pPage,
         // The answer is kept for the kind's later pages: one cut off is no answer.
         bool bCutOff = false;
         const bool bUTF8 = pSite->CheckIfPageIsUTF8(szText, &pWorkerContext->m_PageWork, &bCutOff);
-        if (bCutOff) return ScanGaveUp("the charset test", pPage);
+        if (bCutOff) return ScanGaveUp("the charset test", pPage, pWorkerContext);
         pConfig->m_bPageCharsetIsUTF8 = bUTF8 ? 1 : 0;
         pConfig->m_ucPageCharsetKnown = 1;
         KH_LOG(LOG_LEVEL_STA,
@@ -145,7 +153,7 @@ int CNodeRuntimeInfo::ProcessExpanding(stChechHealthParam_t* pPage,
     }
     // A page the site's filters have not wholly seen may hold what they remove.
     if (pSite->FilterHTMLContentByRegex(szText, &pWorkerContext->m_PageWork) != 0)
-        return ScanGaveUp("the site's page filters", pPage);
+        return ScanGaveUp("the site's page filters", pPage, pWorkerContext);
     pWorkerContext->m_pszCurPageText = szText;
     pWorkerContext->m_uiCurPageTextLen = nTextLen;
 
@@ -207,7 +215,7 @@ int CNodeRuntimeInfo::ProcessExpanding(stChechHealthParam_t* pPage,
             LOG_LEVEL_MSG,
             "(PM) Expanding child node with max region = %u <CNodeRuntimeInfo::ProcessExpanding>",
             uiLeft);
-        CRegexpMatchResult match = pRegex->Match(pContext);
+        CRegexpMatchResult match = pWorkerContext->m_PageWork.Match(*pRegex, pContext);
         if (match.Found()) {
             ++pTmp->m_uiPageCount;
             bPageMatched = true;
@@ -233,9 +241,9 @@ int CNodeRuntimeInfo::ProcessExpanding(stChechHealthParam_t* pPage,
                     return -1;
                 }
             }
-            match = pRegex->Match(pContext);
+            match = pWorkerContext->m_PageWork.Match(*pRegex, pContext);
         }
-        if (pContext->LimitReached()) return RegexGaveUp(strRegex, pPage);
+        if (pContext->LimitReached()) return RegexGaveUp(strRegex, pPage, pWorkerContext);
         KH_LOG(LOG_LEVEL_MSG,
                "(PM) uiMatchedCount=%u uiFilterCount=%u uiUniqueFilterCount=%u , "
                "pChildNodeExpandTmpObj->m_uiMatchCount=%u <CNodeRuntimeInfo::ProcessExpanding>",
@@ -256,7 +264,10 @@ int CNodeRuntimeInfo::ProcessExpanding(stChechHealthParam_t* pPage,
                 "(PM) can't get HTML redirect regex context <CNodeRuntimeInfo::ProcessExpanding>");
             return -1;
         }
-        CRegexpMatchResult match = pWorkerContext->m_MetaRefreshRegexObj.Match(pContext);
+        CRegexpMatchResult match =
+            pWorkerContext->m_PageWork.Match(pWorkerContext->m_MetaRefreshRegexObj, pContext);
+        if (pContext->LimitReached())
+            return ScanGaveUp("the meta-refresh test", pPage, pWorkerContext);
         if (match.Found() && match.HighestGroup() >= 1) {
             int32_t nBegin = match.GroupBegin(1), nEnd = match.GroupEnd(1);
             if (nBegin < 0 || nEnd < 0) {
@@ -320,8 +331,8 @@ int CNodeRuntimeInfo::ProcessExpanding(stChechHealthParam_t* pPage,
                    strNextRegex.c_str());
             return -1;
         }
-        CRegexpMatchResult match = pRegex->Match(pContext);
-        if (pContext->LimitReached()) return RegexGaveUp(strNextRegex, pPage);
+        CRegexpMatchResult match = pWorkerContext->m_PageWork.Match(*pRegex, pContext);
+        if (pContext->LimitReached()) return RegexGaveUp(strNextRegex, pPage, pWorkerContext);
         if (match.Found()) {
             char szURL[SG_NODE_TEXT_MAX_LEN + 1];
             CalcVarValueContext ctx = {this, pChild, pszInputVar, nullptr, &match, pWorkerContext};

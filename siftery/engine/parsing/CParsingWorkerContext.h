@@ -36,9 +36,18 @@ public:
 
     // The bound on one page's children (fuzzing lowers it to reach it).
     uint32_t m_uiMaxNodesPerPage = kMaxNodesPerPage;
-    // Regex work one page may cost, and what is left of it for the page
-    // being parsed (its charset test and the site's filters draw on it).
-    int64_t m_llPageWork = CRegexpWorkBudget::kUnlimited;
+    // Regex work one page may cost: every scan of it (charset test, the
+    // site's filters, the kinds' expressions, next page, meta refresh, song
+    // URL decoding) draws on it. A match's work is bounded by its context's
+    // limit, but a page of matches that each scan to the page's end costs the
+    // square of its length: hours for megabytes, with the only parsing worker.
+    // A list page of 300 songs costs under a hundredth of it; a second or so
+    // of the worker's time spends it.
+    static constexpr int64_t kPageWork = 50000000;
+
+    // The bound on one page's regex work (tests and fuzzing lower it), and
+    // what is left of it for the page being parsed.
+    int64_t m_llPageWork = kPageWork;
     CRegexpWorkBudget m_PageWork;
 
     // The node being made, or the node whose record is read.
@@ -66,6 +75,7 @@ public:
         m_pCurPage = nullptr;
         m_pszCurPageText = nullptr;
         m_uiCurPageTextLen = 0;
+        m_PageWork.Reset(m_llPageWork);
     }
 };
 

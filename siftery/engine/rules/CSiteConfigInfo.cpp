@@ -359,7 +359,8 @@ bool CSiteConfigInfo::CheckIfPageIsUTF8(const char* szPage, CRegexpWorkBudget* p
     return MemSearchNoCase(szPage + nBegin, nEnd - nBegin, "utf-8", 5) != nullptr;
 }
 
-int CSiteConfigInfo::DecodeQuendalSongURL(const char* szPage, std::string& strOut) {
+int CSiteConfigInfo::DecodeQuendalSongURL(const char* szPage, std::string& strOut,
+                                          CRegexpWorkBudget* pBudget) {
     if (m_strDecodeQuendalSURLRegex.empty() || !m_pDecodeQuendalSURLRegexObj || szPage == nullptr)
         return -1;
     if (m_pDecodeQuendalSURLRegexObj->BeginScan(szPage, 0, &m_decodeQuendalSURLContext) ==
@@ -369,7 +370,10 @@ int CSiteConfigInfo::DecodeQuendalSongURL(const char* szPage, std::string& strOu
                "<CSiteConfigInfo::DecodeQuendalSongURL>");
         return -1;
     }
-    CRegexpMatchResult result = m_pDecodeQuendalSURLRegexObj->Match(&m_decodeQuendalSURLContext);
+    CRegexpWorkBudget unlimited;
+    CRegexpMatchResult result =
+        (pBudget != nullptr ? *pBudget : unlimited)
+            .Match(*m_pDecodeQuendalSURLRegexObj, &m_decodeQuendalSURLContext);
     if (!result.Found()) {
         KH_LOG(LOG_LEVEL_ERR,
                "(PM) can't match regex for m_pDecodeQuendalSURLRegexObj "

@@ -69,8 +69,10 @@ public:
     // *pbCutOff (logged): the page's charset is then unknown.
     bool CheckIfPageIsUTF8(const char* szPage, CRegexpWorkBudget* pBudget = nullptr,
                            bool* pbCutOff = nullptr);
-    // Rebuilds the song URL that the decoding expression finds in the page. 0 or -1.
-    int DecodeQuendalSongURL(const char* szPage, std::string& strOut);
+    // Rebuilds the song URL that the decoding expression finds in the page,
+    // drawing on pBudget when one is given. 0 or -1.
+    int DecodeQuendalSongURL(const char* szPage, std::string& strOut,
+                             CRegexpWorkBudget* pBudget = nullptr);
 
     int RegisterNode(CNodeConfigInfo* pNodeCfgInfo);
     // The kind with that 20-byte AccessCode, or null.

@@ -532,6 +532,34 @@ TEST_F(PageExpansionTest, CharsetTestCutOffFailsThePageAndLeavesTheKindsCharsetU
     EXPECT_EQ(ChildNames(pRoot), (std::vector<std::string>{GBK_ZHONG}));
 }
 
+TEST_F(PageExpansionTest, PageWhoseMatchesTogetherSpendItsRegexWorkFails) {
+    // Every "<li>" starts a match whose group runs to the page's end for a
+    // "</li>" that never comes: each match is cheap, all of them together
+    // cost the square of the page.
+    Open(
+        "[System]\nSiteIdentify=ExpSite\nVersion=1\nRootNode=Root\n"
+        "[Root]\nRuntimeNodeName=root\nNodeGenerateType=Normal\nAction=Expand\n"
+        "GuideURL=http://s.example/\nChild0=Item\n"
+        "[Item]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=V1\nNodeGenerateType=Normal\n"
+        "RegEx=<li>(?:(.*)</li>)?\nRegion=n\nUniqueVar=V0\nAutoAction=FALSE\n"
+        "Action=Expand\n");
+    m_worker.m_llPageWork = 1000000;
+    CNodeRuntimeInfo* pRoot = Root();
+    std::string strItems;
+    for (int i = 0; i < 250; ++i) strItems += "<li>";
+    // Forty times the page below, some 1,600 times its work: past the budget.
+    std::string strPage;
+    for (int i = 0; i < 40; ++i) strPage += strItems;
+    EXPECT_EQ(Deliver(pRoot, strPage), -1);
+    EXPECT_EQ(pRoot->GetCurStatus(), uint32_t{PG_NS_FAILED});
+    EXPECT_EQ(pRoot->GetExpandResultCode(), uint32_t{SG_PG_EXPANDFAIL});
+    EXPECT_EQ(Finished(pRoot), 1);
+    ASSERT_EQ(Expand(pRoot), 0);
+    ASSERT_EQ(Deliver(pRoot, strItems), 0);
+    EXPECT_EQ(pRoot->GetChildCount(), 1u);
+    EXPECT_EQ(pRoot->GetExpandResultCode(), uint32_t{SG_PG_EXPANDED});
+}
+
 TEST_F(PageExpansionTest, AScanCutOffByTheRegexEngineFailsThePagesWholeExpansion) {
     // Each subpattern call goes one level deeper on a run of 'a'.
     Open(
