@@ -4,6 +4,7 @@
 // the scan of the same page by the same expression alone, the floor. Then a
 // category of 1,000 songs over ten linked pages, pages and nodes per second,
 // with the case-insensitive matching pause as the engine has it and switched off.
+// Last, one page whose scan costs the square of its length, at 4, 40 and 400 KB.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -77,24 +78,31 @@ struct CSetup {
     }
     // One expansion: the root's children are destroyed, its pages requested
     // and answered one after the other until it asks for no further page.
-    void ExpandOnce() {
+    // 0, or -1 when a page failed the expansion.
+    int ExpandOnce() {
         m_pRoot->SetCurStatus(PG_NS_NEW);
         CParsingEvent ev = {};
         ev.m_uiEventType = PE_EXPAND;
         if (m_pRoot->ExpandNode(&ev, &m_worker) != 0) std::abort();
+        int nResult = 0;
         for (bool bFirst = true; m_pRoot->GetCurStatus() == PG_NS_GETPAGE; bFirst = false) {
             stChechHealthParam_t* pPage = m_pRoot->GetPageContext();
             const std::string& strPage = m_vPages[bFirst ? 0 : PageIndex(pPage->GetURL())];
             pPage->pPageBody = new ACE_Message_Block(strPage.size() + 1);
             std::memcpy(pPage->pPageBody->wr_ptr(), strPage.data(), strPage.size());
             m_worker.ClearCurPage();
-            if (m_pRoot->ProcessGetPageReady(pPage, &m_worker) != 0) std::abort();
+            nResult = m_pRoot->ProcessGetPageReady(pPage, &m_worker);
             m_worker.ClearCurPage();
             // Back in GETPAGE the root freed the answered request itself.
             if (m_pRoot->GetCurStatus() != PG_NS_GETPAGE) delete pPage;
+            if (nResult != 0) {
+                m_pRoot->ReleaseExpandObjects();
+                break;
+            }
         }
         m_owner.m_vEvents.clear();
         m_owner.m_vPages.clear();
+        return nResult;
     }
     size_t PageIndex(const char* szURL) const {
         const char* p = std::strrchr(szURL, 'p');
@@ -114,7 +122,8 @@ struct CSetup {
 
 void BM_ExpandListPage(benchmark::State& state) {
     CSetup setup;
-    for (auto _ : state) setup.ExpandOnce();
+    for (auto _ : state)
+        if (setup.ExpandOnce() != 0) std::abort();
     if (setup.m_pRoot->GetChildCount() != 300) state.SkipWithError("wrong child count");
     state.counters["pages/s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
@@ -189,7 +198,8 @@ void BM_ExpandCategoryOf1000Songs(benchmark::State& state) {
     CRegexpThrottle::PauseHook pOld =
         CRegexpThrottle::SetPauseHook(state.range(0) ? &CRegexpThrottle::SleepPause : nullptr);
     CSetup setup(CategoryRules(), CategoryPages());
-    for (auto _ : state) setup.ExpandOnce();
+    for (auto _ : state)
+        if (setup.ExpandOnce() != 0) std::abort();
     CRegexpThrottle::SetPauseHook(pOld);
     if (setup.m_pRoot->GetChildCount() != kCategoryPages * kSongsPerPage)
         state.SkipWithError("wrong child count");
@@ -204,6 +214,34 @@ BENCHMARK(BM_ExpandCategoryOf1000Songs)
     ->Arg(1)
     ->Arg(0)
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A page that costs a scan the square of its length: every "<li>" starts a
+// match whose optional group runs to the page's end in search of a "</li>"
+// it never finds, one "<li>" after another. The unique key keeps one child,
+// so that the time is the scan's. Seconds for one page of `range(0)` KB.
+void BM_ExpandPageOfUnclosedItems(benchmark::State& state) {
+    const std::string strRules =
+        "[System]\nSiteIdentify=Bench\nVersion=1\nRootNode=Root\n"
+        "[Root]\nRuntimeNodeName=root\nNodeGenerateType=Normal\nAction=Expand\n"
+        "GuideURL=http://s.example/list/index.html\nChild0=Item\n"
+        "[Item]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=V1\nNodeGenerateType=Normal\n"
+        "RegEx=<li>(?:(.*)</li>)?\nRegion=n\nUniqueVar=V0\nAutoAction=FALSE\n"
+        "Action=Expand\n";
+    std::string strPage;
+    for (int64_t i = 0; i < state.range(0) * 256; ++i) strPage += "<li>";
+    CSetup setup(strRules, {strPage});
+    int nResult = 0;
+    for (auto _ : state) nResult = setup.ExpandOnce();
+    state.counters["failed"] = nResult != 0 ? 1 : 0;
+}
+BENCHMARK(BM_ExpandPageOfUnclosedItems)
+    ->ArgName("KB")
+    ->Arg(4)
+    ->Arg(40)
+    ->Arg(400)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
 }  // namespace

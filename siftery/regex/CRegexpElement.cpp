@@ -713,9 +713,11 @@ int32_t CVariableRepeatElement::TakeExtras(CRegexpContext& ctx) const {
             if (m_nExtra < nMax) nMax = m_nExtra;
             while (k < nMax && pTable[p[k]]) ++k;
             ctx.m_nPos = nPos + k;
+            RegexpChargeRun(ctx, k);
             return k;
         }
         while (k < m_nExtra && TestByte(ctx, pTable, true)) ++k;
+        RegexpChargeRun(ctx, k);
         return k;
     }
     while (k < m_nExtra) {
@@ -746,11 +748,13 @@ bool CGreedyRepeatElement::Retry(CRegexpContext& ctx) const {
     if (k > 0) {
         if (m_pTable != nullptr) {
             // Give back one byte, and more while stopping there would fail at once.
+            const int32_t nTaken = k;
             do {
                 ctx.m_nPos -= m_pInner->RightToLeft() ? -1 : 1;
                 --k;
             } while (k > 0 && FollowFails(ctx));
             ctx.Push(k);
+            RegexpChargeRun(ctx, nTaken - k);
             return true;
         }
         RegexpCharge(ctx);
@@ -769,6 +773,7 @@ bool CLazyRepeatElement::Match(CRegexpContext& ctx) const {
     if (const uint8_t* pTable = m_pTable) {
         // Skip the stops where what follows cannot start.
         while (k < m_nExtra && FollowFails(ctx) && TestByte(ctx, pTable, false)) ++k;
+        RegexpChargeRun(ctx, k);
     }
     ctx.Push(k);
     return true;
@@ -782,9 +787,11 @@ bool CLazyRepeatElement::Retry(CRegexpContext& ctx) const {
         // A byte test has one way to match: iterations are only counted.
         const bool bRtl = m_pInner->RightToLeft();
         if (k < m_nExtra && TestByte(ctx, pTable, bRtl)) {
+            const int32_t nFrom = k;
             ++k;
             while (k < m_nExtra && FollowFails(ctx) && TestByte(ctx, pTable, bRtl)) ++k;
             ctx.Push(k);
+            RegexpChargeRun(ctx, k - nFrom);
             return true;
         }
         // Undo the extra iterations, then the fixed part, which has no other way either.

@@ -3,9 +3,10 @@
 // unifying conversion, the site's HTML filters, the kinds' expressions, the
 // filter and unique checks, the variables that name children and build their
 // URLs (song-URL decoding included), meta refresh, next pages, the regex
-// alarm, failed and lost pages, and the order in which nodes finish.
+// alarm, failed and lost pages, the bounds on one page's children and regex
+// work (a filter or charset test cut off), and the order in which nodes finish.
 //
-// Input: byte 0 picks one of four fixed rule sets (the project's fixture site
+// Input: byte 0 picks one of five fixed rule sets (the project's fixture site
 // among them); then pages separated by NUL bytes, each after one control
 // byte: bits 0-3 pick the node that gets it among those waiting for a page,
 // bit 4 first starts the expansion of a node picked by bits 5-7 (among all),
@@ -91,6 +92,14 @@ const char kSongSite[] =
     "RegEx=<enc>([^<]*)</enc>\nRegion=n\nGuideURL=%s\nGuideURLVar=$FDecodeQuendalSURL(V0)\n"
     "AutoAction=TRUE\nAction=CheckHealth\n";
 
+// Items whose expression looks to the page's end for a close at every match.
+const char kItemSite[] =
+    "[System]\nSiteIdentify=ExpSite\nVersion=1\nRootNode=Root\n"
+    "[Root]\nRuntimeNodeName=root\nNodeGenerateType=Normal\nAction=Expand\n"
+    "GuideURL=http://s.example/\nChild0=Item\n"
+    "[Item]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=V1\nNodeGenerateType=Normal\n"
+    "RegEx=<li>(?:(.*)</li>)?\nRegion=n\nUniqueVar=V1\nAutoAction=FALSE\nAction=Expand\n";
+
 struct SSite {
     std::unique_ptr<CSiteConfigInfo> pConfig;
     std::string strIdentify;
@@ -170,6 +179,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     AddSite(strUnify, "ExpSite");
     AddSite(ReadText(QV_FUZZ_SOURCE_DIR "/tests/siftery/rules/data/fixture_site.ini"), "FixtureMusic");
     AddSite(kSongSite, "ExpSite");
+    AddSite(kItemSite, "ExpSite");
     std::atexit([] {
         delete g_pSites;
         delete g_pDir;
@@ -192,6 +202,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static CParsingWorkerContext& worker = *[] {
         auto* p = new CParsingWorkerContext;
         if (p->Init() != 0) __builtin_trap();
+        // Low enough for a page within the input's length to pass them.
+        p->m_uiMaxNodesPerPage = 24;
+        p->m_llPageWork = 20000;
         return p;
     }();
     worker.ClearCurPage();

@@ -418,6 +418,21 @@ TEST_F(CRegexpLimitTest, WorkLimitIsPerMatchCall) {
     EXPECT_TRUE(ctx.LimitReached());
 }
 
+TEST_F(CRegexpLimitTest, RunsARepeatCrossesAtEveryAttemptCountAsWork) {
+    // No "X" after any "<li>": every attempt takes the rest of the text in one
+    // run and gives it back, a few steps and a pass over the text each.
+    std::string text = "X";
+    for (int i = 0; i < 20000; ++i) text += "<li>";
+    for (const char* szPattern : {"<li>(.*)X", "<li>(.*?)X"}) {
+        CRegexpObj obj(szPattern, RX_DOT_NEWLINE);
+        CRegexpContext ctx;
+        ctx.SetWorkLimit(1000000);
+        obj.BeginScan(text.c_str(), -1, &ctx);
+        EXPECT_FALSE(obj.Match(&ctx).Found()) << szPattern;
+        EXPECT_TRUE(ctx.LimitReached()) << szPattern;
+    }
+}
+
 // Rule files arrive over plain HTTP: any byte soup must compile and match
 // without touching memory outside the text, the pattern or the engine's own.
 TEST_F(CRegexpLimitTest, ArbitraryPatternsCompileAndMatchSafely) {

@@ -42,14 +42,41 @@ void LogExceptionPage(const char* szText, size_t nLen) {
     }
 }
 
+// One more child of the page, or a log line and false when the page has made
+// all it may: the expansion then stops and fails, its children kept.
+bool MayMakeNode(uint32_t& uiMade, const stChechHealthParam_t* pPage,
+                 const CParsingWorkerContext* pWorkerContext) {
+    if (uiMade < pWorkerContext->m_uiMaxNodesPerPage) {
+        ++uiMade;
+        return true;
+    }
+    KH_LOG(LOG_LEVEL_ERR,
+           "(PM) the page %s makes more than %u nodes, the expansion fails "
+           "<CNodeRuntimeInfo::ProcessExpanding>",
+           pPage->GetURL(), pWorkerContext->m_uiMaxNodesPerPage);
+    return false;
+}
+
 // A scan the regex engine cut off has not seen the whole page: what it found
 // would be taken for all there is, so the page's expansion fails instead.
-int RegexGaveUp(const std::string& strRegex, const stChechHealthParam_t* pPage) {
-    KH_LOG(LOG_LEVEL_ERR,
-           "(PM) regex %s gave up on the page %s, the expansion fails "
-           "<CNodeRuntimeInfo::ProcessExpanding>",
-           strRegex.c_str(), pPage->GetURL());
+int ScanGaveUp(const char* szScan, const stChechHealthParam_t* pPage,
+               const CParsingWorkerContext* pWorkerContext) {
+    if (pWorkerContext->m_PageWork.Spent())
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) %s used up the regex work of the page %s (%lld steps), the expansion "
+               "fails <CNodeRuntimeInfo::ProcessExpanding>",
+               szScan, pPage->GetURL(), static_cast<long long>(pWorkerContext->m_llPageWork));
+    else
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) %s gave up on the page %s, the expansion fails "
+               "<CNodeRuntimeInfo::ProcessExpanding>",
+               szScan, pPage->GetURL());
     return -1;
+}
+
+int RegexGaveUp(const std::string& strRegex, const stChechHealthParam_t* pPage,
+                const CParsingWorkerContext* pWorkerContext) {
+    return ScanGaveUp(("regex " + strRegex).c_str(), pPage, pWorkerContext);
 }
 
 }  // namespace
@@ -91,11 +118,16 @@ int CNodeRuntimeInfo::ProcessExpanding(stChechHealthParam_t* pPage,
     szText[pBody->size() - 1] = '\0';
     size_t nTextLen = std::strlen(szText);
 
+    pWorkerContext->m_PageWork.Reset(pWorkerContext->m_llPageWork);
     if (!pConfig->m_ucPageCharsetKnown) {
         KH_LOG(LOG_LEVEL_STA,
                "(PM) Need detect page charset for %s <CNodeRuntimeInfo::ProcessExpanding>",
                pConfig->GetSectionNameText().c_str());
-        pConfig->m_bPageCharsetIsUTF8 = pSite->CheckIfPageIsUTF8(szText) ? 1 : 0;
+        // The answer is kept for the kind's later pages: one cut off is no answer.
+        bool bCutOff = false;
+        const bool bUTF8 = pSite->CheckIfPageIsUTF8(szText, &pWorkerContext->m_PageWork, &bCutOff);
+        if (bCutOff) return ScanGaveUp("the charset test", pPage, pWorkerContext);
+        pConfig->m_bPageCharsetIsUTF8 = bUTF8 ? 1 : 0;
         pConfig->m_ucPageCharsetKnown = 1;
         KH_LOG(LOG_LEVEL_STA,
                "(PM) m_pConfigInfo->m_bPageCharsetIsUTF8 = %d <CNodeRuntimeInfo::ProcessExpanding>",
@@ -119,13 +151,16 @@ int CNodeRuntimeInfo::ProcessExpanding(stChechHealthParam_t* pPage,
         szText = pWorkerContext->m_strPageGBK.data();
         nTextLen = std::strlen(szText);
     }
-    pSite->FilterHTMLContentByRegex(szText);
+    // A page the site's filters have not wholly seen may hold what they remove.
+    if (pSite->FilterHTMLContentByRegex(szText, &pWorkerContext->m_PageWork) != 0)
+        return ScanGaveUp("the site's page filters", pPage, pWorkerContext);
     pWorkerContext->m_pszCurPageText = szText;
     pWorkerContext->m_uiCurPageTextLen = nTextLen;
 
     const char* pszInputVar = GetInputVar();
     bool bHasRegexChild = false;
     bool bPageMatched = false;
+    uint32_t uiPageNodes = 0;
     const uint32_t uiChildConfigs = pConfig->GetChildCount();
     for (uint32_t i = 0; i < uiChildConfigs; ++i) {
         CNodeConfigInfo* pChild = pConfig->GetChild(i);
@@ -143,6 +178,7 @@ int CNodeRuntimeInfo::ProcessExpanding(stChechHealthParam_t* pPage,
                    "(PM) Begin expanding child node for %s without regex "
                    "<CNodeRuntimeInfo::ProcessExpanding>",
                    pChild->GetSectionNameText().c_str());
+            if (!MayMakeNode(uiPageNodes, pPage, pWorkerContext)) return -1;
             ++pTmp->m_uiPageCount;
             ++pTmp->m_uiMatchCount;
             if (m_pSiteRuntimeInfo->CreateNodeRuntimeInstance(this, pChild, pszInputVar, nullptr,
@@ -179,7 +215,7 @@ int CNodeRuntimeInfo::ProcessExpanding(stChechHealthParam_t* pPage,
             LOG_LEVEL_MSG,
             "(PM) Expanding child node with max region = %u <CNodeRuntimeInfo::ProcessExpanding>",
             uiLeft);
-        CRegexpMatchResult match = pRegex->Match(pContext);
+        CRegexpMatchResult match = pWorkerContext->m_PageWork.Match(*pRegex, pContext);
         if (match.Found()) {
             ++pTmp->m_uiPageCount;
             bPageMatched = true;
@@ -193,6 +229,7 @@ int CNodeRuntimeInfo::ProcessExpanding(stChechHealthParam_t* pPage,
             } else if (m_pSiteRuntimeInfo->CheckUniqueVar(&ctx) != 0) {
                 ++uiDuplicated;
             } else {
+                if (!MayMakeNode(uiPageNodes, pPage, pWorkerContext)) return -1;
                 ++pTmp->m_uiMatchCount;
                 if (uiLeft != UINT32_MAX) --uiLeft;
                 if (m_pSiteRuntimeInfo->CreateNodeRuntimeInstance(this, pChild, pszInputVar, &match,
@@ -204,9 +241,9 @@ int CNodeRuntimeInfo::ProcessExpanding(stChechHealthParam_t* pPage,
                     return -1;
                 }
             }
-            match = pRegex->Match(pContext);
+            match = pWorkerContext->m_PageWork.Match(*pRegex, pContext);
         }
-        if (pContext->LimitReached()) return RegexGaveUp(strRegex, pPage);
+        if (pContext->LimitReached()) return RegexGaveUp(strRegex, pPage, pWorkerContext);
         KH_LOG(LOG_LEVEL_MSG,
                "(PM) uiMatchedCount=%u uiFilterCount=%u uiUniqueFilterCount=%u , "
                "pChildNodeExpandTmpObj->m_uiMatchCount=%u <CNodeRuntimeInfo::ProcessExpanding>",
@@ -227,7 +264,10 @@ int CNodeRuntimeInfo::ProcessExpanding(stChechHealthParam_t* pPage,
                 "(PM) can't get HTML redirect regex context <CNodeRuntimeInfo::ProcessExpanding>");
             return -1;
         }
-        CRegexpMatchResult match = pWorkerContext->m_MetaRefreshRegexObj.Match(pContext);
+        CRegexpMatchResult match =
+            pWorkerContext->m_PageWork.Match(pWorkerContext->m_MetaRefreshRegexObj, pContext);
+        if (pContext->LimitReached())
+            return ScanGaveUp("the meta-refresh test", pPage, pWorkerContext);
         if (match.Found() && match.HighestGroup() >= 1) {
             int32_t nBegin = match.GroupBegin(1), nEnd = match.GroupEnd(1);
             if (nBegin < 0 || nEnd < 0) {
@@ -291,8 +331,8 @@ int CNodeRuntimeInfo::ProcessExpanding(stChechHealthParam_t* pPage,
                    strNextRegex.c_str());
             return -1;
         }
-        CRegexpMatchResult match = pRegex->Match(pContext);
-        if (pContext->LimitReached()) return RegexGaveUp(strNextRegex, pPage);
+        CRegexpMatchResult match = pWorkerContext->m_PageWork.Match(*pRegex, pContext);
+        if (pContext->LimitReached()) return RegexGaveUp(strNextRegex, pPage, pWorkerContext);
         if (match.Found()) {
             char szURL[SG_NODE_TEXT_MAX_LEN + 1];
             CalcVarValueContext ctx = {this, pChild, pszInputVar, nullptr, &match, pWorkerContext};

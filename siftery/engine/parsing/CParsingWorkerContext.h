@@ -11,6 +11,7 @@
 #include "CParsingEvent.h"
 #include "CRegexpContext.h"
 #include "CRegexpObj.h"
+#include "CRegexpWorkBudget.h"
 #include "CVarEvaluator.h"
 #include "stNodeRuntimeInfo.h"
 
@@ -24,8 +25,30 @@ inline constexpr const char* kMetaRefreshRegex =
 
 class CParsingWorkerContext {
 public:
+    // Children one page may make, whatever the kinds' Regions say. The sites'
+    // category and song-list pages make a few hundred; each child costs four
+    // store blocks (16 KiB) and an event to the program, so a page of repeated
+    // matches would otherwise fill the store (and its 4 GiB of offsets) alone.
+    static constexpr uint32_t kMaxNodesPerPage = 5000;
+
     // Compiles the meta-refresh expression and proves it compiled. 0 or -1 (logged).
     int Init();
+
+    // The bound on one page's children (fuzzing lowers it to reach it).
+    uint32_t m_uiMaxNodesPerPage = kMaxNodesPerPage;
+    // Regex work one page may cost: every scan of it (charset test, the
+    // site's filters, the kinds' expressions, next page, meta refresh, song
+    // URL decoding) draws on it. A match's work is bounded by its context's
+    // limit, but a page of matches that each scan to the page's end costs the
+    // square of its length: hours for megabytes, with the only parsing worker.
+    // A list page of 300 songs costs under a hundredth of it; a second or so
+    // of the worker's time spends it.
+    static constexpr int64_t kPageWork = 50000000;
+
+    // The bound on one page's regex work (tests and fuzzing lower it), and
+    // what is left of it for the page being parsed.
+    int64_t m_llPageWork = kPageWork;
+    CRegexpWorkBudget m_PageWork;
 
     // The node being made, or the node whose record is read.
     stNodeRuntimeInfo_t m_stNodeInfo = {};
@@ -52,6 +75,7 @@ public:
         m_pCurPage = nullptr;
         m_pszCurPageText = nullptr;
         m_uiCurPageTextLen = 0;
+        m_PageWork.Reset(m_llPageWork);
     }
 };
 

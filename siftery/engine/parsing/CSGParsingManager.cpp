@@ -340,9 +340,8 @@ void CSGParsingManager::FreeParsingConnector(CParsingConnector* pConnector) {
                "NULL<CSGParsingManager::FreeParsingConnector>");
         return;
     }
-    // The worker handles each event under the registry lock: once the
-    // connector is out of the registry, no event of its site is being handled
-    // and none will reach it.
+    // Once the connector is out of the registry no event of its site will
+    // reach it; one the worker took before is waited for.
     if (m_pParsingConnectorMutex) {
         ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*m_pParsingConnectorMutex);
         if (m_pHashParsingConnector) {
@@ -358,6 +357,10 @@ void CSGParsingManager::FreeParsingConnector(CParsingConnector* pConnector) {
                     break;
                 }
         }
+    }
+    {
+        std::unique_lock<std::mutex> busy(m_busyMutex);
+        m_busyDone.wait(busy, [&] { return m_pBusyConnector != pConnector; });
     }
     // Outside the registry lock: Close may wait for the program's site lock,
     // and the worker must not wait for it meanwhile.
@@ -420,10 +423,16 @@ void CSGParsingManager::ReleaseEvent(ACE_Message_Block* pmb) {
 void CSGParsingManager::HandleEvent(ACE_Message_Block* pmb, CParsingWorkerContext* pWorkerContext) {
     CParsingEvent* pEvent = ParsingEventOf(pmb);
     if (pEvent == nullptr) return;
-    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*m_pParsingConnectorMutex);
     CParsingConnector* pConnector = nullptr;
-    auto it = m_pHashParsingConnector->find(pEvent->m_szSiteIdentify);
-    if (it != m_pHashParsingConnector->end()) pConnector = it->second;
+    {
+        ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*m_pParsingConnectorMutex);
+        auto it = m_pHashParsingConnector->find(pEvent->m_szSiteIdentify);
+        if (it != m_pHashParsingConnector->end()) pConnector = it->second;
+        if (pConnector != nullptr) {
+            std::lock_guard<std::mutex> busy(m_busyMutex);
+            m_pBusyConnector = pConnector;
+        }
+    }
     if (pConnector == nullptr) {
         KH_LOG(LOG_LEVEL_ERR,
                "(PM) Can't get ParsingConnector by szSiteIdentify=%s <CParsingWorkerThread::svc>",
@@ -433,6 +442,15 @@ void CSGParsingManager::HandleEvent(ACE_Message_Block* pmb, CParsingWorkerContex
         pEvent->m_pPageRequest = nullptr;
         return;
     }
+    // Whatever way the event ends, its connector may be released after it.
+    struct SBusyEnd {
+        CSGParsingManager* p;
+        ~SBusyEnd() {
+            std::lock_guard<std::mutex> busy(p->m_busyMutex);
+            p->m_pBusyConnector = nullptr;
+            p->m_busyDone.notify_all();
+        }
+    } busyEnd{this};
     CSiteInfoLockGuard siteLock(pConnector);
     pWorkerContext->ClearCurPage();
     if (EventProbe pfnProbe = s_pfnEventProbe.load(std::memory_order_relaxed))

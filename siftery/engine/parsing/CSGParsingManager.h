@@ -4,12 +4,18 @@
 // worker thread that carries out every change of a runtime tree.
 //
 // Lock order: the registry lock, then a connector's site lock, then its read
-// lock. The worker holds the first two while it handles an event, so a
-// connector is never closed in the middle of one of its events.
+// lock. The worker holds the registry lock only to find an event's connector
+// and mark it busy, then handles the event under the site lock alone: a page
+// of one site can take seconds, and the creation and release of every other
+// site's connector (the process thread's) must not wait for it. The release
+// of the busy connector itself waits until its event is done, so a connector
+// is never closed in the middle of one of its events.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -107,6 +113,11 @@ private:
     std::unique_ptr<std::vector<CParsingConnector*>> m_pParsingConnectorList;
     std::unique_ptr<std::unordered_map<std::string, CParsingConnector*>> m_pHashParsingConnector;
     std::unique_ptr<CParsingWorkerContext> m_pProcessThreadContext;
+    // The connector whose event the worker is handling (null between events),
+    // set under the registry lock and cleared under m_busyMutex.
+    CParsingConnector* m_pBusyConnector = nullptr;
+    std::mutex m_busyMutex;
+    std::condition_variable m_busyDone;
     std::atomic<uint32_t> m_uiPutEventCount{0};
     std::atomic<uint32_t> m_uiReleasedEventCount{0};
 };

@@ -244,6 +244,11 @@ int CSiteRuntimeInfo::DestroyRuntimeInstance(CNodeRuntimeInfo*& pNode) {
 
 void CSiteRuntimeInfo::FreeUnregisteredNode(CNodeRuntimeInfo* pNode) {
     pNode->DetachFromParent();
+    // Its first block is already in the store's node list, its record maybe
+    // half written (a full store): left there it would be read back, or stop
+    // the reading of every node made after it.
+    if (m_pSiteInfoStorage != nullptr && pNode->GetNodeInfoIO() != nullptr)
+        m_pSiteInfoStorage->DestroyNodeRuntimeInfoIO(pNode->GetNodeInfoIO());
     delete pNode;
 }
 

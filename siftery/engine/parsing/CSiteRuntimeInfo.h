@@ -119,7 +119,8 @@ public:
 private:
     // Frees every node in memory, leaving the store alone.
     void DropAllNodesInMemory();
-    // Frees a node that is not registered (creation failed after its handle was made).
+    // Frees a node that is not registered (creation failed after its handle
+    // was made), and gives its blocks back to the store.
     void FreeUnregisteredNode(CNodeRuntimeInfo* pNode);
 
     struct stBinding_t {

@@ -332,8 +332,9 @@ int CSiteRuntimeInfoFile::RequireEmptyBlock(CNodeRuntimeInfoFileIO* pNodeInfoIO)
         uint64_t uiAt = SRI_FILE_HEADER_SIZE + uiBlocks * SRI_BLOCK_SIZE;
         if (uiAt + SRI_BLOCK_SIZE > kMaxFileSize) {
             KH_LOG(LOG_LEVEL_ERR,
-                   "(PM) truncate file to %u failed<CSiteRuntimeInfoFile::RequireEmptyBlock>",
-                   static_cast<uint32_t>(uiAt));
+                   "(PM) the store %s is full: a block at %llu would pass its 32-bit offsets "
+                   "<CSiteRuntimeInfoFile::RequireEmptyBlock>",
+                   m_strPath.c_str(), static_cast<unsigned long long>(uiAt));
             return -1;
         }
         uiNew = static_cast<uint32_t>(uiAt);

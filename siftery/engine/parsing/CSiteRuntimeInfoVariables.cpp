@@ -111,7 +111,10 @@ public:
     int DecodeSongURL(const char* szPageText, std::string& strOut) override {
         CSiteConfigInfo* pSite = m_ctx.pConfigInfo ? m_ctx.pConfigInfo->GetSite() : nullptr;
         if (pSite == nullptr) return -1;
-        return pSite->DecodeQuendalSongURL(szPageText, strOut);
+        // Once for every match: the page's work pays for it.
+        CRegexpWorkBudget* pBudget =
+            m_ctx.pWorkerContext != nullptr ? &m_ctx.pWorkerContext->m_PageWork : nullptr;
+        return pSite->DecodeQuendalSongURL(szPageText, strOut, pBudget);
     }
 
 private:

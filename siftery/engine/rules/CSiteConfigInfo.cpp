@@ -294,8 +294,10 @@ int CSiteConfigInfo::BiildRegexObjForDecodeQuendalSURL() {
     return 0;
 }
 
-int CSiteConfigInfo::FilterHTMLContentByRegex(char* szPage) {
+int CSiteConfigInfo::FilterHTMLContentByRegex(char* szPage, CRegexpWorkBudget* pBudget) {
     if (szPage == nullptr) return -1;
+    CRegexpWorkBudget unlimited;
+    CRegexpWorkBudget& budget = pBudget != nullptr ? *pBudget : unlimited;
     std::vector<std::pair<int32_t, int32_t>> vSpans;
     for (int i = 0; i < SG_HTML_FILTER_NUM; ++i) {
         if (!m_pFilterHTMLRegexObj[i]) continue;
@@ -309,10 +311,20 @@ int CSiteConfigInfo::FilterHTMLContentByRegex(char* szPage) {
         // The scan reads the page: blank only once this filter's matches are known.
         vSpans.clear();
         for (;;) {
-            CRegexpMatchResult result = m_pFilterHTMLRegexObj[i]->Match(&m_filterHTMLContext);
+            CRegexpMatchResult result =
+                budget.Match(*m_pFilterHTMLRegexObj[i], &m_filterHTMLContext);
             if (!result.Found()) break;
             int32_t nBegin = result.MatchBegin(), nEnd = result.MatchEnd();
             if (nBegin >= 0 && nEnd >= 0 && nBegin < nEnd) vSpans.emplace_back(nBegin, nEnd);
+        }
+        // Cut off, the scan has not seen the rest of the page: what it would
+        // have blanked there would be let through.
+        if (m_filterHTMLContext.LimitReached()) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(PM) filter %s gave up on the page, which is not known to be clean "
+                   "<CSiteConfigInfo::FilterHTMLContentByRegex>",
+                   m_strFilterHTMLRegex[i].c_str());
+            return -1;
         }
         for (const auto& span : vSpans)
             std::memset(szPage + span.first, ' ', span.second - span.first);
@@ -320,7 +332,9 @@ int CSiteConfigInfo::FilterHTMLContentByRegex(char* szPage) {
     return 0;
 }
 
-bool CSiteConfigInfo::CheckIfPageIsUTF8(const char* szPage) {
+bool CSiteConfigInfo::CheckIfPageIsUTF8(const char* szPage, CRegexpWorkBudget* pBudget,
+                                        bool* pbCutOff) {
+    if (pbCutOff != nullptr) *pbCutOff = false;
     if (!m_pFindPageCharsetRegexObj || szPage == nullptr) return false;
     if (m_pFindPageCharsetRegexObj->BeginScan(szPage, 0, &m_findPageCharsetContext) == nullptr) {
         KH_LOG(LOG_LEVEL_ERR,
@@ -328,14 +342,25 @@ bool CSiteConfigInfo::CheckIfPageIsUTF8(const char* szPage) {
                "<CSiteConfigInfo::CheckIfPageIsUTF8>");
         return false;
     }
-    CRegexpMatchResult result = m_pFindPageCharsetRegexObj->Match(&m_findPageCharsetContext);
+    CRegexpWorkBudget unlimited;
+    CRegexpWorkBudget& budget = pBudget != nullptr ? *pBudget : unlimited;
+    CRegexpMatchResult result =
+        budget.Match(*m_pFindPageCharsetRegexObj, &m_findPageCharsetContext);
+    if (m_findPageCharsetContext.LimitReached()) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) the charset test gave up on the page, whose charset stays unknown "
+               "<CSiteConfigInfo::CheckIfPageIsUTF8>");
+        if (pbCutOff != nullptr) *pbCutOff = true;
+        return false;
+    }
     if (!result.Found()) return false;
     int32_t nBegin = result.MatchBegin(), nEnd = result.MatchEnd();
     if (nBegin < 0 || nEnd <= nBegin) return false;
     return MemSearchNoCase(szPage + nBegin, nEnd - nBegin, "utf-8", 5) != nullptr;
 }
 
-int CSiteConfigInfo::DecodeQuendalSongURL(const char* szPage, std::string& strOut) {
+int CSiteConfigInfo::DecodeQuendalSongURL(const char* szPage, std::string& strOut,
+                                          CRegexpWorkBudget* pBudget) {
     if (m_strDecodeQuendalSURLRegex.empty() || !m_pDecodeQuendalSURLRegexObj || szPage == nullptr)
         return -1;
     if (m_pDecodeQuendalSURLRegexObj->BeginScan(szPage, 0, &m_decodeQuendalSURLContext) ==
@@ -345,7 +370,10 @@ int CSiteConfigInfo::DecodeQuendalSongURL(const char* szPage, std::string& strOu
                "<CSiteConfigInfo::DecodeQuendalSongURL>");
         return -1;
     }
-    CRegexpMatchResult result = m_pDecodeQuendalSURLRegexObj->Match(&m_decodeQuendalSURLContext);
+    CRegexpWorkBudget unlimited;
+    CRegexpMatchResult result =
+        (pBudget != nullptr ? *pBudget : unlimited)
+            .Match(*m_pDecodeQuendalSURLRegexObj, &m_decodeQuendalSURLContext);
     if (!result.Found()) {
         KH_LOG(LOG_LEVEL_ERR,
                "(PM) can't match regex for m_pDecodeQuendalSURLRegexObj "

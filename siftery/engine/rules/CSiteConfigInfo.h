@@ -18,6 +18,7 @@
 #include "CNodeConfigInfo.h"
 #include "CRegexpContext.h"
 #include "CRegexpObj.h"
+#include "CRegexpWorkBudget.h"
 #include "stDynamicNodeConfigInfo.h"
 
 class CStringHashMap;
@@ -59,12 +60,19 @@ public:
     int BiildRegexObjForDecodeQuendalSURL();
 
     // Blanks every match of every filter in the NUL-terminated page, in place;
-    // the page keeps its length. 0 or -1.
-    int FilterHTMLContentByRegex(char* szPage);
+    // the page keeps its length. 0, or -1 (logged) when a filter's scan was
+    // cut off by the regex work limit or pBudget: the page is then not known
+    // to be clean. The scans draw on pBudget when one is given.
+    int FilterHTMLContentByRegex(char* szPage, CRegexpWorkBudget* pBudget = nullptr);
     // True when the page's first lower-case meta tag names "utf-8" (any case).
-    bool CheckIfPageIsUTF8(const char* szPage);
-    // Rebuilds the song URL that the decoding expression finds in the page. 0 or -1.
-    int DecodeQuendalSongURL(const char* szPage, std::string& strOut);
+    // A test cut off by the work limit or pBudget answers false and sets
+    // *pbCutOff (logged): the page's charset is then unknown.
+    bool CheckIfPageIsUTF8(const char* szPage, CRegexpWorkBudget* pBudget = nullptr,
+                           bool* pbCutOff = nullptr);
+    // Rebuilds the song URL that the decoding expression finds in the page,
+    // drawing on pBudget when one is given. 0 or -1.
+    int DecodeQuendalSongURL(const char* szPage, std::string& strOut,
+                             CRegexpWorkBudget* pBudget = nullptr);
 
     int RegisterNode(CNodeConfigInfo* pNodeCfgInfo);
     // The kind with that 20-byte AccessCode, or null.

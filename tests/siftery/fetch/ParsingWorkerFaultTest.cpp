@@ -1,5 +1,6 @@
 // The parsing worker, in process: an event that throws under a site's lock
-// is logged, leaves the lock free for the program and the worker goes on. A
+// is logged, leaves the lock free for the program and the worker goes on.
+// Other sites' tasks come and go while the worker is in a site's event. A
 // program that keeps the site lock holds up its task's delete only so long.
 
 #include <unistd.h>
@@ -39,6 +40,14 @@ void ThrowingProbe(uint32_t /*uiEventType*/) {
     if (g_nThrowsLeft.fetch_sub(1) > 0) throw std::runtime_error("injected parsing fault");
 }
 
+// Keeps the worker in an event, under its site's lock, while g_bHold is set.
+std::atomic<bool> g_bHold{false};
+std::atomic<bool> g_bHeld{false};
+void HoldingProbe(uint32_t /*uiEventType*/) {
+    g_bHeld = true;
+    while (g_bHold) std::this_thread::sleep_for(1ms);
+}
+
 std::string ReadText(const std::string& strPath) {
     std::ifstream in(strPath, std::ios::binary);
     std::stringstream ss;
@@ -73,6 +82,7 @@ struct ParsingWorkerFault : ::testing::Test {
         ASSERT_EQ(pProvider->start(), 0);
     }
     void TearDown() override {
+        g_bHold = false;
         CSGParsingManager::s_pfnEventProbe = nullptr;
         CParsingConnector::s_uiSiteLockWaitMs = kSiteLockWaitMs;
         if (pProvider != nullptr) {
@@ -103,14 +113,16 @@ struct ParsingWorkerFault : ::testing::Test {
     }
 
     // Creates the loopback site's parsing task, started or not; its answer.
-    stEventOutput_t CreateSiteTask(CMusicSite& site, bool bStart) {
-        const std::string strRules = dir / "site.psr";
-        EXPECT_TRUE(WriteRuleFile(strRules, site.Rules()));
+    stEventOutput_t CreateSiteTask(CMusicSite& site, bool bStart,
+                                   const std::string& strIdentify = "MusicSite",
+                                   uint32_t uiGUITaskID = 9) {
+        const std::string strRules = dir / (strIdentify + ".psr");
+        EXPECT_TRUE(WriteRuleFile(strRules, site.Rules(strIdentify)));
         stTaskInfo_t info{};
         stTaskBasicProfile_t& b = info.stTaskBasicProfile;
-        b.uiGUITaskID = 9;
+        b.uiGUITaskID = uiGUITaskID;
         b.eTaskType = SG_TASKTYPE_PARSING;
-        std::snprintf(b.sParserGlobalName, sizeof(b.sParserGlobalName), "MusicSite");
+        std::snprintf(b.sParserGlobalName, sizeof(b.sParserGlobalName), "%s", strIdentify.c_str());
         std::snprintf(b.sParserFileName, sizeof(b.sParserFileName), "%s", strRules.c_str());
         EXPECT_EQ(pProvider->GuiNewTask(&info, bStart), 0);
         return WaitEvent(bStart ? ET_CREATE_AND_START_RSP : ET_CREATE_TASK_RSP);
@@ -145,6 +157,34 @@ TEST_F(ParsingWorkerFault, AnEventThatThrowsLeavesTheSiteLockFreeAndTheWorkerGoe
     // The next event is carried out.
     ASSERT_EQ(pProvider->GuiEventHandle(ET_CREATE_ROOT_NODE_REQ, nTask, uiSeq, 9, nullptr, nullptr),
               0);
+    const stEventOutput_t root = WaitEvent(ET_RUNTIME_NODE_CREATED, "root");
+    EXPECT_EQ(root.EventType, static_cast<uint32_t>(ET_RUNTIME_NODE_CREATED));
+}
+
+TEST_F(ParsingWorkerFault, OtherSitesComeAndGoWhileTheWorkerIsBusyWithOneSitesEvent) {
+    CMusicSite site(server);
+    const stEventOutput_t started = CreateSiteTask(site, true);
+    ASSERT_EQ(started.EventType, static_cast<uint32_t>(ET_CREATE_AND_START_RSP));
+    ASSERT_EQ(started.nReturnCode, 0);
+
+    // The worker stays in the event as in the expansion of a long page.
+    g_bHeld = false;
+    g_bHold = true;
+    CSGParsingManager::s_pfnEventProbe = &HoldingProbe;
+    ASSERT_EQ(pProvider->GuiEventHandle(ET_CREATE_ROOT_NODE_REQ, started.nTaskID, started.uiTaskSeq,
+                                        9, nullptr, nullptr),
+              0);
+    ASSERT_TRUE(WaitUntil([] { return g_bHeld.load(); }));
+
+    const stEventOutput_t other = CreateSiteTask(site, false, "OtherSite", 10);
+    ASSERT_EQ(other.EventType, static_cast<uint32_t>(ET_CREATE_TASK_RSP));
+    ASSERT_EQ(other.nReturnCode, 0);
+    ASSERT_EQ(pProvider->GuiDeleteTask(other.nTaskID, other.uiTaskSeq, 10, 0, false), 0);
+    const stEventOutput_t deleted = WaitEvent(ET_DELETE_TASK_RSP);
+    EXPECT_EQ(deleted.EventType, static_cast<uint32_t>(ET_DELETE_TASK_RSP));
+    EXPECT_EQ(deleted.nReturnCode, 0);
+
+    g_bHold = false;
     const stEventOutput_t root = WaitEvent(ET_RUNTIME_NODE_CREATED, "root");
     EXPECT_EQ(root.EventType, static_cast<uint32_t>(ET_RUNTIME_NODE_CREATED));
 }

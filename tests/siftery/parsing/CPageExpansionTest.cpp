@@ -3,6 +3,7 @@
 // meta refresh, the regex alarm, failed pages, charsets, and the order in
 // which auto-actioned children and their parents finish.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -493,6 +494,81 @@ TEST_F(PageExpansionTest, KindWhoseUniqueKeyCannotBeMadeKeepsNoMatch) {
     EXPECT_EQ(pRoot->GetExpandResultCode(), uint32_t{SG_PG_EXPANDFAIL});
 }
 
+std::string Cats(int nFrom, int nCount) {
+    std::string s;
+    for (int i = nFrom; i < nFrom + nCount; ++i)
+        s += Cat("c" + std::to_string(i) + ".html", "C" + std::to_string(i));
+    return s;
+}
+
+TEST_F(PageExpansionTest, PageOfThousandsOfMatchesMakesThemAllUpToThePagesBound) {
+    Open(ExpansionRules("Region=n\n"));
+    CNodeRuntimeInfo* pRoot = Root();
+    ASSERT_EQ(Deliver(pRoot, Cats(0, 2000) + "<a class=\"next\" href=\"p2.html\">"), 0);
+    EXPECT_EQ(pRoot->GetChildCount(), 2000u);
+    // The bound is the page's, not the expansion's: the next page makes
+    // children up to it, then stops, fails its node and keeps what it made.
+    ASSERT_EQ(PendingURL(pRoot), "http://s.example/list/p2.html");
+    EXPECT_EQ(Deliver(pRoot, Cats(2000, 6000) + "<a class=\"next\" href=\"p3.html\">"), -1);
+    ASSERT_EQ(pRoot->GetChildCount(), 7000u);
+    EXPECT_EQ(Record(pRoot->GetChildNode(6999)), "C6999");
+    EXPECT_EQ(PendingURL(pRoot), "(none)");
+    EXPECT_EQ(pRoot->GetCurStatus(), uint32_t{PG_NS_FAILED});
+    EXPECT_EQ(pRoot->GetExpandResultCode(), uint32_t{SG_PG_EXPANDFAIL});
+    EXPECT_EQ(m_owner.Count(109), 1 + 7000);
+}
+
+TEST_F(PageExpansionTest, FullStoreStopsThePageAndKeepsTheNodesItHolds) {
+    Open(ExpansionRules("Region=n\n"));
+    const std::string strStore = m_dir / "ExpSite.sri";
+    // The store is grown (sparse) to where its 32-bit offsets leave room for
+    // the root and three children of four blocks each, and half a fourth.
+    m_pStore->Close();
+    const uint64_t uiMaxBlocks = (0xFFFFFFFFull - SRI_FILE_HEADER_SIZE) / SRI_BLOCK_SIZE;
+    ASSERT_EQ(truncate(strStore.c_str(),
+                       SRI_FILE_HEADER_SIZE + (uiMaxBlocks - 4 * 4 - 2) * SRI_BLOCK_SIZE),
+              0);
+    ASSERT_EQ(m_pStore->Open(), 0);
+    CNodeRuntimeInfo* pRoot = Root();
+    EXPECT_EQ(Deliver(pRoot, Cats(0, 5)), -1);
+    EXPECT_EQ(ChildNames(pRoot), (std::vector<std::string>{"C0", "C1", "C2"}));
+    EXPECT_EQ(pRoot->GetCurStatus(), uint32_t{PG_NS_FAILED});
+    EXPECT_EQ(m_pStore->GetFileSize(), SRI_FILE_HEADER_SIZE + uiMaxBlocks * SRI_BLOCK_SIZE);
+
+    // Read again, the store holds the root and its three children, whole.
+    m_pTree.reset();
+    m_pStore->Close();
+    ASSERT_EQ(m_pStore->Open(), 0);
+    m_pTree = std::make_unique<CSiteRuntimeInfo>(&m_owner, m_pSite.get(), m_pStore.get());
+    ASSERT_EQ(m_pTree->RebuildNodeRuntimeInfoFromStorage(), 0);
+    ASSERT_EQ(m_pTree->GetNodeCount(), 4u);
+    ASSERT_NE(m_pTree->GetRootNodeRuntimeInfo(), nullptr);
+    EXPECT_EQ(ChildNames(m_pTree->GetRootNodeRuntimeInfo()),
+              (std::vector<std::string>{"C0", "C1", "C2"}));
+    // The half-made child's blocks went back to the store: with those of a
+    // destroyed child they make a new one, which is read back in its turn.
+    CParsingEvent ev = {};
+    ev.m_uiEventType = PE_MANUAL_DESTROY_NODE;
+    std::memcpy(ev.m_AccessCode,
+                m_pTree->GetRootNodeRuntimeInfo()->GetChildNode(0)->GetAccessCode(),
+                SG_ACCESS_CODE_LEN);
+    ASSERT_EQ(m_pTree->ProcessManualDestroyNodeEvent(&ev, &m_worker), 0);
+    ASSERT_NE(m_pTree->CreateNodeRuntimeInstance(m_pTree->GetRootNodeRuntimeInfo(),
+                                                 m_pSite->GetRootNode()->GetChild(0), nullptr,
+                                                 nullptr, &m_worker),
+              nullptr);
+    EXPECT_EQ(m_pStore->GetFileSize(), SRI_FILE_HEADER_SIZE + uiMaxBlocks * SRI_BLOCK_SIZE);
+    m_pTree.reset();
+    m_pStore->Close();
+    ASSERT_EQ(m_pStore->Open(), 0);
+    m_pTree = std::make_unique<CSiteRuntimeInfo>(&m_owner, m_pSite.get(), m_pStore.get());
+    ASSERT_EQ(m_pTree->RebuildNodeRuntimeInfoFromStorage(), 0);
+    EXPECT_EQ(m_pTree->GetNodeCount(), 4u);
+    ASSERT_NE(m_pTree->GetRootNodeRuntimeInfo(), nullptr);
+    EXPECT_EQ(ChildNames(m_pTree->GetRootNodeRuntimeInfo()),
+              (std::vector<std::string>{"C1", "C2", ""}));
+}
+
 // GBK of 中 and 文, and their UTF-8 forms.
 #define GBK_ZHONG "\xD6\xD0"
 #define GBK_WEN "\xCE\xC4"
@@ -518,6 +594,71 @@ TEST_F(PageExpansionTest, Utf8PagesAreMatchedInUtf8WithoutUnifiedCharset) {
     ASSERT_EQ(Deliver(pRoot, "<meta charset=\"utf-8\">" + Cat("a.html", UTF8_ZHONG)), 0);
     EXPECT_EQ(ChildNames(pRoot), (std::vector<std::string>{UTF8_ZHONG}));
     EXPECT_TRUE(PagesMatchedAsUTF8(m_pSite->GetRootNode()));
+}
+
+TEST_F(PageExpansionTest, FilterCutOffByTheWorkLimitFailsThePageInsteadOfLettingTheAdsThrough) {
+    Open(ExpansionRules("Region=n\n"));
+    CNodeRuntimeInfo* pRoot = Root();
+    // A 30-byte decoy opens an ad block that the filter follows, '<' after
+    // '<', to the close of the real one; the page's work runs out on the way.
+    const std::string strPage = Cat("news.html", "News") + "<!--ad-->" + std::string(21, '<') +
+                                "<!--ad-->" + Cat("spam.html", "Spam") + "<!--/ad-->";
+    m_worker.m_llPageWork = 20;
+    EXPECT_EQ(Deliver(pRoot, strPage), -1);
+    EXPECT_EQ(pRoot->GetChildCount(), 0u);
+    EXPECT_EQ(pRoot->GetCurStatus(), uint32_t{PG_NS_FAILED});
+    EXPECT_EQ(pRoot->GetExpandResultCode(), uint32_t{SG_PG_EXPANDFAIL});
+    EXPECT_EQ(Finished(pRoot), 1);
+    // With the work it needs the filter takes the ads out.
+    m_worker.m_llPageWork = CRegexpWorkBudget::kUnlimited;
+    ASSERT_EQ(Expand(pRoot), 0);
+    ASSERT_EQ(Deliver(pRoot, strPage), 0);
+    EXPECT_EQ(ChildNames(pRoot), (std::vector<std::string>{"News"}));
+}
+
+TEST_F(PageExpansionTest, CharsetTestCutOffFailsThePageAndLeavesTheKindsCharsetUnknown) {
+    Open(ExpansionRules("Region=n\n", "UnifiedPageCharset=TRUE\n"));
+    CNodeRuntimeInfo* pRoot = Root();
+    const std::string strPage = "<meta charset=\"utf-8\">" + Cat("a.html", UTF8_ZHONG);
+    // No work left for the page: the test of its charset is cut off at once.
+    m_worker.m_llPageWork = 0;
+    EXPECT_EQ(Deliver(pRoot, strPage), -1);
+    EXPECT_EQ(pRoot->GetChildCount(), 0u);
+    EXPECT_EQ(pRoot->GetCurStatus(), uint32_t{PG_NS_FAILED});
+    EXPECT_EQ(m_pSite->GetRootNode()->m_ucPageCharsetKnown, 0);
+    // Taken for GBK, it would have been kept for the kind's later pages.
+    m_worker.m_llPageWork = CRegexpWorkBudget::kUnlimited;
+    ASSERT_EQ(Expand(pRoot), 0);
+    ASSERT_EQ(Deliver(pRoot, strPage), 0);
+    EXPECT_EQ(ChildNames(pRoot), (std::vector<std::string>{GBK_ZHONG}));
+}
+
+TEST_F(PageExpansionTest, PageWhoseMatchesTogetherSpendItsRegexWorkFails) {
+    // Every "<li>" starts a match whose group runs to the page's end for a
+    // "</li>" that never comes: each match is cheap, all of them together
+    // cost the square of the page.
+    Open(
+        "[System]\nSiteIdentify=ExpSite\nVersion=1\nRootNode=Root\n"
+        "[Root]\nRuntimeNodeName=root\nNodeGenerateType=Normal\nAction=Expand\n"
+        "GuideURL=http://s.example/\nChild0=Item\n"
+        "[Item]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=V1\nNodeGenerateType=Normal\n"
+        "RegEx=<li>(?:(.*)</li>)?\nRegion=n\nUniqueVar=V0\nAutoAction=FALSE\n"
+        "Action=Expand\n");
+    m_worker.m_llPageWork = 1000000;
+    CNodeRuntimeInfo* pRoot = Root();
+    std::string strItems;
+    for (int i = 0; i < 250; ++i) strItems += "<li>";
+    // Forty times the page below, some 1,600 times its work: past the budget.
+    std::string strPage;
+    for (int i = 0; i < 40; ++i) strPage += strItems;
+    EXPECT_EQ(Deliver(pRoot, strPage), -1);
+    EXPECT_EQ(pRoot->GetCurStatus(), uint32_t{PG_NS_FAILED});
+    EXPECT_EQ(pRoot->GetExpandResultCode(), uint32_t{SG_PG_EXPANDFAIL});
+    EXPECT_EQ(Finished(pRoot), 1);
+    ASSERT_EQ(Expand(pRoot), 0);
+    ASSERT_EQ(Deliver(pRoot, strItems), 0);
+    EXPECT_EQ(pRoot->GetChildCount(), 1u);
+    EXPECT_EQ(pRoot->GetExpandResultCode(), uint32_t{SG_PG_EXPANDED});
 }
 
 TEST_F(PageExpansionTest, AScanCutOffByTheRegexEngineFailsThePagesWholeExpansion) {
