@@ -282,6 +282,18 @@ bool TMetaInfoManager::RegisterMetaInfo(TMetaInfo* AItem) {
     return true;
 }
 
+bool TMetaInfoManager::RegisterLoadedMetaInfo(TMetaInfo* AItem) {
+    if (!AItem) return false;
+    // The stored songs come in the order the file system lists them: a
+    // song's own key goes before another song's secondary key, so that the
+    // song with the unknown singer is there at every start, listed first or
+    // not, as it was before the restart.
+    const TMIKeyHex text = MIKeyToHex(AItem->MIKey);
+    auto* node = static_cast<TMetaInfoListItem*>(MIKeyIndex.ValueOf(text.View()));
+    if (node && node->Item->MIKey != AItem->MIKey) MIKeyIndex.Remove(text.View());
+    return RegisterMetaInfo(AItem);
+}
+
 bool TMetaInfoManager::UnregisterMetaInfo(TMetaInfo* AItem) {
     if (!AItem) return false;
     const TMIKeyHex text = MIKeyToHex(AItem->MIKey);
@@ -471,7 +483,7 @@ void TMetaInfoManager::ReadAllMetaInfoFromFile(TMetaInfoDefine* ADefine) {
                 item->HasMIKey = false;
                 // Its files go once every song is read: one read later may name them.
                 droppedItems.emplace_back(item);
-            } else if (!RegisterMetaInfo(item)) {
+            } else if (!RegisterLoadedMetaInfo(item)) {
                 item->HasMIKey = false;
                 delete item;
             }

@@ -202,6 +202,9 @@ private:
     // Makes and registers the item of the unified file's record at APos of
     // AData; a record that cannot be read or registered is dropped.
     void LoadUnifiedIORecord(TMetaInfoDefine* ADefine, const std::string& AData, int32_t APos);
+    // RegisterMetaInfo of an item read from the store: its key is taken
+    // from another item that holds it only as its secondary key.
+    bool RegisterLoadedMetaInfo(TMetaInfo* AItem);
     // A loaded item the load does not keep but deletes with its files.
     bool DroppedAtLoad(TMetaInfo* AItem);
     // Replaces AItem, read from a snapshot, by a fresh item read from its own

@@ -659,6 +659,54 @@ TEST_F(StoreTest, AFileTwoSongsNameGoesOnlyWithTheLastOfThem) {
     EXPECT_FALSE(fs::exists(songs + "Hello.mp3"));
 }
 
+// A song stored with the singer unknown ("NULL") and again with its singer:
+// both registered, so both are there after a restart, whichever of their
+// files the folders list first (each in a folder of its own, the two
+// folders then swapped).
+TEST_F(StoreTest, TheSongOfTheUnknownSingerLoadsBesideItsSingersInEitherListingOrder) {
+    for (bool swapped : {false, true}) {
+        const std::string work = m_Dir / (swapped ? "swapped" : "kept");
+        auto open = [&] {
+            auto store = std::make_unique<TMetaInfoManager>(work, &m_Host, &m_Settings);
+            store->MaxFilesPerLocDir = 1;
+            store->BackupLibEnabled = false;
+            EXPECT_TRUE(store->Open());
+            return store;
+        };
+        std::map<std::string, std::string> singerOf;
+        {
+            auto store = open();
+            TMetaInfoDefine* music = store->GetMetaInfoDefine("MI_Music");
+            for (const char* singer : {"NULL", "Beatles"}) {
+                TMIKey key{};
+                music->CalcMIKeyFromValues({"Yesterday", singer}, key);
+                TMetaInfo* item = music->CreateMetaInfoWithMIKey(
+                    key, {"SongName=Yesterday", std::string("SingerName=") + singer});
+                ASSERT_NE(item, nullptr);
+                item->SetPropValue("SongDownloadURL", "http://h/y.mp3");
+                item->NotifyUpdated();
+                singerOf[item->MIKeyText] = singer;
+            }
+            ASSERT_EQ(store->MetaInfoList.Count, 2);
+        }
+        const std::string folders = work + "/music/";
+        if (swapped) {
+            fs::rename(folders + "LocDir1", folders + "LocDir0");
+            fs::rename(folders + "LocDir2", folders + "LocDir1");
+            fs::rename(folders + "LocDir0", folders + "LocDir2");
+        }
+        for (int start = 0; start < 2; ++start) {
+            auto store = open();
+            EXPECT_EQ(store->MetaInfoList.Count, 2) << swapped;
+            for (const auto& [key, singer] : singerOf) {
+                TMetaInfo* item = store->GetMetaInfoByMIKeyText(key);
+                ASSERT_NE(item, nullptr) << singer << swapped;
+                EXPECT_EQ(item->GetPropValue("SingerName"), singer);
+            }
+        }
+    }
+}
+
 TEST_F(StoreTest, AllocatesFolders) {
     struct Case {
         std::vector<uint32_t> counts;
