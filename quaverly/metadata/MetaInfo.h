@@ -176,6 +176,9 @@ public:
     friend bool operator!=(const T& A, const TMIFilePart& B) {
         return !(A == B);
     }
+    friend std::string operator+(const TMIFilePart& A, const TMIFilePart& B) {
+        return A.m_Text + B.m_Text;
+    }
     friend std::string operator+(const TMIFilePart& A, std::string_view B) {
         return A.m_Text + std::string(B);
     }
