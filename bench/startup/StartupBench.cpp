@@ -164,7 +164,7 @@ void WriteStore(const std::string& AHome, int ASongs, int AFiled) {
             f->State = 2;
             f->LocalDir = AHome + "music/" + std::to_string(nSinger) + "/";
             f->FileName = std::to_string(i) + ".mp3";
-            fs::create_directories(f->LocalDir);
+            fs::create_directories(f->LocalDir.str());
             const int fd = ::open((f->LocalDir + f->FileName).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (fd < 0 || ::ftruncate(fd, f->FileSize) != 0) std::perror("song file");
             if (fd >= 0) ::close(fd);

@@ -9,11 +9,13 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <ostream>
 
 #include "quaverly/engineclient/EngineLog.h"
 #include "quaverly/metadata/MetaInfoHost.h"
 #include "quaverly/metadata/MetaInfoManager.h"
 #include "quaverly/metadata/TLocDirSnapshot.h"
+#include "quaverly/metadata/TRecordedFiles.h"
 #include "platform/CodePage.h"
 #include "platform/PlatformFile.h"
 #include "text/GbkPath.h"
@@ -475,11 +477,28 @@ void TMetaInfoDefine::RestoreLocDir(const std::string& ANumberText, std::vector<
 
 // ---------------------------------------------------------------- attached file
 
+TMIFilePart& TMIFilePart::Set(std::string AText) {
+    if (AText == m_Text) return *this;
+    TRecordedFiles* index = m_File && m_File->MetaInfo ? m_File->MetaInfo->RecordedIn : nullptr;
+    if (index) index->Remove(m_File);
+    m_Text = std::move(AText);
+    if (index) index->Add(m_File);
+    return *this;
+}
+
+std::ostream& operator<<(std::ostream& AStream, const TMIFilePart& AText) {
+    return AStream << AText.str();
+}
+
 TMIAttachedFile::TMIAttachedFile(TMetaInfo* AItem, const std::string& AName)
     : MetaInfo(AItem), Name(AName) {
     TMIPropertyDefine* prop =
         AItem && AItem->Define ? AItem->Define->GetPropertyByName(AName) : nullptr;
     Mandatory = prop && prop->Mandatory;
+}
+
+TMIAttachedFile::~TMIAttachedFile() {
+    if (MetaInfo && MetaInfo->RecordedIn) MetaInfo->RecordedIn->Remove(this);
 }
 
 std::string TMIAttachedFile::GetURL() const {
@@ -556,9 +575,7 @@ void TMIAttachedFile::DestroyFileOnDisk() {
     // the library is deleted.
     if (State == 2 && !IsFoundByName() && !FileName.empty() && manager &&
         manager->MayDeleteFile(MetaInfo->Define, path) &&
-        !manager->AnyOtherRecordNames(MetaInfo, LocalDir, [this](const std::string& AName) {
-            return kitholm::GbkEqualNoCase(AName, FileName);
-        }))
+        !manager->AnyOtherRecordNames(MetaInfo, LocalDir, FileName))
         kitholm::DeleteFile(path);
     State = 0;
 }
@@ -736,6 +753,7 @@ TMIAttachedFile* TMetaInfo::GetAttachedFileByIndex(int32_t AIndex) {
 TMIAttachedFile* TMetaInfo::AddAttachedFile(const std::string& AName) {
     if (TMIAttachedFile* f = GetAttachedFile(AName)) return f;
     AttachedFiles.push_back(std::make_unique<TMIAttachedFile>(this, AName));
+    if (RecordedIn) RecordedIn->Add(AttachedFiles.back().get());
     return AttachedFiles.back().get();
 }
 

@@ -4,9 +4,11 @@
 // texts are GBK; everything runs on the user-interface thread.
 
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "quaverly/engineclient/THashTable.h"
@@ -18,6 +20,7 @@ class TMetaInfoManager;
 class TMITask;
 class TMISGNodeVars;
 class TLocDirLoad;
+class TRecordedFiles;
 class TRegionCount;
 struct TKRSUploadStatus;
 
@@ -118,9 +121,92 @@ private:
     std::string m_NullHex;
 };
 
+// The folder or the name of an attached file's file: text that reads as a
+// std::string, and whose every change moves the file in the index of its
+// store (TRecordedFiles) while its item is registered.
+class TMIFilePart {
+public:
+    explicit TMIFilePart(TMIAttachedFile* AFile) : m_File(AFile) {}
+    // A copy, or a text made one, is plain text of no file.
+    TMIFilePart(const TMIFilePart& AOther) : m_File(nullptr), m_Text(AOther.m_Text) {}
+    TMIFilePart(const char* AText) : m_File(nullptr), m_Text(AText) {}
+    TMIFilePart& operator=(const TMIFilePart& AOther) { return Set(std::string(AOther.m_Text)); }
+    TMIFilePart& operator=(std::string AText) { return Set(std::move(AText)); }
+    TMIFilePart& operator=(const char* AText) { return Set(std::string(AText)); }
+    TMIFilePart& operator+=(std::string_view AText) { return Set(m_Text + std::string(AText)); }
+
+    operator const std::string&() const { return m_Text; }
+    operator std::string_view() const { return m_Text; }
+    const std::string& str() const { return m_Text; }
+    bool empty() const { return m_Text.empty(); }
+    size_t size() const { return m_Text.size(); }
+    size_t length() const { return m_Text.length(); }
+    const char* c_str() const { return m_Text.c_str(); }
+    const char* data() const { return m_Text.data(); }
+    char operator[](size_t AIndex) const { return m_Text[AIndex]; }
+    char back() const { return m_Text.back(); }
+    std::string::const_iterator begin() const { return m_Text.begin(); }
+    std::string::const_iterator end() const { return m_Text.end(); }
+    std::string substr(size_t APos = 0, size_t ACount = std::string::npos) const {
+        return m_Text.substr(APos, ACount);
+    }
+    size_t find(char AChar, size_t APos = 0) const { return m_Text.find(AChar, APos); }
+    size_t find(std::string_view AText, size_t APos = 0) const { return m_Text.find(AText, APos); }
+    size_t rfind(char AChar, size_t APos = std::string::npos) const {
+        return m_Text.rfind(AChar, APos);
+    }
+    int compare(size_t APos, size_t ACount, std::string_view AText) const {
+        return m_Text.compare(APos, ACount, AText);
+    }
+
+    friend bool operator==(const TMIFilePart& A, const TMIFilePart& B) {
+        return A.m_Text == B.m_Text;
+    }
+    friend bool operator==(const TMIFilePart& A, std::string_view B) { return A.m_Text == B; }
+    friend bool operator==(std::string_view A, const TMIFilePart& B) { return A == B.m_Text; }
+    friend bool operator==(const TMIFilePart& A, const std::string& B) { return A.m_Text == B; }
+    friend bool operator==(const std::string& A, const TMIFilePart& B) { return A == B.m_Text; }
+    friend bool operator==(const TMIFilePart& A, const char* B) { return A.m_Text == B; }
+    friend bool operator==(const char* A, const TMIFilePart& B) { return A == B.m_Text; }
+    template <class T>
+    friend bool operator!=(const TMIFilePart& A, const T& B) {
+        return !(A == B);
+    }
+    template <class T, class = std::enable_if_t<!std::is_same_v<T, TMIFilePart>>>
+    friend bool operator!=(const T& A, const TMIFilePart& B) {
+        return !(A == B);
+    }
+    friend std::string operator+(const TMIFilePart& A, const TMIFilePart& B) {
+        return A.m_Text + B.m_Text;
+    }
+    friend std::string operator+(const TMIFilePart& A, std::string_view B) {
+        return A.m_Text + std::string(B);
+    }
+    friend std::string operator+(const TMIFilePart& A, const char* B) { return A.m_Text + B; }
+    friend std::string operator+(const TMIFilePart& A, char B) { return A.m_Text + B; }
+    friend std::string operator+(const TMIFilePart& A, const std::string& B) {
+        return A.m_Text + B;
+    }
+    friend std::string operator+(const std::string& A, const TMIFilePart& B) {
+        return A + B.m_Text;
+    }
+    friend std::string operator+(const char* A, const TMIFilePart& B) { return A + B.m_Text; }
+
+private:
+    TMIFilePart& Set(std::string AText);
+    TMIAttachedFile* m_File;
+    std::string m_Text;
+};
+
+std::ostream& operator<<(std::ostream& AStream, const TMIFilePart& AText);
+
 class TMIAttachedFile {
 public:
     TMIAttachedFile(TMetaInfo* AItem, const std::string& AName);
+    // Leaves the store's index of recorded files.
+    ~TMIAttachedFile();
+    TMIAttachedFile(const TMIAttachedFile&) = delete;
+    TMIAttachedFile& operator=(const TMIAttachedFile&) = delete;
 
     std::string GetURL() const;
     std::string GetLocalFileName() const;
@@ -155,8 +241,8 @@ public:
 
     TMetaInfo* MetaInfo;
     std::string Name;
-    std::string LocalDir;
-    std::string FileName;
+    TMIFilePart LocalDir{this};
+    TMIFilePart FileName{this};
     uint32_t FileSize = 0;
     int32_t Progress = 0;
     uint8_t State = 0;  // 0 none, 1 downloading, 2 finished, 3 failed
@@ -249,6 +335,9 @@ public:
     bool Uploading = false;
     TKRSUploadStatus* UploadStat = nullptr;  // the upload queue's, not owned
     int32_t UnifiedIOPosition = -1;
+    // The index of the store that has the item registered, which holds its
+    // files (null while it is not registered).
+    TRecordedFiles* RecordedIn = nullptr;
 };
 
 class TMetaInfoContext {

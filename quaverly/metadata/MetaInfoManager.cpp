@@ -246,10 +246,12 @@ void TMetaInfoManager::Close() {
     // Every item goes: the index is emptied at once rather than key by key.
     MIKeyIndex.Clear();
     for (const auto& define : MetaInfoDefines) define->ValidMICount = 0;
+    RecordedFiles.Clear();
     while (TMetaInfoListItem* node = MetaInfoList.Head) {
         TMetaInfo* item = node->Item;
         MetaInfoList.Delete(node);
         item->HasMIKey = false;
+        item->RecordedIn = nullptr;
         delete item;
     }
     MetaInfoDefines.clear();
@@ -267,6 +269,7 @@ bool TMetaInfoManager::RegisterMetaInfo(TMetaInfo* AItem) {
     TMetaInfoListItem* node = MetaInfoList.Append(AItem);
     MIKeyIndex.Add(MIKeyToHex(AItem->MIKey).View(), node);
     ++AItem->Define->ValidMICount;
+    RecordedFiles.AddItem(AItem);
     TMIKey secondary{};
     if (AItem->Define->CalcSecondaryMIKey(AItem, secondary)) {
         const TMIKeyHex text = MIKeyToHex(secondary);
@@ -280,6 +283,18 @@ bool TMetaInfoManager::RegisterMetaInfo(TMetaInfo* AItem) {
         if (still) c->AfterMetaInfoRegister(AItem);
     }
     return true;
+}
+
+bool TMetaInfoManager::RegisterLoadedMetaInfo(TMetaInfo* AItem) {
+    if (!AItem) return false;
+    // The stored songs come in the order the file system lists them: a
+    // song's own key goes before another song's secondary key, so that the
+    // song with the unknown singer is there at every start, listed first or
+    // not, as it was before the restart.
+    const TMIKeyHex text = MIKeyToHex(AItem->MIKey);
+    auto* node = static_cast<TMetaInfoListItem*>(MIKeyIndex.ValueOf(text.View()));
+    if (node && node->Item->MIKey != AItem->MIKey) MIKeyIndex.Remove(text.View());
+    return RegisterMetaInfo(AItem);
 }
 
 bool TMetaInfoManager::UnregisterMetaInfo(TMetaInfo* AItem) {
@@ -297,6 +312,7 @@ bool TMetaInfoManager::UnregisterMetaInfo(TMetaInfo* AItem) {
         if (other == node) MIKeyIndex.Remove(sec.View());
     }
     MetaInfoList.Delete(node);
+    RecordedFiles.RemoveItem(AItem);
     return true;
 }
 
@@ -385,15 +401,19 @@ bool TMetaInfoManager::MayDeleteFile(TMetaInfoDefine* ADefine, const std::string
     return false;
 }
 
-bool TMetaInfoManager::AnyOtherRecordNames(
-    const TMetaInfo* AExcept, const std::string& AFolder,
-    const std::function<bool(const std::string&)>& AMatch) const {
-    for (const TMetaInfoListItem* node = MetaInfoList.Head; node; node = node->Next) {
-        if (node->Item == AExcept) continue;
-        for (const auto& f : node->Item->AttachedFiles)
-            if (AMatch(f->FileName) && kitholm::SamePathNoCase(f->LocalDir, AFolder)) return true;
-    }
-    return false;
+bool TMetaInfoManager::AnyOtherRecordNames(const TMetaInfo* AExcept, const std::string& AFolder,
+                                           const std::string& AName) const {
+    return RecordedFiles.AnyOtherNamed(AExcept, AFolder, AName);
+}
+
+bool TMetaInfoManager::AnyOtherRecordNamesMeeting(
+    const TMetaInfo* AExcept, const std::string& AFolder, const std::string& ACandidate,
+    const std::function<bool(const std::string&)>& AMeets) const {
+    return RecordedFiles.AnyOtherInStemFamily(AExcept, AFolder, ACandidate, AMeets);
+}
+
+int32_t TMetaInfoManager::RecordsNaming(const std::string& APath) const {
+    return RecordedFiles.CountNaming(APath);
 }
 
 bool TMetaInfoManager::DroppedAtLoad(TMetaInfo* AItem) {
@@ -471,7 +491,7 @@ void TMetaInfoManager::ReadAllMetaInfoFromFile(TMetaInfoDefine* ADefine) {
                 item->HasMIKey = false;
                 // Its files go once every song is read: one read later may name them.
                 droppedItems.emplace_back(item);
-            } else if (!RegisterMetaInfo(item)) {
+            } else if (!RegisterLoadedMetaInfo(item)) {
                 item->HasMIKey = false;
                 delete item;
             }

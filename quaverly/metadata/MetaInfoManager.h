@@ -15,6 +15,7 @@
 #include "quaverly/metadata/MetaInfo.h"
 #include "quaverly/metadata/MetaInfoHost.h"
 #include "quaverly/metadata/MIValueStream.h"
+#include "quaverly/metadata/TRecordedFiles.h"
 
 class TMetaInfoManager;
 class TMIBackupLibManager;
@@ -153,10 +154,20 @@ public:
     // its definition or on the device root.
     bool MayDeleteFile(TMetaInfoDefine* ADefine, const std::string& APath);
     // Whether a registered item other than AExcept has an attached file in
-    // AFolder (kitholm::SamePathNoCase) whose name AMatch accepts. Looks at
-    // every item.
+    // AFolder (kitholm::SamePathNoCase) named AName (kitholm::GbkEqualNoCase).
+    // From the index of recorded files: its cost does not grow with the store.
     bool AnyOtherRecordNames(const TMetaInfo* AExcept, const std::string& AFolder,
-                             const std::function<bool(const std::string&)>& AMatch) const;
+                             const std::string& AName) const;
+    // The same for the names of AFolder a new download named ACandidate may
+    // meet: AMeets decides of those whose stem family holds ACandidate or
+    // lies in its stem family (TRecordedFiles::AnyOtherInStemFamily).
+    bool AnyOtherRecordNamesMeeting(const TMetaInfo* AExcept, const std::string& AFolder,
+                                    const std::string& ACandidate,
+                                    const std::function<bool(const std::string&)>& AMeets) const;
+    // How many attached files of the registered items name APath, compared
+    // name by name without case; -1 when the index cannot tell
+    // (TRecordedFiles::CountNaming).
+    int32_t RecordsNaming(const std::string& APath) const;
     // Whether a song's or lyric's file is there: during Open from one listing
     // of each folder (ListFoldersAtLoad), else by its own look-up.
     bool AttachedFileExists(const std::string& APath);
@@ -174,6 +185,8 @@ public:
     TMetaInfoList MetaInfoList;
     std::vector<std::unique_ptr<TMetaInfoDefine>> MetaInfoDefines;
     THashTable MIKeyIndex{10247};
+    // The files the registered items name.
+    TRecordedFiles RecordedFiles;
     bool BackupLibEnabled = true;
     bool LargeLocDirIndex = true;
     uint32_t MaxFilesPerLocDir = 5000;
@@ -202,6 +215,9 @@ private:
     // Makes and registers the item of the unified file's record at APos of
     // AData; a record that cannot be read or registered is dropped.
     void LoadUnifiedIORecord(TMetaInfoDefine* ADefine, const std::string& AData, int32_t APos);
+    // RegisterMetaInfo of an item read from the store: its key is taken
+    // from another item that holds it only as its secondary key.
+    bool RegisterLoadedMetaInfo(TMetaInfo* AItem);
     // A loaded item the load does not keep but deletes with its files.
     bool DroppedAtLoad(TMetaInfo* AItem);
     // Replaces AItem, read from a snapshot, by a fresh item read from its own

@@ -237,7 +237,8 @@ void TMetaInfoManager::LoadUnifiedIORecord(TMetaInfoDefine* ADefine, const std::
         item->MIKeyText = item->GetMIKeyText();
         item->UnifiedIOPosition = APos;
         item->AfterLoad();
-        if ((DropIncomplete && !item->IsMandatoryDownloadFinished()) || !RegisterMetaInfo(item)) {
+        if ((DropIncomplete && !item->IsMandatoryDownloadFinished()) ||
+            !RegisterLoadedMetaInfo(item)) {
             item->HasMIKey = false;
             delete item;
         }

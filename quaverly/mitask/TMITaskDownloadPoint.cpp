@@ -337,9 +337,9 @@ void TMITaskDownloadPoint::FillTargetClaims(TDGTargetClaims& AClaims) const {
     const TMetaInfoManager* pStore = pItem->GetMetaInfoManager();
     if (pStore == nullptr) return;
     AClaims.HeldByOtherRecord = [pStore, pItem, sFolder = LocalDir](const std::string& ACandidate) {
-        return pStore->AnyOtherRecordNames(pItem, sFolder, [&](const std::string& AName) {
-            return DownloadNamesMeet(AName, ACandidate);
-        });
+        return pStore->AnyOtherRecordNamesMeeting(
+            pItem, sFolder, ACandidate,
+            [&](const std::string& AName) { return DownloadNamesMeet(AName, ACandidate); });
     };
 }
 

@@ -380,7 +380,12 @@ void ForEachRecordedPath(const TMetaInfo* AItem, F AVisit) {
 }  // namespace
 
 int32_t TRemovableStorageDevice::RecordsNaming(const std::string& APath) {
+    // The store's own index, kept with its records; this device's count by
+    // whole path only where that cannot tell (a recorded name that reaches
+    // into another folder).
     if (!m_bRecordsIndexed && MetaInfoManager) {
+        const int32_t count = MetaInfoManager->RecordsNaming(APath);
+        if (count >= 0) return count;
         for (TMetaInfoListItem* node = MetaInfoManager->MetaInfoList.Head; node; node = node->Next)
             ForEachRecordedPath(
                 node->Item, [&](std::string APathOf) { ++m_RecordedPaths[std::move(APathOf)]; });

@@ -79,9 +79,11 @@ public:
     void FlushDescription();
     // How many records of the drive's store name the file APath, compared
     // name by name without case, as a FAT drive compares them. Under the manager's lock,
-    // any thread. Made when first asked, then kept up by every change of a
-    // listed song's files: ForgetRecord before it and NoteRecord after (a
-    // song registered: NoteRecord only; freed: ForgetRecord only).
+    // any thread. From the store's index of recorded files; where that cannot
+    // tell, from a count by whole path made when first so asked, then kept up
+    // by every change of a listed song's files: ForgetRecord before it and
+    // NoteRecord after (a song registered: NoteRecord only; freed:
+    // ForgetRecord only).
     int32_t RecordsNaming(const std::string& APath);
     void NoteRecord(const TMetaInfo* AItem);
     void ForgetRecord(const TMetaInfo* AItem);

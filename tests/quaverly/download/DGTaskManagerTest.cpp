@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "DownloadEngineFixture.h"
+#include "MetadataFixture.h"
 #include "support/GbkNames.h"
 #include "quaverly/download/TDGTaskSubscriberContext.h"
 #include "quaverly/download/TTLVMessage.h"
@@ -362,6 +363,77 @@ TEST(DownloadNames, ANameMeetsEveryNameItsStemMayTake) {
     }
     for (const auto& [a, b] : SecondByteCaseTwins())
         EXPECT_FALSE(DownloadNamesMeet(a + ".mp3", b)) << a << " / " << b;
+}
+
+// The store asks whether a record holds a new download's name only of the
+// recorded names the candidate may meet, from its index: every name that
+// meets it is among them, whatever its case, dots or characters.
+TEST(DownloadNames, TheStoreFindsEveryRecordedNameACandidateMeets) {
+    TempDir home;
+    TTestHost host;
+    TMetaInfoManager store(home.path(), &host);
+    ASSERT_TRUE(store.InitAllMetaInfoDefines());
+    TMetaInfoDefine* music = store.GetMetaInfoDefine("MI_Music");
+    const std::string folder = home / "songs/", song = kitholm::Utf8ToGbk("誠實");
+    const std::vector<std::string> names = {"Hello.mp3",
+                                            "HELLO.lrc",
+                                            "Hello(2).mp3",
+                                            "HelloWorld.mp3",
+                                            "hello.mp3.dg!",
+                                            "Mr. X.mp3",
+                                            "Mr",
+                                            ".lrc",
+                                            "a.b.c",
+                                            song + ".mp3",
+                                            "sub/Hello.mp3",
+                                            "..",
+                                            kitholm::Utf8ToGbk("丄.mp3")};
+    int n = 0;
+    for (const std::string& name : names) {
+        TMIKey key{};
+        const std::string title = "S" + std::to_string(n++);
+        music->CalcMIKeyFromValues({title, "X"}, key);
+        TMetaInfo* item =
+            music->CreateMetaInfoWithMIKey(key, {"SongName=" + title, "SingerName=X"});
+        ASSERT_NE(item, nullptr);
+        TMIAttachedFile* file = item->AddAttachedFile("SongDownloadURL");
+        file->LocalDir = folder;
+        file->FileName = name;
+    }
+    for (const std::string& candidate : {std::string("Hello"),
+                                         std::string("hello.MP3"),
+                                         std::string("Hello(2)"),
+                                         std::string("Hello(3).mp3"),
+                                         std::string("Hello.mp3.dg!"),
+                                         std::string("Mr. X"),
+                                         std::string("Mr. Y.mp3"),
+                                         std::string("Mr.mp3"),
+                                         std::string("MR"),
+                                         std::string(".lrc"),
+                                         std::string(".LRC.x"),
+                                         std::string("a"),
+                                         std::string("a.b"),
+                                         std::string("a.B.c.d"),
+                                         std::string("a.c"),
+                                         song,
+                                         song.substr(0, 2),
+                                         song + ".lrc",
+                                         kitholm::Utf8ToGbk("乤"),
+                                         kitholm::Utf8ToGbk("丄"),
+                                         std::string("sub"),
+                                         std::string("x/Hello"),
+                                         std::string(".."),
+                                         std::string("Bye")}) {
+        SCOPED_TRACE(candidate);
+        bool expected = false;
+        for (const std::string& name : names)
+            expected = expected || DownloadNamesMeet(name, candidate);
+        auto meets = [&](const std::string& AName) { return DownloadNamesMeet(AName, candidate); };
+        EXPECT_EQ(store.AnyOtherRecordNamesMeeting(nullptr, folder, candidate, meets), expected);
+        EXPECT_EQ(store.AnyOtherRecordNamesMeeting(nullptr, home / "SONGS\\\\.", candidate, meets),
+                  expected);
+        EXPECT_FALSE(store.AnyOtherRecordNamesMeeting(nullptr, home / "other", candidate, meets));
+    }
 }
 
 // A task made with the creator's claims gets the first name that no file,

@@ -659,6 +659,125 @@ TEST_F(StoreTest, AFileTwoSongsNameGoesOnlyWithTheLastOfThem) {
     EXPECT_FALSE(fs::exists(songs + "Hello.mp3"));
 }
 
+// Whether another record names a file comes from the store's index of the
+// files its songs name: every change of a registered song's files (renamed,
+// moved, added, removed, copied over, the song destroyed, loaded at a start)
+// reaches it, folders and names compared as the deletes compare them.
+TEST_F(StoreTest, TheFilesOtherSongsNameStayRightThroughEveryChangeOfTheirFiles) {
+    const std::string songs = m_Settings.Folder0 + "/", other = m_Settings.Folder0 + "/Other/";
+    TMetaInfo* a = AddSong("A", "X");
+    TMetaInfo* asker = AddSong("B", "X");
+    auto named = [&](const std::string& AFolder, const std::string& AName) {
+        return m_Manager->AnyOtherRecordNames(asker, AFolder, AName);
+    };
+    TMIAttachedFile* file = a->AddAttachedFile("SongDownloadURL");
+    file->LocalDir = songs;
+    file->FileName = "Hello.mp3";
+    // '\', a doubled separator, "." and capitals: the same folder and file.
+    EXPECT_TRUE(named(m_Settings.Folder0 + "\\.", "HELLO.MP3"));
+    EXPECT_FALSE(m_Manager->AnyOtherRecordNames(a, songs, "Hello.mp3"));
+    EXPECT_FALSE(named(songs + "sub/", "Hello.mp3"));
+    EXPECT_EQ(m_Manager->RecordsNaming(songs + "hello.mp3"), 1);
+    file->FileName = "Bye.mp3";
+    EXPECT_FALSE(named(songs, "Hello.mp3"));
+    EXPECT_TRUE(named(songs, "Bye.mp3"));
+    file->LocalDir = other;
+    EXPECT_FALSE(named(songs, "Bye.mp3"));
+    EXPECT_TRUE(named(other, "bye.MP3"));
+    // A name that reaches into a folder is asked as it stands; counting by
+    // path is then left to whoever asks.
+    file->FileName = "sub/Bye.mp3";
+    EXPECT_TRUE(named(other, "sub/Bye.mp3"));
+    EXPECT_FALSE(named(other + "sub/", "Bye.mp3"));
+    EXPECT_EQ(m_Manager->RecordsNaming(other + "x.mp3"), -1);
+    a->RemoveAttachedFile("SongDownloadURL");
+    EXPECT_FALSE(named(other, "sub/Bye.mp3"));
+    EXPECT_EQ(m_Manager->RecordsNaming(other + "x.mp3"), 0);
+    // Names whose characters differ only in a second byte's case are two.
+    for (const auto& [small, capital] : SecondByteCaseTwins()) {
+        TMIAttachedFile* lyric = a->AddAttachedFile("LyricDownloadURL");
+        lyric->LocalDir = songs;
+        lyric->FileName = small;
+        EXPECT_TRUE(named(songs, small));
+        EXPECT_FALSE(named(songs, capital)) << small;
+        a->RemoveAttachedFile("LyricDownloadURL");
+    }
+    // A song that is not registered names nothing.
+    TLooseItem loose = LooseSong(Music(), "C", "X");
+    TMIAttachedFile* looseFile = loose->AddAttachedFile("SongDownloadURL");
+    looseFile->LocalDir = songs;
+    looseFile->FileName = "Loose.mp3";
+    EXPECT_FALSE(named(songs, "Loose.mp3"));
+    // Two songs naming one file: counted twice, and once when one goes.
+    TMetaInfo* twin = AddSong("D", "X");
+    twin->SetPropValue("SongDownloadURL", "http://h/d.mp3");
+    for (TMetaInfo* item : {a, twin}) {
+        TMIAttachedFile* song = item->AddAttachedFile("SongDownloadURL");
+        song->LocalDir = songs;
+        song->FileName = item == a ? "Loose.mp3" : "LOOSE.mp3";
+        item->NotifyUpdated();
+    }
+    EXPECT_EQ(m_Manager->RecordsNaming(songs + "Loose.mp3"), 2);
+    Music()->DestroyMetaInfoInstance(a, false);
+    EXPECT_EQ(m_Manager->RecordsNaming(songs + "Loose.mp3"), 1);
+    // A start: the loaded songs' files count, and only those.
+    auto fresh = NewManager();
+    fresh->BackupLibEnabled = false;
+    ASSERT_TRUE(fresh->Open());
+    EXPECT_TRUE(fresh->AnyOtherRecordNames(nullptr, songs, "loose.mp3"));
+    EXPECT_EQ(fresh->RecordsNaming(songs + "Loose.mp3"), 1);
+    Music()->DestroyMetaInfoInstance(twin, false);
+    EXPECT_FALSE(named(songs, "Loose.mp3"));
+}
+
+// A song stored with the singer unknown ("NULL") and again with its singer:
+// both registered, so both are there after a restart, whichever of their
+// files the folders list first (each in a folder of its own, the two
+// folders then swapped).
+TEST_F(StoreTest, TheSongOfTheUnknownSingerLoadsBesideItsSingersInEitherListingOrder) {
+    for (bool swapped : {false, true}) {
+        const std::string work = m_Dir / (swapped ? "swapped" : "kept");
+        auto open = [&] {
+            auto store = std::make_unique<TMetaInfoManager>(work, &m_Host, &m_Settings);
+            store->MaxFilesPerLocDir = 1;
+            store->BackupLibEnabled = false;
+            EXPECT_TRUE(store->Open());
+            return store;
+        };
+        std::map<std::string, std::string> singerOf;
+        {
+            auto store = open();
+            TMetaInfoDefine* music = store->GetMetaInfoDefine("MI_Music");
+            for (const char* singer : {"NULL", "Beatles"}) {
+                TMIKey key{};
+                music->CalcMIKeyFromValues({"Yesterday", singer}, key);
+                TMetaInfo* item = music->CreateMetaInfoWithMIKey(
+                    key, {"SongName=Yesterday", std::string("SingerName=") + singer});
+                ASSERT_NE(item, nullptr);
+                item->SetPropValue("SongDownloadURL", "http://h/y.mp3");
+                item->NotifyUpdated();
+                singerOf[item->MIKeyText] = singer;
+            }
+            ASSERT_EQ(store->MetaInfoList.Count, 2);
+        }
+        const std::string folders = work + "/music/";
+        if (swapped) {
+            fs::rename(folders + "LocDir1", folders + "LocDir0");
+            fs::rename(folders + "LocDir2", folders + "LocDir1");
+            fs::rename(folders + "LocDir0", folders + "LocDir2");
+        }
+        for (int start = 0; start < 2; ++start) {
+            auto store = open();
+            EXPECT_EQ(store->MetaInfoList.Count, 2) << swapped;
+            for (const auto& [key, singer] : singerOf) {
+                TMetaInfo* item = store->GetMetaInfoByMIKeyText(key);
+                ASSERT_NE(item, nullptr) << singer << swapped;
+                EXPECT_EQ(item->GetPropValue("SingerName"), singer);
+            }
+        }
+    }
+}
+
 TEST_F(StoreTest, AllocatesFolders) {
     struct Case {
         std::vector<uint32_t> counts;

@@ -237,6 +237,36 @@ TEST_F(UnifiedIOTest, SaveDuringLoadIsDoneAfterItAndTheLaterOfTwoRecordsWins) {
     EXPECT_EQ(store->GetMetaInfoDefine("MI_Music")->InvalidMICount, 2);
 }
 
+// A song stored with the singer unknown ("NULL") and again with its singer,
+// the records in either order: both load, and a rewrite keeps both.
+TEST_F(UnifiedIOTest, TheSongOfTheUnknownSingerLoadsBesideItsSingersInEitherRecordOrder) {
+    for (bool singerFirst : {false, true}) {
+        SCOPED_TRACE(singerFirst ? "singer first" : "unknown singer first");
+        TLooseItem unknown = LooseSong(Music(), "Yesterday", "NULL");
+        TLooseItem known = LooseSong(Music(), "Yesterday", "Beatles");
+        const std::string work = m_Dir / (singerFirst ? "known" : "unknown");
+        fs::create_directories(work);
+        WriteFile(File(work), singerFirst ? Frame(known.get()) + Frame(unknown.get())
+                                          : Frame(unknown.get()) + Frame(known.get()));
+        {
+            auto store = OpenUnified(work);
+            EXPECT_EQ(store->MetaInfoList.Count, 2);
+            TMetaInfo* item = store->GetMetaInfoByMIKeyText(known->MIKeyText);
+            ASSERT_NE(item, nullptr);
+            // One record of three invalid: the file is rewritten from the store.
+            item->NotifyUpdated();
+            EXPECT_EQ(Records(File(work)).size(), 2u);
+        }
+        auto again = OpenUnified(work);
+        EXPECT_EQ(again->MetaInfoList.Count, 2);
+        for (TMetaInfo* stored : {unknown.get(), known.get()}) {
+            TMetaInfo* item = again->GetMetaInfoByMIKeyText(stored->MIKeyText);
+            ASSERT_NE(item, nullptr);
+            EXPECT_EQ(item->GetPropValue("SingerName"), stored->GetPropValue("SingerName"));
+        }
+    }
+}
+
 TEST_F(UnifiedIOTest, DestroyingANeverSavedItemLeavesTheFileUntouched) {
     std::string work = m_Dir / "destroy";
     auto store = OpenUnified(work);
