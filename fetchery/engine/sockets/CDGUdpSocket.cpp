@@ -7,10 +7,12 @@
 
 CDGUdpSocket* CDGUdpSocket::Create(kitholm::CAsynchIOService& service, int nEventPoolID,
                                    DGMessageQueue* pQueue, const IDGEventLoop* pLoop,
-                                   int nBlockPoolID, uint32_t uiEventCode, size_t nRecvBytes) {
+                                   int nBlockPoolID, uint32_t uiEventCode, size_t nRecvBytes,
+                                   const char* szOwner) {
     CDGUdpSocket* p = new (std::nothrow) CDGUdpSocket(service, nRecvBytes);
     if (p == nullptr) return nullptr;
     p->m_nBlockPoolID = nBlockPoolID;
+    p->m_szOwner = szOwner;
     p->m_sink.init(nEventPoolID, pQueue, pLoop, uiEventCode);
     p->m_sink.SetDatagramBlockPool(nBlockPoolID);
     return p;
@@ -35,6 +37,15 @@ ACE_Message_Block* CDGUdpSocket::TakeBlock() {
 
 void CDGUdpSocket::GiveBlock(ACE_Message_Block* pBlock) {
     GiveRecvBlock(pBlock, m_nBlockPoolID);
+}
+
+void CDGUdpSocket::Refused(const ACE_INET_Addr& from) {
+    const uint32_t uiIP = from.get_type() == AF_INET ? from.get_ip_address() : 0;
+    const unsigned uPort = from.get_type() == AF_INET ? from.get_port_number() : 0;
+    KH_LOG(
+        LOG_LEVEL_ERR,
+        "(ST) datagram from %u.%u.%u.%u:%u is not from the server, dropped<%s::processRecvEvent>",
+        uiIP >> 24, (uiIP >> 16) & 255, (uiIP >> 8) & 255, uiIP & 255, uPort, m_szOwner);
 }
 
 void CDGUdpSocket::GiveRecvBlock(ACE_Message_Block* pBlock, int nBlockPoolID) {

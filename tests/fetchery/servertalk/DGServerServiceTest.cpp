@@ -1,7 +1,8 @@
 // The DG server client inside the running service, bound through dlopen as
 // the program binds the library: it signs on when the server asks, brings an
-// upgrade offer to the program as event 109, signs off at stop, and a busy
-// receive port fails the start.
+// upgrade offer to the program as event 109, signs off at stop, goes on
+// hearing its server after a burst from elsewhere, and a busy receive port
+// fails the start.
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,16 @@ TEST_F(DGServerService, SignsOnWhenAskedAndSignsOffAtStop) {
     EXPECT_EQ(L().StopService(), 0);
     ASSERT_TRUE(peer.WaitFor(80, 1, kWaitMs));
     EXPECT_EQ(peer.Requests(80)[0].msg.Text(1), "QV-CLIENT-000042");
+}
+
+// Datagrams from another port come faster than the process thread takes them:
+// afterwards the client still hears its server, and signs on when asked.
+TEST_F(DGServerService, ABurstFromAnotherPortLeavesTheServerHeard) {
+    ASSERT_EQ(L().StartService(&cfg, sizeof(cfg)), 0);
+    ASSERT_TRUE(peer.WaitFor(70, 1, kWaitMs));
+    ASSERT_GT(qvtest::SendUdpBurst(static_cast<uint16_t>(cfg.RecvUdpPort), 200000), 0u);
+    peer.SetHeartBeatError(310);
+    ASSERT_TRUE(peer.WaitFor(60, 1, kWaitMs));
 }
 
 TEST_F(DGServerService, AnUpgradeOfferReachesTheProgram) {
