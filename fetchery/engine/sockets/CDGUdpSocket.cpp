@@ -28,7 +28,12 @@ ACE_Message_Block* CDGUdpSocket::TakeBlock() {
     void* pCell = MemPoolNew(m_nBlockPoolID);
     ACE_Message_Block* pBlock = pCell ? *static_cast<ACE_Message_Block**>(pCell) : nullptr;
     if (pBlock == nullptr) {
-        KH_LOG(LOG_LEVEL_ERR, "(ST)Memory DG message Pool is override<CDGServerTalk::recvDgram>");
+        uint32_t uiCount = 0;
+        if (m_dryLines.Admit(&uiCount))
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(ST)Memory DG message Pool is override<CDGServerTalk::recvDgram> (%u times "
+                   "since the last such line)",
+                   uiCount);
         return nullptr;
     }
     pBlock->reset();
@@ -40,12 +45,15 @@ void CDGUdpSocket::GiveBlock(ACE_Message_Block* pBlock) {
 }
 
 void CDGUdpSocket::Refused(const ACE_INET_Addr& from) {
+    uint32_t uiCount = 0;
+    if (!m_refusedLines.Admit(&uiCount)) return;
     const uint32_t uiIP = from.get_type() == AF_INET ? from.get_ip_address() : 0;
     const unsigned uPort = from.get_type() == AF_INET ? from.get_port_number() : 0;
-    KH_LOG(
-        LOG_LEVEL_ERR,
-        "(ST) datagram from %u.%u.%u.%u:%u is not from the server, dropped<%s::processRecvEvent>",
-        uiIP >> 24, (uiIP >> 16) & 255, (uiIP >> 8) & 255, uiIP & 255, uPort, m_szOwner);
+    KH_LOG(LOG_LEVEL_ERR,
+           "(ST) datagram from %u.%u.%u.%u:%u is not from the server, dropped (%u such since the "
+           "last such line)<%s::processRecvEvent>",
+           uiIP >> 24, (uiIP >> 16) & 255, (uiIP >> 8) & 255, uiIP & 255, uPort, uiCount,
+           m_szOwner);
 }
 
 void CDGUdpSocket::GiveRecvBlock(ACE_Message_Block* pBlock, int nBlockPoolID) {

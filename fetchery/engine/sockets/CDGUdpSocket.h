@@ -16,6 +16,7 @@
 
 #include "CDGSocketEventSink.h"
 #include "connection/CUdpChannel.h"
+#include "log/CLogThrottle.h"
 #include "IDGEventLoop.h"
 
 class CDGUdpSocket : public kitholm::CUdpChannel, private kitholm::CDatagramBlockSource {
@@ -43,4 +44,8 @@ private:
     CDGSocketEventSink m_sink;
     int m_nBlockPoolID = -1;
     const char* m_szOwner = "CDGServerTalk";
+    // Anyone can send datagrams, and a burst keeps the pool dry for every
+    // one of them: their lines are counted, not written one by one.
+    kitholm::CLogThrottle m_refusedLines;
+    kitholm::CLogThrottle m_dryLines;
 };
