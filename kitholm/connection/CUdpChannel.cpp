@@ -192,6 +192,7 @@ void CUdpChannel::handle_read_dgram(const CAsynchResult& result) {
         Unref();
         return;
     }
+    bool bRefused = false;
     {
         std::lock_guard<std::mutex> lock(m_recvLock);
         bool bPoolDry = false;
@@ -202,7 +203,7 @@ void CUdpChannel::handle_read_dgram(const CAsynchResult& result) {
                 m_sink.Release(pToken);
                 m_blocks.GiveBlock(pBlock);
             }
-            m_blocks.Refused(from);
+            bRefused = true;
             pBlock = nullptr;
         } else if (bScratch) {
             // A failed scratch receive has nothing to tell; a datagram is
@@ -215,6 +216,7 @@ void CUdpChannel::handle_read_dgram(const CAsynchResult& result) {
         // datagram finds the socket without one.
         if (bReceiving) PostReceive(bPoolDry);
     }
+    if (bRefused) m_blocks.Refused(from);
     if (pBlock != nullptr) {
         SSocketCompletion stCompletion{};
         stCompletion.eKind = SSocketCompletion::eRecvDgram;
