@@ -1,6 +1,5 @@
 #include "CRegexpElement.h"
 
-#include <cstdint>
 #include <cstring>
 
 #include "CRegexpThrottle.h"
@@ -572,12 +571,7 @@ bool CGroupMarkElement::Match(CRegexpContext& ctx) const {
     stRegexpCapture_t& rec = ctx.m_vCaptures[r];
     if (rec.nDepth >= 0) {
         rec.nEnd = ctx.m_nPos;
-        rec.nDepth = ctx.m_nClosingCount;
-        // Only the sign of a depth tells open from closed: a long scan's
-        // count starts again at 0 rather than turn negative, which would
-        // leave an abandoned group looking closed.
-        ctx.m_nClosingCount =
-            static_cast<int32_t>((static_cast<uint32_t>(ctx.m_nClosingCount) + 1u) & 0x7FFFFFFFu);
+        rec.nDepth = ctx.m_nClosingCount++;
     } else {
         ++rec.nDepth;
     }
