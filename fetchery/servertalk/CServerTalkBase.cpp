@@ -36,12 +36,16 @@ int CServerTalkBase::SetServerAddr(const char* szServerIP, uint32_t uiServerPort
 
 int CServerTalkBase::OpenSocket(uint16_t usPort) {
     CloseSocket();
-    m_pSocket = CDGUdpSocket::Create(*m_Env.pService, m_Env.nEventPoolID, m_Env.pQueue, m_Env.pLoop,
-                                     m_Env.nMsgPoolID, m_uiRecvEventCode, MSG_BLOCK_SIZE);
+    m_pSocket =
+        CDGUdpSocket::Create(*m_Env.pService, m_Env.nEventPoolID, m_Env.pQueue, m_Env.pLoop,
+                             m_Env.nMsgPoolID, m_uiRecvEventCode, MSG_BLOCK_SIZE, m_szClassName);
     if (m_pSocket == nullptr) {
         errno = ENOMEM;
         return -1;
     }
+    // Only the server may answer; anyone else could forge answers, and a
+    // stranger's datagram must not hold a block the server's answer needs.
+    m_pSocket->AcceptOnlyFrom(m_ServerAddr);
     ACE_INET_Addr local(usPort, static_cast<ACE_UINT32>(INADDR_ANY));
     if (m_pSocket->Open(local) != 0) {
         const int nError = errno;
@@ -284,21 +288,12 @@ void CServerTalkBase::ReceiveDatagram(stEventElement_t* pElement) {
     }
     if (pElement->bSuccess && uiBytes > 0) {
         uint8_t* pBytes = reinterpret_cast<uint8_t*>(pBlock->rd_ptr());
-        const uint32_t uiPeerIP = SocketEventPeerIP(pElement);
-        const uint16_t usPeerPort = SocketEventPeerPort(pElement);
+        // The socket has dropped datagrams that are not from the server.
         if (pBytes == nullptr) {
             KH_LOG(LOG_LEVEL_ERR,
                    "(ST)Defensive code check, v_pstConnEvent->pMessageBlock->rd_ptr() is "
                    "NULL<%s::processRecvEvent>",
                    m_szClassName);
-        } else if (uiPeerIP != m_ServerAddr.get_ip_address() ||
-                   usPeerPort != m_ServerAddr.get_port_number()) {
-            // Only the server may answer; anyone else could forge answers.
-            KH_LOG(LOG_LEVEL_ERR,
-                   "(ST) datagram from %u.%u.%u.%u:%u is not from the server, "
-                   "dropped<%s::processRecvEvent>",
-                   uiPeerIP >> 24, (uiPeerIP >> 16) & 255, (uiPeerIP >> 8) & 255, uiPeerIP & 255,
-                   usPeerPort, m_szClassName);
         } else if (IsMTUPackage(pBytes, uiBytes)) {
             KH_LOG(LOG_LEVEL_MSG,
                    "(ST) The incoming package is MTU package, need mediation <%s::processRecvEvent>",

@@ -2,7 +2,7 @@
 // The machinery both UDP server clients share: the socket, the list of
 // pending requests with its map by RequestID, sending (cut into MTU packages
 // when long), resending, the per-tick walk that resends and times requests
-// out, and receiving (sender check, package reassembly) up to the point
+// out, and receiving (only from the server, packages reassembled) up to the point
 // where a whole message is handed to the client.
 //
 // The client's own texts name it in the log lines written here ("<%s::...>").
@@ -108,8 +108,8 @@ protected:
     // A request whose resends ran out; it is released after the call.
     virtual void ProcessServerTalkMsgTimeOut(CServerTalkMsg* pMsg) = 0;
 
-    // Event 206/208: checks the sender, reassembles packages and hands each
-    // whole message to HandleMessage; gives the block back.
+    // Event 206/208 (the socket took it only from the server): reassembles
+    // packages and hands each whole message to HandleMessage; gives the block back.
     void ReceiveDatagram(stEventElement_t* pElement);
     // A whole message from the server (bytes valid during the call only).
     virtual void HandleMessage(uint8_t* pBytes, uint32_t uiLength) = 0;

@@ -37,12 +37,19 @@ void* CSocketEventSink::Reserve(SSocketCompletion::EKind eKind) {
             else
                 KH_LOG(LOG_LEVEL_ERR, "Memory Event Pool is override so fail for connector!");
             break;
-        case SSocketCompletion::eRecvDgram:
+        case SSocketCompletion::eRecvDgram: {
+            uint32_t uiCount = 0;
+            if (!m_dgramLines.Admit(&uiCount)) break;
             if (nRet == ePoolFull)
-                KH_LOG(LOG_LEVEL_ERR, "(ST)Memory Event Pool is full!");
+                KH_LOG(LOG_LEVEL_ERR,
+                       "(ST)Memory Event Pool is full! (%u times since the last such line)",
+                       uiCount);
             else
-                KH_LOG(LOG_LEVEL_ERR, "(ST)Memory Event Pool is override!");
+                KH_LOG(LOG_LEVEL_ERR,
+                       "(ST)Memory Event Pool is override! (%u times since the last such line)",
+                       uiCount);
             break;
+        }
     }
     return nullptr;
 }

@@ -20,6 +20,7 @@
 #include <ace/Synch_Traits.h>
 
 #include "connection/CCompletionSink.h"
+#include "log/CLogThrottle.h"
 
 namespace kitholm {
 
@@ -66,6 +67,8 @@ private:
     void Put(void* pToken, const SSocketCompletion& stCompletion, bool bNow);
 
     Queue* m_pQueue = nullptr;
+    // A burst of datagrams finds the pool empty once per datagram.
+    CLogThrottle m_dgramLines;
 };
 
 }  // namespace kitholm

@@ -4,6 +4,10 @@
 // fresh block from the engine's block source and is handed, with the element
 // reserved when that receive started and the sender's address, to the
 // engine's sink (the block then belongs to the event). Sends complete silently.
+// When no block or element is free (a burst holds them all), the receive goes
+// into the channel's own scratch buffer instead: the datagram is kept if a
+// block and an element can be had by the time it arrives, and dropped if not,
+// so a burst costs the datagrams it brings and the socket never goes deaf.
 //
 // The channel keeps itself alive while operations are pending: the owner lets
 // go with Release() and never deletes it. The sink and block source must live
@@ -15,6 +19,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
 
 #include <ace/INET_Addr.h>
 
@@ -34,6 +40,8 @@ public:
     // A block with room for one datagram, or null (the source has logged why).
     virtual ACE_Message_Block* TakeBlock() = 0;
     virtual void GiveBlock(ACE_Message_Block* pBlock) = 0;
+    // A datagram from a sender the channel does not accept was dropped. I/O thread.
+    virtual void Refused(const ACE_INET_Addr& /*from*/) {}
 };
 
 class CUdpChannel : private CAsynchHandler {
@@ -45,11 +53,15 @@ public:
     // Opens an AF_INET datagram socket bound to `local` (no address reuse).
     // 0 or -1 with errno.
     int Open(const ACE_INET_Addr& local);
+    // From now on only datagrams from `sender` (IPv4) are taken; any other is
+    // dropped as it arrives, without holding a block or reaching the sink,
+    // and reported to the block source. Before StartReceiving.
+    void AcceptOnlyFrom(const ACE_INET_Addr& sender);
     // Posts the first receive; later ones are posted as each completes.
     // 0, or -1 when it could not start.
     int StartReceiving();
-    // Re-posts the receive when a re-post failed (no block or element was
-    // free at the time); the owner calls it on its tick. 0 when one is posted.
+    // Posts a receive when none is pending (the socket layer refused the
+    // last one). 0 when one is posted.
     int EnsureReceiving();
     // Sends `nBytes` from pBlock->rd_ptr() as one datagram to `remote`. The
     // send keeps a copy of the bytes: the owner may reuse its block at once.
@@ -71,7 +83,14 @@ protected:
     ~CUdpChannel() override;
 
 private:
-    int PostReceive();
+    // A receive into a pool block with a reserved element, or else (when
+    // bMayScratch) into the scratch buffer; only that when bPoolDry. Receive
+    // lock held.
+    int PostReceive(bool bPoolDry = false, bool bMayScratch = true);
+    // A datagram read into the scratch buffer, moved into a pool block with
+    // an element reserved for it; false when either cannot be had.
+    bool AdoptScratch(const CAsynchResult& result, ACE_Message_Block** ppBlock, void** ppToken);
+    bool IsAccepted(const ACE_INET_Addr& from) const;
     void Unref();
 
     void handle_read_dgram(const CAsynchResult& result) override;
@@ -85,6 +104,13 @@ private:
     CAsynchWriteDgram m_writer;
     ACE_HANDLE m_hHandle = ACE_INVALID_HANDLE;
     std::atomic<bool> m_bReceiving{false};
+    // Keeps a receive being posted from another thread off the scratch
+    // buffer while a completion still reads it.
+    std::mutex m_recvLock;
+    ACE_Message_Block m_scratch;
+    bool m_bFilter = false;
+    uint32_t m_uiAcceptIP = 0;
+    uint16_t m_usAcceptPort = 0;
     // The owner's reference plus one per started operation.
     std::atomic<int> m_nRefs{1};
 };

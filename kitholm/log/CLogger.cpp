@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr uint32_t kLinesPerFile = 300000;
 // The queue counts 4 bytes per record, so at most 4,096 records wait.
 constexpr size_t kQueueWaterMark = 16384;
 constexpr size_t kRecordQueueBytes = 4;
@@ -445,14 +444,23 @@ void CLogger::WriteRecord(const char* szText, uint32_t uiThreadID, int nLevel, b
         static_cast<size_t>(n) < sizeof(szLine) ? static_cast<size_t>(n) : sizeof(szLine) - 1;
     m_strOut.append(szLine, nLen);
 
-    if (++m_uiLineCount >= kLinesPerFile) {
+    if (++m_uiLineCount >= m_uiLinesPerFile) {
         FlushOut();
         CloseFile();
         ++m_uiRotateCount;
         char szSuffix[16];
         std::snprintf(szSuffix, sizeof(szSuffix), "%03u.log", m_uiRotateCount);
         // A failed move only means the next line reopens and empties the same file.
-        kitholm::MoveFileReplace(m_strOpenPath, m_strOpenPath + szSuffix);
+        std::string strRotated = m_strOpenPath + szSuffix;
+        if (kitholm::MoveFileReplace(m_strOpenPath, strRotated)) {
+            // Lines that others can provoke must not fill the disk: only the
+            // newest files this process rotated are kept.
+            m_rotatedPaths.push_back(std::move(strRotated));
+            while (m_rotatedPaths.size() > kKeptRotatedFiles) {
+                kitholm::DeleteFile(m_rotatedPaths.front());
+                m_rotatedPaths.pop_front();
+            }
+        }
         return;
     }
     if (bFlush || m_strOut.size() >= kOutBufferBytes) FlushOut();

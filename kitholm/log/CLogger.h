@@ -3,15 +3,18 @@
 // its own copy of this static library and hides its symbols).
 //
 // Until SetLogFile, every line is written at once in the caller's thread to
-// "debug.log" in the program's folder (kitholm::ProgramFolder); after it, lines are queued and written by
-// one worker thread. Line format: "(%d)%s:(%s) %s.\n" (thread id, hh:mm:ss,
-// level word, text). The file is emptied whenever it is opened and rotated
-// after 300,000 lines to "<log path>%03u.log".
+// "debug.log" in the program's folder (kitholm::ProgramFolder); after it,
+// lines are queued and written by one worker thread. Line format:
+// "(%d)%s:(%s) %s.\n" (thread id, hh:mm:ss, level word, text). The file is
+// emptied whenever it is opened and rotated after 300,000 lines to
+// "<log path>%03u.log"; of the files rotated, the newest kKeptRotatedFiles
+// are kept.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,6 +36,10 @@ public:
         char szText[4100];
         int32_t nLevel;
     };
+
+    static constexpr uint32_t kLinesPerFile = 300000;
+    // Rotated files kept; older ones this process rotated are removed.
+    static constexpr size_t kKeptRotatedFiles = 5;
 
     // The single writer, created on first use (thread-safe). Never destroyed by the engines.
     static CLogger* Instance();
@@ -126,6 +133,9 @@ private:
     std::vector<stLogRecord_t*> m_freeRecords;
     ACE_Thread_Mutex m_poolLock;
     uint32_t m_uiRotateCount = 0;
+    uint32_t m_uiLinesPerFile = kLinesPerFile;
+    // The files this process rotated, oldest first.
+    std::deque<std::string> m_rotatedPaths;
     ACE_Thread_Mutex m_writeLock;  // serialises WriteRecord: file, counters, line buffer
     ACE_Thread_Mutex m_stateLock;  // guards the log path while it is replaced
     // Callers queue under it; Stop holds it until the queue is written out,

@@ -43,6 +43,7 @@ public:
     int32_t m_nPos = 0;
     int32_t m_nLastMatchEnd = 0;
     int32_t m_nPrevMatchEnd = -1;
+    // Group closings so far in the current attempt.
     int32_t m_nClosingCount = 0;
     const uint8_t* m_pText = nullptr;
     int32_t m_nTextLen = 0;

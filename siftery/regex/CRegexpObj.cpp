@@ -945,6 +945,11 @@ CRegexpMatchResult CRegexpObj::Match(CRegexpContext* pContext) const {
             const int32_t nStart = ctx.m_nPos;
             ctx.m_vBacktrack.clear();
             ctx.m_vCaptures.clear();
+            // Only the sign of a closed group's depth counts, within one
+            // attempt (bounded by the work limit); counted over the whole
+            // scan, a long page took it past INT32_MAX, and a negative depth
+            // left an abandoned group looking closed.
+            ctx.m_nClosingCount = 0;
             ctx.m_vGroupMap[0] = 0;
             ctx.m_vCaptures.push_back({0, nStart, -1, -1});
             if (!m_pRoot->Match(ctx)) {

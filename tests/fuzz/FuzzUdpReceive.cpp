@@ -1,18 +1,20 @@
 // Datagrams on the wire to the engine's server clients: each is really sent
 // to the DG client's or the metadata-server client's UDP socket, received by
 // the socket layer into a message block (events 206 and 208), and handed to
-// the client as the process thread does: the sender check, package
-// reassembly and the message handling behind them.
+// the client as the process thread does: package reassembly and the
+// message handling behind it.
 //
 // Input: byte 0 bit 0 the metadata-server client (else the DG client), bit 1
 // the datagrams come from a stranger's port (else from the server's); then
 // up to 16 datagrams, each after a two-byte length (longer ones than a
 // message block holds are cut by the receive).
 //
-// Checks beyond the sanitizers: every datagram arrives as exactly one event,
-// of the client's code, holding at most a message block's 5,012 bytes and
-// naming its sender; nothing is lost while a million go through (a block
-// never given back would soon leave the receive without one).
+// Checks beyond the sanitizers: every datagram from the server arrives as
+// exactly one event, of the client's code, holding at most a message block's
+// 5,012 bytes and naming its sender; a stranger's never does (a probe from
+// the server sent after it is the next event); nothing is lost while a
+// million go through (a block never given back would soon leave the
+// receive without one).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -139,7 +141,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(bKRS ? w.usKRSPort : w.usDGPort);
     const int fd = bStranger ? w.strangerFd : w.serverFd;
-    const uint16_t usFrom = bStranger ? w.usStrangerPort : w.usServerPort;
 
     size_t at = 1;
     for (int nSent = 0; nSent < 16 && at + 2 <= size; ++nSent) {
@@ -151,14 +152,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             __builtin_trap();
         at += n;
         ACE_Message_Block* pmb = nullptr;
-        Check(TakeHeadWithin(&w.queue, &pmb, kArrivalMs) == 0);
+        if (bStranger) {
+            // Dropped by the socket: the next event is a probe from the server.
+            const uint8_t probe = 0x5A;
+            if (::sendto(w.serverFd, &probe, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) !=
+                1)
+                __builtin_trap();
+            Check(TakeHeadWithin(&w.queue, &pmb, kArrivalMs) == 0);
+            stEventElement_t* pElement = EventOf(pmb);
+            Check(pElement->uiEventCode == uiCode && pElement->bSuccess);
+            Check(SocketEventBytesTransferred(pElement) == 1);
+            Check(SocketEventPeerPort(pElement) == w.usServerPort);
+        } else {
+            Check(TakeHeadWithin(&w.queue, &pmb, kArrivalMs) == 0);
+            stEventElement_t* pElement = EventOf(pmb);
+            Check(pElement->uiEventCode == uiCode && pElement->bSuccess);
+            Check(SocketEventBytesTransferred(pElement) == std::min(n, kBlock));
+            Check(SocketEventPeerIP(pElement) == INADDR_LOOPBACK &&
+                  SocketEventPeerPort(pElement) == w.usServerPort);
+            ACE_Message_Block* pBlock = SocketEventBlock(pElement);
+            Check(pBlock != nullptr && pBlock->length() == std::min(n, kBlock) &&
+                  std::memcmp(pBlock->rd_ptr(), data + at - n, pBlock->length()) == 0);
+        }
         stEventElement_t* pElement = EventOf(pmb);
-        Check(pElement->uiEventCode == uiCode && pElement->bSuccess);
-        Check(SocketEventBytesTransferred(pElement) == std::min(n, kBlock));
-        Check(SocketEventPeerIP(pElement) == INADDR_LOOPBACK && SocketEventPeerPort(pElement) == usFrom);
-        ACE_Message_Block* pBlock = SocketEventBlock(pElement);
-        Check(pBlock != nullptr && pBlock->length() == std::min(n, kBlock) &&
-              std::memcmp(pBlock->rd_ptr(), data + at - n, pBlock->length()) == 0);
         if (bKRS)
             w.krs.processRecvEvent(pElement);
         else

@@ -36,6 +36,7 @@ public:
     static ACE_Thread_Mutex& WriteLock(CLogger* p) { return p->m_writeLock; }
     static bool QueueFull(CLogger* p) { return p->msg_queue()->is_full(); }
     static void SetLineHook(CLogger::LineHook pfnHook) { CLogger::s_pfnLineHook = pfnHook; }
+    static void SetLinesPerFile(CLogger* p, uint32_t n) { p->m_uiLinesPerFile = n; }
     // Points the writer at `path` while it stays synchronous.
     static void SetPathOnly(CLogger* p, const std::string& path) {
         ACE_Guard<ACE_Thread_Mutex> guard(p->m_stateLock);
@@ -240,6 +241,24 @@ TEST_F(CLoggerTest, RotatesAfter300000LinesAndKeepsCountingAcrossPaths) {
     EXPECT_EQ(CountLines(path), 1u);
     m_pLogger->Log2File(LOG_LEVEL_ERR, "next");
     EXPECT_EQ(CountLines(other), 1u);
+}
+
+TEST_F(CLoggerTest, KeepsOnlyTheNewestRotatedFiles) {
+    CLoggerTestAccess::SetLinesPerFile(m_pLogger, 10);
+    const std::string path = m_dir / "k.log";
+    UseSynchronous(path);
+    const uint32_t uiRotations = CLogger::kKeptRotatedFiles + 3;
+    for (uint32_t i = 0; i < uiRotations * 10 + 1; ++i) m_pLogger->Log2File(LOG_LEVEL_ERR, "k");
+    for (uint32_t n = 1; n <= uiRotations; ++n) {
+        char szName[16];
+        std::snprintf(szName, sizeof(szName), "%03u.log", n);
+        SCOPED_TRACE(szName);
+        if (n + CLogger::kKeptRotatedFiles <= uiRotations)
+            EXPECT_FALSE(kitholm::FileExists(path + szName));
+        else
+            EXPECT_EQ(CountLines(path + szName), 10u);
+    }
+    EXPECT_EQ(CountLines(path), 1u);
 }
 
 TEST_F(CLoggerTest, OpeningEmptiesTheFile) {

@@ -481,4 +481,32 @@ TEST_P(CRegexpPcreDiffTest, SameMatchesAsPcre2OnGeneratedCases) {
 
 INSTANTIATE_TEST_SUITE_P(Shards, CRegexpPcreDiffTest, ::testing::Range(0, kShards));
 
+using CRegexpPcreLongScanTest = rxtest::WithPauseHook<>;
+
+// A long scan closes groups billions of times: over 100,000 "<li>" the
+// pattern below has closed its group 2^31 times by its 24,468th match. Past
+// that, a group whose path was given up must still go unreported, and one
+// that took part must still be reported, as PCRE2 reports them.
+TEST_F(CRegexpPcreLongScanTest, GroupsAfterTwoBillionClosingsAreStillThoseOfPcre2) {
+    const char* kPattern = "<li>(?:(.*)</li>)?";
+    int nError = 0;
+    PCRE2_SIZE nErrorOffset = 0;
+    pcre2_code* pCode = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPattern), PCRE2_ZERO_TERMINATED,
+                                      PCRE2_DOLLAR_ENDONLY, &nError, &nErrorOffset, nullptr);
+    ASSERT_NE(pCode, nullptr);
+    CRegexpObj obj(kPattern, 0);
+    std::string strRun;
+    for (int i = 0; i < 40; ++i) strRun += "<li>";
+    const std::string texts[] = {strRun, "<li>a</li><li>b<li>c</li>" + strRun + "<li>d</li>",
+                                 strRun + "x</li>"};
+    for (const std::string& text : texts) {
+        for (int32_t nCount : {0, INT32_MAX - 5, INT32_MAX}) {
+            SCOPED_TRACE(std::to_string(nCount) + " " + text);
+            EXPECT_EQ(rxtest::AllMatches(obj, text, -1, 100, nCount),
+                      rxtest::PcreMatches(pCode, text, false, 100));
+        }
+    }
+    pcre2_code_free(pCode);
+}
+
 }  // namespace

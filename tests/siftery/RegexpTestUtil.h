@@ -27,11 +27,13 @@ private:
 };
 
 // Every match of `obj` over `text` (at most `nMax`), as "b-e n:b-e ...; ..."
-// with "n:-" for a group that took no part.
+// with "n:-" for a group that took no part. `nClosingCount`: the count of
+// group closings the scan starts from, as a long scan leaves it.
 inline std::string AllMatches(const CRegexpObj& obj, const std::string& text, int nStart = -1,
-                              int nMax = 50) {
+                              int nMax = 50, int32_t nClosingCount = 0) {
     CRegexpContext ctx;
     if (obj.BeginScan(text.c_str(), nStart, &ctx) == nullptr) return "<uncompiled>";
+    ctx.m_nClosingCount = nClosingCount;
     std::string out;
     for (int i = 0; i < nMax; ++i) {
         CRegexpMatchResult r = obj.Match(&ctx);

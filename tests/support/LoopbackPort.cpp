@@ -36,6 +36,21 @@ uint16_t FreeLoopbackPortOfType(int nType) {
 
 }  // namespace
 
+size_t SendUdpBurst(uint16_t nPort, size_t nCount) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(nPort);
+    size_t nSent = 0;
+    const char c = 'x';
+    for (size_t i = 0; i < nCount; ++i)
+        nSent += ::sendto(fd, &c, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 1;
+    ::close(fd);
+    return nSent;
+}
+
 uint16_t FreeLoopbackPort() { return FreeLoopbackPortOfType(SOCK_STREAM); }
 
 uint16_t FreeLoopbackUdpPort() { return FreeLoopbackPortOfType(SOCK_DGRAM); }

@@ -1,6 +1,7 @@
 #pragma once
 // Port helpers for fixtures that run servers on 127.0.0.1.
 
+#include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
 
@@ -13,6 +14,10 @@ uint16_t FreeLoopbackPort();
 
 // The same for a UDP port on 127.0.0.1.
 uint16_t FreeLoopbackUdpPort();
+
+// Sends nCount one-byte datagrams to 127.0.0.1:nPort as fast as it can, from a socket of its own
+// (another port than any server's). Returns how many the system took.
+size_t SendUdpBurst(uint16_t nPort, size_t nCount);
 
 // True when process nPid holds a listening TCP socket on 127.0.0.1:nPort or 0.0.0.0:nPort.
 // Reads /proc, so it tells our child's listener from anybody else's on the same port.

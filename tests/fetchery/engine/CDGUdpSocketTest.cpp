@@ -163,4 +163,32 @@ TEST_F(CDGUdpSocketTest, ReceiveComesBackAfterThePoolRanDry) {
     p->Release();
 }
 
+TEST_F(CDGUdpSocketTest, AReceiveThatFoundNoBlockIsBackOnceOneIsFree) {
+    CDGUdpSocket* p = OpenSocket(ET_DG_UDPMESSAGERECV);
+    ASSERT_EQ(p->StartReceiving(), 0);
+    // Hold every free block: the re-post after the next datagram finds none.
+    std::vector<void*> vCells;
+    while (void* pCell = MemPoolNew(m_nBlockPool)) vCells.push_back(pCell);
+    SendFromPeer(p, "one");
+    ACE_Message_Block* pmb = m_plumbing.Next();
+    ASSERT_NE(pmb, nullptr);
+    CDGUdpSocket::GiveRecvBlock(SocketEventBlock(EventOf(pmb)), m_nBlockPool);
+    m_plumbing.Give(pmb);
+    // Arriving while no block is free, a datagram is lost, and only it.
+    while (void* pCell = MemPoolNew(m_nBlockPool)) vCells.push_back(pCell);
+    SendFromPeer(p, "lost");
+    EXPECT_EQ(m_plumbing.Next(200), nullptr);
+    for (void* pCell : vCells)
+        MemPoolDelete(*static_cast<ACE_Message_Block**>(pCell), m_nBlockPool);
+    SendFromPeer(p, "three");
+    pmb = m_plumbing.Next();
+    ASSERT_NE(pmb, nullptr);
+    ACE_Message_Block* pBlock = SocketEventBlock(EventOf(pmb));
+    ASSERT_NE(pBlock, nullptr);
+    EXPECT_EQ(std::string(pBlock->rd_ptr(), pBlock->length()), "three");
+    CDGUdpSocket::GiveRecvBlock(pBlock, m_nBlockPool);
+    m_plumbing.Give(pmb);
+    p->Release();
+}
+
 }  // namespace

@@ -25,6 +25,7 @@
 #include "SocketTestSupport.h"
 #include "asynch/CAsynchIOService.h"
 #include "support/LoopbackPort.h"
+#include "support/TestTiming.h"
 
 using namespace sockettest;
 using dgpeer::Bytes;
@@ -468,7 +469,11 @@ TEST_F(CDGServerTalkTest, AnswersThatDoNotFitArePassedOverAndTheTaskStillHearsOf
             EXPECT_EQ(m_ctx.infoAnswers.size(), 1u);
             continue;
         }
-        ASSERT_TRUE(PumpUntil([&] { return m_log.Count(c.log) > before; }));
+        // A stranger's datagram makes no event (the socket drops it): only its line tells.
+        if (c.fault == Fault::WrongSourcePort)
+            ASSERT_TRUE(qvtest::WaitUntil([&] { return m_log.Count(c.log) > before; }));
+        else
+            ASSERT_TRUE(PumpUntil([&] { return m_log.Count(c.log) > before; }));
         EXPECT_TRUE(m_ctx.infoAnswers.empty());
         Tick(6);
         ASSERT_EQ(m_ctx.infoAnswers.size(), 1u);

@@ -1,7 +1,8 @@
 // The DG server client inside the running service, bound through dlopen as
 // the program binds the library: it signs on when the server asks, brings an
-// upgrade offer to the program as event 109, signs off at stop, and a busy
-// receive port fails the start.
+// upgrade offer to the program as event 109, signs off at stop, goes on
+// hearing its server after a burst from elsewhere, and a busy receive port
+// fails the start.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -100,6 +102,35 @@ TEST_F(DGServerService, SignsOnWhenAskedAndSignsOffAtStop) {
     EXPECT_EQ(L().StopService(), 0);
     ASSERT_TRUE(peer.WaitFor(80, 1, kWaitMs));
     EXPECT_EQ(peer.Requests(80)[0].msg.Text(1), "QV-CLIENT-000042");
+}
+
+// Datagrams from another port come faster than the process thread takes them:
+// afterwards the client still hears its server, and signs on when asked.
+TEST_F(DGServerService, ABurstFromAnotherPortLeavesTheServerHeard) {
+    ASSERT_EQ(L().StartService(&cfg, sizeof(cfg)), 0);
+    ASSERT_TRUE(peer.WaitFor(70, 1, kWaitMs));
+    ASSERT_GT(qvtest::SendUdpBurst(static_cast<uint16_t>(cfg.RecvUdpPort), 200000), 0u);
+    peer.SetHeartBeatError(310);
+    ASSERT_TRUE(peer.WaitFor(60, 1, kWaitMs));
+}
+
+// Each datagram from another port is refused, but not each with a line of its
+// own: a flood leaves a few lines in the log, not one per datagram.
+TEST_F(DGServerService, AFloodFromAnotherPortLeavesAFewLinesOfLog) {
+    ASSERT_EQ(L().StartService(&cfg, sizeof(cfg)), 0);
+    ASSERT_TRUE(peer.WaitFor(70, 1, kWaitMs));
+    ASSERT_GT(qvtest::SendUdpBurst(static_cast<uint16_t>(cfg.RecvUdpPort), 400000), 0u);
+    // Asked after the flood, so heard after all of it.
+    peer.SetHeartBeatError(310);
+    ASSERT_TRUE(peer.WaitFor(60, 1, kWaitMs));
+    EXPECT_EQ(L().StopService(), 0);  // writes out every queued line
+    ASSERT_TRUE(WaitLog("is not from the server, dropped"));
+    uint64_t ullBytes = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        if (entry.path().filename().string().rfind("engine.log", 0) == 0)
+            ullBytes += entry.file_size();
+    // One line a datagram would be some 100 bytes each.
+    EXPECT_LT(ullBytes, 256u * 1024u);
 }
 
 TEST_F(DGServerService, AnUpgradeOfferReachesTheProgram) {

@@ -498,6 +498,21 @@ TEST_F(KRSServerService, FaultyAnswersEndTheRequestWithOneOutcome) {
     }));
 }
 
+// Datagrams from another port come faster than the process thread takes them:
+// a request sent after them is still answered (resends cover an answer that
+// meets a moment without a free block).
+TEST_F(KRSServerService, ABurstFromAnotherPortLeavesTheServerHeard) {
+    cfg.KRSServerTalkCfg.ServerTimeout = 2;
+    cfg.KRSServerTalkCfg.ServerResendTimes = 3;
+    Start();
+    ASSERT_TRUE(peer.WaitFor(70, 1, kWaitMs));
+    ASSERT_GT(qvtest::SendUdpBurst(static_cast<uint16_t>(cfg.KRSServerTalkCfg.RecvUdpPort), 200000),
+              0u);
+    void* h = NewHandle(1);
+    ASSERT_EQ(K().QuerySubSysCat_Init(h, "Charts", 0, 0), 0);
+    EXPECT_EQ(Send(h, 1), static_cast<uint32_t>(ET_KRS_MSG_RESPONSE));
+}
+
 TEST_F(KRSServerService, ASilentServerIsLostOnceAfterTenHeartbeatsAndFoundWhenItAnswers) {
     peer.GoSilent(10);
     Start();
