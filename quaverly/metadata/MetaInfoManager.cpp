@@ -376,6 +376,10 @@ void TMetaInfoManager::NotifyMetaInfoUpdated(TMetaInfo* AItem) {
     NotifyContexts([&](TMetaInfoManagerContext* c) { c->AfterMetaInfoUpdated(AItem); });
 }
 
+void TMetaInfoManager::NotifyReDownload(TMetaInfo* AItem) {
+    NotifyContexts([&](TMetaInfoManagerContext* c) { c->OnReDownloadMIInstance(AItem); });
+}
+
 bool TMetaInfoManager::MayDeleteFile(TMetaInfoDefine* ADefine, const std::string& APath) {
     // A drive's store never reaches past its drive, whatever its settings say.
     if (!RelocateDrive.empty()) return IsPathInside(APath, RelocateDrive);
