@@ -401,7 +401,19 @@ bool TMetaInfoManager::AnyOtherRecordNames(
 }
 
 bool TMetaInfoManager::DroppedAtLoad(TMetaInfo* AItem) {
-    return !AItem->IsAllMPropReady() || (DropIncomplete && !AItem->IsMandatoryDownloadFinished());
+    if (DropIncomplete && !AItem->IsMandatoryDownloadFinished()) return true;
+    if (AItem->IsAllMPropReady()) return false;
+    // Only a download the user started makes a record, and its link comes
+    // with its file when its task has asked for it: a song that waited in the
+    // queue, or whose question the program ended before, names its song and
+    // has no file yet; it stays to be started again. A record with a file
+    // but no link, or without its song's name, is of no use.
+    if (AItem->GetAttachedFileCount() > 0) return true;
+    for (int32_t i = 0; i < AItem->Define->GetPropertyCount(); ++i) {
+        const TMIPropertyDefine* pProp = AItem->Define->GetProperty(i);
+        if (pProp->PrimaryKey && AItem->GetPropValue(pProp->Name).empty()) return true;
+    }
+    return false;
 }
 
 bool TMetaInfoManager::ReloadFromItemFile(TMetaInfoDefine* ADefine, TMetaInfo*& AItem) {
