@@ -951,9 +951,8 @@ void TGUIBMContext::ProcessDownload(const std::string& AKey, bool AQuiet) {
         }
         // Reset rather than destroyed: the song keeps its record and its
         // place in the user's own lists, as a start in the library keeps them.
-        TMITaskManager* pTasks = BrowserManager()->MITaskManager();
-        if (pTasks == nullptr) return;
-        pTasks->ResetForReDownload(pItem, false);
+        if (TMITaskManager* pTasks = BrowserManager()->MITaskManager())
+            pTasks->ResetForReDownload(pItem, false);
     }
     if (nStatus == 4) {
         TMetaInfo* pItem = ItemOf(pSong);
