@@ -105,6 +105,9 @@ public:
         if (Owner->m_pFilingItem == AItem) Owner->m_pFilingItem = nullptr;
         Owner->RemoveMIFromAllCategories(AItem->MIKey);
     }
+    void OnReDownloadMIInstance(TMetaInfo* AItem) override {
+        if (AItem != nullptr) Owner->RemoveMIForReDownload(AItem->MIKey);
+    }
     TCategoryManager* Owner;
 };
 

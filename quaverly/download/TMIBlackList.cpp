@@ -20,6 +20,72 @@ std::string ClassName(const std::string& ADefineID, const std::string& AAttached
     return ADefineID + "(" + AAttachedFileName + ")";
 }
 
+// A line whose key begins with this holds its three fields escaped. No
+// line of an older list is read otherwise: a key is the hexadecimal text of
+// a metadata key, so an old line beginning with it matched nothing.
+const char kEscapedMark = '%';
+
+bool IsControl(unsigned char AByte) {
+    return AByte < 0x20 || AByte == 0x7F;
+}
+
+// Whether the line "<key>::<class>::<URL>" reads back as these three fields:
+// a line break, a ':' that would meet a separator or a key taken for a
+// comment or an escaped line would not. NUL and the other control bytes are
+// escaped as well, so that every line stays plain text.
+bool NeedsEscapes(const std::string& AKey, const std::string& AClass, const std::string& AURL) {
+    auto hasControl = [](const std::string& AText) {
+        for (unsigned char c : AText)
+            if (IsControl(c)) return true;
+        return false;
+    };
+    if (!AKey.empty() && (AKey[0] == '#' || AKey[0] == kEscapedMark)) return true;
+    if (AKey.find(':') != std::string::npos || AClass.find(':') != std::string::npos) return true;
+    return hasControl(AKey) || hasControl(AClass) || hasControl(AURL);
+}
+
+// Control bytes, '%' and, outside the URL, ':' as "%XX". GBK's second
+// bytes are never any of them, so a name's characters stay whole.
+std::string Escape(const std::string& AText, bool AColons) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(AText.size());
+    for (unsigned char c : AText) {
+        if (IsControl(c) || c == '%' || (AColons && c == ':')) {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+int HexValue(char AChar) {
+    if (AChar >= '0' && AChar <= '9') return AChar - '0';
+    if (AChar >= 'A' && AChar <= 'F') return AChar - 'A' + 10;
+    if (AChar >= 'a' && AChar <= 'f') return AChar - 'a' + 10;
+    return -1;
+}
+
+// False for a '%' not followed by two hexadecimal digits.
+bool Unescape(const std::string& AText, std::string& AOut) {
+    AOut.clear();
+    for (size_t i = 0; i < AText.size(); ++i) {
+        if (AText[i] != '%') {
+            AOut += AText[i];
+            continue;
+        }
+        if (i + 2 >= AText.size()) return false;
+        const int nHigh = HexValue(AText[i + 1]), nLow = HexValue(AText[i + 2]);
+        if (nHigh < 0 || nLow < 0) return false;
+        AOut += static_cast<char>(nHigh * 16 + nLow);
+        i += 2;
+    }
+    return true;
+}
+
 bool WriteAll(int fd, const std::string& AData) {
     size_t nDone = 0;
     while (nDone < AData.size()) {
@@ -78,7 +144,11 @@ bool TMIBlackList::AppendToFile(const std::string& AMIKey, const std::string& AC
         char cLast = 0;
         if (::pread(fd, &cLast, 1, nBefore - 1) == 1 && cLast != '\n') sLine = "\r\n";
     }
-    sLine += AMIKey + kSeparator + AClassName + kSeparator + AURL + "\r\n";
+    if (NeedsEscapes(AMIKey, AClassName, AURL))
+        sLine += kEscapedMark + Escape(AMIKey, true) + kSeparator + Escape(AClassName, true) +
+                 kSeparator + Escape(AURL, false) + "\r\n";
+    else
+        sLine += AMIKey + kSeparator + AClassName + kSeparator + AURL + "\r\n";
     bool bWritten = WriteAll(fd, sLine);
     // Part of a line would be read back as an entry with a cut URL.
     if (!bWritten && ::ftruncate(fd, nBefore) != 0)
@@ -108,8 +178,19 @@ bool TMIBlackList::LoadFromFile() {
         size_t nSecond = sLine.find(kSeparator, nFirst + 2);
         if (nSecond == std::string::npos) continue;
         // The URL is the rest of the line: it may hold "::" itself.
-        Add(sLine.substr(0, nFirst), sLine.substr(nFirst + 2, nSecond - nFirst - 2), false,
-            sLine.substr(nSecond + 2));
+        std::string sKey = sLine.substr(0, nFirst),
+                    sClass = sLine.substr(nFirst + 2, nSecond - nFirst - 2),
+                    sURL = sLine.substr(nSecond + 2);
+        if (sLine[0] == kEscapedMark) {
+            std::string sRaw[3];
+            if (!Unescape(sKey.substr(1), sRaw[0]) || !Unescape(sClass, sRaw[1]) ||
+                !Unescape(sURL, sRaw[2]))
+                continue;
+            sKey = std::move(sRaw[0]);
+            sClass = std::move(sRaw[1]);
+            sURL = std::move(sRaw[2]);
+        }
+        Add(sKey, sClass, false, sURL);
     }
     return true;
 }

@@ -4,7 +4,10 @@
 // and the system list, which it only reads. An entry is (metadata key,
 // attached-file class, URL); class names match ignoring ASCII case, keys
 // and URLs exactly. Files are GBK lines "<key>::<class>::<URL>"; empty lines
-// and lines beginning with '#' are comments. User-interface thread only.
+// and lines beginning with '#' are comments. An entry that such a line would
+// not carry unchanged (a line break or another control byte in it, a ':' in
+// its key or class) is written as "%<key>::<class>::<URL>" with those bytes
+// and '%' as "%XX". User-interface thread only.
 
 #include <cstdint>
 #include <memory>

@@ -1309,7 +1309,8 @@ void TLibraryView::StartSongRow(TListItemData* ARow) {
     }
     auto* item = static_cast<TMetaInfo*>(ARow->Obj);
     ARow->StartedOnce = true;
-    if (ARow->WrongContent) {
+    const bool bWrong = ARow->WrongContent;
+    if (bWrong) {
         ARow->WrongContent = false;
         TMIAttachedFile* f = item->GetAttachedFile("SongDownloadURL");
         const int32_t nLinks = f != nullptr ? f->GetDPCount() : 0;
@@ -1325,19 +1326,14 @@ void TLibraryView::StartSongRow(TListItemData* ARow) {
                     "货不对版提示 - 换一个试试", MB_OK | MB_ICONINFORMATION);
             return;
         }
-        if (MITaskManager != nullptr) MITaskManager->AddMetaInfoToBlackList(item, true);
-    } else {
-        item->ResetAllForReDownload();
     }
-    TMITask* task = TaskFor(item);
-    if (task == nullptr) return;
-    const std::string sKey = ARow->Key;
-    const int32_t nRow = RowOfKey(sKey);
+    const int32_t nRow = RowOfKey(ARow->Key);
     if (CategoryListShown() && IsSelectedRow(m_pCategoryModel, nRow)) CollapseDetail();
     // Filed again when the download completes, and kept meanwhile in the
     // user's own lists; ARow may be gone now.
-    CategoryManager->RemoveMIForReDownload(item->MIKey);
-    task->Run();
+    if (MITaskManager != nullptr) MITaskManager->ResetForReDownload(item, bWrong);
+    TMITask* task = TaskFor(item);
+    if (task != nullptr) task->Run();
 }
 
 TListItemData* TLibraryView::RowAfterBox(const std::string& AKey, int32_t AKind) const {

@@ -392,6 +392,10 @@ void TMetaInfoManager::NotifyMetaInfoUpdated(TMetaInfo* AItem) {
     NotifyContexts([&](TMetaInfoManagerContext* c) { c->AfterMetaInfoUpdated(AItem); });
 }
 
+void TMetaInfoManager::NotifyReDownload(TMetaInfo* AItem) {
+    NotifyContexts([&](TMetaInfoManagerContext* c) { c->OnReDownloadMIInstance(AItem); });
+}
+
 bool TMetaInfoManager::MayDeleteFile(TMetaInfoDefine* ADefine, const std::string& APath) {
     // A drive's store never reaches past its drive, whatever its settings say.
     if (!RelocateDrive.empty()) return IsPathInside(APath, RelocateDrive);
@@ -417,7 +421,19 @@ int32_t TMetaInfoManager::RecordsNaming(const std::string& APath) const {
 }
 
 bool TMetaInfoManager::DroppedAtLoad(TMetaInfo* AItem) {
-    return !AItem->IsAllMPropReady() || (DropIncomplete && !AItem->IsMandatoryDownloadFinished());
+    if (DropIncomplete && !AItem->IsMandatoryDownloadFinished()) return true;
+    if (AItem->IsAllMPropReady()) return false;
+    // Only a download the user started makes a record, and its link comes
+    // with its file when its task has asked for it: a song that waited in the
+    // queue, or whose question the program ended before, names its song and
+    // has no file yet; it stays to be started again. A record with a file
+    // but no link, or without its song's name, is of no use.
+    if (AItem->GetAttachedFileCount() > 0) return true;
+    for (int32_t i = 0; i < AItem->Define->GetPropertyCount(); ++i) {
+        const TMIPropertyDefine* pProp = AItem->Define->GetProperty(i);
+        if (pProp->PrimaryKey && AItem->GetPropValue(pProp->Name).empty()) return true;
+    }
+    return false;
 }
 
 bool TMetaInfoManager::ReloadFromItemFile(TMetaInfoDefine* ADefine, TMetaInfo*& AItem) {

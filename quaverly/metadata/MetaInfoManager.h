@@ -87,6 +87,8 @@ public:
     // A registered item's values changed (its NotifyUpdated): a server's
     // answer may have renamed it.
     virtual void AfterMetaInfoUpdated(TMetaInfo* /*AItem*/) {}
+    // A finished song's files were reset for it to be downloaded again.
+    virtual void OnReDownloadMIInstance(TMetaInfo* /*AItem*/) {}
 
     TMetaInfoManager* Manager;
     bool Attached = false;
@@ -121,6 +123,7 @@ public:
     void NotifyMIDPCheckFinished(TMetaInfo* AItem, const std::string& AName);
     // Tells the observers, when AItem is the registered item of its key.
     void NotifyMetaInfoUpdated(TMetaInfo* AItem);
+    void NotifyReDownload(TMetaInfo* AItem);
     void ReadAllMetaInfoFromFile(TMetaInfoDefine* ADefine);
 
     // The unified file: one append-only file of records per definition.

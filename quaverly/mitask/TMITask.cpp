@@ -181,6 +181,10 @@ bool TMITask::Run() {
                     TaskIndex, TaskSeq);
         return true;
     }
+    // A song is written when its links come; one asked for before them, to
+    // wait in the queue or for its question, is written now, so that the
+    // next start still has the user's request.
+    if (MetaInfo->HasMIKey && !MetaInfo->IsAllMPropReady()) MetaInfo->SaveToFile();
     if (Manager->IsRunningLimitReached()) {
         WriteLogFmt(kInfo,
                     "Current running task reach the system limit, MITask(%d,%d) need to queue "

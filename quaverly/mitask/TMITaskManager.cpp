@@ -7,6 +7,7 @@
 #include "quaverly/engineclient/EngineLog.h"
 #include "quaverly/engineclient/TEngineBindings.h"
 #include "quaverly/metadata/MetaInfo.h"
+#include "quaverly/metadata/MetaInfoManager.h"
 #include "quaverly/mitask/TMISGTaskContext.h"
 #include "quaverly/mitask/TMITaskDownloadPoint.h"
 
@@ -361,6 +362,18 @@ void TMITaskManager::AddMetaInfoToBlackList(TMetaInfo* AItem, bool /*AMandatoryO
         if (pFile->GetDPCount() <= 1) continue;
         pFile->ResetForReDownload(true);
     }
+}
+
+bool TMITaskManager::ResetForReDownload(TMetaInfo* AItem, bool AWrongItem) {
+    if (AItem == nullptr) return false;
+    if (AWrongItem)
+        AddMetaInfoToBlackList(AItem, true);
+    else
+        AItem->ResetAllForReDownload();
+    if (AItem->IsMandatoryDownloadFinished()) return false;
+    // The library keeps the song in the user's own lists until it completes.
+    if (TMetaInfoManager* pStore = AItem->GetMetaInfoManager()) pStore->NotifyReDownload(AItem);
+    return true;
 }
 
 bool TMITaskManager::IsBlackListed(TMetaInfo* AItem, const std::string& AFileName,

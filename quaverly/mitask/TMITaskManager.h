@@ -116,6 +116,12 @@ public:
     // false when it was listed already.
     bool AddToBlackList(TMIAttachedFile* AFile);
     void AddMetaInfoToBlackList(TMetaInfo* AItem, bool AMandatoryOnly);
+    // Every path that downloads a finished song again comes here before it
+    // runs the song's task: its files are reset for their next link (the
+    // current one blacklisted first for a wrong item), and the store's
+    // observers hear of it. False when nothing was reset: a wrong item
+    // without another link keeps its file.
+    bool ResetForReDownload(TMetaInfo* AItem, bool AWrongItem);
     bool IsBlackListed(TMetaInfo* AItem, const std::string& AFileName,
                        const std::string& AURL) const;
     // Posts a healthy answer for the check, processed one main-thread turn

@@ -16,6 +16,7 @@
 #include "quaverly/metadata/MetaInfoManager.h"
 #include "quaverly/mitask/TMITask.h"
 #include "quaverly/mitask/TMITaskDownloadPoint.h"
+#include "quaverly/mitask/TMITaskManager.h"
 #include "quaverly/navigation/TCommandParam.h"
 #include "quaverly/navigation/TGlobalGuideNode.h"
 #include "quaverly/navigation/TKeyWordDict.h"
@@ -942,13 +943,16 @@ void TGUIBMContext::ProcessDownload(const std::string& AKey, bool AQuiet) {
                         AKey.c_str());
             return;
         }
-        // A song whose task is busy is kept, as a delete keeps it.
+        // A song whose task is busy is left as it is, as a delete leaves it.
         if (!pInfo->MetaInfoDefine->CanDestroyMetaInfoInstance(pItem)) {
             WriteLogFmt(kError, "(Node:%s) Defence Code Check, vMetaInfo can't be safe destroy!<TGUIBMContext.ProcessDownload>",
                         AKey.c_str());
             return;
         }
-        pInfo->MetaInfoDefine->DestroyMetaInfoInstance(pItem, true);
+        // Reset rather than destroyed: the song keeps its record and its
+        // place in the user's own lists, as a start in the library keeps them.
+        if (TMITaskManager* pTasks = BrowserManager()->MITaskManager())
+            pTasks->ResetForReDownload(pItem, false);
     }
     if (nStatus == 4) {
         TMetaInfo* pItem = ItemOf(pSong);

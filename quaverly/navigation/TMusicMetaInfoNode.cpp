@@ -404,7 +404,7 @@ void TMusicMetaInfoNode::NodeDeleteObject() {
 
 void TMusicMetaInfoNode::NodeWrongSong() {
     TMetaInfo* item = MetaInfo();
-    if (item != nullptr && MITaskManager != nullptr) MITaskManager->AddMetaInfoToBlackList(item, true);
+    if (item != nullptr && MITaskManager != nullptr) MITaskManager->ResetForReDownload(item, true);
 }
 
 void TMusicMetaInfoNode::NodePause() {

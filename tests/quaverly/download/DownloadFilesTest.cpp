@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -238,6 +239,54 @@ TEST(BlackList, AnAppendThatFailsHalfwayLeavesNoPartOfItsLine) {
     TMIBlackListManager reread(dir.path());
     ASSERT_TRUE(reread.Open());
     EXPECT_EQ(reread.Local().Count(), 1);
+}
+
+// A link as the metadata server sent it, whatever it holds, reads back as
+// that one entry: a line break in it makes no second entry of another
+// song's link. Plain links are written as before, and a '%' in an older
+// line's link is the link's own.
+TEST(BlackList, ALinkHoldingLineBreaksOrControlBytesReadsBackAsItsOwnEntry) {
+    const std::string other = std::string(40, '2');
+    const std::string injected = other + "::MI_Music(SongDownloadURL)::http://good/2.mp3";
+    const std::string links[] = {
+        "http://bad/1.mp3\r\n" + injected,
+        "http://bad/1.mp3\n" + injected,
+        "http://bad/1.mp3\r" + injected,
+        std::string("http://bad/1\0.mp3", 17),
+        "http://bad/1.mp3\r",
+        "http://bad/1.mp3\t%0A\x7f",
+        "http://bad::1.mp3::\n::",
+        "\n",
+    };
+    for (const std::string& link : links) {
+        SCOPED_TRACE(::testing::PrintToString(link));
+        qvtest::TempDir dir;
+        TMIKey k, o;
+        HexStrToMIKey(std::string(40, '1'), k);
+        HexStrToMIKey(other, o);
+        {
+            TMIBlackListManager lists(dir.path());
+            ASSERT_TRUE(lists.Open());
+            ASSERT_TRUE(lists.AddToLocal(k, "MI_Music", link, "SongDownloadURL"));
+            ASSERT_TRUE(lists.AddToLocal(k, "MI_Music", "http://plain/1.mp3", "SongDownloadURL"));
+        }
+        const std::string text = SlurpFile(dir / "localblacklist.dat");
+        // A line as an older program wrote it.
+        const std::string older = std::string(40, '1') + "::Def(f)::http://h/a%0Ab%25.mp3\r\n";
+        WriteBytes(dir / "localblacklist.dat", text + older);
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+        EXPECT_NE(text.find("\r\n" + std::string(40, '1') +
+                            "::MI_Music(SongDownloadURL)::http://plain/1.mp3\r\n"),
+                  std::string::npos)
+            << text;
+        TMIBlackListManager reread(dir.path());
+        ASSERT_TRUE(reread.Open());
+        EXPECT_EQ(reread.Local().Count(), 3);
+        EXPECT_TRUE(reread.IsBlackListed(k, "Def", "http://h/a%0Ab%25.mp3", "f"));
+        EXPECT_TRUE(reread.IsBlackListed(k, "MI_Music", link, "SongDownloadURL"));
+        EXPECT_TRUE(reread.IsBlackListed(k, "MI_Music", "http://plain/1.mp3", "SongDownloadURL"));
+        EXPECT_FALSE(reread.IsBlackListed(o, "MI_Music", "http://good/2.mp3", "SongDownloadURL"));
+    }
 }
 
 // --- upgrade signatures -----------------------------------------------------------

@@ -1,5 +1,6 @@
 // The metadata-item task manager: slots and sequences, the running limit
 // and its queue, the blacklist report, closing.
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include "CDGTestPeer.h"
 #include "MITaskFixture.h"
 #include "quaverly/download/TMIBlackList.h"
+#include "platform/PlatformFile.h"
 #include "support/LoopbackPort.h"
 
 namespace {
@@ -172,6 +174,74 @@ TEST_F(MITaskManagerTest, ClosingFreesEveryTaskAndClearsTheSongsPointers) {
     EXPECT_EQ(manager->DGTaskManager(), nullptr);
     // The store may now ask about and destroy the song.
     EXPECT_TRUE(Music()->CanDestroyMetaInfoInstance(pSong));
+}
+
+// Songs the user started while the running limit was reached wait in the
+// queue with no link yet, as does the running one whose question is still
+// out: the next start, after a kill as after an orderly close, lists all of
+// them as not downloaded, and each, started, downloads to its end.
+TEST_F(MITaskManagerTest, SongsWaitingInTheQueueAreListedAtTheNextStartAndComplete) {
+    StartEngine();
+    ASSERT_NO_FATAL_FAILURE(ThreeTasksTwoQueued());
+    std::vector<std::string> waiting;
+    for (TMITask* p : tasks) waiting.push_back(p->MetaInfo->GetMIKeyText());
+    std::sort(waiting.begin(), waiting.end());
+    auto listed = [](TMetaInfoManager& AStore) {
+        std::vector<TMetaInfo*> items;
+        AStore.GetUnfinishedMetaInfoList(items);
+        std::vector<std::string> keys;
+        for (TMetaInfo* p : items) keys.push_back(p->GetMIKeyText());
+        std::sort(keys.begin(), keys.end());
+        return keys;
+    };
+    {
+        SCOPED_TRACE("killed");
+        TMITaskMetaInfoHost killedHost{&TestSHA};
+        TMetaInfoManager killed(dir.path(), &killedHost, &settings);
+        killed.BackupLibEnabled = false;
+        ASSERT_TRUE(killed.Open());
+        EXPECT_EQ(listed(killed), waiting);
+    }
+
+    // An orderly close, and the next start.
+    observer.reset();
+    tasks.clear();
+    manager->TerminateDGEventThread();
+    manager->Close();
+    ASSERT_TRUE(Turn());
+    manager.reset();
+    host.Manager = nullptr;
+    store->StopStore(true);
+    store = std::make_unique<TMetaInfoManager>(dir.path(), &host, &settings);
+    ASSERT_TRUE(store->Open());
+    ASSERT_EQ(listed(*store), waiting);
+
+    MakeManager(4);
+    for (const std::string& sKey : waiting) {
+        SCOPED_TRACE(sKey);
+        TMetaInfo* song = store->GetMetaInfoByMIKeyText(sKey);
+        ASSERT_NE(song, nullptr);
+        // As the library starts a song that has no task.
+        TMITask* task = manager->CreateMITask(song, nullptr);
+        ASSERT_NE(task, nullptr);
+        ASSERT_TRUE(task->Run());
+        ASSERT_EQ(SiteOf(task).PropQueries.size(), 1u);
+        const std::vector<std::string> names{"DiscName"}, values{"Disc"};
+        task->OnQueryMIPropInfoActioned(song->MIKey, 0, &names, &values);
+        const std::string sPath = "/" + sKey + ".mp3";
+        http.SetRoute(sPath, SHttpResponse::Ok(SHttpBody::Bytes("ID3 " + sKey)));
+        task->OnMIDPInfoCreated(song->MIKey, "SongDownloadURL", http.Url(sPath), 1, "mp3");
+        task->OnQueryMIDPInfoActioned(song->MIKey, "SongDownloadURL");
+        task->OnQueryMIDPInfoActioned(song->MIKey, "LyricDownloadURL");
+        const uint32_t nRef = SiteOf(task).CheckRefOf(http.Url(sPath));
+        ASSERT_NE(nRef, 0u);
+        task->OnCheckURLHealthActioned(song->MIKey, nRef, 0);
+        ASSERT_TRUE(Serve([&] { return song->IsMandatoryDownloadFinished(); }));
+        std::ifstream in(
+            kitholm::NativePath(song->GetAttachedFile("SongDownloadURL")->GetLocalFileName()),
+            std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "ID3 " + sKey);
+    }
 }
 
 TEST_F(MITaskManagerTest, OnlyFinishedOrUpgradeDownloadsLeaveTheDownloadManagerWhenTheyStop) {

@@ -309,14 +309,15 @@ TEST_F(NavigationPageTest, AWrongSongWithItsOnlyLinkOrNoneKeepsTheFile) {
         EXPECT_NE(Store->GetMetaInfoByMIKeyText(SongKeyText(i)), nullptr);
     }
     SelectRows({5});
-    // With another link the song is fetched again.
+    // With another link the song is fetched again, as the same record.
     TMIAttachFileDPInfo dp;
     dp.URL = "http://127.0.0.1/other.mp3";
-    Store->GetMetaInfoByMIKeyText(SongKeyText(5))->GetAttachedFile("SongDownloadURL")->AddDP(dp);
+    TMetaInfo* pSong = Store->GetMetaInfoByMIKeyText(SongKeyText(5));
+    pSong->GetAttachedFile("SongDownloadURL")->AddDP(dp);
     Ctx->Commands.clear();
     Ctx->ProcessGUICommand(8);
     EXPECT_EQ(Ctx->Commands, (std::vector<std::string>{SongKey(5) + ":8", SongKey(5) + ":4"}));
-    EXPECT_EQ(Store->GetMetaInfoByMIKeyText(SongKeyText(5)), nullptr);
+    EXPECT_EQ(Store->GetMetaInfoByMIKeyText(SongKeyText(5)), pSong);
 }
 
 TEST_F(NavigationPageTest, ADoubleClickGivesASmallTreeChildItsTreeNodeBeforeThePrompt) {

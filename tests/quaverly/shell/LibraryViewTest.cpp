@@ -1290,3 +1290,63 @@ TEST_F(NavigationReDownloadTest, ABusySongDownloadedAgainKeepsItsCategoriesAndLi
     }
     EXPECT_EQ(CategoriesAfterRestart(song->MIKey), filed);
 }
+
+// "Download" on a complete song of the navigation page, and the wrong-song
+// report that fetches it from its other link, download it again: it keeps
+// its place in the user's list while it downloads (a start in between too)
+// and afterwards, and the library's own categories take it back when it
+// completes.
+TEST_F(NavigationReDownloadTest, ASongDownloadedAgainFromTheNavigationKeepsItsPlaceInTheUsersList) {
+    const std::string sList = UserList("Party");
+    std::atomic<bool> release[2] = {false, false};
+    const struct {
+        const char* Name;
+        int32_t Command;
+        int32_t Choice;
+    } cases[] = {{"download", 4, 0}, {"wrong", 8, 1}};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.Name);
+        TMetaInfo* song = Finished(c.Name, "Singer", 2);
+        // The other link, whose body trickles until the test lets it end.
+        SHttpResponse r = SHttpResponse::Ok(SHttpBody::Bytes(std::string(20000, 'a')));
+        std::atomic<bool>& bRelease = release[i];
+        r.m_fnTrickleUntil = [&bRelease] { return bRelease.load(); };
+        const std::string sPath = std::string("/") + c.Name + ".mp3";
+        http.SetRoute(sPath, r);
+        song->GetAttachedFile(kSong)->DPList[1].URL = http.Url(sPath);
+        categories->AddMIToCategory(sList, song->MIKey);
+        const std::vector<std::string> filed = Sorted(categories->CategoriesOfMI(song->MIKey));
+        ASSERT_EQ(filed.size(), 4u);
+        if (bm) {
+            bm->Close();
+            navigation.reset();
+            bm.reset();
+        }
+        ASSERT_NO_FATAL_FAILURE(OpenNavigation(song));
+        blackListChoice = c.Choice;
+        if (c.Choice == 0) prompter.AddAnswer(IDYES);
+        const std::string sKey = song->GetMIKeyText();
+        navigation->ProcessGUICommand(c.Command);
+        if (store->GetMetaInfoByMIKeyText(sKey) != song) {
+            ADD_FAILURE() << "the song's record was replaced";
+            continue;
+        }
+        ASSERT_NE(song->MITask, nullptr);
+        EXPECT_EQ(categories->CategoriesOfMI(song->MIKey), std::vector<std::string>{sList});
+        ASSERT_TRUE(Serve([&] {
+            QCoreApplication::processEvents();
+            return http.HitCount(sPath) > 0;
+        }));
+        EXPECT_EQ(CategoriesAfterRestart(song->MIKey), std::vector<std::string>{sList});
+
+        bRelease = true;
+        ASSERT_TRUE(Serve([&] {
+            QCoreApplication::processEvents();
+            return song->IsMandatoryDownloadFinished() && song->MITask == nullptr;
+        }));
+        EXPECT_EQ(song->GetPropValue(kSong), http.Url(sPath));
+        EXPECT_EQ(Sorted(categories->CategoriesOfMI(song->MIKey)), filed);
+        EXPECT_EQ(CategoriesAfterRestart(song->MIKey), filed);
+    }
+}
