@@ -90,7 +90,9 @@ int CDGFileConnection::OpenTargetFileAs(bool bFinalName) {
     kitholm::CreateDirectories(m_pHeader->m_TargetFilePath);
     std::string sTarget =
         bFinalName ? m_pHeader->GetFinalTargetFileName() : m_pHeader->GetTempTargetFileName();
-    if (m_pTargetFileHandle->Open(sTarget) != 0) {
+    // A finished download's file is the one its rename made: an open that
+    // created it would call an empty file finished.
+    if ((bFinalName && !kitholm::FileExists(sTarget)) || m_pTargetFileHandle->Open(sTarget) != 0) {
         m_pTargetFileHandle.reset();
         KH_LOG(LOG_LEVEL_ERR, "(PM) Open %s failed<CDGFileConnection::OpenTargetFile>",
                sTarget.c_str());
@@ -122,7 +124,8 @@ int CDGFileConnection::EnsureFileSize(uint32_t uiFileSize) {
                "(PM) Defensive code check, GetSeedInfo is NULL<CDGFileConnection::EnsureFileSize>");
         return -1;
     }
-    if (OpenTargetFile() != 0) {
+    // Sized is always the temporary file, whatever the seed's maps said so far.
+    if (OpenTargetFileAs(false) != 0) {
         KH_LOG(LOG_LEVEL_ERR, "(PM) OpenTargetFile() failed<CDGFileConnection::EnsureFileSize>");
         return -1;
     }
@@ -796,13 +799,23 @@ int CDGFileConnection::CompleteCutShortFinish() {
            "(PM) %s is finished but was never renamed, its blocks are checked first "
            "<CDGFileConnection::CompleteCutShortFinish>",
            sTemp.c_str());
+    return FinishUnderTemporaryName();
+}
+
+int CDGFileConnection::FinishUnderTemporaryName() {
+    if (m_pSeedInfo == nullptr || m_pHeader == nullptr ||
+        kitholm::FileSize(m_pHeader->GetTempTargetFileName()) != int64_t(m_pSeedInfo->m_FileSize))
+        return -1;
     if (OpenTargetFileAs(false) != 0) return -1;
     // The data was on the disk before the seed said finished; the digests
     // tell whether the seed and the data still belong together.
     CheckSeedCompleteBlocks();
-    if (m_bSeedStorePending && StoreInfoToSeedFile() != 0) return -1;
-    if (IsFinished()) RenameFinishedTargetFile();
-    return !IsFinished() || kitholm::FileExists(m_pHeader->GetFinalTargetFileName()) ? 0 : -1;
+    // Stored before the rename, as the write-data thread does: an end
+    // between the two is completed by the next start.
+    if ((m_bSeedStorePending || IsFinished()) && StoreInfoToSeedFile() != 0) return -1;
+    if (!IsFinished()) return 0;
+    RenameFinishedTargetFile();
+    return kitholm::FileExists(m_pHeader->GetFinalTargetFileName()) ? 0 : -1;
 }
 
 int CDGFileConnection::ResetForNewFileSize(uint32_t uiFileSize) {

@@ -61,6 +61,14 @@ public:
     // piece manager reading the seed folder; the connection is registered
     // nowhere.
     int CompleteCutShortFinish();
+    // A seed read back as finished whose file still lies, whole in length,
+    // under the temporary name: its complete blocks are checked, and the file
+    // gets its final name once they hold; a block that fails is fetched
+    // again. 0 when the seed can go on (finished and renamed, or with blocks
+    // to fetch), -1 when the temporary file is missing or cut or cannot be
+    // opened, the seed cannot be stored or the rename fails. Before other
+    // threads see the connection.
+    int FinishUnderTemporaryName();
     // A new piece record for piece `uiPiece` of the block (none: a download
     // without a file size). Caller owns it; null without memory.
     CDGPieceData* CreatePieceData(CDGBlockData* pBlock, uint32_t uiPiece);
