@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 
 #include <ace/Guard_T.h>
@@ -26,6 +27,7 @@ const uint32_t kDigest = 20;
 }  // namespace
 
 uint64_t CDGFileConnection::s_ullSizelessStart = 0;
+std::atomic<uint64_t> CDGFileConnection::s_ullFreeSpaceMargin{DEFAULT_FREE_SPACE_MARGIN};
 
 namespace {
 using ConnGuard = ACE_Guard<ACE_Thread_Mutex>;
@@ -207,6 +209,7 @@ CDGPieceData* CDGFileConnection::RequirePieceData(const IDGPieceRequester* pConn
         m_pHeader->m_uiDownloadedBytes = 0;
         m_pHeader->m_FinishedPercent = 0;
         m_bSizeLimitReached = false;
+        m_bRoomChecked = false;
         uiNumber = 0;
     } else {
         uiNumber = uiLastPiece + 1;
@@ -218,6 +221,16 @@ CDGPieceData* CDGFileConnection::RequirePieceData(const IDGPieceRequester* pConn
                    "(PM) download without a size reached %llu bytes, 4 GiB or more, which the "
                    "engine cannot download<CDGFileConnection::RequirePieceData>",
                    static_cast<unsigned long long>(ullOffset));
+        m_bSizeLimitReached = true;
+        return nullptr;
+    }
+    if (!HasRoomForSizeless(ullOffset)) {
+        if (!m_bSizeLimitReached)
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(PM) download without a size stopped at %llu bytes: the disk keeps less than "
+                   "%llu bytes free<CDGFileConnection::RequirePieceData>",
+                   static_cast<unsigned long long>(ullOffset),
+                   static_cast<unsigned long long>(s_ullFreeSpaceMargin.load()));
         m_bSizeLimitReached = true;
         return nullptr;
     }
@@ -235,6 +248,19 @@ CDGPieceData* CDGFileConnection::RequirePieceData(const IDGPieceRequester* pConn
     pPiece->m_bContinuous = true;
     m_pSeedInfo->m_bPieceOut = true;
     return pPiece;
+}
+
+bool CDGFileConnection::HasRoomForSizeless(uint64_t ullOffset) {
+    // Asked once a stretch, not for every piece; the stretch handed out
+    // until the next look is kept free on top of the margin.
+    if (m_bRoomChecked && ullOffset < m_ullRoomCheckedAt + ROOM_CHECK_BYTES) return true;
+    struct statvfs st {};
+    if (::statvfs(kitholm::NativePath(m_pHeader->m_TargetFilePath).c_str(), &st) != 0)
+        return true;  // nothing known: a full disk fails the write itself
+    m_bRoomChecked = true;
+    m_ullRoomCheckedAt = ullOffset;
+    const uint64_t ullFree = uint64_t(st.f_bavail) * st.f_frsize;
+    return ullFree >= s_ullFreeSpaceMargin.load() + ROOM_CHECK_BYTES;
 }
 
 void CDGFileConnection::SetContinuity(const IDGPieceRequester* pConnection, CDGPieceData* pPiece) {
