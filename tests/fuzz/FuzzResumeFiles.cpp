@@ -28,6 +28,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -153,6 +154,8 @@ int CopyFile(const std::string& strFrom, const std::string& strTo) {
     off_t left = bOk ? st.st_size : 0;
     while (bOk && left > 0) {
         const ssize_t n = ::sendfile(out, in, nullptr, size_t(left));
+        // libFuzzer's alarm for -timeout interrupts a copy now and then.
+        if (n < 0 && errno == EINTR) continue;
         bOk = n > 0;
         left -= n;
     }
@@ -280,7 +283,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     off_t sizes[3];
     for (int k = 0; k < 3; ++k) {
         fds[k] = CopyFile(w.BasePathOf(k), w.PathOf(k));
-        if (fds[k] < 0) __builtin_trap();
+        if (fds[k] < 0) {
+            std::fprintf(stderr, "copying the stopped download's %s failed: %s\n",
+                         w.PathOf(k).c_str(), std::strerror(errno));
+            __builtin_trap();
+        }
         sizes[k] = static_cast<off_t>(w.baseline[k]);
     }
     bool bTargetTouched = false;
