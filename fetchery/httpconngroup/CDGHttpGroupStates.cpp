@@ -176,7 +176,9 @@ int CDGHttpGroupStateGetInfo::ProcessDefaultConnectEventReturn(CDGHttpLogicConnG
     if (CommonAnswer(pGroup, pConn, nRet, &nResult)) return nResult;
     switch (nRet) {
         case CONN_FILE_TOO_LARGE:
-            KH_LOG(LOG_LEVEL_ERR, "%s body is 4 GiB or more, which the engine cannot download",
+            KH_LOG(LOG_LEVEL_ERR,
+                   "%s body without a size reached 4 GiB or the disk's free-space margin, which "
+                   "the engine cannot download",
                    pConn->GetIDText());
             return pGroup->HandleConnectionStop(pConn, GRP_STOP_NOSIZE);
         case CONN_NO_PIECE: {
@@ -319,7 +321,9 @@ int CDGHttpGroupStateGetData::ProcessDefaultConnectEventReturn(CDGHttpLogicConnG
     if (CommonAnswer(pGroup, pConn, nRet, &nResult)) return nResult;
     switch (nRet) {
         case CONN_FILE_TOO_LARGE:
-            KH_LOG(LOG_LEVEL_ERR, "%s body is 4 GiB or more, which the engine cannot download",
+            KH_LOG(LOG_LEVEL_ERR,
+                   "%s body without a size reached 4 GiB or the disk's free-space margin, which "
+                   "the engine cannot download",
                    pConn->GetIDText());
             return pGroup->HandleConnectionStop(pConn, GRP_STOP_NOSIZE);
         case CONN_NO_PIECE:

@@ -17,14 +17,18 @@
 //
 // Checks beyond the sanitizers: handed-out pieces lie inside the file and
 // are never a piece already out; the download ends (finished, refused at the
-// start, or a block that keeps failing reported) rather than hanging; with the server's digests a finished file
-// holds exactly the file's bytes, unless the partial file's own bytes were
-// changed (pieces the seed and the digest file vouch for are not read again).
+// start, or a block that keeps failing reported) rather than hanging; a
+// finished download, digests known or not, has its whole length at the final
+// name and no temporary left, and an unfinished one has nothing at the final
+// name; with the server's digests a finished file holds exactly the file's
+// bytes, unless the partial file's own bytes were changed (pieces the seed
+// and the digest file vouch for are not read again).
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -150,6 +154,8 @@ int CopyFile(const std::string& strFrom, const std::string& strTo) {
     off_t left = bOk ? st.st_size : 0;
     while (bOk && left > 0) {
         const ssize_t n = ::sendfile(out, in, nullptr, size_t(left));
+        // libFuzzer's alarm for -timeout interrupts a copy now and then.
+        if (n < 0 && errno == EINTR) continue;
         bOk = n > 0;
         left -= n;
     }
@@ -277,7 +283,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     off_t sizes[3];
     for (int k = 0; k < 3; ++k) {
         fds[k] = CopyFile(w.BasePathOf(k), w.PathOf(k));
-        if (fds[k] < 0) __builtin_trap();
+        if (fds[k] < 0) {
+            std::fprintf(stderr, "copying the stopped download's %s failed: %s\n",
+                         w.PathOf(k).c_str(), std::strerror(errno));
+            __builtin_trap();
+        }
         sizes[k] = static_cast<off_t>(w.baseline[k]);
     }
     bool bTargetTouched = false;
@@ -368,6 +378,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pm->Stop();
     pm.reset();
     w.Drain();
+    // Finished means whole at the final name; the final name is never made
+    // for a download that is not.
+    struct stat st {};
+    const bool bFinal = ::stat(w.FinalPath().c_str(), &st) == 0;
+    Check(bFinal == bFinished);
+    if (bFinished) {
+        Check(S_ISREG(st.st_mode) && st.st_size == off_t(kSize));
+        Check(::access(w.PathOf(2).c_str(), F_OK) != 0);
+    }
     // Finished pieces are vouched for by their kept digests, not read again:
     // only damage to the seed and the digests must never reach the file.
     if (bFinished && bServerDigests && !bTargetTouched) Check(ReadAll(w.FinalPath()) == w.content);

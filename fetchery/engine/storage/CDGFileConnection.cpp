@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 
 #include <ace/Guard_T.h>
@@ -35,6 +36,7 @@ const uint32_t kDigest = 20;
 }  // namespace
 
 uint64_t CDGFileConnection::s_ullSizelessStart = 0;
+std::atomic<uint64_t> CDGFileConnection::s_ullFreeSpaceMargin{DEFAULT_FREE_SPACE_MARGIN};
 
 namespace {
 using ConnGuard = ACE_Guard<ACE_Thread_Mutex>;
@@ -151,7 +153,8 @@ int CDGFileConnection::EnsureFileSize(uint32_t uiFileSize) {
                "(PM) Defensive code check, GetSeedInfo is NULL<CDGFileConnection::EnsureFileSize>");
         return -1;
     }
-    if (OpenTargetFile() != 0) {
+    // Sized is always the temporary file, whatever the seed's maps said so far.
+    if (OpenTargetFileAs(false) != 0) {
         KH_LOG(LOG_LEVEL_ERR, "(PM) OpenTargetFile() failed<CDGFileConnection::EnsureFileSize>");
         return -1;
     }
@@ -233,6 +236,7 @@ CDGPieceData* CDGFileConnection::RequirePieceData(const IDGPieceRequester* pConn
         m_pHeader->m_uiDownloadedBytes = 0;
         m_pHeader->m_FinishedPercent = 0;
         m_bSizeLimitReached = false;
+        m_bRoomChecked = false;
         uiNumber = 0;
     } else {
         uiNumber = uiLastPiece + 1;
@@ -244,6 +248,16 @@ CDGPieceData* CDGFileConnection::RequirePieceData(const IDGPieceRequester* pConn
                    "(PM) download without a size reached %llu bytes, 4 GiB or more, which the "
                    "engine cannot download<CDGFileConnection::RequirePieceData>",
                    static_cast<unsigned long long>(ullOffset));
+        m_bSizeLimitReached = true;
+        return nullptr;
+    }
+    if (!HasRoomForSizeless(ullOffset)) {
+        if (!m_bSizeLimitReached)
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(PM) download without a size stopped at %llu bytes: the disk keeps less than "
+                   "%llu bytes free<CDGFileConnection::RequirePieceData>",
+                   static_cast<unsigned long long>(ullOffset),
+                   static_cast<unsigned long long>(s_ullFreeSpaceMargin.load()));
         m_bSizeLimitReached = true;
         return nullptr;
     }
@@ -261,6 +275,19 @@ CDGPieceData* CDGFileConnection::RequirePieceData(const IDGPieceRequester* pConn
     pPiece->m_bContinuous = true;
     m_pSeedInfo->m_bPieceOut = true;
     return pPiece;
+}
+
+bool CDGFileConnection::HasRoomForSizeless(uint64_t ullOffset) {
+    // Asked once a stretch, not for every piece; the stretch handed out
+    // until the next look is kept free on top of the margin.
+    if (m_bRoomChecked && ullOffset < m_ullRoomCheckedAt + ROOM_CHECK_BYTES) return true;
+    struct statvfs st {};
+    if (::statvfs(kitholm::NativePath(m_pHeader->m_TargetFilePath).c_str(), &st) != 0)
+        return true;  // nothing known: a full disk fails the write itself
+    m_bRoomChecked = true;
+    m_ullRoomCheckedAt = ullOffset;
+    const uint64_t ullFree = uint64_t(st.f_bavail) * st.f_frsize;
+    return ullFree >= s_ullFreeSpaceMargin.load() + ROOM_CHECK_BYTES;
 }
 
 void CDGFileConnection::SetContinuity(const IDGPieceRequester* pConnection, CDGPieceData* pPiece) {
@@ -875,13 +902,24 @@ int CDGFileConnection::CompleteCutShortFinish() {
            "(PM) %s is finished but was never renamed, its blocks are checked first "
            "<CDGFileConnection::CompleteCutShortFinish>",
            sTemp.c_str());
+    return FinishUnderTemporaryName();
+}
+
+int CDGFileConnection::FinishUnderTemporaryName() {
+    if (m_pSeedInfo == nullptr || m_pHeader == nullptr ||
+        kitholm::FileSize(m_pHeader->GetTempTargetFileName()) != int64_t(m_pSeedInfo->m_FileSize))
+        return -1;
     if (OpenTargetFileAs(false) != 0) return -1;
     // The data was on the disk before the seed said finished; the digests
     // tell whether the seed and the data still belong together.
     CheckSeedCompleteBlocks();
-    if (m_bSeedStorePending && StoreInfoToSeedFile() != 0) return -1;
-    if (IsFinished()) RenameFinishedTargetFile();
-    return !IsFinished() || !kitholm::PathExists(sTemp) ? 0 : -1;
+    // Stored before the rename, as the write-data thread does: an end
+    // between the two is completed by the next start.
+    if ((m_bSeedStorePending || IsFinished()) && StoreInfoToSeedFile() != 0) return -1;
+    if (!IsFinished()) return 0;
+    const std::string sTemp = m_pHeader->GetTempTargetFileName();
+    RenameFinishedTargetFile();
+    return kitholm::PathExists(sTemp) ? -1 : 0;
 }
 
 int CDGFileConnection::ResetForNewFileSize(uint32_t uiFileSize) {

@@ -13,6 +13,7 @@
 // lock instead. Lock order: registry lock, buffer lock, connection lock, file
 // lock.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -69,20 +70,37 @@ public:
     // piece manager reading the seed folder; the connection is registered
     // nowhere.
     int CompleteCutShortFinish();
+    // A seed read back as finished whose file still lies, whole in length,
+    // under the temporary name: its complete blocks are checked, and the file
+    // gets its final name once they hold; a block that fails is fetched
+    // again. 0 when the seed can go on (finished and renamed, or with blocks
+    // to fetch), -1 when the temporary file is missing or cut or cannot be
+    // opened, the seed cannot be stored or the rename fails. Before other
+    // threads see the connection.
+    int FinishUnderTemporaryName();
     // A new piece record for piece `uiPiece` of the block (none: a download
     // without a file size). Caller owns it; null without memory.
     CDGPieceData* CreatePieceData(CDGBlockData* pBlock, uint32_t uiPiece);
     // The next piece for a connection that holds none, or null. The piece
     // belongs to the connection until it hands it in or back.
     CDGPieceData* GetPieceDataForDownload(const IDGPieceRequester* pConnection);
-    // A download without a size has reached the largest size a seed holds:
-    // no further piece is handed out, so nothing past it wraps to the start.
+    // A download without a size has reached the largest size a seed holds,
+    // or the disk would keep less than the free-space margin: no further
+    // piece is handed out, so nothing past it wraps to the start or fills
+    // the disk.
     bool IsSizeLimitReached() const { return m_bSizeLimitReached; }
     // Where a download without a size starts counting (0). Tests put it near
     // the limit instead of sending a 4 GiB body.
     static void SetSizelessStartOffset(uint64_t ullOffset) { s_ullSizelessStart = ullOffset; }
     // Seeds, pieces and the task's size fields hold 32-bit sizes.
     static constexpr uint64_t SIZE_LIMIT = 0xFFFFFFFFull;
+    // Free space a download without a size leaves on the target's disk: the
+    // system and the program's own files still need room. Tests set it near
+    // the free space there instead of filling a disk.
+    static constexpr uint64_t DEFAULT_FREE_SPACE_MARGIN = 64ull << 20;
+    static void SetSizelessFreeSpaceMargin(uint64_t ullBytes) { s_ullFreeSpaceMargin = ullBytes; }
+    // How far a download without a size goes between two looks at the free space.
+    static constexpr uint64_t ROOM_CHECK_BYTES = 1ull << 20;
     // A copy of a piece another connection is fetching (last mode), or null.
     CDGPieceData* DuplicatePieceDataForFinalMode(const IDGPieceRequester* pConnection,
                                                  const CDGPieceData* pTargetPiece);
@@ -115,6 +133,9 @@ private:
     // the temporary one with the digest file.
     int OpenTargetFileAs(bool bFinalName);
     CDGPieceData* RequirePieceData(const IDGPieceRequester* pConnection);
+    // false once the target's disk would keep less than the margin with the
+    // stretch from this offset written. Connection lock held.
+    bool HasRoomForSizeless(uint64_t ullOffset);
     void SetContinuity(const IDGPieceRequester* pConnection, CDGPieceData* pPiece);
     // Puts the pieces of a buffer that will never be written back to idle.
     void ReturnBufferPiecesToIdle(CDGPieceDataBuffer* pBuffer);
@@ -153,7 +174,10 @@ private:
     CDGPieceDataBuffer* m_pPieceBuffer = nullptr;
     ACE_Thread_Mutex m_pBufferMutex;
     bool m_bSizeLimitReached = false;
+    bool m_bRoomChecked = false;
+    uint64_t m_ullRoomCheckedAt = 0;
     static uint64_t s_ullSizelessStart;
+    static std::atomic<uint64_t> s_ullFreeSpaceMargin;
     uint32_t m_uiFlushTicks = 5;
     uint32_t m_uiTickCount = 0;
 };

@@ -401,10 +401,10 @@ CDGFileConnection* CDGPieceManager::CreateFileConnection(const stTaskInfo_t* pst
     return pConn;
 }
 
-bool CDGPieceManager::HasPartialFile(CDGFileConnection* pConn) {
+bool CDGPieceManager::HasPartialFile(CDGFileConnection* pConn, bool bFinishedBefore) {
     CDGISeedInfo* pSeed = pConn->GetSeedInfo();
     CDGISeedHeaderInfo* pHeader = pConn->GetSeedHeaderInfo();
-    if (pHeader->IsFinished() || pSeed->m_FileSize == 0) return true;
+    if (bFinishedBefore || pSeed->m_FileSize == 0) return true;
     // Finished pieces are trusted only while the file that holds them is there.
     if (kitholm::FileSize(pHeader->GetTempTargetFileName()) == int64_t(pSeed->m_FileSize))
         return true;
@@ -428,23 +428,35 @@ CDGFileConnection* CDGPieceManager::CreateFileConnection(const char* szURL,
                "(PM) Can't create CDGFileConnection<CDGPieceManager::CreateFileConnection>");
         return nullptr;
     }
+    // A header read as finished at the start had its file at the final name
+    // then; one that the block maps alone make finished never had it.
+    const bool bFinishedBefore = pHeader->IsFinished();
     const char* szFail = nullptr;
+    bool bChecked = false;
+    bool bPartial = false;
     if (pConn->ReadInfoFromSeedFile() != 0)
         szFail = "(PM) ReadInfoFromSeedFile failed<CDGPieceManager::CreateFileConnection>";
-    else if (!HasPartialFile(pConn) &&
+    else if (!(bPartial = HasPartialFile(pConn, bFinishedBefore)) &&
              NameStands(pConn->GetSeedHeaderInfo()->GetTempTargetFileName()))
         szFail =
             "(PM) the temporary file is not the download's "
             "own<CDGPieceManager::CreateFileConnection>";
-    else if (!HasPartialFile(pConn) &&
-             (pConn->SetNewFiles(true),
-              pConn->EnsureFileSize(pConn->GetSeedInfo()->m_FileSize) != 0 ||
-                  pConn->StoreInfoToSeedFile() != 0))
+    else if (!bPartial && (pConn->SetNewFiles(true),
+                           pConn->EnsureFileSize(pConn->GetSeedInfo()->m_FileSize) != 0 ||
+                               pConn->StoreInfoToSeedFile() != 0))
         szFail = "(PM) EnsureFileSize failed<CDGPieceManager::CreateFileConnection>";
-    else if (pConn->OpenTargetFile() != 0)
+    else if (!bFinishedBefore && pConn->IsFinished()) {
+        KH_LOG(LOG_LEVEL_STA,
+               "(PM) %s reads as finished only by its block maps, its blocks are checked "
+               "<CDGPieceManager::CreateFileConnection>",
+               pHeader->GetTempTargetFileName().c_str());
+        bChecked = true;
+        if (pConn->FinishUnderTemporaryName() != 0)
+            szFail = "(PM) FinishUnderTemporaryName failed<CDGPieceManager::CreateFileConnection>";
+    } else if (pConn->OpenTargetFile() != 0)
         szFail = "(PM) OpenTargetFile failed<CDGPieceManager::CreateFileConnection>";
     if (szFail == nullptr) {
-        pConn->CheckSeedCompleteBlocks();
+        if (!bChecked) pConn->CheckSeedCompleteBlocks();
         if (RegisteFileConnection(pConn) != 0)
             szFail = "(PM) RegisteFileConnection failed<CDGPieceManager::CreateFileConnection>";
     }

@@ -126,8 +126,9 @@ private:
     // temporary name gets its file named, or becomes unfinished when a block
     // fails its check. false when the seed cannot stay.
     bool CompleteCutShortFinish(CDGISeedHeaderInfo* pHeader);
-    // false when a resumed seed's partial target file is gone or has another length.
-    bool HasPartialFile(CDGFileConnection* pConn);
+    // false when a resumed seed's partial target file is gone or has another
+    // length; a seed finished before it was read has its file at the final name.
+    bool HasPartialFile(CDGFileConnection* pConn, bool bFinishedBefore);
     // Removes a header from both registries (registry lock held); not destroyed.
     void RemoveSeedHeader(CDGISeedHeaderInfo* pHeader);
     // Why a new download's files would collide with a registered one; null

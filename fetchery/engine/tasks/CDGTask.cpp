@@ -8,6 +8,7 @@
 
 #include "CDGFileConnection.h"
 #include "CDGISeedHeaderInfo.h"
+#include "CDGISeedInfo.h"
 #include "CDGConnectionManager.h"
 #include "CDGLogicConnGroup.h"
 #include "CDGLogicConnection.h"
@@ -1057,6 +1058,32 @@ void CDGTask::ReleaseFileConnection() {
     m_pFileConnector->SetRemoveSeedOnRelease(m_nDeleteType == 2);
     delete m_pFileConnector;
     m_pFileConnector = nullptr;
+}
+
+void CDGTask::DropUnresumableDownload(int32_t nStopCode) {
+    if (nStopCode == STOP_REQUESTED || nStopCode == STOP_FILE_COMPLETE ||
+        m_pFileConnector == nullptr)
+        return;
+    bool bSizeless = false;
+    {
+        // The write-data thread finishes the file under this lock.
+        ACE_Guard<ACE_Thread_Mutex> guard(m_pFileConnector->GetMutex());
+        bSizeless = m_pFileConnector->GetSeedInfo() != nullptr &&
+                    m_pFileConnector->GetSeedInfo()->m_FileSize == 0 &&
+                    !m_pFileConnector->IsFinished();
+    }
+    // A download without a size starts again from its first byte: what it
+    // wrote is of no use to anyone, however much it is.
+    if (!bSizeless) return;
+    KH_LOG(LOG_LEVEL_STA,
+           "(ETK%d) download without a size failed with %d, its temporary file and seed are "
+           "removed",
+           GetTaskID(), nStopCode);
+    m_pFileConnector->SetRemoveSeedOnRelease(true);
+    delete m_pFileConnector;
+    m_pFileConnector = nullptr;
+    // A later start is a new download, not the resumption of a seed.
+    m_stTaskInfo.stBasicProfile.eDownloadStatus = DG_FILE_INIT;
 }
 
 void CDGTask::PieceCompleted(CDGPieceData* pPiece, CDGLogicConnection* pLogicConnection) {

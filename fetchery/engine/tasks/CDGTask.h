@@ -185,6 +185,10 @@ public:
     CDGFileConnection* GetFileConnector() { return m_pFileConnector; }
 
     void SetDeleteType(int32_t nDeleteType) { m_nDeleteType = nDeleteType; }
+    // A task that stopped for good with a failure: a download that cannot be
+    // resumed (one without a size) leaves no temporary file and no seed, and
+    // a later start begins a new download. Process thread, task stopped.
+    void DropUnresumableDownload(int32_t nStopCode);
     int32_t GetDeleteType() const { return m_nDeleteType; }
     void SetDeleteAfterStop(bool bDelete) { m_bDeleteAfterStop = bDelete ? 1 : 0; }
     bool IsDeleteAfterStop() const { return m_bDeleteAfterStop != 0; }

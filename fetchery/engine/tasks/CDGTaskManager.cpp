@@ -386,6 +386,7 @@ void CDGTaskManager::GuiEventResponse(uint32_t uiEventCode, int32_t nResult, int
 }
 
 void CDGTaskManager::HandleTaskStop(CDGTask* pTask, int32_t nStopCode) {
+    pTask->DropUnresumableDownload(nStopCode);
     if (pTask->IsFreeWhenStopped()) {
         // Deleted by the program already; its delete was answered then.
         ReleaseTask(pTask);

@@ -935,6 +935,116 @@ TEST_F(PieceManagerFixture, ABlockOnlyADamagedSeedCallsCompleteIsFetchedAgain) {
     }
 }
 
+// A seed whose header says 66 % but whose block maps say every piece is done
+// (a damaged seed) becomes finished while it is read: it must be checked and
+// renamed, or fetch what fails, never be called finished with an empty file
+// made at the final name.
+TEST_F(PieceManagerFixture, ASeedFinishedOnlyByItsBlockMapsIsCheckedBeforeItIsCalledFinished) {
+    auto ti = TaskInfo("http://example.com/a.mp3");
+    {
+        std::unique_ptr<CDGFileConnection> fc(pm->CreateFileConnection(ti.get()));
+        ASSERT_NE(fc, nullptr);
+        while (CDGPieceData* p = fc->GetPieceDataForDownload(&conn)) {
+            Fill(p);
+            fc->DownloadPieceDataCompleted(p, &conn);
+        }
+        ASSERT_EQ(NextEvent().uiCode, uint32_t(ET_FILE_FINISH));
+    }
+    const Bytes finishedSeed = ReadAll(SeedPath());
+    // The header's finished percentage, after the fields before it.
+    const size_t kPercentAt = CDGISeedHeaderInfo::HEADER_SIZE - 8;
+    ASSERT_GT(finishedSeed.size(), kPercentAt + 4);
+    ASSERT_EQ(finishedSeed[kPercentAt], 100);
+    Bytes digests;
+    for (uint32_t g = 0; g < kPieces; ++g) {
+        uint8_t d[20];
+        SHA1Digest(content.data() + size_t(g) * 32768, 32768, d);
+        digests.insert(digests.end(), d, d + 20);
+    }
+    auto Write = [](const fs::path& p, const Bytes& b) {
+        std::ofstream(p, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    };
+    auto Range = [](uint32_t uiFirst, uint32_t uiCount) {
+        std::set<uint32_t> r;
+        for (uint32_t g = uiFirst; g < uiFirst + uiCount; ++g) r.insert(g);
+        return r;
+    };
+    enum class EData { Whole, Cut, Gone };
+    const struct {
+        const char* szName;
+        EData eData;
+        bool bDigestFile;
+        int nDamagedDigest;   // a piece whose kept digest is changed, or -1
+        int nUncheckedBlock;  // a block whose digest the seed does not know, or -1
+        std::set<uint32_t> fetched;
+    } cases[] = {
+        {"whole, digests kept", EData::Whole, true, -1, -1, {}},
+        {"whole, digest file gone", EData::Whole, false, -1, -1, {}},
+        {"a kept piece digest damaged", EData::Whole, true, 29, -1, Range(28, 4)},
+        {"a block the seed never checked", EData::Whole, true, -1, 23, Range(92, 4)},
+        {"temporary file cut", EData::Cut, true, -1, -1, Range(0, kPieces)},
+        {"temporary file gone", EData::Gone, true, -1, -1, Range(0, kPieces)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szName);
+        pm->Stop();
+        fs::remove(FinalPath());
+        fs::remove(TempPath());
+        fs::remove(MacPath());
+        Write(SeedPath(), finishedSeed);
+        if (c.nUncheckedBlock >= 0) {
+            CDGISeedHeaderInfo header(SeedDir());
+            header.SetTargetFileName(kGbkName);
+            CDGISeedInfo seed(&header, nullptr);
+            ASSERT_EQ(seed.ReadFromFile(), 0);
+            seed.GetBlockData(uint32_t(c.nUncheckedBlock))->m_bSHAKnown = false;
+            ASSERT_EQ(seed.StoreToFile(), 0);
+        }
+        Bytes damaged = ReadAll(SeedPath());
+        damaged[kPercentAt] = 66;
+        Write(SeedPath(), damaged);
+        if (c.eData != EData::Gone)
+            Write(TempPath(), c.eData == EData::Whole
+                                  ? content
+                                  : Bytes(content.begin(), content.begin() + kSize / 2));
+        if (c.bDigestFile) {
+            Bytes kept = digests;
+            if (c.nDamagedDigest >= 0) kept[size_t(c.nDamagedDigest) * 20] ^= 0xFF;
+            Write(MacPath(), kept);
+        }
+        RestartManager();
+        ti->stBasicProfile.eDownloadStatus = 1;
+        std::unique_ptr<CDGFileConnection> fc(pm->CreateFileConnection(ti.get()));
+        ASSERT_NE(fc, nullptr);
+        std::vector<CDGPieceData*> again;
+        std::set<uint32_t> fetched;
+        while (CDGPieceData* p = fc->GetPieceDataForDownload(&conn)) {
+            again.push_back(p);
+            fetched.insert(Global(p));
+        }
+        EXPECT_EQ(fetched, c.fetched);
+        EXPECT_EQ(fc->IsFinished(), c.fetched.empty());
+        if (!c.fetched.empty()) {
+            EXPECT_FALSE(fs::exists(FinalPath()));
+            for (CDGPieceData* p : again) {
+                Fill(p);
+                fc->DownloadPieceDataCompleted(p, &conn);
+            }
+            ASSERT_EQ(NextEvent().uiCode, uint32_t(ET_FILE_FINISH));
+        }
+        EXPECT_TRUE(fc->IsFinished());
+        EXPECT_EQ(ReadAll(FinalPath()), content);
+        EXPECT_FALSE(fs::exists(TempPath()));
+        fc.reset();
+        // The seed stored says finished: the next start keeps it as it is.
+        RestartManager();
+        CDGISeedHeaderInfo* pHeader = pm->GetSeedHeaderInfo(ti->stBasicProfile.ucOriginalURLKey);
+        ASSERT_NE(pHeader, nullptr);
+        EXPECT_TRUE(pHeader->IsFinished());
+    }
+}
+
 TEST_F(PieceManagerFixture, FullDiskKeepsUnwrittenPiecesIdleAndResumesWithRoom) {
     auto ti = TaskInfo("http://example.com/a.mp3");
     std::unique_ptr<CDGFileConnection> fc(pm->CreateFileConnection(ti.get()));

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -631,6 +633,54 @@ TEST_F(InProcessService, SizelessBodyPastFourGiBEndsWithTheSizeStopCode) {
         if (out.uiEventCode == ET_STOP_TASK_RSP) nStop = out.nReturnCode;
     }
     EXPECT_EQ(nStop, static_cast<int32_t>(CDGTask::STOP_NO_FILE_SIZE));
+    // It cannot be resumed: its temporary file and seed are gone with the stop.
+    EXPECT_EQ(qvtest::EntriesBelow(dir.path()), (std::vector<std::string>{"Seed", "engine.log"}));
+    server.Stop();
+}
+
+// A chunked body that never ends, on a disk with room for a few MiB above the
+// free-space margin (the margin is set that close to the disk's free space):
+// the download stops, failed, before it eats into the margin, and leaves
+// neither its temporary file nor its seed.
+TEST_F(InProcessService, EndlessSizelessBodyStopsAtTheDisksMarginAndLeavesNothing) {
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(dir.path().c_str(), &st), 0);
+    const uint64_t ullFree = uint64_t(st.f_bavail) * st.f_frsize;
+    const uint64_t ullRoom = 4u << 20;
+    if (ullFree < 64 * ullRoom) GTEST_SKIP() << "the disk is nearly full";
+    CDGFileConnection::SetSizelessFreeSpaceMargin(ullFree - ullRoom);
+    struct SResetMargin {
+        ~SResetMargin() {
+            CDGFileConnection::SetSizelessFreeSpaceMargin(
+                CDGFileConnection::DEFAULT_FREE_SPACE_MARGIN);
+        }
+    } resetMargin;
+    qvtest::CScriptedHttpServer server;
+    ASSERT_TRUE(server.Start());
+    // Sixteen times the room: should the disk's free space grow meanwhile, the
+    // body ends and the download finishes instead of writing on.
+    server.SetRoute("/endless.mp3", qvtest::SHttpResponse::Chunked(
+                                        qvtest::SHttpBody::Pattern(5, 16 * ullRoom), {20000}));
+    Start();
+    auto rec = MakeRecord(DG_TASKTYPE_URL);
+    stTaskBasicProfile_t& b = rec->stBasicProfile;
+    std::snprintf(b.sOriginalURL, sizeof(b.sOriginalURL), "%s", server.Url("/endless.mp3").c_str());
+    std::snprintf(b.sTargetFilePath, sizeof(b.sTargetFilePath), "%s", dir.path().c_str());
+    std::snprintf(b.sTargetFileName, sizeof(b.sTargetFileName), "endless.mp3");
+    rec->stURLSubtaskProfile.bStartUrlSubtask = 1;
+    rec->stURLSubtaskProfile.uiMaxConnections = 1;
+    ASSERT_EQ(pProvider->GuiEventHandle(CREATE_AND_START_REQ, 0, 0, 11, rec.get()), 0);
+    stEventOutputInfo_t stop{};
+    for (auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         stop.uiEventCode != ET_STOP_TASK_RSP && std::chrono::steady_clock::now() < tEnd;)
+        stop = Next();
+    ASSERT_EQ(stop.uiEventCode, static_cast<uint32_t>(ET_STOP_TASK_RSP));
+    EXPECT_EQ(stop.nReturnCode, static_cast<int32_t>(CDGTask::STOP_NO_FILE_SIZE));
+    EXPECT_EQ(qvtest::EntriesBelow(dir.path()), (std::vector<std::string>{"Seed", "engine.log"}));
+    // Started again, the task is a new download, not the resumption of a seed.
+    stTaskBasicProfile_t basic{};
+    ASSERT_EQ(pProvider->GuiGetTaskBasicProfile(stop.nTaskID, stop.uiTaskSeq, 11, &basic), 0);
+    EXPECT_EQ(basic.eDownloadStatus, DG_FILE_INIT);
     server.Stop();
 }
 
