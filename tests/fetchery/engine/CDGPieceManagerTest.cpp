@@ -983,7 +983,9 @@ TEST_F(PieceManagerFixture, ASeedFinishedOnlyByItsBlockMapsIsCheckedBeforeItIsCa
         {"whole, digest file gone", EData::Whole, false, -1, -1, {}},
         {"a kept piece digest damaged", EData::Whole, true, 29, -1, Range(28, 4)},
         {"a block the seed never checked", EData::Whole, true, -1, 23, Range(92, 4)},
-        {"temporary file cut", EData::Cut, true, -1, -1, Range(0, kPieces)},
+        // A temporary of another size may not be the download's own: it is
+        // left as it is and the resume refused.
+        {"temporary file cut", EData::Cut, true, -1, -1, {}},
         {"temporary file gone", EData::Gone, true, -1, -1, Range(0, kPieces)},
     };
     for (const auto& c : cases) {
@@ -1016,6 +1018,12 @@ TEST_F(PieceManagerFixture, ASeedFinishedOnlyByItsBlockMapsIsCheckedBeforeItIsCa
         RestartManager();
         ti->stBasicProfile.eDownloadStatus = 1;
         std::unique_ptr<CDGFileConnection> fc(pm->CreateFileConnection(ti.get()));
+        if (c.eData == EData::Cut) {
+            EXPECT_EQ(fc, nullptr);
+            EXPECT_EQ(ReadAll(TempPath()), Bytes(content.begin(), content.begin() + kSize / 2));
+            EXPECT_FALSE(fs::exists(FinalPath()));
+            continue;
+        }
         ASSERT_NE(fc, nullptr);
         std::vector<CDGPieceData*> again;
         std::set<uint32_t> fetched;
