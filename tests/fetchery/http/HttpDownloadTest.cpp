@@ -454,7 +454,9 @@ TEST_F(HttpDownload, ALinkOrAForeignFileAtAnEngineFileNameIsNeverWrittenOrTaken)
         EXPECT_TRUE(ReadFile(dir / c.szFinal) == strSource);
         if (c.strAt.find(".dg!") != std::string::npos) {
             EXPECT_EQ(fs::is_symlink(strAt), c.bLink);
-            if (!c.bLink) EXPECT_EQ(ReadFile(strAt), "mine");
+            if (!c.bLink) {
+                EXPECT_EQ(ReadFile(strAt), "mine");
+            }
             stTaskBasicProfile_t b{};
             ASSERT_EQ(L().GetBasic(nTaskID, uiTaskSeq, 7, &b, sizeof(b)), 0);
             EXPECT_STREQ(b.sTargetFileName, c.szFinal);
@@ -522,7 +524,9 @@ TEST_F(HttpDownload, AResumeNeverWritesThroughALinkOrTakesAFileOfAnotherSize) {
             }
             EXPECT_EQ(ReadFile(strVictim), "victim");
             EXPECT_EQ(fs::is_symlink(strTemp), bLink);
-            if (!bLink) EXPECT_EQ(ReadFile(strTemp), "mine");
+            if (!bLink) {
+                EXPECT_EQ(ReadFile(strTemp), "mine");
+            }
             EXPECT_FALSE(FileExists(Target()));
         }
     }
@@ -594,7 +598,9 @@ TEST_F(HttpDownload, OneFolderSpelledTwoWaysNeverMixesTwoDownloads) {
             Start(b, server.Url("/b/" + strFileName), strOther);
             ASSERT_TRUE(Drain([&] { return b.nStop != -999; }));
             server.SetRoute("/a/" + strFileName, SHttpResponse::Ok(SHttpBody::Bytes(strA)));
-            if (bStoppedFirst) ASSERT_EQ(L().StartTask(a.nID, a.uiSeq, a.uiGUI), 0);
+            if (bStoppedFirst) {
+                ASSERT_EQ(L().StartTask(a.nID, a.uiSeq, a.uiGUI), 0);
+            }
             ASSERT_TRUE(Drain([&] { return a.nStop != -999; }));
             EXPECT_EQ(a.nStop, 304);
             EXPECT_TRUE(ReadFile(strDl + "/" + strFileName) == strA);
