@@ -297,7 +297,17 @@ TEST_F(MITaskSiteSongTest,
     ASSERT_TRUE(task->Stop());
     ASSERT_TRUE(Serve([&] { return song->MITask == nullptr; }));
     EXPECT_EQ(song->GetAttachedFile(kLyric)->State, 1);
-    const size_t nSongHits = http.HitCount("/song.mp3");
+    // Requests of the ending pieces sent twice may still reach the server after
+    // the song is done; a fetch of the song again would start from its beginning.
+    const size_t nLogged = http.Requests().size();
+    auto FetchedFromTheStart = [&] {
+        const auto log = http.Requests();
+        for (size_t i = nLogged; i < log.size(); ++i)
+            if (log[i].m_strPath == "/song.mp3" &&
+                log[i].m_strRaw.find("Range: bytes=0-") != std::string::npos)
+                return true;
+        return false;
+    };
 
     // Run again, only the lyric is fetched; the finished song is left alone.
     task = manager->CreateMITask(song, node, nullptr);
@@ -309,7 +319,7 @@ TEST_F(MITaskSiteSongTest,
     ASSERT_TRUE(Serve([&] { return song->MITask == nullptr; }));
     EXPECT_EQ(song->GetAttachedFile(kLyric)->State, 2);
     EXPECT_EQ(SongFileState(), 2);
-    EXPECT_EQ(http.HitCount("/song.mp3"), nSongHits);
+    EXPECT_FALSE(FetchedFromTheStart());
     std::ifstream in(song->GetAttachedFile(kLyric)->GetLocalFileName(), std::ios::binary);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
               lyricBody);
