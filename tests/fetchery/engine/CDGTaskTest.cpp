@@ -377,6 +377,28 @@ struct InProcessService : ::testing::Test {
         });
         return out;
     }
+    // Starts a download of AURL into the folder as "endless.mp3", over one
+    // connection, and returns its stop (event code 0 when none came in the
+    // suite's bound).
+    stEventOutputInfo_t DownloadUntilItStops(const std::string& AURL) {
+        auto rec = MakeRecord(DG_TASKTYPE_URL);
+        stTaskBasicProfile_t& b = rec->stBasicProfile;
+        std::snprintf(b.sOriginalURL, sizeof(b.sOriginalURL), "%s", AURL.c_str());
+        std::snprintf(b.sTargetFilePath, sizeof(b.sTargetFilePath), "%s", dir.path().c_str());
+        std::snprintf(b.sTargetFileName, sizeof(b.sTargetFileName), "endless.mp3");
+        rec->stURLSubtaskProfile.bStartUrlSubtask = 1;
+        rec->stURLSubtaskProfile.uiMaxConnections = 1;
+        if (pProvider->GuiEventHandle(CREATE_AND_START_REQ, 0, 0, 11, rec.get()) != 0) {
+            ADD_FAILURE() << "the download was not created";
+            return {};
+        }
+        for (auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             std::chrono::steady_clock::now() < tEnd;) {
+            const stEventOutputInfo_t out = Next();
+            if (out.uiEventCode == ET_STOP_TASK_RSP) return out;
+        }
+        return {};
+    }
     // Runs two ticks through the process thread, then a request about no
     // task: whatever the work before left to answer comes out ahead of that
     // request's answer, which must therefore be the next event.
@@ -618,21 +640,9 @@ TEST_F(InProcessService, SizelessBodyPastFourGiBEndsWithTheSizeStopCode) {
         ~SResetStart() { CDGFileConnection::SetSizelessStartOffset(0); }
     } resetStart;
     Start();
-    auto rec = MakeRecord(DG_TASKTYPE_URL);
-    stTaskBasicProfile_t& b = rec->stBasicProfile;
-    std::snprintf(b.sOriginalURL, sizeof(b.sOriginalURL), "%s", server.Url("/endless.mp3").c_str());
-    std::snprintf(b.sTargetFilePath, sizeof(b.sTargetFilePath), "%s", dir.path().c_str());
-    std::snprintf(b.sTargetFileName, sizeof(b.sTargetFileName), "endless.mp3");
-    rec->stURLSubtaskProfile.bStartUrlSubtask = 1;
-    rec->stURLSubtaskProfile.uiMaxConnections = 1;
-    ASSERT_EQ(pProvider->GuiEventHandle(CREATE_AND_START_REQ, 0, 0, 11, rec.get()), 0);
-    int32_t nStop = -999;
-    for (auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         nStop == -999 && std::chrono::steady_clock::now() < tEnd;) {
-        stEventOutputInfo_t out = Next();
-        if (out.uiEventCode == ET_STOP_TASK_RSP) nStop = out.nReturnCode;
-    }
-    EXPECT_EQ(nStop, static_cast<int32_t>(CDGTask::STOP_NO_FILE_SIZE));
+    const stEventOutputInfo_t stop = DownloadUntilItStops(server.Url("/endless.mp3"));
+    ASSERT_EQ(stop.uiEventCode, static_cast<uint32_t>(ET_STOP_TASK_RSP));
+    EXPECT_EQ(stop.nReturnCode, static_cast<int32_t>(CDGTask::STOP_NO_FILE_SIZE));
     // It cannot be resumed: its temporary file and seed are gone with the stop.
     EXPECT_EQ(qvtest::EntriesBelow(dir.path()), (std::vector<std::string>{"Seed", "engine.log"}));
     server.Stop();
@@ -662,18 +672,7 @@ TEST_F(InProcessService, EndlessSizelessBodyStopsAtTheDisksMarginAndLeavesNothin
     server.SetRoute("/endless.mp3", qvtest::SHttpResponse::Chunked(
                                         qvtest::SHttpBody::Pattern(5, 16 * ullRoom), {20000}));
     Start();
-    auto rec = MakeRecord(DG_TASKTYPE_URL);
-    stTaskBasicProfile_t& b = rec->stBasicProfile;
-    std::snprintf(b.sOriginalURL, sizeof(b.sOriginalURL), "%s", server.Url("/endless.mp3").c_str());
-    std::snprintf(b.sTargetFilePath, sizeof(b.sTargetFilePath), "%s", dir.path().c_str());
-    std::snprintf(b.sTargetFileName, sizeof(b.sTargetFileName), "endless.mp3");
-    rec->stURLSubtaskProfile.bStartUrlSubtask = 1;
-    rec->stURLSubtaskProfile.uiMaxConnections = 1;
-    ASSERT_EQ(pProvider->GuiEventHandle(CREATE_AND_START_REQ, 0, 0, 11, rec.get()), 0);
-    stEventOutputInfo_t stop{};
-    for (auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         stop.uiEventCode != ET_STOP_TASK_RSP && std::chrono::steady_clock::now() < tEnd;)
-        stop = Next();
+    const stEventOutputInfo_t stop = DownloadUntilItStops(server.Url("/endless.mp3"));
     ASSERT_EQ(stop.uiEventCode, static_cast<uint32_t>(ET_STOP_TASK_RSP));
     EXPECT_EQ(stop.nReturnCode, static_cast<int32_t>(CDGTask::STOP_NO_FILE_SIZE));
     EXPECT_EQ(qvtest::EntriesBelow(dir.path()), (std::vector<std::string>{"Seed", "engine.log"}));

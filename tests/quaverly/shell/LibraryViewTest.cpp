@@ -854,6 +854,38 @@ protected:
         Music()->CreateAttachedFile(p, kSong);
         return p;
     }
+    // Gives a finished song a second link whose body trickles until ARelease
+    // is set; returns the link's path on the test's server.
+    std::string TrickledSecondLink(TMetaInfo* ASong, const std::string& AName,
+                                   std::atomic<bool>& ARelease) {
+        SHttpResponse r = SHttpResponse::Ok(SHttpBody::Bytes(std::string(20000, 'a')));
+        r.m_fnTrickleUntil = [&ARelease] { return ARelease.load(); };
+        const std::string sPath = "/" + AName + ".mp3";
+        http.SetRoute(sPath, r);
+        ASong->GetAttachedFile(kSong)->DPList[1].URL = http.Url(sPath);
+        return sPath;
+    }
+    // A song downloaded again over that link: while its download runs it stays
+    // in the person's list AList, also through a restart; once done it is back
+    // in every category of AFiled, also after a restart.
+    void ExpectTheListHeldThroughTheDownload(TMetaInfo* ASong, const std::string& APath,
+                                             std::atomic<bool>& ARelease,
+                                             const std::string& AList,
+                                             const std::vector<std::string>& AFiled) {
+        ASSERT_TRUE(Serve([&] {
+            QCoreApplication::processEvents();
+            return http.HitCount(APath) > 0;
+        }));
+        EXPECT_EQ(CategoriesAfterRestart(ASong->MIKey), std::vector<std::string>{AList});
+
+        ARelease = true;
+        ASSERT_TRUE(Serve([&] {
+            QCoreApplication::processEvents();
+            return ASong->IsMandatoryDownloadFinished() && ASong->MITask == nullptr;
+        }));
+        EXPECT_EQ(Sorted(categories->CategoriesOfMI(ASong->MIKey)), AFiled);
+        EXPECT_EQ(CategoriesAfterRestart(ASong->MIKey), AFiled);
+    }
 };
 
 TEST_F(LibraryDownloadTest, ASongStartedFromTheViewLeavesTheDownloadingListWhenDoneAndIsFiled) {
@@ -1134,12 +1166,7 @@ TEST_F(LibraryDownloadTest, ASongDownloadedAgainKeepsItsPlaceInTheUsersList) {
         SCOPED_TRACE(cases[i].Name);
         TMetaInfo* song = Finished(cases[i].Name, "Singer", 2);
         // The other link, whose body trickles until the test lets it end.
-        SHttpResponse r = SHttpResponse::Ok(SHttpBody::Bytes(std::string(20000, 'a')));
-        std::atomic<bool>& bRelease = release[i];
-        r.m_fnTrickleUntil = [&bRelease] { return bRelease.load(); };
-        const std::string sPath = std::string("/") + cases[i].Name + ".mp3";
-        http.SetRoute(sPath, r);
-        song->GetAttachedFile(kSong)->DPList[1].URL = http.Url(sPath);
+        const std::string sPath = TrickledSecondLink(song, cases[i].Name, release[i]);
         categories->AddMIToCategory(sList, song->MIKey);
         const std::vector<std::string> filed = Sorted(categories->CategoriesOfMI(song->MIKey));
         ASSERT_EQ(filed.size(), 4u);
@@ -1150,19 +1177,8 @@ TEST_F(LibraryDownloadTest, ASongDownloadedAgainKeepsItsPlaceInTheUsersList) {
         ASSERT_NE(song->MITask, nullptr);
         EXPECT_EQ(categories->CategoriesOfMI(song->MIKey), std::vector<std::string>{sList});
         EXPECT_GE(RowOf(view->CategoryModel(), song), 0);
-        ASSERT_TRUE(Serve([&] {
-            QCoreApplication::processEvents();
-            return http.HitCount(sPath) > 0;
-        }));
-        EXPECT_EQ(CategoriesAfterRestart(song->MIKey), std::vector<std::string>{sList});
-
-        bRelease = true;
-        ASSERT_TRUE(Serve([&] {
-            QCoreApplication::processEvents();
-            return song->IsMandatoryDownloadFinished() && song->MITask == nullptr;
-        }));
-        EXPECT_EQ(Sorted(categories->CategoriesOfMI(song->MIKey)), filed);
-        EXPECT_EQ(CategoriesAfterRestart(song->MIKey), filed);
+        ASSERT_NO_FATAL_FAILURE(
+            ExpectTheListHeldThroughTheDownload(song, sPath, release[i], sList, filed));
         view->Deactivate();
     }
 }
@@ -1309,12 +1325,7 @@ TEST_F(NavigationReDownloadTest, ASongDownloadedAgainFromTheNavigationKeepsItsPl
         SCOPED_TRACE(c.Name);
         TMetaInfo* song = Finished(c.Name, "Singer", 2);
         // The other link, whose body trickles until the test lets it end.
-        SHttpResponse r = SHttpResponse::Ok(SHttpBody::Bytes(std::string(20000, 'a')));
-        std::atomic<bool>& bRelease = release[i];
-        r.m_fnTrickleUntil = [&bRelease] { return bRelease.load(); };
-        const std::string sPath = std::string("/") + c.Name + ".mp3";
-        http.SetRoute(sPath, r);
-        song->GetAttachedFile(kSong)->DPList[1].URL = http.Url(sPath);
+        const std::string sPath = TrickledSecondLink(song, c.Name, release[i]);
         categories->AddMIToCategory(sList, song->MIKey);
         const std::vector<std::string> filed = Sorted(categories->CategoriesOfMI(song->MIKey));
         ASSERT_EQ(filed.size(), 4u);
@@ -1334,19 +1345,8 @@ TEST_F(NavigationReDownloadTest, ASongDownloadedAgainFromTheNavigationKeepsItsPl
         }
         ASSERT_NE(song->MITask, nullptr);
         EXPECT_EQ(categories->CategoriesOfMI(song->MIKey), std::vector<std::string>{sList});
-        ASSERT_TRUE(Serve([&] {
-            QCoreApplication::processEvents();
-            return http.HitCount(sPath) > 0;
-        }));
-        EXPECT_EQ(CategoriesAfterRestart(song->MIKey), std::vector<std::string>{sList});
-
-        bRelease = true;
-        ASSERT_TRUE(Serve([&] {
-            QCoreApplication::processEvents();
-            return song->IsMandatoryDownloadFinished() && song->MITask == nullptr;
-        }));
+        ASSERT_NO_FATAL_FAILURE(
+            ExpectTheListHeldThroughTheDownload(song, sPath, release[i], sList, filed));
         EXPECT_EQ(song->GetPropValue(kSong), http.Url(sPath));
-        EXPECT_EQ(Sorted(categories->CategoriesOfMI(song->MIKey)), filed);
-        EXPECT_EQ(CategoriesAfterRestart(song->MIKey), filed);
     }
 }

@@ -535,12 +535,17 @@ TEST_F(PageExpansionTest, FullStoreStopsThePageAndKeepsTheNodesItHolds) {
     EXPECT_EQ(pRoot->GetCurStatus(), uint32_t{PG_NS_FAILED});
     EXPECT_EQ(m_pStore->GetFileSize(), SRI_FILE_HEADER_SIZE + uiMaxBlocks * SRI_BLOCK_SIZE);
 
+    // The tree read again from the store, as at the next start.
+    auto reopen = [&] {
+        m_pTree.reset();
+        m_pStore->Close();
+        ASSERT_EQ(m_pStore->Open(), 0);
+        m_pTree = std::make_unique<CSiteRuntimeInfo>(&m_owner, m_pSite.get(), m_pStore.get());
+        ASSERT_EQ(m_pTree->RebuildNodeRuntimeInfoFromStorage(), 0);
+    };
+
     // Read again, the store holds the root and its three children, whole.
-    m_pTree.reset();
-    m_pStore->Close();
-    ASSERT_EQ(m_pStore->Open(), 0);
-    m_pTree = std::make_unique<CSiteRuntimeInfo>(&m_owner, m_pSite.get(), m_pStore.get());
-    ASSERT_EQ(m_pTree->RebuildNodeRuntimeInfoFromStorage(), 0);
+    ASSERT_NO_FATAL_FAILURE(reopen());
     ASSERT_EQ(m_pTree->GetNodeCount(), 4u);
     ASSERT_NE(m_pTree->GetRootNodeRuntimeInfo(), nullptr);
     EXPECT_EQ(ChildNames(m_pTree->GetRootNodeRuntimeInfo()),
@@ -558,11 +563,7 @@ TEST_F(PageExpansionTest, FullStoreStopsThePageAndKeepsTheNodesItHolds) {
                                                  nullptr, &m_worker),
               nullptr);
     EXPECT_EQ(m_pStore->GetFileSize(), SRI_FILE_HEADER_SIZE + uiMaxBlocks * SRI_BLOCK_SIZE);
-    m_pTree.reset();
-    m_pStore->Close();
-    ASSERT_EQ(m_pStore->Open(), 0);
-    m_pTree = std::make_unique<CSiteRuntimeInfo>(&m_owner, m_pSite.get(), m_pStore.get());
-    ASSERT_EQ(m_pTree->RebuildNodeRuntimeInfoFromStorage(), 0);
+    ASSERT_NO_FATAL_FAILURE(reopen());
     EXPECT_EQ(m_pTree->GetNodeCount(), 4u);
     ASSERT_NE(m_pTree->GetRootNodeRuntimeInfo(), nullptr);
     EXPECT_EQ(ChildNames(m_pTree->GetRootNodeRuntimeInfo()),
