@@ -404,9 +404,11 @@ CDGFileConnection* CDGPieceManager::CreateFileConnection(const stTaskInfo_t* pst
 bool CDGPieceManager::HasPartialFile(CDGFileConnection* pConn, bool bFinishedBefore) {
     CDGISeedInfo* pSeed = pConn->GetSeedInfo();
     CDGISeedHeaderInfo* pHeader = pConn->GetSeedHeaderInfo();
-    if (bFinishedBefore || pSeed->m_FileSize == 0) return true;
-    // Finished pieces are trusted only while the file that holds them is there.
-    if (kitholm::FileSize(pHeader->GetTempTargetFileName()) == int64_t(pSeed->m_FileSize))
+    if (bFinishedBefore) return true;
+    // Finished pieces are trusted only while the file that holds them is there;
+    // a download without a size has no size to check it by, only the file.
+    const int64_t llOnDisk = kitholm::FileSize(pHeader->GetTempTargetFileName());
+    if (pSeed->m_FileSize == 0 ? llOnDisk >= 0 : llOnDisk == int64_t(pSeed->m_FileSize))
         return true;
     KH_LOG(LOG_LEVEL_ERR,
            "(PM) %s is missing or cut, download starts over<CDGPieceManager::CreateFileConnection>",

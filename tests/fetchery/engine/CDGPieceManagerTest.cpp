@@ -822,6 +822,26 @@ TEST_F(PieceManagerFixture, ResumeWithoutThePartialFileStartsOver) {
     EXPECT_EQ(all.size(), kPieces);
 }
 
+// A download without a size whose temporary file is gone (deleted, or the
+// program ended between deleting it and its seed) starts over as well.
+TEST_F(PieceManagerFixture, ResumeWithoutSizeOrPartialFileStartsOver) {
+    auto ti = TaskInfo("http://example.com/stream.mp3");
+    ti->stBasicProfile.uiFileSizeB = 0;
+    {
+        std::unique_ptr<CDGFileConnection> fc(pm->CreateFileConnection(ti.get()));
+        ASSERT_NE(fc, nullptr);
+    }
+    RestartManager();
+    ASSERT_TRUE(fs::remove(TempPath()));
+    ti->stBasicProfile.eDownloadStatus = 1;
+    std::unique_ptr<CDGFileConnection> fc(pm->CreateFileConnection(ti.get()));
+    ASSERT_NE(fc, nullptr);
+    EXPECT_TRUE(fs::exists(TempPath()));
+    std::unique_ptr<CDGPieceData> p0(fc->GetPieceDataForDownload(&conn));
+    ASSERT_NE(p0, nullptr);
+    EXPECT_EQ(p0->m_uiOffset, 0u);
+}
+
 TEST_F(PieceManagerFixture, BadBlockIsFetchedAgainAndReportedOnSecondFailure) {
     auto ti = TaskInfo("http://example.com/a.mp3");
     std::unique_ptr<CDGFileConnection> fc(pm->CreateFileConnection(ti.get()));
