@@ -10,6 +10,7 @@
 #include "quaverly/engineclient/EngineLog.h"
 #include "quaverly/engineclient/UtilityRoutines.h"
 #include "platform/PlatformFile.h"
+#include "text/AsciiTable.h"
 
 namespace {
 
@@ -25,10 +26,6 @@ std::string ClassName(const std::string& ADefineID, const std::string& AAttached
 // a metadata key, so an old line beginning with it matched nothing.
 const char kEscapedMark = '%';
 
-bool IsControl(unsigned char AByte) {
-    return AByte < 0x20 || AByte == 0x7F;
-}
-
 // Whether the line "<key>::<class>::<URL>" reads back as these three fields:
 // a line break, a ':' that would meet a separator or a key taken for a
 // comment or an escaped line would not. NUL and the other control bytes are
@@ -36,7 +33,7 @@ bool IsControl(unsigned char AByte) {
 bool NeedsEscapes(const std::string& AKey, const std::string& AClass, const std::string& AURL) {
     auto hasControl = [](const std::string& AText) {
         for (unsigned char c : AText)
-            if (IsControl(c)) return true;
+            if (kitholm::IsControlByte(c)) return true;
         return false;
     };
     if (!AKey.empty() && (AKey[0] == '#' || AKey[0] == kEscapedMark)) return true;
@@ -51,7 +48,7 @@ std::string Escape(const std::string& AText, bool AColons) {
     std::string out;
     out.reserve(AText.size());
     for (unsigned char c : AText) {
-        if (IsControl(c) || c == '%' || (AColons && c == ':')) {
+        if (kitholm::IsControlByte(c) || c == '%' || (AColons && c == ':')) {
             out += '%';
             out += kHex[c >> 4];
             out += kHex[c & 0x0F];
@@ -60,13 +57,6 @@ std::string Escape(const std::string& AText, bool AColons) {
         }
     }
     return out;
-}
-
-int HexValue(char AChar) {
-    if (AChar >= '0' && AChar <= '9') return AChar - '0';
-    if (AChar >= 'A' && AChar <= 'F') return AChar - 'A' + 10;
-    if (AChar >= 'a' && AChar <= 'f') return AChar - 'a' + 10;
-    return -1;
 }
 
 // False for a '%' not followed by two hexadecimal digits.
@@ -78,7 +68,8 @@ bool Unescape(const std::string& AText, std::string& AOut) {
             continue;
         }
         if (i + 2 >= AText.size()) return false;
-        const int nHigh = HexValue(AText[i + 1]), nLow = HexValue(AText[i + 2]);
+        const int nHigh = kitholm::HexDigitValue(static_cast<unsigned char>(AText[i + 1])),
+                  nLow = kitholm::HexDigitValue(static_cast<unsigned char>(AText[i + 2]));
         if (nHigh < 0 || nLow < 0) return false;
         AOut += static_cast<char>(nHigh * 16 + nLow);
         i += 2;

@@ -909,7 +909,6 @@ CRegexpContext* CRegexpObj::BeginScan(const char* szText, int32_t nStart,
     size_t nLen = szText != nullptr ? std::strlen(szText) : 0;
     pContext->m_pText = reinterpret_cast<const uint8_t*>(szText != nullptr ? szText : "");
     pContext->m_nTextLen = nLen > INT32_MAX ? INT32_MAX : static_cast<int32_t>(nLen);
-    pContext->m_nClosingCount = 0;
     pContext->m_nPrevMatchEnd = -1;
     pContext->m_nLastMatchStart = -1;
     pContext->m_nAbortReason = 0;

@@ -27,8 +27,9 @@ private:
 };
 
 // Every match of `obj` over `text` (at most `nMax`), as "b-e n:b-e ...; ..."
-// with "n:-" for a group that took no part. `nClosingCount`: the count of
-// group closings the scan starts from, as a long scan leaves it.
+// with "n:-" for a group that took no part. `nClosingCount`: a count of
+// group closings as a long scan would leave it; each match must start its
+// own count, so that no value given here changes the groups.
 inline std::string AllMatches(const CRegexpObj& obj, const std::string& text, int nStart = -1,
                               int nMax = 50, int32_t nClosingCount = 0) {
     CRegexpContext ctx;

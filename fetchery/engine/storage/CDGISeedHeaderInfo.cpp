@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <string_view>
 
 #include "CDGFileHandle.h"
 #include "SeedFileBytes.h"
@@ -266,9 +267,20 @@ std::string CDGISeedHeaderInfo::GetRequestedName() const {
             sAsked = m_sSeedName.substr(0, m_sSeedName.size() - sSuffix.size());
     }
     // Only a numbered form of the asked name stands for it: a seed file named
-    // otherwise keeps its target's temporary name.
-    for (uint32_t n = 2; n <= MAX_FINISH_NUMBER; ++n) {
-        if (kitholm::NumberedName(sAsked, n, sizeof(m_TargetFileName) - 1) == m_TargetFileName)
+    // otherwise keeps its target's temporary name. The numbers tried are the
+    // "(n)" the target's name holds ('(', ')' and digits are never a GBK
+    // character's second byte).
+    const std::string_view sTarget(m_TargetFileName, nTarget);
+    for (size_t nOpen = sTarget.find('('); nOpen != std::string_view::npos;
+         nOpen = sTarget.find('(', nOpen + 1)) {
+        uint32_t n = 0;
+        size_t i = nOpen + 1;
+        for (; i < sTarget.size() && i - nOpen <= 5 && sTarget[i] >= '0' && sTarget[i] <= '9'; ++i)
+            n = n * 10 + static_cast<uint32_t>(sTarget[i] - '0');
+        if (i == nOpen + 1 || i >= sTarget.size() || sTarget[i] != ')' || n < 2 ||
+            n > MAX_FINISH_NUMBER)
+            continue;
+        if (kitholm::NumberedName(sAsked, n, sizeof(m_TargetFileName) - 1) == sTarget)
             return sAsked;
     }
     return m_TargetFileName;

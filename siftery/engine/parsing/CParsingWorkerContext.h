@@ -70,12 +70,21 @@ public:
     size_t m_uiCurPageTextLen = 0;
     // The page converted from UTF-8 to GBK, when its site unifies charsets.
     std::string m_strPageGBK;
+    // The song URL decoded from the page being parsed, with its result: every
+    // match of a song list asks for it, and it depends only on the page and
+    // its site, so the page is scanned for it once.
+    const char* m_pszDecodedPage = nullptr;
+    const void* m_pDecodedSite = nullptr;
+    int m_nDecodedResult = -1;
+    std::string m_strDecodedSongURL;
 
     void ClearCurPage() {
         m_pCurPage = nullptr;
         m_pszCurPageText = nullptr;
         m_uiCurPageTextLen = 0;
         m_PageWork.Reset(m_llPageWork);
+        m_pszDecodedPage = nullptr;
+        m_pDecodedSite = nullptr;
     }
 };
 

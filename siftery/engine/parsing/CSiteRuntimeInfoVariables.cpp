@@ -111,10 +111,16 @@ public:
     int DecodeSongURL(const char* szPageText, std::string& strOut) override {
         CSiteConfigInfo* pSite = m_ctx.pConfigInfo ? m_ctx.pConfigInfo->GetSite() : nullptr;
         if (pSite == nullptr) return -1;
-        // Once for every match: the page's work pays for it.
-        CRegexpWorkBudget* pBudget =
-            m_ctx.pWorkerContext != nullptr ? &m_ctx.pWorkerContext->m_PageWork : nullptr;
-        return pSite->DecodeQuendalSongURL(szPageText, strOut, pBudget);
+        CParsingWorkerContext* pWorker = m_ctx.pWorkerContext;
+        if (pWorker == nullptr) return pSite->DecodeQuendalSongURL(szPageText, strOut, nullptr);
+        if (pWorker->m_pszDecodedPage != szPageText || pWorker->m_pDecodedSite != pSite) {
+            pWorker->m_nDecodedResult = pSite->DecodeQuendalSongURL(
+                szPageText, pWorker->m_strDecodedSongURL, &pWorker->m_PageWork);
+            pWorker->m_pszDecodedPage = szPageText;
+            pWorker->m_pDecodedSite = pSite;
+        }
+        strOut = pWorker->m_strDecodedSongURL;
+        return pWorker->m_nDecodedResult;
     }
 
 private:
