@@ -336,6 +336,7 @@ class Walk:
             ("06-export", self.export),
             ("07-context-menu", self.context_menu),
             ("08-backslash-byte-names", self.backslash_byte_names),
+            ("08-download-again", self.download_again),
             ("09-quick-search-after-restart", self.quick_search_after_restart),
         ]
         passed = True
@@ -568,7 +569,38 @@ class Walk:
         log("  copied as %s" % os.path.relpath(copy, self.world))
         wait_for("the row showing the song on the drive", lambda: name(s.row_cell(song, 4)) == "已存在")
 
-    def show_under_singer(self, song, singer):
+    def download_again(self):
+        """The finished song of the step before, downloaded again from the
+        navigation page: "开始" asks first ("重新下载提示 - 换一个听听"); agreed
+        to, the song is fetched anew (a new file at its name), ends complete
+        and is still listed under its singer in the library."""
+        s = self.screen
+        song = "誠實的告白"
+        singer = self.songs[song]["singer"]
+        served = os.path.join(self.world, "www", "files", self.songs[song]["id"] + ".mp3")
+        local = self.find_copy(os.path.join(self.world, "music"), served)
+        if local is None:
+            raise WalkFailed("the song's file is not in the library's folder")
+        before = os.stat(local).st_ino
+        s.click(s.row_cell(song))
+        s.click(s.enabled_button("开始"))
+        box = wait_for("the question whether to download it again", lambda: s.find(
+            lambda n: role(n) in ("dialog", "alert") and name(n) == "重新下载提示 - 换一个听听" and showing(n)))
+        s.shot("08-download-again-question")
+        s.click(wait_for("the question's button \"是\"", lambda: s.find(
+            lambda n: role(n) == "push button" and name(n).replace("&", "").startswith(("是", "Yes")), box)))
+
+        def fetched_anew():
+            try:
+                return os.stat(local).st_ino != before and filecmp.cmp(local, served, False)
+            except OSError:
+                return False
+        wait_for("the song's file fetched anew", fetched_anew, DOWNLOAD_TIMEOUT, 0.5)
+        wait_for("the song complete again", lambda: {r[1]: r[12] for r in s.rows()}.get(song) == "已完成",
+                 DOWNLOAD_TIMEOUT, 0.5)
+        self.show_under_singer(song, singer, "08-download-again-library")
+
+    def show_under_singer(self, song, singer, picture="08-backslash-byte-names-library"):
         """The library page: the singer's category under "我的音乐" / "歌手"
         lists the song; then back to the navigation page."""
         s = self.screen
@@ -589,7 +621,7 @@ class Walk:
                     return True
             return False
         wait_for("the song listed under its singer", song_listed)
-        s.shot("08-backslash-byte-names-library")
+        s.shot(picture)
         s.click(wait_for("the tab \"导航区\"", lambda: s.named("导航区", ("page tab",))))
         s.view("导航列表")
 
