@@ -854,6 +854,9 @@ protected:
         Music()->CreateAttachedFile(p, kSong);
         return p;
     }
+    // What lets the tests' trickled links end. The fixture holds them: the
+    // test server's threads read them until it stops, after the test's body.
+    std::atomic<bool> release[2] = {false, false};
     // Gives a finished song a second link whose body trickles until ARelease
     // is set; returns the link's path on the test's server.
     std::string TrickledSecondLink(TMetaInfo* ASong, const std::string& AName,
@@ -1150,7 +1153,6 @@ TEST_F(LibraryDownloadTest, ASongDownloadedAgainKeepsItsPlaceInTheUsersList) {
     const std::string sList = UserList("Party");
     int32_t nAnswer = 0;
     view->AskWrongItem = [&] { return nAnswer; };
-    std::atomic<bool> release[2] = {false, false};
     const struct {
         const char* Name;
         std::function<void()> Command;
@@ -1314,7 +1316,6 @@ TEST_F(NavigationReDownloadTest, ABusySongDownloadedAgainKeepsItsCategoriesAndLi
 // completes.
 TEST_F(NavigationReDownloadTest, ASongDownloadedAgainFromTheNavigationKeepsItsPlaceInTheUsersList) {
     const std::string sList = UserList("Party");
-    std::atomic<bool> release[2] = {false, false};
     const struct {
         const char* Name;
         int32_t Command;
