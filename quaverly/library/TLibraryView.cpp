@@ -23,6 +23,7 @@
 #include "quaverly/metadata/MIMusic.h"
 #include "quaverly/metadata/MetaInfo.h"
 #include "quaverly/metadata/MetaInfoManager.h"
+#include "quaverly/mitask/ReDownloadQuestion.h"
 #include "quaverly/mitask/TMITask.h"
 #include "quaverly/mitask/TMITaskDownloadPoint.h"
 #include "quaverly/mitask/TMITaskManager.h"
@@ -67,6 +68,12 @@ const int32_t kSelectedRowNone = -1;
 bool IsFinishedFile(TMetaInfo* AItem, const char* AName) {
     TMIAttachedFile* f = AItem->GetAttachedFile(AName);
     return f != nullptr && f->State == 2;
+}
+
+// A song whose start would download it again, deleting its file.
+bool IsFinishedSongRow(const TListItemData* ARow) {
+    return ARow->Kind == TListItemData::kSongRow &&
+           static_cast<TMetaInfo*>(ARow->Obj)->IsMandatoryDownloadFinished();
 }
 
 QString SingerText(TMetaInfo* AItem) {
@@ -1212,34 +1219,62 @@ void TLibraryView::InfoBox(const std::string& AText, const char* ACaption, uint3
 }
 
 void TLibraryView::CmdStart() {
-    ForEachSelectedRow(&TLibraryView::StartRow);
+    // Several rows: one question for the finished songs among them, which a
+    // start would download again, deleting their files. On No they are left
+    // as they are and the other rows start.
+    bool bSeveral = false;
+    bool bAgreed = false;
+    std::set<std::string> finished;  // the songs asked about
+    ForEachSelectedRow(
+        [&](TListItemData* ARow) {
+            if (!bSeveral)
+                StartRow(ARow);
+            else if (finished.count(ARow->Key) != 0 ? bAgreed : !IsFinishedSongRow(ARow))
+                StartRow(ARow, true);
+        },
+        [&](const std::vector<TListItemData*>& ARows) {
+            bSeveral = ARows.size() > 1;
+            if (!bSeveral) return;
+            for (TListItemData* d : ARows)
+                if (IsFinishedSongRow(d)) finished.insert(d->Key);
+            bAgreed = AgreesToReDownload(&Prompter, ARows.size(), finished.size(),
+                                         HintOn(Hints.ReDownloadHint), "");
+        });
 }
 
 void TLibraryView::CmdPause() {
-    ForEachSelectedRow(&TLibraryView::PauseRow);
+    ForEachSelectedRow([this](TListItemData* ARow) { PauseRow(ARow); });
 }
 
-void TLibraryView::ForEachSelectedRow(void (TLibraryView::*AStep)(TListItemData*)) {
+void TLibraryView::ForEachSelectedRow(
+    const std::function<void(TListItemData*)>& AStep,
+    const std::function<void(const std::vector<TListItemData*>&)>& ABefore) {
     QTreeView* list = ShownList();
-    auto* m = list != nullptr ? static_cast<TListModel*>(list->model()) : nullptr;
+    TListModel* m = ShownModel();
     if (m == nullptr) return;
-    // Rows are found again by key: a start or pause may remove or add rows.
+    // Rows are found again by key: a start or pause may remove or add rows,
+    // and so may the events a question's loop serves.
+    std::vector<TListItemData*> rows;
     std::vector<std::string> keys;
-    for (int32_t r : SelectedRows(list)) keys.push_back(m->Data(r)->Key);
+    for (int32_t r : SelectedRows(list)) {
+        rows.push_back(m->Data(r));
+        keys.push_back(rows.back()->Key);
+    }
+    if (ABefore) ABefore(rows);
     for (const std::string& k : keys) {
-        const int32_t nRow = RowOfKey(k);
-        if (nRow >= 0) (this->*AStep)(m->Data(nRow));
+        const int32_t nRow = ShownModel() == m ? RowOfKey(k) : -1;
+        if (nRow >= 0) AStep(m->Data(nRow));
     }
     UpdateCommandButtons();
 }
 
-void TLibraryView::StartRow(TListItemData* ARow) {
+void TLibraryView::StartRow(TListItemData* ARow, bool AAgreed) {
     if (ARow == nullptr) return;
     switch (ARow->Kind) {
         case TListItemData::kCategoryRow:
             return;
         case TListItemData::kSongRow:
-            StartSongRow(ARow);
+            StartSongRow(ARow, AAgreed);
             return;
         case TListItemData::kPendingRow: {
             auto* item = static_cast<TMetaInfo*>(ARow->Obj);
@@ -1296,14 +1331,14 @@ TMITask* TLibraryView::TaskFor(TMetaInfo* AItem) {
 }
 
 // A song of the category list downloads again: from another link after a
-// wrong item, else from scratch once the user agrees.
-void TLibraryView::StartSongRow(TListItemData* ARow) {
-    if (!ARow->WrongContent && ARow->StartedOnce && HintOn(Hints.ReDownloadHint)) {
+// wrong item, else from scratch once the user agrees, at its first start as
+// at any later one (the reset deletes its file).
+void TLibraryView::StartSongRow(TListItemData* ARow, bool AAgreed) {
+    if (!AAgreed) {
         const std::string sKey = ARow->Key;
-        const bool bYes =
-            ConfirmBox("是否希望在当前歌曲可用下载链接中选择一个新的下载链接重新下载歌曲？",
-                       "重新下载提示 - 换一个听听",
-                       MB_YESNO | MB_ICONQUESTION | 0x100 /*MB_DEFBUTTON2*/, IDYES);
+        const bool bYes = AgreesToReDownload(
+            &Prompter, 1, 1, HintOn(Hints.ReDownloadHint),
+            Gbk("是否希望在当前歌曲可用下载链接中选择一个新的下载链接重新下载歌曲？"));
         ARow = RowAfterBox(sKey, TListItemData::kSongRow);
         if (!bYes || ARow == nullptr) return;
     }
@@ -1442,7 +1477,8 @@ void TLibraryView::CmdWrongItem() {
     if (d == nullptr) return;
     d->WrongContent = nAnswer == 1;
     d->StartedOnce = false;
-    StartRow(d);
+    // The report's answer is the person's say on downloading it again.
+    StartRow(d, true);
     UpdateCommandButtons();
 }
 

@@ -168,7 +168,9 @@ public:
     // may have deleted the row (with its song or task) or made it another
     // kind of row; null then.
     TListItemData* RowAfterBox(const std::string& AKey, int32_t AKind) const;
-    void StartRow(TListItemData* ARow);
+    // AAgreed: the person has said Yes to downloading the row's song again
+    // (a start of several rows asked once; the wrong-item report).
+    void StartRow(TListItemData* ARow, bool AAgreed = false);
     void PauseRow(TListItemData* ARow);
     void DeleteRow(const TListItemData& ARow, int32_t AMode);
     void OpenRow(TListItemData* ARow);
@@ -241,11 +243,14 @@ private:
     void UseDialogs();
     // The row's song task, made when it has none (null, told, when it cannot be).
     TMITask* TaskFor(TMetaInfo* AItem);
-    void StartSongRow(TListItemData* ARow);
+    void StartSongRow(TListItemData* ARow, bool AAgreed);
     void StartDrag(int32_t AKind);
     bool DragEvent(QObject* AWatched, QEvent* AEvent);
-    // Runs AStep on each selected row of the shown list, found again by key.
-    void ForEachSelectedRow(void (TLibraryView::*AStep)(TListItemData*));
+    // Runs AStep on each selected row of the shown list, found again by key
+    // after ABefore has seen them all (a question on them).
+    void ForEachSelectedRow(
+        const std::function<void(TListItemData*)>& AStep,
+        const std::function<void(const std::vector<TListItemData*>&)>& ABefore = nullptr);
     bool DownloadingShown() const;
     bool CategoryListShown() const;
     TListModel* ShownModel() const;

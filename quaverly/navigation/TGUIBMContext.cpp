@@ -1,5 +1,7 @@
 #include "quaverly/navigation/TGUIBMContext.h"
 
+#include <set>
+
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QItemSelectionModel>
@@ -14,6 +16,7 @@
 #include "quaverly/metadata/MIMusic.h"
 #include "quaverly/metadata/MetaInfo.h"
 #include "quaverly/metadata/MetaInfoManager.h"
+#include "quaverly/mitask/ReDownloadQuestion.h"
 #include "quaverly/mitask/TMITask.h"
 #include "quaverly/mitask/TMITaskDownloadPoint.h"
 #include "quaverly/mitask/TMITaskManager.h"
@@ -95,6 +98,11 @@ bool IsPrompt(const QTreeWidgetItem* AItem) {
 
 std::string NowText() {
     return TUserADRReport::NowText();
+}
+
+// An option the configuration does not give is off.
+bool HintOn(const std::function<bool()>& AHint) {
+    return AHint && AHint();
 }
 
 
@@ -886,9 +894,27 @@ void TGUIBMContext::ProcessGUICommandOn(bool ATree, int32_t ACommandID) {
         return;
     }
     const bool bQuiet = selected.size() > 1;
+    // A complete song that a start would download again, deleting its file.
+    auto isComplete = [this](const std::string& k) {
+        auto* pSong = dynamic_cast<TMusicMetaInfoNode*>(FindNode(k));
+        return pSong != nullptr && pSong->MusicInfo()->Status == 5 && ItemOf(pSong) != nullptr;
+    };
+    // Quiet, a start downloads again only the complete songs the person
+    // agreed to for the whole selection; the others keep their files.
+    std::set<std::string> complete;  // the songs asked about
+    bool bAgreed = false;
     std::function<void(const std::string&)> run;
     switch (ACommandID) {
-    case 4: run = [&](const std::string& k) { ProcessDownload(k, bQuiet); }; break;
+    case 4:
+        run = [&](const std::string& k) {
+            if (bQuiet && (complete.count(k) != 0 ? !bAgreed : isComplete(k))) {
+                WriteLogFmt(kDetail, "(Node:%s) complete, kept as it is!<TGUIBMContext.ProcessGUICommand>",
+                            k.c_str());
+                return;
+            }
+            ProcessDownload(k, bQuiet);
+        };
+        break;
     case 7:
         if (FEnv.DeleteHint && FEnv.DeleteHint() && FEnv.Prompter != nullptr &&
             FEnv.Prompter->MessageBox(Gbk("您是否确认要删除当前选中的所有歌曲?"), Gbk("询问"), MB_OKCANCEL | MB_ICONQUESTION) !=
@@ -914,6 +940,12 @@ void TGUIBMContext::ProcessGUICommandOn(bool ATree, int32_t ACommandID) {
         }
         keys.push_back(pRef->Key);
     }
+    if (ACommandID == 4 && bQuiet) {
+        for (const std::string& k : keys)
+            if (isComplete(k)) complete.insert(k);
+        bAgreed = AgreesToReDownload(FEnv.Prompter, selected.size(), complete.size(),
+                                     HintOn(FEnv.ReDownloadHint), "");
+    }
     for (const std::string& k : keys) run(k);
 }
 
@@ -934,9 +966,10 @@ void TGUIBMContext::ProcessDownload(const std::string& AKey, bool AQuiet) {
     if (nStatus == 5) {
         TMetaInfo* pItem = ItemOf(pSong);
         if (pItem == nullptr) return;
-        if (FEnv.ReDownloadHint && FEnv.ReDownloadHint() && !AQuiet && FEnv.Prompter != nullptr &&
-            FEnv.Prompter->MessageBox(Gbk("是否希望在当前可用下载链接中选择一个新的下载链接重新下载歌曲？"),
-                                      Gbk("重新下载提示 - 换一个听听"), MB_YESNO | MB_ICONQUESTION) != IDYES)
+        // Quiet: the command asked once for all its rows.
+        if (!AQuiet && !AgreesToReDownload(
+                           FEnv.Prompter, 1, 1, HintOn(FEnv.ReDownloadHint),
+                           Gbk("是否希望在当前可用下载链接中选择一个新的下载链接重新下载歌曲？")))
             return;
         if (pInfo->MetaInfoDefine == nullptr) {
             WriteLogFmt(kError, "(Node:%s)Defence Code Check, MetaInfoDefine is nil!<TGUIBMContext.ProcessDownload>",

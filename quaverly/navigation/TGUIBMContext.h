@@ -143,7 +143,8 @@ public:
     bool IsSelectedSongPlayable();
     void PlaySelectedSong();
 
-    // The commands on one node.
+    // The commands on one node. A download of a complete song asks first
+    // unless AQuiet: a start of several rows asks once for all of them.
     void ProcessDownload(const std::string& AKey, bool AQuiet);
     void ProcessPause(const std::string& AKey, bool AQuiet);
     void ProcessDelete(const std::string& AKey);

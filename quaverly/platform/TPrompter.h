@@ -15,6 +15,7 @@ enum : uint32_t {
     MB_ICONQUESTION = 0x20,
     MB_ICONWARNING = 0x30,
     MB_ICONINFORMATION = 0x40,
+    MB_DEFBUTTON2 = 0x100,  // the second button (No, Cancel) is the default
     MB_SYSTEMMODAL = 0x1000,
 };
 

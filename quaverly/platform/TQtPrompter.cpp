@@ -60,6 +60,12 @@ int32_t TQtPrompter::MessageBox(const std::string& AText, const std::string& ACa
             box.setStandardButtons(QMessageBox::Ok);
             break;
     }
+    // Otherwise Qt makes the first button (Yes, OK) the one Enter presses.
+    if (AFlags & MB_DEFBUTTON2) {
+        const QMessageBox::StandardButton second =
+            (AFlags & 0x0F) == MB_OKCANCEL ? QMessageBox::Cancel : QMessageBox::No;
+        if (box.button(second) != nullptr) box.setDefaultButton(second);
+    }
     // Runs inside the box's own loop: the box is up and waits.
     if (OnShown)
         QTimer::singleShot(0, &box, [this, &AText, &ACaption] { OnShown(AText, ACaption); });

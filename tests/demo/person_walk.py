@@ -29,6 +29,9 @@ START_TIMEOUT = 90
 STEP_TIMEOUT = 60
 DOWNLOAD_TIMEOUT = 120
 
+# The roles of a list's or a tree's entries.
+ITEMS = ("tree item", "table cell", "list item")
+
 
 class WalkFailed(Exception):
     pass
@@ -192,11 +195,17 @@ class Screen:
         xdo("click", button)
 
     def shift_click(self, node):
+        self.click_with("shift", node)
+
+    def ctrl_click(self, node):
+        self.click_with("ctrl", node)
+
+    def click_with(self, key, node):
         x, y = centre(node)
         xdo("mousemove", "--sync", x, y)
-        xdo("keydown", "shift")
+        xdo("keydown", key)
         xdo("click", 1)
-        xdo("keyup", "shift")
+        xdo("keyup", key)
 
     def double_click(self, node):
         x, y = centre(node)
@@ -337,6 +346,7 @@ class Walk:
             ("07-context-menu", self.context_menu),
             ("08-backslash-byte-names", self.backslash_byte_names),
             ("08-download-again", self.download_again),
+            ("08-start-several-keeps-finished", self.start_several_keeps_finished),
             ("09-quick-search-after-restart", self.quick_search_after_restart),
         ]
         passed = True
@@ -600,27 +610,117 @@ class Walk:
                  DOWNLOAD_TIMEOUT, 0.5)
         self.show_under_singer(song, singer, "08-download-again-library")
 
+    def start_several_keeps_finished(self):
+        """Several rows with finished songs among them, selected and started
+        on each page: one question names how many are finished; answered No
+        by a click, those keep their files untouched (same file, same bytes)
+        and stay complete. On the navigation page the finished song's whole
+        category is started and the other songs download."""
+        s = self.screen
+        song = "誠實的告白"
+        category = self.songs[song]["category"]
+        local, before = self.file_state(song)
+        s.open_tree_node([category])
+        songs = self.category_songs(category)
+        wait_for("the category's songs", lambda: set(songs) <= {r[1] for r in s.rows()})
+        statuses = {r[1]: r[12] for r in s.rows()}
+        others = [x for x in songs if x != song]
+        if statuses.get(song) != "已完成" or any(statuses.get(x) == "已完成" for x in others):
+            raise WalkFailed("not one finished song among the rows: %s" % statuses)
+        names = [r[1] for r in s.rows()]
+        s.click(s.row_cell(names[min(names.index(x) for x in songs)]))
+        s.shift_click(s.row_cell(names[max(names.index(x) for x in songs)]))
+        s.click(s.enabled_button("开始"))
+        self.answer_no(1, "08-start-several-question")
+
+        def all_done():
+            st = {r[1]: r[12] for r in s.rows()}
+            return all(st.get(x) == "已完成" for x in others) and st.get(song) == "已完成"
+        try:
+            wait_for("the other songs complete", all_done, DOWNLOAD_TIMEOUT, 0.5)
+        except WalkFailed:
+            log("  statuses: %s" % {r[1]: r[12] for r in s.rows()})
+            raise
+        if self.file_state(song) != (local, before):
+            raise WalkFailed("the finished song's file changed")
+        log("  %s kept as %s; %s downloaded" % (song, os.path.relpath(local, self.world), ", ".join(others)))
+
+        # The library page: two finished songs of "我的音乐".
+        pair = others[:2]
+        kept = {x: self.file_state(x) for x in pair}
+        tree = self.library_tree()
+        s.click(wait_for("the library's \"我的音乐\"", lambda: s.named("我的音乐", ITEMS, tree)))
+        cells = [wait_for("%s listed in 我的音乐" % x, lambda x=x: self.library_cell(x, tree)) for x in pair]
+        s.click(cells[0])
+        s.ctrl_click(cells[1])
+        s.click(s.enabled_button("开始"))
+        self.answer_no(2, "08-start-several-library-question")
+        for x in pair:
+            if self.file_state(x) != kept[x]:
+                raise WalkFailed("the file of %s changed" % x)
+            if self.library_cell(x, tree) is None:
+                raise WalkFailed("%s left 我的音乐" % x)
+        log("  %s kept in the library" % ", ".join(pair))
+        s.click(wait_for("the tab \"导航区\"", lambda: s.named("导航区", ("page tab",))))
+        s.view("导航列表")
+
+    def file_state(self, song):
+        """The song's file in the library's folder, and what tells a new
+        file or new bytes from the old ones."""
+        served = os.path.join(self.world, "www", "files", self.songs[song]["id"] + ".mp3")
+        local = self.find_copy(os.path.join(self.world, "music"), served)
+        if local is None:
+            raise WalkFailed("no file of %s in the library's folder" % song)
+        with open(local, "rb") as f:
+            data = f.read()
+        st = os.stat(local)
+        return local, (st.st_ino, st.st_mtime_ns, data)
+
+    def answer_no(self, finished, picture):
+        """The one question about the finished songs of a start: it names
+        how many; its picture is taken and it is answered "否" by a click."""
+        s = self.screen
+        box = wait_for("one question about the finished songs", lambda: s.find(
+            lambda n: role(n) in ("dialog", "alert") and name(n) == "重新下载提示 - 换一个听听" and showing(n)))
+        text = wait_for("the question naming %d finished songs" % finished, lambda: s.find(
+            lambda n: role(n) == "label" and "有%d首已下载完成" % finished in name(n), box))
+        log("  asked: %s" % name(text).replace("\n", " "))
+        s.shot(picture)
+        s.click(wait_for("the question's button \"否\"", lambda: s.find(
+            lambda n: role(n) == "push button" and name(n).replace("&", "").startswith(("否", "No")), box)))
+        # The command ends in the same turn of the window's loop as the box:
+        # once the box is gone, what the answer does is done.
+        wait_for("the question closed", lambda: not s.find(
+            lambda n: role(n) in ("dialog", "alert") and showing(n) and name(n).startswith("重新下载提示")))
+
+    def library_tree(self):
+        """The library page shown; its tree, the one that holds the play lists."""
+        s = self.screen
+        s.click(wait_for("the tab \"管理区\"", lambda: s.named("管理区", ("page tab",))))
+        return wait_for("the library's tree", lambda: s.find(
+            lambda n: role(n) in ("tree", "tree table") and showing(n) and s.named("我的播放列表", ITEMS, n)))
+
+    def library_cell(self, song, tree):
+        """The song's cell in the library's list (the table beside its tree)."""
+        s = self.screen
+        for table in [n for n in walk_windows(s) if role(n) in ("tree", "tree table", "table")
+                      and showing(n) and name(n) != "导航列表"]:
+            if table is not tree:
+                cell = s.named(song, ITEMS, table)
+                if cell is not None:
+                    return cell
+        return None
+
     def show_under_singer(self, song, singer, picture="08-backslash-byte-names-library"):
         """The library page: the singer's category under "我的音乐" / "歌手"
         lists the song; then back to the navigation page."""
         s = self.screen
-        items = ("tree item", "table cell", "list item")
-        s.click(wait_for("the tab \"管理区\"", lambda: s.named("管理区", ("page tab",))))
-        # The library's tree is the one that holds the play lists.
-        tree = wait_for("the library's tree", lambda: s.find(
-            lambda n: role(n) in ("tree", "tree table") and showing(n) and s.named("我的播放列表", items, n)))
+        tree = self.library_tree()
         for caption in ("我的音乐", "歌手"):
-            if s.named(singer, items, tree) is None:
-                s.double_click(wait_for("the library's \"%s\"" % caption, lambda: s.named(caption, items, tree)))
-        s.click(wait_for("the singer \"%s\" in the library" % singer, lambda: s.named(singer, items, tree)))
-
-        def song_listed():
-            for table in [n for n in walk_windows(s) if role(n) in ("tree", "tree table", "table")
-                          and showing(n) and name(n) != "导航列表"]:
-                if table is not tree and s.named(song, items, table) is not None:
-                    return True
-            return False
-        wait_for("the song listed under its singer", song_listed)
+            if s.named(singer, ITEMS, tree) is None:
+                s.double_click(wait_for("the library's \"%s\"" % caption, lambda: s.named(caption, ITEMS, tree)))
+        s.click(wait_for("the singer \"%s\" in the library" % singer, lambda: s.named(singer, ITEMS, tree)))
+        wait_for("the song listed under its singer", lambda: self.library_cell(song, tree))
         s.shot(picture)
         s.click(wait_for("the tab \"导航区\"", lambda: s.named("导航区", ("page tab",))))
         s.view("导航列表")

@@ -115,6 +115,7 @@ protected:
         env.Prompter = &Prompter;
         env.TreeImages = &TNavigatePage::TreeImage;
         env.DeleteHint = [this] { return DeleteHint; };
+        env.ReDownloadHint = [this] { return ReDownloadHint; };
         env.SetNavigateButtonsEnabled = [this](uint32_t AMask) { Mask = AMask; };
         env.DeviceCount = [this] { return Devices; };
         env.GetMIExportStatus = [this](const std::string&) { return ExportState; };
@@ -205,6 +206,7 @@ protected:
     std::unique_ptr<TRecordingGUIBMContext> Ctx;
     uint32_t Mask = 0xFFFFFFFF;
     bool DeleteHint = true;
+    bool ReDownloadHint = false;
     int32_t Devices = 0;
     int32_t ExportState = 0;
     int Exports = 0;
@@ -438,6 +440,60 @@ TEST_F(NavigationPageTest, DeleteAsksOnceAndSkipsStatusesZeroAndTwo) {
     Ctx->Commands.clear();
     Ctx->ProcessGUICommand(9);
     EXPECT_EQ(Ctx->Commands, (std::vector<std::string>{SongKey(2) + ":9", SongKey(3) + ":9"}));
+}
+
+// A start downloads a complete song again (deleting its file) only on the
+// person's say: several rows ask once for all their complete songs, whatever
+// the hint, and on No start only the others; one row asks while the hint is on.
+TEST_F(NavigationPageTest, AStartDownloadsCompleteSongsAgainOnlyWhenThePersonAgrees) {
+    // 0 without an item, 1 and 2 complete, 3 stopped.
+    ASSERT_NE(AddItem(1, 2, 2), nullptr);
+    ASSERT_NE(AddItem(2, 2, 2), nullptr);
+    ASSERT_NE(AddItem(3, 0, 2), nullptr);
+    Tree()->setCurrentItem(Top("经典"));
+    ASSERT_EQ(SongNode(1)->MusicInfo()->Status, 5);
+    ASSERT_EQ(SongNode(2)->MusicInfo()->Status, 5);
+    ASSERT_EQ(SongNode(3)->MusicInfo()->Status, 1);
+    const std::string sSeveral = G("当前选中的歌曲中有2首已下载完成，");
+    const std::string sOne = G("是否希望在当前可用下载链接中选择一个新的下载链接重新下载歌曲？");
+    const struct {
+        const char* Name;
+        bool Hint;
+        std::initializer_list<int> Rows;
+        int32_t Answer;  // 0: nothing asked
+        std::vector<int> Started;
+    } cases[] = {
+        {"several, No", true, {0, 1, 2, 3}, IDNO, {0, 3}},
+        {"several, closed unanswered", true, {0, 1, 2, 3}, IDCANCEL, {0, 3}},
+        {"several, Yes", true, {0, 1, 2, 3}, IDYES, {0, 1, 2, 3}},
+        {"several, the hint off", false, {1, 2, 3}, IDNO, {3}},
+        {"several, none complete", true, {0, 3}, 0, {0, 3}},
+        {"one, No", true, {1}, IDNO, {}},
+        {"one, Yes", true, {1}, IDYES, {1}},
+        {"one, the hint off", false, {1}, 0, {1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ReDownloadHint = c.Hint;
+        SelectRows(c.Rows);
+        Ctx->Commands.clear();
+        const size_t nPrompts = Prompter.Prompts().size();
+        if (c.Answer != 0) Prompter.AddAnswer(c.Answer);
+        Ctx->ProcessGUICommandOn(false, 4);
+        // Commands are recorded, not carried out: every case starts alike.
+        std::vector<std::string> started;
+        for (int i : c.Started) started.push_back(SongKey(i) + ":4");
+        EXPECT_EQ(Ctx->Commands, started);
+        ASSERT_EQ(Prompter.Prompts().size(), nPrompts + (c.Answer != 0 ? 1 : 0));
+        if (c.Answer == 0) continue;
+        const TScriptedPrompter::TPrompt asked = Prompter.Prompts().back();
+        EXPECT_EQ(asked.Caption, G("重新下载提示 - 换一个听听"));
+        EXPECT_EQ(asked.Flags, uint32_t(MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2));
+        if (c.Rows.size() > 1)
+            EXPECT_EQ(asked.Text.rfind(sSeveral, 0), 0u) << kitholm::GbkToUtf8(asked.Text);
+        else
+            EXPECT_EQ(asked.Text, sOne);
+    }
 }
 
 TEST_F(NavigationPageTest, ExportOfACompleteSongBeingCopiedOrFailedReportsButCopiesNothing) {

@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QPushButton>
 #include <QMessageBox>
 #include <QTimer>
 
@@ -60,6 +61,34 @@ TEST(TQtPrompter, ShowsTheConvertedTextsAndAnswersWithThePressedButton) {
         EXPECT_EQ(text, QString::fromUtf8("确定删除?"));
         EXPECT_EQ(title, QString::fromUtf8("提示"));
         EXPECT_EQ(buttons, c.buttons);
+    }
+}
+
+// Asked for, the second button is the default, which Enter presses: a
+// question whose Yes destroys something answers No to a person who only
+// presses Enter.
+TEST(TQtPrompter, TheSecondButtonIsTheDefaultWhenAskedFor) {
+    App();
+    TQtPrompter prompter;
+    struct {
+        uint32_t flags;
+        int32_t answer;
+    } cases[] = {
+        {MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2, IDNO},
+        {MB_YESNOCANCEL | MB_DEFBUTTON2, IDNO},
+        {MB_OKCANCEL | MB_DEFBUTTON2, IDCANCEL},
+    };
+    for (const auto& c : cases) {
+        prompter.OnShown = [](const std::string&, const std::string&) {
+            auto* pBox = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(pBox, nullptr);
+            // What Enter presses; none: the box ends unanswered.
+            if (QPushButton* pDefault = pBox->defaultButton())
+                pDefault->click();
+            else
+                pBox->reject();
+        };
+        EXPECT_EQ(prompter.MessageBox("text", "caption", c.flags), c.answer) << c.flags;
     }
 }
 

@@ -65,6 +65,12 @@ std::string G(const char* AUtf8) {
     return kitholm::Utf8ToGbk(AUtf8);
 }
 
+// A file's bytes by its GBK path; empty when it cannot be read.
+std::string ReadNative(const std::string& AGbkPath) {
+    std::ifstream in(kitholm::NativePath(AGbkPath), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 const char* const kSong = "SongDownloadURL";
 
 class LibraryViewTest : public MITaskFixture {
@@ -368,27 +374,87 @@ TEST_F(LibraryViewTest, SortingComparesPercentsAsNumbersAndASecondClickReverses)
     EXPECT_EQ(form->LibraryPage->lblMetaInfoStatus->text(), QStringLiteral("未知"));
 }
 
-TEST_F(LibraryViewTest, ASongRowStartsAgainWithoutAskingOnlyTheFirstTime) {
+// A start of a finished song's row downloads it again, deleting its file:
+// the first start asks as every later one does while the hint is on, No the
+// default.
+TEST_F(LibraryViewTest, ASongRowAsksBeforeItsFirstStartAsBeforeEveryOther) {
     TMetaInfo* a = Finished("a");
+    TMetaInfo* b = Finished("b");
+    const std::string sFile = a->GetAttachedFile(kSong)->GetLocalFileName();
     view->Activate();
     Show(G("我的音乐"));
-    const int32_t r = RowOf(view->CategoryModel(), a);
-    Select(form->lvArrange, {r});
-    TListItemData* d = view->CategoryModel()->Data(r);
-    d->StartedOnce = true;
+    Select(form->lvArrange, {RowOf(view->CategoryModel(), a)});
+    ASSERT_FALSE(view->CategoryModel()->Data(RowOf(view->CategoryModel(), a))->StartedOnce);
     prompter.AddAnswer(IDNO);
     view->CmdStart();
     ASSERT_EQ(prompter.Prompts().size(), 1u);
     EXPECT_EQ(prompter.Prompts()[0].Caption, G("重新下载提示 - 换一个听听"));
+    EXPECT_EQ(prompter.Prompts()[0].Text,
+              G("是否希望在当前歌曲可用下载链接中选择一个新的下载链接重新下载歌曲？"));
+    EXPECT_EQ(prompter.Prompts()[0].Flags, uint32_t(MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2));
     EXPECT_EQ(a->MITask, nullptr);
+    EXPECT_EQ(ReadNative(sFile), "ID3");
     EXPECT_TRUE(InCategory(G("我的音乐"), a));
 
-    d->StartedOnce = false;
+    prompter.AddAnswer(IDYES);
     view->CmdStart();
-    EXPECT_EQ(prompter.Prompts().size(), 1u) << "a first start asks nothing";
+    EXPECT_EQ(prompter.Prompts().size(), 2u);
     ASSERT_NE(a->MITask, nullptr);
     EXPECT_FALSE(InCategory(G("我的音乐"), a)) << "filed again when it completes";
     EXPECT_EQ(RowOf(view->CategoryModel(), a), -1);
+
+    // With the hint off the person's start is their say.
+    cfg.ReDownloadHint = false;
+    Select(form->lvArrange, {RowOf(view->CategoryModel(), b)});
+    view->CmdStart();
+    EXPECT_EQ(prompter.Prompts().size(), 2u);
+    EXPECT_NE(b->MITask, nullptr);
+}
+
+// Several rows ask once, whatever the hint, for the finished songs among
+// them; on No those keep their files and lists while the others start.
+TEST_F(LibraryViewTest, AStartOfSeveralRowsKeepsItsFinishedSongsUnlessThePersonAgreesOnce) {
+    const std::string sList = UserList("mine");
+    cfg.ReDownloadHint = false;
+    for (const int32_t nAnswer : {IDNO, IDYES}) {
+        SCOPED_TRACE(nAnswer);
+        const std::string n = std::to_string(nAnswer);
+        TMetaInfo* a = Finished("a" + n);
+        TMetaInfo* b = Finished("b" + n);
+        // A song of the list whose file is not finished.
+        TMetaInfo* c = Song("c" + n);
+        c->SetPropValue(kSong, "http://h/c.mp3");
+        Music()->CreateAttachedFile(c, kSong);
+        for (TMetaInfo* p : {a, b, c}) categories->AddMIToCategory(sList, p->MIKey);
+        view->Activate();
+        Show(sList);
+        Select(form->lvArrange, {RowOf(view->CategoryModel(), a), RowOf(view->CategoryModel(), c),
+                                 RowOf(view->CategoryModel(), b)});
+        const size_t nPrompts = prompter.Prompts().size();
+        prompter.AddAnswer(nAnswer);
+        view->CmdStart();
+        ASSERT_EQ(prompter.Prompts().size(), nPrompts + 1) << "one question for both";
+        EXPECT_EQ(prompter.Prompts().back().Text.rfind(G("当前选中的歌曲中有2首已下载完成，"), 0),
+                  0u);
+        EXPECT_EQ(prompter.Prompts().back().Flags,
+                  uint32_t(MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2));
+        EXPECT_NE(c->MITask, nullptr) << "the unfinished song starts either way";
+        for (TMetaInfo* p : {a, b}) {
+            const std::string sFile = p->GetAttachedFile(kSong)->GetLocalFileName();
+            if (nAnswer == IDNO) {
+                EXPECT_EQ(p->MITask, nullptr);
+                EXPECT_TRUE(p->IsMandatoryDownloadFinished());
+                EXPECT_EQ(ReadNative(sFile), "ID3");
+                EXPECT_TRUE(InCategory(G("我的音乐"), p));
+                EXPECT_TRUE(InCategory(sList, p));
+            } else {
+                EXPECT_NE(p->MITask, nullptr);
+                EXPECT_FALSE(std::filesystem::exists(kitholm::NativePath(sFile)));
+                EXPECT_TRUE(InCategory(sList, p)) << "kept in the person's list meanwhile";
+            }
+        }
+        view->Deactivate();
+    }
 }
 
 // A box's loop serves the engines' hand-overs; one of them may destroy the
@@ -1157,7 +1223,11 @@ TEST_F(LibraryDownloadTest, ASongDownloadedAgainKeepsItsPlaceInTheUsersList) {
         const char* Name;
         std::function<void()> Command;
     } cases[] = {
-        {"row", [&] { view->CmdStart(); }},
+        {"row",
+         [&] {
+             prompter.AddAnswer(IDYES);
+             view->CmdStart();
+         }},
         {"wrong",
          [&] {
              nAnswer = 1;
@@ -1223,17 +1293,27 @@ protected:
         categories->FileMetaInfo(song);
         return song;
     }
-    // The navigation with one category holding the song, on the main
-    // window's navigation page.
-    void OpenNavigation(TMetaInfo* ASong) {
+    // The navigation with one category holding the songs, on the main
+    // window's navigation page, every row selected.
+    void OpenNavigation(TMetaInfo* ASong) { OpenNavigation(std::vector<TMetaInfo*>{ASong}); }
+    void OpenNavigation(const std::vector<TMetaInfo*>& ASongs) {
+        if (bm) {
+            bm->Close();
+            navigation.reset();
+            bm.reset();
+        }
         const std::string sFile = dir / "navigate_quaverly.dat";
-        const std::string sLine = ASong->GetPropValue("SongName") + "--" +
-                                  ASong->GetPropValue("SingerName") + "--" + ASong->GetMIKeyText();
+        std::string sLines;
+        for (size_t i = 0; i < ASongs.size(); ++i)
+            sLines += "MetaInfo" + std::to_string(i + 1) + "=" +
+                      ASongs[i]->GetPropValue("SongName") + "--" +
+                      ASongs[i]->GetPropValue("SingerName") + "--" + ASongs[i]->GetMIKeyText() +
+                      "\n";
         ASSERT_TRUE(WriteSiteRuleFile(sFile,
                                       "[System]\nConfigurationName=ConfigTree\n"
                                       "[Root]\nCaption=Nav\nRootVisible=false\nChild1=A\n"
-                                      "[A]\nCategoryType=METAINFO\nCaption=Songs\nMetaInfo1=" +
-                                          sLine + "\n"));
+                                      "[A]\nCategoryType=METAINFO\nCaption=Songs\n" +
+                                          sLines));
         TBrowserManagerEnv env;
         env.Prompter = &prompter;
         env.DecodeIniLine = Engines().Siftery.abcd;
@@ -1250,10 +1330,14 @@ protected:
                              dir / "quaverly", dir / "sgdata"));
         ASSERT_EQ(form->tvNavigate->topLevelItemCount(), 1);
         navigation->TreeViewOnClick(form->tvNavigate->topLevelItem(0));
-        ASSERT_EQ(form->lvNavigate->model()->rowCount(), 1);
+        ASSERT_EQ(form->lvNavigate->model()->rowCount(), static_cast<int>(ASongs.size()));
         form->lvNavigate->selectionModel()->setCurrentIndex(
             form->lvNavigate->model()->index(0, 0),
             QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        for (int r = 1; r < static_cast<int>(ASongs.size()); ++r)
+            form->lvNavigate->selectionModel()->select(
+                form->lvNavigate->model()->index(r, 0),
+                QItemSelectionModel::Select | QItemSelectionModel::Rows);
     }
     // Every category file with its bytes.
     std::map<std::string, std::string> CategoryFiles() {
@@ -1330,11 +1414,6 @@ TEST_F(NavigationReDownloadTest, ASongDownloadedAgainFromTheNavigationKeepsItsPl
         categories->AddMIToCategory(sList, song->MIKey);
         const std::vector<std::string> filed = Sorted(categories->CategoriesOfMI(song->MIKey));
         ASSERT_EQ(filed.size(), 4u);
-        if (bm) {
-            bm->Close();
-            navigation.reset();
-            bm.reset();
-        }
         ASSERT_NO_FATAL_FAILURE(OpenNavigation(song));
         blackListChoice = c.Choice;
         if (c.Choice == 0) prompter.AddAnswer(IDYES);
@@ -1349,5 +1428,49 @@ TEST_F(NavigationReDownloadTest, ASongDownloadedAgainFromTheNavigationKeepsItsPl
         ASSERT_NO_FATAL_FAILURE(
             ExpectTheListHeldThroughTheDownload(song, sPath, release[i], sList, filed));
         EXPECT_EQ(song->GetPropValue(kSong), http.Url(sPath));
+    }
+}
+
+// "开始" on the navigation page over a finished song and a song not yet
+// downloaded: one question for the finished one. On No it keeps its file
+// byte for byte, its record and its categories while the other song
+// downloads; on Yes it is fetched again from its other link.
+TEST_F(NavigationReDownloadTest, AStartOfSeveralRowsKeepsAFinishedSongUnlessThePersonAgrees) {
+    for (const int32_t nAnswer : {IDNO, IDYES}) {
+        SCOPED_TRACE(nAnswer);
+        const std::string n = std::to_string(nAnswer);
+        TMetaInfo* done = Finished("done" + n, "Singer", 2);
+        const std::string sFile = done->GetAttachedFile(kSong)->GetLocalFileName();
+        const std::string sBefore = ReadNative(sFile);
+        ASSERT_FALSE(sBefore.empty());
+        const std::string sAgain(50000, 'n');
+        for (TMIAttachFileDPInfo& dp : done->GetAttachedFile(kSong)->DPList)
+            dp.URL = Served("/again" + n + ".mp3", sAgain, false);
+        TMetaInfo* fresh = ReadySong("fresh" + n, Served("/fresh" + n + ".mp3", "fresh", false));
+        const std::vector<std::string> filed = Sorted(categories->CategoriesOfMI(done->MIKey));
+        ASSERT_EQ(filed.size(), 3u);
+        ASSERT_NO_FATAL_FAILURE(OpenNavigation({done, fresh}));
+        const size_t nPrompts = prompter.Prompts().size();
+        prompter.AddAnswer(nAnswer);
+        navigation->ProcessGUICommandOn(false, 4);
+        ASSERT_EQ(prompter.Prompts().size(), nPrompts + 1);
+        EXPECT_EQ(prompter.Prompts().back().Text.rfind(G("当前选中的歌曲中有1首已下载完成，"), 0),
+                  0u);
+        ASSERT_TRUE(Serve([&] {
+            QCoreApplication::processEvents();
+            return fresh->IsMandatoryDownloadFinished() && fresh->MITask == nullptr;
+        }));
+        if (nAnswer == IDNO) {
+            EXPECT_EQ(done->MITask, nullptr);
+            EXPECT_TRUE(done->IsMandatoryDownloadFinished());
+            EXPECT_TRUE(ReadNative(sFile) == sBefore) << "the finished file byte for byte";
+            EXPECT_EQ(Sorted(categories->CategoriesOfMI(done->MIKey)), filed);
+        } else {
+            ASSERT_TRUE(Serve([&] {
+                QCoreApplication::processEvents();
+                return done->IsMandatoryDownloadFinished() && done->MITask == nullptr;
+            }));
+            EXPECT_TRUE(ReadNative(done->GetAttachedFile(kSong)->GetLocalFileName()) == sAgain);
+        }
     }
 }
