@@ -2,9 +2,10 @@
 // hands them to the nodes that asked for them: charset detection and the
 // unifying conversion, the site's HTML filters, the kinds' expressions, the
 // filter and unique checks, the variables that name children and build their
-// URLs (song-URL decoding included), meta refresh, next pages, the regex
-// alarm, failed and lost pages, the bounds on one page's children and regex
-// work (a filter or charset test cut off), and the order in which nodes finish.
+// URLs (song-URL decoding included), meta refresh, next pages (one fetched
+// already, the bound on an expansion's pages), the regex alarm, failed and
+// lost pages, the bounds on one page's children and regex work (a filter or
+// charset test cut off), and the order in which nodes finish.
 //
 // Input: byte 0 picks one of five fixed rule sets (the project's fixture site
 // among them); then pages separated by NUL bytes, each after one control
@@ -205,6 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Low enough for a page within the input's length to pass them.
         p->m_uiMaxNodesPerPage = 24;
         p->m_llPageWork = 20000;
+        p->m_uiMaxPagesPerExpansion = 4;
         return p;
     }();
     worker.ClearCurPage();
