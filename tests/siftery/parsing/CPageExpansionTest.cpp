@@ -145,6 +145,14 @@ protected:
         for (const auto& e : m_owner.m_vEvents) n += e.uiEvent == 110 && e.pNode == pNode;
         return n;
     }
+    // The tree read again from the store, as at the next start.
+    void ReadTreeAgain() {
+        m_pTree.reset();
+        m_pStore->Close();
+        ASSERT_EQ(m_pStore->Open(), 0);
+        m_pTree = std::make_unique<CSiteRuntimeInfo>(&m_owner, m_pSite.get(), m_pStore.get());
+        ASSERT_EQ(m_pTree->RebuildNodeRuntimeInfoFromStorage(), 0);
+    }
 
     qvtest::TempDir m_dir;
     std::unique_ptr<CSiteConfigInfo> m_pSite;
@@ -523,7 +531,9 @@ TEST_F(PageExpansionTest, FullStoreStopsThePageAndKeepsTheNodesItHolds) {
     Open(ExpansionRules("Region=n\n"));
     const std::string strStore = m_dir / "ExpSite.sri";
     // The store is grown (sparse) to where its 32-bit offsets leave room for
-    // the root and three children of four blocks each, and half a fourth.
+    // the root and three children of four blocks each, and half a fourth; its
+    // bound of size is lifted past them.
+    m_pStore->SetMaxStoreSize(UINT64_MAX);
     m_pStore->Close();
     const uint64_t uiMaxBlocks = (0xFFFFFFFFull - SRI_FILE_HEADER_SIZE) / SRI_BLOCK_SIZE;
     ASSERT_EQ(truncate(strStore.c_str(),
@@ -536,17 +546,8 @@ TEST_F(PageExpansionTest, FullStoreStopsThePageAndKeepsTheNodesItHolds) {
     EXPECT_EQ(pRoot->GetCurStatus(), uint32_t{PG_NS_FAILED});
     EXPECT_EQ(m_pStore->GetFileSize(), SRI_FILE_HEADER_SIZE + uiMaxBlocks * SRI_BLOCK_SIZE);
 
-    // The tree read again from the store, as at the next start.
-    auto reopen = [&] {
-        m_pTree.reset();
-        m_pStore->Close();
-        ASSERT_EQ(m_pStore->Open(), 0);
-        m_pTree = std::make_unique<CSiteRuntimeInfo>(&m_owner, m_pSite.get(), m_pStore.get());
-        ASSERT_EQ(m_pTree->RebuildNodeRuntimeInfoFromStorage(), 0);
-    };
-
     // Read again, the store holds the root and its three children, whole.
-    ASSERT_NO_FATAL_FAILURE(reopen());
+    ASSERT_NO_FATAL_FAILURE(ReadTreeAgain());
     ASSERT_EQ(m_pTree->GetNodeCount(), 4u);
     ASSERT_NE(m_pTree->GetRootNodeRuntimeInfo(), nullptr);
     EXPECT_EQ(ChildNames(m_pTree->GetRootNodeRuntimeInfo()),
@@ -564,7 +565,7 @@ TEST_F(PageExpansionTest, FullStoreStopsThePageAndKeepsTheNodesItHolds) {
                                                  nullptr, &m_worker),
               nullptr);
     EXPECT_EQ(m_pStore->GetFileSize(), SRI_FILE_HEADER_SIZE + uiMaxBlocks * SRI_BLOCK_SIZE);
-    ASSERT_NO_FATAL_FAILURE(reopen());
+    ASSERT_NO_FATAL_FAILURE(ReadTreeAgain());
     EXPECT_EQ(m_pTree->GetNodeCount(), 4u);
     ASSERT_NE(m_pTree->GetRootNodeRuntimeInfo(), nullptr);
     EXPECT_EQ(ChildNames(m_pTree->GetRootNodeRuntimeInfo()),
@@ -652,6 +653,36 @@ TEST_F(PageExpansionTest, AnEndlessChainOfNextPagesStopsAtTheBoundPartlyExpanded
     ASSERT_EQ(Deliver(pRoot, Cats(0, 1) + Next("p2.html")), 0);
     EXPECT_EQ(PendingURL(pRoot), "http://s.example/list/p2.html");
     EXPECT_EQ(pRoot->GetChildCount(), 1u);
+}
+
+// A chain of long pages grows the site's store only up to its bound: the
+// page that needs a block past it fails its node, which keeps the children it
+// made, and the store reads back with them.
+TEST_F(PageExpansionTest, AChainPastTheStoreBoundFailsItsNodeAndTheStoreReadsBack) {
+    Open(ExpansionRules("Region=n\n"));
+    // Room for the root and 100 children of four blocks each, and half another.
+    const uint64_t uiBound = SRI_FILE_HEADER_SIZE + (4 * 101 + 2) * uint64_t{SRI_BLOCK_SIZE};
+    m_pStore->SetMaxStoreSize(uiBound);
+    CNodeRuntimeInfo* pRoot = Root();
+    int nPages = 0;
+    while (pRoot->GetCurStatus() == PG_NS_GETPAGE && nPages < 10) {
+        const std::string strNext = "p.html?n=" + std::to_string(nPages + 1);
+        EXPECT_EQ(Deliver(pRoot, Cats(nPages * 40, 40) + Next(strNext)), nPages < 2 ? 0 : -1);
+        ++nPages;
+    }
+    EXPECT_EQ(nPages, 3);
+    EXPECT_EQ(pRoot->GetChildCount(), 100u);
+    EXPECT_EQ(pRoot->GetCurStatus(), uint32_t{PG_NS_FAILED});
+    EXPECT_EQ(Finished(pRoot), 1);
+    EXPECT_EQ(m_pStore->GetFileSize(), uiBound);
+
+    ASSERT_NO_FATAL_FAILURE(ReadTreeAgain());
+    EXPECT_EQ(m_pTree->GetNodeCount(), 101u);
+    CNodeRuntimeInfo* pRead = m_pTree->GetRootNodeRuntimeInfo();
+    ASSERT_NE(pRead, nullptr);
+    ASSERT_EQ(pRead->GetChildCount(), 100u);
+    EXPECT_EQ(Record(pRead->GetChildNode(0)), "C0");
+    EXPECT_EQ(Record(pRead->GetChildNode(99)), "C99");
 }
 
 // The demo's rule file, as the demo serves it, over a category whose songs
