@@ -4,7 +4,8 @@
 // the scan of the same page by the same expression alone, the floor. Then a
 // category of 1,000 songs over ten linked pages, pages and nodes per second,
 // with the case-insensitive matching pause as the engine has it and switched off.
-// Last, one page whose scan costs the square of its length, at 4, 40 and 400 KB.
+// Then what a chain of pages of 5,000 songs leaves in the site's store. Last,
+// one page whose scan costs the square of its length, at 4, 40 and 400 KB.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -88,6 +89,7 @@ struct CSetup {
         for (bool bFirst = true; m_pRoot->GetCurStatus() == PG_NS_GETPAGE; bFirst = false) {
             stChechHealthParam_t* pPage = m_pRoot->GetPageContext();
             const std::string& strPage = m_vPages[bFirst ? 0 : PageIndex(pPage->GetURL())];
+            ++m_uiPagesRead;
             pPage->pPageBody = new ACE_Message_Block(strPage.size() + 1);
             std::memcpy(pPage->pPageBody->wr_ptr(), strPage.data(), strPage.size());
             m_worker.ClearCurPage();
@@ -118,6 +120,8 @@ struct CSetup {
     CParsingWorkerContext m_worker;
     CNodeRuntimeInfo* m_pRoot = nullptr;
     std::vector<std::string> m_vPages;
+    // Pages answered over all expansions.
+    uint64_t m_uiPagesRead = 0;
 };
 
 void BM_ExpandListPage(benchmark::State& state) {
@@ -171,14 +175,15 @@ std::string CategoryRules() {
 
 enum { kCategoryPages = 10, kSongsPerPage = 100 };
 
-std::vector<std::string> CategoryPages() {
+std::vector<std::string> CategoryPages(int nPages = kCategoryPages,
+                                       int nSongsPerPage = kSongsPerPage) {
     std::vector<std::string> v;
-    for (int p = 0; p < kCategoryPages; ++p) {
+    for (int p = 0; p < nPages; ++p) {
         std::string s = "<html><head><title>Category page " + std::to_string(p) +
                         "</title></head><body><div id=\"nav\">" + std::string(2000, ' ') +
                         "</div><ul>\n";
-        for (int i = 0; i < kSongsPerPage; ++i) {
-            const std::string n = std::to_string(p * kSongsPerPage + i);
+        for (int i = 0; i < nSongsPerPage; ++i) {
+            const std::string n = std::to_string(p * nSongsPerPage + i);
             s += "<li class=\"song\"><a href=\"/song/" + n + ".html\" title=\"Listen to song " + n +
                  "\">Song title number " + n + "</a><span class=\"singer\">Singer " +
                  std::to_string(i % 37) + "</span><span class=\"size\">" +
@@ -186,8 +191,7 @@ std::vector<std::string> CategoryPages() {
                  std::string(120, '.') + "</li>\n";
         }
         s += "</ul>";
-        if (p + 1 < kCategoryPages)
-            s += "<a class=\"next\" href=\"p" + std::to_string(p + 1) + ".html\">";
+        if (p + 1 < nPages) s += "<a class=\"next\" href=\"p" + std::to_string(p + 1) + ".html\">";
         v.push_back(s + "</body></html>");
     }
     return v;
@@ -214,6 +218,30 @@ BENCHMARK(BM_ExpandCategoryOf1000Songs)
     ->Arg(1)
     ->Arg(0)
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A category of `range(0)` pages of 5,000 songs each (a page's bound of
+// nodes), each page linking to the next: what one expansion leaves in the
+// site's runtime store (16 KiB a node), in MB, with the pages it read and the
+// nodes it made, and whether it failed on the store's bound of size.
+void BM_ExpandChainOfPagesOf5000Songs(benchmark::State& state) {
+    const int nPages = static_cast<int>(state.range(0));
+    // The matching pause would only stretch the run: the store is the figure.
+    CRegexpThrottle::PauseHook pOld = CRegexpThrottle::SetPauseHook(nullptr);
+    CSetup setup(CategoryRules(), CategoryPages(nPages, 5000));
+    int nResult = 0;
+    for (auto _ : state) nResult = setup.ExpandOnce();
+    CRegexpThrottle::SetPauseHook(pOld);
+    state.counters["pages"] = static_cast<double>(setup.m_uiPagesRead);
+    state.counters["nodes"] = setup.m_pRoot->GetChildCount();
+    state.counters["store_MB"] = static_cast<double>(setup.m_pStore->GetFileSize()) / 1e6;
+    state.counters["failed"] = nResult != 0 ? 1 : 0;
+}
+BENCHMARK(BM_ExpandChainOfPagesOf5000Songs)
+    ->ArgName("pages")
+    ->Arg(8)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
 // A page that costs a scan the square of its length: every "<li>" starts a

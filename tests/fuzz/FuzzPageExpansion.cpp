@@ -2,9 +2,11 @@
 // hands them to the nodes that asked for them: charset detection and the
 // unifying conversion, the site's HTML filters, the kinds' expressions, the
 // filter and unique checks, the variables that name children and build their
-// URLs (song-URL decoding included), meta refresh, next pages, the regex
-// alarm, failed and lost pages, the bounds on one page's children and regex
-// work (a filter or charset test cut off), and the order in which nodes finish.
+// URLs (song-URL decoding included), meta refresh, next pages (one fetched
+// already, the bound on an expansion's pages), the regex alarm, failed and
+// lost pages, the bounds on one page's children and regex work (a filter or
+// charset test cut off), the store's bound of size, and the order in which
+// nodes finish.
 //
 // Input: byte 0 picks one of five fixed rule sets (the project's fixture site
 // among them); then pages separated by NUL bytes, each after one control
@@ -14,7 +16,8 @@
 // 103, 104), 3 its event was lost.
 //
 // Checks beyond the sanitizers: a node waiting for a page has one request
-// whose URL fits its field; every node's record reads with terminated texts.
+// whose URL fits its field; every node's record reads with terminated texts;
+// the store reads back as the tree that was made, node for node.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -194,6 +197,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string strStore = *g_pDir / "run.sri";
     std::remove(strStore.c_str());
     CSiteRuntimeInfoFile store(strStore, site.pConfig.get(), 3600);
+    // Room for the root, 63 nodes and half another: three full pages fill it.
+    store.SetMaxStoreSize(SRI_FILE_HEADER_SIZE + (4 * 64 + 2) * SRI_BLOCK_SIZE);
     if (store.Open() != 0) __builtin_trap();
     qvtest::CRecordingOwner owner;
     auto pTree = std::make_unique<CSiteRuntimeInfo>(&owner, site.pConfig.get(), &store);
@@ -205,6 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Low enough for a page within the input's length to pass them.
         p->m_uiMaxNodesPerPage = 24;
         p->m_llPageWork = 20000;
+        p->m_uiMaxPagesPerExpansion = 4;
         return p;
     }();
     worker.ClearCurPage();
@@ -272,10 +278,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (stChechHealthParam_t* p : owner.m_vPages) ++out[p];
     for (stChechHealthParam_t* p : vAnswered) --out[p];
     for (CNodeRuntimeInfo* p : Waiting(*pTree)) Check(out[p->GetPageContext()] == 1);
+    const uint32_t uiNodes = pTree->GetNodeCount();
     pTree.reset();
     for (const auto& [p, n] : out) {
         Check(n == 0 || n == 1);
         if (n == 1) delete p;
     }
+    // Read again as at the next start: a node whose making failed half way
+    // (a full store) left nothing behind.
+    store.Close();
+    Check(store.Open() == 0);
+    CSiteRuntimeInfo again(&owner, site.pConfig.get(), &store);
+    Check(again.RebuildNodeRuntimeInfoFromStorage() == 0);
+    Check(again.GetNodeCount() == uiNodes);
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <ace/Message_Block.h>
 
 #include "SifteryApi.h"
+#include "url/UrlUtility.h"
 
 namespace siftery {
 
@@ -29,6 +30,14 @@ enum : uint32_t { SG_URL_MAX_LEN = 1024, SG_PAGE_REDIRECT_BUDGET = 5 };
 enum : uint32_t { SG_PAGE_REQUEST_EVENT_SIZE = 1392 };
 
 struct stChechHealthParam_t;
+
+// szURL in the form the engine fetches it (spaces escaped, '\' and dot
+// segments resolved, numeric references decoded): what tells two requests
+// for one page apart. False when it is no URL the engine fetches. Any thread.
+inline bool CanonicalPageURL(const char* szURL, char (&szOut)[SG_URL_MAX_LEN + 1]) {
+    uint32_t uiCapacity = sizeof(szOut);
+    return UrlCanonicalize(szURL, szOut, &uiCapacity, URLFLAG_SPACES_ONLY);
+}
 
 // Where a request made by someone other than site parsing goes back. Takes
 // the request over. Process thread.

@@ -268,6 +268,11 @@ int CNodeRuntimeInfo::ProcessInit2GetPage(CParsingEvent* pParsingEvent,
     char szURL[sizeof(pInfo->GuideURL)];
     std::memcpy(szURL, pInfo->GuideURL, sizeof(szURL));
     szURL[sizeof(szURL) - 1] = '\0';
+    if (uiFlag == 0) {
+        m_ExpansionPageSet.clear();
+        m_uiExpansionPageNum = 0;
+        NoteExpansionPage(szURL, false);
+    }
     int nRet = ProcessGetPage(szURL, uiFlag, pWorkerContext);
     if (nRet != 0) m_CurStatus = PG_NS_FAILED;
     m_uiChildAutoActionNum = 0;
@@ -504,6 +509,8 @@ void CNodeRuntimeInfo::ReleaseExpandObjects() {
     m_pGetPageContext = nullptr;
     m_pszInputVar.clear();
     m_ChildNodeExpandTmpObjList.clear();
+    m_ExpansionPageSet.clear();
+    m_uiExpansionPageNum = 0;
 }
 
 CChildNodeExpandTmpObj* CNodeRuntimeInfo::FindChildNodeExpandTmpObj(

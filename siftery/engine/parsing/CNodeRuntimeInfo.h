@@ -107,7 +107,7 @@ public:
     // Drops the page request: abandoned while it is out, freed otherwise.
     void ReleasePageRequest();
     // Forgets the page request without freeing it (its event frees it), the
-    // input variable and the expansion counters.
+    // input variable, the expansion counters and its fetched pages.
     void ReleaseExpandObjects();
     // The counters of one child configuration, made on first use; null without memory.
     CChildNodeExpandTmpObj* GetChildNodeExpandTmpObj(CNodeConfigInfo* pChildConfig);
@@ -144,6 +144,10 @@ public:
 
 private:
     int ProcessInit2GetPage(CParsingEvent* pParsingEvent, CParsingWorkerContext* pWorkerContext);
+    // Notes a page the expansion asks for or was answered from; szURL is
+    // taken as the engine fetches it when bAsFetched, else put in that form
+    // first. True when the page was not noted before.
+    bool NoteExpansionPage(const char* szURL, bool bAsFetched);
     // Ends an expansion: releases its objects, then starts the auto-actioned
     // children or, with none, finishes the node.
     int FinishExpanding(CParsingWorkerContext* pWorkerContext);
@@ -158,6 +162,12 @@ private:
     std::string m_pszInputVar;
     uint32_t m_uiChildAutoActionNum = 0;
     std::vector<std::unique_ptr<CChildNodeExpandTmpObj>> m_ChildNodeExpandTmpObjList;
+    // The expansion's pages, as the engine fetches their URLs: those asked
+    // for and those the answers came from (after HTTP redirects). A next page
+    // among them is not asked for again.
+    std::unordered_set<std::string> m_ExpansionPageSet;
+    // Pages the expansion was answered with.
+    uint32_t m_uiExpansionPageNum = 0;
     uint32_t m_CurStatus = PG_NS_NEW;
     uint32_t m_ExpandResultCode = SG_PG_EXPANDFAIL;
     uint8_t m_AccessCode[SG_ACCESS_CODE_LEN] = {};

@@ -98,6 +98,8 @@ int CNodeRuntimeInfo::ProcessExpanding(stChechHealthParam_t* pPage,
     KH_LOG(LOG_LEVEL_MSG, "(PM) nGetHeaderReturnCode = %d <CNodeRuntimeInfo::ProcessExpanding>",
            pPage->nResultCode);
     m_CurStatus = PG_NS_PROCESSING;
+    ++m_uiExpansionPageNum;
+    NoteExpansionPage(pPage->GetURL(), true);
     if (pPage->nResultCode != SG_PAGE_OK) {
         m_ExpandResultCode = m_ChildNodeList.empty() ? SG_PG_EXPANDFAIL : SG_PG_PARTLY;
         return FinishExpanding(pWorkerContext);
@@ -283,6 +285,7 @@ int CNodeRuntimeInfo::ProcessExpanding(stChechHealthParam_t* pPage,
                            "%s<CNodeRuntimeInfo::ProcessExpanding>",
                            strURL.c_str());
                     ++m_uiRedirectCount;
+                    NoteExpansionPage(strURL.c_str(), false);
                     pConfig->m_ucPageCharsetKnown = 0;
                     pWorkerContext->ClearCurPage();
                     return ProcessGetPage(strURL.c_str(), 0, pWorkerContext);
@@ -342,8 +345,25 @@ int CNodeRuntimeInfo::ProcessExpanding(stChechHealthParam_t* pPage,
                 szURL[0] != '\0') {
                 KH_LOG(LOG_LEVEL_MSG,
                        "(PM) Find a next page URL=%s <CNodeRuntimeInfo::ProcessExpanding>", szURL);
-                pWorkerContext->ClearCurPage();
-                return ProcessGetPage(szURL, 0, pWorkerContext);
+                // A last page that names itself (or an earlier page) as the
+                // next one ends the chain: fetched again it would do so for ever.
+                if (!NoteExpansionPage(szURL, false)) {
+                    KH_LOG(LOG_LEVEL_STA,
+                           "(PM) the next page %s was fetched already by this expansion, it is "
+                           "not fetched again <CNodeRuntimeInfo::ProcessExpanding>",
+                           szURL);
+                } else if (m_uiExpansionPageNum >= pWorkerContext->m_uiMaxPagesPerExpansion) {
+                    KH_LOG(LOG_LEVEL_ERR,
+                           "(PM) the expansion has fetched %u pages, its bound: the next page %s "
+                           "is not fetched and the node ends partly expanded "
+                           "<CNodeRuntimeInfo::ProcessExpanding>",
+                           m_uiExpansionPageNum, szURL);
+                    m_ExpandResultCode = SG_PG_PARTLY;
+                    return FinishExpanding(pWorkerContext);
+                } else {
+                    pWorkerContext->ClearCurPage();
+                    return ProcessGetPage(szURL, 0, pWorkerContext);
+                }
             }
         }
         KH_LOG(LOG_LEVEL_MSG,
@@ -351,6 +371,18 @@ int CNodeRuntimeInfo::ProcessExpanding(stChechHealthParam_t* pPage,
     }
     m_ExpandResultCode = SG_PG_EXPANDED;
     return FinishExpanding(pWorkerContext);
+}
+
+bool CNodeRuntimeInfo::NoteExpansionPage(const char* szURL, bool bAsFetched) {
+    char szFetched[SG_URL_MAX_LEN + 1];
+    // Cut as a request cuts it; one the engine refuses is kept as it stands.
+    const size_t nLen = strnlen(szURL, SG_URL_MAX_LEN);
+    std::memcpy(szFetched, szURL, nLen);
+    szFetched[nLen] = '\0';
+    char szCanonical[SG_URL_MAX_LEN + 1];
+    const char* szKey =
+        !bAsFetched && CanonicalPageURL(szFetched, szCanonical) ? szCanonical : szFetched;
+    return m_ExpansionPageSet.insert(szKey).second;
 }
 
 int CNodeRuntimeInfo::ProcessPageLost(stChechHealthParam_t* pPage,

@@ -36,6 +36,16 @@ public:
 
     // The bound on one page's children (fuzzing lowers it to reach it).
     uint32_t m_uiMaxNodesPerPage = kMaxNodesPerPage;
+    // Pages one expansion may be answered with (its first, next pages and
+    // meta-refresh targets). The sites' multi-page categories have a few
+    // pages, and the longest song lists of real sites a few dozen; a thousand
+    // pages of twenty songs is a category of 20,000, past what the site's
+    // store takes. A chain of next links that never ends (a query that grows
+    // with every page) would otherwise keep the only parsing worker and the
+    // site busy until the program closes.
+    static constexpr uint32_t kMaxPagesPerExpansion = 1000;
+    // The bound on one expansion's pages (tests and fuzzing lower it).
+    uint32_t m_uiMaxPagesPerExpansion = kMaxPagesPerExpansion;
     // Regex work one page may cost: every scan of it (charset test, the
     // site's filters, the kinds' expressions, next page, meta refresh, song
     // URL decoding) draws on it. A match's work is bounded by its context's

@@ -330,6 +330,14 @@ int CSiteRuntimeInfoFile::RequireEmptyBlock(CNodeRuntimeInfoFileIO* pNodeInfoIO)
             m_uiFileSize < SRI_FILE_HEADER_SIZE ? uint64_t{SRI_FILE_HEADER_SIZE} : m_uiFileSize;
         uint64_t uiBlocks = (uiEnd - SRI_FILE_HEADER_SIZE + SRI_BLOCK_SIZE - 1) / SRI_BLOCK_SIZE;
         uint64_t uiAt = SRI_FILE_HEADER_SIZE + uiBlocks * SRI_BLOCK_SIZE;
+        if (uiAt + SRI_BLOCK_SIZE > m_uiMaxStoreSize) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(PM) the store %s has reached its bound of %llu bytes: no block is added "
+                   "at %llu <CSiteRuntimeInfoFile::RequireEmptyBlock>",
+                   m_strPath.c_str(), static_cast<unsigned long long>(m_uiMaxStoreSize),
+                   static_cast<unsigned long long>(uiAt));
+            return -1;
+        }
         if (uiAt + SRI_BLOCK_SIZE > kMaxFileSize) {
             KH_LOG(LOG_LEVEL_ERR,
                    "(PM) the store %s is full: a block at %llu would pass its 32-bit offsets "

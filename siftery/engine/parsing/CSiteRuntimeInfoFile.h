@@ -53,6 +53,13 @@ static_assert(sizeof(stSriHeaderInfo_t) == SRI_HEADER_INFO_SIZE, "stSriHeaderInf
 
 class CSiteRuntimeInfoFile {
 public:
+    // The size past which the store takes no new block. A node is four
+    // blocks (16 KiB): the sites' categories need a few MB, and a quarter of
+    // a GiB holds some 16,000 nodes. Past it an expansion that needs a new
+    // node fails, keeping what it made, rather than one endless category
+    // filling the site's store to its 4 GiB of 32-bit offsets.
+    static constexpr uint64_t kMaxStoreSize = uint64_t{256} << 20;
+
     // strPath: GBK path. pSiteCfg (not owned, may be null) gives the
     // SiteIdentify, Version and startup type (1: backup mode).
     // uiExpireTime: seconds after which an existing store is emptied.
@@ -85,6 +92,9 @@ public:
     uint64_t GetFileSize() const { return m_uiFileSize; }
     // Seconds since 1970 as the format's 32 bits; tests move it.
     void SetTimeSource(uint32_t (*pfnNow)()) { m_pfnNow = pfnNow; }
+    // The size past which the file does not grow (tests move it); freed
+    // blocks are still reused past it.
+    void SetMaxStoreSize(uint64_t uiMax) { m_uiMaxStoreSize = uiMax; }
 
     // Block access for the handles: a block offset is valid when it names a
     // whole block inside the file. The reads refuse invalid offsets. 0 or -1.
@@ -110,6 +120,7 @@ private:
     stSriHeaderInfo_t m_stHeaderInfo;
     uint32_t m_uiExpireTime;
     uint64_t m_uiFileSize = 0;
+    uint64_t m_uiMaxStoreSize = kMaxStoreSize;
     uint32_t (*m_pfnNow)();
 };
 

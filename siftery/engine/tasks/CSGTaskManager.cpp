@@ -329,8 +329,7 @@ void CSGTaskManager::ProcessGetPageEvent(stStdEvent_t* pEvent) {
     KH_LOG(LOG_LEVEL_MSG, "(TM)%s=%d,%s=%s,%s=%u", "EventCode", pEvent->uiEventCode, "GetPageURL",
            UrlForLog(pRequest->szNodeURL).c_str(), "ActionCode", pRequest->uiReqFlag);
     char szCanonical[SG_URL_MAX_LEN + 1];
-    uint32_t uiCapacity = sizeof(szCanonical);
-    if (!UrlCanonicalize(pRequest->szNodeURL, szCanonical, &uiCapacity, URLFLAG_SPACES_ONLY)) {
+    if (!CanonicalPageURL(pRequest->szNodeURL, szCanonical)) {
         KH_LOG(LOG_LEVEL_ERR,
                "(TM)Defence Code Check, Canonicalize failed in "
                "<CSGTaskManager::ProcessGetPageEvent>");

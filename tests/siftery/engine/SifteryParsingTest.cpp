@@ -118,8 +118,9 @@ struct SifteryParsing : SifteryService {
     }
 
     // Gathers events until the condition holds over all gathered so far.
-    void WaitFor(const std::function<bool()>& done) {
-        auto until = std::chrono::steady_clock::now() + kEventBound;
+    void WaitFor(const std::function<bool()>& done,
+                 std::chrono::steady_clock::duration bound = kEventBound) {
+        auto until = std::chrono::steady_clock::now() + bound;
         while (!done()) {
             ASSERT_LT(std::chrono::steady_clock::now(), until)
                 << "events so far: " << events.size();
@@ -139,9 +140,21 @@ struct SifteryParsing : SifteryService {
                 return &e;
         return nullptr;
     }
-    const stEventOutput_t* WaitNode(uint32_t uiCode, const char* szName) {
-        WaitFor([&] { return Find(uiCode, szName) != nullptr; });
+    const stEventOutput_t* WaitNode(uint32_t uiCode, const char* szName,
+                                    std::chrono::steady_clock::duration bound = kEventBound) {
+        WaitFor([&] { return Find(uiCode, szName) != nullptr; }, bound);
         return Find(uiCode, szName);
+    }
+    // Expands a node announced by name and waits for its completion.
+    const stEventOutput_t* ExpandNamed(const Handle& h, const char* szName,
+                                       std::chrono::steady_clock::duration bound = kEventBound) {
+        const stEventOutput_t* p = Find(ET_RUNTIME_NODE_CREATED, szName);
+        EXPECT_NE(p, nullptr) << szName;
+        if (p == nullptr) return nullptr;
+        uint8_t code[SG_ACCESS_CODE_LEN];
+        std::memcpy(code, p->stNodeEventInfo.AccessCode, SG_ACCESS_CODE_LEN);
+        EXPECT_EQ(Sift().DoActionNode(h.nID, h.uiSeq, h.uiGUI, code), 0);
+        return WaitNode(ET_RUNTIME_NODE_ACTIONED, szName, bound);
     }
     // The root announced, then expanded by the program's action.
     const stEventOutput_t* CreateAndExpandRoot(const Handle& h) {
@@ -259,6 +272,62 @@ TEST_F(SifteryParsing, ASiteIsWalkedFromItsRootToHealthCheckedDownloadURLs) {
                                           sizeof(szValue), &uiSerial),
               0);
     ASSERT_EQ(Sift().UnLockSiteInfo(h.nID, h.uiSeq, h.uiGUI), 0);
+}
+
+std::string SongItem(const std::string& strHref, const std::string& strName) {
+    return "<li class=\"song\"><a href=\"" + strHref + "\">" + strName + "</a></li>\n";
+}
+
+std::string NextLink(const std::string& strHref) {
+    return "<a class=\"next\" href=\"" + strHref + "\">";
+}
+
+// A song list whose last page names itself as the next one, as many sites
+// end theirs: each page is fetched once and the category finishes with the
+// songs of both; the two-page category beside it expands as before.
+TEST_F(SifteryParsing, ASongListWhoseLastPageNamesItselfFinishesWithItsSongs) {
+    const std::string& L = strBase;
+    server.SetRoute("/cat/pop1.html",
+                    Html(SongItem(L + "/song/d.html", "Delta") + NextLink(L + "/cat/pop2.html")));
+    server.SetRoute("/cat/pop2.html",
+                    Html(SongItem(L + "/song/e.html", "Epsilon") + NextLink(L + "/cat/pop2.html")));
+    Handle h{};
+    ASSERT_EQ(CreateSiteTask("MusicSite", WriteSite(SiteRules(strBase)), 31, &h), 0);
+    ASSERT_NE(CreateAndExpandRoot(h), nullptr);
+    for (const char* szCat : {"Pop", "Rock"}) {
+        const stEventOutput_t* p = ExpandNamed(h, szCat);
+        ASSERT_NE(p, nullptr) << szCat;
+        EXPECT_EQ(p->nReturnCode, 0) << szCat;
+    }
+    for (const char* sz : {"Delta", "Epsilon", "Alpha", "Beta", "Gamma"})
+        EXPECT_NE(Find(ET_RUNTIME_NODE_CREATED, sz), nullptr) << sz;
+    for (const char* sz :
+         {"/cat/pop1.html", "/cat/pop2.html", "/cat/rock1.html", "/cat/rock2.html"})
+        EXPECT_EQ(server.HitCount(sz), 1u) << sz;
+}
+
+// A song list whose next links never end (each page names the next by a
+// query one longer): the category stops at the engine's bound of pages and
+// finishes with a song of each page it read.
+TEST_F(SifteryParsing, ASongListWhoseNextLinksNeverEndStopsAtTheBoundWithItsSongs) {
+    constexpr uint32_t kPagesBound = 1000;  // the engine's bound on one expansion's pages
+    std::vector<SHttpResponse> vPages;
+    for (uint32_t n = 0; n < kPagesBound + 100; ++n)
+        vPages.push_back(
+            Html(SongItem(strBase + "/song/s.html?" + std::to_string(n), "S" + std::to_string(n)) +
+                 NextLink(strBase + "/cat/pop1.html?n=" + std::to_string(n + 1))));
+    server.SetRouteSequence("/cat/pop1.html", vPages);
+    Handle h{};
+    ASSERT_EQ(CreateSiteTask("MusicSite", WriteSite(SiteRules(strBase)), 31, &h), 0);
+    ASSERT_NE(CreateAndExpandRoot(h), nullptr);
+    const int nCreated = Count(ET_RUNTIME_NODE_CREATED);
+    // A thousand pages, one after the other, on a loaded machine.
+    const stEventOutput_t* p = ExpandNamed(h, "Pop", 4 * kEventBound);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->nReturnCode, 0);
+    EXPECT_EQ(server.HitCount("/cat/pop1.html"), kPagesBound);
+    EXPECT_EQ(Count(ET_RUNTIME_NODE_CREATED) - nCreated, static_cast<int>(kPagesBound));
+    EXPECT_NE(Find(ET_RUNTIME_NODE_CREATED, "S999"), nullptr);
 }
 
 TEST_F(SifteryParsing, ARestartReannouncesTheStoredTreeWithoutFetchingTheIndex) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,14 @@ protected:
         int n = 0;
         for (const auto& e : m_owner.m_vEvents) n += e.uiEvent == 110 && e.pNode == pNode;
         return n;
+    }
+    // The tree read again from the store, as at the next start.
+    void ReadTreeAgain() {
+        m_pTree.reset();
+        m_pStore->Close();
+        ASSERT_EQ(m_pStore->Open(), 0);
+        m_pTree = std::make_unique<CSiteRuntimeInfo>(&m_owner, m_pSite.get(), m_pStore.get());
+        ASSERT_EQ(m_pTree->RebuildNodeRuntimeInfoFromStorage(), 0);
     }
 
     qvtest::TempDir m_dir;
@@ -522,7 +531,9 @@ TEST_F(PageExpansionTest, FullStoreStopsThePageAndKeepsTheNodesItHolds) {
     Open(ExpansionRules("Region=n\n"));
     const std::string strStore = m_dir / "ExpSite.sri";
     // The store is grown (sparse) to where its 32-bit offsets leave room for
-    // the root and three children of four blocks each, and half a fourth.
+    // the root and three children of four blocks each, and half a fourth; its
+    // bound of size is lifted past them.
+    m_pStore->SetMaxStoreSize(UINT64_MAX);
     m_pStore->Close();
     const uint64_t uiMaxBlocks = (0xFFFFFFFFull - SRI_FILE_HEADER_SIZE) / SRI_BLOCK_SIZE;
     ASSERT_EQ(truncate(strStore.c_str(),
@@ -535,17 +546,8 @@ TEST_F(PageExpansionTest, FullStoreStopsThePageAndKeepsTheNodesItHolds) {
     EXPECT_EQ(pRoot->GetCurStatus(), uint32_t{PG_NS_FAILED});
     EXPECT_EQ(m_pStore->GetFileSize(), SRI_FILE_HEADER_SIZE + uiMaxBlocks * SRI_BLOCK_SIZE);
 
-    // The tree read again from the store, as at the next start.
-    auto reopen = [&] {
-        m_pTree.reset();
-        m_pStore->Close();
-        ASSERT_EQ(m_pStore->Open(), 0);
-        m_pTree = std::make_unique<CSiteRuntimeInfo>(&m_owner, m_pSite.get(), m_pStore.get());
-        ASSERT_EQ(m_pTree->RebuildNodeRuntimeInfoFromStorage(), 0);
-    };
-
     // Read again, the store holds the root and its three children, whole.
-    ASSERT_NO_FATAL_FAILURE(reopen());
+    ASSERT_NO_FATAL_FAILURE(ReadTreeAgain());
     ASSERT_EQ(m_pTree->GetNodeCount(), 4u);
     ASSERT_NE(m_pTree->GetRootNodeRuntimeInfo(), nullptr);
     EXPECT_EQ(ChildNames(m_pTree->GetRootNodeRuntimeInfo()),
@@ -563,11 +565,168 @@ TEST_F(PageExpansionTest, FullStoreStopsThePageAndKeepsTheNodesItHolds) {
                                                  nullptr, &m_worker),
               nullptr);
     EXPECT_EQ(m_pStore->GetFileSize(), SRI_FILE_HEADER_SIZE + uiMaxBlocks * SRI_BLOCK_SIZE);
-    ASSERT_NO_FATAL_FAILURE(reopen());
+    ASSERT_NO_FATAL_FAILURE(ReadTreeAgain());
     EXPECT_EQ(m_pTree->GetNodeCount(), 4u);
     ASSERT_NE(m_pTree->GetRootNodeRuntimeInfo(), nullptr);
     EXPECT_EQ(ChildNames(m_pTree->GetRootNodeRuntimeInfo()),
               (std::vector<std::string>{"C1", "C2", ""}));
+}
+
+std::string Next(const std::string& strHref) {
+    return "<a class=\"next\" href=\"" + strHref + "\">";
+}
+
+// A next link to a page the expansion fetched already (the page itself, an
+// earlier one, the same URL spelt otherwise, the page an HTTP redirect
+// landed on) ends the chain: the node finishes with what it made, once.
+TEST_F(PageExpansionTest, ANextPageFetchedAlreadyEndsTheExpansionWithItsChildren) {
+    struct Case {
+        const char* szName;
+        std::vector<std::string> vNext;  // the next link of each page
+        const char* szLandedOn;          // where the second request was redirected, if it was
+    };
+    const Case kCases[] = {
+        {"the first page names itself", {"index.html"}, nullptr},
+        {"a later page names itself", {"p2.html", "p2.html"}, nullptr},
+        {"a later page names the first", {"p2.html", "p3.html", "/list/index.html"}, nullptr},
+        {"the same page spelt otherwise", {"p2.html", "a/../p2.html"}, nullptr},
+        {"the page the redirect landed on",
+         {"p2.html", "p3.html"},
+         "http://s.example/list/p3.html"},
+    };
+    Open(ExpansionRules("Region=n\n"));
+    CNodeRuntimeInfo* pRoot = Root();
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.szName);
+        if (pRoot->GetCurStatus() != PG_NS_GETPAGE) {
+            // Reset by the person, as the program does, and expanded afresh.
+            CParsingEvent ev = {};
+            ev.m_uiEventType = PE_MANUAL_DESTROY_ALL_CHILD;
+            std::memcpy(ev.m_AccessCode, pRoot->GetAccessCode(), SG_ACCESS_CODE_LEN);
+            ASSERT_EQ(m_pTree->ProcessManualDestroyNodeEvent(&ev, &m_worker), 0);
+            ASSERT_EQ(Expand(pRoot), 0);
+        }
+        m_owner.m_vEvents.clear();
+        m_owner.m_vPages.clear();
+        ASSERT_EQ(PendingURL(pRoot), "http://s.example/list/index.html");
+        std::vector<std::string> vWant;
+        for (size_t i = 0; i < c.vNext.size(); ++i) {
+            if (i == 1 && c.szLandedOn != nullptr) pRoot->GetPageContext()->SetURL(c.szLandedOn);
+            const std::string strName = "C" + std::to_string(i);
+            vWant.push_back(strName);
+            ASSERT_EQ(Deliver(pRoot, Cat(strName + ".html", strName) + Next(c.vNext[i])), 0);
+            if (i + 1 < c.vNext.size()) {
+                ASSERT_EQ(Finished(pRoot), 0) << "page " << i;
+            }
+        }
+        EXPECT_EQ(PendingURL(pRoot), "(none)");
+        EXPECT_EQ(ChildNames(pRoot), vWant);
+        EXPECT_EQ(pRoot->GetCurStatus(), uint32_t{PG_NS_ACTIONED});
+        EXPECT_EQ(pRoot->GetExpandResultCode(), uint32_t{SG_PG_EXPANDED});
+        EXPECT_EQ(Finished(pRoot), 1);
+        // Every page but the first was asked for once.
+        EXPECT_EQ(m_owner.m_vPages.size(), c.vNext.size() - 1);
+    }
+}
+
+// Next links that never repeat (a query that grows page after page): the
+// expansion stops at its bound of pages, partly expanded, with every child of
+// the pages it read; expanded again it starts over with a bound of its own.
+TEST_F(PageExpansionTest, AnEndlessChainOfNextPagesStopsAtTheBoundPartlyExpanded) {
+    Open(ExpansionRules("Region=n\n"));
+    CNodeRuntimeInfo* pRoot = Root();
+    const uint32_t uiBound = m_worker.m_uiMaxPagesPerExpansion;
+    uint32_t uiPages = 0;
+    while (pRoot->GetCurStatus() == PG_NS_GETPAGE && uiPages <= uiBound) {
+        ++uiPages;
+        const std::string strNext = "p.html?n=" + std::to_string(uiPages);
+        ASSERT_EQ(Deliver(pRoot, Cats(static_cast<int>(uiPages), 1) + Next(strNext)), 0);
+    }
+    EXPECT_EQ(uiPages, uiBound);
+    EXPECT_EQ(pRoot->GetChildCount(), uiBound);
+    EXPECT_EQ(pRoot->GetCurStatus(), uint32_t{PG_NS_ACTIONED});
+    EXPECT_EQ(pRoot->GetExpandResultCode(), uint32_t{SG_PG_PARTLY});
+    EXPECT_EQ(Finished(pRoot), 1);
+
+    ASSERT_EQ(Expand(pRoot), 0);
+    ASSERT_EQ(PendingURL(pRoot), "http://s.example/list/index.html");
+    ASSERT_EQ(Deliver(pRoot, Cats(0, 1) + Next("p2.html")), 0);
+    EXPECT_EQ(PendingURL(pRoot), "http://s.example/list/p2.html");
+    EXPECT_EQ(pRoot->GetChildCount(), 1u);
+}
+
+// A chain of long pages grows the site's store only up to its bound: the
+// page that needs a block past it fails its node, which keeps the children it
+// made, and the store reads back with them.
+TEST_F(PageExpansionTest, AChainPastTheStoreBoundFailsItsNodeAndTheStoreReadsBack) {
+    Open(ExpansionRules("Region=n\n"));
+    // Room for the root and 100 children of four blocks each, and half another.
+    const uint64_t uiBound = SRI_FILE_HEADER_SIZE + (4 * 101 + 2) * uint64_t{SRI_BLOCK_SIZE};
+    m_pStore->SetMaxStoreSize(uiBound);
+    CNodeRuntimeInfo* pRoot = Root();
+    int nPages = 0;
+    while (pRoot->GetCurStatus() == PG_NS_GETPAGE && nPages < 10) {
+        const std::string strNext = "p.html?n=" + std::to_string(nPages + 1);
+        EXPECT_EQ(Deliver(pRoot, Cats(nPages * 40, 40) + Next(strNext)), nPages < 2 ? 0 : -1);
+        ++nPages;
+    }
+    EXPECT_EQ(nPages, 3);
+    EXPECT_EQ(pRoot->GetChildCount(), 100u);
+    EXPECT_EQ(pRoot->GetCurStatus(), uint32_t{PG_NS_FAILED});
+    EXPECT_EQ(Finished(pRoot), 1);
+    EXPECT_EQ(m_pStore->GetFileSize(), uiBound);
+
+    ASSERT_NO_FATAL_FAILURE(ReadTreeAgain());
+    EXPECT_EQ(m_pTree->GetNodeCount(), 101u);
+    CNodeRuntimeInfo* pRead = m_pTree->GetRootNodeRuntimeInfo();
+    ASSERT_NE(pRead, nullptr);
+    ASSERT_EQ(pRead->GetChildCount(), 100u);
+    EXPECT_EQ(Record(pRead->GetChildNode(0)), "C0");
+    EXPECT_EQ(Record(pRead->GetChildNode(99)), "C99");
+}
+
+// The demo's rule file, as the demo serves it, over a category whose songs
+// run to a second page by an absolute next link, as the demo's pages do: both
+// pages are fetched once and every song is made.
+TEST_F(PageExpansionTest, TheDemoSitesCategoryExpandsOverItsPages) {
+    std::string strRules;
+    std::istringstream in(qvtest::ReadBytes(QV_DEMO_DIR "/site.ini"));
+    for (std::string strLine; std::getline(in, strLine);)
+        if (strLine.rfind(";", 0) != 0) strRules += strLine + "\n";
+    ASSERT_FALSE(strRules.empty());
+    const std::string strBase = "http://127.0.0.1:8080";
+    for (size_t at; (at = strRules.find("@BASE@")) != std::string::npos;)
+        strRules.replace(at, 6, strBase);
+    m_pSite = qvtest::LoadSite(m_dir.path(), strRules, "music.quendal.example");
+    ASSERT_TRUE(m_pSite);
+    m_pStore = std::make_unique<CSiteRuntimeInfoFile>(m_dir / "demo.sri", m_pSite.get(), 3600);
+    ASSERT_EQ(m_pStore->Open(), 0);
+    m_pTree = std::make_unique<CSiteRuntimeInfo>(&m_owner, m_pSite.get(), m_pStore.get());
+    ASSERT_EQ(m_worker.Init(), 0);
+
+    auto song = [&](const char* szId, const char* szName) {
+        return "<li class=\"song\"><a href=\"" + strBase + "/song/" + szId + ".html\">" + szName +
+               "</a><b>Singer</b></li>\n";
+    };
+    CNodeRuntimeInfo* pRoot = Root();
+    ASSERT_EQ(PendingURL(pRoot), strBase + "/index.html");
+    ASSERT_EQ(Deliver(pRoot, "<a class=\"cat\" href=\"" + strBase + "/cat/c0-1.html\">Pop</a>\n"),
+              0);
+    ASSERT_EQ(pRoot->GetChildCount(), 1u);
+    CNodeRuntimeInfo* pCat = pRoot->GetChildNode(0);
+    ASSERT_EQ(Expand(pCat), 0);
+    ASSERT_EQ(PendingURL(pCat), strBase + "/cat/c0-1.html");
+    ASSERT_EQ(
+        Deliver(pCat, song("s1", "One") + song("s2", "Two") + song("s3", "Three") +
+                          "<a class=\"next\" href=\"" + strBase + "/cat/c0-2.html\">next</a>"),
+        0);
+    ASSERT_EQ(PendingURL(pCat), strBase + "/cat/c0-2.html");
+    ASSERT_EQ(Deliver(pCat, song("s4", "Four") + song("s5", "Five")), 0);
+    EXPECT_EQ(ChildNames(pCat), (std::vector<std::string>{"One", "Two", "Three", "Four", "Five"}));
+    EXPECT_EQ(pCat->GetCurStatus(), uint32_t{PG_NS_ACTIONED});
+    EXPECT_EQ(pCat->GetExpandResultCode(), uint32_t{SG_PG_EXPANDED});
+    EXPECT_EQ(Finished(pCat), 1);
+    EXPECT_EQ(m_owner.m_vPages.size(), 3u);  // the index and the category's two pages
 }
 
 // GBK of 中 and 文, and their UTF-8 forms.
