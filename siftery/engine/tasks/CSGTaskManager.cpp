@@ -394,6 +394,33 @@ void CSGTaskManager::GuiEventResponse(uint32_t uiEventCode, int32_t nResult, int
         }
         return;
     }
+    QueueGuiEvent(pmb, uiEventCode, nResult, nIndex, uiSeq, uiGUITaskID, pInfo, bForced);
+}
+
+bool CSGTaskManager::TryGuiEventResponse(uint32_t uiEventCode, int32_t nResult, int32_t nIndex,
+                                         uint32_t uiSeq, uint32_t uiGUITaskID,
+                                         const stNodeEventInfo_t* pInfo) {
+    ACE_Message_Block* pmb = nullptr;
+    int nTake = TakeEvent(m_nEventPoolID, &pmb);
+    if (nTake == kitholm::POOL_BLOCK_FULL) return false;
+    if (nTake != kitholm::POOL_BLOCK_TAKEN) {
+        KH_LOG(LOG_LEVEL_ERR, "(TM)Memory Event Pool is override");
+        return true;
+    }
+    QueueGuiEvent(pmb, uiEventCode, nResult, nIndex, uiSeq, uiGUITaskID, pInfo, true);
+    return true;
+}
+
+bool CSGTaskManager::HasEventRoom() {
+    ACE_Message_Block* pmb = nullptr;
+    if (TakeEvent(m_nEventPoolID, &pmb) != kitholm::POOL_BLOCK_TAKEN) return false;
+    GiveEvent(pmb, m_nEventPoolID);
+    return true;
+}
+
+void CSGTaskManager::QueueGuiEvent(ACE_Message_Block* pmb, uint32_t uiEventCode, int32_t nResult,
+                                   int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
+                                   const stNodeEventInfo_t* pInfo, bool bForced) {
     stStdEvent_t* pEvent = EventOf(pmb);
     pEvent->uiEventCode = uiEventCode;
     pEvent->uiID = static_cast<uint32_t>(nIndex);
@@ -427,10 +454,10 @@ int CSGTaskManager::SendGetPageToEngine(int32_t nIndex, uint32_t uiSeq, uint32_t
         if (nTake == kitholm::POOL_BLOCK_FULL) {
             KH_LOG(LOG_LEVEL_ERR,
                    "(TM)Memory Event Pool is full in <CSGTaskManager::SendGetPageToEngine>");
-        } else {
-            KH_LOG(LOG_LEVEL_ERR,
-                   "(TM)Memory Event Pool is override in <CSGTaskManager::SendGetPageToEngine>");
+            return kitholm::POOL_BLOCK_FULL;
         }
+        KH_LOG(LOG_LEVEL_ERR,
+               "(TM)Memory Event Pool is override in <CSGTaskManager::SendGetPageToEngine>");
         return SG_FAIL;
     }
     stStdEvent_t* pEvent = EventOf(pmb);
