@@ -159,6 +159,7 @@ struct ParsingConnector : ::testing::Test {
     }
     void TearDown() override {
         m_task.m_bFull = false;
+        for (auto& read : m_vReads) read.wait();
         if (m_pConnector) m_manager.FreeParsingConnector(m_pConnector.get());
         m_manager.Stop();
         m_manager.fini();
@@ -181,20 +182,29 @@ struct ParsingConnector : ::testing::Test {
             [&] { return m_task.CountHeld(ET_RUNTIME_NODE_ACTIONED, "root") > 0; });
     }
     // Takes the site lock and reads a node on another thread, as the
-    // program's window does; true when that ended within the bound.
+    // program's window does; true when that ended within the bound. A read
+    // still waiting is kept, to end before the connector goes.
     bool ProgramReads(const uint8_t* pCode) {
-        auto read = std::async(std::launch::async, [&] {
-            stNodeRuntimeInfo_t record{};
-            m_pConnector->LockSiteInfo();
-            int nRead = m_pConnector->GetNodeRuntimeInfoByAccessCode(pCode, &record);
-            m_pConnector->UnLockSiteInfo();
-            return nRead;
-        });
+        std::vector<uint8_t> vCode(pCode, pCode + SG_ACCESS_CODE_LEN);
+        std::shared_future<int> read =
+            std::async(std::launch::async, [this, vCode] {
+                stNodeRuntimeInfo_t record{};
+                m_pConnector->LockSiteInfo();
+                int nRead = m_pConnector->GetNodeRuntimeInfoByAccessCode(vCode.data(), &record);
+                m_pConnector->UnLockSiteInfo();
+                return nRead;
+            }).share();
+        {
+            std::lock_guard<std::mutex> lock(m_readsMutex);
+            m_vReads.push_back(read);
+        }
         return read.wait_for(qvtest::kLoadedBound) == std::future_status::ready && read.get() == 0;
     }
 
     qvtest::TempDir m_dir;
     std::string m_strOldDir;
+    std::mutex m_readsMutex;
+    std::vector<std::shared_future<int>> m_vReads;
     CTaskStandIn m_task;
     CSGParsingManager m_manager;
     std::unique_ptr<CParsingConnector> m_pConnector;
@@ -244,7 +254,10 @@ TEST_F(ParsingConnector, AStopEndsTheWorkersWaitForRoom) {
     ASSERT_EQ(m_pConnector->PageReady(pPage), 0);
     ASSERT_TRUE(qvtest::WaitUntil([&] { return m_task.m_nRefusedEvents > 0; }));
     auto stop = std::async(std::launch::async, [&] { m_manager.Stop(); });
-    ASSERT_EQ(stop.wait_for(qvtest::kLoadedBound), std::future_status::ready);
+    const bool bStopped = stop.wait_for(qvtest::kLoadedBound) == std::future_status::ready;
+    m_task.m_bFull = false;  // a wait the stop did not end ends now
+    EXPECT_TRUE(bStopped);
+    stop.wait();
     EXPECT_EQ(m_task.Count(ET_RUNTIME_NODE_CREATED, "Song 0"), 0);
 }
 
