@@ -629,6 +629,7 @@ bool CParsingConnector::InWorkerEvent() const {
 }
 
 void CParsingConnector::BeginWorkerEvent() {
+    m_bRoomWaitLogged = false;
     m_WorkerThread.store(ACE_Thread::self(), std::memory_order_relaxed);
     m_bWorkerEvent.store(true, std::memory_order_release);
 }
@@ -658,7 +659,6 @@ void CParsingConnector::ResumeSiteLock() {
 }
 
 bool CParsingConnector::WaitForEventRoom() {
-    bool bLogged = false;
     while (!m_pOwnerTask->HasEventRoom()) {
         if (m_bReleasing || m_pManager->IsStopping()) {
             KH_LOG(LOG_LEVEL_ERR,
@@ -667,12 +667,13 @@ bool CParsingConnector::WaitForEventRoom() {
                    m_strSiteIdentify.c_str());
             return false;
         }
-        if (!bLogged) {
+        // Once an event: a page of thousands of nodes waits at every node.
+        if (!m_bRoomWaitLogged) {
             KH_LOG(LOG_LEVEL_STA,
-                   "(PM) The event pool is full, %s waits for the program to read its events "
-                   "<CParsingConnector::WaitForEventRoom>",
+                   "(PM) %s waits for the program to read its events, the rest of the event "
+                   "pool is the engine's <CParsingConnector::WaitForEventRoom>",
                    m_strSiteIdentify.c_str());
-            bLogged = true;
+            m_bRoomWaitLogged = true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -170,6 +170,8 @@ private:
     std::atomic<ACE_thread_t> m_WorkerThread{};
     // The worker has let the site lock go in the middle of its event.
     bool m_bSiteLockPaused = false;
+    // Its wait for room in the event pool is logged (once an event).
+    bool m_bRoomWaitLogged = false;
     std::atomic<bool> m_bReleasing{false};
     // Threads waiting in LockSiteInfo: the worker taking the lock back after
     // a pause lets them in first, or it would take it again before they wake.

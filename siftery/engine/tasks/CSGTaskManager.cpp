@@ -1,5 +1,6 @@
 #include "CSGTaskManager.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -39,6 +40,8 @@ int CSGTaskManager::init(const stSifteryProviderCfg_t& stCfg, int nEventPoolID,
         return nRet;
     }
     m_nEventPoolID = nEventPoolID;
+    m_uiParsingEventBacklog =
+        stCfg.EventPoolSize != 0 ? static_cast<size_t>(stCfg.EventPoolSize) * 3 / 4 : SIZE_MAX;
     m_pProcessThread = pProcessThread;
     m_pConnections = pConnections;
     if (m_pConnections != nullptr) m_pConnections->SetEnvironment(this, m_pTcpConnector.get());
@@ -400,6 +403,9 @@ void CSGTaskManager::GuiEventResponse(uint32_t uiEventCode, int32_t nResult, int
 bool CSGTaskManager::TryGuiEventResponse(uint32_t uiEventCode, int32_t nResult, int32_t nIndex,
                                          uint32_t uiSeq, uint32_t uiGUITaskID,
                                          const stNodeEventInfo_t* pInfo) {
+    if (m_pProcessThread != nullptr &&
+        m_pProcessThread->GetOutputEventCount() >= m_uiParsingEventBacklog)
+        return false;
     ACE_Message_Block* pmb = nullptr;
     int nTake = TakeEvent(m_nEventPoolID, &pmb);
     if (nTake == kitholm::POOL_BLOCK_FULL) return false;
@@ -412,6 +418,9 @@ bool CSGTaskManager::TryGuiEventResponse(uint32_t uiEventCode, int32_t nResult, 
 }
 
 bool CSGTaskManager::HasEventRoom() {
+    if (m_pProcessThread != nullptr &&
+        m_pProcessThread->GetOutputEventCount() >= m_uiParsingEventBacklog)
+        return false;
     ACE_Message_Block* pmb = nullptr;
     if (TakeEvent(m_nEventPoolID, &pmb) != kitholm::POOL_BLOCK_TAKEN) return false;
     GiveEvent(pmb, m_nEventPoolID);

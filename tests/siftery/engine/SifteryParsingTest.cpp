@@ -607,7 +607,8 @@ TEST_F(SifteryParsing, AnUpgradeCutShortByADroppedConnectionKeepsTheRuleFile) {
 // A category page of more songs than the engine's event pool holds, read by
 // a program that is slow to fetch its events: every song reaches it, the
 // site lock stays free for its reads while the worker waits for room, and the
-// category's next page is fetched.
+// category's next page is fetched (the part of the pool kept for the engine
+// carries its request and its connection's events).
 TEST_F(SifteryParsing, APageOfMoreSongsThanTheEventPoolHoldsReachesTheProgramWhole) {
     cfg.LogLevel = 2;
     ASSERT_NO_FATAL_FAILURE(RestartService());
@@ -640,8 +641,7 @@ TEST_F(SifteryParsing, APageOfMoreSongsThanTheEventPoolHoldsReachesTheProgramWho
 
         ASSERT_EQ(Sift().DoActionNode(h.nID, h.uiSeq, h.uiGUI, catCode), 0);
         // No event is fetched until the pool has filled.
-        const std::string strWaits =
-            "event pool is full, " + strIdentify + " waits for the program";
+        const std::string strWaits = strIdentify + " waits for the program to read its events";
         ASSERT_NE(WaitForLogText(logPath, strWaits).find(strWaits), std::string::npos);
         auto read = std::async(std::launch::async, [&] {
             stNodeRuntimeInfo_t rec{};
