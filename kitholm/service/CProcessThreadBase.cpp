@@ -137,6 +137,10 @@ int CProcessThreadBase::PutOutputEventForced(ACE_Message_Block* pmb) {
     return kitholm::PutTailForced(m_pOutputQueue, pmb);
 }
 
+size_t CProcessThreadBase::GetOutputEventCount() {
+    return m_pOutputQueue != nullptr ? m_pOutputQueue->message_count() : 0;
+}
+
 int CProcessThreadBase::GetOutputEvent(ACE_Message_Block** ppmb, unsigned msec) {
     if (m_pOutputQueue == nullptr) return -1;
     return kitholm::TakeHeadWithin(m_pOutputQueue, ppmb, msec);

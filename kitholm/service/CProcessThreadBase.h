@@ -72,6 +72,7 @@ public:
     }
     int PutOutputEvent(ACE_Message_Block* pmb) override;
     int PutOutputEventForced(ACE_Message_Block* pmb) override;
+    size_t GetOutputEventCount() override;
     // Takes the oldest output event within `msec` milliseconds (0: no wait).
     int GetOutputEvent(ACE_Message_Block** ppmb, unsigned msec);
     void SetStopping() { m_bStopping = true; }

@@ -5,6 +5,8 @@
 // CProcessThreadBase implements it; each engine names it for its layers
 // (IDGEventLoop, ISGEventLoop).
 
+#include <cstddef>
+
 #include <ace/Message_Block.h>
 
 #include "queue/EventQueue.h"
@@ -32,6 +34,9 @@ public:
     virtual int PutOutputEvent(ACE_Message_Block* pmb) = 0;
     // An output event that never waits, not even on a full queue. 0 or -1.
     virtual int PutOutputEventForced(ACE_Message_Block* pmb) = 0;
+    // Events on the output queue that the program has not fetched yet (0
+    // where there is no such queue).
+    virtual size_t GetOutputEventCount() { return 0; }
 
 protected:
     ~IEventLoop() = default;

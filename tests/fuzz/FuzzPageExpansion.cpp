@@ -4,16 +4,17 @@
 // filter and unique checks, the variables that name children and build their
 // URLs (song-URL decoding included), meta refresh, next pages (one fetched
 // already, the bound on an expansion's pages), the regex alarm, failed and
-// lost pages, the bounds on one page's children and regex work (a filter or
-// charset test cut off), the store's bound of size, and the order in which
-// nodes finish.
+// lost pages, requests the engine cannot take (its event pool full), the
+// bounds on one page's children and regex work (a filter or charset test cut
+// off), the store's bound of size, and the order in which nodes finish.
 //
 // Input: byte 0 picks one of five fixed rule sets (the project's fixture site
 // among them); then pages separated by NUL bytes, each after one control
 // byte: bits 0-3 pick the node that gets it among those waiting for a page,
 // bit 4 first starts the expansion of a node picked by bits 5-7 (among all),
 // bits 5-6 of the page's own use: 0 the page came, 1 and 2 it failed (codes
-// 103, 104), 3 its event was lost.
+// 103, 104), 3 its event was lost; bit 7 without bit 4: the engine takes no
+// request while the page is handled (a next page, a redirect, a child's).
 //
 // Checks beyond the sanitizers: a node waiting for a page has one request
 // whose URL fits its field; every node's record reads with terminated texts;
@@ -236,6 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string strPage(reinterpret_cast<const char*>(data + at + 1),
                                   end > at ? end - at - 1 : 0);
         at = end + 1;
+        owner.m_bRefusePages = false;
         if (ucControl & 0x10) {
             CNodeRuntimeInfo* p = pTree->GetNodeAt((ucControl >> 5) % pTree->GetNodeCount());
             if (p->GetCurStatus() != PG_NS_GETPAGE) expand(p);
@@ -248,6 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const unsigned uUse = (ucControl >> 5) & 3;
         worker.ClearCurPage();
         vAnswered.push_back(pPage);
+        owner.m_bRefusePages = (ucControl & 0x90) == 0x80;
         if (uUse == 3) {
             pNode->ProcessPageLost(pPage, &worker);
             worker.ClearCurPage();

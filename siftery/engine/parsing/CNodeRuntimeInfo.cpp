@@ -295,7 +295,6 @@ int CNodeRuntimeInfo::ProcessGetPage(const char* pszURL, uint32_t uiRegFlag,
                "event<CNodeRuntimeInfo::ProcessGetPage>");
         return SendActionFinishedEvent(true);
     }
-    ReleasePageRequest();
     auto* pRequest = new (std::nothrow) stChechHealthParam_t();
     if (pRequest == nullptr) {
         KH_LOG(LOG_LEVEL_ERR,
@@ -311,14 +310,17 @@ int CNodeRuntimeInfo::ProcessGetPage(const char* pszURL, uint32_t uiRegFlag,
     pRequest->szFailInfo[0] = '\0';
     pRequest->SetURL(pszURL);
     pRequest->uiReqFlag = uiRegFlag;
-    m_pGetPageContext = pRequest;
+    // The answered page (of a next page or a redirect) is let go only once
+    // the new request is out: a request that cannot be sent fails the node
+    // with the answered page where it was, so its holder frees it once.
     if (m_pSiteRuntimeInfo->GetPageForURL(pRequest) != 0) {
-        m_pGetPageContext = nullptr;
         delete pRequest;
         KH_LOG(LOG_LEVEL_ERR,
                "(PM) Get page for url failed<CNodeRuntimeInfo::ProcessInit2GetPage>");
         return -1;
     }
+    ReleasePageRequest();
+    m_pGetPageContext = pRequest;
     m_CurStatus = PG_NS_GETPAGE;
     return 0;
 }

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,7 @@
 #include "IRuntimeTreeOwner.h"
 #include "log/CLogger.h"
 #include "platform/CodePage.h"
+#include "text/StringUtility.h"
 
 namespace siftery {
 
@@ -79,6 +81,35 @@ int RegexGaveUp(const std::string& strRegex, const stChechHealthParam_t* pPage,
     return ScanGaveUp(("regex " + strRegex).c_str(), pPage, pWorkerContext);
 }
 
+// The next match of a scan, found with the site lock let go: the scan reads
+// only the page and the expression.
+CRegexpMatchResult MatchWithoutSiteLock(IRuntimeTreeOwner* pOwner,
+                                        CParsingWorkerContext* pWorkerContext,
+                                        const CRegexpObj& regex, CRegexpContext* pContext) {
+    CSiteLockPause pause(pOwner);
+    return pWorkerContext->m_PageWork.Match(regex, pContext);
+}
+
+bool MentionsSongURLDecoding(const std::string& strText) {
+    static const char kName[] = "DecodeQuendalSURL";
+    return MemSearchNoCase(strText.data(), static_cast<int>(strText.size()), kName,
+                           static_cast<int>(sizeof(kName) - 1)) != nullptr;
+}
+
+// True when a kind's variables may decode the page's song URL, a scan of
+// the whole page.
+bool KindDecodesSongURL(const CNodeConfigInfo* pKind) {
+    if (MentionsSongURLDecoding(pKind->GetRuntimeNodeNameVar()) ||
+        MentionsSongURLDecoding(pKind->GetGuideURLVar()) ||
+        MentionsSongURLDecoding(pKind->GetFilterCondition()) ||
+        MentionsSongURLDecoding(pKind->GetUniqueVar()) ||
+        MentionsSongURLDecoding(pKind->GetNextPageURLVar()))
+        return true;
+    for (uint32_t i = 0; i < pKind->GetInfoNum(); ++i)
+        if (MentionsSongURLDecoding(pKind->GetInfoExpression(i))) return true;
+    return false;
+}
+
 }  // namespace
 
 int CNodeRuntimeInfo::ProcessExpanding(stChechHealthParam_t* pPage,
@@ -120,6 +151,11 @@ int CNodeRuntimeInfo::ProcessExpanding(stChechHealthParam_t* pPage,
     szText[pBody->size() - 1] = '\0';
     size_t nTextLen = std::strlen(szText);
 
+    // The page's scans read only the page, the kinds and the site's
+    // expressions: the worker lets the site lock go for them, and takes it
+    // only to make each node (what the program reads).
+    IRuntimeTreeOwner* pOwner = m_pSiteRuntimeInfo->GetOwnerConnector();
+    std::optional<CSiteLockPause> scanning(std::in_place, pOwner);
     pWorkerContext->m_PageWork.Reset(pWorkerContext->m_llPageWork);
     if (!pConfig->m_ucPageCharsetKnown) {
         KH_LOG(LOG_LEVEL_STA,
@@ -158,6 +194,17 @@ int CNodeRuntimeInfo::ProcessExpanding(stChechHealthParam_t* pPage,
         return ScanGaveUp("the site's page filters", pPage, pWorkerContext);
     pWorkerContext->m_pszCurPageText = szText;
     pWorkerContext->m_uiCurPageTextLen = nTextLen;
+    // The song URL that kinds' variables decode costs a scan of the page:
+    // made here rather than under the lock by the first match that asks for it.
+    if (!pSite->GetDecodeQuendalSURLRegex().empty()) {
+        for (uint32_t i = 0; i < pConfig->GetChildCount(); ++i) {
+            const CNodeConfigInfo* pChild = pConfig->GetChild(i);
+            if (pChild == nullptr || !KindDecodesSongURL(pChild)) continue;
+            pWorkerContext->DecodeSongURL(pSite, szText);
+            break;
+        }
+    }
+    scanning.reset();
 
     const char* pszInputVar = GetInputVar();
     bool bHasRegexChild = false;
@@ -217,7 +264,7 @@ int CNodeRuntimeInfo::ProcessExpanding(stChechHealthParam_t* pPage,
             LOG_LEVEL_MSG,
             "(PM) Expanding child node with max region = %u <CNodeRuntimeInfo::ProcessExpanding>",
             uiLeft);
-        CRegexpMatchResult match = pWorkerContext->m_PageWork.Match(*pRegex, pContext);
+        CRegexpMatchResult match = MatchWithoutSiteLock(pOwner, pWorkerContext, *pRegex, pContext);
         if (match.Found()) {
             ++pTmp->m_uiPageCount;
             bPageMatched = true;
@@ -243,7 +290,7 @@ int CNodeRuntimeInfo::ProcessExpanding(stChechHealthParam_t* pPage,
                     return -1;
                 }
             }
-            match = pWorkerContext->m_PageWork.Match(*pRegex, pContext);
+            match = MatchWithoutSiteLock(pOwner, pWorkerContext, *pRegex, pContext);
         }
         if (pContext->LimitReached()) return RegexGaveUp(strRegex, pPage, pWorkerContext);
         KH_LOG(LOG_LEVEL_MSG,
@@ -266,8 +313,8 @@ int CNodeRuntimeInfo::ProcessExpanding(stChechHealthParam_t* pPage,
                 "(PM) can't get HTML redirect regex context <CNodeRuntimeInfo::ProcessExpanding>");
             return -1;
         }
-        CRegexpMatchResult match =
-            pWorkerContext->m_PageWork.Match(pWorkerContext->m_MetaRefreshRegexObj, pContext);
+        CRegexpMatchResult match = MatchWithoutSiteLock(
+            pOwner, pWorkerContext, pWorkerContext->m_MetaRefreshRegexObj, pContext);
         if (pContext->LimitReached())
             return ScanGaveUp("the meta-refresh test", pPage, pWorkerContext);
         if (match.Found() && match.HighestGroup() >= 1) {
@@ -334,7 +381,7 @@ int CNodeRuntimeInfo::ProcessExpanding(stChechHealthParam_t* pPage,
                    strNextRegex.c_str());
             return -1;
         }
-        CRegexpMatchResult match = pWorkerContext->m_PageWork.Match(*pRegex, pContext);
+        CRegexpMatchResult match = MatchWithoutSiteLock(pOwner, pWorkerContext, *pRegex, pContext);
         if (pContext->LimitReached()) return RegexGaveUp(strNextRegex, pPage, pWorkerContext);
         if (match.Found()) {
             char szURL[SG_NODE_TEXT_MAX_LEN + 1];

@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include <ace/Guard_T.h>
 #include <ace/OS_NS_sys_time.h>
+#include <ace/Thread.h>
 
 #include "CNodeRuntimeInfo.h"
 #include "CParsingEvent.h"
@@ -264,7 +267,16 @@ int CParsingConnector::PageReady(stChechHealthParam_t* pRequest) {
 // Site lock and node reads
 
 void CParsingConnector::LockSiteInfo() {
+    {
+        std::lock_guard<std::mutex> guard(m_WaitersMutex);
+        ++m_uiSiteLockWaiters;
+    }
     m_SiteInfoMutex.acquire();
+    {
+        std::lock_guard<std::mutex> guard(m_WaitersMutex);
+        --m_uiSiteLockWaiters;
+    }
+    m_WaitersServed.notify_all();
 }
 
 void CParsingConnector::UnLockSiteInfo() {
@@ -561,12 +573,23 @@ int CParsingConnector::SendGetPageEvent(stChechHealthParam_t* pRequest) {
                "NULL<CParsingConnector::SendGetPageEvent>");
         return -1;
     }
-    // Never waits: the site lock is held, and the program's threads may be
-    // waiting for it while the process thread waits for them.
+    // Never waits with the site lock held: the program's threads may be
+    // waiting for it while the process thread waits for them. On a full
+    // pool the worker lets the lock go until there is room, and sends under
+    // the lock again, since the answer may come back at once.
     int nRtn = m_pOwnerTask->SendGetPageToEngine(pRequest);
+    while (nRtn == ISGParsingTask::SEND_NO_ROOM && InWorkerEvent() && !m_bSiteLockPaused) {
+        bool bRoom;
+        {
+            CSiteLockPause pause(this);
+            bRoom = WaitForEventRoom();
+        }
+        if (!bRoom) break;
+        nRtn = m_pOwnerTask->SendGetPageToEngine(pRequest);
+    }
     KH_LOG(LOG_LEVEL_MSG,
            "(PM) SendGetPageEvent to engine iRtn=%d <CParsingConnector::SendGetPageEvent>", nRtn);
-    return nRtn;
+    return nRtn == ISGParsingTask::SEND_OK ? 0 : -1;
 }
 
 int CParsingConnector::SendNodeEvent(uint32_t uiEventCode, int32_t nResult,
@@ -576,8 +599,109 @@ int CParsingConnector::SendNodeEvent(uint32_t uiEventCode, int32_t nResult,
                "(PM) Defensive code check, pServiceProvider is NULL<CParsingConnector::%s>", szTag);
         return -1;
     }
-    m_pOwnerTask->SendNodeEvent(uiEventCode, nResult, pInfo);
+    // The worker's events wait until it lets the site lock go: a full pool
+    // then makes it wait for the program, which may itself be waiting for
+    // the site lock.
+    if (InWorkerEvent()) {
+        try {
+            m_vPendingNodeEvents.push_back({uiEventCode, nResult, pInfo != nullptr, {}});
+        } catch (const std::bad_alloc&) {
+            KH_LOG(LOG_LEVEL_ERR, "(PM) no memory for node event %u <CParsingConnector::%s>",
+                   uiEventCode, szTag);
+            return -1;
+        }
+        if (pInfo != nullptr) m_vPendingNodeEvents.back().stInfo = *pInfo;
+        return 0;
+    }
+    // The process thread, finishing a node whose page could not reach the
+    // worker: it must not wait for the program, since the pool's events may
+    // be its own input waiting for it.
+    if (!m_pOwnerTask->SendNodeEvent(uiEventCode, nResult, pInfo))
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) Memory Event Pool is full, node event %u is lost <CParsingConnector::%s>",
+               uiEventCode, szTag);
     return 0;
+}
+
+bool CParsingConnector::InWorkerEvent() const {
+    return m_bWorkerEvent.load(std::memory_order_acquire) &&
+           ACE_OS::thr_equal(ACE_Thread::self(), m_WorkerThread.load(std::memory_order_relaxed));
+}
+
+void CParsingConnector::BeginWorkerEvent() {
+    m_bRoomWaitLogged = false;
+    m_WorkerThread.store(ACE_Thread::self(), std::memory_order_relaxed);
+    m_bWorkerEvent.store(true, std::memory_order_release);
+}
+
+void CParsingConnector::EndWorkerEvent() {
+    m_bWorkerEvent.store(false, std::memory_order_release);
+}
+
+void CParsingConnector::PauseSiteLock() {
+    if (!InWorkerEvent() || m_bSiteLockPaused) return;
+    m_bSiteLockPaused = true;
+    UnLockSiteInfo();
+    SendPendingNodeEvents();
+}
+
+void CParsingConnector::ResumeSiteLock() {
+    if (!InWorkerEvent() || !m_bSiteLockPaused) return;
+    {
+        // A waiter gets the lock within a wake-up; one held up behind a long
+        // holder does not hold the worker up longer than that holder would.
+        std::unique_lock<std::mutex> lock(m_WaitersMutex);
+        m_WaitersServed.wait_for(lock, std::chrono::milliseconds(20),
+                                 [this] { return m_uiSiteLockWaiters == 0; });
+    }
+    m_SiteInfoMutex.acquire();
+    m_bSiteLockPaused = false;
+}
+
+bool CParsingConnector::WaitForEventRoom() {
+    while (!m_pOwnerTask->HasEventRoom()) {
+        if (m_bReleasing || m_pManager->IsStopping()) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(PM) %s stops waiting for room in the event pool, the service stops or the "
+                   "site is released <CParsingConnector::WaitForEventRoom>",
+                   m_strSiteIdentify.c_str());
+            return false;
+        }
+        // Once an event: a page of thousands of nodes waits at every node.
+        if (!m_bRoomWaitLogged) {
+            KH_LOG(LOG_LEVEL_STA,
+                   "(PM) %s waits for the program to read its events, the rest of the event "
+                   "pool is the engine's <CParsingConnector::WaitForEventRoom>",
+                   m_strSiteIdentify.c_str());
+            m_bRoomWaitLogged = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void CParsingConnector::SendPendingNodeEvents() noexcept {
+    size_t i = 0;
+    const size_t n = m_vPendingNodeEvents.size();
+    if (m_pOwnerTask != nullptr) {
+        for (; i < n; ++i) {
+            const stPendingNodeEvent_t& e = m_vPendingNodeEvents[i];
+            bool bSent;
+            while (!(bSent = m_pOwnerTask->SendNodeEvent(e.uiEventCode, e.nResult,
+                                                         e.bHasInfo ? &e.stInfo : nullptr)) &&
+                   WaitForEventRoom()) {
+            }
+            if (!bSent) break;
+        }
+    }
+    if (i < n)
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) %u node events of %s are not sent <CParsingConnector::SendPendingNodeEvents>",
+               static_cast<uint32_t>(n - i), m_strSiteIdentify.c_str());
+    m_vPendingNodeEvents.clear();
+    // A walk of a big node leaves a big buffer: it is not kept for the next event.
+    if (m_vPendingNodeEvents.capacity() > 256)
+        std::vector<stPendingNodeEvent_t>().swap(m_vPendingNodeEvents);
 }
 
 void CParsingConnector::FillNodeEventInfo(CNodeRuntimeInfo* pNode) {

@@ -10,10 +10,14 @@
 // the task before reads a closed site (a failed read), never a freed one.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include <ace/OS_NS_Thread.h>
 #include <ace/RW_Thread_Mutex.h>
 #include <ace/Recursive_Thread_Mutex.h>
 
@@ -85,12 +89,30 @@ public:
     // Worker thread, site lock held.
     int ProcessParsingEvent(CParsingEvent* pEvent, CParsingWorkerContext* pWorkerContext);
 
+    // Worker thread, around the handling of one event under the site lock
+    // (End before the lock is let go). Meanwhile the node events wait in the
+    // connector, to be sent with the lock let go (SendPendingNodeEvents, and
+    // each pause of a page's scan), and a full event pool makes the worker
+    // let the lock go while it waits for room.
+    void BeginWorkerEvent();
+    void EndWorkerEvent();
+    // Worker thread, site lock not held: sends the node events made so far,
+    // in order, waiting while the engine's event pool is full (the program
+    // frees events as it reads them). Gives up, logged, once the service is
+    // stopping or the connector is being released.
+    void SendPendingNodeEvents() noexcept;
+    // Process thread, before the release of the connector waits for the
+    // worker: a wait for room gives up.
+    void SetReleasing() { m_bReleasing = true; }
+
     // IRuntimeTreeOwner (worker thread, site lock held).
     int SendGetPageEvent(stChechHealthParam_t* pRequest) override;
     int OnRuntimeNodeCreated(CNodeRuntimeInfo* pNode) override;
     int OnRuntimeNodeActioned(CNodeRuntimeInfo* pNode) override;
     int OnManualCreateChildActioned(CNodeRuntimeInfo* pNode, int nResult) override;
     int OnSGSiteRegexExceptionAlarm() override;
+    void PauseSiteLock() override;
+    void ResumeSiteLock() override;
     int OnSGSiteCfgFileUpgrade();
 
     // Rule-file upgrade (worker thread, site lock held): the request for the
@@ -111,6 +133,11 @@ private:
     int SendNodeEvent(uint32_t uiEventCode, int32_t nResult, const stNodeEventInfo_t* pInfo,
                       const char* szTag);
     void LogNodeEvent(const char* szTag, int nResult);
+    // True on the worker thread while it handles an event of this site.
+    bool InWorkerEvent() const;
+    // Worker thread, site lock let go: waits until the engine's event pool
+    // has room; false (logged) when the wait gives up.
+    bool WaitForEventRoom();
 
     std::string m_strSiteIdentify;
     ISGParsingTask* m_pOwnerTask;
@@ -128,6 +155,29 @@ private:
     stNodeEventInfo_t m_stNodeEventInfo = {};
     stNodeRuntimeInfo_t m_stCachedNodeInfo = {};
     uint32_t m_uiCachedNodeInfoSerial = UINT32_MAX;
+
+    // The node events of the worker's event, not sent yet; touched by the
+    // worker thread alone.
+    struct stPendingNodeEvent_t {
+        uint32_t uiEventCode;
+        int32_t nResult;
+        bool bHasInfo;
+        stNodeEventInfo_t stInfo;
+    };
+    std::vector<stPendingNodeEvent_t> m_vPendingNodeEvents;
+    // Set by the worker for the event it handles, under the site lock.
+    std::atomic<bool> m_bWorkerEvent{false};
+    std::atomic<ACE_thread_t> m_WorkerThread{};
+    // The worker has let the site lock go in the middle of its event.
+    bool m_bSiteLockPaused = false;
+    // Its wait for room in the event pool is logged (once an event).
+    bool m_bRoomWaitLogged = false;
+    std::atomic<bool> m_bReleasing{false};
+    // Threads waiting in LockSiteInfo: the worker taking the lock back after
+    // a pause lets them in first, or it would take it again before they wake.
+    std::mutex m_WaitersMutex;
+    std::condition_variable m_WaitersServed;
+    uint32_t m_uiSiteLockWaiters = 0;
 };
 
 // Holds a connector's site lock for its scope.

@@ -1,5 +1,6 @@
 #include "CParsingWorkerContext.h"
 
+#include "CSiteConfigInfo.h"
 #include "log/CLogger.h"
 
 namespace siftery {
@@ -12,6 +13,15 @@ int CParsingWorkerContext::Init() {
         return -1;
     }
     return 0;
+}
+
+int CParsingWorkerContext::DecodeSongURL(CSiteConfigInfo* pSite, const char* szPage) {
+    if (m_pszDecodedPage != szPage || m_pDecodedSite != pSite) {
+        m_nDecodedResult = pSite->DecodeQuendalSongURL(szPage, m_strDecodedSongURL, &m_PageWork);
+        m_pszDecodedPage = szPage;
+        m_pDecodedSite = pSite;
+    }
+    return m_nDecodedResult;
 }
 
 }  // namespace siftery

@@ -15,6 +15,8 @@
 #include "CVarEvaluator.h"
 #include "stNodeRuntimeInfo.h"
 
+class CSiteConfigInfo;
+
 namespace siftery {
 
 struct stChechHealthParam_t;
@@ -33,6 +35,10 @@ public:
 
     // Compiles the meta-refresh expression and proves it compiled. 0 or -1 (logged).
     int Init();
+    // The song URL of the page `szPage` of `pSite`, decoded on the first call
+    // for that page (a scan of it drawing on its regex work) and kept in
+    // m_strDecodedSongURL. 0, or -1 when it cannot be decoded.
+    int DecodeSongURL(CSiteConfigInfo* pSite, const char* szPage);
 
     // The bound on one page's children (fuzzing lowers it to reach it).
     uint32_t m_uiMaxNodesPerPage = kMaxNodesPerPage;

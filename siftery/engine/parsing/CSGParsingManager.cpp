@@ -198,6 +198,7 @@ int CSGParsingManager::Start() {
         return -1;
     }
     if (m_pParsingWorkerThread->thr_count() != 0) return 0;
+    m_bStopping = false;
     if (m_pParsingWorkerThread->Open() != 0) {
         KH_LOG(LOG_LEVEL_ERR,
                "(PM) m_pParsingWorkerThread->Open() failed<CSGParsingManager::Start>");
@@ -208,6 +209,7 @@ int CSGParsingManager::Start() {
 
 void CSGParsingManager::Stop() {
     if (!m_pParsingWorkerThread) return;
+    m_bStopping = true;
     m_pParsingWorkerThread->msg_queue()->deactivate();
     m_pParsingWorkerThread->wait();
     m_pParsingWorkerThread->msg_queue()->activate();
@@ -358,6 +360,9 @@ void CSGParsingManager::FreeParsingConnector(CParsingConnector* pConnector) {
                 }
         }
     }
+    // A worker waiting for room for this site's events gives up: they are
+    // about a task being deleted.
+    pConnector->SetReleasing();
     {
         std::unique_lock<std::mutex> busy(m_busyMutex);
         m_busyDone.wait(busy, [&] { return m_pBusyConnector != pConnector; });
@@ -451,7 +456,19 @@ void CSGParsingManager::HandleEvent(ACE_Message_Block* pmb, CParsingWorkerContex
             p->m_busyDone.notify_all();
         }
     } busyEnd{this};
+    // The event's node events go out once the site lock is let go, however
+    // the event ends: sending them may wait for the program, which may be
+    // waiting for the site lock.
+    struct SEventEnd {
+        CParsingConnector* p;
+        ~SEventEnd() { p->SendPendingNodeEvents(); }
+    } eventEnd{pConnector};
     CSiteInfoLockGuard siteLock(pConnector);
+    struct SWorkerEvent {
+        CParsingConnector* p;
+        explicit SWorkerEvent(CParsingConnector* pc) : p(pc) { p->BeginWorkerEvent(); }
+        ~SWorkerEvent() { p->EndWorkerEvent(); }
+    } workerEvent{pConnector};
     pWorkerContext->ClearCurPage();
     if (EventProbe pfnProbe = s_pfnEventProbe.load(std::memory_order_relaxed))
         pfnProbe(pEvent->m_uiEventType);

@@ -9,7 +9,9 @@
 // of one site can take seconds, and the creation and release of every other
 // site's connector (the process thread's) must not wait for it. The release
 // of the busy connector itself waits until its event is done, so a connector
-// is never closed in the middle of one of its events.
+// is never closed in the middle of one of its events. While it scans a page,
+// and while it waits for room in the engine's event pool, the worker lets
+// the site lock go: the program reads the site meanwhile.
 
 #include <atomic>
 #include <condition_variable>
@@ -61,6 +63,11 @@ public:
     int Start();
     void Stop();
     void fini();
+    // Program thread, first thing of the service's stop: from now on the
+    // worker no longer waits for room in the engine's event pool, which
+    // nobody may empty any more.
+    void BeginStop() { m_bStopping = true; }
+    bool IsStopping() const { return m_bStopping; }
 
     // Process thread: a parsing task's connector, opened and registered;
     // null when none can be made. The task owns it and gives it back with
@@ -118,6 +125,7 @@ private:
     CParsingConnector* m_pBusyConnector = nullptr;
     std::mutex m_busyMutex;
     std::condition_variable m_busyDone;
+    std::atomic<bool> m_bStopping{false};
     std::atomic<uint32_t> m_uiPutEventCount{0};
     std::atomic<uint32_t> m_uiReleasedEventCount{0};
 };

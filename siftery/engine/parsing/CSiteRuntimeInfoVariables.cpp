@@ -113,14 +113,9 @@ public:
         if (pSite == nullptr) return -1;
         CParsingWorkerContext* pWorker = m_ctx.pWorkerContext;
         if (pWorker == nullptr) return pSite->DecodeQuendalSongURL(szPageText, strOut, nullptr);
-        if (pWorker->m_pszDecodedPage != szPageText || pWorker->m_pDecodedSite != pSite) {
-            pWorker->m_nDecodedResult = pSite->DecodeQuendalSongURL(
-                szPageText, pWorker->m_strDecodedSongURL, &pWorker->m_PageWork);
-            pWorker->m_pszDecodedPage = szPageText;
-            pWorker->m_pDecodedSite = pSite;
-        }
+        const int nResult = pWorker->DecodeSongURL(pSite, szPageText);
         strOut = pWorker->m_strDecodedSongURL;
-        return pWorker->m_nDecodedResult;
+        return nResult;
     }
 
 private:

@@ -4,7 +4,8 @@
 // the program. The connector implements it; the tree never sees the
 // connector's own header.
 //
-// Threads: called on the parsing worker under the site lock.
+// Threads: called on the parsing worker under the site lock (or on the
+// process thread under it, for a page that could not reach the worker).
 
 #include <cstdint>
 
@@ -27,6 +28,30 @@ public:
     virtual int OnManualCreateChildActioned(CNodeRuntimeInfo* pNode, int nResult) = 0;
     // Event 117.
     virtual int OnSGSiteRegexExceptionAlarm() = 0;
+
+    // For the parsing worker, which holds the site lock for the event it
+    // handles: lets the lock go while it scans a page (nothing the program
+    // reads changes meanwhile) and sends the node events made so far, then
+    // takes the lock back. Any other caller holds the lock on: nothing
+    // happens.
+    virtual void PauseSiteLock() {}
+    virtual void ResumeSiteLock() {}
+};
+
+// The site lock let go by the parsing worker for its scope (see PauseSiteLock).
+class CSiteLockPause {
+public:
+    explicit CSiteLockPause(IRuntimeTreeOwner* pOwner) : m_pOwner(pOwner) {
+        if (m_pOwner != nullptr) m_pOwner->PauseSiteLock();
+    }
+    ~CSiteLockPause() {
+        if (m_pOwner != nullptr) m_pOwner->ResumeSiteLock();
+    }
+    CSiteLockPause(const CSiteLockPause&) = delete;
+    CSiteLockPause& operator=(const CSiteLockPause&) = delete;
+
+private:
+    IRuntimeTreeOwner* m_pOwner;
 };
 
 }  // namespace siftery

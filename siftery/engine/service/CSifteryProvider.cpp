@@ -86,6 +86,9 @@ int CSifteryProvider::StartParts() {
 }
 
 void CSifteryProvider::StopParts() {
+    // The parsing worker may be waiting for the program to make room in the
+    // pool: the program may stop reading from now on.
+    if (m_pParsingManager) m_pParsingManager->BeginStop();
     NotifyGUIServiceProviderStop();
     KH_LOG(LOG_LEVEL_MSG, "(SP)Notify GUI Service Provider will stoped!");
     // No tick follows the process thread's stop message.

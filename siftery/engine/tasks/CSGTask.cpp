@@ -487,14 +487,18 @@ void CSGTask::PushGetPageEvent(stChechHealthParam_t* pRequest, bool bAtHead) {
 }
 
 int CSGTask::SendGetPageToEngine(stChechHealthParam_t* pRequest) {
-    return m_stEnv.pTaskManager->SendGetPageToEngine(GetTaskID(), GetTaskSeq(), GetGUITaskID(),
-                                                     pRequest, false, true);
+    int nRet = m_stEnv.pTaskManager->SendGetPageToEngine(GetTaskID(), GetTaskSeq(), GetGUITaskID(),
+                                                         pRequest, false, true);
+    return nRet == 0 ? SEND_OK : nRet == kitholm::POOL_BLOCK_FULL ? SEND_NO_ROOM : SEND_FAILED;
 }
 
-void CSGTask::SendNodeEvent(uint32_t uiEventCode, int32_t nResult,
-                            const stNodeEventInfo_t* pInfo) {
-    m_stEnv.pTaskManager->GuiEventResponse(uiEventCode, nResult, GetTaskID(), GetTaskSeq(),
-                                           GetGUITaskID(), pInfo, true);
+bool CSGTask::SendNodeEvent(uint32_t uiEventCode, int32_t nResult, const stNodeEventInfo_t* pInfo) {
+    return m_stEnv.pTaskManager->TryGuiEventResponse(uiEventCode, nResult, GetTaskID(),
+                                                     GetTaskSeq(), GetGUITaskID(), pInfo);
+}
+
+bool CSGTask::HasEventRoom() {
+    return m_stEnv.pTaskManager->HasEventRoom();
 }
 
 int CSGTask::ProcessGetPageResult(stChechHealthParam_t* pRequest) {

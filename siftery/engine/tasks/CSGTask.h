@@ -94,8 +94,9 @@ public:
         return m_stTaskInfo.stTaskBasicProfile;
     }
     int SendGetPageToEngine(stChechHealthParam_t* pRequest) override;
-    void SendNodeEvent(uint32_t uiEventCode, int32_t nResult,
+    bool SendNodeEvent(uint32_t uiEventCode, int32_t nResult,
                        const stNodeEventInfo_t* pInfo) override;
+    bool HasEventRoom() override;
     int ProcessDefaultEventReturn(int32_t eSubtaskType, int nResult, uint32_t uiEventCode);
 
     // Called by the task manager's timer after a zero tick result.

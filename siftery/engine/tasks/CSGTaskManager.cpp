@@ -1,5 +1,6 @@
 #include "CSGTaskManager.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -39,6 +40,8 @@ int CSGTaskManager::init(const stSifteryProviderCfg_t& stCfg, int nEventPoolID,
         return nRet;
     }
     m_nEventPoolID = nEventPoolID;
+    m_uiParsingEventBacklog =
+        stCfg.EventPoolSize != 0 ? static_cast<size_t>(stCfg.EventPoolSize) * 3 / 4 : SIZE_MAX;
     m_pProcessThread = pProcessThread;
     m_pConnections = pConnections;
     if (m_pConnections != nullptr) m_pConnections->SetEnvironment(this, m_pTcpConnector.get());
@@ -393,6 +396,39 @@ void CSGTaskManager::GuiEventResponse(uint32_t uiEventCode, int32_t nResult, int
         }
         return;
     }
+    QueueGuiEvent(pmb, uiEventCode, nResult, nIndex, uiSeq, uiGUITaskID, pInfo, bForced);
+}
+
+bool CSGTaskManager::TryGuiEventResponse(uint32_t uiEventCode, int32_t nResult, int32_t nIndex,
+                                         uint32_t uiSeq, uint32_t uiGUITaskID,
+                                         const stNodeEventInfo_t* pInfo) {
+    if (m_pProcessThread != nullptr &&
+        m_pProcessThread->GetOutputEventCount() >= m_uiParsingEventBacklog)
+        return false;
+    ACE_Message_Block* pmb = nullptr;
+    int nTake = TakeEvent(m_nEventPoolID, &pmb);
+    if (nTake == kitholm::POOL_BLOCK_FULL) return false;
+    if (nTake != kitholm::POOL_BLOCK_TAKEN) {
+        KH_LOG(LOG_LEVEL_ERR, "(TM)Memory Event Pool is override");
+        return true;
+    }
+    QueueGuiEvent(pmb, uiEventCode, nResult, nIndex, uiSeq, uiGUITaskID, pInfo, true);
+    return true;
+}
+
+bool CSGTaskManager::HasEventRoom() {
+    if (m_pProcessThread != nullptr &&
+        m_pProcessThread->GetOutputEventCount() >= m_uiParsingEventBacklog)
+        return false;
+    ACE_Message_Block* pmb = nullptr;
+    if (TakeEvent(m_nEventPoolID, &pmb) != kitholm::POOL_BLOCK_TAKEN) return false;
+    GiveEvent(pmb, m_nEventPoolID);
+    return true;
+}
+
+void CSGTaskManager::QueueGuiEvent(ACE_Message_Block* pmb, uint32_t uiEventCode, int32_t nResult,
+                                   int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
+                                   const stNodeEventInfo_t* pInfo, bool bForced) {
     stStdEvent_t* pEvent = EventOf(pmb);
     pEvent->uiEventCode = uiEventCode;
     pEvent->uiID = static_cast<uint32_t>(nIndex);
@@ -426,10 +462,10 @@ int CSGTaskManager::SendGetPageToEngine(int32_t nIndex, uint32_t uiSeq, uint32_t
         if (nTake == kitholm::POOL_BLOCK_FULL) {
             KH_LOG(LOG_LEVEL_ERR,
                    "(TM)Memory Event Pool is full in <CSGTaskManager::SendGetPageToEngine>");
-        } else {
-            KH_LOG(LOG_LEVEL_ERR,
-                   "(TM)Memory Event Pool is override in <CSGTaskManager::SendGetPageToEngine>");
+            return kitholm::POOL_BLOCK_FULL;
         }
+        KH_LOG(LOG_LEVEL_ERR,
+               "(TM)Memory Event Pool is override in <CSGTaskManager::SendGetPageToEngine>");
         return SG_FAIL;
     }
     stStdEvent_t* pEvent = EventOf(pmb);

@@ -100,11 +100,24 @@ public:
     void GuiEventResponse(uint32_t uiEventCode, int32_t nResult, int32_t nIndex, uint32_t uiSeq,
                           uint32_t uiGUITaskID, const stNodeEventInfo_t* pInfo,
                           bool bForced = false);
+    // GuiEventResponse for site parsing, which waits for room itself with no
+    // lock held: never waits, queues past the output queue's bound, and gives
+    // false, with nothing queued or logged, when there is no room for it
+    // (HasEventRoom).
+    bool TryGuiEventResponse(uint32_t uiEventCode, int32_t nResult, int32_t nIndex, uint32_t uiSeq,
+                             uint32_t uiGUITaskID, const stNodeEventInfo_t* pInfo);
+    // Any thread: true when site parsing may use an event of the pool now:
+    // one is free, and the program has fewer than three quarters of the
+    // pool's events still to fetch. The rest is kept for the engine's own
+    // events (socket completions, ticks, answers, page requests), which a
+    // site's thousands of node events must not starve.
+    bool HasEventRoom();
     // Queues a page request (event 401) for the process thread and sets its
     // redirect budget; from then on the request travels with the event.
     // `bNoWait` (program threads) refuses instead of waiting on a full queue;
     // `bForced` (site parsing, under its site lock) queues past the bound.
-    // 0 or -1 (the request stays with the caller).
+    // 0, kitholm::POOL_BLOCK_FULL when the pool has no free event, or -1
+    // (the request stays with the caller unless 0).
     int SendGetPageToEngine(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
                             stChechHealthParam_t* pRequest, bool bNoWait = false,
                             bool bForced = false);
@@ -140,6 +153,10 @@ private:
     // Finalises the task and frees its slot. The fini result.
     int ReleaseTask(CSGTask* pTask);
     CSGTask* GetTaskByConnectionInfo(int32_t nConnID, uint32_t uiConnSeq);
+    // Fills a taken event and queues it for GuiResponse.
+    void QueueGuiEvent(ACE_Message_Block* pmb, uint32_t uiEventCode, int32_t nResult,
+                       int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
+                       const stNodeEventInfo_t* pInfo, bool bForced);
     template <typename T>
     int CopyFromTask(int32_t nIndex, uint32_t uiSeq, uint32_t uiGUITaskID,
                      T stTaskInfo_t::*pPart, T* pDest, const char* szMissing);
@@ -147,6 +164,8 @@ private:
     kitholm::CTaskTable<CSGTask, std::shared_ptr<CSGTask>, MAX_TASK_NUM> m_table;
     uint32_t m_uiHeartBeatInterval = 0;
     int m_nEventPoolID = -1;
+    // Output events beyond which site parsing waits (HasEventRoom).
+    size_t m_uiParsingEventBacklog = 0;
     CSGConnectionManager* m_pConnections = nullptr;
     ISGEventLoop* m_pProcessThread = nullptr;
     CSGParsingManager* m_pParsingManager = nullptr;

@@ -1,10 +1,15 @@
 // A task's progress as the task manager's clock makes it: each of the direct
 // subtask's traffic counters goes into a ring of its own each tick, and its
 // field is the average over the last five ticks. The test plays both the
-// process thread and the clock, so no second is waited for.
+// process thread and the clock, so no second is waited for. And the event
+// pool as the task manager shares it out: site parsing, which waits for room
+// itself, fills no more than three quarters of it with events the program
+// has not read, so that a page of thousands of nodes never starves the
+// engine's own answers and the fetch of its next page.
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +18,7 @@
 #include "CSGParsingManager.h"
 #include "CSGTask.h"
 #include "CSGTaskManager.h"
+#include "ChechHealthParam.h"
 #include "ISGEventLoop.h"
 #include "SGEvent.h"
 #include "asynch/CAsynchIOService.h"
@@ -23,11 +29,24 @@ namespace {
 
 using namespace siftery;
 
-// The process thread's queues as the task manager's connector sees them;
-// nothing is sent on them here.
+// The process thread's queues as the task manager's connector sees them.
+// Output events are read at once, or, with bUnread, kept unread (holding
+// their pool events) until the loop goes.
 class CIdleLoop final : public ISGEventLoop {
 public:
-    explicit CIdleLoop(int nPoolID) : m_nPoolID(nPoolID) {}
+    explicit CIdleLoop(int nPoolID, bool bUnread = false)
+        : m_nPoolID(nPoolID), m_bUnread(bUnread) {}
+    ~CIdleLoop() {
+        for (ACE_Message_Block* pmb : m_vOutput) {
+            FreeEventPayload(EventOf(pmb));
+            GiveEvent(pmb, m_nPoolID);
+        }
+        ACE_Message_Block* pmb = nullptr;
+        while (kitholm::TakeHeadWithin(&m_queue, &pmb, 0) == 0) {
+            FreeEventPayload(EventOf(pmb));
+            GiveEvent(pmb, m_nPoolID);
+        }
+    }
     kitholm::MessageQueue* GetEventQueue() override { return &m_queue; }
     bool IsLoopRunning() const override { return true; }
     bool IsLoopThread() const override { return true; }
@@ -35,14 +54,23 @@ public:
     int PutEventNoWait(ACE_Message_Block* pmb) override { return PutEvent(pmb); }
     int PutEventForced(ACE_Message_Block* pmb) override { return PutEvent(pmb); }
     int PutOutputEvent(ACE_Message_Block* pmb) override {
-        GiveEvent(pmb, m_nPoolID);
+        if (m_bUnread) {
+            m_vOutput.push_back(pmb);
+        } else {
+            FreeEventPayload(EventOf(pmb));
+            GiveEvent(pmb, m_nPoolID);
+        }
         return 0;
     }
     int PutOutputEventForced(ACE_Message_Block* pmb) override { return PutOutputEvent(pmb); }
+    size_t GetOutputEventCount() override { return m_vOutput.size(); }
+
+    std::vector<ACE_Message_Block*> m_vOutput;
 
 private:
     kitholm::MessageQueue m_queue;
     int m_nPoolID;
+    bool m_bUnread;
 };
 
 struct CSGTaskClock : ::testing::Test {
@@ -125,6 +153,42 @@ TEST_F(CSGTaskClock, EachCounterIsAveragedOverTheLastFiveSecondsInItsOwnField) {
     EXPECT_EQ(Progress().uiRecvBodySpeed, 999u);
     Second(0, 0, 0);
     EXPECT_EQ(Progress().uiRecvBodySpeed, 0u);
+}
+
+TEST(CSGTaskManagerPool, SiteParsingLeavesAQuarterOfThePoolToTheEngine) {
+    const int nPoolID = CMemoryManager::Instance()->CreatePool(
+        "Standard Event Pool", 64, sizeof(stStdEvent_t), nullptr, true, true);
+    ASSERT_GT(nPoolID, 0);
+    {
+        CIdleLoop loop{nPoolID, true};
+        kitholm::CAsynchIOService service;
+        ASSERT_EQ(service.Open(64), 0);
+        CSGConnectionManager connections;
+        CSGParsingManager parsing;
+        CSGTaskManager manager;
+        stSifteryProviderCfg_t cfg{};
+        cfg.EventPoolSize = 64;
+        ASSERT_EQ(manager.init(cfg, nPoolID, &loop, &service, &connections, &parsing), 0);
+
+        stNodeEventInfo_t info{};
+        int nSent = 0;
+        while (manager.HasEventRoom() &&
+               manager.TryGuiEventResponse(ET_RUNTIME_NODE_CREATED, 0, 1, 1, 9, &info))
+            ++nSent;
+        EXPECT_EQ(nSent, 48);
+        EXPECT_FALSE(manager.TryGuiEventResponse(ET_RUNTIME_NODE_CREATED, 0, 1, 1, 9, &info));
+
+        // The engine's own answers and page requests still find events.
+        manager.GuiEventResponse(ET_STOP_TASK_RSP, 0, 1, 1, 9, nullptr);
+        EXPECT_EQ(loop.m_vOutput.size(), 49u);
+        auto* pRequest = new stChechHealthParam_t();
+        pRequest->SetURL("http://127.0.0.1/next.html");
+        pRequest->bReleaseWhenDropped = true;  // the loop's drain frees it
+        EXPECT_EQ(manager.SendGetPageToEngine(1, 1, 9, pRequest, false, true), 0);
+        manager.fini();
+        service.Close();
+    }
+    CMemoryManager::Instance()->ReleasePool(nPoolID);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -669,6 +671,76 @@ TEST_F(SifteryParsing, AnUpgradeCutShortByADroppedConnectionKeepsTheRuleFile) {
     EXPECT_EQ(log.find("server return code is 0"), log.rfind("server return code is 0"));
     EXPECT_EQ(Count(ET_SITE_CFG_FILE_UPGRADED), 0);
     EXPECT_EQ(ReadFile(strFile), strBefore);
+}
+
+// A category page of more songs than the engine's event pool holds, read by
+// a program that is slow to fetch its events: every song reaches it, the
+// site lock stays free for its reads while the worker waits for room, and the
+// category's next page is fetched (the part of the pool kept for the engine
+// carries its request and its connection's events).
+TEST_F(SifteryParsing, APageOfMoreSongsThanTheEventPoolHoldsReachesTheProgramWhole) {
+    cfg.LogLevel = 2;
+    ASSERT_NO_FATAL_FAILURE(RestartService());
+    for (const int nSongs : {2001, 5000}) {
+        SCOPED_TRACE(nSongs);
+        const std::string strIdentify = "Big" + std::to_string(nSongs);
+        const std::string strCat = "/cat/" + strIdentify;
+        std::string strPage;
+        for (int i = 0; i < nSongs; ++i)
+            strPage += "<li class=\"song\"><a href=\"" + strBase + "/song/" + std::to_string(i) +
+                       ".html\">Song " + std::to_string(i) + "</a></li>\n";
+        server.SetRoute(strCat + "-1.html", Html(strPage + "<a class=\"next\" href=\"" + strBase +
+                                                 strCat + "-2.html\">"));
+        server.SetRoute(strCat + "-2.html", Html("<li class=\"song\"><a href=\"" + strBase +
+                                                 "/song/last.html\">Last song</a></li>\n"));
+        server.SetRoute("/index.html", Html("<a class=\"cat\" href=\"" + strBase + strCat +
+                                            "-1.html\">" + strIdentify + "</a>\n"));
+        events.clear();
+        Handle h{};
+        ASSERT_EQ(CreateSiteTask(strIdentify.c_str(),
+                                 WriteSite(SiteRules(strBase, strIdentify.c_str()),
+                                           (strIdentify + ".psr").c_str()),
+                                 40, &h),
+                  0);
+        ASSERT_NE(CreateAndExpandRoot(h), nullptr);
+        const stEventOutput_t* pCat = Find(ET_RUNTIME_NODE_CREATED, strIdentify.c_str());
+        ASSERT_NE(pCat, nullptr);
+        uint8_t catCode[SG_ACCESS_CODE_LEN];
+        std::memcpy(catCode, pCat->stNodeEventInfo.AccessCode, SG_ACCESS_CODE_LEN);
+
+        ASSERT_EQ(Sift().DoActionNode(h.nID, h.uiSeq, h.uiGUI, catCode), 0);
+        // No event is fetched until the pool has filled.
+        const std::string strWaits = strIdentify + " waits for the program to read its events";
+        ASSERT_NE(WaitForLogText(logPath, strWaits).find(strWaits), std::string::npos);
+        auto read = std::async(std::launch::async, [&] {
+            stNodeRuntimeInfo_t rec{};
+            if (Sift().LockSiteInfo(h.nID, h.uiSeq, h.uiGUI) != 0) return -1;
+            const int nRead =
+                Sift().GetNodeInfo(h.nID, h.uiSeq, h.uiGUI, catCode, &rec, sizeof(rec));
+            Sift().UnLockSiteInfo(h.nID, h.uiSeq, h.uiGUI);
+            return nRead;
+        });
+        ASSERT_EQ(read.wait_for(kEventBound), std::future_status::ready);
+        EXPECT_EQ(read.get(), 0);
+
+        const stEventOutput_t* pDone = WaitNode(ET_RUNTIME_NODE_ACTIONED, strIdentify.c_str());
+        ASSERT_NE(pDone, nullptr);
+        EXPECT_EQ(pDone->nReturnCode, 0);
+        std::set<std::string> songs;
+        int nSongEvents = 0;
+        for (const auto& e : events)
+            if (e.EventType == ET_RUNTIME_NODE_CREATED && e.stNodeEventInfo.NodeType == 4) {
+                ++nSongEvents;
+                songs.insert(e.stNodeEventInfo.NodeName);
+            }
+        EXPECT_EQ(nSongEvents, nSongs + 1);
+        EXPECT_EQ(songs.size(), static_cast<size_t>(nSongs + 1));
+        EXPECT_EQ(songs.count("Song " + std::to_string(nSongs - 1)), 1u);
+        EXPECT_EQ(songs.count("Last song"), 1u);
+        EXPECT_EQ(server.HitCount(strCat + "-2.html"), 1u);
+        ASSERT_EQ(Sift().DeleteTask(h.nID, h.uiSeq, h.uiGUI, 0), 0);
+        WaitFor([&] { return Count(ET_DELETE_TASK_RSP) == 1; });
+    }
 }
 
 // A program thread reads the root of the site's current task, now inside the
