@@ -231,7 +231,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<stChechHealthParam_t*> vAnswered;
     size_t at = 1;
     while (at < size) {
-        const void* pNul = std::memchr(data + at, 0, size - at);
+        // The page's NUL is looked for past its control byte, which may be 0.
+        const void* pNul = std::memchr(data + at + 1, 0, size - at - 1);
         const size_t end = pNul ? size_t(static_cast<const uint8_t*>(pNul) - data) : size;
         const uint8_t ucControl = data[at];
         const std::string strPage(reinterpret_cast<const char*>(data + at + 1),
