@@ -4,9 +4,11 @@
 // made per song and by the user, and the files that keep all of it between
 // runs ("CMPersistent.dat" for the tree, one song list per category, in the
 // data folder). Changes are announced to the subscribers at once; the files
-// are written whole once per idle turn (FlushAsync, put in place and synced
-// on a thread of the manager's own) and at destruction, each only when it
-// changed. User-interface thread only.
+// are written whole once per idle turn (FlushAsync, put in place together
+// and synced on a thread of the manager's own) and at destruction, each only
+// when it changed. A start mends what the program's end left between a
+// song's record and the lists.
+// User-interface thread only.
 
 #include <chrono>
 #include <cstdint>
@@ -92,7 +94,10 @@ public:
 
     // Drops the songs whose item or downloaded file is gone (a file missing
     // from a folder that is missing or empty does not count: the disk may be
-    // away), then subscribes to the store and to the agent.
+    // away), files every complete song that is in none of
+    // the categories made from the templates (the lists that filed it were
+    // not written before the program ended), then subscribes to the store
+    // and to the agent.
     void Start();
     void Stop();
 
@@ -191,6 +196,11 @@ private:
     friend class TCategoryManagerTestAccess;
     // Builds the tree from the files, else from the templates.
     void Load();
+    // Finishes or undoes the saver's turn that the program's end cut.
+    void FinishCutTurn();
+    // Files the complete songs that are in no category made from the templates.
+    void FileUnfiledSongs();
+    bool IsInTemplateCategory(const TMIKey& AKey) const;
     TCategory* NewCategory(TCategory* AParent, const std::string& AName, bool AIsRoot,
                            const TCategoryRecord* ATemplate);
     void IndexCategory(TCategory* ACategory);
