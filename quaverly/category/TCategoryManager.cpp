@@ -100,6 +100,9 @@ public:
         if (Owner->m_pFilingItem == AItem) Owner->m_pFilingItem = nullptr;
         Owner->RemoveMIFromAllCategories(AItem->MIKey);
     }
+    void BeforeReDownloadMIInstance(TMetaInfo* AItem) override {
+        if (AItem != nullptr) Owner->NoteReDownload(AItem->MIKey);
+    }
     void OnReDownloadMIInstance(TMetaInfo* AItem) override {
         if (AItem != nullptr) Owner->RemoveMIForReDownload(AItem->MIKey);
     }
@@ -369,10 +372,15 @@ void TCategoryManager::Start() {
         TMIKey key{};
         HexStrToMIKey(sKey, key);
         TMetaInfo* pItem = MetaInfoManager != nullptr ? MetaInfoManager->GetMetaInfoByMIKey(key) : nullptr;
-        // A song downloaded again has no file until its download completes;
-        // one that completed while nobody listened is filed now.
+        // A song downloaded again has no file until its download completes,
+        // and is in none of the categories made from the templates meanwhile
+        // (the program may have ended before the lists said so); one that
+        // completed while nobody listened is filed now.
         if (pItem != nullptr && m_ReDownloads.count(sKey) != 0) {
-            if (!pItem->IsMandatoryDownloadFinished()) continue;
+            if (!pItem->IsMandatoryDownloadFinished()) {
+                LeaveTemplateCategories(key);
+                continue;
+            }
             FileMetaInfo(pItem);
         }
         TMIAttachedFile* pFile = pItem != nullptr ? pItem->GetAttachedFile("SongDownloadURL") : nullptr;
@@ -574,16 +582,28 @@ void TCategoryManager::RemoveMIFromAllCategories(const TMIKey& AKey) {
     for (const std::string& s : paths) RemoveMIFromCategory(s, AKey);
 }
 
+void TCategoryManager::NoteReDownload(const TMIKey& AKey) {
+    const std::vector<std::string> paths = CategoriesOfMI(AKey);
+    const bool bKept = std::any_of(paths.begin(), paths.end(), [this](const std::string& APath) {
+        const TCategory* p = FindCategory(APath);
+        return p != nullptr && !p->FromTemplate;
+    });
+    if (!bKept) return;
+    const bool bNew = m_ReDownloads.insert(MIKeyToHexStr(AKey)).second;
+    // On the disk before the caller goes on to delete the song's file.
+    if ((bNew || m_bReDownloadsDirty) && MayWriteReDownloads()) WriteReDownloadFile();
+}
+
 void TCategoryManager::RemoveMIForReDownload(const TMIKey& AKey) {
-    bool bKept = false;
+    NoteReDownload(AKey);
+    LeaveTemplateCategories(AKey);
+}
+
+void TCategoryManager::LeaveTemplateCategories(const TMIKey& AKey) {
     for (const std::string& s : CategoriesOfMI(AKey)) {
         const TCategory* p = FindCategory(s);
-        if (p == nullptr || p->FromTemplate)
-            RemoveMIFromCategory(s, AKey);
-        else
-            bKept = true;
+        if (p == nullptr || p->FromTemplate) RemoveMIFromCategory(s, AKey);
     }
-    if (bKept && m_ReDownloads.insert(MIKeyToHexStr(AKey)).second) SaveReDownloads();
 }
 
 void TCategoryManager::EndReDownload(const TMIKey& AKey) {
@@ -685,6 +705,33 @@ void TCategoryManager::SaveReDownloads() {
     m_bFlushFailed = false;
 }
 
+bool TCategoryManager::MayWriteReDownloads() const {
+    return !Loading && !Destroying && !DataDir.empty() && !m_bKeepFiles && !m_bReDownloadsUnread;
+}
+
+bool TCategoryManager::WriteReDownloadFile() {
+    const std::string sFile = DataDir + kCMReDownloadFile;
+    bool bOk = true;
+    if (m_ReDownloads.empty()) {
+        if (kitholm::DeleteFile(sFile))
+            kitholm::SyncFolderOf(sFile);
+        else
+            bOk = errno == ENOENT;
+    } else {
+        const std::string sData = ReDownloadFileData();
+        bOk = kitholm::WriteFileAtomic(sFile, sData.data(), sData.size());
+    }
+    m_bReDownloadsDirty = !bOk;
+    if (bOk) return true;
+    WriteLogFmt(
+        kError,
+        "(GUI) Category file %s%s could not be written: %s <TCategoryManager.SavePersistentFile>",
+        DataDir.c_str(), kCMReDownloadFile, std::strerror(errno));
+    // Tried again after the next change, as the saver's files are.
+    m_bFlushFailed = true;
+    return false;
+}
+
 void TCategoryManager::KeepFilesAsTheyAre() {
     m_bKeepFiles = true;
     m_DirtyLists.clear();
@@ -720,8 +767,6 @@ bool TCategoryManager::CollectWriteFailures() {
             DataDir.c_str(), sFile.c_str(), std::strerror(f.Error));
         if (sFile == kCMPersistentFile)
             m_bStructureDirty = true;
-        else if (sFile == kCMReDownloadFile)
-            m_bReDownloadsDirty = true;
         else if (auto it = m_PathOfFile.find(sFile); it != m_PathOfFile.end())
             m_DirtyLists.insert(it->second);
     }
@@ -766,16 +811,15 @@ bool TCategoryManager::SavePersistentFile(bool AWithLists) {
             files[sFile] = std::nullopt;
     }
     if (m_bStructureDirty) files[kCMPersistentFile] = PersistentFileData();
-    if (m_bReDownloadsDirty && !m_bReDownloadsUnread) {
-        if (m_ReDownloads.empty())
-            files[kCMReDownloadFile] = std::nullopt;
-        else
-            files[kCMReDownloadFile] = ReDownloadFileData();
-    }
     m_DirtyLists.clear();
     m_bStructureDirty = false;
-    m_bReDownloadsDirty = false;
     m_pSaver->SubmitAsync(std::move(files));
+    // The notes are written here, not by the saver: NoteReDownload writes
+    // them at once too, and a write of the saver's still under way could put
+    // older notes over those.
+    if (!m_bReDownloadsDirty) return true;
+    if (!m_bReDownloadsUnread) return WriteReDownloadFile();
+    m_bReDownloadsDirty = false;
     return true;
 }
 

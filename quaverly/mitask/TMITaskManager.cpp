@@ -366,13 +366,24 @@ void TMITaskManager::AddMetaInfoToBlackList(TMetaInfo* AItem, bool /*AMandatoryO
 
 bool TMITaskManager::ResetForReDownload(TMetaInfo* AItem, bool AWrongItem) {
     if (AItem == nullptr) return false;
+    TMetaInfoManager* pStore = AItem->GetMetaInfoManager();
+    // A wrong item resets only the files that have another link to take.
+    bool bResets = !AWrongItem;
+    for (int32_t i = 0; !bResets && i < AItem->GetAttachedFileCount(); ++i) {
+        const TMIAttachedFile* pFile = AItem->GetAttachedFileByIndex(i);
+        bResets = pFile != nullptr && pFile->Mandatory && pFile->GetDPCount() > 1;
+    }
+    // The library's note that the song keeps its place in the user's own
+    // lists is on the disk before a file goes: a program ended at any moment
+    // of the reset finds it at its next start.
+    if (bResets && pStore != nullptr) pStore->NotifyBeforeReDownload(AItem);
     if (AWrongItem)
         AddMetaInfoToBlackList(AItem, true);
     else
         AItem->ResetAllForReDownload();
     if (AItem->IsMandatoryDownloadFinished()) return false;
     // The library keeps the song in the user's own lists until it completes.
-    if (TMetaInfoManager* pStore = AItem->GetMetaInfoManager()) pStore->NotifyReDownload(AItem);
+    if (pStore != nullptr) pStore->NotifyReDownload(AItem);
     return true;
 }
 
