@@ -430,15 +430,18 @@ void TCategoryManager::FileUnfiledSongs() {
     // lists that file it are written later, and a program ended in between
     // left it out of them. Each song's own list of categories tells, with no
     // walk over the categories.
+    static const std::string kSongFile = "SongDownloadURL";
     std::vector<TMetaInfo*> unfiled;
     for (const TMetaInfoListItem* p = MetaInfoManager->MetaInfoList.Head; p != nullptr;
          p = p->Next) {
         TMetaInfo* pItem = p->Item;
-        if (pItem == nullptr || IsInTemplateCategory(pItem->MIKey) ||
-            !pItem->IsMandatoryDownloadFinished())
-            continue;
+        if (pItem == nullptr) continue;
+        // Most songs that are not complete say so by their song's file, at
+        // less cost than the look-up.
+        const TMIAttachedFile* pFile = pItem->GetAttachedFile(kSongFile);
+        if (pFile != nullptr && pFile->Mandatory && pFile->HoldsDownloadUnfinished()) continue;
+        if (IsInTemplateCategory(pItem->MIKey) || !pItem->IsMandatoryDownloadFinished()) continue;
         // Its file gone since the store's load: dropped above, not filed.
-        const TMIAttachedFile* pFile = pItem->GetAttachedFile("SongDownloadURL");
         if (pFile != nullptr && !MetaInfoManager->ListedAtLoad(pFile->LocalDir, pFile->FileName) &&
             !kitholm::FileExists(pFile->GetLocalFileName()))
             continue;
