@@ -114,6 +114,59 @@ bool CopyNative(const std::string& from, const std::string& to) {
     return ok;
 }
 
+// Writes `data` to a fresh temporary beside native `target` and answers its
+// native name, empty on failure (errno kept, the temporary removed). ASync:
+// on the disk before it returns; else only handed to the disk.
+std::string WriteTemporaryNative(const std::string& target, const void* data, size_t len,
+                                 bool sync) {
+    std::string tmp = TempNameFor(target);
+    const int fd = CreateFreshNative(AT_FDCWD, tmp.c_str(), O_WRONLY, 0644);
+    if (fd < 0) return std::string();
+    bool ok = WriteAll(fd, static_cast<const char*>(data), len);
+    if (ok && sync)
+        ok = SyncNative(fd);
+    else if (ok)
+        // Starts the write-back at once: the caller's later syncs of a whole
+        // batch then mostly find their data on the disk already.
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (::close(fd) != 0) ok = false;
+    if (!ok) {
+        const int error = errno;
+        ::unlink(tmp.c_str());
+        errno = error;
+        return std::string();
+    }
+    return tmp;
+}
+
+// What TempNameFor puts after a name's ".tmp": digits, one '_', digits.
+bool IsTemporaryTail(std::string_view tail) {
+    const size_t nBar = tail.find('_');
+    const auto digits = [](std::string_view s) {
+        return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    return nBar != std::string_view::npos && digits(tail.substr(0, nBar)) &&
+           digits(tail.substr(nBar + 1));
+}
+
+// Removes the entries of native `folder` that `isTemporary` picks; answers how many went.
+template <class F>
+int RemoveEntriesOf(const std::string& folder, F isTemporary) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return 0;
+    // Names are read first: removing while listing may skip an entry.
+    std::vector<std::string> left;
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        if (isTemporary(name)) left.emplace_back(name);
+    }
+    int nRemoved = 0;
+    for (const std::string& name : left)
+        if (::unlinkat(::dirfd(dir), name.c_str(), 0) == 0) ++nRemoved;
+    ::closedir(dir);
+    return nRemoved;
+}
+
 }  // namespace
 
 std::string NativePath(std::string_view gbkPath) {
@@ -287,15 +340,13 @@ bool ReadWholeFile(std::string_view gbkPath, std::string* pData) {
 }
 
 bool WriteFileAtomic(std::string_view gbkPath, const void* data, size_t len) {
-    std::string native = NativePath(gbkPath);
-    std::string tmp = TempNameFor(native);
-    int fd = CreateFreshNative(AT_FDCWD, tmp.c_str(), O_WRONLY, 0644);
-    if (fd < 0) return false;
-    bool ok = WriteAll(fd, static_cast<const char*>(data), len) && SyncNative(fd);
-    if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(tmp.c_str(), native.c_str()) != 0) ok = false;
-    if (!ok) {
+    const std::string native = NativePath(gbkPath);
+    const std::string tmp = WriteTemporaryNative(native, data, len, true);
+    if (tmp.empty()) return false;
+    if (::rename(tmp.c_str(), native.c_str()) != 0) {
+        const int error = errno;
         ::unlink(tmp.c_str());
+        errno = error;
         return false;
     }
     // Make the rename itself durable.
@@ -303,36 +354,41 @@ bool WriteFileAtomic(std::string_view gbkPath, const void* data, size_t len) {
     return true;
 }
 
+std::string WriteTemporaryFor(std::string_view gbkPath, const void* data, size_t len) {
+    const std::string tmp = WriteTemporaryNative(NativePath(gbkPath), data, len, false);
+    return tmp.empty() ? tmp : Utf8ToGbk(tmp);
+}
+
+bool SyncFile(std::string_view gbkPath) {
+    const int fd = OpenFile(gbkPath, O_RDONLY);
+    if (fd < 0) return false;
+    const bool ok = SyncFileData(fd);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return ok;
+}
+
+bool IsTemporaryName(std::string_view leaf, std::string_view fileLeaf) {
+    return leaf.size() > fileLeaf.size() + 4 && leaf.compare(0, fileLeaf.size(), fileLeaf) == 0 &&
+           leaf.compare(fileLeaf.size(), 4, ".tmp") == 0 &&
+           IsTemporaryTail(leaf.substr(fileLeaf.size() + 4));
+}
+
 int RemoveTemporariesOf(std::string_view gbkPath) {
     const std::string native = NativePath(gbkPath);
     const size_t nSlash = native.find_last_of('/');
-    const std::string folder = nSlash == std::string::npos ? "."
-                               : nSlash == 0               ? "/"
-                                                           : native.substr(0, nSlash);
-    const std::string prefix = native.substr(nSlash == std::string::npos ? 0 : nSlash + 1) + ".tmp";
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return 0;
-    // Names are read first: removing while listing may skip an entry.
-    std::vector<std::string> left;
-    while (dirent* entry = ::readdir(dir)) {
-        const std::string_view name(entry->d_name);
-        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
-        // Only what TempNameFor makes: digits, one '_', digits.
-        const std::string_view tail = name.substr(prefix.size());
-        const size_t nBar = tail.find('_');
-        const auto digits = [](std::string_view s) {
-            return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-        };
-        if (nBar == std::string_view::npos || !digits(tail.substr(0, nBar)) ||
-            !digits(tail.substr(nBar + 1)))
-            continue;
-        left.emplace_back(name);
-    }
-    int nRemoved = 0;
-    for (const std::string& name : left)
-        if (::unlinkat(::dirfd(dir), name.c_str(), 0) == 0) ++nRemoved;
-    ::closedir(dir);
-    return nRemoved;
+    const std::string leaf = native.substr(nSlash == std::string::npos ? 0 : nSlash + 1);
+    return RemoveEntriesOf(ParentOf(native),
+                           [&leaf](std::string_view name) { return IsTemporaryName(name, leaf); });
+}
+
+int RemoveTemporariesIn(std::string_view gbkFolder) {
+    return RemoveEntriesOf(NativePath(gbkFolder), [](std::string_view name) {
+        // A temporary of a name: ".tmp" after at least one byte.
+        const size_t nTmp = name.rfind(".tmp");
+        return nTmp != std::string_view::npos && nTmp > 0 && IsTemporaryTail(name.substr(nTmp + 4));
+    });
 }
 
 }  // namespace kitholm

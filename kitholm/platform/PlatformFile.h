@@ -80,10 +80,30 @@ bool ReadWholeFile(std::string_view gbkPath, std::string* pData);
 // is synced and renamed into place: readers see the old or the new file, never a mix.
 bool WriteFileAtomic(std::string_view gbkPath, const void* data, size_t len);
 
+// WriteFileAtomic in its steps, for several files that are to replace their
+// old versions together (the caller keeps a note of its own, written once
+// every new file is whole, that tells a start to finish the renames):
+// WriteTemporaryFor writes the bytes to a fresh temporary beside the file
+// and hands them to the disk without waiting; once all are written,
+// SyncFile waits for each, so the disk takes them together; RenameReplace
+// then puts each in place and SyncFolderOf makes the names durable.
+// Answers the temporary's path (GBK), empty on failure (errno set; nothing
+// is left behind).
+std::string WriteTemporaryFor(std::string_view gbkPath, const void* data, size_t len);
+// fdatasync(2) of the file at the path; false when it could not be opened
+// or synced.
+bool SyncFile(std::string_view gbkPath);
+
 // Removes the temporary files beside `gbkPath` that a WriteFileAtomic of it
 // left when it was cut short (the process killed, the power gone). Only for a
 // file that no other write is under way for. Answers how many went.
 int RemoveTemporariesOf(std::string_view gbkPath);
+// Whether `leaf` is the name those writes give a temporary of the file
+// named `fileLeaf` (both without their folder).
+bool IsTemporaryName(std::string_view leaf, std::string_view fileLeaf);
+// The same for every file of the folder (WriteTemporaryFor's too), with one
+// listing of it. Only for a folder no other write is under way in.
+int RemoveTemporariesIn(std::string_view gbkFolder);
 
 // Every sync of the engines and the program goes through these, so that a
 // test can watch or slow them with the hook.

@@ -205,6 +205,9 @@ std::string GbkFoldCase(std::string_view AName) {
 
 bool GbkEqualNoCase(std::string_view A, std::string_view B) {
     if (A.size() != B.size()) return false;
+    // Names compared this way are mostly written alike: one comparison of
+    // their bytes answers those.
+    if (A == B) return true;
     // Bytes before i are alike, so a character starts at i in both.
     for (size_t i = 0; i < A.size();) {
         const size_t n = CharLengthAt(A, i);

@@ -1,8 +1,11 @@
 #include "quaverly/category/CategoryFiles.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -38,17 +41,6 @@ bool ReadNumber(const std::string& s, size_t& i, size_t AMaxDigits, int32_t& AVa
         ++ADigits;
     }
     return ADigits > 0;
-}
-
-bool WriteAll(int AFd, const char* AData, size_t ALength) {
-    while (ALength > 0) {
-        const ssize_t n = ::write(AFd, AData, ALength);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        AData += n;
-        ALength -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -241,7 +233,65 @@ std::string CutGbkText(const std::string& AText, size_t AMax) {
     return AText.substr(0, i);
 }
 
+// ------------------------------------------------------------------- files
+
+bool IsCMFileName(const std::string& AName) {
+    if (AName == kCMPersistentFile || AName == kCMReDownloadFile) return true;
+    return AName.size() == 40 && std::all_of(AName.begin(), AName.end(), [](char c) {
+               return kitholm::IsAsciiDigit(static_cast<unsigned char>(c)) ||
+                      (c >= 'A' && c <= 'F');
+           });
+}
+
 // -------------------------------------------------------------------- batch
+
+namespace {
+
+// The note of a turn: marker, version, the count, then per file its name
+// and the leaf of its temporary (empty: the file is deleted).
+std::string CommitNoteData(const std::vector<std::pair<const std::string*, std::string>>& APuts,
+                           const std::vector<std::string>& ADeletes) {
+    TCMFileWriter writer;
+    writer.WriteShortText(kCMMarker);
+    writer.WriteShortText(kCMVersion);
+    writer.WriteInteger(static_cast<int32_t>(APuts.size() + ADeletes.size()));
+    for (const auto& [pName, sTemp] : APuts) {
+        writer.WriteShortText(*pName);
+        writer.WriteShortText(std::string(kitholm::PathFileName(sTemp)));
+    }
+    for (const std::string& sName : ADeletes) {
+        writer.WriteShortText(sName);
+        writer.WriteShortText(std::string());
+    }
+    return writer.Data();
+}
+
+// The note's files (name, temporary leaf or empty); false for a note that
+// is damaged or names anything but a category file and its temporary.
+bool ReadCommitNote(const std::string& AData,
+                    std::vector<std::pair<std::string, std::string>>& AFiles) {
+    TCMFileReader reader(AData);
+    std::string sMarker, sVersion;
+    int32_t nCount = 0;
+    if (!reader.ReadShortText(sMarker) || !reader.ReadShortText(sVersion) ||
+        !reader.ReadInteger(nCount) || nCount < 0)
+        return false;
+    for (int32_t i = 0; i < nCount; ++i) {
+        std::string sName, sTemp;
+        if (!reader.ReadShortText(sName) || !reader.ReadShortText(sTemp)) return false;
+        if (!IsCMFileName(sName) || (!sTemp.empty() && !kitholm::IsTemporaryName(sTemp, sName)))
+            return false;
+        AFiles.emplace_back(std::move(sName), std::move(sTemp));
+    }
+    return reader.AtEnd();
+}
+
+bool IsRegularFile(const std::string& ANative) {
+    struct stat st {};
+    return ::lstat(ANative.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
 
 void TCMFileBatch::Put(const std::string& AName, std::string AData) {
     m_Puts.emplace_back(AName, std::move(AData));
@@ -252,56 +302,110 @@ void TCMFileBatch::Delete(const std::string& AName) {
 }
 
 bool TCMFileBatch::Commit(std::vector<TCMFileFailure>* AFailed) {
-    const std::string sFolder = kitholm::NativePath(m_sFolder);
-    const std::string sPrefix = sFolder.empty() || sFolder.back() == '/' ? sFolder : sFolder + "/";
-    const std::string sGbkPrefix = kitholm::JoinPath(m_sFolder, "");
+    const std::string sPrefix = kitholm::JoinPath(m_sFolder, "");
+    const std::string sNote = sPrefix + kCommitNote;
     bool bOk = true;
     auto Fail = [&](const std::string& AName, int AError) {
         bOk = false;
         if (AFailed != nullptr) AFailed->push_back({AName, AError});
     };
-    std::vector<const std::string*> written;
+    // Each file with its temporary (GBK path).
+    std::vector<std::pair<const std::string*, std::string>> written;
     for (const auto& [sName, sData] : m_Puts) {
-        const int fd = kitholm::CreateFreshFile(sGbkPrefix + sName + ".new", O_WRONLY);
-        bool bWritten = fd >= 0 && WriteAll(fd, sData.data(), sData.size());
-        if (fd >= 0 && ::close(fd) != 0) bWritten = false;
-        if (!bWritten) {
-            const int nError = errno;
-            // Only what this batch made goes: a folder at the name stays.
-            if (fd >= 0) ::unlink((sPrefix + kitholm::NativePath(sName) + ".new").c_str());
-            Fail(sName, nError);
+        std::string sTemp = kitholm::WriteTemporaryFor(sPrefix + sName, sData.data(), sData.size());
+        if (sTemp.empty()) {
+            Fail(sName, errno);
             continue;
         }
         m_nBytes += sData.size();
-        written.push_back(&sName);
+        written.emplace_back(&sName, std::move(sTemp));
     }
-    const int dfd = ::open(sFolder.empty() ? "." : sFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    // One sync for the whole turn: every new file is on disk before any
-    // takes the place of an old one.
-    if (!written.empty() && (dfd < 0 || !kitholm::SyncFileSystem(dfd))) {
-        const int nError = errno;
-        for (const std::string* p : written) {
-            ::unlink((sPrefix + kitholm::NativePath(*p) + ".new").c_str());
-            Fail(*p, nError);
+    // Every new file is on the disk before any takes the place of an old one.
+    for (auto it = written.begin(); it != written.end();) {
+        if (kitholm::SyncFile(it->second)) {
+            ++it;
+            continue;
         }
-        written.clear();
+        const int nError = errno;
+        kitholm::DeleteFile(it->second);
+        Fail(*it->first, nError);
+        it = written.erase(it);
     }
-    for (const std::string* p : written) {
-        const std::string sTarget = sPrefix + kitholm::NativePath(*p);
-        if (::rename((sTarget + ".new").c_str(), sTarget.c_str()) != 0) {
+    const bool bNote = written.size() + m_Deletes.size() > 1;
+    if (bNote) {
+        const std::string sData = CommitNoteData(written, m_Deletes);
+        if (!kitholm::WriteFileAtomic(sNote, sData.data(), sData.size())) {
+            // Without the note a cut turn could not be finished: none of it happens.
             const int nError = errno;
-            ::unlink((sTarget + ".new").c_str());
-            Fail(*p, nError);
+            for (const auto& [pName, sTemp] : written) {
+                kitholm::DeleteFile(sTemp);
+                Fail(*pName, nError);
+            }
+            for (const std::string& sName : m_Deletes) Fail(sName, nError);
+            written.clear();
+            m_Deletes.clear();
+        }
+    }
+    for (const auto& [pName, sTemp] : written) {
+        if (!kitholm::RenameReplace(sTemp, sPrefix + *pName)) {
+            const int nError = errno;
+            kitholm::DeleteFile(sTemp);
+            Fail(*pName, nError);
         }
     }
     for (const std::string& sName : m_Deletes) {
-        if (::unlink((sPrefix + kitholm::NativePath(sName)).c_str()) != 0 && errno != ENOENT) Fail(sName, errno);
+        if (!kitholm::DeleteFile(sPrefix + sName) && errno != ENOENT) Fail(sName, errno);
     }
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
+    if (!written.empty() || !m_Deletes.empty()) kitholm::SyncFolderOf(sNote);
+    if (bNote && kitholm::DeleteFile(sNote)) {
+        // Gone for good before the next turn's temporaries can stand at names it lists.
+        kitholm::SyncFolderOf(sNote);
     }
     m_Puts.clear();
     m_Deletes.clear();
     return bOk;
+}
+
+TCMFileBatch::TCutTurn TCMFileBatch::FinishCutTurn(const std::string& AFolder) {
+    TCutTurn result;
+    const std::string sPrefix = kitholm::JoinPath(AFolder, "");
+    const std::string sNote = sPrefix + kCommitNote;
+    const std::string sNativePrefix = kitholm::NativePath(sPrefix);
+    if (IsRegularFile(kitholm::NativePath(sNote))) {
+        result.Noted = true;
+        std::string sData;
+        std::vector<std::pair<std::string, std::string>> files;
+        // The note is written whole through its own temporary: one that does
+        // not read is no note of this program's, and its turn is undone.
+        if (!kitholm::ReadWholeFile(sNote, &sData) || !ReadCommitNote(sData, files)) {
+            result.Damaged = true;
+        } else {
+            for (const auto& [sName, sTemp] : files) {
+                const std::string sTarget = sNativePrefix + sName;
+                if (sTemp.empty()) {
+                    if (::unlink(sTarget.c_str()) == 0) ++result.Finished;
+                } else if (IsRegularFile(sNativePrefix + sTemp) &&
+                           ::rename((sNativePrefix + sTemp).c_str(), sTarget.c_str()) == 0) {
+                    ++result.Finished;
+                }
+            }
+            kitholm::SyncFolderOf(sNote);
+        }
+        if (kitholm::DeleteFile(sNote)) kitholm::SyncFolderOf(sNote);
+    }
+    result.Removed = kitholm::RemoveTemporariesIn(sPrefix);
+    // Earlier versions wrote "<name>.new" and left it where a turn was cut.
+    if (DIR* dir = ::opendir(sNativePrefix.empty() ? "." : sNativePrefix.c_str())) {
+        std::vector<std::string> left;
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string sName(entry->d_name);
+            if (sName.size() > 4 && sName.compare(sName.size() - 4, 4, ".new") == 0 &&
+                IsCMFileName(sName.substr(0, sName.size() - 4)))
+                left.push_back(sName);
+        }
+        for (const std::string& sName : left)
+            if (::unlinkat(::dirfd(dir), sName.c_str(), 0) == 0) ++result.Removed;
+        ::closedir(dir);
+    }
+    return result;
 }

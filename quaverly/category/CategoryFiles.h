@@ -65,20 +65,37 @@ int32_t CMDayOfWeek(TDateTime ATime);
 // A name cut to at most AMax bytes without splitting a double-byte character.
 std::string CutGbkText(const std::string& AText, size_t AMax);
 
+// The files of the category folder: the tree, the notes of the songs being
+// downloaded again, and one song list per category, named by the 40
+// upper-case hexadecimal digits of its path's SHA-1.
+inline constexpr char kCMPersistentFile[] = "CMPersistent.dat";
+inline constexpr char kCMReDownloadFile[] = "CMReDownload.dat";
+bool IsCMFileName(const std::string& AName);
+// Every file of the folder starts with these two short texts, which no
+// reader compares.
+inline constexpr char kCMMarker[] = "cpf888";
+inline constexpr char kCMVersion[] = "1.0";
+
 // A file of the batch that could not be written, renamed or deleted.
 struct TCMFileFailure {
     std::string Name;
     int Error = 0;  // errno
 };
 
-// The files of one turn: each written to "<name>.new" beside it (made afresh:
-// whatever stood there is replaced, never opened), all synced together, then
-// renamed into place; deletions follow. A crash leaves every file whole, old
-// or new.
+// The files of one turn, put in place together: each is written to a fresh
+// temporary beside it and synced on its own (never the whole file system,
+// which a big download's writes would hold); once all are whole, a turn of
+// more than one change notes them ("CMCommit.dat"); then each takes its
+// place and the deletions follow. A process killed or a machine stopped at
+// any moment leaves every file whole and the turn's files all old or, once
+// FinishCutTurn has run at the next start, all new: a song filed into
+// several lists is in each of them or in none.
 class TCMFileBatch {
 public:
+    static constexpr char kCommitNote[] = "CMCommit.dat";
+
     explicit TCMFileBatch(std::string AFolder) : m_sFolder(std::move(AFolder)) {}
-    // AName is a file name inside the folder.
+    // AName is a category file's name (IsCMFileName).
     void Put(const std::string& AName, std::string AData);
     void Delete(const std::string& AName);
     // False when a file could not be written or renamed; AFailed gets them
@@ -86,6 +103,19 @@ public:
     bool Commit(std::vector<TCMFileFailure>* AFailed = nullptr);
     // Bytes handed to the system by the commits of this batch.
     uint64_t BytesWritten() const { return m_nBytes; }
+
+    // What a start found of a turn that was cut.
+    struct TCutTurn {
+        bool Noted = false;    // a note was there
+        bool Damaged = false;  // it did not read: its turn was undone
+        int32_t Finished = 0;  // files it put in place or deleted
+        int32_t Removed = 0;   // temporaries of turns cut before their note
+    };
+    // Before the folder's files are read, with no turn under way: a turn cut
+    // after its note is finished; the temporaries of any other, and the
+    // "<name>.new" files earlier versions left, are removed (none is ever
+    // read as a file of the folder: it may be cut).
+    static TCutTurn FinishCutTurn(const std::string& AFolder);
 
 private:
     std::string m_sFolder;

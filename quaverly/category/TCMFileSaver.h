@@ -1,6 +1,6 @@
 #pragma once
 // Puts the category files in place on a thread of its own, so that no caller
-// waits for the disk: writing a turn's files and the one sync that makes them
+// waits for the disk: writing a turn's files and the syncs that make them
 // durable before they replace the old ones (TCMFileBatch) can take long on a
 // busy or slow disk. What is submitted for a name replaces what is still
 // pending for it; the thread takes everything pending as one batch, so the

@@ -24,11 +24,6 @@ namespace {
 
 const int32_t kError = 1;
 
-const char kPersistentFile[] = "CMPersistent.dat";
-const char kReDownloadFile[] = "CMReDownload.dat";
-const char kMarker[] = "cpf888";
-const char kVersion[] = "1.0";
-
 enum class TFileRead { NoFile, Read, Failed };
 
 // A regular file read whole, opened once with no look-up by name before:
@@ -105,6 +100,9 @@ public:
         if (Owner->m_pFilingItem == AItem) Owner->m_pFilingItem = nullptr;
         Owner->RemoveMIFromAllCategories(AItem->MIKey);
     }
+    void BeforeReDownloadMIInstance(TMetaInfo* AItem) override {
+        if (AItem != nullptr) Owner->NoteReDownload(AItem->MIKey);
+    }
     void OnReDownloadMIInstance(TMetaInfo* AItem) override {
         if (AItem != nullptr) Owner->RemoveMIForReDownload(AItem->MIKey);
     }
@@ -159,10 +157,11 @@ void TCategoryManager::Load() {
     m_UnreadLists.clear();
     m_ReDownloads.clear();
     m_bReDownloadsUnread = false;
-    if (!DataDir.empty() && kitholm::FileExists(DataDir + kPersistentFile)) {
+    if (!DataDir.empty()) FinishCutTurn();
+    if (!DataDir.empty() && kitholm::FileExists(DataDir + kCMPersistentFile)) {
         std::string sData;
         int nError = 0;
-        const TFileRead read = ReadRegularFile(DataDir + kPersistentFile, sData, nError);
+        const TFileRead read = ReadRegularFile(DataDir + kCMPersistentFile, sData, nError);
         if (read == TFileRead::Failed) {
             // Not damage: it may read at the next start. Until then the tree
             // comes from the templates and no file is written, so none of the
@@ -170,7 +169,7 @@ void TCategoryManager::Load() {
             WriteLogFmt(kError,
                         "(GUI) %s%s could not be read: %s; it is left as it is, the categories are made from the "
                         "templates and not written until the next start <TCategoryManager.LoadPersistentFile>",
-                        DataDir.c_str(), kPersistentFile, std::strerror(nError));
+                        DataDir.c_str(), kCMPersistentFile, std::strerror(nError));
             KeepFilesAsTheyAre();
             BuildFromTemplates();
             Loading = false;
@@ -187,7 +186,7 @@ void TCategoryManager::Load() {
         if (!LoadedFromFile) {
             FreeTree();
             m_DirtyLists.clear();
-            if (read == TFileRead::Read) SetAsideDamagedFile(kPersistentFile);
+            if (read == TFileRead::Read) SetAsideDamagedFile(kCMPersistentFile);
         }
     }
     if (LoadedFromFile) {
@@ -198,6 +197,26 @@ void TCategoryManager::Load() {
         m_bReDownloadsDirty = !DataDir.empty();
     }
     Loading = false;
+}
+
+void TCategoryManager::FinishCutTurn() {
+    const TCMFileBatch::TCutTurn cut = TCMFileBatch::FinishCutTurn(DataDir);
+    if (cut.Noted && cut.Damaged)
+        WriteLogFmt(kError,
+                    "(GUI) The last write of the category files in %s was cut and its note is "
+                    "damaged: the files stay as they were before it <TCategoryManager.Load>",
+                    DataDir.c_str());
+    else if (cut.Noted)
+        WriteLogFmt(
+            kError,
+            "(GUI) The last write of the category files in %s was cut: %d files put in place "
+            "<TCategoryManager.Load>",
+            DataDir.c_str(), static_cast<int>(cut.Finished));
+    if (cut.Removed > 0)
+        WriteLogFmt(
+            kError,
+            "(GUI) %d temporary files of cut writes removed from %s <TCategoryManager.Load>",
+            static_cast<int>(cut.Removed), DataDir.c_str());
 }
 
 TCategoryManager::~TCategoryManager() {
@@ -353,10 +372,15 @@ void TCategoryManager::Start() {
         TMIKey key{};
         HexStrToMIKey(sKey, key);
         TMetaInfo* pItem = MetaInfoManager != nullptr ? MetaInfoManager->GetMetaInfoByMIKey(key) : nullptr;
-        // A song downloaded again has no file until its download completes;
-        // one that completed while nobody listened is filed now.
+        // A song downloaded again has no file until its download completes,
+        // and is in none of the categories made from the templates meanwhile
+        // (the program may have ended before the lists said so); one that
+        // completed while nobody listened is filed now.
         if (pItem != nullptr && m_ReDownloads.count(sKey) != 0) {
-            if (!pItem->IsMandatoryDownloadFinished()) continue;
+            if (!pItem->IsMandatoryDownloadFinished()) {
+                LeaveTemplateCategories(key);
+                continue;
+            }
             FileMetaInfo(pItem);
         }
         TMIAttachedFile* pFile = pItem != nullptr ? pItem->GetAttachedFile("SongDownloadURL") : nullptr;
@@ -391,12 +415,55 @@ void TCategoryManager::Start() {
         WriteLogFmt(kError,
                     "(GUI) %d songs whose files are not found keep their categories: %s%s could not be read "
                     "<TCategoryManager.Start>",
-                    nKeptUnnoted, DataDir.c_str(), kReDownloadFile);
+                    nKeptUnnoted, DataDir.c_str(), kCMReDownloadFile);
+    FileUnfiledSongs();
     if (MetaInfoManager != nullptr && !MIManagerSubscriber) {
         MIManagerSubscriber = std::make_unique<TCMInheritMetaInfoManagerContext>(this, MetaInfoManager);
         MIManagerSubscriber->AttachToManager();
     }
     if (Agent != nullptr && !AgentSubscriber) AgentSubscriber = std::make_unique<TCMInheritDTAContext>(this, Agent);
+}
+
+void TCategoryManager::FileUnfiledSongs() {
+    if (MetaInfoManager == nullptr) return;
+    // A song's record says it is complete as soon as its download ends; the
+    // lists that file it are written later, and a program ended in between
+    // left it out of them. Each song's own list of categories tells, with no
+    // walk over the categories.
+    static const std::string kSongFile = "SongDownloadURL";
+    std::vector<TMetaInfo*> unfiled;
+    for (const TMetaInfoListItem* p = MetaInfoManager->MetaInfoList.Head; p != nullptr;
+         p = p->Next) {
+        TMetaInfo* pItem = p->Item;
+        if (pItem == nullptr) continue;
+        // Most songs that are not complete say so by their song's file, at
+        // less cost than the look-up.
+        const TMIAttachedFile* pFile = pItem->GetAttachedFile(kSongFile);
+        if (pFile != nullptr && pFile->Mandatory && pFile->HoldsDownloadUnfinished()) continue;
+        if (IsInTemplateCategory(pItem->MIKey) || !pItem->IsMandatoryDownloadFinished()) continue;
+        // Its file gone since the store's load: dropped above, not filed.
+        if (pFile != nullptr && !MetaInfoManager->ListedAtLoad(pFile->LocalDir, pFile->FileName) &&
+            !kitholm::FileExists(pFile->GetLocalFileName()))
+            continue;
+        unfiled.push_back(pItem);
+    }
+    for (TMetaInfo* pItem : unfiled) FileMetaInfo(pItem);
+    if (!unfiled.empty())
+        WriteLogFmt(
+            kError,
+            "(GUI) %d complete songs were in none of the library's own categories and are filed "
+            "<TCategoryManager.Start>",
+            static_cast<int>(unfiled.size()));
+}
+
+bool TCategoryManager::IsInTemplateCategory(const TMIKey& AKey) const {
+    const auto* pList =
+        static_cast<const TPathList*>(CategoriesByMI.ValueOf(MIKeyToHex(AKey).View()));
+    if (pList == nullptr) return false;
+    return std::any_of(pList->begin(), pList->end(), [this](const std::string& APath) {
+        const TCategory* p = FindCategory(APath);
+        return p != nullptr && p->FromTemplate;
+    });
 }
 
 void TCategoryManager::Stop() {
@@ -518,16 +585,28 @@ void TCategoryManager::RemoveMIFromAllCategories(const TMIKey& AKey) {
     for (const std::string& s : paths) RemoveMIFromCategory(s, AKey);
 }
 
+void TCategoryManager::NoteReDownload(const TMIKey& AKey) {
+    const std::vector<std::string> paths = CategoriesOfMI(AKey);
+    const bool bKept = std::any_of(paths.begin(), paths.end(), [this](const std::string& APath) {
+        const TCategory* p = FindCategory(APath);
+        return p != nullptr && !p->FromTemplate;
+    });
+    if (!bKept) return;
+    const bool bNew = m_ReDownloads.insert(MIKeyToHexStr(AKey)).second;
+    // On the disk before the caller goes on to delete the song's file.
+    if ((bNew || m_bReDownloadsDirty) && MayWriteReDownloads()) WriteReDownloadFile();
+}
+
 void TCategoryManager::RemoveMIForReDownload(const TMIKey& AKey) {
-    bool bKept = false;
+    NoteReDownload(AKey);
+    LeaveTemplateCategories(AKey);
+}
+
+void TCategoryManager::LeaveTemplateCategories(const TMIKey& AKey) {
     for (const std::string& s : CategoriesOfMI(AKey)) {
         const TCategory* p = FindCategory(s);
-        if (p == nullptr || p->FromTemplate)
-            RemoveMIFromCategory(s, AKey);
-        else
-            bKept = true;
+        if (p == nullptr || p->FromTemplate) RemoveMIFromCategory(s, AKey);
     }
-    if (bKept && m_ReDownloads.insert(MIKeyToHexStr(AKey)).second) SaveReDownloads();
 }
 
 void TCategoryManager::EndReDownload(const TMIKey& AKey) {
@@ -629,6 +708,33 @@ void TCategoryManager::SaveReDownloads() {
     m_bFlushFailed = false;
 }
 
+bool TCategoryManager::MayWriteReDownloads() const {
+    return !Loading && !Destroying && !DataDir.empty() && !m_bKeepFiles && !m_bReDownloadsUnread;
+}
+
+bool TCategoryManager::WriteReDownloadFile() {
+    const std::string sFile = DataDir + kCMReDownloadFile;
+    bool bOk = true;
+    if (m_ReDownloads.empty()) {
+        if (kitholm::DeleteFile(sFile))
+            kitholm::SyncFolderOf(sFile);
+        else
+            bOk = errno == ENOENT;
+    } else {
+        const std::string sData = ReDownloadFileData();
+        bOk = kitholm::WriteFileAtomic(sFile, sData.data(), sData.size());
+    }
+    m_bReDownloadsDirty = !bOk;
+    if (bOk) return true;
+    WriteLogFmt(
+        kError,
+        "(GUI) Category file %s%s could not be written: %s <TCategoryManager.SavePersistentFile>",
+        DataDir.c_str(), kCMReDownloadFile, std::strerror(errno));
+    // Tried again after the next change, as the saver's files are.
+    m_bFlushFailed = true;
+    return false;
+}
+
 void TCategoryManager::KeepFilesAsTheyAre() {
     m_bKeepFiles = true;
     m_DirtyLists.clear();
@@ -662,10 +768,8 @@ bool TCategoryManager::CollectWriteFailures() {
             kError,
             "(GUI) Category file %s%s could not be written: %s <TCategoryManager.SavePersistentFile>",
             DataDir.c_str(), sFile.c_str(), std::strerror(f.Error));
-        if (sFile == kPersistentFile)
+        if (sFile == kCMPersistentFile)
             m_bStructureDirty = true;
-        else if (sFile == kReDownloadFile)
-            m_bReDownloadsDirty = true;
         else if (auto it = m_PathOfFile.find(sFile); it != m_PathOfFile.end())
             m_DirtyLists.insert(it->second);
     }
@@ -709,24 +813,23 @@ bool TCategoryManager::SavePersistentFile(bool AWithLists) {
         else
             files[sFile] = std::nullopt;
     }
-    if (m_bStructureDirty) files[kPersistentFile] = PersistentFileData();
-    if (m_bReDownloadsDirty && !m_bReDownloadsUnread) {
-        if (m_ReDownloads.empty())
-            files[kReDownloadFile] = std::nullopt;
-        else
-            files[kReDownloadFile] = ReDownloadFileData();
-    }
+    if (m_bStructureDirty) files[kCMPersistentFile] = PersistentFileData();
     m_DirtyLists.clear();
     m_bStructureDirty = false;
-    m_bReDownloadsDirty = false;
     m_pSaver->SubmitAsync(std::move(files));
+    // The notes are written here, not by the saver: NoteReDownload writes
+    // them at once too, and a write of the saver's still under way could put
+    // older notes over those.
+    if (!m_bReDownloadsDirty) return true;
+    if (!m_bReDownloadsUnread) return WriteReDownloadFile();
+    m_bReDownloadsDirty = false;
     return true;
 }
 
 std::string TCategoryManager::PersistentFileData() const {
     TCMFileWriter writer;
-    writer.WriteShortText(kMarker);
-    writer.WriteShortText(kVersion);
+    writer.WriteShortText(kCMMarker);
+    writer.WriteShortText(kCMVersion);
     writer.WriteInteger(static_cast<int32_t>(Roots.size()));
     for (const TCategory* p : Roots) WriteCategory(writer, p);
     return writer.Data();
@@ -754,8 +857,8 @@ void TCategoryManager::WriteCategory(TCMFileWriter& AWriter, const TCategory* AC
 
 std::string TCategoryManager::MIListFileData(const TCategory* ACategory) const {
     TCMFileWriter writer;
-    writer.WriteShortText(kMarker);
-    writer.WriteShortText(kVersion);
+    writer.WriteShortText(kCMMarker);
+    writer.WriteShortText(kCMVersion);
     writer.WriteInteger(static_cast<int32_t>(ACategory->MIItems.size()));
     for (const TCMMIItem& item : ACategory->MIItems) {
         writer.WriteBytes(item.Key.data(), item.Key.size());
@@ -766,8 +869,8 @@ std::string TCategoryManager::MIListFileData(const TCategory* ACategory) const {
 
 std::string TCategoryManager::ReDownloadFileData() const {
     TCMFileWriter writer;
-    writer.WriteShortText(kMarker);
-    writer.WriteShortText(kVersion);
+    writer.WriteShortText(kCMMarker);
+    writer.WriteShortText(kCMVersion);
     writer.WriteInteger(static_cast<int32_t>(m_ReDownloads.size()));
     for (const std::string& sKey : m_ReDownloads) {
         TMIKey key{};
@@ -788,7 +891,7 @@ bool TCategoryManager::LoadPersistentFile(const std::string& AData) {
     for (int32_t i = 0; bOk && i < nRoots; ++i) bOk = ReadCategory(reader, nullptr, 0, false);
     if (bOk && !reader.AtEnd())
         WriteLogFmt(kError, "(GUI) %s%s has bytes after its tree, left unread <TCategoryManager.LoadPersistentFile>",
-                    DataDir.c_str(), kPersistentFile);
+                    DataDir.c_str(), kCMPersistentFile);
     return bOk;
 }
 
@@ -873,7 +976,7 @@ bool TCategoryManager::ReadCategory(TCMFileReader& AReader, TCategory* AParent, 
 }
 
 void TCategoryManager::ReadReDownloadFile() {
-    const std::string sFile = DataDir + kReDownloadFile;
+    const std::string sFile = DataDir + kCMReDownloadFile;
     std::string sData;
     int nError = 0;
     const TFileRead read = ReadRegularFile(sFile, sData, nError);

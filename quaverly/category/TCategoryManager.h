@@ -4,9 +4,12 @@
 // made per song and by the user, and the files that keep all of it between
 // runs ("CMPersistent.dat" for the tree, one song list per category, in the
 // data folder). Changes are announced to the subscribers at once; the files
-// are written whole once per idle turn (FlushAsync, put in place and synced
-// on a thread of the manager's own) and at destruction, each only when it
-// changed. User-interface thread only.
+// are written whole once per idle turn (FlushAsync, put in place together
+// and synced on a thread of the manager's own) and at destruction, each only
+// when it changed; the notes of the songs being downloaded again
+// ("CMReDownload.dat") are written on the caller's thread. A start mends
+// what the program's end left between a song's record and the lists.
+// User-interface thread only.
 
 #include <chrono>
 #include <cstdint>
@@ -92,7 +95,11 @@ public:
 
     // Drops the songs whose item or downloaded file is gone (a file missing
     // from a folder that is missing or empty does not count: the disk may be
-    // away), then subscribes to the store and to the agent.
+    // away; nor does a song noted as being downloaded again, which keeps the
+    // user's own lists only), files every complete song that is in none of
+    // the categories made from the templates (the lists that filed it were
+    // not written before the program ended), then subscribes to the store
+    // and to the agent.
     void Start();
     void Stop();
 
@@ -111,6 +118,12 @@ public:
     // keeps its place in the user's own. Until then (a start in between
     // too) its missing file takes it out of none of them.
     void RemoveMIForReDownload(const TMIKey& AKey);
+    // The first half of RemoveMIForReDownload, before the song's files are
+    // reset: a song in a list of the user's is noted as being downloaded
+    // again, on the disk when this returns (unless the write failed: logged
+    // and tried again after the next change), so that a program ended
+    // before the lists are written keeps it there.
+    void NoteReDownload(const TMIKey& AKey);
     TCategory* FindCategory(const std::string& APath) const;
     TCategory* FindFirstCategoryOfMI(const TMIKey& AKey) const;
     // The paths of the categories holding the song, in the order it entered them.
@@ -191,6 +204,12 @@ private:
     friend class TCategoryManagerTestAccess;
     // Builds the tree from the files, else from the templates.
     void Load();
+    // Finishes or undoes the saver's turn that the program's end cut.
+    void FinishCutTurn();
+    // Files the complete songs that are in no category made from the templates.
+    void FileUnfiledSongs();
+    bool IsInTemplateCategory(const TMIKey& AKey) const;
+    void LeaveTemplateCategories(const TMIKey& AKey);
     TCategory* NewCategory(TCategory* AParent, const std::string& AName, bool AIsRoot,
                            const TCategoryRecord* ATemplate);
     void IndexCategory(TCategory* ACategory);
@@ -225,6 +244,10 @@ private:
     void EndReDownload(const TMIKey& AKey);
     // Marks "CMReDownload.dat" for the next flush.
     void SaveReDownloads();
+    bool MayWriteReDownloads() const;
+    // Writes (or deletes) "CMReDownload.dat" and syncs it; false (logged,
+    // marked for after the next change) when it failed.
+    bool WriteReDownloadFile();
     void SetAsideDamagedFile(const std::string& AName);
     // Takes the names the writing thread failed on, logs them and marks
     // their files for the flush after the next change; false when there were any.

@@ -822,10 +822,7 @@ bool TMetaInfo::IsDownloadFinished(bool AAllFiles) {
             if (prop->Mandatory) return false;
             continue;
         }
-        if (AAllFiles || file->Mandatory) {
-            if (file->State == 1) return false;
-            if ((file->State == 0 || file->State == 3) && file->Mandatory) return false;
-        }
+        if ((AAllFiles || file->Mandatory) && file->HoldsDownloadUnfinished()) return false;
     }
     return true;
 }

@@ -226,6 +226,10 @@ public:
     // The file was found beside the song by its name, not downloaded for it
     // (FoundPath), and is still the one the record names.
     bool IsFoundByName() const;
+    // The file holds its song's download unfinished (TMetaInfo::IsDownloadFinished).
+    bool HoldsDownloadUnfinished() const {
+        return State == 1 || ((State == 0 || State == 3) && Mandatory);
+    }
     int32_t GetDPCount() const { return static_cast<int32_t>(DPList.size()); }
     TMIAttachFileDPInfo* GetDP(int32_t AIndex);
     TMIAttachFileDPInfo* FindDP(const std::string& AURL);

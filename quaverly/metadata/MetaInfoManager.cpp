@@ -392,6 +392,10 @@ void TMetaInfoManager::NotifyMetaInfoUpdated(TMetaInfo* AItem) {
     NotifyContexts([&](TMetaInfoManagerContext* c) { c->AfterMetaInfoUpdated(AItem); });
 }
 
+void TMetaInfoManager::NotifyBeforeReDownload(TMetaInfo* AItem) {
+    NotifyContexts([&](TMetaInfoManagerContext* c) { c->BeforeReDownloadMIInstance(AItem); });
+}
+
 void TMetaInfoManager::NotifyReDownload(TMetaInfo* AItem) {
     NotifyContexts([&](TMetaInfoManagerContext* c) { c->OnReDownloadMIInstance(AItem); });
 }

@@ -87,6 +87,10 @@ public:
     // A registered item's values changed (its NotifyUpdated): a server's
     // answer may have renamed it.
     virtual void AfterMetaInfoUpdated(TMetaInfo* /*AItem*/) {}
+    // A song's files are about to be reset for it to be downloaded again:
+    // its file is still there. What must outlive a program ended during the
+    // reset is written before this returns.
+    virtual void BeforeReDownloadMIInstance(TMetaInfo* /*AItem*/) {}
     // A finished song's files were reset for it to be downloaded again.
     virtual void OnReDownloadMIInstance(TMetaInfo* /*AItem*/) {}
 
@@ -123,6 +127,7 @@ public:
     void NotifyMIDPCheckFinished(TMetaInfo* AItem, const std::string& AName);
     // Tells the observers, when AItem is the registered item of its key.
     void NotifyMetaInfoUpdated(TMetaInfo* AItem);
+    void NotifyBeforeReDownload(TMetaInfo* AItem);
     void NotifyReDownload(TMetaInfo* AItem);
     void ReadAllMetaInfoFromFile(TMetaInfoDefine* ADefine);
 

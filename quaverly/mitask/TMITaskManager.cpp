@@ -18,6 +18,12 @@ const int32_t kInfo = 2;
 // Health checks in flight at once, over all tasks.
 const int32_t kCheckContextCapacity = 4096;
 
+// A wrong item's file is reset for its next link; with no other link to take
+// it is kept, and the user is told so.
+bool ResetsForWrongItem(const TMIAttachedFile* AFile) {
+    return AFile != nullptr && AFile->Mandatory && AFile->GetDPCount() > 1;
+}
+
 class TMITaskAsyncReturnRequest : public TAsyncMsg {
 public:
     TMITaskAsyncReturnRequest(TMITaskManager* AManager, int32_t AIndex, int32_t ASeq, int32_t ACode)
@@ -358,21 +364,27 @@ void TMITaskManager::AddMetaInfoToBlackList(TMetaInfo* AItem, bool /*AMandatoryO
         TMIAttachedFile* pFile = AItem->GetAttachedFileByIndex(i);
         if (pFile == nullptr || !pFile->Mandatory) continue;
         AddToBlackList(pFile);
-        // With no other link to take, the file is kept: the user is told so.
-        if (pFile->GetDPCount() <= 1) continue;
-        pFile->ResetForReDownload(true);
+        if (ResetsForWrongItem(pFile)) pFile->ResetForReDownload(true);
     }
 }
 
 bool TMITaskManager::ResetForReDownload(TMetaInfo* AItem, bool AWrongItem) {
     if (AItem == nullptr) return false;
+    TMetaInfoManager* pStore = AItem->GetMetaInfoManager();
+    bool bResets = !AWrongItem;
+    for (int32_t i = 0; !bResets && i < AItem->GetAttachedFileCount(); ++i)
+        bResets = ResetsForWrongItem(AItem->GetAttachedFileByIndex(i));
+    // The library's note that the song keeps its place in the user's own
+    // lists is on the disk before a file goes: a program ended at any moment
+    // of the reset finds it at its next start.
+    if (bResets && pStore != nullptr) pStore->NotifyBeforeReDownload(AItem);
     if (AWrongItem)
         AddMetaInfoToBlackList(AItem, true);
     else
         AItem->ResetAllForReDownload();
     if (AItem->IsMandatoryDownloadFinished()) return false;
     // The library keeps the song in the user's own lists until it completes.
-    if (TMetaInfoManager* pStore = AItem->GetMetaInfoManager()) pStore->NotifyReDownload(AItem);
+    if (pStore != nullptr) pStore->NotifyReDownload(AItem);
     return true;
 }
 

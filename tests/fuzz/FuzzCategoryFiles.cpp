@@ -2,13 +2,17 @@
 // left them. Byte 0 bit 0 set: the rest is "CMPersistent.dat"; a tree that
 // reads is written again and must read back to the same bytes. Bit 2 set
 // (bit 0 clear): the rest is "CMReDownload.dat" beside a sound tree; the
-// songs it names are written and read back alike. Neither: the rest is the
-// song list of the one category "L" of a sound tree (bit 1: a
-// "KeepRecentWeek" category); what reads is written and read back alike.
-// One manager per kind reads each input again in place, as its constructor
-// does.
+// songs it names are written and read back alike. Bit 3 set (bits 0 and 2
+// clear): the rest is the note of a cut write ("CMCommit.dat") beside a
+// sound tree, the temporaries it may name and a file outside the folder;
+// the start finishes or undoes the write, leaves no note or temporary, and
+// touches nothing outside the folder. Neither: the rest is the song list of
+// the one category "L" of a sound tree (bit 1: a "KeepRecentWeek"
+// category); what reads is written and read back alike. One manager per
+// kind reads each input again in place, as its constructor does.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -117,6 +121,44 @@ void ReDownloads(const uint8_t* AData, size_t ASize) {
     std::filesystem::remove(file);
 }
 
+std::string ReadAll(const std::string& APath) {
+    std::string s;
+    if (FILE* f = std::fopen(APath.c_str(), "rb")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+        std::fclose(f);
+    }
+    return s;
+}
+
+void CutTurn(const uint8_t* AData, size_t ASize) {
+    static const std::string dir = Dir("turn");
+    static std::unique_ptr<TCategoryManager> m = Open(dir, false);
+    static const std::string tree = ReadAll(dir + "CMPersistent.dat");
+    static const std::string outside = fuzzscratch::Dir() + "/outside";
+    const std::string list = m->MIListFileName("L");
+    // The tree whole, a list and an odd name, each at a temporary's name a
+    // note may give; the note last.
+    fuzzscratch::WriteFile(dir + "CMPersistent.dat.tmp1_1", tree.data(), tree.size());
+    fuzzscratch::WriteFile(dir + list + ".tmp2_1", "cpf", 3);
+    fuzzscratch::WriteFile(dir + list + ".new", "cpf", 3);
+    fuzzscratch::WriteFile(outside, "x", 1);
+    fuzzscratch::WriteFile(dir + TCMFileBatch::kCommitNote, AData, ASize);
+    TCategoryManagerTestAccess::Reload(*m);
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name == TCMFileBatch::kCommitNote || name.find(".tmp") != std::string::npos ||
+            name.find(".new") != std::string::npos)
+            __builtin_trap();
+    }
+    if (ReadAll(outside) != "x") __builtin_trap();
+    // The tree is the old one or its whole temporary: it reads.
+    if (std::filesystem::exists(dir + "CMPersistent.dat") && !m->LoadedFromFile) __builtin_trap();
+    std::filesystem::remove(dir + list);
+    fuzzscratch::WriteFile(dir + "CMPersistent.dat", tree.data(), tree.size());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
@@ -125,6 +167,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
         Tree(AData + 1, ASize - 1);
     else if (AData[0] & 4)
         ReDownloads(AData + 1, ASize - 1);
+    else if (AData[0] & 8)
+        CutTurn(AData + 1, ASize - 1);
     else
         List(AData + 1, ASize - 1, (AData[0] & 2) != 0);
     return 0;

@@ -7,6 +7,7 @@ or froze the program. run.sh calls it with <build>/fuzz-seeds and adds
 
     tests/fuzz/make_seeds.py OUTDIR
 """
+import hashlib
 import os
 import struct
 import sys
@@ -41,7 +42,13 @@ def category_files():
     wide = head + integer(18000) + b"".join(
         category(b"r%d" % i, b"r%d" % i + b"x" * 80, 0) for i in range(18000))
     assert len(wide) < 2 << 20
-    return {"deep_chain": b"\x01" + deep, "wide": b"\x01" + wide}
+    # The note of a cut write: the tree and the list of "L" from their
+    # temporaries, the notes of the songs downloaded again deleted.
+    lst = hashlib.sha1(b"L").hexdigest().upper().encode()
+    note = head + integer(3) + b"".join(short_text(n) + short_text(t) for n, t in (
+        (b"CMPersistent.dat", b"CMPersistent.dat.tmp1_1"), (lst, lst + b".tmp2_1"),
+        (b"CMReDownload.dat", b"")))
+    return {"deep_chain": b"\x01" + deep, "wide": b"\x01" + wide, "cut_write_note": b"\x08" + note}
 
 
 def offline_line(key, parent, caption, data=b"NULL"):

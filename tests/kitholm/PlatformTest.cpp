@@ -97,6 +97,19 @@ TEST(PlatformFile, RemovesTheTemporariesACutWriteLeftAndNothingElse) {
                          "AppManager.dat.tmp1_2.bak", "AppManager.dat.tmp5_",
                          "AppManager.dat.tmp_5", "Other.dat.tmp1_2", sMusic}));
     EXPECT_EQ(ReadAll(dir / "AppManager.dat"), "new");
+
+    // A folder's own: the temporaries of every file in it, WriteTemporaryFor's too.
+    const std::string sLeft = WriteTemporaryFor(gbkFolder + "/" + kGbkMusic + ".dat", "x", 1);
+    ASSERT_FALSE(sLeft.empty());
+    EXPECT_TRUE(IsTemporaryName(GbkToUtf8(sLeft.substr(gbkFolder.size() + 1)), sMusic));
+    EXPECT_EQ(RemoveTemporariesIn(gbkFolder), 2);
+    names.clear();
+    for (const std::string& name : ListDirectory(gbkFolder)) names.push_back(GbkToUtf8(name));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"AppManager.dat", "AppManager.dat.tmp",
+                                        "AppManager.dat.tmp12x_3", "AppManager.dat.tmp1_2.bak",
+                                        "AppManager.dat.tmp5_", "AppManager.dat.tmp_5", sMusic}));
 }
 
 // A file a write cut short left, or a pipe, a device or a link someone put

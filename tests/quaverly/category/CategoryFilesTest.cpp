@@ -19,6 +19,7 @@
 #include "LogCapture.h"
 #include "platform/PlatformFile.h"
 #include "support/GbkNames.h"
+#include "support/KillAtSync.h"
 #include "support/TestTiming.h"
 
 using qvtest::ReadFile;
@@ -544,9 +545,8 @@ TEST_F(CategoryFilesTest, FilingsOfOneTurnWriteEachFileOnceAtTheTurn) {
     // A turn without changes writes nothing.
     ASSERT_TRUE(m_Categories->Flush());
     EXPECT_EQ(m_Categories->BytesWritten() - nFirst, nFiles);
-    // No temporary file is left.
-    for (const auto& e : std::filesystem::directory_iterator(m_sDataDir))
-        EXPECT_NE(e.path().extension(), ".new") << e.path();
+    // No temporary file, nor the note of a write, is left.
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(CategoryFilesTest, LongNamesAreRefusedFromTheUserAndCutFromARule) {
@@ -586,6 +586,66 @@ TEST_F(CategoryFilesTest, AFailedWriteIsTriedAgainAfterTheNextChange) {
     ASSERT_TRUE(m_Categories->Flush());
     Open();
     EXPECT_EQ(Songs(m_Categories->FindCategory(Gbk("我的音乐"))), (std::vector<std::string>{"a", "b"}));
+}
+
+// A song completes and the program ends at any step of the write that files
+// it: before the turn, with the new lists written but not synced, synced,
+// noted, half or wholly in place, or done. The lists of the turn change
+// together, and after the restart the song is under 我的音乐 and its singer,
+// the song before it keeps its place, and nothing of the write is left.
+TEST_F(CategoryFilesTest, ASongThatCompletedIsInTheLibraryWheneverTheProgramEnds) {
+    Open().Start();
+    ASSERT_NE(CompletedSong("a", "X"), nullptr);
+    ASSERT_TRUE(m_Categories->Flush());
+    m_Categories.reset();
+    const std::string note = kitholm::NativePath(m_sDataDir) + "CMCommit.dat";
+    bool bPartlyInPlace = false;
+    for (int nKillAt = 0; nKillAt < 40; ++nKillAt) {
+        SCOPED_TRACE("killed before sync " + std::to_string(nKillAt));
+        const std::string song = "b" + std::to_string(nKillAt),
+                          singer = "S" + std::to_string(nKillAt);
+        const qvtest::TKilledChild child = qvtest::RunKilledBeforeSync(
+            nKillAt,
+            [&] {
+                if (!ReopenStore()) return false;
+                Open().Start();
+                return CompletedSong(song, singer) != nullptr;
+            },
+            [&] { m_Categories->Flush(); });
+        ASSERT_TRUE(child.Ran) << child.Error;
+        // Killed between two renames: the note is there with a temporary put
+        // in place and the others not yet.
+        if (std::filesystem::exists(note)) {
+            for (const std::string& name : Leftovers()) {
+                const size_t nTmp = name.find(".tmp");
+                if (nTmp == std::string::npos || name.compare(0, nTmp, "CMCommit.dat") == 0)
+                    continue;
+                std::filesystem::rename(kitholm::NativePath(m_sDataDir) + name,
+                                        kitholm::NativePath(m_sDataDir) + name.substr(0, nTmp));
+                bPartlyInPlace = true;
+                break;
+            }
+        }
+        ASSERT_TRUE(ReopenStore());
+        Open().Start();
+        EXPECT_EQ(Songs(m_Categories->FindCategory(Gbk("我的音乐/歌手/X"))),
+                  std::vector<std::string>{"a"});
+        const TCategory* pSinger = m_Categories->FindCategory(Gbk("我的音乐/歌手/") + singer);
+        ASSERT_NE(pSinger, nullptr);
+        EXPECT_EQ(Songs(pSinger), std::vector<std::string>{song});
+        const std::vector<std::string> mine = Songs(m_Categories->FindCategory(Gbk("我的音乐")));
+        EXPECT_EQ(std::count(mine.begin(), mine.end(), song), 1);
+        EXPECT_EQ(mine.front(), "a");
+        EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+        m_Categories.reset();
+        if (!child.KilledAtSync) {
+            // Four files and their note: each written and synced, the note put
+            // in place, then the names made durable, before and after the note goes.
+            EXPECT_EQ(child.Syncs, 8);
+            break;
+        }
+    }
+    EXPECT_TRUE(bPartlyInPlace);
 }
 
 namespace {
@@ -680,9 +740,10 @@ TEST_F(CategoryFilesTest, TheCloseWaitsForAStuckDiskOnlyUpToItsBound) {
     kitholm::SetSyncHook(nullptr);
 }
 
-// Whatever stands at a temporary's name is replaced, never opened: a pipe
-// there held the writing thread, and with it the close, for good; a link
-// sent the list to the link's target.
+// What an earlier version's cut write left at "<name>.new", a pipe or a link
+// included, is never opened (a pipe held the writing thread, and with it the
+// close, for good; a link sent the list to the link's target) and is gone
+// after the next start.
 TEST_F(CategoryFilesTest, APipeOrALinkAtATemporaryNameNeitherHoldsTheCloseNorTakesTheWrite) {
     Open().Start();
     FinishedSong("a", "X");
@@ -701,9 +762,12 @@ TEST_F(CategoryFilesTest, APipeOrALinkAtATemporaryNameNeitherHoldsTheCloseNorTak
     for (const std::string& file : {tree, list}) {
         struct stat st {};
         EXPECT_TRUE(::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) << file;
-        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file + ".new"))) << file;
     }
     Open();
+    for (const std::string& file : {tree, list})
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file + ".new")))
+            << file;
+    EXPECT_EQ(ReadFile(outside), "outside");
     ASSERT_NE(m_Categories->FindCategory(mine), nullptr);
     EXPECT_EQ(Songs(m_Categories->FindCategory(mine)), std::vector<std::string>{"a"});
 }

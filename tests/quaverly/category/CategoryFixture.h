@@ -88,6 +88,37 @@ protected:
         }
         return item;
     }
+    // A song completed as a download completes it: its record saved as
+    // complete, then registered, which files it.
+    TMetaInfo* CompletedSong(const std::string& ASong, const std::string& ASinger) {
+        TMetaInfo* item = FinishedSong(ASong, ASinger, "", false);
+        if (!item->SaveToFile() || !m_Manager->RegisterMetaInfo(item)) {
+            item->HasMIKey = false;
+            delete item;
+            return nullptr;
+        }
+        return item;
+    }
+    // The store read again from its files, as a start reads it; the
+    // manager, which hears of the store, goes first.
+    bool ReopenStore() {
+        m_Categories.reset();
+        m_Manager = NewManager();
+        return m_Manager->Open();
+    }
+    // The category folder's names that are no category file: temporaries,
+    // notes of a write, files set aside.
+    std::vector<std::string> Leftovers() {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(kitholm::NativePath(m_sDataDir))) {
+            const std::string name = e.path().filename().string();
+            const bool bList = name.size() == 40 &&
+                               name.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+            if (!bList && name != "CMPersistent.dat" && name != "CMReDownload.dat")
+                out.push_back(name);
+        }
+        return out;
+    }
     std::string ListFile(const std::string& APath) {
         return m_sDataDir + m_Categories->MIListFileName(APath);
     }

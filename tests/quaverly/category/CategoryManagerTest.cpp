@@ -10,7 +10,10 @@
 
 #include "CategoryFixture.h"
 #include "LogCapture.h"
+#include "quaverly/mitask/TMITaskManager.h"
 #include "quaverly/navigation/TPYFastSearchManager.h"
+#include "support/KillAtSync.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -346,4 +349,74 @@ TEST_F(CategoryManagerTest, ASongDownloadedAgainKeepsItsPlaceInTheUsersListsUnti
     EXPECT_TRUE(m_Categories->CategoriesOfMI(keyB).empty());
     ASSERT_TRUE(m_Categories->Flush());
     EXPECT_FALSE(std::filesystem::exists(reDownloads));
+}
+
+// A song of a user's list downloaded again (from its row, or as a wrong item
+// with another link to take), and the program ended at any step of the reset
+// or of the idle turn after it: after the restart the list holds the song in
+// its place; the library's own categories hold it while its file is there.
+TEST_F(CategoryManagerTest, ASongDownloadedAgainKeepsItsPlaceInTheUsersListWheneverTheProgramEnds) {
+    const std::string party = Gbk("我的播放列表/Party");
+    Open().Start();
+    ASSERT_TRUE(m_Categories->CreateCategory(Gbk("我的播放列表"), "Party"));
+    TMetaInfo* b = FinishedSong("b", "X", "", false);
+    TMIAttachedFile* f = b->GetAttachedFile("SongDownloadURL");
+    for (const char* szURL : {"http://h/b.mp3", "http://h/b2.mp3"}) {
+        TMIAttachFileDPInfo dp;
+        dp.URL = szURL;
+        dp.Extension = "mp3";
+        f->AddDP(dp);
+    }
+    ASSERT_TRUE(b->SaveToFile());
+    ASSERT_TRUE(m_Manager->RegisterMetaInfo(b));
+    TMetaInfo* a = CompletedSong("a", "X");
+    ASSERT_NE(a, nullptr);
+    for (TMetaInfo* p : {b, a}) m_Categories->AddMIToCategory(party, p->MIKey);
+    const TMIKey keyB = b->MIKey;
+    const std::string fileB = kitholm::NativePath(f->GetLocalFileName());
+    ASSERT_TRUE(m_Categories->Flush());
+    m_Categories.reset();
+    qvtest::TempDir saved;
+    ASSERT_TRUE(saved.ok());
+    const auto copying =
+        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks;
+    std::filesystem::copy(m_Dir.path(), saved.path(), copying);
+
+    std::unique_ptr<TMITaskManager> tasks;
+    for (bool bWrong : {false, true}) {
+        for (int nKillAt = 0; nKillAt < 40; ++nKillAt) {
+            SCOPED_TRACE(std::string(bWrong ? "wrong item" : "again") + ", killed before sync " +
+                         std::to_string(nKillAt));
+            const qvtest::TKilledChild child = qvtest::RunKilledBeforeSync(
+                nKillAt,
+                [&] {
+                    if (!ReopenStore()) return false;
+                    Open().Start();
+                    tasks = std::make_unique<TMITaskManager>("CLIENT", 16, nullptr, 1, m_Dir.path(),
+                                                             TMITaskManagerEnv{});
+                    return m_Manager->GetMetaInfoByMIKey(keyB) != nullptr;
+                },
+                [&] {
+                    tasks->ResetForReDownload(m_Manager->GetMetaInfoByMIKey(keyB), bWrong);
+                    m_Categories->Flush();
+                });
+            ASSERT_TRUE(child.Ran) << child.Error;
+            ASSERT_TRUE(ReopenStore());
+            Open().Start();
+            EXPECT_EQ(Songs(m_Categories->FindCategory(party)),
+                      (std::vector<std::string>{"b", "a"}));
+            const std::vector<std::string> mine =
+                Songs(m_Categories->FindCategory(Gbk("我的音乐")));
+            EXPECT_EQ(std::count(mine.begin(), mine.end(), "b"),
+                      std::filesystem::exists(fileB) ? 1 : 0);
+            EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+            m_Categories.reset();
+            m_Manager.reset();
+            for (const auto& e : std::filesystem::directory_iterator(m_Dir.path()))
+                std::filesystem::remove_all(e);
+            std::filesystem::copy(saved.path(), m_Dir.path(), copying);
+            if (!child.KilledAtSync) break;
+        }
+    }
+    ASSERT_TRUE(ReopenStore());
 }

@@ -934,6 +934,15 @@ protected:
         ASong->GetAttachedFile(kSong)->DPList[1].URL = http.Url(sPath);
         return sPath;
     }
+    // Whether the notes of the songs downloaded again name the song, as the
+    // disk holds them now.
+    bool NotedOnDisk(TMetaInfo* ASong) {
+        std::ifstream in(dir / "MetaInfo/category/CMReDownload.dat", std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(in),
+                                std::istreambuf_iterator<char>()};
+        return bytes.find(std::string(ASong->MIKey.begin(), ASong->MIKey.end())) !=
+               std::string::npos;
+    }
     // A song downloaded again over that link: while its download runs it stays
     // in the person's list AList, also through a restart; once done it is back
     // in every category of AFiled, also after a restart.
@@ -1245,7 +1254,13 @@ TEST_F(LibraryDownloadTest, ASongDownloadedAgainKeepsItsPlaceInTheUsersList) {
         view->Activate();
         Show(sList);
         Select(form->lvArrange, {RowOf(view->CategoryModel(), song)});
+        const std::string sFile =
+            kitholm::NativePath(song->GetAttachedFile(kSong)->GetLocalFileName());
         cases[i].Command();
+        // Its file went only once the note that keeps it in the list was on
+        // the disk: a program ended now keeps it there.
+        EXPECT_FALSE(std::filesystem::exists(sFile));
+        EXPECT_TRUE(NotedOnDisk(song));
         ASSERT_NE(song->MITask, nullptr);
         EXPECT_EQ(categories->CategoriesOfMI(song->MIKey), std::vector<std::string>{sList});
         EXPECT_GE(RowOf(view->CategoryModel(), song), 0);
@@ -1418,7 +1433,11 @@ TEST_F(NavigationReDownloadTest, ASongDownloadedAgainFromTheNavigationKeepsItsPl
         blackListChoice = c.Choice;
         if (c.Choice == 0) prompter.AddAnswer(IDYES);
         const std::string sKey = song->GetMIKeyText();
+        const std::string sFile =
+            kitholm::NativePath(song->GetAttachedFile(kSong)->GetLocalFileName());
         navigation->ProcessGUICommand(c.Command);
+        EXPECT_FALSE(std::filesystem::exists(sFile));
+        EXPECT_TRUE(NotedOnDisk(song));
         if (store->GetMetaInfoByMIKeyText(sKey) != song) {
             ADD_FAILURE() << "the song's record was replaced";
             continue;
