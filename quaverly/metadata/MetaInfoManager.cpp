@@ -265,9 +265,16 @@ TMetaInfoDefine* TMetaInfoManager::GetMetaInfoDefine(const std::string& AID) {
 }
 
 bool TMetaInfoManager::RegisterMetaInfo(TMetaInfo* AItem) {
-    if (!AItem || GetMetaInfoByMIKey(AItem->MIKey)) return false;
+    if (!AItem) return false;
+    const TMIKeyHex text = MIKeyToHex(AItem->MIKey);
+    if (MIKeyIndex.ValueOf(text.View())) return false;
+    AddRegistration(AItem, text);
+    return true;
+}
+
+void TMetaInfoManager::AddRegistration(TMetaInfo* AItem, const TMIKeyHex& AText) {
     TMetaInfoListItem* node = MetaInfoList.Append(AItem);
-    MIKeyIndex.Add(MIKeyToHex(AItem->MIKey).View(), node);
+    MIKeyIndex.Add(AText.View(), node);
     ++AItem->Define->ValidMICount;
     RecordedFiles.AddItem(AItem);
     TMIKey secondary{};
@@ -282,7 +289,6 @@ bool TMetaInfoManager::RegisterMetaInfo(TMetaInfo* AItem) {
         for (TMetaInfoManagerContext* x : Contexts) still = still || x == c;
         if (still) c->AfterMetaInfoRegister(AItem);
     }
-    return true;
 }
 
 bool TMetaInfoManager::RegisterLoadedMetaInfo(TMetaInfo* AItem) {
@@ -290,11 +296,14 @@ bool TMetaInfoManager::RegisterLoadedMetaInfo(TMetaInfo* AItem) {
     // The stored songs come in the order the file system lists them: a
     // song's own key goes before another song's secondary key, so that the
     // song with the unknown singer is there at every start, listed first or
-    // not, as it was before the restart.
+    // not, as it was before the restart. The key is looked up once: the
+    // index holds one entry of a text.
     const TMIKeyHex text = MIKeyToHex(AItem->MIKey);
     auto* node = static_cast<TMetaInfoListItem*>(MIKeyIndex.ValueOf(text.View()));
-    if (node && node->Item->MIKey != AItem->MIKey) MIKeyIndex.Remove(text.View());
-    return RegisterMetaInfo(AItem);
+    if (node && node->Item->MIKey == AItem->MIKey) return false;
+    if (node) MIKeyIndex.Remove(text.View());
+    AddRegistration(AItem, text);
+    return true;
 }
 
 bool TMetaInfoManager::UnregisterMetaInfo(TMetaInfo* AItem) {

@@ -39,7 +39,7 @@ void TRecordedFiles::Add(const TMIAttachedFile* AFile) {
     const std::string& name = AFile->FileName;
     // An empty name names no file.
     if (name.empty()) return;
-    TFolder& folder = m_Folders[FolderKey(AFile->LocalDir)];
+    TFolder& folder = FolderFor(AFile->LocalDir);
     if (kitholm::IsBareName(name)) {
         folder.Names.emplace(kitholm::GbkFoldCase(name), AFile);
     } else {
@@ -51,9 +51,9 @@ void TRecordedFiles::Add(const TMIAttachedFile* AFile) {
 void TRecordedFiles::Remove(const TMIAttachedFile* AFile) {
     const std::string& name = AFile->FileName;
     if (name.empty()) return;
-    auto found = m_Folders.find(FolderKey(AFile->LocalDir));
-    if (found == m_Folders.end()) return;
-    TFolder& folder = found->second;
+    auto spelled = m_Spellings.find(AFile->LocalDir);
+    if (spelled == m_Spellings.end()) return;
+    TFolder& folder = *spelled->second;
     if (kitholm::IsBareName(name)) {
         auto [first, last] = folder.Names.equal_range(kitholm::GbkFoldCase(name));
         for (auto it = first; it != last; ++it)
@@ -68,15 +68,34 @@ void TRecordedFiles::Remove(const TMIAttachedFile* AFile) {
             --m_nOddNames;
         }
     }
-    if (folder.Names.empty() && folder.Odd.empty()) m_Folders.erase(found);
+    EraseIfEmpty(AFile->LocalDir, folder);
 }
 
 void TRecordedFiles::Clear() {
+    m_Spellings.clear();
     m_Folders.clear();
     m_nOddNames = 0;
 }
 
+TRecordedFiles::TFolder& TRecordedFiles::FolderFor(const std::string& AFolder) {
+    auto spelled = m_Spellings.find(AFolder);
+    if (spelled != m_Spellings.end()) return *spelled->second;
+    TFolder& folder = m_Folders[FolderKey(AFolder)];
+    folder.Spellings.push_back(AFolder);
+    m_Spellings.emplace(AFolder, &folder);
+    return folder;
+}
+
+void TRecordedFiles::EraseIfEmpty(const std::string& AFolder, TFolder& AEntry) {
+    if (!AEntry.Names.empty() || !AEntry.Odd.empty()) return;
+    for (const std::string& spelling : AEntry.Spellings) m_Spellings.erase(spelling);
+    m_Folders.erase(FolderKey(AFolder));
+}
+
 const TRecordedFiles::TFolder* TRecordedFiles::FolderOf(std::string_view AFolder) const {
+    // A file's folder text is mostly asked of as a file of the index spells it.
+    auto spelled = m_Spellings.find(std::string(AFolder));
+    if (spelled != m_Spellings.end()) return spelled->second;
     auto found = m_Folders.find(FolderKey(AFolder));
     return found == m_Folders.end() ? nullptr : &found->second;
 }

@@ -61,6 +61,8 @@ private:
         // Files whose name is not a plain name (it holds a separator, or is
         // "." or ".."): asked one by one.
         std::vector<const TMIAttachedFile*> Odd;
+        // The texts of the folder the files name it by (m_Spellings).
+        std::vector<std::string> Spellings;
     };
     // Whether AVisit says true of a file in AFolder that an item other than
     // AExcept has under a plain name from AFirst up to ALast (both without
@@ -69,7 +71,14 @@ private:
     static bool AnyInRange(const TFolder& AFolder, const TMetaInfo* AExcept,
                            std::string_view AFirst, std::string_view ALast, F AVisit);
     const TFolder* FolderOf(std::string_view AFolder) const;
+    // The folder of a file's folder text, made when there is none.
+    TFolder& FolderFor(const std::string& AFolder);
+    void EraseIfEmpty(const std::string& AFolder, TFolder& AEntry);
 
     std::unordered_map<std::string, TFolder> m_Folders;
+    // The folders by the very texts the files name them with: a library's
+    // files are in a few thousand folders at most, and making a folder's key
+    // splits and folds its whole path.
+    std::unordered_map<std::string, TFolder*> m_Spellings;
     size_t m_nOddNames = 0;
 };

@@ -728,6 +728,22 @@ TEST_F(StoreTest, TheFilesOtherSongsNameStayRightThroughEveryChangeOfTheirFiles)
     EXPECT_EQ(fresh->RecordsNaming(songs + "Loose.mp3"), 1);
     Music()->DestroyMetaInfoInstance(twin, false);
     EXPECT_FALSE(named(songs, "Loose.mp3"));
+    // A file moved to its folder spelt otherwise, renamed, and gone: the
+    // folder answers under every spelling, and none once its last file left.
+    const std::string otherSpelt = m_Settings.Folder0 + "\\OTHER\\.";
+    TMIAttachedFile* moved = asker->AddAttachedFile("SongDownloadURL");
+    moved->LocalDir = other;
+    moved->FileName = "e.mp3";
+    moved->LocalDir = otherSpelt;
+    EXPECT_TRUE(m_Manager->AnyOtherRecordNames(nullptr, other, "E.mp3"));
+    moved->FileName = "f.mp3";
+    EXPECT_FALSE(m_Manager->AnyOtherRecordNames(nullptr, otherSpelt, "e.mp3"));
+    EXPECT_EQ(m_Manager->RecordsNaming(other + "F.mp3"), 1);
+    moved->LocalDir = other;
+    EXPECT_TRUE(m_Manager->AnyOtherRecordNames(nullptr, otherSpelt, "f.mp3"));
+    asker->RemoveAttachedFile("SongDownloadURL");
+    EXPECT_FALSE(m_Manager->AnyOtherRecordNames(nullptr, otherSpelt, "f.mp3"));
+    EXPECT_EQ(m_Manager->RecordsNaming(other + "f.mp3"), 0);
 }
 
 // A song stored with the singer unknown ("NULL") and again with its singer:
