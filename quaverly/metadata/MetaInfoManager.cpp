@@ -216,6 +216,7 @@ bool TMetaInfoManager::Open() {
     LoadStopped = false;
     // Songs of one folder share its listing while they load.
     if (ListFoldersAtLoad) LoadListing = std::make_unique<TFolderListing>();
+    RecordedFiles.BeginLoad();
     for (const auto& define : MetaInfoDefines) {
         if (UnifiedIOMode) {
             Loading = true;
@@ -225,6 +226,7 @@ bool TMetaInfoManager::Open() {
             ReadAllMetaInfoFromFile(define.get());
         }
     }
+    RecordedFiles.EndLoad();
     KeptListing = std::move(LoadListing);
     if (LoadStopped) {
         WriteLog(2, "Open meta info manager stopped before the load's end <TMetaInfoManager.Open>");

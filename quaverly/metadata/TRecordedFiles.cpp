@@ -1,6 +1,7 @@
 #include "quaverly/metadata/TRecordedFiles.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "quaverly/metadata/MetaInfo.h"
 #include "text/GbkPath.h"
@@ -26,13 +27,52 @@ std::string FolderKey(std::string_view AFolder) {
 TRecordedFiles::~TRecordedFiles() = default;
 
 void TRecordedFiles::AddItem(TMetaInfo* AItem) {
+    if (m_bLoading) {
+        m_Pending.push_back(AItem);
+        return;
+    }
     AItem->RecordedIn = this;
     for (const auto& file : AItem->AttachedFiles) Add(file.get());
 }
 
 void TRecordedFiles::RemoveItem(TMetaInfo* AItem) {
+    if (AItem->RecordedIn != this) {
+        // Added during the load and not taken in yet.
+        auto it = std::find(m_Pending.rbegin(), m_Pending.rend(), AItem);
+        if (it != m_Pending.rend()) m_Pending.erase(std::next(it).base());
+        return;
+    }
     for (const auto& file : AItem->AttachedFiles) Remove(file.get());
     AItem->RecordedIn = nullptr;
+}
+
+void TRecordedFiles::BeginLoad() {
+    m_bLoading = true;
+}
+
+void TRecordedFiles::EndLoad() {
+    m_bLoading = false;
+    IndexPending();
+}
+
+void TRecordedFiles::IndexPending() {
+    if (m_Pending.empty()) return;
+    // The files of one folder text come together: ordered by its hash.
+    std::vector<std::pair<size_t, const TMIAttachedFile*>> files;
+    for (TMetaInfo* item : m_Pending) {
+        item->RecordedIn = this;
+        for (const auto& file : item->AttachedFiles)
+            files.emplace_back(std::hash<std::string_view>()(file->LocalDir), file.get());
+    }
+    m_Pending.clear();
+    std::sort(files.begin(), files.end(),
+              [](const auto& A, const auto& B) { return A.first < B.first; });
+    for (const auto& entry : files) Add(entry.second);
+}
+
+void TRecordedFiles::IndexPendingFirst() const {
+    // Asked during a load: the index is whole before it answers.
+    if (!m_Pending.empty()) const_cast<TRecordedFiles*>(this)->IndexPending();
 }
 
 void TRecordedFiles::Add(const TMIAttachedFile* AFile) {
@@ -72,6 +112,7 @@ void TRecordedFiles::Remove(const TMIAttachedFile* AFile) {
 }
 
 void TRecordedFiles::Clear() {
+    m_Pending.clear();
     m_Spellings.clear();
     m_Folders.clear();
     m_nOddNames = 0;
@@ -113,6 +154,7 @@ bool TRecordedFiles::AnyInRange(const TFolder& AFolder, const TMetaInfo* AExcept
 
 bool TRecordedFiles::AnyOtherNamed(const TMetaInfo* AExcept, std::string_view AFolder,
                                    std::string_view AName) const {
+    IndexPendingFirst();
     const TFolder* folder = FolderOf(AFolder);
     if (folder == nullptr) return false;
     for (const TMIAttachedFile* file : folder->Odd)
@@ -126,6 +168,7 @@ bool TRecordedFiles::AnyOtherNamed(const TMetaInfo* AExcept, std::string_view AF
 bool TRecordedFiles::AnyOtherInStemFamily(
     const TMetaInfo* AExcept, std::string_view AFolder, std::string_view ACandidate,
     const std::function<bool(const std::string&)>& AMeets) const {
+    IndexPendingFirst();
     const TFolder* folder = FolderOf(AFolder);
     if (folder == nullptr) return false;
     auto meets = [&](const TMIAttachedFile* AFile) { return AMeets(AFile->FileName); };
@@ -153,6 +196,7 @@ bool TRecordedFiles::AnyOtherInStemFamily(
 }
 
 int32_t TRecordedFiles::CountNaming(std::string_view APath) const {
+    IndexPendingFirst();
     const std::string_view name = kitholm::PathFileName(APath);
     if (m_nOddNames > 0 || !kitholm::IsBareName(name)) return -1;
     const TFolder* folder = FolderOf(kitholm::PathFolder(APath));
