@@ -1,14 +1,18 @@
 // The management page over a large library: entering it with thousands of
 // categories in the tree, then showing a list of 1,000 songs and the library
-// of all songs.
-// Usage: bench_library_view [songs=50000] [singers=5000] [list=1000] [folder=/tmp]
+// of all songs, sorting it, and deleting songs from it (with their files) as
+// a person does: a block of `delete` neighbouring rows, then every third row
+// of another `delete` / 3 rows.
+// Usage: bench_library_view [songs=50000] [singers=5000] [list=1000] [folder=/tmp] [delete=1000]
 // Runs offscreen unless QT_QPA_PLATFORM says otherwise; reports wall time of
-// each step (best of three) and the rows shown.
+// each step (best of three; a delete runs once, to the end of the events it
+// leaves), the rows shown, and the changes the list's view was told of.
 #include <QApplication>
 #include <QTreeView>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
 #include <algorithm>
+#include <fstream>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +23,7 @@
 
 #include "hash/SHA1.h"
 #include "platform/CodePage.h"
+#include "platform/PlatformFile.h"
 #include "quaverly/category/TCategoryManager.h"
 #include "quaverly/category/TDownloadOperateInterface.h"
 #include "quaverly/category/TDownloadingTaskAgent.h"
@@ -54,6 +59,7 @@ int main(int argc, char** argv) {
     const int nSingers = argc > 2 ? std::atoi(argv[2]) : 5000;
     const int nList = argc > 3 ? std::atoi(argv[3]) : 1000;
     const std::string base = (argc > 4 ? argv[4] : "/tmp") + std::string("/qv_library_view_bench");
+    const int nDelete = argc > 5 ? std::atoi(argv[5]) : 1000;
     if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     int qtArgc = 1;
     QApplication app(qtArgc, argv);
@@ -122,6 +128,50 @@ int main(int argc, char** argv) {
                 tAll * 1e3);
     const double tSort = BestOfThree([&] { view.SortCategoryList(1); });
     std::printf("sort the library by song:               %8.1f ms\n", tSort * 1e3);
+
+    // The list's view as a person leaves it: scrolled to the rows, the
+    // current row on the last one selected (Shift with Page Down).
+    TListModel* model = view.CategoryModel();
+    int nChanges = 0;
+    QObject::connect(model, &QAbstractItemModel::rowsRemoved, [&] { ++nChanges; });
+    QObject::connect(model, &QAbstractItemModel::modelReset, [&] { ++nChanges; });
+    QObject::connect(model, &QAbstractItemModel::layoutChanged, [&] { ++nChanges; });
+    auto deleteRows = [&](const char* AWhat, int AFirst, int ACount, int AStep) {
+        QTreeView* list = form.lvArrange;
+        QItemSelection sel;
+        int nLast = AFirst;
+        for (int i = 0; i < ACount; ++i) {
+            nLast = AFirst + i * AStep;
+            const QModelIndex idx = model->index(nLast, 0);
+            sel.select(idx, idx);
+            // The songs' files are there, and go with them.
+            auto* item = static_cast<TMetaInfo*>(model->Data(nLast)->Obj);
+            const std::filesystem::path file =
+                kitholm::NativePath(item->GetAttachedFile("SongDownloadURL")->GetLocalFileName());
+            std::filesystem::create_directories(file.parent_path());
+            std::ofstream(file) << "ID3";
+        }
+        list->selectionModel()->select(
+            sel, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        list->selectionModel()->setCurrentIndex(model->index(nLast, 0),
+                                                QItemSelectionModel::NoUpdate);
+        list->scrollTo(model->index(nLast, 0));
+        QCoreApplication::processEvents();
+        const int nRows = model->Count();
+        nChanges = 0;
+        prompter.AddAnswer(IDOK);
+        const auto t0 = std::chrono::steady_clock::now();
+        view.CmdDelete();
+        QCoreApplication::processEvents();
+        const double t =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        std::printf("delete %s: %d of %d rows, %d view changes: %8.1f ms\n", AWhat,
+                    nRows - model->Count(), nRows, nChanges, t * 1e3);
+    };
+    if (nDelete > 0 && model->Count() > 2 * nDelete + 10) {
+        deleteRows("a block", 5, nDelete, 1);
+        deleteRows("every third row", 5, nDelete / 3, 3);
+    }
     view.Deactivate();
     view.Close();
     doi.Close();

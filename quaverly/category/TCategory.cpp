@@ -45,9 +45,16 @@ TCategory::~TCategory() {
 
 ptrdiff_t TCategory::PositionOf(const TMIKey& AKey) const {
     if (!HasMI(AKey)) return -1;
-    for (size_t i = 0; i < MIItems.size(); ++i)
-        if (MIItems[i].Key == AKey) return static_cast<ptrdiff_t>(i);
-    return -1;
+    // A walk over a list of tens of thousands for each song removed: the
+    // digests' first eight bytes tell nearly every other song apart.
+    uint64_t head = 0;
+    std::memcpy(&head, AKey.data(), sizeof head);
+    const auto it = std::find_if(MIItems.begin(), MIItems.end(), [&](const TCMMIItem& AItem) {
+        uint64_t n = 0;
+        std::memcpy(&n, AItem.Key.data(), sizeof n);
+        return n == head && AItem.Key == AKey;
+    });
+    return it == MIItems.end() ? -1 : it - MIItems.begin();
 }
 
 bool TCategory::AddMI(const TMIKey& AKey, TDateTime ATime) {

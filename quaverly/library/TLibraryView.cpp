@@ -408,19 +408,74 @@ QTreeView* TLibraryView::ShownList() const {
 std::vector<int32_t> TLibraryView::SelectedRows(QTreeView* AList) const {
     std::vector<int32_t> rows;
     if (AList == nullptr) return rows;
-    // In the order the rows were selected.
-    const QModelIndexList sel = AList->selectionModel()->selectedRows();
-    rows.reserve(sel.size());
-    for (const QModelIndex& i : sel) rows.push_back(i.row());
+    // In the order the rows were selected; the view's rows are those it was
+    // last told of, and a removed one is not the list's any more.
+    auto* m = static_cast<TListModel*>(AList->model());
+    const QItemSelectionModel* sel = AList->selectionModel();
+    // As QItemSelectionModel::selectedRows lists them, range by range, with
+    // the rows a range covers whole taken without asking of each column
+    // (thousands of rows are selected at once).
+    const int nLastColumn = m->columnCount() - 1;
+    std::vector<bool> seen(static_cast<size_t>(m->rowCount()));
+    for (const QItemSelectionRange& range : sel->selection()) {
+        const bool bWhole = range.left() == 0 && range.right() == nLastColumn;
+        for (int i = range.top(); i <= range.bottom(); ++i) {
+            if (i < 0 || static_cast<size_t>(i) >= seen.size() || seen[static_cast<size_t>(i)])
+                continue;
+            seen[static_cast<size_t>(i)] = true;
+            if (!bWhole && !sel->isRowSelected(i, {})) continue;
+            if (const int32_t nRow = m->RowOfShown(i); nRow >= 0) rows.push_back(nRow);
+        }
+    }
     return rows;
 }
 
 int32_t TLibraryView::SelectedRow(QTreeView* AList) const {
     if (AList == nullptr) return kSelectedRowNone;
-    const QModelIndex cur = AList->selectionModel()->currentIndex();
-    if (cur.isValid() && AList->selectionModel()->isRowSelected(cur.row(), {})) return cur.row();
-    const QModelIndexList sel = AList->selectionModel()->selectedRows();
-    return sel.isEmpty() ? kSelectedRowNone : sel.first().row();
+    auto* m = static_cast<TListModel*>(AList->model());
+    const QItemSelectionModel* sel = AList->selectionModel();
+    const QModelIndex cur = sel->currentIndex();
+    if (cur.isValid() && sel->isRowSelected(cur.row(), {})) {
+        if (const int32_t nRow = m->RowOfShown(cur.row()); nRow >= 0) return nRow;
+    }
+    // The first of SelectedRows, without listing every selected row.
+    for (const QItemSelectionRange& range : sel->selection())
+        for (int i = range.top(); i <= range.bottom(); ++i)
+            if (sel->isRowSelected(i, {}))
+                if (const int32_t nRow = m->RowOfShown(i); nRow >= 0) return nRow;
+    return kSelectedRowNone;
+}
+
+void TLibraryView::CollapseDetailIfSelected(TListModel* AModel, int32_t ARow) {
+    // A command on many rows has collapsed it already.
+    if (m_nRowBatch > 0 && m_bCollapsedInBatch) return;
+    if (IsSelectedRow(AModel, ARow)) CollapseDetail();
+}
+
+void TLibraryView::ChangeRowsOnce(QTreeView* AList, const std::function<void()>& ACommand) {
+    auto* m = static_cast<TListModel*>(AList->model());
+    const QModelIndex cur = AList->currentIndex();
+    const int32_t nCount = m->Count();
+    m->BeginRemovals();
+    ++m_nRowBatch;
+    m_bCollapsedInBatch = false;
+    ACommand();
+    --m_nRowBatch;
+    // The row that takes the current row's place when it goes, as a view
+    // picks it for a removal: the nearest row kept above it, else below it.
+    int32_t nNext = -1;
+    if (cur.isValid() && m->RowOfShown(cur.row()) < 0) {
+        for (int32_t i = cur.row() - 1; nNext < 0 && i >= 0; --i) nNext = m->RowOfShown(i);
+        for (int32_t i = cur.row() + 1; nNext < 0 && i < m->rowCount(); ++i)
+            nNext = m->RowOfShown(i);
+    }
+    m->EndRemovals();
+    if (m->Count() == nCount) return;
+    // Past a few runs of removed rows the view has lost its current row.
+    if (cur.isValid() && !AList->currentIndex().isValid() && nNext >= 0)
+        AList->selectionModel()->setCurrentIndex(m->index(nNext, cur.column()),
+                                                 QItemSelectionModel::NoUpdate);
+    ListSelectionChanged();
 }
 
 bool TLibraryView::IsSelectedRow(TListModel* AModel, int32_t ARow) const {
@@ -581,6 +636,7 @@ void TLibraryView::RefreshDetailFromRow(TListModel* AModel, int32_t ARow) {
 // ---- details --------------------------------------------------------------
 
 void TLibraryView::ShowDetails(TMetaInfo* AItem) {
+    m_bCollapsedInBatch = false;
     TLibraryPage* p = Page;
     const bool bFinished = AItem->IsMandatoryDownloadFinished();
     if (bFinished) {
@@ -659,6 +715,9 @@ void TLibraryView::FillDetailRow(int32_t ARow, TMetaInfo* AItem) {
 }
 
 void TLibraryView::CollapseDetail(bool AForce) {
+    // Once for a command on many rows: nothing in it shows the details again.
+    if (m_nRowBatch > 0 && m_bCollapsedInBatch && !AForce) return;
+    m_bCollapsedInBatch = m_nRowBatch > 0;
     TLibraryPage* p = Page;
     if (DeviceCount() > 0 && !AForce) {
         const int32_t nRS = p->RzPageCtlDetail->indexOf(p->tabSheetRSManager);
@@ -951,7 +1010,7 @@ void TLibraryView::OnCategoryMIRemoved(const std::string& APath, const TMIKey& A
     if (CategoryListShown() && APath == m_sCurrentPath) {
         const int32_t nRow = RowOfKey(MIKeyToHexStr(AKey));
         if (nRow < 0) return;
-        if (IsSelectedRow(m_pCategoryModel, nRow)) CollapseDetail();
+        CollapseDetailIfSelected(m_pCategoryModel, nRow);
         RemoveRowAt(m_pCategoryModel, nRow);
     }
 }
@@ -1028,7 +1087,7 @@ void TLibraryView::OnMITaskStatusUpdate(TMITask* ATask) {
         }
         FillDownloadRow(nRow);
         if (ATask->MetaInfo->IsMandatoryDownloadFinished()) {
-            if (IsSelectedRow(m_pDownloadingModel, nRow)) CollapseDetail();
+            CollapseDetailIfSelected(m_pDownloadingModel, nRow);
             RemoveRowAt(m_pDownloadingModel, nRow);
         }
     }
@@ -1052,7 +1111,7 @@ void TLibraryView::OnDestroyMITaskMIInstance(TMITask* ATask) {
     for (int32_t i = 0; i < m_pDownloadingModel->Count(); ++i) {
         TListItemData* d = m_pDownloadingModel->Data(i);
         if (d->Kind == TListItemData::kTaskRow && d->Obj == ATask) {
-            if (IsSelectedRow(m_pDownloadingModel, i)) CollapseDetail();
+            CollapseDetailIfSelected(m_pDownloadingModel, i);
             RemoveRowAt(m_pDownloadingModel, i);
             return;
         }
@@ -1064,7 +1123,7 @@ void TLibraryView::OnDestroyMIInstance(TMetaInfo* AItem) {
     for (int32_t i = 0; i < m_pDownloadingModel->Count(); ++i) {
         TListItemData* d = m_pDownloadingModel->Data(i);
         if (d->Kind == TListItemData::kPendingRow && d->Obj == AItem) {
-            if (IsSelectedRow(m_pDownloadingModel, i)) CollapseDetail();
+            CollapseDetailIfSelected(m_pDownloadingModel, i);
             RemoveRowAt(m_pDownloadingModel, i);
             return;
         }
@@ -1422,7 +1481,9 @@ void TLibraryView::CmdDelete() {
     std::vector<TListItemData> copies;
     for (const auto& [sKey, nKind] : picked)
         if (TListItemData* p = RowAfterBox(sKey, nKind)) copies.push_back(*p);
-    for (auto it = copies.rbegin(); it != copies.rend(); ++it) DeleteRow(*it, nMode);
+    ChangeRowsOnce(list, [&] {
+        for (auto it = copies.rbegin(); it != copies.rend(); ++it) DeleteRow(*it, nMode);
+    });
     UpdateCommandButtons();
 }
 
@@ -1628,10 +1689,12 @@ void TLibraryView::MoveSelectedSongsTo(const std::string& ATargetPath) {
         if (d->Kind == TListItemData::kSongRow)
             keys.push_back(static_cast<TMetaInfo*>(d->Obj)->MIKey);
     }
-    for (const TMIKey& k : keys) {
-        CategoryManager->AddMIToCategory(ATargetPath, k);
-        if (!bCopy && source != nullptr) CategoryManager->RemoveMIFromCategory(sSource, k);
-    }
+    ChangeRowsOnce(CategoryList, [&] {
+        for (const TMIKey& k : keys) {
+            CategoryManager->AddMIToCategory(ATargetPath, k);
+            if (!bCopy && source != nullptr) CategoryManager->RemoveMIFromCategory(sSource, k);
+        }
+    });
 }
 
 void TLibraryView::CmdMoveSongs() {

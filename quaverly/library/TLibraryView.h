@@ -255,8 +255,14 @@ private:
     bool CategoryListShown() const;
     TListModel* ShownModel() const;
     QTreeView* ShownList() const;
+    // A list's selected rows and the selected row, as rows of its model.
     std::vector<int32_t> SelectedRows(QTreeView* AList) const;
     int32_t SelectedRow(QTreeView* AList) const;
+    // Runs a command on many rows of AList so that the list changes once:
+    // the rows it removes reach the view together, the view's current row
+    // moves once, the detail pane collapses once, and the selection's
+    // handler runs once after.
+    void ChangeRowsOnce(QTreeView* AList, const std::function<void()>& ACommand);
     int32_t RowOfKey(const std::string& AKey) const;
     // APending: the row's texts are made when first asked for.
     void AddRowKey(TListModel* AModel, std::unique_ptr<TListItemData> AData, bool APending = false);
@@ -281,6 +287,8 @@ private:
     void FillDetailRow(int32_t ARow, TMetaInfo* AItem);
     void CollapseDetail(bool AForce = false);
     bool IsSelectedRow(TListModel* AModel, int32_t ARow) const;
+    // The row of a list is going: the details go with it when it is the selected row.
+    void CollapseDetailIfSelected(TListModel* AModel, int32_t ARow);
     int32_t DeviceCount() const;
     int32_t FileIconOf(TMetaInfo* AItem);
     void SetRSColumn();
@@ -317,6 +325,9 @@ private:
     TGUIDragObject* m_pDragObject = nullptr;
     bool m_bActive = false;
     bool m_bDetailShown = false;
+    // Inside ChangeRowsOnce; whether its command collapsed the detail pane.
+    int32_t m_nRowBatch = 0;
+    bool m_bCollapsedInBatch = false;
     std::string m_sCurrentPath;
     THashTable m_NodesByPath{3000};
     THashTable m_RowsByKey{5000};

@@ -216,6 +216,7 @@ bool TMetaInfoManager::Open() {
     LoadStopped = false;
     // Songs of one folder share its listing while they load.
     if (ListFoldersAtLoad) LoadListing = std::make_unique<TFolderListing>();
+    RecordedFiles.BeginLoad();
     for (const auto& define : MetaInfoDefines) {
         if (UnifiedIOMode) {
             Loading = true;
@@ -225,6 +226,7 @@ bool TMetaInfoManager::Open() {
             ReadAllMetaInfoFromFile(define.get());
         }
     }
+    RecordedFiles.EndLoad();
     KeptListing = std::move(LoadListing);
     if (LoadStopped) {
         WriteLog(2, "Open meta info manager stopped before the load's end <TMetaInfoManager.Open>");
@@ -265,9 +267,16 @@ TMetaInfoDefine* TMetaInfoManager::GetMetaInfoDefine(const std::string& AID) {
 }
 
 bool TMetaInfoManager::RegisterMetaInfo(TMetaInfo* AItem) {
-    if (!AItem || GetMetaInfoByMIKey(AItem->MIKey)) return false;
+    if (!AItem) return false;
+    const TMIKeyHex text = MIKeyToHex(AItem->MIKey);
+    if (MIKeyIndex.ValueOf(text.View())) return false;
+    AddRegistration(AItem, text);
+    return true;
+}
+
+void TMetaInfoManager::AddRegistration(TMetaInfo* AItem, const TMIKeyHex& AText) {
     TMetaInfoListItem* node = MetaInfoList.Append(AItem);
-    MIKeyIndex.Add(MIKeyToHex(AItem->MIKey).View(), node);
+    MIKeyIndex.Add(AText.View(), node);
     ++AItem->Define->ValidMICount;
     RecordedFiles.AddItem(AItem);
     TMIKey secondary{};
@@ -282,7 +291,6 @@ bool TMetaInfoManager::RegisterMetaInfo(TMetaInfo* AItem) {
         for (TMetaInfoManagerContext* x : Contexts) still = still || x == c;
         if (still) c->AfterMetaInfoRegister(AItem);
     }
-    return true;
 }
 
 bool TMetaInfoManager::RegisterLoadedMetaInfo(TMetaInfo* AItem) {
@@ -290,11 +298,14 @@ bool TMetaInfoManager::RegisterLoadedMetaInfo(TMetaInfo* AItem) {
     // The stored songs come in the order the file system lists them: a
     // song's own key goes before another song's secondary key, so that the
     // song with the unknown singer is there at every start, listed first or
-    // not, as it was before the restart.
+    // not, as it was before the restart. The key is looked up once: the
+    // index holds one entry of a text.
     const TMIKeyHex text = MIKeyToHex(AItem->MIKey);
     auto* node = static_cast<TMetaInfoListItem*>(MIKeyIndex.ValueOf(text.View()));
-    if (node && node->Item->MIKey != AItem->MIKey) MIKeyIndex.Remove(text.View());
-    return RegisterMetaInfo(AItem);
+    if (node && node->Item->MIKey == AItem->MIKey) return false;
+    if (node) MIKeyIndex.Remove(text.View());
+    AddRegistration(AItem, text);
+    return true;
 }
 
 bool TMetaInfoManager::UnregisterMetaInfo(TMetaInfo* AItem) {

@@ -226,6 +226,8 @@ private:
     // RegisterMetaInfo of an item read from the store: its key is taken
     // from another item that holds it only as its secondary key.
     bool RegisterLoadedMetaInfo(TMetaInfo* AItem);
+    // Registers AItem, whose key text AText the index does not hold.
+    void AddRegistration(TMetaInfo* AItem, const TMIKeyHex& AText);
     // A loaded item the load does not keep but deletes with its files.
     bool DroppedAtLoad(TMetaInfo* AItem);
     // Replaces AItem, read from a snapshot, by a fresh item read from its own

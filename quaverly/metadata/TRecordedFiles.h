@@ -35,6 +35,14 @@ public:
     void Remove(const TMIAttachedFile* AFile);
     // Every item leaves (the store's close).
     void Clear();
+    // Between BeginLoad and EndLoad (a store's load) the items added go in
+    // together at the end, folder by folder: a load registers songs in the
+    // order their record files are listed, their folders at random, and
+    // meeting a folder's entries once rather than at each song spares the
+    // start the memory's delays. A question asked meanwhile takes them in
+    // first, so every answer counts every registered item.
+    void BeginLoad();
+    void EndLoad();
 
     // Whether a file of an item other than AExcept lies in AFolder with the
     // name AName.
@@ -61,6 +69,8 @@ private:
         // Files whose name is not a plain name (it holds a separator, or is
         // "." or ".."): asked one by one.
         std::vector<const TMIAttachedFile*> Odd;
+        // The texts of the folder the files name it by (m_Spellings).
+        std::vector<std::string> Spellings;
     };
     // Whether AVisit says true of a file in AFolder that an item other than
     // AExcept has under a plain name from AFirst up to ALast (both without
@@ -69,7 +79,21 @@ private:
     static bool AnyInRange(const TFolder& AFolder, const TMetaInfo* AExcept,
                            std::string_view AFirst, std::string_view ALast, F AVisit);
     const TFolder* FolderOf(std::string_view AFolder) const;
+    // Takes in the items a load added (before any answer).
+    void IndexPending();
+    void IndexPendingFirst() const;
+    // The folder of a file's folder text, made when there is none.
+    TFolder& FolderFor(const std::string& AFolder);
+    void EraseIfEmpty(const std::string& AFolder, TFolder& AEntry);
 
     std::unordered_map<std::string, TFolder> m_Folders;
+    // The folders by the very texts the files name them with: a library's
+    // files are in a few thousand folders at most, and making a folder's key
+    // splits and folds its whole path.
+    std::unordered_map<std::string, TFolder*> m_Spellings;
     size_t m_nOddNames = 0;
+    bool m_bLoading = false;
+    // Added during the load and not taken in yet; their RecordedIn is null
+    // until then, so that changes of their files wait for it too.
+    std::vector<TMetaInfo*> m_Pending;
 };

@@ -8,7 +8,8 @@ TReportListModel::TReportListModel(QStringList AColumns, QObject* AParent)
 
 TReportListModel::~TReportListModel() {
     if (!m_DeleteData) return;
-    for (const auto& p : m_Items) m_DeleteData(p->m_pData);
+    for (const auto& p : m_Items)
+        if (p != nullptr) m_DeleteData(p->m_pData);
 }
 
 void TReportListModel::SetSubItemBlock(int32_t ACount, const QString& ABlank) {
@@ -23,6 +24,7 @@ void TReportListModel::SetImageLists(TImageListFn ASmall, TImageListFn ALarge) {
 
 void TReportListModel::SetViewStyle(TViewStyle AStyle) {
     if (m_Style == AStyle) return;
+    ShowRemovals();
     const bool bReset = !InReset();
     if (bReset) beginResetModel();
     m_Style = AStyle;
@@ -43,9 +45,11 @@ TReportListItem* TReportListModel::Add(void* AData, bool AFillLater) {
     p->m_nRow = nRow;
     p->m_bUnfilled = AFillLater;
     TReportListItem* pItem = p.get();
-    const bool bAnnounce = m_nUpdateDepth == 0;
+    const bool bAnnounce = m_nUpdateDepth == 0 && !m_bHolding;
     if (bAnnounce)
         beginInsertRows({}, nRow, nRow);
+    else if (m_bHolding)
+        ++m_nAddedWhileHolding;
     else if (m_Batch == ubAnnounceAdded && m_nPendingFirst < 0)
         m_nPendingFirst = nRow;
     m_Items.push_back(std::move(p));
@@ -79,11 +83,14 @@ void TReportListModel::DeleteRow(int32_t ARow) {
 }
 
 void TReportListModel::RemoveAt(int32_t ARow) {
+    if (m_nRemovalDepth > 0 && m_nUpdateDepth == 0) {
+        HoldRemoval(ARow);
+        return;
+    }
     // The item and its data outlive the views' hold on the row.
     std::unique_ptr<TReportListItem> p = std::move(m_Items[static_cast<size_t>(ARow)]);
     ForgetData(p.get());
-    const bool bAnnounced = Announced(ARow);
-    if (InReset() || (m_nUpdateDepth > 0 && !bAnnounced)) {
+    if (InReset() || (m_nUpdateDepth > 0 && !Announced(ARow))) {
         // Inside a reset, or never announced: the views never see it.
         m_Items.erase(m_Items.begin() + ARow);
         if (m_nPendingFirst >= Count()) m_nPendingFirst = -1;
@@ -97,7 +104,57 @@ void TReportListModel::RemoveAt(int32_t ARow) {
     if (m_DeleteData && p->m_pData != nullptr) m_DeleteData(p->m_pData);
 }
 
+void TReportListModel::HoldRemoval(int32_t ARow) {
+    if (!m_bHolding) {
+        // The first removal of the bracket: the views keep the rows they know.
+        m_Shown.reserve(m_Items.size());
+        for (const auto& q : m_Items) m_Shown.push_back(q.get());
+        m_bHolding = true;
+    }
+    const bool bKnown = ARow < Count() - m_nAddedWhileHolding;
+    // The row leaves through the gap, which a removal next to the last one
+    // reaches without moving the rows after it.
+    MoveGapTo(ARow);
+    std::unique_ptr<TReportListItem> p = std::move(m_Items[m_nGapStart + m_nGapLength]);
+    ++m_nGapLength;
+    ForgetData(p.get());
+    m_nIndexed = std::min(m_nIndexed, ARow);
+    if (m_DeleteData && p->m_pData != nullptr) m_DeleteData(p->m_pData);
+    p->m_pData = nullptr;
+    if (bKnown) {
+        // Shown as it was until the views hear of its going.
+        p->m_bRemoved = true;
+        m_Removed.push_back(std::move(p));
+    } else {
+        --m_nAddedWhileHolding;
+    }
+}
+
+void TReportListModel::MoveGapTo(int32_t ARow) {
+    const auto nRow = static_cast<size_t>(ARow);
+    const auto first = m_Items.begin();
+    if (m_nGapLength == 0) {
+        m_nGapStart = nRow;
+    } else if (nRow < m_nGapStart) {
+        std::move_backward(first + ARow, first + static_cast<ptrdiff_t>(m_nGapStart),
+                           first + static_cast<ptrdiff_t>(m_nGapStart + m_nGapLength));
+        m_nGapStart = nRow;
+    } else if (nRow > m_nGapStart) {
+        std::move(first + static_cast<ptrdiff_t>(m_nGapStart + m_nGapLength),
+                  first + static_cast<ptrdiff_t>(nRow + m_nGapLength),
+                  first + static_cast<ptrdiff_t>(m_nGapStart));
+        m_nGapStart = nRow;
+    }
+}
+
+void TReportListModel::CloseGap() {
+    const auto first = m_Items.begin() + static_cast<ptrdiff_t>(m_nGapStart);
+    m_Items.erase(first, first + static_cast<ptrdiff_t>(m_nGapLength));
+    m_nGapStart = m_nGapLength = 0;
+}
+
 void TReportListModel::Clear() {
+    ShowRemovals();
     std::vector<std::unique_ptr<TReportListItem>> gone;
     const bool bReset = !InReset();
     if (bReset) beginResetModel();
@@ -111,11 +168,11 @@ void TReportListModel::Clear() {
 }
 
 TReportListItem* TReportListModel::Item(int32_t ARow) const {
-    return ARow >= 0 && ARow < Count() ? m_Items[static_cast<size_t>(ARow)].get() : nullptr;
+    return ARow >= 0 && ARow < Count() ? m_Items[Slot(ARow)].get() : nullptr;
 }
 
 void TReportListModel::Reindex() const {
-    for (int32_t i = m_nIndexed; i < Count(); ++i) m_Items[static_cast<size_t>(i)]->m_nRow = i;
+    for (int32_t i = m_nIndexed; i < Count(); ++i) m_Items[Slot(i)]->m_nRow = i;
     m_nIndexed = Count();
 }
 
@@ -125,8 +182,7 @@ int32_t TReportListModel::RowOf(const TReportListItem* AItem) const {
     if (AItem->m_nRow >= m_nIndexed) Reindex();
     const int32_t nRow = AItem->m_nRow;
     // An item of another list holds a number that means nothing here.
-    return nRow >= 0 && nRow < Count() && m_Items[static_cast<size_t>(nRow)].get() == AItem ? nRow
-                                                                                            : -1;
+    return nRow >= 0 && nRow < Count() && m_Items[Slot(nRow)].get() == AItem ? nRow : -1;
 }
 
 int32_t TReportListModel::RowOfData(const void* AData) const {
@@ -150,6 +206,7 @@ TReportListItem* TReportListModel::Filled(int32_t ARow) const {
 }
 
 void TReportListModel::Changed(int32_t ARow, int32_t AColumn, const QList<int>& ARoles) {
+    if (m_bHolding && m_nFilling == 0) m_bChangedWhileHolding = true;
     if (Quiet() || !Announced(ARow) || AColumn >= columnCount()) return;
     const QModelIndex i = index(ARow, AColumn);
     emit dataChanged(i, i, ARoles);
@@ -242,6 +299,7 @@ QString TReportListModel::Text(const TReportListItem& AItem, int32_t AColumn) {
 // ---- sorting and batching ---------------------------------------------------------
 
 void TReportListModel::SortRows(const std::function<bool(int32_t, int32_t)>& ALess) {
+    ShowRemovals();
     std::vector<int32_t> order(m_Items.size());
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), ALess);
@@ -271,12 +329,11 @@ void TReportListModel::SortRows(const std::function<bool(int32_t, int32_t)>& ALe
 
 void TReportListModel::Sort(
     const std::function<bool(const TReportListItem&, const TReportListItem&)>& ALess) {
-    SortRows([&](int32_t a, int32_t b) {
-        return ALess(*m_Items[static_cast<size_t>(a)], *m_Items[static_cast<size_t>(b)]);
-    });
+    SortRows([&](int32_t a, int32_t b) { return ALess(*Item(a), *Item(b)); });
 }
 
 void TReportListModel::BeginUpdate() {
+    ShowRemovals();
     if (m_nUpdateDepth++ == 0 && m_Batch == ubReset) beginResetModel();
 }
 
@@ -296,6 +353,93 @@ void TReportListModel::EndUpdate() {
     if (Count() > 0) emit dataChanged(index(0, 0), index(Count() - 1, columnCount() - 1));
 }
 
+void TReportListModel::BeginRemovals() {
+    ++m_nRemovalDepth;
+}
+
+void TReportListModel::EndRemovals() {
+    if (m_nRemovalDepth > 0 && --m_nRemovalDepth == 0) ShowRemovals();
+}
+
+namespace {
+
+// Past this many runs of removed rows the views get one layout change: each
+// run's removal makes a view lay out every row again.
+constexpr size_t kMaxRemovalRuns = 4;
+
+}  // namespace
+
+bool TReportListModel::ShowRemovedRows() {
+    std::vector<std::pair<int32_t, int32_t>> runs;
+    for (int32_t i = 0; i < static_cast<int32_t>(m_Shown.size()); ++i) {
+        if (!m_Shown[static_cast<size_t>(i)]->m_bRemoved) continue;
+        if (!runs.empty() && runs.back().second == i - 1)
+            runs.back().second = i;
+        else
+            runs.emplace_back(i, i);
+    }
+    if (runs.empty()) return false;
+    if (runs.size() <= kMaxRemovalRuns) {
+        // From the last run up, so that each run's rows are as the views count them.
+        for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
+            beginRemoveRows({}, it->first, it->second);
+            m_Shown.erase(m_Shown.begin() + it->first, m_Shown.begin() + it->second + 1);
+            endRemoveRows();
+        }
+        return true;
+    }
+    emit layoutAboutToBeChanged({}, QAbstractItemModel::NoLayoutChangeHint);
+    const QModelIndexList before = persistentIndexList();
+    std::vector<int32_t> newRows(m_Shown.size(), -1);
+    int32_t nKept = 0;
+    for (size_t i = 0; i < m_Shown.size(); ++i)
+        if (!m_Shown[i]->m_bRemoved) newRows[i] = nKept++;
+    m_Shown.erase(std::remove_if(m_Shown.begin(), m_Shown.end(),
+                                 [](const TReportListItem* p) { return p->m_bRemoved; }),
+                  m_Shown.end());
+    QModelIndexList after;
+    after.reserve(before.size());
+    for (const QModelIndex& i : before) {
+        const int32_t nRow = newRows[static_cast<size_t>(i.row())];
+        after.append(nRow >= 0 ? index(nRow, i.column()) : QModelIndex());
+    }
+    changePersistentIndexList(before, after);
+    emit layoutChanged({}, QAbstractItemModel::NoLayoutChangeHint);
+    return true;
+}
+
+void TReportListModel::ShowRemovals() {
+    if (!m_bHolding) return;
+    CloseGap();
+    // Again while a view, hearing of the removals, removed more rows.
+    while (ShowRemovedRows()) {
+    }
+    // What the views show now is the rows before those added meanwhile.
+    const auto nShown = static_cast<int32_t>(m_Shown.size());
+    if (nShown < Count()) beginInsertRows({}, nShown, Count() - 1);
+    m_bHolding = false;
+    if (nShown < Count()) endInsertRows();
+    std::vector<TReportListItem*>().swap(m_Shown);
+    m_Removed.clear();
+    m_nAddedWhileHolding = 0;
+    if (m_bChangedWhileHolding && Count() > 0)
+        emit dataChanged(index(0, 0), index(Count() - 1, columnCount() - 1));
+    m_bChangedWhileHolding = false;
+}
+
+TReportListItem* TReportListModel::ShownItem(int32_t AShownRow) const {
+    if (!m_bHolding) return Item(AShownRow);
+    return AShownRow >= 0 && AShownRow < static_cast<int32_t>(m_Shown.size())
+               ? m_Shown[static_cast<size_t>(AShownRow)]
+               : nullptr;
+}
+
+int32_t TReportListModel::RowOfShown(int32_t AShownRow) const {
+    const TReportListItem* p = ShownItem(AShownRow);
+    if (p == nullptr || p->m_bRemoved) return -1;
+    return m_bHolding ? RowOf(p) : AShownRow;
+}
+
 // ---- QAbstractItemModel -------------------------------------------------------------
 
 QModelIndex TReportListModel::index(int ARow, int AColumn, const QModelIndex& AParent) const {
@@ -307,6 +451,7 @@ QModelIndex TReportListModel::index(int ARow, int AColumn, const QModelIndex& AP
 
 int TReportListModel::rowCount(const QModelIndex& AParent) const {
     if (AParent.isValid()) return 0;
+    if (m_bHolding) return static_cast<int>(m_Shown.size());
     // Rows added inside an announcing bracket appear at its end.
     return m_nPendingFirst >= 0 ? m_nPendingFirst : Count();
 }
@@ -317,7 +462,9 @@ int TReportListModel::columnCount(const QModelIndex& AParent) const {
 
 QVariant TReportListModel::data(const QModelIndex& AIndex, int ARole) const {
     if (!AIndex.isValid() || (ARole != Qt::DisplayRole && ARole != Qt::DecorationRole)) return {};
-    const TReportListItem* p = Filled(AIndex.row());
+    const TReportListItem* p = ShownItem(AIndex.row());
+    // A removed row the views still show is shown as it was.
+    if (p != nullptr && !p->m_bRemoved) p = Filled(m_bHolding ? RowOf(p) : AIndex.row());
     if (p == nullptr) return {};
     const int nCol = AIndex.column();
     if (ARole == Qt::DisplayRole)

@@ -35,6 +35,8 @@ private:
     // The item's row while the model counts it as indexed (see RowOf).
     int32_t m_nRow = 0;
     bool m_bUnfilled = false;
+    // Removed while the views still show it (see BeginRemovals).
+    bool m_bRemoved = false;
 };
 
 class TReportListModel : public QAbstractItemModel {
@@ -83,7 +85,7 @@ public:
     void DeleteRow(int32_t ARow);
     // Every row goes in one reset (inside a ubReset bracket: in its reset).
     void Clear();
-    int32_t Count() const { return static_cast<int32_t>(m_Items.size()); }
+    int32_t Count() const { return static_cast<int32_t>(m_Items.size() - m_nGapLength); }
     TReportListItem* Item(int32_t ARow) const;
     // The row, or -1 where there is none here. An item is read (a deleted
     // one may not be passed); a data pointer is only compared.
@@ -123,6 +125,21 @@ public:
     // Brackets nest; see TUpdateBatch.
     void BeginUpdate();
     void EndUpdate();
+    // Rows removed between BeginRemovals and EndRemovals (brackets nest)
+    // leave the rows at once but reach the views only at the end, as one
+    // change: the removal of each run of neighbouring rows the views show,
+    // or past a few runs one layout change, in which a view's current row
+    // on a removed row becomes none. Until then the views see the rows they
+    // were last told of, the removed ones as they were, and rows added
+    // meanwhile follow at the end; any other change of the rows, or an
+    // update bracket, first hands the views the removals. So a command on
+    // many rows moves a view's current row and lays out its rows once,
+    // whatever the number of rows.
+    void BeginRemovals();
+    void EndRemovals();
+    // The row the views show at AShownRow (a row of a view's selection), or
+    // -1 where that row has been removed or there is none.
+    int32_t RowOfShown(int32_t AShownRow) const;
 
     // QAbstractItemModel
     QModelIndex index(int ARow, int AColumn, const QModelIndex& AParent = {}) const override;
@@ -138,14 +155,34 @@ private:
     TReportListItem* Filled(int32_t ARow) const;
     void Changed(int32_t ARow, int32_t AColumn, const QList<int>& ARoles = {});
     void RemoveAt(int32_t ARow);
+    // A removal inside a BeginRemovals bracket.
+    void HoldRemoval(int32_t ARow);
+    // While removals wait, the removed rows' slots of m_Items form one gap,
+    // moved to each removal: removing neighbouring rows one by one moves no
+    // other row. Slot is a row's place in m_Items.
+    void MoveGapTo(int32_t ARow);
+    void CloseGap();
+    size_t Slot(int32_t ARow) const {
+        const auto n = static_cast<size_t>(ARow);
+        return n < m_nGapStart ? n : n + m_nGapLength;
+    }
+    // Tells the views of the removals and additions waiting since the
+    // first removal of a BeginRemovals bracket.
+    void ShowRemovals();
+    // One pass over the removed rows the views still show; false when none.
+    bool ShowRemovedRows();
+    // The item the views show at a row, removed or not.
+    TReportListItem* ShownItem(int32_t AShownRow) const;
     void Reindex() const;
     void ForgetData(TReportListItem* AItem);
-    bool Quiet() const { return m_nUpdateDepth > 0 || m_nFilling > 0; }
+    bool Quiet() const { return m_nUpdateDepth > 0 || m_nFilling > 0 || m_bHolding; }
     bool InReset() const { return m_Batch == ubReset && m_nUpdateDepth > 0; }
     bool Announced(int32_t ARow) const { return ARow < rowCount(); }
 
     QStringList m_Columns;
     std::vector<std::unique_ptr<TReportListItem>> m_Items;
+    size_t m_nGapStart = 0;
+    size_t m_nGapLength = 0;
     std::unordered_map<const void*, TReportListItem*> m_ItemsByData;
     // Rows below this hold their own row number; an item at or above it
     // holds a number no smaller (removals only lower rows), so an item that
@@ -164,6 +201,17 @@ private:
     // The first row added inside a ubAnnounceAdded bracket, not yet announced.
     int32_t m_nPendingFirst = -1;
     mutable int32_t m_nFilling = 0;
+    // A BeginRemovals bracket: its depth; whether removals wait for its end
+    // (m_Shown then holds the rows as the views know them, m_Removed the
+    // removed items, alive while the views may ask for them); whether a row
+    // changed meanwhile.
+    int32_t m_nRemovalDepth = 0;
+    bool m_bHolding = false;
+    std::vector<TReportListItem*> m_Shown;
+    std::vector<std::unique_ptr<TReportListItem>> m_Removed;
+    // The last rows, added while removals wait: the views know none of them.
+    int32_t m_nAddedWhileHolding = 0;
+    bool m_bChangedWhileHolding = false;
 };
 
 // A list whose rows own their data of type TData.

@@ -728,6 +728,62 @@ TEST_F(StoreTest, TheFilesOtherSongsNameStayRightThroughEveryChangeOfTheirFiles)
     EXPECT_EQ(fresh->RecordsNaming(songs + "Loose.mp3"), 1);
     Music()->DestroyMetaInfoInstance(twin, false);
     EXPECT_FALSE(named(songs, "Loose.mp3"));
+    // A file moved to its folder spelt otherwise, renamed, and gone: the
+    // folder answers under every spelling, and none once its last file left.
+    const std::string otherSpelt = m_Settings.Folder0 + "\\OTHER\\.";
+    TMIAttachedFile* moved = asker->AddAttachedFile("SongDownloadURL");
+    moved->LocalDir = other;
+    moved->FileName = "e.mp3";
+    moved->LocalDir = otherSpelt;
+    EXPECT_TRUE(m_Manager->AnyOtherRecordNames(nullptr, other, "E.mp3"));
+    moved->FileName = "f.mp3";
+    EXPECT_FALSE(m_Manager->AnyOtherRecordNames(nullptr, otherSpelt, "e.mp3"));
+    EXPECT_EQ(m_Manager->RecordsNaming(other + "F.mp3"), 1);
+    moved->LocalDir = other;
+    EXPECT_TRUE(m_Manager->AnyOtherRecordNames(nullptr, otherSpelt, "f.mp3"));
+    asker->RemoveAttachedFile("SongDownloadURL");
+    EXPECT_FALSE(m_Manager->AnyOtherRecordNames(nullptr, otherSpelt, "f.mp3"));
+    EXPECT_EQ(m_Manager->RecordsNaming(other + "f.mp3"), 0);
+}
+
+// While a load registers songs their files go into the index only at its
+// end, yet every question asked meanwhile is answered from every song
+// registered so far, and a song's files renamed or the song destroyed before
+// the end leave the index as they stand at the end.
+TEST_F(StoreTest, TheIndexOfFilesIsWholeAtEveryQuestionDuringALoad) {
+    const std::string songs = m_Settings.Folder0 + "/";
+    auto withFile = [&](const char* ASong, const char* AName) {
+        TMetaInfo* item = AddSong(ASong, "X");
+        TMIAttachedFile* file = item->AddAttachedFile("SongDownloadURL");
+        file->LocalDir = songs;
+        file->FileName = AName;
+        return item;
+    };
+    TMetaInfo* before = withFile("Before", "before.mp3");
+    m_Manager->RecordedFiles.BeginLoad();
+    TMetaInfo* renamed = withFile("Renamed", "old.mp3");
+    TMetaInfo* gone = withFile("Gone", "gone.mp3");
+    EXPECT_TRUE(m_Manager->AnyOtherRecordNames(nullptr, songs, "OLD.mp3"));
+    EXPECT_EQ(m_Manager->RecordsNaming(songs + "before.mp3"), 1);
+    renamed->GetAttachedFile("SongDownloadURL")->FileName = "new.mp3";
+    TMetaInfo* later = withFile("Later", "later.mp3");
+    later->GetAttachedFile("SongDownloadURL")->FileName = "later2.mp3";
+    Music()->DestroyMetaInfoInstance(withFile("Waiting", "waiting.mp3"), false);
+    Music()->DestroyMetaInfoInstance(gone, false);
+    m_Manager->RecordedFiles.EndLoad();
+    for (const auto& [name, count] :
+         std::vector<std::pair<std::string, int32_t>>{{"before.mp3", 1},
+                                                      {"old.mp3", 0},
+                                                      {"new.mp3", 1},
+                                                      {"gone.mp3", 0},
+                                                      {"later.mp3", 0},
+                                                      {"later2.mp3", 1},
+                                                      {"waiting.mp3", 0}}) {
+        EXPECT_EQ(m_Manager->RecordsNaming(songs + name), count) << name;
+    }
+    Music()->DestroyMetaInfoInstance(later, false);
+    EXPECT_EQ(m_Manager->RecordsNaming(songs + "later2.mp3"), 0);
+    EXPECT_FALSE(m_Manager->AnyOtherRecordNames(before, songs, "before.mp3"));
 }
 
 // A song stored with the singer unknown ("NULL") and again with its singer:

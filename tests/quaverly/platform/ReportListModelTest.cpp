@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QItemSelectionModel>
+#include <QTreeView>
 #include <algorithm>
 #include <random>
 #include <vector>
 
 #include "quaverly/platform/TReportListModel.h"
 #include "support/ModelCheck.h"
+#include "support/TestApplication.h"
 
 namespace {
 
@@ -35,9 +38,9 @@ void RunAgainstReference(TReportListModel::TUpdateBatch ABatch, unsigned ASeed) 
         [&](const QModelIndex& ATop, const QModelIndex&) { nChangedRow = ATop.row(); });
     std::mt19937 rnd(ASeed);
     auto pick = [&](size_t n) { return static_cast<size_t>(rnd() % n); };
-    int nDepth = 0;
+    int nDepth = 0, nRemovalDepth = 0;
     for (int nStep = 0; nStep < 600; ++nStep) {
-        const unsigned op = rnd() % 10;
+        const unsigned op = rnd() % 12;
         if (op < 4 && nNextToken < tokens.size()) {
             rows.push_back(model.Add(&tokens[nNextToken++]));
         } else if (op == 4 && !rows.empty()) {
@@ -64,7 +67,7 @@ void RunAgainstReference(TReportListModel::TUpdateBatch ABatch, unsigned ASeed) 
             nChangedRow = -1;
             model.SetCaption(rows[i], QString::number(nStep));
             EXPECT_EQ(model.Caption(static_cast<int32_t>(i)), QString::number(nStep));
-            if (nDepth == 0) {
+            if (nDepth == 0 && nRemovalDepth == 0) {
                 EXPECT_EQ(nChangedRow, static_cast<int>(i)) << "step " << nStep;
             }
         } else if (op == 8 && nDepth < 2) {
@@ -73,6 +76,12 @@ void RunAgainstReference(TReportListModel::TUpdateBatch ABatch, unsigned ASeed) 
         } else if (op == 9 && nDepth > 0) {
             model.EndUpdate();
             --nDepth;
+        } else if (op == 10 && nRemovalDepth < 2) {
+            model.BeginRemovals();
+            ++nRemovalDepth;
+        } else if (op == 11 && nRemovalDepth > 0) {
+            model.EndRemovals();
+            --nRemovalDepth;
         }
         ASSERT_EQ(model.Count(), static_cast<int32_t>(rows.size()));
         for (size_t i = 0; i < rows.size(); ++i) {
@@ -87,12 +96,116 @@ void RunAgainstReference(TReportListModel::TUpdateBatch ABatch, unsigned ASeed) 
         }
     }
     while (nDepth-- > 0) model.EndUpdate();
+    while (nRemovalDepth-- > 0) model.EndRemovals();
     EXPECT_EQ(model.rowCount(), static_cast<int>(rows.size()));
 }
 
 TEST(ReportListModelTest, RowsFoundByItemOrDataStayRightThroughAddsRemovalsAndSorts) {
+    // The random runs reach removals held for their bracket's end, with rows
+    // added, changed and sorted among them.
     for (auto batch : {TReportListModel::ubReset, TReportListModel::ubAnnounceAdded})
         for (unsigned seed : {1u, 2u, 3u}) RunAgainstReference(batch, seed);
+}
+
+// Rows removed one by one inside a removal bracket, as a command on many
+// rows removes them, reach a view as one change whatever their number: the
+// removal of each of a few runs of neighbouring rows, or one layout change.
+// Until the bracket ends the view sees the rows it knew; after it, every
+// row's text, its current row and its selection of the rows that stay are
+// right, and a row added or changed meanwhile shows.
+TEST(ReportListModelTest, ManyRemovalsReachAViewAsOneChange) {
+    qvtest::StartTestApplication("quaverly_report_list_model_test");
+    struct TCase {
+        const char* Name;
+        int32_t Rows;
+        // Rows in the order they are removed, each counted as it is then.
+        std::vector<int32_t> Removed;
+        int32_t Changes;
+    };
+    auto run = [](int32_t AFirst, int32_t ALast, int32_t AStep) {
+        std::vector<int32_t> rows;
+        for (int32_t r = AFirst; AStep > 0 ? r <= ALast : r >= ALast; r += AStep) rows.push_back(r);
+        return rows;
+    };
+    auto join = [](std::vector<int32_t> A, const std::vector<int32_t>& B) {
+        A.insert(A.end(), B.begin(), B.end());
+        return A;
+    };
+    const std::vector<TCase> cases{
+        {"a block, its last row first", 200, run(150, 50, -1), 1},
+        {"a block, its first row first", 200, std::vector<int32_t>(101, 50), 1},
+        {"a block of 2000 in 5000", 5000, run(3999, 2000, -1), 1},
+        {"every row", 300, run(299, 0, -1), 1},
+        {"two blocks", 300, join(run(250, 200, -1), run(60, 10, -1)), 2},
+        {"every third row", 300, run(297, 3, -3), 1},
+        {"every third row of 5000", 5000, run(4998, 3, -3), 1},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TReportListModelT<int> model({QStringLiteral("序号"), QStringLiteral("歌曲")});
+        TModelCheck check(&model);
+        QTreeView view;
+        view.setModel(&model);
+        std::vector<int> names;
+        model.BeginUpdate();
+        for (int32_t i = 0; i < c.Rows; ++i) {
+            model.SetCaption(model.AddRow(std::make_unique<int>(i)), QString::number(i));
+            names.push_back(i);
+        }
+        model.EndUpdate();
+        // The view's current row stays; its selection has rows that go and one that stays.
+        const int32_t nKept = c.Rows - 1 == c.Removed.front() ? -1 : c.Rows - 1;
+        if (nKept >= 0) view.setCurrentIndex(model.index(nKept, 0));
+        view.selectionModel()->select(model.index(c.Removed.front(), 0),
+                                      QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        if (nKept >= 0)
+            view.selectionModel()->select(model.index(nKept, 0),
+                                          QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        int nChanges = 0, nDataChanged = 0;
+        QObject::connect(&model, &QAbstractItemModel::rowsRemoved, [&] { ++nChanges; });
+        QObject::connect(&model, &QAbstractItemModel::layoutChanged, [&] { ++nChanges; });
+        QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { ++nChanges; });
+        QObject::connect(&model, &QAbstractItemModel::dataChanged, [&] { ++nDataChanged; });
+
+        model.BeginRemovals();
+        for (int32_t r : c.Removed) {
+            model.DeleteRow(r);
+            names.erase(names.begin() + r);
+        }
+        EXPECT_EQ(nChanges, 0);
+        EXPECT_EQ(model.rowCount(), c.Rows) << "the view's rows until the end";
+        EXPECT_EQ(model.index(c.Removed.front(), 0).data().toString(),
+                  QString::number(c.Removed.front()))
+            << "a removed row is shown as it was";
+        EXPECT_EQ(model.RowOfShown(c.Removed.front()), -1);
+        if (nKept >= 0) {
+            EXPECT_EQ(model.RowOfShown(nKept), model.Count() - 1);
+        }
+        // Added and changed meanwhile.
+        model.SetCaption(model.AddRow(std::make_unique<int>(-1)), QStringLiteral("new"));
+        names.push_back(-1);
+        if (!names.empty() && names.front() != -1) model.SetCaption(0, QStringLiteral("first"));
+        model.EndRemovals();
+
+        EXPECT_EQ(nChanges, c.Changes);
+        ASSERT_EQ(model.rowCount(), static_cast<int>(names.size()));
+        for (size_t i = 0; i < names.size(); ++i) {
+            const QString sWant = names[i] == -1 ? QStringLiteral("new")
+                                  : i == 0       ? QStringLiteral("first")
+                                                 : QString::number(names[i]);
+            ASSERT_EQ(model.index(static_cast<int>(i), 0).data().toString(), sWant) << i;
+            ASSERT_EQ(*model.Data(static_cast<int32_t>(i)), names[i]);
+        }
+        EXPECT_GE(nDataChanged, 1) << "the changed row's new text is told";
+        if (nKept >= 0) {
+            EXPECT_EQ(view.currentIndex().row(), model.Count() - 2);
+            const QModelIndexList sel = view.selectionModel()->selectedRows();
+            ASSERT_EQ(sel.size(), 1);
+            EXPECT_EQ(sel[0].row(), model.Count() - 2);
+        } else {
+            EXPECT_TRUE(view.selectionModel()->selectedRows().isEmpty());
+        }
+    }
 }
 
 // An item or data pointer of another list, or a data pointer an item let go

@@ -864,6 +864,74 @@ TEST_F(LibraryViewTest, TheCategoryDialogWantsANameUnlessItOnlyChooses) {
     EXPECT_EQ(nMode, 1);
 }
 
+// A delete of many selected rows changes the list once, whatever their
+// number: one removal for a block of neighbouring rows, one layout change for
+// rows here and there; the view's current row moves once, as a view moves it
+// off a removed row (to the nearest row left above it), the songs left keep
+// their order, and the details and the toolbar follow the selection left.
+TEST_F(LibraryViewTest, DeletingManyRowsChangesTheListOnce) {
+    struct TCase {
+        const char* Name;
+        int32_t Songs;
+        std::vector<int32_t> Selected;
+    };
+    auto rows = [](int32_t AFirst, int32_t ALast, int32_t AStep) {
+        std::vector<int32_t> out;
+        for (int32_t r = AFirst; r <= ALast; r += AStep) out.push_back(r);
+        return out;
+    };
+    const std::vector<TCase> cases{
+        {"a block of 3", 8, rows(2, 4, 1)},
+        {"a block of 40", 48, rows(3, 42, 1)},
+        {"every other row", 48, rows(1, 41, 2)},
+    };
+    view->AskDeleteMode = [] { return 1; };
+    int nChanges = 0;
+    QObject::connect(view->CategoryModel(), &QAbstractItemModel::rowsRemoved, [&] { ++nChanges; });
+    QObject::connect(view->CategoryModel(), &QAbstractItemModel::layoutChanged,
+                     [&] { ++nChanges; });
+    QObject::connect(view->CategoryModel(), &QAbstractItemModel::modelReset, [&] { ++nChanges; });
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string sList = UserList(c.Name);
+        std::vector<std::string> names;
+        for (int32_t i = 0; i < c.Songs; ++i) {
+            names.push_back(std::string(c.Name) + " " + std::to_string(i));
+            categories->AddMIToCategory(sList, Finished(names.back())->MIKey);
+        }
+        view->Activate();
+        Show(sList);
+        // As Shift with Page Down leaves it: the current row is the last selected.
+        Select(form->lvArrange, c.Selected);
+        const int32_t nLast = c.Selected.back();
+        form->lvArrange->selectionModel()->setCurrentIndex(view->CategoryModel()->index(nLast, 0),
+                                                           QItemSelectionModel::NoUpdate);
+        view->ListSelectionChanged();
+        ASSERT_TRUE(view->DetailShown());
+        int32_t nAbove = nLast - 1;
+        while (std::find(c.Selected.begin(), c.Selected.end(), nAbove) != c.Selected.end())
+            --nAbove;
+        const std::string sNext = names[static_cast<size_t>(nAbove)];
+        nChanges = 0;
+        view->CmdDelete();
+        EXPECT_EQ(nChanges, 1);
+        for (auto it = c.Selected.rbegin(); it != c.Selected.rend(); ++it)
+            names.erase(names.begin() + *it);
+        EXPECT_EQ(SongNames(sList), names);
+        ASSERT_EQ(view->CategoryModel()->Count(), static_cast<int32_t>(names.size()));
+        for (int32_t i = 0; i < view->CategoryModel()->Count(); ++i)
+            EXPECT_EQ(Text(view->CategoryModel(), i, 1).toStdString(),
+                      names[static_cast<size_t>(i)]);
+        const QModelIndex cur = form->lvArrange->currentIndex();
+        ASSERT_TRUE(cur.isValid());
+        EXPECT_EQ(Text(view->CategoryModel(), cur.row(), 1).toStdString(), sNext);
+        EXPECT_TRUE(form->lvArrange->selectionModel()->selectedRows().isEmpty());
+        EXPECT_FALSE(view->DetailShown());
+        EXPECT_EQ(Enabled(), "0000");
+        view->Deactivate();
+    }
+}
+
 // Each change the library view makes of a list, with rows whose texts are
 // made only when asked for and a view holding a current row, keeps what
 // views count and index in step with the rows.
