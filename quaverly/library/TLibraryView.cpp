@@ -1320,10 +1320,18 @@ void TLibraryView::ForEachSelectedRow(
         keys.push_back(rows.back()->Key);
     }
     if (ABefore) ABefore(rows);
-    for (const std::string& k : keys) {
-        const int32_t nRow = ShownModel() == m ? RowOfKey(k) : -1;
-        if (nRow >= 0) AStep(m->Data(nRow));
-    }
+    auto steps = [&] {
+        for (const std::string& k : keys) {
+            const int32_t nRow = ShownModel() == m ? RowOfKey(k) : -1;
+            if (nRow >= 0) AStep(m->Data(nRow));
+        }
+    };
+    // A start of many finished songs takes each out of the automatic lists
+    // it shows: the list changes once for all of them.
+    if (keys.size() > 1)
+        ChangeRowsOnce(list, steps);
+    else
+        steps();
     UpdateCommandButtons();
 }
 

@@ -457,6 +457,45 @@ TEST_F(LibraryViewTest, AStartOfSeveralRowsKeepsItsFinishedSongsUnlessThePersonA
     }
 }
 
+// Finished songs started again leave the automatic list that shows them:
+// many at once change that list once, and the songs left keep their order.
+TEST_F(LibraryViewTest, StartingManyFinishedSongsAgainChangesTheirListOnce) {
+    cfg.ReDownloadHint = false;
+    std::vector<std::string> names;
+    for (int32_t i = 0; i < 12; ++i) names.push_back("again " + std::to_string(i));
+    std::vector<TMetaInfo*> songs;
+    for (const std::string& n : names) songs.push_back(Finished(n));
+    int nChanges = 0;
+    QObject::connect(view->CategoryModel(), &QAbstractItemModel::rowsRemoved, [&] { ++nChanges; });
+    QObject::connect(view->CategoryModel(), &QAbstractItemModel::layoutChanged,
+                     [&] { ++nChanges; });
+    QObject::connect(view->CategoryModel(), &QAbstractItemModel::modelReset, [&] { ++nChanges; });
+    view->Activate();
+    Show(G("我的音乐"));
+    // Every other song: one removal each, before the list changed once.
+    std::vector<int32_t> selected;
+    for (size_t i = 1; i < songs.size(); i += 2)
+        selected.push_back(RowOf(view->CategoryModel(), songs[i]));
+    std::sort(selected.begin(), selected.end());
+    std::vector<std::string> kept;
+    for (int32_t i = 0; i < view->CategoryModel()->Count(); ++i)
+        if (std::find(selected.begin(), selected.end(), i) == selected.end())
+            kept.push_back(Text(view->CategoryModel(), i, 1).toStdString());
+    Select(form->lvArrange, selected);
+    prompter.AddAnswer(IDYES);
+    nChanges = 0;
+    view->CmdStart();
+    EXPECT_EQ(nChanges, 1);
+    std::vector<std::string> left;
+    for (int32_t i = 0; i < view->CategoryModel()->Count(); ++i)
+        left.push_back(Text(view->CategoryModel(), i, 1).toStdString());
+    EXPECT_EQ(left, kept);
+    int32_t nStarted = 0;
+    for (TMetaInfo* p : songs) nStarted += p->MITask != nullptr;
+    EXPECT_EQ(nStarted, static_cast<int32_t>(selected.size()));
+    view->Deactivate();
+}
+
 // A box's loop serves the engines' hand-overs; one of them may destroy the
 // song whose row asked. The command then leaves it alone.
 TEST_F(LibraryViewTest, ASongDestroyedWhileAQuestionIsOpenIsLeftAlone) {
