@@ -60,13 +60,18 @@ inline void RegexpCharge(CRegexpContext& ctx) {
     if (++ctx.m_llSteps > ctx.m_llWorkLimit) throw stRegexpAbort_t{RX_ABORT_WORK};
 }
 
-// Counts a run of bytes that a single-byte repeat took or gave back in one
-// loop, without a step each: one unit per 16 bytes, about the time of a step. A repeat that crosses
-// the rest of the text at every attempt (".*X" where no X follows) otherwise costs time in the
-// square of the text while its work stays that of the attempts.
+// Bytes that cost about the time of a step when a loop tests them without a step each.
+constexpr int32_t kRegexpRunUnit = 16;
+
+// Counts a run of bytes that one element tested in one loop, without a step
+// each: a single-byte repeat's run taken or given back, a fixed repeat's
+// bytes, a back-reference's comparison. One unit per 16 bytes, about the time
+// of a step. A repeat that crosses the rest of the text at every attempt
+// (".*X" where no X follows) otherwise costs time in the square of the text
+// while its work stays that of the attempts.
 inline void RegexpChargeRun(CRegexpContext& ctx, int32_t nBytes) {
-    if (nBytes < 16) return;
-    ctx.m_llSteps += nBytes / 16;
+    if (nBytes < kRegexpRunUnit) return;
+    ctx.m_llSteps += nBytes / kRegexpRunUnit;
     if (ctx.m_llSteps > ctx.m_llWorkLimit) throw stRegexpAbort_t{RX_ABORT_WORK};
 }
 

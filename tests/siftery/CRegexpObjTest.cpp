@@ -433,6 +433,34 @@ TEST_F(CRegexpLimitTest, RunsARepeatCrossesAtEveryAttemptCountAsWork) {
     }
 }
 
+TEST_F(CRegexpLimitTest, BytesABackReferenceComparesOrAFixedRepeatTestsCountAsWork) {
+    // With the default limit, each scan takes few steps (under half the
+    // limit) but compares or tests hundreds of millions of bytes: a page a
+    // thousand times longer held the worker for minutes.
+    const std::string strRun(2000, 'a');
+    const std::string strLong(400000, 'a');
+    const struct {
+        const char* szPattern;
+        uint32_t uiFlags;
+        const std::string& strText;
+    } kCases[] = {
+        {"(a*)\\1X", 0, strRun},
+        {"(a*)\\1X", RX_FOLD_CASE, strRun},
+        {"X\\1(a*)", RX_BACKWARD, strRun},
+        {"X\\1(a*)", RX_BACKWARD | RX_FOLD_CASE, strRun},
+        {"[^<]{999}X", 0, strLong},
+        {"X[^<]{999}", RX_BACKWARD, strLong},
+    };
+    for (const auto& c : kCases) {
+        CRegexpObj obj(c.szPattern, c.uiFlags);
+        CRegexpContext ctx;
+        obj.BeginScan(c.strText.c_str(), -1, &ctx);
+        EXPECT_FALSE(obj.Match(&ctx).Found()) << c.szPattern << " " << c.uiFlags;
+        EXPECT_TRUE(ctx.LimitReached()) << c.szPattern << " " << c.uiFlags;
+    }
+    EXPECT_NE(LogText().find("work limit reached"), std::string::npos);
+}
+
 // Rule files arrive over plain HTTP: any byte soup must compile and match
 // without touching memory outside the text, the pattern or the engine's own.
 TEST_F(CRegexpLimitTest, ArbitraryPatternsCompileAndMatchSafely) {
