@@ -54,16 +54,31 @@ int32_t EqualPrefix(const uint8_t* a, const uint8_t* b, int32_t n) {
 
 // As CompareBytes, with text on both sides: a back-reference's comparison.
 // Its length is the text's, not the pattern's, so the bytes it compares count
-// as work, as a run does.
+// as work, as a run does; so do the throttle's pauses its equal bytes bring,
+// which, not the comparing, are its time when it ignores case.
 bool CompareText(CRegexpContext& ctx, const uint8_t* pText, const uint8_t* pWith, int32_t n,
                  bool bFoldCase) {
     int32_t i = 0;
     if (!bFoldCase) {
         if (n < kRegexpRunUnit) return std::memcmp(pText, pWith, static_cast<size_t>(n)) == 0;
         i = EqualPrefix(pText, pWith, n);
-    } else {
+    } else if (n < kRegexpRunUnit) {
+        // Within a step's share of pauses, as a literal's comparison.
         while (i < n && kRxUpper.a[pText[i]] == kRxUpper.a[pWith[i]]) ++i;
         ctx.CountEqual(static_cast<uint32_t>(i));
+        return i == n;
+    } else {
+        // In slices of fewer than 500 bytes, each bringing at most one pause:
+        // a comparison cut off by the work limit pauses no further.
+        constexpr int32_t kSlice = 256;
+        while (i < n) {
+            const int32_t nFrom = i;
+            const int32_t nEnd = n - i > kSlice ? i + kSlice : n;
+            while (i < nEnd && kRxUpper.a[pText[i]] == kRxUpper.a[pWith[i]]) ++i;
+            RegexpChargePauses(ctx,
+                               CRegexpThrottle::CountEqualBytes(static_cast<uint32_t>(i - nFrom)));
+            if (i < nEnd) break;
+        }
     }
     // The first unequal pair was compared too.
     RegexpChargeRun(ctx, i < n ? i + 1 : n);

@@ -75,6 +75,19 @@ inline void RegexpChargeRun(CRegexpContext& ctx, int32_t nBytes) {
     if (ctx.m_llSteps > ctx.m_llWorkLimit) throw stRegexpAbort_t{RX_ABORT_WORK};
 }
 
+// The work a pause of the case-insensitive throttle is worth: it sleeps 5 ms,
+// and a unit is about 20 ns (the page's 50 million are a second or so).
+constexpr int64_t kRegexpPauseWork = 250000;
+
+// Counts the throttle's pauses that a comparison whose length comes from the
+// text (a back-reference's) brought: at one every 500 equal bytes, they, not
+// the comparing, are its time.
+inline void RegexpChargePauses(CRegexpContext& ctx, uint32_t uiPauses) {
+    if (uiPauses == 0) return;
+    ctx.m_llSteps += uiPauses * kRegexpPauseWork;
+    if (ctx.m_llSteps > ctx.m_llWorkLimit) throw stRegexpAbort_t{RX_ABORT_WORK};
+}
+
 class CEmptyElement : public CRegexpElement {
 public:
     bool Match(CRegexpContext&) const override { return true; }
