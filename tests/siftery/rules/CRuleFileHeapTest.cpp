@@ -26,6 +26,20 @@ std::string Keys(int nCount) {
     return s;
 }
 
+// Writes the text as a plain ("site.cfg") or scrambled ("site.psr") rule file
+// in `dir` and imports it into `heap` (opened here): the importer's result,
+// with the log lines the import wrote in `strLog`.
+int ImportText(const qvtest::TempDir& dir, const std::string& strText, bool bPlain,
+               CRuleFileHeap& heap, std::string& strLog) {
+    const std::string strPath = dir / (bPlain ? "site.cfg" : "site.psr");
+    if (!qvtest::WriteBytes(strPath, bPlain ? strText : qvtest::ScrambleText(strText))) return -100;
+    qvtest::LogCapture log(dir / "heap.log");
+    if (heap.Open() != 0) return -101;
+    const int nResult = heap.Import(strPath.c_str());
+    strLog = log.Text();
+    return nResult;
+}
+
 // Comment lines up to exactly nBytes of text.
 std::string Text(size_t nBytes) {
     std::string s;
@@ -67,17 +81,13 @@ TEST(CRuleFileHeapTest, FilesAtTheBoundsLoadAndOnePastEachIsRefusedWithItsLogLin
     for (const Case& c : kCases) {
         for (bool bPlain : {true, false}) {
             SCOPED_TRACE(std::string(c.szName) + (bPlain ? ", plain" : ", scrambled"));
-            const std::string strPath = dir / (bPlain ? "site.cfg" : "site.psr");
-            ASSERT_TRUE(
-                qvtest::WriteBytes(strPath, bPlain ? c.strText : qvtest::ScrambleText(c.strText)));
-            qvtest::LogCapture log(dir / "heap.log");
             CRuleFileHeap heap;
-            ASSERT_EQ(heap.Open(), 0);
-            EXPECT_EQ(heap.Import(strPath.c_str()), c.nResult);
+            std::string strLog;
+            EXPECT_EQ(ImportText(dir, c.strText, bPlain, heap, strLog), c.nResult);
             if (c.szLogLine != nullptr)
-                EXPECT_NE(log.Text().find(c.szLogLine), std::string::npos) << log.Text();
+                EXPECT_NE(strLog.find(c.szLogLine), std::string::npos) << strLog;
             else
-                EXPECT_EQ(log.Text().find("(PM)"), std::string::npos) << log.Text();
+                EXPECT_EQ(strLog.find("(PM)"), std::string::npos) << strLog;
         }
     }
 
@@ -167,24 +177,19 @@ TEST(CRuleFileHeapTest, SectionsOpenAgainByTheirPathAndAPathPastTheHeapsLimitIsR
     for (const Case& c : kCases) {
         for (bool bPlain : {true, false}) {
             SCOPED_TRACE(std::string(c.szName) + (bPlain ? ", plain" : ", scrambled"));
-            const std::string strPath = dir / (bPlain ? "deep.cfg" : "deep.psr");
-            ASSERT_TRUE(
-                qvtest::WriteBytes(strPath, bPlain ? c.strText : qvtest::ScrambleText(c.strText)));
-            qvtest::LogCapture log(dir / "deep.log");
             CRuleFileHeap heap;
-            ASSERT_EQ(heap.Open(), 0);
-            EXPECT_EQ(heap.Import(strPath.c_str()), c.nResult);
+            std::string strLog;
+            EXPECT_EQ(ImportText(dir, c.strText, bPlain, heap, strLog), c.nResult);
             if (c.nResult != 0) {
-                EXPECT_NE(log.Text().find(
-                              "deep" + std::string(bPlain ? ".cfg" : ".psr") +
-                              " names a section path of " +
-                              std::to_string(bPlain && c.nPlainPath != 0 ? c.nPlainPath : c.nPath) +
-                              " " + kRefused),
+                const size_t nPath = bPlain && c.nPlainPath != 0 ? c.nPlainPath : c.nPath;
+                EXPECT_NE(strLog.find(std::string(bPlain ? "site.cfg" : "site.psr") +
+                                      " names a section path of " + std::to_string(nPath) + " " +
+                                      kRefused),
                           std::string::npos)
-                    << log.Text();
+                    << strLog;
                 continue;
             }
-            EXPECT_EQ(log.Text().find("(PM)"), std::string::npos) << log.Text();
+            EXPECT_EQ(strLog.find("(PM)"), std::string::npos) << strLog;
             // Every section, opened again by its whole path from the root.
             size_t nDeepest = 0;
             std::vector<std::string> vPaths = {""};
