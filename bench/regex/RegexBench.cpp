@@ -5,6 +5,8 @@
 // the site parser, every successive match of site-shaped rules over whole GBK
 // and UTF-8 pages with the throttle counting (a hook that counts and does not
 // sleep), as matches per CPU second beside PCRE2 and the pauses one pass takes.
+// The third: the shapes whose work once went uncounted (a back-reference's
+// bytes, a fixed repeat's), each scanned once through a page's work budget.
 
 #include <boost/regex.hpp>
 
@@ -26,6 +28,7 @@
 
 #include "CRegexpObj.h"
 #include "CRegexpThrottle.h"
+#include "CRegexpWorkBudget.h"
 
 namespace {
 
@@ -345,6 +348,60 @@ void SitePass(double dSeconds, const char* szOnly) {
     CRegexpThrottle::SetPauseHook(nullptr);
 }
 
+// The shapes whose work once went uncounted, scanned as the site parser scans
+// a page: every match through one page's budget (50 million units) with each
+// call's default limit, the throttle counting. A row ends when the scan does:
+// at its end of text, or at the first call cut off by a limit.
+void LimitShapes(const char* szOnly) {
+    struct LimitShape {
+        const char* szName;
+        const char* szPattern;
+        uint32_t uiFlags;
+        std::string strText;
+        const char* szText;
+    };
+    const std::string strRun(600 * 1024, 'a');
+    // Runs of 999 bytes between tags: every start tests up to the next one.
+    std::string strTagged(16 * 1024 * 1024, 'a');
+    for (size_t i = 999; i < strTagged.size(); i += 1000) strTagged[i] = '<';
+    const LimitShape shapes[] = {
+        {"a*X (reference)", "a*X", 0, strRun, "600K a"},
+        {"a*X fold case", "a*X", RX_FOLD_CASE, strRun, "600K a"},
+        {"(a*)\\1X", "(a*)\\1X", 0, strRun, "600K a"},
+        {"(a*)\\1X", "(a*)\\1X", 0, std::string(2 * 1024 * 1024, 'a'), "2M a"},
+        {"(a*)\\1X fold case", "(a*)\\1X", RX_FOLD_CASE, std::string(50 * 1024, 'a'), "50K a"},
+        {"[^<]{999}X", "[^<]{999}X", 0, strTagged, "16M a<"},
+        {"[^<]{999}X", "[^<]{999}X", 0, SitePage(true, 16 * 1024 * 1024), "16M page"},
+    };
+    CRegexpThrottle::SetPauseHook(&CountPause);
+    std::printf(
+        "\nWork-limit shapes: all matches through a page's budget of 50 million, each call's\n"
+        "default limit, the throttle counting (each pause would sleep 5 ms).\n\n");
+    std::printf("| %-20s | %-8s | %5s | %11s | %9s | %9s | %10s |\n", "shape", "text", "limit",
+                "work", "CPU s", "pauses", "sleep s");
+    std::printf(
+        "|----------------------|----------|-------|-------------|-----------|-----------|"
+        "------------|\n");
+    for (const LimitShape& shape : shapes) {
+        if (szOnly != nullptr && std::string(shape.szName) != szOnly) continue;
+        CRegexpObj obj(shape.szPattern, shape.uiFlags);
+        CRegexpContext ctx;
+        CRegexpWorkBudget page(50000000);
+        const uint64_t ullPauses = g_ullPauses.load();
+        const double t0 = CpuSeconds();
+        obj.BeginScan(shape.strText.c_str(), -1, &ctx);
+        while (page.Match(obj, &ctx).Found()) {
+        }
+        const double dCpu = CpuSeconds() - t0;
+        const uint64_t ullTaken = g_ullPauses.load() - ullPauses;
+        std::printf("| %-20s | %-8s | %5s | %11lld | %9.3f | %9llu | %10.1f |\n", shape.szName,
+                    shape.szText, ctx.LimitReached() ? "yes" : "no",
+                    static_cast<long long>(50000000 - page.Left()), dCpu,
+                    static_cast<unsigned long long>(ullTaken), ullTaken * 0.005);
+    }
+    CRegexpThrottle::SetPauseHook(nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -352,6 +409,11 @@ int main(int argc, char** argv) {
     // "site" runs the second table alone; a shape's name after it, that row alone.
     if (argc > 2 && std::string(argv[2]) == "site") {
         SitePass(dSeconds, argc > 3 ? argv[3] : nullptr);
+        return 0;
+    }
+    // "limits" runs the third table alone; a shape's name after it, that row alone.
+    if (argc > 2 && std::string(argv[2]) == "limits") {
+        LimitShapes(argc > 3 ? argv[3] : nullptr);
         return 0;
     }
     CRegexpThrottle::SetPauseHook(nullptr);
@@ -419,5 +481,6 @@ int main(int argc, char** argv) {
         }
     }
     SitePass(dSeconds, nullptr);
+    LimitShapes(nullptr);
     return 0;
 }

@@ -39,13 +39,49 @@ inline bool CompareBytes(CRegexpContext& ctx, const uint8_t* pText, const uint8_
     return i == n;
 }
 
-// As CompareBytes, with text on both sides.
+// How many leading bytes of two runs of `n` bytes are equal.
+int32_t EqualPrefix(const uint8_t* a, const uint8_t* b, int32_t n) {
+    int32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y) break;
+    }
+    while (i < n && a[i] == b[i]) ++i;
+    return i;
+}
+
+// As CompareBytes, with text on both sides: a back-reference's comparison.
+// Its length is the text's, not the pattern's, so the bytes it compares count
+// as work, as a run does; so do the throttle's pauses its equal bytes bring,
+// which, not the comparing, are its time when it ignores case.
 bool CompareText(CRegexpContext& ctx, const uint8_t* pText, const uint8_t* pWith, int32_t n,
                  bool bFoldCase) {
-    if (!bFoldCase) return std::memcmp(pText, pWith, static_cast<size_t>(n)) == 0;
     int32_t i = 0;
-    while (i < n && kRxUpper.a[pText[i]] == kRxUpper.a[pWith[i]]) ++i;
-    ctx.CountEqual(static_cast<uint32_t>(i));
+    if (!bFoldCase) {
+        if (n < kRegexpRunUnit) return std::memcmp(pText, pWith, static_cast<size_t>(n)) == 0;
+        i = EqualPrefix(pText, pWith, n);
+    } else if (n < kRegexpRunUnit) {
+        // Within a step's share of pauses, as a literal's comparison.
+        while (i < n && kRxUpper.a[pText[i]] == kRxUpper.a[pWith[i]]) ++i;
+        ctx.CountEqual(static_cast<uint32_t>(i));
+        return i == n;
+    } else {
+        // In slices of fewer than 500 bytes, each bringing at most one pause:
+        // a comparison cut off by the work limit pauses no further.
+        constexpr int32_t kSlice = 256;
+        while (i < n) {
+            const int32_t nFrom = i;
+            const int32_t nEnd = n - i > kSlice ? i + kSlice : n;
+            while (i < nEnd && kRxUpper.a[pText[i]] == kRxUpper.a[pWith[i]]) ++i;
+            RegexpChargePauses(ctx,
+                               CRegexpThrottle::CountEqualBytes(static_cast<uint32_t>(i - nFrom)));
+            if (i < nEnd) break;
+        }
+    }
+    // The first unequal pair was compared too.
+    RegexpChargeRun(ctx, i < n ? i + 1 : n);
     return i == n;
 }
 
@@ -96,9 +132,13 @@ bool MatchFixed(const CRegexpElement* p, const uint8_t* pTable, CRegexpContext& 
         for (int32_t i = 0; i < n; ++i) {
             if (!TestByte(ctx, pTable, bRtl)) {
                 ctx.m_nPos = nStart;
+                RegexpChargeRun(ctx, i + 1);
                 return false;
             }
         }
+        // A count from the pattern can be large ("[^<]{999}"): tested at every
+        // start, its bytes are the attempt's work.
+        RegexpChargeRun(ctx, n);
         return true;
     }
     return FixedFrom(p, ctx, 0, n);

@@ -60,13 +60,31 @@ inline void RegexpCharge(CRegexpContext& ctx) {
     if (++ctx.m_llSteps > ctx.m_llWorkLimit) throw stRegexpAbort_t{RX_ABORT_WORK};
 }
 
-// Counts a run of bytes that a single-byte repeat took or gave back in one
-// loop, without a step each: one unit per 16 bytes, about the time of a step. A repeat that crosses
-// the rest of the text at every attempt (".*X" where no X follows) otherwise costs time in the
-// square of the text while its work stays that of the attempts.
+// Bytes that cost about the time of a step when a loop tests them without a step each.
+constexpr int32_t kRegexpRunUnit = 16;
+
+// Counts a run of bytes that one element tested in one loop, without a step
+// each: a single-byte repeat's run taken or given back, a fixed repeat's
+// bytes, a back-reference's comparison. One unit per 16 bytes, about the time
+// of a step. A repeat that crosses the rest of the text at every attempt
+// (".*X" where no X follows) otherwise costs time in the square of the text
+// while its work stays that of the attempts.
 inline void RegexpChargeRun(CRegexpContext& ctx, int32_t nBytes) {
-    if (nBytes < 16) return;
-    ctx.m_llSteps += nBytes / 16;
+    if (nBytes < kRegexpRunUnit) return;
+    ctx.m_llSteps += nBytes / kRegexpRunUnit;
+    if (ctx.m_llSteps > ctx.m_llWorkLimit) throw stRegexpAbort_t{RX_ABORT_WORK};
+}
+
+// The work a pause of the case-insensitive throttle is worth: it sleeps 5 ms,
+// and a unit is about 20 ns (the page's 50 million are a second or so).
+constexpr int64_t kRegexpPauseWork = 250000;
+
+// Counts the throttle's pauses that a comparison whose length comes from the
+// text (a back-reference's) brought: at one every 500 equal bytes, they, not
+// the comparing, are its time.
+inline void RegexpChargePauses(CRegexpContext& ctx, uint32_t uiPauses) {
+    if (uiPauses == 0) return;
+    ctx.m_llSteps += uiPauses * kRegexpPauseWork;
     if (ctx.m_llSteps > ctx.m_llWorkLimit) throw stRegexpAbort_t{RX_ABORT_WORK};
 }
 

@@ -18,8 +18,9 @@ public:
     // The hook installed at start: sleeps 5 ms.
     static void SleepPause();
 
-    // Adds `nEqualBytes` equal pairs and pauses once per multiple of 500 reached.
-    static void CountEqualBytes(uint32_t nEqualBytes);
+    // Adds `nEqualBytes` equal pairs and pauses once per multiple of 500
+    // reached. Returns the pauses taken (none while switched off).
+    static uint32_t CountEqualBytes(uint32_t nEqualBytes);
     // The counter (never reset; wraps at 2^32).
     static uint32_t Count();
 

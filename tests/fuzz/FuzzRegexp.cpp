@@ -1,6 +1,7 @@
-// Patterns from rule files against page text: the first byte holds the flags,
-// the second the start position; the pattern runs to the first NUL and the
-// text is the rest. Each pattern is scanned in both directions.
+// Patterns from rule files against page text: the first byte holds the flags
+// (bit 6 set: the throttle counts, with a pause that does not sleep), the
+// second the start position; the pattern runs to the first NUL and the text is
+// the rest. Each pattern is scanned in both directions.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -39,6 +40,8 @@ void Scan(const std::string& strPattern, uint32_t uiFlags, const std::string& st
     }
 }
 
+void NoPause() {}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -51,6 +54,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2 || size > 65536) return 0;
     const uint32_t uiFlags = data[0] & 0x3F;
+    // Counted pauses are work when a back-reference ignoring case brings them.
+    CRegexpThrottle::SetPauseHook((data[0] & 0x40) ? &NoPause : nullptr);
     std::string strAll(reinterpret_cast<const char*>(data) + 2, size - 2);
     std::string strPattern(strAll.c_str());
     std::string strText =

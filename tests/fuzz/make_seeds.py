@@ -276,6 +276,20 @@ def rule_file():
     seeds["upgrade_cut_mid_group"] = b"\x06" + stored[:line_end - 8 * 5 - 3]
     seeds["upgrade_cut_before_break"] = b"\x06" + stored[:line_end]
     seeds["upgrade_cut_after_break"] = b"\x06" + stored[:line_end + 1]
+    # A node kind in a section 64 parts deep, its path the 255 characters by
+    # which the heap opens a section again; then one 67 parts deep, past it.
+    def deep(parts):
+        return b"\\".join(bytes([97 + i % 26]) * 3 for i in range(parts))
+    at, past = deep(64), deep(67)
+    deep_tree = (b"[System]\nSiteIdentify=F\nVersion=1\nRootNode=R\n"
+                 b"[R]\nRuntimeNodeName=r\nNodeGenerateType=Normal\nAction=Expand\n"
+                 b"GuideURL=http://x.example/\nChild0=" + at + b"\n"
+                 b"[" + at + b"]\nRuntimeNodeName=d\nNodeGenerateType=Normal\nRegEx=<a>\n"
+                 b"Region=n\nAction=Expand\n")
+    seeds["deep_section_cfg"] = b"\x0a" + deep_tree
+    seeds["deep_section_scrambled"] = b"\x07" + deep_tree
+    seeds["deep_section_past_cfg"] = b"\x0a" + deep_tree + b"[" + past + b"]\nk=1\n"
+    seeds["deep_section_past_scrambled"] = b"\x03" + deep_tree + b"[" + past + b"]\nk=1\n"
     return seeds
 
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "CRegexpThrottle.h"
+#include "CRegexpWorkBudget.h"
 #include "RegexpTestUtil.h"
 #include "log/CLogger.h"
 #include "support/TempDir.h"
@@ -433,6 +434,36 @@ TEST_F(CRegexpLimitTest, RunsARepeatCrossesAtEveryAttemptCountAsWork) {
     }
 }
 
+TEST_F(CRegexpLimitTest, BytesABackReferenceComparesOrAFixedRepeatTestsCountAsWork) {
+    // With the default limit, each scan takes few steps (under half the
+    // limit) but compares or tests hundreds of millions of bytes: a page a
+    // thousand times longer held the worker for minutes.
+    const std::string strRun(2000, 'a');
+    const std::string strLong(400000, 'a');
+    const struct {
+        const char* szPattern;
+        uint32_t uiFlags;
+        const std::string& strText;
+    } kCases[] = {
+        // Each attempt compares the run with its copy, for every length it gives back.
+        {"(a*)\\1X", 0, strRun},
+        {"(a*)\\1X", RX_FOLD_CASE, strRun},
+        {"X\\1(a*)", RX_BACKWARD, strRun},
+        {"X\\1(a*)", RX_BACKWARD | RX_FOLD_CASE, strRun},
+        // Each attempt tests 999 bytes.
+        {"[^<]{999}X", 0, strLong},
+        {"X[^<]{999}", RX_BACKWARD, strLong},
+    };
+    for (const auto& c : kCases) {
+        CRegexpObj obj(c.szPattern, c.uiFlags);
+        CRegexpContext ctx;
+        obj.BeginScan(c.strText.c_str(), -1, &ctx);
+        EXPECT_FALSE(obj.Match(&ctx).Found()) << c.szPattern << " " << c.uiFlags;
+        EXPECT_TRUE(ctx.LimitReached()) << c.szPattern << " " << c.uiFlags;
+    }
+    EXPECT_NE(LogText().find("work limit reached"), std::string::npos);
+}
+
 // Rule files arrive over plain HTTP: any byte soup must compile and match
 // without touching memory outside the text, the pattern or the engine's own.
 TEST_F(CRegexpLimitTest, ArbitraryPatternsCompileAndMatchSafely) {
@@ -589,6 +620,37 @@ TEST_F(CRegexpThrottleTest, DefaultPauseSleepsAndCountsFromAllThreads) {
     // 4 threads x 300 matches x 4 equal bytes, whatever the interleaving.
     EXPECT_EQ(CRegexpThrottle::Count() - uiBefore, 4800u);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(5));
+}
+
+// The throttle sleeps 5 ms every 500 equal bytes: a back-reference comparing
+// the page against itself slept for days within the work limit counted in
+// bytes. Its pauses are its work, so one call pauses for under half a second.
+TEST_F(CRegexpThrottleTest, ABackReferencesPausesCountAsWork) {
+    UsePauseHook(&CountPause);
+    const std::string text(2000, 'a');
+    for (uint32_t uiFlags : {uint32_t(RX_FOLD_CASE), uint32_t(RX_FOLD_CASE | RX_BACKWARD)}) {
+        // A set, unlike a literal, feeds the throttle nothing: the pauses are the reference's.
+        CRegexpObj obj(uiFlags & RX_BACKWARD ? "X\\1([a-z]*)" : "([a-z]*)\\1X", uiFlags);
+        CRegexpContext ctx;
+        obj.BeginScan(text.c_str(), -1, &ctx);
+        g_nPauses = 0;
+        EXPECT_FALSE(obj.Match(&ctx).Found());
+        EXPECT_TRUE(ctx.LimitReached());
+        EXPECT_LE(g_nPauses.load(), CRegexpContext::kDefaultWorkLimit / 250000 + 1) << uiFlags;
+    }
+
+    // Back-references of a few bytes pause as literals do: a page of them,
+    // pausing some 300 times, keeps its matches within a page's budget.
+    std::string strPairs;
+    for (int i = 0; i < 40000; ++i) strPairs += "abAB ";
+    CRegexpObj obj("(ab)\\1", RX_FOLD_CASE);
+    CRegexpContext ctx;
+    CRegexpWorkBudget page(50000000);
+    obj.BeginScan(strPairs.c_str(), -1, &ctx);
+    int n = 0;
+    while (page.Match(obj, &ctx).Found()) ++n;
+    EXPECT_EQ(n, 40000);
+    EXPECT_FALSE(ctx.LimitReached());
 }
 
 }  // namespace

@@ -45,6 +45,19 @@ int CRuleFileHeap::open_section(const ACE_Configuration_Section_Key& base,
                                 ACE_Configuration_Section_Key& result) {
     if (!create || sub_section == nullptr)
         return ACE_Configuration_Heap::open_section(base, sub_section, create, result);
+    // The whole path the section would have: ACE's plain reader opens a path
+    // part by part from the section before, so each part alone stays short.
+    auto* pBase = dynamic_cast<ACE_Configuration_Section_Key_Heap*>(get_internal_key(base));
+    const size_t nBasePath =
+        pBase != nullptr && pBase->path_ != nullptr ? std::strlen(pBase->path_) : 0;
+    const size_t nPath = nBasePath + (nBasePath != 0 ? 1 : 0) + std::strlen(sub_section);
+    if (nPath > RULE_FILE_MAX_SECTION_PATH) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) %s names a section path of %zu characters, more than the %u it could be "
+               "opened by <CRuleFileHeap::open_section>",
+               m_strFileName.c_str(), nPath, static_cast<unsigned>(RULE_FILE_MAX_SECTION_PATH));
+        return -1;
+    }
     // A probe of its own: the caller's result may be its base.
     ACE_Configuration_Section_Key existing;
     if (ACE_Configuration_Heap::open_section(base, sub_section, false, existing) == 0) {

@@ -13,6 +13,11 @@
 // file past the sections is refused with a log line; within the bounds even a
 // file whose names all share a bucket loads in a fraction of a second.
 //
+// The heap opens a section by a path of at most 255 characters, yet it
+// creates one part by part (as ACE's plain reader does) under a path of any
+// length: a section whose path from the root is longer could never be opened
+// again by it, so the heap refuses to create it, with a log line.
+//
 // Threads: one object serves one load on the thread that made it.
 
 #include <cstdint>
@@ -29,6 +34,8 @@ enum : uint32_t {
     RULE_FILE_MAX_TEXT_BYTES = 256 * 1024,
     RULE_FILE_MAX_SECTIONS = 256,
     RULE_FILE_MAX_KEYS_PER_SECTION = 256,
+    // The longest path ("A\B\C", from the root) by which ACE's heap opens a section.
+    RULE_FILE_MAX_SECTION_PATH = 255,
 };
 
 class CRuleFileHeap : public ACE_Configuration_Heap {
@@ -44,7 +51,8 @@ public:
     int Import(const char* szFileName);
 
     // Each section a creation adds counts toward the bound: every part of the
-    // path that did not exist.
+    // path that did not exist. A section whose whole path would be longer
+    // than the heap opens is refused (-1, logged).
     int open_section(const ACE_Configuration_Section_Key& base, const ACE_TCHAR* sub_section,
                      bool create, ACE_Configuration_Section_Key& result) override;
     // A new key counts toward its section's bound.

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,20 @@ std::string Keys(int nCount) {
     std::string s = "[Keys]\n";
     for (int i = 0; i < nCount; ++i) s += "k" + std::to_string(i) + "x=1\n";
     return s;
+}
+
+// Writes the text as a plain ("site.cfg") or scrambled ("site.psr") rule file
+// in `dir` and imports it into `heap` (opened here): the importer's result,
+// with the log lines the import wrote in `strLog`.
+int ImportText(const qvtest::TempDir& dir, const std::string& strText, bool bPlain,
+               CRuleFileHeap& heap, std::string& strLog) {
+    const std::string strPath = dir / (bPlain ? "site.cfg" : "site.psr");
+    if (!qvtest::WriteBytes(strPath, bPlain ? strText : qvtest::ScrambleText(strText))) return -100;
+    qvtest::LogCapture log(dir / "heap.log");
+    if (heap.Open() != 0) return -101;
+    const int nResult = heap.Import(strPath.c_str());
+    strLog = log.Text();
+    return nResult;
 }
 
 // Comment lines up to exactly nBytes of text.
@@ -65,17 +81,13 @@ TEST(CRuleFileHeapTest, FilesAtTheBoundsLoadAndOnePastEachIsRefusedWithItsLogLin
     for (const Case& c : kCases) {
         for (bool bPlain : {true, false}) {
             SCOPED_TRACE(std::string(c.szName) + (bPlain ? ", plain" : ", scrambled"));
-            const std::string strPath = dir / (bPlain ? "site.cfg" : "site.psr");
-            ASSERT_TRUE(
-                qvtest::WriteBytes(strPath, bPlain ? c.strText : qvtest::ScrambleText(c.strText)));
-            qvtest::LogCapture log(dir / "heap.log");
             CRuleFileHeap heap;
-            ASSERT_EQ(heap.Open(), 0);
-            EXPECT_EQ(heap.Import(strPath.c_str()), c.nResult);
+            std::string strLog;
+            EXPECT_EQ(ImportText(dir, c.strText, bPlain, heap, strLog), c.nResult);
             if (c.szLogLine != nullptr)
-                EXPECT_NE(log.Text().find(c.szLogLine), std::string::npos) << log.Text();
+                EXPECT_NE(strLog.find(c.szLogLine), std::string::npos) << strLog;
             else
-                EXPECT_EQ(log.Text().find("(PM)"), std::string::npos) << log.Text();
+                EXPECT_EQ(strLog.find("(PM)"), std::string::npos) << strLog;
         }
     }
 
@@ -110,5 +122,93 @@ TEST(CRuleFileHeapTest, FilesAtTheBoundsLoadAndOnePastEachIsRefusedWithItsLogLin
         EXPECT_EQ(heap.Import(strPath.c_str()), -1) << szFile;
         EXPECT_NE(log.Text().find("(PM) " + strPath + " is not a regular file"), std::string::npos)
             << log.Text();
+    }
+}
+
+namespace {
+
+// A section line whose path has `nParts` parts of `nPartLength` letters, then a key.
+std::string DeepSection(int nParts, int nPartLength) {
+    std::string strPath;
+    for (int i = 0; i < nParts; ++i) {
+        if (i != 0) strPath += '\\';
+        strPath += std::string(static_cast<size_t>(nPartLength), static_cast<char>('a' + i % 26));
+    }
+    return "[" + strPath + "]\nk=1\n";
+}
+
+}  // namespace
+
+// The heap opens a section by a path of at most 255 characters; ACE's plain
+// reader creates one part by part under a path of any length, which then
+// could not be opened again.
+TEST(CRuleFileHeapTest, SectionsOpenAgainByTheirPathAndAPathPastTheHeapsLimitIsRefused) {
+    qvtest::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const char* kRefused =
+        "characters, more than the 255 it could be opened by "
+        "<CRuleFileHeap::open_section>";
+    struct Case {
+        const char* szName;
+        std::string strText;
+        size_t nPath;  // the deepest section's path length
+        int nResult;
+        // ACE's plain reader creates a path part by part: the first part past
+        // the limit is refused. 0: as nPath.
+        size_t nPlainPath = 0;
+    };
+    const Case kCases[] = {
+        {"one part at the limit", DeepSection(1, 255), 255, 0},
+        {"one part past", DeepSection(1, 256), 256, -3},
+        {"128 parts at the limit", DeepSection(128, 1), 255, 0},
+        {"129 parts past", DeepSection(129, 1), 257, -3},
+        {"64 parts of three at the limit", DeepSection(64, 3), 255, 0},
+        {"67 parts of three past", DeepSection(67, 3), 267, -3, 259},
+        // Its beginning read first: the part added is short, the path it makes is not.
+        {"a part past under a section read before",
+         DeepSection(63, 3) + DeepSection(63, 3).substr(0, 1 + 251) + "\\bbbb]\n", 256, -3},
+        {"a part at the limit under a section read before",
+         DeepSection(63, 3) + DeepSection(63, 3).substr(0, 1 + 251) + "\\bbb]\n", 255, 0},
+        // The prefixes probed for the count stay within the limit: a deep
+        // path and the other sections make exactly the bound.
+        {"sections at the bound with one at the limit",
+         Sections(RULE_FILE_MAX_SECTIONS - 64) + DeepSection(64, 3), 255, 0},
+    };
+    for (const Case& c : kCases) {
+        for (bool bPlain : {true, false}) {
+            SCOPED_TRACE(std::string(c.szName) + (bPlain ? ", plain" : ", scrambled"));
+            CRuleFileHeap heap;
+            std::string strLog;
+            EXPECT_EQ(ImportText(dir, c.strText, bPlain, heap, strLog), c.nResult);
+            if (c.nResult != 0) {
+                const size_t nPath = bPlain && c.nPlainPath != 0 ? c.nPlainPath : c.nPath;
+                EXPECT_NE(strLog.find(std::string(bPlain ? "site.cfg" : "site.psr") +
+                                      " names a section path of " + std::to_string(nPath) + " " +
+                                      kRefused),
+                          std::string::npos)
+                    << strLog;
+                continue;
+            }
+            EXPECT_EQ(strLog.find("(PM)"), std::string::npos) << strLog;
+            // Every section, opened again by its whole path from the root.
+            size_t nDeepest = 0;
+            std::vector<std::string> vPaths = {""};
+            while (!vPaths.empty()) {
+                const std::string strSection = vPaths.back();
+                vPaths.pop_back();
+                ACE_Configuration_Section_Key key;
+                if (strSection.empty())
+                    key = heap.root_section();
+                else
+                    ASSERT_EQ(heap.open_section(heap.root_section(), strSection.c_str(), 0, key), 0)
+                        << strSection;
+                nDeepest = std::max(nDeepest, strSection.size());
+                ACE_TString name;
+                for (int i = 0; heap.enumerate_sections(key, i, name) == 0; ++i)
+                    vPaths.push_back(strSection.empty() ? std::string(name.c_str())
+                                                        : strSection + "\\" + name.c_str());
+            }
+            EXPECT_EQ(nDeepest, c.nPath);
+        }
     }
 }
