@@ -553,10 +553,31 @@ void TRSRemoveMIMsg::ProcessMsg(TRemovableStorageWorker& AWorker, bool& ANeedGUI
             if (kitholm::SamePathNoCase(theirs, file.Recorded) || !deletable(theirs, false) ||
                 !drive.IsCopyOf(theirs, file.Recorded))
                 continue;
-            m_RecordMoves.push_back({file.Name, file.Dir, dir});
-            if (deletable(file.Recorded, true)) drive.DeleteFile(file.Recorded);
+            m_RecordMoves.push_back({file.Name, file.Dir, dir, file.Recorded});
             break;
         }
+    }
+    if (!m_RecordMoves.empty()) {
+        // The record names the copies on the drive before the files it named
+        // go: a kill in between leaves both, never a record naming nothing.
+        AWorker.HandOver([&] {
+            if (DeviceForGUI(AWorker, "TRSRemoveMIMsg") == m_pDevice) MoveRecord(m_pDevice, false);
+        });
+        TMetaInfo* item = nullptr;
+        if (m_bMoved) {
+            auto guard = manager->Guard();
+            item = m_pDevice->MetaInfoManager->GetMetaInfoByMIKey(MIKey);
+        }
+        // Without the lock: the record changes only in hand-overs, while
+        // this worker waits, and only the worker writes the drive's store;
+        // the window's thread is not kept waiting for the drive's sync.
+        m_bSaved = item && item->SaveToFile();
+        if (m_bMoved && !m_bSaved)
+            WriteLogFmt(
+                1, "record of %s could not be written, its files stay <TRSRemoveMIMsg.ProcessMsg>",
+                MIKeyToHexStr(MIKey).c_str());
+        for (const TRecordMove& move : m_RecordMoves)
+            if (m_bSaved && deletable(move.Recorded, false)) drive.DeleteFile(move.Recorded);
     }
     if (!RecordFile.empty()) {
         if (drive.AtOrBelow(RecordFile))
@@ -595,21 +616,8 @@ void TRSRemoveMIMsg::SynchronizeGUI(TRemovableStorageWorker& AWorker) {
                 delete item;
             }
             manager->NotifyMIExportStateChanged(key);
-        } else if (!m_RecordMoves.empty()) {
-            bool moved = false;
-            {
-                auto guard = manager->Guard();
-                device->ForgetRecord(item);
-                for (const TRecordMove& move : m_RecordMoves) {
-                    TMIAttachedFile* file = item->GetAttachedFile(move.File);
-                    if (file && CombinePath(file->LocalDir, std::string()) == move.OldDir) {
-                        file->LocalDir = move.NewDir;
-                        moved = true;
-                    }
-                }
-                device->NoteRecord(item);
-            }
-            if (moved) manager->SaveRecordsAsync(device, {item});
+        } else if (m_bMoved && !m_bSaved) {
+            MoveRecord(device, true);
         }
     }
     if (!RemoveFolderIfEmpty || Folder->ChildCount() > 0 || Folder->ItemCount() > 0 ||
@@ -622,6 +630,22 @@ void TRSRemoveMIMsg::SynchronizeGUI(TRemovableStorageWorker& AWorker) {
         gone.reset();
         device->DescriptionChanged = true;
     }
+}
+
+void TRSRemoveMIMsg::MoveRecord(TRemovableStorageDevice* ADevice, bool AUndo) {
+    auto guard = ADevice->Manager->Guard();
+    TMetaInfo* item = ADevice->MetaInfoManager->GetMetaInfoByMIKey(MIKey);
+    if (!item) return;
+    ADevice->ForgetRecord(item);
+    for (const TRecordMove& move : m_RecordMoves) {
+        TMIAttachedFile* file = item->GetAttachedFile(move.File);
+        const std::string& from = AUndo ? move.NewDir : move.OldDir;
+        if (file && CombinePath(file->LocalDir, std::string()) == from) {
+            file->LocalDir = AUndo ? move.OldDir : move.NewDir;
+            m_bMoved = !AUndo;
+        }
+    }
+    ADevice->NoteRecord(item);
 }
 
 // ---------------------------------------------------------------- folders

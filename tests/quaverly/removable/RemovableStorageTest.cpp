@@ -3,7 +3,9 @@
 // worker (hand-overs served by the test's thread), and drives that moved.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1004,6 +1006,123 @@ TEST_F(RemovableStorageTest, SongsWhoseFilesShareANameTakeFreeNamesAndRemoveOnly
         ASSERT_TRUE(ServeUntil([&] { return !beatles->HasItem(b->GetMIKeyText()); }));
         EXPECT_EQ(FilesOnDrive(drive), theirs);
         EXPECT_TRUE(root->HasItem(a->GetMIKeyText()));
+    }
+}
+
+// Kill points of a child process running the manager: it kills itself with
+// SIGKILL at the step-th step it passes, a step being a sync of a file of
+// the drive (before it) or a hand-over to the window's thread (before it is
+// served). The child knows whether the store's record was synced while the
+// root's song file was still there.
+std::atomic<int> g_StepsToKill{0};
+std::atomic<bool> g_RecordSyncedBeforeDelete{false};
+std::string g_RootSong;
+
+void PassStep() {
+    if (g_StepsToKill.fetch_sub(1) == 1) ::kill(::getpid(), SIGKILL);
+}
+
+void PassStepAtSync(int AFd) {
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(AFd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
+    const std::string path(target, n > 0 ? static_cast<size_t>(n) : 0);
+    if (path.size() > 5 && path.compare(path.size() - 5, 5, ".umfd") == 0 && fs::exists(g_RootSong))
+        g_RecordSyncedBeforeDelete = true;
+    PassStep();
+}
+
+// A song in the root folder and in Pop, its record naming the root's files:
+// removing it from the root, with the program killed at each step of the
+// removal in turn, leaves Pop listing the song after the restart, its record
+// naming whole files; the record naming Pop's copy is synced before the
+// root's file goes.
+TEST_F(RemovableStorageTest, RemovingASongFromTheFolderItsRecordNamesKeepsItInAnotherThroughAKill) {
+    const std::string drive = Drive("e");
+    TRemovableStorageDevice* device = Attach(drive);
+    ASSERT_NE(device, nullptr);
+    TRSCategoryItem* root = device->CategoryManager->Root.get();
+    root->CreateChild("Pop");
+    TMetaInfo* song = LibrarySong("one");
+    const std::string key = song->GetMIKeyText();
+    m_Storage->ExportMetaInfoToCategory(song, root);
+    ASSERT_TRUE(m_Storage->Start());
+    ASSERT_TRUE(Settled(root));
+    m_Storage->ExportMetaInfoToCategory(song, root->GetChild(0));
+    ASSERT_TRUE(Settled(root));
+    ASSERT_EQ(device->MetaInfoManager->GetMetaInfoByMIKeyText(key)
+                  ->GetAttachedFile("SongDownloadURL")
+                  ->LocalDir,
+              drive);
+    m_Storage->Stop();
+    const std::string before = m_Dir / "before";
+    fs::copy(drive, before, fs::copy_options::recursive);
+    g_RootSong = drive + "one.mp3";
+    auto scan = [drive](std::vector<std::string>& AList) { AList = {drive}; };
+
+    for (int step = 1;; ++step) {
+        SCOPED_TRACE("killed at step " + std::to_string(step));
+        fs::remove_all(drive);
+        fs::copy(before, drive, fs::copy_options::recursive);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            TQueuedDispatcher dispatcher;
+            TRemovableStorageManager storage(&m_Host, dispatcher);
+            storage.ScanDrives = scan;
+            if (!storage.NotifyDeviceChanged(false)) ::_exit(3);
+            TRemovableStorageDevice* onDrive = storage.GetDevice(0);
+            TRSCategoryItem* folder = onDrive->CategoryManager->Root.get();
+            g_StepsToKill = step;
+            kitholm::SetSyncHook(&PassStepAtSync);
+            storage.Start();
+            storage.RemoveMetaInfo(onDrive->MetaInfoManager->GetMetaInfoByMIKeyText(key), folder);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            for (;;) {
+                {
+                    auto guard = storage.Guard();
+                    if (!folder->HasItem(key) && !onDrive->DescriptionChanged &&
+                        !onDrive->DescriptionQueued)
+                        break;
+                }
+                if (std::chrono::steady_clock::now() > until) ::_exit(4);
+                if (dispatcher.PendingCount() == 0) {
+                    dispatcher.WaitForWork(std::chrono::milliseconds(10));
+                    continue;
+                }
+                PassStep();
+                dispatcher.ServePending();
+            }
+            ::_exit(g_RecordSyncedBeforeDelete ? 0 : 5);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+            << "exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+
+        TRemovableStorageManager again(&m_Host, m_Dispatcher);
+        again.ScanDrives = scan;
+        ASSERT_TRUE(again.NotifyDeviceChanged(false));
+        TRemovableStorageDevice* reread = again.GetDevice(0);
+        TRSCategoryItem* rereadRoot = reread->CategoryManager->Root.get();
+        ASSERT_EQ(rereadRoot->ChildCount(), 1);
+        EXPECT_TRUE(rereadRoot->GetChild(0)->HasItem(key));
+        TMetaInfo* kept = reread->MetaInfoManager->GetMetaInfoByMIKeyText(key);
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(ReadFile(kept->GetAttachedFile("SongDownloadURL")->GetLocalFileName()),
+                  "ID3 one");
+        EXPECT_EQ(ReadFile(kept->GetAttachedFile("LyricDownloadURL")->GetLocalFileName()),
+                  "[00:01]la");
+        if (killed) continue;
+        // Not killed: the removal is done whole.
+        EXPECT_FALSE(rereadRoot->HasItem(key));
+        EXPECT_EQ(kept->GetAttachedFile("SongDownloadURL")->LocalDir, drive + "Pop/");
+        const std::map<std::string, std::string> left = {{"Pop/one.mp3", "ID3 one"},
+                                                         {"Pop/one.lrc", "[00:01]la"}};
+        EXPECT_EQ(FilesOnDrive(drive), left);
+        EXPECT_GT(step, 3);
+        break;
     }
 }
 
