@@ -141,6 +141,7 @@ protected:
         }
         return true;
     }
+    TRemovableStorageDevice* SongInRootAndPop(const std::string& ADrive);
     // No copy under way, and every description written.
     bool Settled(TRSCategoryItem* AFolder) {
         return ServeUntil([&] {
@@ -1009,6 +1010,26 @@ TEST_F(RemovableStorageTest, SongsWhoseFilesShareANameTakeFreeNamesAndRemoveOnly
     }
 }
 
+// The song "one" exported into the root folder, then into its folder Pop:
+// its record names the root's files.
+TRemovableStorageDevice* RemovableStorageTest::SongInRootAndPop(const std::string& ADrive) {
+    TRemovableStorageDevice* device = Attach(ADrive);
+    EXPECT_NE(device, nullptr);
+    if (!device) return nullptr;
+    TRSCategoryItem* root = device->CategoryManager->Root.get();
+    root->CreateChild("Pop");
+    TMetaInfo* song = LibrarySong("one");
+    m_Storage->ExportMetaInfoToCategory(song, root);
+    EXPECT_TRUE(m_Storage->Start());
+    EXPECT_TRUE(Settled(root));
+    m_Storage->ExportMetaInfoToCategory(song, root->GetChild(0));
+    EXPECT_TRUE(Settled(root));
+    TMetaInfo* onDrive = device->MetaInfoManager->GetMetaInfoByMIKeyText(song->GetMIKeyText());
+    EXPECT_TRUE(onDrive && onDrive->RSRefCount == 2 &&
+                onDrive->GetAttachedFile("SongDownloadURL")->LocalDir == ADrive);
+    return device;
+}
+
 // Kill points of a child process running the manager: it kills itself with
 // SIGKILL at the step-th step it passes, a step being a sync of a file of
 // the drive (before it) or a hand-over to the window's thread (before it is
@@ -1039,21 +1060,9 @@ void PassStepAtSync(int AFd) {
 // root's file goes.
 TEST_F(RemovableStorageTest, RemovingASongFromTheFolderItsRecordNamesKeepsItInAnotherThroughAKill) {
     const std::string drive = Drive("e");
-    TRemovableStorageDevice* device = Attach(drive);
-    ASSERT_NE(device, nullptr);
-    TRSCategoryItem* root = device->CategoryManager->Root.get();
-    root->CreateChild("Pop");
-    TMetaInfo* song = LibrarySong("one");
-    const std::string key = song->GetMIKeyText();
-    m_Storage->ExportMetaInfoToCategory(song, root);
-    ASSERT_TRUE(m_Storage->Start());
-    ASSERT_TRUE(Settled(root));
-    m_Storage->ExportMetaInfoToCategory(song, root->GetChild(0));
-    ASSERT_TRUE(Settled(root));
-    ASSERT_EQ(device->MetaInfoManager->GetMetaInfoByMIKeyText(key)
-                  ->GetAttachedFile("SongDownloadURL")
-                  ->LocalDir,
-              drive);
+    TRemovableStorageDevice* device = SongInRootAndPop(drive);
+    ASSERT_TRUE(device && !HasFailure());
+    const std::string key = device->MetaInfoManager->MetaInfoList.Head->Item->GetMIKeyText();
     m_Storage->Stop();
     const std::string before = m_Dir / "before";
     fs::copy(drive, before, fs::copy_options::recursive);
@@ -1124,6 +1133,43 @@ TEST_F(RemovableStorageTest, RemovingASongFromTheFolderItsRecordNamesKeepsItInAn
         EXPECT_GT(step, 3);
         break;
     }
+}
+
+// The record that is to name Pop's copy cannot be written (the drive's store
+// file is not a file): the root's files stay with the record naming them,
+// and after the restart Pop lists the song, whole.
+TEST_F(RemovableStorageTest, ARecordThatCannotBeWrittenKeepsTheFilesItNames) {
+    const std::string drive = Drive("e");
+    TRemovableStorageDevice* device = SongInRootAndPop(drive);
+    ASSERT_TRUE(device && !HasFailure());
+    TMetaInfo* onDrive = device->MetaInfoManager->MetaInfoList.Head->Item;
+    const std::string key = onDrive->GetMIKeyText();
+    TRSCategoryItem* root = device->CategoryManager->Root.get();
+    const std::string store = drive + "quaverly/MI_Music.umfd";
+    ASSERT_TRUE(fs::exists(store));
+    fs::rename(store, store + ".aside");
+    fs::create_directory(store);
+
+    const std::map<std::string, std::string> files = FilesOnDrive(drive);
+    m_Storage->RemoveMetaInfo(onDrive, root);
+    ASSERT_TRUE(ServeUntil([&] { return !root->HasItem(key); }));
+    EXPECT_EQ(FilesOnDrive(drive), files);
+    EXPECT_EQ(onDrive->GetAttachedFile("SongDownloadURL")->LocalDir, drive);
+    EXPECT_EQ(device->RecordsNaming(drive + "one.mp3"), 1);
+    EXPECT_EQ(device->RecordsNaming(drive + "Pop/one.mp3"), 0);
+    m_Storage->Stop();
+
+    fs::remove(store);
+    fs::rename(store + ".aside", store);
+    TRemovableStorageManager again(&m_Host, m_Dispatcher);
+    again.ScanDrives = [drive](std::vector<std::string>& AList) { AList = {drive}; };
+    ASSERT_TRUE(again.NotifyDeviceChanged(false));
+    TRSCategoryItem* rereadRoot = again.GetDevice(0)->CategoryManager->Root.get();
+    EXPECT_FALSE(rereadRoot->HasItem(key));
+    EXPECT_TRUE(rereadRoot->GetChild(0)->HasItem(key));
+    TMetaInfo* kept = again.GetDevice(0)->MetaInfoManager->GetMetaInfoByMIKeyText(key);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(ReadFile(kept->GetAttachedFile("SongDownloadURL")->GetLocalFileName()), "ID3 one");
 }
 
 // A drive written before songs took free names, where two songs' records
