@@ -1034,9 +1034,10 @@ TRemovableStorageDevice* RemovableStorageTest::SongInRootAndPop(const std::strin
 // SIGKILL at the step-th step it passes, a step being a sync of a file of
 // the drive (before it) or a hand-over to the window's thread (before it is
 // served). The child knows whether the store's record was synced while the
-// root's song file was still there.
+// root's song file was still there, and whether the window's thread synced.
 std::atomic<int> g_StepsToKill{0};
 std::atomic<bool> g_RecordSyncedBeforeDelete{false};
+std::atomic<bool> g_SyncedOnWindowsThread{false};
 std::string g_RootSong;
 
 void PassStep() {
@@ -1050,14 +1051,15 @@ void PassStepAtSync(int AFd) {
     const std::string path(target, n > 0 ? static_cast<size_t>(n) : 0);
     if (path.size() > 5 && path.compare(path.size() - 5, 5, ".umfd") == 0 && fs::exists(g_RootSong))
         g_RecordSyncedBeforeDelete = true;
+    if (::syscall(SYS_gettid) == ::getpid()) g_SyncedOnWindowsThread = true;
     PassStep();
 }
 
 // A song in the root folder and in Pop, its record naming the root's files:
 // removing it from the root, with the program killed at each step of the
 // removal in turn, leaves Pop listing the song after the restart, its record
-// naming whole files; the record naming Pop's copy is synced before the
-// root's file goes.
+// naming whole files; the record naming Pop's copy is synced, by the worker,
+// before the root's file goes.
 TEST_F(RemovableStorageTest, RemovingASongFromTheFolderItsRecordNamesKeepsItInAnotherThroughAKill) {
     const std::string drive = Drive("e");
     TRemovableStorageDevice* device = SongInRootAndPop(drive);
@@ -1102,11 +1104,13 @@ TEST_F(RemovableStorageTest, RemovingASongFromTheFolderItsRecordNamesKeepsItInAn
                 PassStep();
                 dispatcher.ServePending();
             }
-            ::_exit(g_RecordSyncedBeforeDelete ? 0 : 5);
+            ::_exit(!g_RecordSyncedBeforeDelete ? 5 : g_SyncedOnWindowsThread ? 6 : 0);
         }
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        // Exits: 3 no drive, 4 never settled, 5 the record synced after the
+        // root's file went (or never), 6 a sync on the window's thread.
         ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
             << "exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 
