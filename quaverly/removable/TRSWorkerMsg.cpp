@@ -725,10 +725,18 @@ TRSSaveRecordsMsg::TRSSaveRecordsMsg(TRemovableStorageDevice* ADevice,
 
 void TRSSaveRecordsMsg::ProcessMsg(TRemovableStorageWorker& AWorker, bool& /*ANeedGUI*/) {
     if (!AcquireDevice(AWorker, "TRSSaveRecordsMsg")) return;
-    auto guard = AWorker.Manager->Guard();
-    for (const TMIKey& key : m_Keys)
-        if (TMetaInfo* item = m_pDevice->MetaInfoManager->GetMetaInfoByMIKey(key))
-            item->SaveToFile();
+    for (const TMIKey& key : m_Keys) {
+        TMetaInfo* item;
+        {
+            auto guard = AWorker.Manager->Guard();
+            item = m_pDevice->MetaInfoManager->GetMetaInfoByMIKey(key);
+        }
+        // Without the lock, which the window's thread takes: the save syncs
+        // the drive. A song's record changes, and the song leaves the store,
+        // only in hand-overs, while this worker waits, and only the worker
+        // writes the drive's store.
+        if (item) item->SaveToFile();
+    }
 }
 
 TRSDescriptionMsg::TRSDescriptionMsg(TRemovableStorageDevice* ADevice) {

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1044,15 +1045,49 @@ void PassStep() {
     if (g_StepsToKill.fetch_sub(1) == 1) ::kill(::getpid(), SIGKILL);
 }
 
-void PassStepAtSync(int AFd) {
+// Whether the file open as AFd is a drive's store file.
+bool IsStoreFile(int AFd) {
     char target[4096];
     const std::string link = "/proc/self/fd/" + std::to_string(AFd);
     const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
     const std::string path(target, n > 0 ? static_cast<size_t>(n) : 0);
-    if (path.size() > 5 && path.compare(path.size() - 5, 5, ".umfd") == 0 && fs::exists(g_RootSong))
+    return path.size() > 5 && path.compare(path.size() - 5, 5, ".umfd") == 0;
+}
+
+void PassStepAtSync(int AFd) {
+    if (IsStoreFile(AFd) && !g_RootSong.empty() && fs::exists(g_RootSong))
         g_RecordSyncedBeforeDelete = true;
     if (::syscall(SYS_gettid) == ::getpid()) g_SyncedOnWindowsThread = true;
     PassStep();
+}
+
+// Child: serves the hand-overs, passing a step before each, until ADone
+// holds; exits 4 when it never does.
+template <class F>
+void ServeStepsUntil(TQueuedDispatcher& ADispatcher, F ADone) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ADone()) {
+        if (std::chrono::steady_clock::now() > until) ::_exit(4);
+        if (ADispatcher.PendingCount() == 0) {
+            ADispatcher.WaitForWork(std::chrono::milliseconds(10));
+            continue;
+        }
+        PassStep();
+        ADispatcher.ServePending();
+    }
+}
+
+// Parent: waits for the child; true when the kill ended it. Any other end
+// than exit 0 fails the test. Exits: 3 no drive, 4 never settled, 5 the
+// record synced after the root's file went (or never), 6 a sync on the
+// window's thread.
+bool EndedByKill(pid_t APid) {
+    int status = 0;
+    EXPECT_EQ(::waitpid(APid, &status, 0), APid);
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    EXPECT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        << "exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    return killed;
 }
 
 // A song in the root folder and in Pop, its record naming the root's files:
@@ -1088,31 +1123,15 @@ TEST_F(RemovableStorageTest, RemovingASongFromTheFolderItsRecordNamesKeepsItInAn
             kitholm::SetSyncHook(&PassStepAtSync);
             storage.Start();
             storage.RemoveMetaInfo(onDrive->MetaInfoManager->GetMetaInfoByMIKeyText(key), folder);
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            for (;;) {
-                {
-                    auto guard = storage.Guard();
-                    if (!folder->HasItem(key) && !onDrive->DescriptionChanged &&
-                        !onDrive->DescriptionQueued)
-                        break;
-                }
-                if (std::chrono::steady_clock::now() > until) ::_exit(4);
-                if (dispatcher.PendingCount() == 0) {
-                    dispatcher.WaitForWork(std::chrono::milliseconds(10));
-                    continue;
-                }
-                PassStep();
-                dispatcher.ServePending();
-            }
+            ServeStepsUntil(dispatcher, [&] {
+                auto guard = storage.Guard();
+                return !folder->HasItem(key) && !onDrive->DescriptionChanged &&
+                       !onDrive->DescriptionQueued;
+            });
             ::_exit(!g_RecordSyncedBeforeDelete ? 5 : g_SyncedOnWindowsThread ? 6 : 0);
         }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-        // Exits: 3 no drive, 4 never settled, 5 the record synced after the
-        // root's file went (or never), 6 a sync on the window's thread.
-        ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
-            << "exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        const bool killed = EndedByKill(pid);
+        ASSERT_FALSE(HasFailure());
 
         TRemovableStorageManager again(&m_Host, m_Dispatcher);
         again.ScanDrives = scan;
@@ -1174,6 +1193,57 @@ TEST_F(RemovableStorageTest, ARecordThatCannotBeWrittenKeepsTheFilesItNames) {
     TMetaInfo* kept = again.GetDevice(0)->MetaInfoManager->GetMetaInfoByMIKeyText(key);
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(ReadFile(kept->GetAttachedFile("SongDownloadURL")->GetLocalFileName()), "ID3 one");
+}
+
+std::recursive_mutex* g_ManagerLock = nullptr;
+std::atomic<int> g_StoreSyncs{0};
+std::atomic<int> g_StoreSyncsUnderLock{0};
+
+// Counts the syncs of the drive's store file, and those made while the
+// syncing thread holds the manager's lock (glibc keeps the owner's thread
+// id in the mutex).
+void CheckManagerLockAtStoreSync(int AFd) {
+    if (!IsStoreFile(AFd)) return;
+    ++g_StoreSyncs;
+    if (g_ManagerLock->native_handle()->__data.__owner == ::syscall(SYS_gettid))
+        ++g_StoreSyncsUnderLock;
+}
+
+// The records of a renamed folder's songs name its new path on the drive,
+// written and synced by the worker without the manager's lock, which the
+// window's thread takes: it never waits for the drive's flush.
+TEST_F(RemovableStorageTest, ARenamedFoldersRecordsAreSyncedWithoutTheLockTheWindowTakes) {
+    const std::string drive = Drive("e");
+    TRemovableStorageDevice* device = Attach(drive);
+    ASSERT_NE(device, nullptr);
+    TRSCategoryItem* root = device->CategoryManager->Root.get();
+    TRSCategoryItem* pop = root->CreateChild("Pop");
+    TMetaInfo* song = LibrarySong("one");
+    ASSERT_TRUE(m_Storage->Start());
+    m_Storage->ExportMetaInfoToCategory(song, pop);
+    ASSERT_TRUE(Settled(root));
+
+    g_ManagerLock = m_Storage->Guard().mutex();
+    kitholm::SetSyncHook(&CheckManagerLockAtStoreSync);
+    struct TUnhook {
+        ~TUnhook() { kitholm::SetSyncHook(nullptr); }
+    } unhook;
+    ASSERT_TRUE(pop->Rename("Rock"));
+    ASSERT_TRUE(device->SaveCategoryToFileAsync());
+    TMetaInfo* onDrive = device->MetaInfoManager->GetMetaInfoByMIKeyText(song->GetMIKeyText());
+    ASSERT_TRUE(ServeUntil(
+        [&] { return onDrive->GetAttachedFile("SongDownloadURL")->LocalDir == drive + "Rock/"; }));
+    m_Storage->Stop();
+    EXPECT_GT(g_StoreSyncs.load(), 0);
+    EXPECT_EQ(g_StoreSyncsUnderLock.load(), 0);
+
+    TRemovableStorageManager again(&m_Host, m_Dispatcher);
+    again.ScanDrives = [drive](std::vector<std::string>& AList) { AList = {drive}; };
+    ASSERT_TRUE(again.NotifyDeviceChanged(false));
+    TMetaInfo* kept =
+        again.GetDevice(0)->MetaInfoManager->GetMetaInfoByMIKeyText(song->GetMIKeyText());
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->GetAttachedFile("SongDownloadURL")->LocalDir, drive + "Rock/");
 }
 
 // A drive written before songs took free names, where two songs' records
