@@ -675,25 +675,52 @@ TRSMoveFolderMsg::TRSMoveFolderMsg(TRemovableStorageDevice* ADevice, TRSCategory
 void TRSMoveFolderMsg::ProcessMsg(TRemovableStorageWorker& AWorker, bool& ANeedGUI) {
     if (!AcquireDevice(AWorker, "TRSMoveFolderMsg")) return;
     TRemovableStorageManager* manager = AWorker.Manager;
+    std::string parent, oldName;
     {
         auto guard = manager->Guard();
         if (Folder->IsRoot() || Folder->NameOnDrive == m_sTarget) return;
+        oldName = Folder->NameOnDrive;
         m_sOldPath = Folder->GetPathOnDrive();
-        m_sNewPath = CombinePath(Folder->Parent->GetPathOnDrive(), m_sTarget);
+        parent = Folder->Parent->GetPathOnDrive();
+        m_sNewPath = CombinePath(parent, m_sTarget);
     }
     ANeedGUI = true;
-    // A folder that is not on the drive has nothing to move.
-    errno = 0;
-    m_bMoved = TDriveFiles(m_pDevice->RootPath).Rename(m_sOldPath, m_sNewPath) || errno == ENOENT;
+    // The description names the folder by its new name before the folder
+    // takes it, and the records name the new folder only after (its songs'
+    // records are written by the message this one's second step queues):
+    // after a kill at any moment, the next start finds each song in a
+    // folder listing it, its file where its record says or, under its name,
+    // in that folder.
+    bool described = false;
+    AWorker.HandOver([&] {
+        // A drive no longer listed is left as it is.
+        if (DeviceForGUI(AWorker, "TRSMoveFolderMsg") != m_pDevice) return;
+        {
+            // Every description made from now on names the new name.
+            auto guard = manager->Guard();
+            Folder->NameOnDrive = m_sTarget;
+        }
+        described = m_pDevice->NoLibrary || m_pDevice->SaveCategoryToFileAsync();
+    });
+    TDriveFiles drive(m_pDevice->RootPath);
+    bool renamed = false;
+    if (described && m_pDevice->FlushDescription()) {
+        errno = 0;
+        renamed = drive.Rename(m_sOldPath, m_sNewPath);
+        // A folder that is not on the drive has nothing to move.
+        m_bMoved = renamed || errno == ENOENT;
+    }
     if (!m_bMoved) {
         WriteLogFmt(
             1,
             "folder %s could not be moved to %s, it keeps its name <TRSMoveFolderMsg.ProcessMsg>",
             m_sOldPath.c_str(), m_sNewPath.c_str());
+        auto guard = manager->Guard();
+        Folder->NameOnDrive = oldName;
         return;
     }
-    auto guard = manager->Guard();
-    Folder->NameOnDrive = m_sTarget;
+    // The move is on the medium before a record names the new folder.
+    if (renamed) drive.SyncFolder(parent);
 }
 
 void TRSMoveFolderMsg::SynchronizeGUI(TRemovableStorageWorker& AWorker) {
@@ -704,6 +731,8 @@ void TRSMoveFolderMsg::SynchronizeGUI(TRemovableStorageWorker& AWorker) {
         manager->SaveRecordsAsync(device, Folder->MoveRecordedFolders(m_sOldPath, m_sNewPath));
         return;
     }
+    // The description may name the name the folder did not take.
+    device->DescriptionChanged = true;
     // Renamed again since: that move decides.
     if (Folder->Name != m_sTarget) return;
     std::string shown = Folder->GetFullPath();
@@ -712,7 +741,6 @@ void TRSMoveFolderMsg::SynchronizeGUI(TRemovableStorageWorker& AWorker) {
         Folder->Name = Folder->NameOnDrive;
     }
     manager->NotifyFolderChanged(Folder, shown);
-    device->DescriptionChanged = true;
 }
 
 // ---------------------------------------------------------------- records and description

@@ -162,8 +162,11 @@ public:
     bool RunsAtStop() const override { return true; }
 };
 
-// Moves a renamed folder on the drive; its songs' records follow it. A move
-// the drive refuses gives the folder back the name it has there.
+// Moves a renamed folder on the drive; its songs' records follow it. The
+// description naming the new name is on the drive before the move, the
+// records naming the new folder after it: a start in between finds a song's
+// file, under its name, in the folder that lists it. A move the drive
+// refuses gives the folder back the name it has there.
 class TRSMoveFolderMsg : public TRSWorkerMsg {
 public:
     TRSMoveFolderMsg(TRemovableStorageDevice* ADevice, TRSCategoryItem* AFolder);

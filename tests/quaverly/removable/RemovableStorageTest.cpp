@@ -143,6 +143,20 @@ protected:
         return true;
     }
     TRemovableStorageDevice* SongInRootAndPop(const std::string& ADrive);
+    // A manager of its own, not started, that has read the drive as the next
+    // start does.
+    std::unique_ptr<TRemovableStorageManager> ReadAgain(const std::string& ADrive) {
+        auto again = std::make_unique<TRemovableStorageManager>(&m_Host, m_Dispatcher);
+        again->ScanDrives = [ADrive](std::vector<std::string>& AList) { AList = {ADrive}; };
+        EXPECT_TRUE(again->NotifyDeviceChanged(false));
+        EXPECT_EQ(again->GetDeviceCount(), 1);
+        return again;
+    }
+    // Runs AAct(manager, dispatcher) in a child process whose manager has
+    // read the drive, killed at the AStep-th step from there; AAct answers
+    // the child's exit code. True when the kill ended the child.
+    template <class F>
+    bool KilledAtStep(int AStep, const std::string& ADrive, F AAct);
     // No copy under way, and every description written.
     bool Settled(TRSCategoryItem* AFolder) {
         return ServeUntil([&] {
@@ -1090,6 +1104,26 @@ bool EndedByKill(pid_t APid) {
     return killed;
 }
 
+template <class F>
+bool RemovableStorageTest::KilledAtStep(int AStep, const std::string& ADrive, F AAct) {
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork";
+        return false;
+    }
+    if (pid == 0) {
+        TQueuedDispatcher dispatcher;
+        TRemovableStorageManager storage(&m_Host, dispatcher);
+        storage.ScanDrives = [ADrive](std::vector<std::string>& AList) { AList = {ADrive}; };
+        if (!storage.NotifyDeviceChanged(false)) ::_exit(3);
+        g_StepsToKill = AStep;
+        kitholm::SetSyncHook(&PassStepAtSync);
+        storage.Start();
+        ::_exit(AAct(storage, dispatcher));
+    }
+    return EndedByKill(pid);
+}
+
 // A song in the root folder and in Pop, its record naming the root's files:
 // removing it from the root, with the program killed at each step of the
 // removal in turn, leaves Pop listing the song after the restart, its record
@@ -1104,39 +1138,29 @@ TEST_F(RemovableStorageTest, RemovingASongFromTheFolderItsRecordNamesKeepsItInAn
     const std::string before = m_Dir / "before";
     fs::copy(drive, before, fs::copy_options::recursive);
     g_RootSong = drive + "one.mp3";
-    auto scan = [drive](std::vector<std::string>& AList) { AList = {drive}; };
 
     for (int step = 1;; ++step) {
         SCOPED_TRACE("killed at step " + std::to_string(step));
         fs::remove_all(drive);
         fs::copy(before, drive, fs::copy_options::recursive);
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            TQueuedDispatcher dispatcher;
-            TRemovableStorageManager storage(&m_Host, dispatcher);
-            storage.ScanDrives = scan;
-            if (!storage.NotifyDeviceChanged(false)) ::_exit(3);
-            TRemovableStorageDevice* onDrive = storage.GetDevice(0);
-            TRSCategoryItem* folder = onDrive->CategoryManager->Root.get();
-            g_StepsToKill = step;
-            kitholm::SetSyncHook(&PassStepAtSync);
-            storage.Start();
-            storage.RemoveMetaInfo(onDrive->MetaInfoManager->GetMetaInfoByMIKeyText(key), folder);
-            ServeStepsUntil(dispatcher, [&] {
-                auto guard = storage.Guard();
-                return !folder->HasItem(key) && !onDrive->DescriptionChanged &&
-                       !onDrive->DescriptionQueued;
+        const bool killed = KilledAtStep(
+            step, drive, [&](TRemovableStorageManager& AStorage, TQueuedDispatcher& ADispatcher) {
+                TRemovableStorageDevice* onDrive = AStorage.GetDevice(0);
+                TRSCategoryItem* folder = onDrive->CategoryManager->Root.get();
+                AStorage.RemoveMetaInfo(onDrive->MetaInfoManager->GetMetaInfoByMIKeyText(key),
+                                        folder);
+                ServeStepsUntil(ADispatcher, [&] {
+                    auto guard = AStorage.Guard();
+                    return !folder->HasItem(key) && !onDrive->DescriptionChanged &&
+                           !onDrive->DescriptionQueued;
+                });
+                return !g_RecordSyncedBeforeDelete ? 5 : g_SyncedOnWindowsThread ? 6 : 0;
             });
-            ::_exit(!g_RecordSyncedBeforeDelete ? 5 : g_SyncedOnWindowsThread ? 6 : 0);
-        }
-        const bool killed = EndedByKill(pid);
         ASSERT_FALSE(HasFailure());
 
-        TRemovableStorageManager again(&m_Host, m_Dispatcher);
-        again.ScanDrives = scan;
-        ASSERT_TRUE(again.NotifyDeviceChanged(false));
-        TRemovableStorageDevice* reread = again.GetDevice(0);
+        std::unique_ptr<TRemovableStorageManager> again = ReadAgain(drive);
+        ASSERT_FALSE(HasFailure());
+        TRemovableStorageDevice* reread = again->GetDevice(0);
         TRSCategoryItem* rereadRoot = reread->CategoryManager->Root.get();
         ASSERT_EQ(rereadRoot->ChildCount(), 1);
         EXPECT_TRUE(rereadRoot->GetChild(0)->HasItem(key));
@@ -1195,6 +1219,172 @@ TEST_F(RemovableStorageTest, ARecordThatCannotBeWrittenKeepsTheFilesItNames) {
     EXPECT_EQ(ReadFile(kept->GetAttachedFile("SongDownloadURL")->GetLocalFileName()), "ID3 one");
 }
 
+// Pop holds "one" and its folder Live holds "two", each song's record
+// naming its files there: renaming Pop to Rock, with the program killed at
+// each step of the rename in turn, leaves after the restart one folder
+// (under either name) listing "one", its folder Live listing "two", each
+// record naming its whole files, and no file on the drive that no record
+// names.
+TEST_F(RemovableStorageTest, RenamingAFolderKeepsItsSongsThroughAKill) {
+    const std::string drive = Drive("e");
+    TRemovableStorageDevice* device = Attach(drive);
+    ASSERT_NE(device, nullptr);
+    TRSCategoryItem* root = device->CategoryManager->Root.get();
+    TRSCategoryItem* pop = root->CreateChild("Pop");
+    TMetaInfo* one = LibrarySong("one");
+    TMetaInfo* two = LibrarySong("two");
+    const std::vector<std::string> keys = {one->GetMIKeyText(), two->GetMIKeyText()};
+    ASSERT_TRUE(m_Storage->Start());
+    m_Storage->ExportMetaInfoToCategory(one, pop);
+    m_Storage->ExportMetaInfoToCategory(two, pop->CreateChild("Live"));
+    ASSERT_TRUE(Settled(root));
+    m_Storage->Stop();
+    const std::string before = m_Dir / "before";
+    fs::copy(drive, before, fs::copy_options::recursive);
+    g_RootSong.clear();
+    auto songDir = [](TRemovableStorageDevice* ADevice, const std::string& AKey) {
+        TMetaInfo* item = ADevice->MetaInfoManager->GetMetaInfoByMIKeyText(AKey);
+        return item ? item->GetAttachedFile("SongDownloadURL")->LocalDir : std::string();
+    };
+
+    for (int step = 1;; ++step) {
+        SCOPED_TRACE("killed at step " + std::to_string(step));
+        fs::remove_all(drive);
+        fs::copy(before, drive, fs::copy_options::recursive);
+        const bool killed = KilledAtStep(
+            step, drive, [&](TRemovableStorageManager& AStorage, TQueuedDispatcher& ADispatcher) {
+                TRemovableStorageDevice* onDrive = AStorage.GetDevice(0);
+                // As the view renames: the description is saved right after.
+                onDrive->CategoryManager->Root->GetChild(0)->Rename("Rock");
+                onDrive->SaveCategoryToFileAsync();
+                ServeStepsUntil(ADispatcher, [&] {
+                    auto guard = AStorage.Guard();
+                    return songDir(onDrive, keys[0]) == drive + "Rock/" &&
+                           songDir(onDrive, keys[1]) == drive + "Rock/Live/";
+                });
+                // A rescan queued now runs after what is left of the rename.
+                bool rescanned = false;
+                AStorage.NotifyDeviceChangedAsync(false, [&](bool) { rescanned = true; });
+                ServeStepsUntil(ADispatcher, [&] {
+                    auto guard = AStorage.Guard();
+                    return rescanned && !onDrive->DescriptionChanged && !onDrive->DescriptionQueued;
+                });
+                return g_SyncedOnWindowsThread ? 6 : 0;
+            });
+        ASSERT_FALSE(HasFailure());
+
+        std::unique_ptr<TRemovableStorageManager> again = ReadAgain(drive);
+        ASSERT_FALSE(HasFailure());
+        TRemovableStorageDevice* reread = again->GetDevice(0);
+        TRSCategoryItem* rereadRoot = reread->CategoryManager->Root.get();
+        ASSERT_EQ(rereadRoot->ChildCount(), 1);
+        TRSCategoryItem* renamed = rereadRoot->GetChild(0);
+        ASSERT_EQ(renamed->ChildCount(), 1);
+        EXPECT_TRUE(renamed->HasItem(keys[0]));
+        EXPECT_TRUE(renamed->GetChild(0)->HasItem(keys[1]));
+        std::set<std::string> recorded;
+        for (const std::string& key : keys) {
+            TMetaInfo* kept = reread->MetaInfoManager->GetMetaInfoByMIKeyText(key);
+            ASSERT_NE(kept, nullptr);
+            const std::string name = kept->GetPropValue("SongName");
+            for (const auto& [file, bytes] :
+                 {std::pair<std::string, std::string>{"SongDownloadURL", "ID3 " + name},
+                  {"LyricDownloadURL", "[00:01]la"}}) {
+                const std::string path = kept->GetAttachedFile(file)->GetLocalFileName();
+                EXPECT_EQ(ReadFile(path), bytes) << path;
+                recorded.insert(path.substr(drive.size()));
+            }
+        }
+        std::set<std::string> present;
+        for (const auto& entry : FilesOnDrive(drive)) present.insert(entry.first);
+        EXPECT_EQ(present, recorded);
+        if (killed) continue;
+        // Not killed: the rename is done whole.
+        EXPECT_EQ(renamed->Name, "Rock");
+        EXPECT_EQ(songDir(reread, keys[0]), drive + "Rock/");
+        const std::set<std::string> moved = {"Rock/one.mp3", "Rock/one.lrc", "Rock/Live/two.mp3",
+                                             "Rock/Live/two.lrc"};
+        EXPECT_EQ(present, moved);
+        EXPECT_GT(step, 2);
+        break;
+    }
+}
+
+// "one" is in the root folder and Pop, its record naming the root's files;
+// A's song "Yesterday" is in the root folder and listed in Pop, which holds
+// B's song of that name, B's record naming it. The root's files are then
+// deleted by hand. At the next start one's files are found in Pop and its
+// record names them from then on; B's file stays B's alone, whichever of
+// A's and B's records the store reads first, and A, without a file of its
+// own, is dropped.
+TEST_F(RemovableStorageTest, ASongsFilesAreFoundInAnotherFolderListingItButNeverAnotherSongs) {
+    const std::string drive = Drive("e");
+    TRemovableStorageDevice* device = SongInRootAndPop(drive);
+    ASSERT_TRUE(device && !HasFailure());
+    const std::string one = device->MetaInfoManager->MetaInfoList.Head->Item->GetMIKeyText();
+    m_Storage->Stop();
+    TMetaInfo* a = LibrarySong("Yesterday", true, "A");
+    TMetaInfo* b = LibrarySong("Yesterday", true, "B");
+    const std::string before = m_Dir / "before";
+    fs::copy(drive, before, fs::copy_options::recursive);
+    auto foundLines = [] {
+        const std::vector<std::string> lines = qvtest::CapturedLines();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& ALine) {
+            return ALine.find("found in a folder listing it") != std::string::npos;
+        });
+    };
+
+    for (bool ownerReadFirst : {true, false}) {
+        SCOPED_TRACE(ownerReadFirst ? "B's record read first" : "A's record read first");
+        fs::remove_all(drive);
+        fs::copy(before, drive, fs::copy_options::recursive);
+        {
+            std::unique_ptr<TRemovableStorageManager> storage = ReadAgain(drive);
+            ASSERT_FALSE(HasFailure());
+            ASSERT_TRUE(storage->Start());
+            TRemovableStorageDevice* onDrive = storage->GetDevice(0);
+            TRSCategoryItem* root = onDrive->CategoryManager->Root.get();
+            TRSCategoryItem* pop = root->GetChild(0);
+            std::vector<std::pair<TMetaInfo*, TRSCategoryItem*>> exports = {{a, root}, {b, pop}};
+            if (ownerReadFirst) std::swap(exports[0], exports[1]);
+            for (const auto& [song, folder] : exports) {
+                storage->ExportMetaInfoToCategory(song, folder);
+                ASSERT_TRUE(ServeUntil([&] { return folder->HasItem(song->GetMIKeyText()); }));
+            }
+            pop->AddItem(onDrive->MetaInfoManager->GetMetaInfoByMIKeyText(a->GetMIKeyText()),
+                         false);
+            ASSERT_TRUE(onDrive->SaveCategoryToFileAsync());
+            storage->Stop();
+        }
+        ASSERT_EQ(ReadFile(drive + "Pop/Yesterday.mp3"), "ID3 Yesterday B");
+        for (const char* name : {"one.mp3", "one.lrc", "Yesterday.mp3", "Yesterday.lrc"})
+            ASSERT_TRUE(fs::remove(drive + name)) << name;
+        const std::map<std::string, std::string> files = FilesOnDrive(drive);
+        const auto found = foundLines();
+
+        for (int start = 0; start < 2; ++start) {
+            std::unique_ptr<TRemovableStorageManager> again = ReadAgain(drive);
+            ASSERT_FALSE(HasFailure());
+            TRemovableStorageDevice* reread = again->GetDevice(0);
+            TRSCategoryItem* root = reread->CategoryManager->Root.get();
+            TMetaInfo* kept = reread->MetaInfoManager->GetMetaInfoByMIKeyText(one);
+            ASSERT_NE(kept, nullptr);
+            EXPECT_TRUE(root->HasItem(one) && root->GetChild(0)->HasItem(one));
+            EXPECT_EQ(kept->GetAttachedFile("SongDownloadURL")->LocalDir, drive + "Pop/");
+            EXPECT_EQ(ReadFile(kept->GetAttachedFile("SongDownloadURL")->GetLocalFileName()),
+                      "ID3 one");
+            EXPECT_EQ(reread->MetaInfoManager->GetMetaInfoByMIKeyText(a->GetMIKeyText()), nullptr);
+            TMetaInfo* theirs = reread->MetaInfoManager->GetMetaInfoByMIKeyText(b->GetMIKeyText());
+            ASSERT_NE(theirs, nullptr);
+            EXPECT_EQ(theirs->GetAttachedFile("SongDownloadURL")->GetLocalFileName(),
+                      drive + "Pop/Yesterday.mp3");
+            EXPECT_EQ(FilesOnDrive(drive), files);
+            // The record names Pop's files once found: the second start finds them there.
+            EXPECT_EQ(foundLines(), found + 2);
+        }
+    }
+}
+
 std::recursive_mutex* g_ManagerLock = nullptr;
 std::atomic<int> g_StoreSyncs{0};
 std::atomic<int> g_StoreSyncsUnderLock{0};
@@ -1237,11 +1427,10 @@ TEST_F(RemovableStorageTest, ARenamedFoldersRecordsAreSyncedWithoutTheLockTheWin
     EXPECT_GT(g_StoreSyncs.load(), 0);
     EXPECT_EQ(g_StoreSyncsUnderLock.load(), 0);
 
-    TRemovableStorageManager again(&m_Host, m_Dispatcher);
-    again.ScanDrives = [drive](std::vector<std::string>& AList) { AList = {drive}; };
-    ASSERT_TRUE(again.NotifyDeviceChanged(false));
+    std::unique_ptr<TRemovableStorageManager> again = ReadAgain(drive);
+    ASSERT_FALSE(HasFailure());
     TMetaInfo* kept =
-        again.GetDevice(0)->MetaInfoManager->GetMetaInfoByMIKeyText(song->GetMIKeyText());
+        again->GetDevice(0)->MetaInfoManager->GetMetaInfoByMIKeyText(song->GetMIKeyText());
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(kept->GetAttachedFile("SongDownloadURL")->LocalDir, drive + "Rock/");
 }
