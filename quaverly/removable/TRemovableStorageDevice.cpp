@@ -169,9 +169,11 @@ std::map<std::string, TRSCategoryItem*> FoldersByPath(TRSCategoryItem* ARoot) {
 }  // namespace
 
 // The folders that list each song, by its key's bytes, from the keys the
-// description gave them; and the files found so far.
+// description gave them, until the song is looked for; the folder each song
+// looked for was found in (empty when none was); and the files found.
 struct TRemovableStorageDevice::TMoveSearch {
     std::unordered_map<std::string, std::vector<TRSCategoryItem*>> ListedIn;
+    std::unordered_map<std::string, std::string> FoundIn;
     struct TFound {
         TMIKey Key;
         std::string Path;
@@ -194,23 +196,41 @@ std::string TRemovableStorageDevice::FindMovedFile(const TMetaInfo& AItem,
             return true;
         });
     }
-    auto listed = m_pMoves->ListedIn.find(std::string(AItem.MIKey.begin(), AItem.MIKey.end()));
-    if (listed == m_pMoves->ListedIn.end()) return std::string();
     TDriveFiles drive(RootPath);
     const std::string recorded = CombinePath(AFile.LocalDir, std::string());
-    for (TRSCategoryItem* folder : listed->second) {
-        std::string dir = CombinePath(folder->GetPathOnDrive(), std::string());
-        std::string path = CombinePath(dir, AFile.FileName);
-        // Each file has one owner: not one a record read before names, nor
-        // one found for another song.
-        if (kitholm::SamePathNoCase(dir, recorded) || MetaInfoManager->RecordsNaming(path) > 0 ||
+    // Each file has one owner: not one a record read before names, nor one
+    // found for another song.
+    auto take = [&](const std::string& ADir) {
+        const std::string path = CombinePath(ADir, AFile.FileName);
+        if (kitholm::SamePathNoCase(ADir, recorded) || MetaInfoManager->RecordsNaming(path) > 0 ||
             m_pMoves->Taken.count(RecordKey(path)) > 0 || !drive.FileExists(path))
-            continue;
+            return false;
         m_pMoves->Taken.insert(RecordKey(path));
         m_pMoves->Found.push_back({AItem.MIKey, path});
-        return dir;
+        return true;
+    };
+    const std::string key(AItem.MIKey.begin(), AItem.MIKey.end());
+    auto found = m_pMoves->FoundIn.find(key);
+    if (found != m_pMoves->FoundIn.end()) {
+        // A song's files lie in one folder: its other files only there. So
+        // each folder listing a song is looked into once, whatever the
+        // records say.
+        return !found->second.empty() && take(found->second) ? found->second : std::string();
     }
-    return std::string();
+    std::string dir;
+    auto listed = m_pMoves->ListedIn.find(key);
+    if (listed != m_pMoves->ListedIn.end()) {
+        for (TRSCategoryItem* folder : listed->second) {
+            std::string candidate = CombinePath(folder->GetPathOnDrive(), std::string());
+            if (take(candidate)) {
+                dir = std::move(candidate);
+                break;
+            }
+        }
+        m_pMoves->ListedIn.erase(listed);
+    }
+    m_pMoves->FoundIn.emplace(key, dir);
+    return dir;
 }
 
 void TRemovableStorageDevice::KeepMovedFiles() {

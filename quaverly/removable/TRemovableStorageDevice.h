@@ -119,7 +119,8 @@ public:
 private:
     struct TMoveSearch;
     // The store's FindMovedFile while it opens: the first other folder
-    // listing the song that holds a file of that name no record names.
+    // listing the song that holds a file of that name no record names; the
+    // song's further files are looked for in that folder only.
     std::string FindMovedFile(const TMetaInfo& AItem, const TMIAttachedFile& AFile);
     // Once the store is open: a song whose found file another record names
     // too is dropped; the others' records are written naming what was found.
