@@ -652,6 +652,11 @@ void TMIAttachedFile::LoadFromReader(TMIReader& AReader) {
     FileSize = AReader.ReadSize();
     Progress = AReader.ReadInteger();
     State = static_cast<uint8_t>(AReader.ReadInteger() & 0xFF);
+    if (State == 2 && manager && manager->FindMovedFile && !FileName.empty() &&
+        !manager->AttachedFileExists(LocalDir, FileName)) {
+        std::string moved = manager->FindMovedFile(*MetaInfo, *this);
+        if (!moved.empty()) LocalDir = std::move(moved);
+    }
     CheckLocalFile();
     ClearDPs();
     int32_t version = MetaInfo->ReadVersion;

@@ -213,6 +213,12 @@ public:
     // A song's first record in the unified file is not synced: the owner
     // syncs the file system itself, with other writes (a drive's copies).
     bool DeferNewRecordSync = false;
+    // While a record is read: a finished file whose recorded file is not
+    // there; answers the folder (with a trailing '/') where the owner finds
+    // that file now, which the record then names, or empty. A drive's store
+    // sets it: a folder of the drive may have taken another name after the
+    // record was written. The owner writes the record again.
+    std::function<std::string(const TMetaInfo&, const class TMIAttachedFile&)> FindMovedFile;
     TMetaInfoHost* Host;
     const TMIMusicSettings* Settings;
 

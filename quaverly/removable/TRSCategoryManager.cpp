@@ -286,6 +286,7 @@ void TRSCategoryItem::ClearItems() {
             AFolder->Items.Delete(node);
         }
         AFolder->ItemIndex.Clear();
+        AFolder->LoadedKeys.clear();
         return true;
     });
     std::vector<std::unique_ptr<TRSCategoryItem>> gone = std::move(Children);
@@ -294,7 +295,6 @@ void TRSCategoryItem::ClearItems() {
 
 void TRSCategoryItem::LoadFromReader(TMIReader& AReader) {
     ClearItems();
-    TMetaInfoManager* store = Manager && Manager->Device ? Manager->Device->MetaInfoManager.get() : nullptr;
     // One folder's record up to its child count. A null folder is one being
     // stepped over (its name led out of its parent): its keys are read only.
     auto readRecord = [&](TRSCategoryItem* AFolder) {
@@ -303,9 +303,7 @@ void TRSCategoryItem::LoadFromReader(TMIReader& AReader) {
         for (int32_t i = 0; i < count; ++i) {
             TMIKey key{};
             AReader.ReadBytes(key.data(), key.size());
-            TMetaInfo* item = AFolder && store ? store->GetMetaInfoByMIKey(key) : nullptr;
-            // Keys the store does not know are dropped; the next save leaves them out.
-            if (item && !AFolder->HasItem(item->GetMIKeyText())) AFolder->AddItem(item, false);
+            if (AFolder) AFolder->LoadedKeys.push_back(key);
         }
         int32_t children = AReader.ReadInteger();
         if (children < 0) throw EMIFormatError("Negative folder count");
@@ -356,9 +354,23 @@ void TRSCategoryItem::LoadFromReader(TMIReader& AReader) {
     }
 }
 
+void TRSCategoryItem::AddLoadedItems() {
+    TMetaInfoManager* store =
+        Manager && Manager->Device ? Manager->Device->MetaInfoManager.get() : nullptr;
+    ForEachInTree([&](TRSCategoryItem* AFolder) {
+        for (const TMIKey& key : AFolder->LoadedKeys) {
+            TMetaInfo* item = store ? store->GetMetaInfoByMIKey(key) : nullptr;
+            // Keys the store does not know are dropped; the next save leaves them out.
+            if (item && !AFolder->HasItem(item->GetMIKeyText())) AFolder->AddItem(item, false);
+        }
+        std::vector<TMIKey>().swap(AFolder->LoadedKeys);
+        return true;
+    });
+}
+
 void TRSCategoryItem::SaveToWriter(TMIWriter& AWriter) const {
     ForEachInTree([&](TRSCategoryItem* AFolder) {
-        AWriter.WriteString(AFolder->Name);
+        AWriter.WriteString(AFolder->NameOnDrive);
         AWriter.WriteInteger(AFolder->Items.Count);
         for (TMetaInfoListItem* node = AFolder->Items.Head; node; node = node->Next)
             AWriter.WriteBytes(node->Item->MIKey.data(), node->Item->MIKey.size());

@@ -8,7 +8,9 @@
 // children happens under the removable-storage manager's lock, so the worker
 // may read them under it. The worker alone touches the drive: a folder made
 // or renamed here is made or moved there by a queued message, and the
-// worker's paths follow NameOnDrive, which it changes once the folder moved.
+// worker's paths and the description follow NameOnDrive, which takes the
+// new name as the folder's move starts (and the old one back if the drive
+// refuses it).
 // Nothing here recurses: a tree read from a drive may be as deep as the file
 // allows until the limits below cut it.
 
@@ -128,14 +130,21 @@ public:
 
     // The folder record of "device.desc" for this folder and those below it;
     // reading raises EMIFormatError on damage or past the tree's limits,
-    // keeping what was read.
+    // keeping what was read. The songs' keys are kept in LoadedKeys, for
+    // AddLoadedItems once the drive's store is open. A folder is written
+    // under NameOnDrive: the description names a folder by a name the drive
+    // does not have only while the folder moves to it.
     void LoadFromReader(TMIReader& AReader);
     void SaveToWriter(TMIWriter& AWriter) const;
+    // This folder and those below it list the items of the drive's store
+    // their LoadedKeys name (without notification); unknown keys are
+    // dropped, and LoadedKeys is emptied.
+    void AddLoadedItems();
 
     TRSCategoryManager* Manager;
     std::string Name;
-    // The folder's name on the drive: Name, until the worker has moved a
-    // renamed folder.
+    // The folder's name on the drive, or the one its move under way gives
+    // it: Name, until the worker moves a renamed folder.
     std::string NameOnDrive;
     std::vector<std::unique_ptr<TRSCategoryItem>> Children;
     TRSCategoryItem* Parent;
@@ -145,6 +154,8 @@ public:
     TMetaInfoList PendingItems;
     TLazyHashTable FailedIndex{64};
     TMetaInfoList FailedItems;
+    // The keys the description lists in this folder, until AddLoadedItems.
+    std::vector<TMIKey> LoadedKeys;
 
 private:
     TRemovableStorageManager* StorageManager() const;

@@ -553,10 +553,31 @@ void TRSRemoveMIMsg::ProcessMsg(TRemovableStorageWorker& AWorker, bool& ANeedGUI
             if (kitholm::SamePathNoCase(theirs, file.Recorded) || !deletable(theirs, false) ||
                 !drive.IsCopyOf(theirs, file.Recorded))
                 continue;
-            m_RecordMoves.push_back({file.Name, file.Dir, dir});
-            if (deletable(file.Recorded, true)) drive.DeleteFile(file.Recorded);
+            m_RecordMoves.push_back({file.Name, file.Dir, dir, file.Recorded});
             break;
         }
+    }
+    if (!m_RecordMoves.empty()) {
+        // The record names the copies on the drive before the files it named
+        // go: a kill in between leaves both, never a record naming nothing.
+        AWorker.HandOver([&] {
+            if (DeviceForGUI(AWorker, "TRSRemoveMIMsg") == m_pDevice) MoveRecord(m_pDevice, false);
+        });
+        TMetaInfo* item = nullptr;
+        if (m_bMoved) {
+            auto guard = manager->Guard();
+            item = m_pDevice->MetaInfoManager->GetMetaInfoByMIKey(MIKey);
+        }
+        // Without the lock: the record changes only in hand-overs, while
+        // this worker waits, and only the worker writes the drive's store;
+        // the window's thread is not kept waiting for the drive's sync.
+        m_bSaved = item && item->SaveToFile();
+        if (m_bMoved && !m_bSaved)
+            WriteLogFmt(
+                1, "record of %s could not be written, its files stay <TRSRemoveMIMsg.ProcessMsg>",
+                MIKeyToHexStr(MIKey).c_str());
+        for (const TRecordMove& move : m_RecordMoves)
+            if (m_bSaved && deletable(move.Recorded, false)) drive.DeleteFile(move.Recorded);
     }
     if (!RecordFile.empty()) {
         if (drive.AtOrBelow(RecordFile))
@@ -595,21 +616,8 @@ void TRSRemoveMIMsg::SynchronizeGUI(TRemovableStorageWorker& AWorker) {
                 delete item;
             }
             manager->NotifyMIExportStateChanged(key);
-        } else if (!m_RecordMoves.empty()) {
-            bool moved = false;
-            {
-                auto guard = manager->Guard();
-                device->ForgetRecord(item);
-                for (const TRecordMove& move : m_RecordMoves) {
-                    TMIAttachedFile* file = item->GetAttachedFile(move.File);
-                    if (file && CombinePath(file->LocalDir, std::string()) == move.OldDir) {
-                        file->LocalDir = move.NewDir;
-                        moved = true;
-                    }
-                }
-                device->NoteRecord(item);
-            }
-            if (moved) manager->SaveRecordsAsync(device, {item});
+        } else if (m_bMoved && !m_bSaved) {
+            MoveRecord(device, true);
         }
     }
     if (!RemoveFolderIfEmpty || Folder->ChildCount() > 0 || Folder->ItemCount() > 0 ||
@@ -622,6 +630,22 @@ void TRSRemoveMIMsg::SynchronizeGUI(TRemovableStorageWorker& AWorker) {
         gone.reset();
         device->DescriptionChanged = true;
     }
+}
+
+void TRSRemoveMIMsg::MoveRecord(TRemovableStorageDevice* ADevice, bool AUndo) {
+    auto guard = ADevice->Manager->Guard();
+    TMetaInfo* item = ADevice->MetaInfoManager->GetMetaInfoByMIKey(MIKey);
+    if (!item) return;
+    ADevice->ForgetRecord(item);
+    for (const TRecordMove& move : m_RecordMoves) {
+        TMIAttachedFile* file = item->GetAttachedFile(move.File);
+        const std::string& from = AUndo ? move.NewDir : move.OldDir;
+        if (file && CombinePath(file->LocalDir, std::string()) == from) {
+            file->LocalDir = AUndo ? move.OldDir : move.NewDir;
+            m_bMoved = !AUndo;
+        }
+    }
+    ADevice->NoteRecord(item);
 }
 
 // ---------------------------------------------------------------- folders
@@ -651,25 +675,52 @@ TRSMoveFolderMsg::TRSMoveFolderMsg(TRemovableStorageDevice* ADevice, TRSCategory
 void TRSMoveFolderMsg::ProcessMsg(TRemovableStorageWorker& AWorker, bool& ANeedGUI) {
     if (!AcquireDevice(AWorker, "TRSMoveFolderMsg")) return;
     TRemovableStorageManager* manager = AWorker.Manager;
+    std::string parent, oldName;
     {
         auto guard = manager->Guard();
         if (Folder->IsRoot() || Folder->NameOnDrive == m_sTarget) return;
+        oldName = Folder->NameOnDrive;
         m_sOldPath = Folder->GetPathOnDrive();
-        m_sNewPath = CombinePath(Folder->Parent->GetPathOnDrive(), m_sTarget);
+        parent = Folder->Parent->GetPathOnDrive();
+        m_sNewPath = CombinePath(parent, m_sTarget);
     }
     ANeedGUI = true;
-    // A folder that is not on the drive has nothing to move.
-    errno = 0;
-    m_bMoved = TDriveFiles(m_pDevice->RootPath).Rename(m_sOldPath, m_sNewPath) || errno == ENOENT;
+    // The description names the folder by its new name before the folder
+    // takes it, and the records name the new folder only after (its songs'
+    // records are written by the message this one's second step queues):
+    // after a kill at any moment, the next start finds each song in a
+    // folder listing it, its file where its record says or, under its name,
+    // in that folder.
+    bool described = false;
+    AWorker.HandOver([&] {
+        // A drive no longer listed is left as it is.
+        if (DeviceForGUI(AWorker, "TRSMoveFolderMsg") != m_pDevice) return;
+        {
+            // Every description made from now on names the new name.
+            auto guard = manager->Guard();
+            Folder->NameOnDrive = m_sTarget;
+        }
+        described = m_pDevice->NoLibrary || m_pDevice->SaveCategoryToFileAsync();
+    });
+    TDriveFiles drive(m_pDevice->RootPath);
+    bool renamed = false;
+    if (described && m_pDevice->FlushDescription()) {
+        errno = 0;
+        renamed = drive.Rename(m_sOldPath, m_sNewPath);
+        // A folder that is not on the drive has nothing to move.
+        m_bMoved = renamed || errno == ENOENT;
+    }
     if (!m_bMoved) {
         WriteLogFmt(
             1,
             "folder %s could not be moved to %s, it keeps its name <TRSMoveFolderMsg.ProcessMsg>",
             m_sOldPath.c_str(), m_sNewPath.c_str());
+        auto guard = manager->Guard();
+        Folder->NameOnDrive = oldName;
         return;
     }
-    auto guard = manager->Guard();
-    Folder->NameOnDrive = m_sTarget;
+    // The move is on the medium before a record names the new folder.
+    if (renamed) drive.SyncFolder(parent);
 }
 
 void TRSMoveFolderMsg::SynchronizeGUI(TRemovableStorageWorker& AWorker) {
@@ -680,6 +731,8 @@ void TRSMoveFolderMsg::SynchronizeGUI(TRemovableStorageWorker& AWorker) {
         manager->SaveRecordsAsync(device, Folder->MoveRecordedFolders(m_sOldPath, m_sNewPath));
         return;
     }
+    // The description may name the name the folder did not take.
+    device->DescriptionChanged = true;
     // Renamed again since: that move decides.
     if (Folder->Name != m_sTarget) return;
     std::string shown = Folder->GetFullPath();
@@ -688,7 +741,6 @@ void TRSMoveFolderMsg::SynchronizeGUI(TRemovableStorageWorker& AWorker) {
         Folder->Name = Folder->NameOnDrive;
     }
     manager->NotifyFolderChanged(Folder, shown);
-    device->DescriptionChanged = true;
 }
 
 // ---------------------------------------------------------------- records and description
@@ -701,10 +753,18 @@ TRSSaveRecordsMsg::TRSSaveRecordsMsg(TRemovableStorageDevice* ADevice,
 
 void TRSSaveRecordsMsg::ProcessMsg(TRemovableStorageWorker& AWorker, bool& /*ANeedGUI*/) {
     if (!AcquireDevice(AWorker, "TRSSaveRecordsMsg")) return;
-    auto guard = AWorker.Manager->Guard();
-    for (const TMIKey& key : m_Keys)
-        if (TMetaInfo* item = m_pDevice->MetaInfoManager->GetMetaInfoByMIKey(key))
-            item->SaveToFile();
+    for (const TMIKey& key : m_Keys) {
+        TMetaInfo* item;
+        {
+            auto guard = AWorker.Manager->Guard();
+            item = m_pDevice->MetaInfoManager->GetMetaInfoByMIKey(key);
+        }
+        // Without the lock, which the window's thread takes: the save syncs
+        // the drive. A song's record changes, and the song leaves the store,
+        // only in hand-overs, while this worker waits, and only the worker
+        // writes the drive's store.
+        if (item) item->SaveToFile();
+    }
 }
 
 TRSDescriptionMsg::TRSDescriptionMsg(TRemovableStorageDevice* ADevice) {

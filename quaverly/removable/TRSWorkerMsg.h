@@ -121,7 +121,9 @@ public:
     // the record's names, goes only when it is a copy of the recorded file,
     // which stays until the last folder lets the song go. When the record
     // named this folder's copy, it names another listing folder's instead,
-    // if that one is a copy.
+    // if that one is a copy: the record naming it is on the drive, synced,
+    // before this folder's file goes, so that no moment leaves the song
+    // without a file in the folders still listing it.
     TRSRemoveMIMsg(TRemovableStorageDevice* ADevice, TMetaInfo* AItem, bool ARemoveFolderIfEmpty,
                    TRSCategoryItem* AFolder);
     void ProcessMsg(TRemovableStorageWorker& AWorker, bool& ANeedGUI) override;
@@ -138,8 +140,18 @@ private:
         std::string File;
         std::string OldDir;
         std::string NewDir;
+        // The file the record named, to go once the record names the copy.
+        std::string Recorded;
     };
+    // User-interface thread, in a hand-over of the worker step: the record
+    // names the copies (Moved tells); or, with AUndo, names again the files
+    // it named, its new form not saved.
+    void MoveRecord(TRemovableStorageDevice* ADevice, bool AUndo);
+
     std::vector<TRecordMove> m_RecordMoves;
+    // The record in memory names the copies, and on the drive too when Saved.
+    bool m_bMoved = false;
+    bool m_bSaved = false;
 };
 
 // Makes a new folder on the drive.
@@ -150,8 +162,11 @@ public:
     bool RunsAtStop() const override { return true; }
 };
 
-// Moves a renamed folder on the drive; its songs' records follow it. A move
-// the drive refuses gives the folder back the name it has there.
+// Moves a renamed folder on the drive; its songs' records follow it. The
+// description naming the new name is on the drive before the move, the
+// records naming the new folder after it: a start in between finds a song's
+// file, under its name, in the folder that lists it. A move the drive
+// refuses gives the folder back the name it has there.
 class TRSMoveFolderMsg : public TRSWorkerMsg {
 public:
     TRSMoveFolderMsg(TRemovableStorageDevice* ADevice, TRSCategoryItem* AFolder);

@@ -36,6 +36,20 @@ std::unique_lock<std::recursive_mutex> LockOf(TRemovableStorageManager* AManager
     return AManager ? AManager->Guard() : std::unique_lock<std::recursive_mutex>();
 }
 
+// A path as the index keeps it: without case, '/' between its names only.
+std::string RecordKey(const std::string& APath) {
+    std::string key = kitholm::StartsWithPathSeparator(APath) ? "/" : "";
+    for (const std::string& name : kitholm::SplitPath(kitholm::GbkFoldCase(APath)))
+        key = kitholm::JoinPath(key, name);
+    return key;
+}
+
+template <class F>
+void ForEachRecordedPath(const TMetaInfo* AItem, F AVisit) {
+    for (const auto& file : AItem->AttachedFiles)
+        if (!file->FileName.empty()) AVisit(RecordKey(CombinePath(file->LocalDir, file->FileName)));
+}
+
 }  // namespace
 
 TRemovableStorageDevice::TRemovableStorageDevice(TRemovableStorageManager* AManager,
@@ -100,17 +114,34 @@ bool TRemovableStorageDevice::Initialize() {
     MetaInfoManager->LargeLocDirIndex = false;
     // The worker syncs the drive once for the copies and the new records.
     MetaInfoManager->DeferNewRecordSync = true;
-    // The store opens its files by name: its folder must lead nowhere else.
-    if (!StoreFolderIsSound() || !MetaInfoManager->Open()) {
+    auto openFailed = [&] {
         WriteLogFmt(1, "FMetaInfoManager.Open for MIManagerWorkDir=%s failed <TRemovableStorageDevice.Initialize>",
                     workDir.c_str());
         return false;
-    }
+    };
+    // The store opens its files by name: its folder must lead nowhere else.
+    if (!StoreFolderIsSound()) return openFailed();
+    // The folders first: the store, as it reads a record naming a file that
+    // is not there, looks in the folders listing the song.
     CategoryManager = std::make_unique<TRSCategoryManager>(this);
     if (!LoadCategoryFromFile()) {
         WriteLog(1, "LoadCategoryFromFile failed <TRemovableStorageDevice.Initialize>");
         return false;
     }
+    if (!NoLibrary)
+        MetaInfoManager->FindMovedFile = [this](const TMetaInfo& AItem,
+                                                const TMIAttachedFile& AFile) {
+            return FindMovedFile(AItem, AFile);
+        };
+    const bool opened = MetaInfoManager->Open();
+    MetaInfoManager->FindMovedFile = nullptr;
+    if (!opened) {
+        m_pMoves.reset();
+        return openFailed();
+    }
+    if (m_bSetAsideDescription) SetAsideDescription();
+    KeepMovedFiles();
+    CategoryManager->Root->AddLoadedItems();
     if (!NoLibrary && (AdoptUnlistedSongs() || m_bRewriteDescription)) SaveCategoryToFile();
     if (!NoLibrary) RemoveUnplacedCopies();
     WriteLogFmt(2, "initialize for %s successfully <TRemovableStorageDevice.Initialize>", Name.c_str());
@@ -136,6 +167,103 @@ std::map<std::string, TRSCategoryItem*> FoldersByPath(TRSCategoryItem* ARoot) {
 }
 
 }  // namespace
+
+// The folders that list each song, by its key's bytes, from the keys the
+// description gave them, until the song is looked for; the folder each song
+// looked for was found in (empty when none was); and the files found.
+struct TRemovableStorageDevice::TMoveSearch {
+    std::unordered_map<std::string, std::vector<TRSCategoryItem*>> ListedIn;
+    std::unordered_map<std::string, std::string> FoundIn;
+    struct TFound {
+        TMIKey Key;
+        std::string Path;
+    };
+    std::vector<TFound> Found;
+    // The found files' paths as the records' index compares them.
+    std::set<std::string> Taken;
+};
+
+std::string TRemovableStorageDevice::FindMovedFile(const TMetaInfo& AItem,
+                                                   const TMIAttachedFile& AFile) {
+    // A name from the drive never reaches into another folder.
+    if (!IsBareFileName(AFile.FileName)) return std::string();
+    if (!m_pMoves) {
+        // Made when a record first misses its file: most starts miss none.
+        m_pMoves = std::make_unique<TMoveSearch>();
+        CategoryManager->Root->ForEachInTree([&](TRSCategoryItem* AFolder) {
+            for (const TMIKey& key : AFolder->LoadedKeys)
+                m_pMoves->ListedIn[std::string(key.begin(), key.end())].push_back(AFolder);
+            return true;
+        });
+    }
+    TDriveFiles drive(RootPath);
+    const std::string recorded = CombinePath(AFile.LocalDir, std::string());
+    // Each file has one owner: not one a record read before names, nor one
+    // found for another song.
+    auto take = [&](const std::string& ADir) {
+        const std::string path = CombinePath(ADir, AFile.FileName);
+        if (kitholm::SamePathNoCase(ADir, recorded) || MetaInfoManager->RecordsNaming(path) > 0 ||
+            m_pMoves->Taken.count(RecordKey(path)) > 0 || !drive.FileExists(path))
+            return false;
+        m_pMoves->Taken.insert(RecordKey(path));
+        m_pMoves->Found.push_back({AItem.MIKey, path});
+        return true;
+    };
+    const std::string key(AItem.MIKey.begin(), AItem.MIKey.end());
+    auto found = m_pMoves->FoundIn.find(key);
+    if (found != m_pMoves->FoundIn.end()) {
+        // A song's files lie in one folder: its other files only there. So
+        // each folder listing a song is looked into once, whatever the
+        // records say.
+        return !found->second.empty() && take(found->second) ? found->second : std::string();
+    }
+    std::string dir;
+    auto listed = m_pMoves->ListedIn.find(key);
+    if (listed != m_pMoves->ListedIn.end()) {
+        for (TRSCategoryItem* folder : listed->second) {
+            std::string candidate = CombinePath(folder->GetPathOnDrive(), std::string());
+            if (take(candidate)) {
+                dir = std::move(candidate);
+                break;
+            }
+        }
+        m_pMoves->ListedIn.erase(listed);
+    }
+    m_pMoves->FoundIn.emplace(key, dir);
+    return dir;
+}
+
+void TRemovableStorageDevice::KeepMovedFiles() {
+    std::unique_ptr<TMoveSearch> moves = std::move(m_pMoves);
+    if (!moves) return;
+    // A record read after the song's may name the same file: the song does
+    // not take it, and is dropped as a song without its file is.
+    std::set<TMetaInfo*> refused;
+    for (const TMoveSearch::TFound& found : moves->Found) {
+        TMetaInfo* item = MetaInfoManager->GetMetaInfoByMIKey(found.Key);
+        if (item && RecordsNaming(found.Path) > 1) {
+            WriteLogFmt(1,
+                        "file %s is another song's too, song %s dropped "
+                        "<TRemovableStorageDevice.Initialize>",
+                        found.Path.c_str(), item->GetMIKeyText().c_str());
+            refused.insert(item);
+        }
+    }
+    for (TMetaInfo* item : refused) {
+        ForgetRecord(item);
+        delete item;
+    }
+    std::set<TMetaInfo*> written;
+    for (const TMoveSearch::TFound& found : moves->Found) {
+        TMetaInfo* item = MetaInfoManager->GetMetaInfoByMIKey(found.Key);
+        if (!item) continue;
+        WriteLogFmt(2,
+                    "file %s of song %s found in a folder listing it "
+                    "<TRemovableStorageDevice.Initialize>",
+                    found.Path.c_str(), item->GetMIKeyText().c_str());
+        if (written.insert(item).second) item->SaveToFile();
+    }
+}
 
 bool TRemovableStorageDevice::AdoptUnlistedSongs() {
     std::vector<TMetaInfo*> unlisted;
@@ -221,7 +349,7 @@ bool TRemovableStorageDevice::LoadCategoryFromFile() {
                         "Exception: %s is larger than %zu bytes "
                         "<TRemovableStorageDevice.LoadCategoryFromFile>",
                         file.c_str(), kMaxDescriptionBytes);
-            SetAsideDescription();
+            m_bSetAsideDescription = true;
             return true;
         }
         WriteLogFmt(1, "Exception: Cannot read %s <TRemovableStorageDevice.LoadCategoryFromFile>",
@@ -237,7 +365,7 @@ bool TRemovableStorageDevice::LoadCategoryFromFile() {
     } catch (const std::exception& e) {
         // No library to keep: the drive is offered a new one.
         WriteLogFmt(1, "Exception: %s <TRemovableStorageDevice.LoadCategoryFromFile>", e.what());
-        SetAsideDescription();
+        m_bSetAsideDescription = true;
         return true;
     }
     if (!IsBareRelativePath(musicDir) || !drive.AtOrBelow(CombinePath(RootPath, musicDir))) {
@@ -257,7 +385,7 @@ bool TRemovableStorageDevice::LoadCategoryFromFile() {
         MusicDir = musicDir;
     }
     if (!CategoryManager->LoadFromReader(reader)) {
-        SetAsideDescription();
+        m_bSetAsideDescription = true;
         m_bRewriteDescription = true;
     }
     NoLibrary = false;
@@ -305,10 +433,9 @@ bool TRemovableStorageDevice::PrepareDescription(std::string& ABytes) {
     // The name as the file will give it back (bytes GBK cannot carry become
     // '?'), so that the next rescan still knows the library.
     std::string name = Utf8ToGbk(GbkToUtf8(Name));
-    {
-        auto guard = LockOf(Manager);
-        Name = name;
-    }
+    // The worker changes the folders' names on the drive under the lock.
+    auto guard = LockOf(Manager);
+    Name = name;
     return BuildDescription(ABytes);
 }
 
@@ -338,10 +465,10 @@ bool TRemovableStorageDevice::SaveCategoryToFileAsync() {
     return true;
 }
 
-void TRemovableStorageDevice::FlushDescription() {
+bool TRemovableStorageDevice::FlushDescription() {
     // DescriptionQueued stays set while the file is written: what is asked
     // meanwhile is done by this same call.
-    for (;;) {
+    for (bool done = true;;) {
         TDescriptionOp op;
         std::string bytes;
         {
@@ -351,33 +478,15 @@ void TRemovableStorageDevice::FlushDescription() {
             PendingBytes.clear();
             if (op == kKeepDescription) {
                 DescriptionQueued = false;
-                return;
+                return done;
             }
         }
         if (op == kWriteDescription)
-            WriteDescription(bytes);
+            done = WriteDescription(bytes);
         else
-            TDriveFiles(RootPath).DeleteFile(GetDescFileName());
+            done = TDriveFiles(RootPath).DeleteFile(GetDescFileName()) || errno == ENOENT;
     }
 }
-
-namespace {
-
-// A path as the index keeps it: without case, '/' between its names only.
-std::string RecordKey(const std::string& APath) {
-    std::string key = kitholm::StartsWithPathSeparator(APath) ? "/" : "";
-    for (const std::string& name : kitholm::SplitPath(kitholm::GbkFoldCase(APath)))
-        key = kitholm::JoinPath(key, name);
-    return key;
-}
-
-template <class F>
-void ForEachRecordedPath(const TMetaInfo* AItem, F AVisit) {
-    for (const auto& file : AItem->AttachedFiles)
-        if (!file->FileName.empty()) AVisit(RecordKey(CombinePath(file->LocalDir, file->FileName)));
-}
-
-}  // namespace
 
 int32_t TRemovableStorageDevice::RecordsNaming(const std::string& APath) {
     // The store's own index, kept with its records; this device's count by

@@ -38,12 +38,16 @@ public:
     TRemovableStorageDevice(const TRemovableStorageDevice&) = delete;
     TRemovableStorageDevice& operator=(const TRemovableStorageDevice&) = delete;
 
-    // Worker, before the device is listed. Opens the drive's store and reads
-    // "device.desc" (a missing one leaves NoLibrary set); false when either
-    // cannot be read. A damaged description, or one past the tree's limits,
-    // is set aside as "device.desc.bad": what was read of it is kept and
-    // written again, and a description whose head is damaged leaves the
-    // drive without a library. Songs of the store that no folder lists
+    // Worker, before the device is listed. Reads "device.desc" (a missing
+    // one leaves NoLibrary set), then opens the drive's store; false when
+    // either cannot be read, the drive unchanged. A damaged description, or
+    // one past the tree's limits, is set aside as "device.desc.bad": what
+    // was read of it is kept and written again, and a description whose
+    // head is damaged leaves the drive without a library. A song's finished
+    // file that is not where its record says, but lies under its name in a
+    // folder listing the song (the folder was renamed after the record was
+    // written), is the song's again, unless another record names it: the
+    // record is written naming it. Songs of the store that no folder lists
     // (copied just before a crash or an unplugging, the description not yet
     // written) join the folder their files lie in, else the root folder, and
     // the description is written; copies left under their temporary names
@@ -75,8 +79,8 @@ public:
     // listed device has (user-interface thread).
     void PickDefaultName();
     // Does what was asked of "device.desc" (any thread; the worker does it
-    // in turn).
-    void FlushDescription();
+    // in turn); false when the file is not as last asked.
+    bool FlushDescription();
     // How many records of the drive's store name the file APath, compared
     // name by name without case, as a FAT drive compares them. Under the manager's lock,
     // any thread. From the store's index of recorded files; where that cannot
@@ -113,6 +117,14 @@ public:
     bool DescriptionQueued = false;
 
 private:
+    struct TMoveSearch;
+    // The store's FindMovedFile while it opens: the first other folder
+    // listing the song that holds a file of that name no record names; the
+    // song's further files are looked for in that folder only.
+    std::string FindMovedFile(const TMetaInfo& AItem, const TMIAttachedFile& AFile);
+    // Once the store is open: a song whose found file another record names
+    // too is dropped; the others' records are written naming what was found.
+    void KeepMovedFiles();
     // Store songs no folder lists join a folder; true when there were any.
     bool AdoptUnlistedSongs();
     // Copies a crash or an unplugging left under their temporary names in
@@ -134,6 +146,10 @@ private:
 
     // The description read was cut: it is written again from what was kept.
     bool m_bRewriteDescription = false;
+    // The description read is damaged: it is set aside once the store opened.
+    bool m_bSetAsideDescription = false;
+    // While the store opens.
+    std::unique_ptr<TMoveSearch> m_pMoves;
     // RecordsNaming's count by path as compared, once made.
     std::unordered_map<std::string, int32_t> m_RecordedPaths;
     bool m_bRecordsIndexed = false;

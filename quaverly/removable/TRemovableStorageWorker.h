@@ -40,6 +40,11 @@ public:
     // tests hold a copy up with it.
     std::function<void()> BlockCopied;
 
+    // Worker: runs AProc on the user-interface thread and waits, Stop serving
+    // it meanwhile; for a message whose change of what the window reads must
+    // come before the rest of its drive work. An exception of AProc is logged.
+    void HandOver(const std::function<void()>& AProc);
+
 protected:
     void Execute() override;
     void TerminatedSet() override;
@@ -51,8 +56,6 @@ private:
     std::unique_ptr<TRSWorkerMsg> TakeForStop();
     // True when a user-interface step ran.
     bool ExecuteRun(std::vector<std::unique_ptr<TRSWorkerMsg>>& ARun);
-    // Runs AProc on the user-interface thread, Stop serving it meanwhile.
-    void HandOver(const std::function<void()>& AProc);
     void SetInHandOver(bool AIn);
     bool Discarding();
 

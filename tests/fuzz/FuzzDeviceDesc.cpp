@@ -1,10 +1,13 @@
 // A USB drive's "device.desc" as another program, a damaged stick or an
 // attacker may have left it: read by a rescan over a drive whose store holds
-// two songs. A description whose head is damaged is set aside and the drive
-// has no library; one nested or grown past the tree's limits is set aside
-// and written again from what was kept. A library that loads is written,
-// read back by a fresh manager and written again; from then on it must read
-// and write back the same bytes.
+// three songs, the third's record naming a folder that is gone while its
+// file lies at the root and in the folder "p" (a description listing it
+// there gives it its file back; a song kept names a file that is there).
+// Each run starts from that store. A description whose head is damaged is
+// set aside and the drive has no library; one nested or grown past the
+// tree's limits is set aside and written again from what was kept. A
+// library that loads is written, read back by a fresh manager and written
+// again; from then on it must read and write back the same bytes.
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -34,6 +37,8 @@ qvtest::TempDir* g_pDir = nullptr;
 TMetaInfoSHAHost* g_pHost = nullptr;
 TQueuedDispatcher* g_pDispatcher = nullptr;
 std::string g_sRoot;
+std::string g_sStore;
+std::string g_sStoreBytes;
 
 std::unique_ptr<TRemovableStorageManager> NewManager() {
     auto manager = std::make_unique<TRemovableStorageManager>(g_pHost, *g_pDispatcher);
@@ -77,7 +82,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     store.BackupLibEnabled = false;
     store.Open();
     TMetaInfoDefine* music = store.GetMetaInfoDefine("MI_Music");
-    for (const char* name : {"a", "b"}) {
+    for (const char* name : {"a", "b", "c"}) {
         TMIKey key{};
         music->CalcMIKeyFromValues({name, "s"}, key);
         TMetaInfo* item = music->CreateMetaInfoWithMIKey(
@@ -87,14 +92,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         file->FileName = std::string(name) + ".mp3";
         file->State = 2;
         kitholm::WriteFileAtomic(g_sRoot + file->FileName, "x", 1);
+        if (*name == 'c') {
+            file->LocalDir = g_sRoot + "gone/";
+            kitholm::CreateDirectories(g_sRoot + "p");
+            kitholm::WriteFileAtomic(g_sRoot + "p/c.mp3", "x", 1);
+        }
         item->SaveToFile();
     }
+    g_sStore = store.GetUnifiedIOFileName(music);
+    if (!kitholm::ReadWholeFile(g_sStore, &g_sStoreBytes)) Fail(__LINE__);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string bad = g_sRoot + "quaverly/device.desc.bad";
     kitholm::DeleteFile(bad);
+    kitholm::WriteFileAtomic(g_sStore, g_sStoreBytes.data(), g_sStoreBytes.size());
     kitholm::WriteFileAtomic(g_sRoot + "quaverly/device.desc", data, size);
     {
         auto manager = NewManager();
@@ -105,6 +118,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (!kitholm::FileExists(bad)) Fail(__LINE__);
             return 0;
         }
+        for (TMetaInfoListItem* node = device->MetaInfoManager->MetaInfoList.Head; node;
+             node = node->Next)
+            if (!kitholm::FileExists(
+                    node->Item->GetAttachedFile("SongDownloadURL")->GetLocalFileName()))
+                Fail(__LINE__);
         if (!device->SaveCategoryToFile()) Fail(__LINE__);
         // Unchanged, it is the same library at the next rescan.
         if (manager->NotifyDeviceChanged(false) || manager->GetDeviceCount() != 1) Fail(__LINE__);

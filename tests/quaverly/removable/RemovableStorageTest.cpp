@@ -3,7 +3,9 @@
 // worker (hand-overs served by the test's thread), and drives that moved.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -139,6 +142,21 @@ protected:
         }
         return true;
     }
+    TRemovableStorageDevice* SongInRootAndPop(const std::string& ADrive);
+    // A manager of its own, not started, that has read the drive as the next
+    // start does.
+    std::unique_ptr<TRemovableStorageManager> ReadAgain(const std::string& ADrive) {
+        auto again = std::make_unique<TRemovableStorageManager>(&m_Host, m_Dispatcher);
+        again->ScanDrives = [ADrive](std::vector<std::string>& AList) { AList = {ADrive}; };
+        EXPECT_TRUE(again->NotifyDeviceChanged(false));
+        EXPECT_EQ(again->GetDeviceCount(), 1);
+        return again;
+    }
+    // Runs AAct(manager, dispatcher) in a child process whose manager has
+    // read the drive, killed at the AStep-th step from there; AAct answers
+    // the child's exit code. True when the kill ended the child.
+    template <class F>
+    bool KilledAtStep(int AStep, const std::string& ADrive, F AAct);
     // No copy under way, and every description written.
     bool Settled(TRSCategoryItem* AFolder) {
         return ServeUntil([&] {
@@ -1005,6 +1023,416 @@ TEST_F(RemovableStorageTest, SongsWhoseFilesShareANameTakeFreeNamesAndRemoveOnly
         EXPECT_EQ(FilesOnDrive(drive), theirs);
         EXPECT_TRUE(root->HasItem(a->GetMIKeyText()));
     }
+}
+
+// The song "one" exported into the root folder, then into its folder Pop:
+// its record names the root's files.
+TRemovableStorageDevice* RemovableStorageTest::SongInRootAndPop(const std::string& ADrive) {
+    TRemovableStorageDevice* device = Attach(ADrive);
+    EXPECT_NE(device, nullptr);
+    if (!device) return nullptr;
+    TRSCategoryItem* root = device->CategoryManager->Root.get();
+    root->CreateChild("Pop");
+    TMetaInfo* song = LibrarySong("one");
+    m_Storage->ExportMetaInfoToCategory(song, root);
+    EXPECT_TRUE(m_Storage->Start());
+    EXPECT_TRUE(Settled(root));
+    m_Storage->ExportMetaInfoToCategory(song, root->GetChild(0));
+    EXPECT_TRUE(Settled(root));
+    TMetaInfo* onDrive = device->MetaInfoManager->GetMetaInfoByMIKeyText(song->GetMIKeyText());
+    EXPECT_TRUE(onDrive && onDrive->RSRefCount == 2 &&
+                onDrive->GetAttachedFile("SongDownloadURL")->LocalDir == ADrive);
+    return device;
+}
+
+// Kill points of a child process running the manager: it kills itself with
+// SIGKILL at the step-th step it passes, a step being a sync of a file of
+// the drive (before it) or a hand-over to the window's thread (before it is
+// served). The child knows whether the store's record was synced while the
+// root's song file was still there, and whether the window's thread synced.
+std::atomic<int> g_StepsToKill{0};
+std::atomic<bool> g_RecordSyncedBeforeDelete{false};
+std::atomic<bool> g_SyncedOnWindowsThread{false};
+std::string g_RootSong;
+
+void PassStep() {
+    if (g_StepsToKill.fetch_sub(1) == 1) ::kill(::getpid(), SIGKILL);
+}
+
+// Whether the file open as AFd is a drive's store file.
+bool IsStoreFile(int AFd) {
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(AFd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
+    const std::string path(target, n > 0 ? static_cast<size_t>(n) : 0);
+    return path.size() > 5 && path.compare(path.size() - 5, 5, ".umfd") == 0;
+}
+
+void PassStepAtSync(int AFd) {
+    if (IsStoreFile(AFd) && !g_RootSong.empty() && fs::exists(g_RootSong))
+        g_RecordSyncedBeforeDelete = true;
+    if (::syscall(SYS_gettid) == ::getpid()) g_SyncedOnWindowsThread = true;
+    PassStep();
+}
+
+// Child: serves the hand-overs, passing a step before each, until ADone
+// holds; exits 4 when it never does.
+template <class F>
+void ServeStepsUntil(TQueuedDispatcher& ADispatcher, F ADone) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ADone()) {
+        if (std::chrono::steady_clock::now() > until) ::_exit(4);
+        if (ADispatcher.PendingCount() == 0) {
+            ADispatcher.WaitForWork(std::chrono::milliseconds(10));
+            continue;
+        }
+        PassStep();
+        ADispatcher.ServePending();
+    }
+}
+
+// Parent: waits for the child; true when the kill ended it. Any other end
+// than exit 0 fails the test. Exits: 3 no drive, 4 never settled, 5 the
+// record synced after the root's file went (or never), 6 a sync on the
+// window's thread.
+bool EndedByKill(pid_t APid) {
+    int status = 0;
+    EXPECT_EQ(::waitpid(APid, &status, 0), APid);
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    EXPECT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        << "exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    return killed;
+}
+
+template <class F>
+bool RemovableStorageTest::KilledAtStep(int AStep, const std::string& ADrive, F AAct) {
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork";
+        return false;
+    }
+    if (pid == 0) {
+        TQueuedDispatcher dispatcher;
+        TRemovableStorageManager storage(&m_Host, dispatcher);
+        storage.ScanDrives = [ADrive](std::vector<std::string>& AList) { AList = {ADrive}; };
+        if (!storage.NotifyDeviceChanged(false)) ::_exit(3);
+        g_StepsToKill = AStep;
+        kitholm::SetSyncHook(&PassStepAtSync);
+        storage.Start();
+        ::_exit(AAct(storage, dispatcher));
+    }
+    return EndedByKill(pid);
+}
+
+// A song in the root folder and in Pop, its record naming the root's files:
+// removing it from the root, with the program killed at each step of the
+// removal in turn, leaves Pop listing the song after the restart, its record
+// naming whole files; the record naming Pop's copy is synced, by the worker,
+// before the root's file goes.
+TEST_F(RemovableStorageTest, RemovingASongFromTheFolderItsRecordNamesKeepsItInAnotherThroughAKill) {
+    const std::string drive = Drive("e");
+    TRemovableStorageDevice* device = SongInRootAndPop(drive);
+    ASSERT_TRUE(device && !HasFailure());
+    const std::string key = device->MetaInfoManager->MetaInfoList.Head->Item->GetMIKeyText();
+    m_Storage->Stop();
+    const std::string before = m_Dir / "before";
+    fs::copy(drive, before, fs::copy_options::recursive);
+    g_RootSong = drive + "one.mp3";
+
+    for (int step = 1;; ++step) {
+        SCOPED_TRACE("killed at step " + std::to_string(step));
+        fs::remove_all(drive);
+        fs::copy(before, drive, fs::copy_options::recursive);
+        const bool killed = KilledAtStep(
+            step, drive, [&](TRemovableStorageManager& AStorage, TQueuedDispatcher& ADispatcher) {
+                TRemovableStorageDevice* onDrive = AStorage.GetDevice(0);
+                TRSCategoryItem* folder = onDrive->CategoryManager->Root.get();
+                AStorage.RemoveMetaInfo(onDrive->MetaInfoManager->GetMetaInfoByMIKeyText(key),
+                                        folder);
+                ServeStepsUntil(ADispatcher, [&] {
+                    auto guard = AStorage.Guard();
+                    return !folder->HasItem(key) && !onDrive->DescriptionChanged &&
+                           !onDrive->DescriptionQueued;
+                });
+                return !g_RecordSyncedBeforeDelete ? 5 : g_SyncedOnWindowsThread ? 6 : 0;
+            });
+        ASSERT_FALSE(HasFailure());
+
+        std::unique_ptr<TRemovableStorageManager> again = ReadAgain(drive);
+        ASSERT_FALSE(HasFailure());
+        TRemovableStorageDevice* reread = again->GetDevice(0);
+        TRSCategoryItem* rereadRoot = reread->CategoryManager->Root.get();
+        ASSERT_EQ(rereadRoot->ChildCount(), 1);
+        EXPECT_TRUE(rereadRoot->GetChild(0)->HasItem(key));
+        TMetaInfo* kept = reread->MetaInfoManager->GetMetaInfoByMIKeyText(key);
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(ReadFile(kept->GetAttachedFile("SongDownloadURL")->GetLocalFileName()),
+                  "ID3 one");
+        EXPECT_EQ(ReadFile(kept->GetAttachedFile("LyricDownloadURL")->GetLocalFileName()),
+                  "[00:01]la");
+        if (killed) continue;
+        // Not killed: the removal is done whole.
+        EXPECT_FALSE(rereadRoot->HasItem(key));
+        EXPECT_EQ(kept->GetAttachedFile("SongDownloadURL")->LocalDir, drive + "Pop/");
+        const std::map<std::string, std::string> left = {{"Pop/one.mp3", "ID3 one"},
+                                                         {"Pop/one.lrc", "[00:01]la"}};
+        EXPECT_EQ(FilesOnDrive(drive), left);
+        EXPECT_GT(step, 3);
+        break;
+    }
+}
+
+// The record that is to name Pop's copy cannot be written (the drive's store
+// file is not a file): the root's files stay with the record naming them,
+// and after the restart Pop lists the song, whole.
+TEST_F(RemovableStorageTest, ARecordThatCannotBeWrittenKeepsTheFilesItNames) {
+    const std::string drive = Drive("e");
+    TRemovableStorageDevice* device = SongInRootAndPop(drive);
+    ASSERT_TRUE(device && !HasFailure());
+    TMetaInfo* onDrive = device->MetaInfoManager->MetaInfoList.Head->Item;
+    const std::string key = onDrive->GetMIKeyText();
+    TRSCategoryItem* root = device->CategoryManager->Root.get();
+    const std::string store = drive + "quaverly/MI_Music.umfd";
+    ASSERT_TRUE(fs::exists(store));
+    fs::rename(store, store + ".aside");
+    fs::create_directory(store);
+
+    const std::map<std::string, std::string> files = FilesOnDrive(drive);
+    m_Storage->RemoveMetaInfo(onDrive, root);
+    ASSERT_TRUE(ServeUntil([&] { return !root->HasItem(key); }));
+    EXPECT_EQ(FilesOnDrive(drive), files);
+    EXPECT_EQ(onDrive->GetAttachedFile("SongDownloadURL")->LocalDir, drive);
+    EXPECT_EQ(device->RecordsNaming(drive + "one.mp3"), 1);
+    EXPECT_EQ(device->RecordsNaming(drive + "Pop/one.mp3"), 0);
+    m_Storage->Stop();
+
+    fs::remove(store);
+    fs::rename(store + ".aside", store);
+    TRemovableStorageManager again(&m_Host, m_Dispatcher);
+    again.ScanDrives = [drive](std::vector<std::string>& AList) { AList = {drive}; };
+    ASSERT_TRUE(again.NotifyDeviceChanged(false));
+    TRSCategoryItem* rereadRoot = again.GetDevice(0)->CategoryManager->Root.get();
+    EXPECT_FALSE(rereadRoot->HasItem(key));
+    EXPECT_TRUE(rereadRoot->GetChild(0)->HasItem(key));
+    TMetaInfo* kept = again.GetDevice(0)->MetaInfoManager->GetMetaInfoByMIKeyText(key);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(ReadFile(kept->GetAttachedFile("SongDownloadURL")->GetLocalFileName()), "ID3 one");
+}
+
+// Pop holds "one" and its folder Live holds "two", each song's record
+// naming its files there: renaming Pop to Rock, with the program killed at
+// each step of the rename in turn, leaves after the restart one folder
+// (under either name) listing "one", its folder Live listing "two", each
+// record naming its whole files, and no file on the drive that no record
+// names.
+TEST_F(RemovableStorageTest, RenamingAFolderKeepsItsSongsThroughAKill) {
+    const std::string drive = Drive("e");
+    TRemovableStorageDevice* device = Attach(drive);
+    ASSERT_NE(device, nullptr);
+    TRSCategoryItem* root = device->CategoryManager->Root.get();
+    TRSCategoryItem* pop = root->CreateChild("Pop");
+    TMetaInfo* one = LibrarySong("one");
+    TMetaInfo* two = LibrarySong("two");
+    const std::vector<std::string> keys = {one->GetMIKeyText(), two->GetMIKeyText()};
+    ASSERT_TRUE(m_Storage->Start());
+    m_Storage->ExportMetaInfoToCategory(one, pop);
+    m_Storage->ExportMetaInfoToCategory(two, pop->CreateChild("Live"));
+    ASSERT_TRUE(Settled(root));
+    m_Storage->Stop();
+    const std::string before = m_Dir / "before";
+    fs::copy(drive, before, fs::copy_options::recursive);
+    g_RootSong.clear();
+    auto songDir = [](TRemovableStorageDevice* ADevice, const std::string& AKey) {
+        TMetaInfo* item = ADevice->MetaInfoManager->GetMetaInfoByMIKeyText(AKey);
+        return item ? item->GetAttachedFile("SongDownloadURL")->LocalDir : std::string();
+    };
+
+    for (int step = 1;; ++step) {
+        SCOPED_TRACE("killed at step " + std::to_string(step));
+        fs::remove_all(drive);
+        fs::copy(before, drive, fs::copy_options::recursive);
+        const bool killed = KilledAtStep(
+            step, drive, [&](TRemovableStorageManager& AStorage, TQueuedDispatcher& ADispatcher) {
+                TRemovableStorageDevice* onDrive = AStorage.GetDevice(0);
+                // As the view renames: the description is saved right after.
+                onDrive->CategoryManager->Root->GetChild(0)->Rename("Rock");
+                onDrive->SaveCategoryToFileAsync();
+                ServeStepsUntil(ADispatcher, [&] {
+                    auto guard = AStorage.Guard();
+                    return songDir(onDrive, keys[0]) == drive + "Rock/" &&
+                           songDir(onDrive, keys[1]) == drive + "Rock/Live/";
+                });
+                // A rescan queued now runs after what is left of the rename.
+                bool rescanned = false;
+                AStorage.NotifyDeviceChangedAsync(false, [&](bool) { rescanned = true; });
+                ServeStepsUntil(ADispatcher, [&] {
+                    auto guard = AStorage.Guard();
+                    return rescanned && !onDrive->DescriptionChanged && !onDrive->DescriptionQueued;
+                });
+                return g_SyncedOnWindowsThread ? 6 : 0;
+            });
+        ASSERT_FALSE(HasFailure());
+
+        std::unique_ptr<TRemovableStorageManager> again = ReadAgain(drive);
+        ASSERT_FALSE(HasFailure());
+        TRemovableStorageDevice* reread = again->GetDevice(0);
+        TRSCategoryItem* rereadRoot = reread->CategoryManager->Root.get();
+        ASSERT_EQ(rereadRoot->ChildCount(), 1);
+        TRSCategoryItem* renamed = rereadRoot->GetChild(0);
+        ASSERT_EQ(renamed->ChildCount(), 1);
+        EXPECT_TRUE(renamed->HasItem(keys[0]));
+        EXPECT_TRUE(renamed->GetChild(0)->HasItem(keys[1]));
+        std::set<std::string> recorded;
+        for (const std::string& key : keys) {
+            TMetaInfo* kept = reread->MetaInfoManager->GetMetaInfoByMIKeyText(key);
+            ASSERT_NE(kept, nullptr);
+            const std::string name = kept->GetPropValue("SongName");
+            for (const auto& [file, bytes] :
+                 {std::pair<std::string, std::string>{"SongDownloadURL", "ID3 " + name},
+                  {"LyricDownloadURL", "[00:01]la"}}) {
+                const std::string path = kept->GetAttachedFile(file)->GetLocalFileName();
+                EXPECT_EQ(ReadFile(path), bytes) << path;
+                recorded.insert(path.substr(drive.size()));
+            }
+        }
+        std::set<std::string> present;
+        for (const auto& entry : FilesOnDrive(drive)) present.insert(entry.first);
+        EXPECT_EQ(present, recorded);
+        if (killed) continue;
+        // Not killed: the rename is done whole.
+        EXPECT_EQ(renamed->Name, "Rock");
+        EXPECT_EQ(songDir(reread, keys[0]), drive + "Rock/");
+        const std::set<std::string> moved = {"Rock/one.mp3", "Rock/one.lrc", "Rock/Live/two.mp3",
+                                             "Rock/Live/two.lrc"};
+        EXPECT_EQ(present, moved);
+        EXPECT_GT(step, 2);
+        break;
+    }
+}
+
+// "one" is in the root folder and Pop, its record naming the root's files;
+// A's song "Yesterday" is in the root folder and listed in Pop, which holds
+// B's song of that name, B's record naming it. The root's files are then
+// deleted by hand. At the next start one's files are found in Pop and its
+// record names them from then on; B's file stays B's alone, whichever of
+// A's and B's records the store reads first, and A, without a file of its
+// own, is dropped.
+TEST_F(RemovableStorageTest, ASongsFilesAreFoundInAnotherFolderListingItButNeverAnotherSongs) {
+    const std::string drive = Drive("e");
+    TRemovableStorageDevice* device = SongInRootAndPop(drive);
+    ASSERT_TRUE(device && !HasFailure());
+    const std::string one = device->MetaInfoManager->MetaInfoList.Head->Item->GetMIKeyText();
+    m_Storage->Stop();
+    TMetaInfo* a = LibrarySong("Yesterday", true, "A");
+    TMetaInfo* b = LibrarySong("Yesterday", true, "B");
+    const std::string before = m_Dir / "before";
+    fs::copy(drive, before, fs::copy_options::recursive);
+    auto foundLines = [] {
+        const std::vector<std::string> lines = qvtest::CapturedLines();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& ALine) {
+            return ALine.find("found in a folder listing it") != std::string::npos;
+        });
+    };
+
+    for (bool ownerReadFirst : {true, false}) {
+        SCOPED_TRACE(ownerReadFirst ? "B's record read first" : "A's record read first");
+        fs::remove_all(drive);
+        fs::copy(before, drive, fs::copy_options::recursive);
+        {
+            std::unique_ptr<TRemovableStorageManager> storage = ReadAgain(drive);
+            ASSERT_FALSE(HasFailure());
+            ASSERT_TRUE(storage->Start());
+            TRemovableStorageDevice* onDrive = storage->GetDevice(0);
+            TRSCategoryItem* root = onDrive->CategoryManager->Root.get();
+            TRSCategoryItem* pop = root->GetChild(0);
+            std::vector<std::pair<TMetaInfo*, TRSCategoryItem*>> exports = {{a, root}, {b, pop}};
+            if (ownerReadFirst) std::swap(exports[0], exports[1]);
+            for (const auto& [song, folder] : exports) {
+                storage->ExportMetaInfoToCategory(song, folder);
+                ASSERT_TRUE(ServeUntil([&] { return folder->HasItem(song->GetMIKeyText()); }));
+            }
+            pop->AddItem(onDrive->MetaInfoManager->GetMetaInfoByMIKeyText(a->GetMIKeyText()),
+                         false);
+            ASSERT_TRUE(onDrive->SaveCategoryToFileAsync());
+            storage->Stop();
+        }
+        ASSERT_EQ(ReadFile(drive + "Pop/Yesterday.mp3"), "ID3 Yesterday B");
+        for (const char* name : {"one.mp3", "one.lrc", "Yesterday.mp3", "Yesterday.lrc"})
+            ASSERT_TRUE(fs::remove(drive + name)) << name;
+        const std::map<std::string, std::string> files = FilesOnDrive(drive);
+        const auto found = foundLines();
+
+        for (int start = 0; start < 2; ++start) {
+            std::unique_ptr<TRemovableStorageManager> again = ReadAgain(drive);
+            ASSERT_FALSE(HasFailure());
+            TRemovableStorageDevice* reread = again->GetDevice(0);
+            TRSCategoryItem* root = reread->CategoryManager->Root.get();
+            TMetaInfo* kept = reread->MetaInfoManager->GetMetaInfoByMIKeyText(one);
+            ASSERT_NE(kept, nullptr);
+            EXPECT_TRUE(root->HasItem(one) && root->GetChild(0)->HasItem(one));
+            EXPECT_EQ(kept->GetAttachedFile("SongDownloadURL")->LocalDir, drive + "Pop/");
+            EXPECT_EQ(ReadFile(kept->GetAttachedFile("SongDownloadURL")->GetLocalFileName()),
+                      "ID3 one");
+            EXPECT_EQ(reread->MetaInfoManager->GetMetaInfoByMIKeyText(a->GetMIKeyText()), nullptr);
+            TMetaInfo* theirs = reread->MetaInfoManager->GetMetaInfoByMIKeyText(b->GetMIKeyText());
+            ASSERT_NE(theirs, nullptr);
+            EXPECT_EQ(theirs->GetAttachedFile("SongDownloadURL")->GetLocalFileName(),
+                      drive + "Pop/Yesterday.mp3");
+            EXPECT_EQ(FilesOnDrive(drive), files);
+            // The record names Pop's files once found: the second start finds them there.
+            EXPECT_EQ(foundLines(), found + 2);
+        }
+    }
+}
+
+std::recursive_mutex* g_ManagerLock = nullptr;
+std::atomic<int> g_StoreSyncs{0};
+std::atomic<int> g_StoreSyncsUnderLock{0};
+
+// Counts the syncs of the drive's store file, and those made while the
+// syncing thread holds the manager's lock (glibc keeps the owner's thread
+// id in the mutex).
+void CheckManagerLockAtStoreSync(int AFd) {
+    if (!IsStoreFile(AFd)) return;
+    ++g_StoreSyncs;
+    if (g_ManagerLock->native_handle()->__data.__owner == ::syscall(SYS_gettid))
+        ++g_StoreSyncsUnderLock;
+}
+
+// The records of a renamed folder's songs name its new path on the drive,
+// written and synced by the worker without the manager's lock, which the
+// window's thread takes: it never waits for the drive's flush.
+TEST_F(RemovableStorageTest, ARenamedFoldersRecordsAreSyncedWithoutTheLockTheWindowTakes) {
+    const std::string drive = Drive("e");
+    TRemovableStorageDevice* device = Attach(drive);
+    ASSERT_NE(device, nullptr);
+    TRSCategoryItem* root = device->CategoryManager->Root.get();
+    TRSCategoryItem* pop = root->CreateChild("Pop");
+    TMetaInfo* song = LibrarySong("one");
+    ASSERT_TRUE(m_Storage->Start());
+    m_Storage->ExportMetaInfoToCategory(song, pop);
+    ASSERT_TRUE(Settled(root));
+
+    g_ManagerLock = m_Storage->Guard().mutex();
+    kitholm::SetSyncHook(&CheckManagerLockAtStoreSync);
+    struct TUnhook {
+        ~TUnhook() { kitholm::SetSyncHook(nullptr); }
+    } unhook;
+    ASSERT_TRUE(pop->Rename("Rock"));
+    ASSERT_TRUE(device->SaveCategoryToFileAsync());
+    TMetaInfo* onDrive = device->MetaInfoManager->GetMetaInfoByMIKeyText(song->GetMIKeyText());
+    ASSERT_TRUE(ServeUntil(
+        [&] { return onDrive->GetAttachedFile("SongDownloadURL")->LocalDir == drive + "Rock/"; }));
+    m_Storage->Stop();
+    EXPECT_GT(g_StoreSyncs.load(), 0);
+    EXPECT_EQ(g_StoreSyncsUnderLock.load(), 0);
+
+    std::unique_ptr<TRemovableStorageManager> again = ReadAgain(drive);
+    ASSERT_FALSE(HasFailure());
+    TMetaInfo* kept =
+        again->GetDevice(0)->MetaInfoManager->GetMetaInfoByMIKeyText(song->GetMIKeyText());
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->GetAttachedFile("SongDownloadURL")->LocalDir, drive + "Rock/");
 }
 
 // A drive written before songs took free names, where two songs' records
