@@ -651,11 +651,12 @@ TEST_F(CategoryFilesTest, ASongThatCompletedIsInTheLibraryWheneverTheProgramEnds
 namespace {
 
 // Holds every sync until released, noting the threads that asked and how
-// many are held now.
-std::mutex g_SyncLock;
-std::condition_variable g_SyncReleased;
+// many are held now. Never destroyed: a writing thread that a close gave up
+// on may still sync the folder when the process ends.
+std::mutex& g_SyncLock = *new std::mutex;
+std::condition_variable& g_SyncReleased = *new std::condition_variable;
 bool g_bSyncHeld = false;
-std::vector<std::thread::id> g_SyncThreads;
+std::vector<std::thread::id>& g_SyncThreads = *new std::vector<std::thread::id>;
 int g_nSyncsHeld = 0;
 
 void HoldSync(int) {
