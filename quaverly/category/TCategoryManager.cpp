@@ -106,6 +106,16 @@ public:
     void OnReDownloadMIInstance(TMetaInfo* AItem) override {
         if (AItem != nullptr) Owner->RemoveMIForReDownload(AItem->MIKey);
     }
+    void BeforeReDownloadMIInstances(const std::vector<TMetaInfo*>& AItems) override {
+        std::vector<TMIKey> keys;
+        keys.reserve(AItems.size());
+        for (const TMetaInfo* p : AItems)
+            if (p != nullptr) keys.push_back(p->MIKey);
+        Owner->NoteReDownloads(keys);
+    }
+    void AfterReDownloadMIInstances(const std::vector<TMetaInfo*>& AItems) override {
+        Owner->ForgetReDownloadsKeptFinished(AItems);
+    }
     TCategoryManager* Owner;
 };
 
@@ -586,15 +596,29 @@ void TCategoryManager::RemoveMIFromAllCategories(const TMIKey& AKey) {
 }
 
 void TCategoryManager::NoteReDownload(const TMIKey& AKey) {
-    const std::vector<std::string> paths = CategoriesOfMI(AKey);
-    const bool bKept = std::any_of(paths.begin(), paths.end(), [this](const std::string& APath) {
-        const TCategory* p = FindCategory(APath);
-        return p != nullptr && !p->FromTemplate;
-    });
-    if (!bKept) return;
-    const bool bNew = m_ReDownloads.insert(MIKeyToHexStr(AKey)).second;
-    // On the disk before the caller goes on to delete the song's file.
-    if ((bNew || m_bReDownloadsDirty) && MayWriteReDownloads()) WriteReDownloadFile();
+    NoteReDownloads({AKey});
+}
+
+void TCategoryManager::NoteReDownloads(const std::vector<TMIKey>& AKeys) {
+    bool bKept = false;
+    bool bNew = false;
+    for (const TMIKey& key : AKeys) {
+        const std::vector<std::string> paths = CategoriesOfMI(key);
+        if (std::none_of(paths.begin(), paths.end(), [this](const std::string& APath) {
+                const TCategory* p = FindCategory(APath);
+                return p != nullptr && !p->FromTemplate;
+            }))
+            continue;
+        bKept = true;
+        bNew |= m_ReDownloads.insert(MIKeyToHexStr(key)).second;
+    }
+    // On the disk before the caller goes on to delete the songs' files.
+    if (bKept && (bNew || m_bReDownloadsDirty) && MayWriteReDownloads()) WriteReDownloadFile();
+}
+
+void TCategoryManager::ForgetReDownloadsKeptFinished(const std::vector<TMetaInfo*>& AItems) {
+    for (TMetaInfo* p : AItems)
+        if (p != nullptr && p->IsMandatoryDownloadFinished()) EndReDownload(p->MIKey);
 }
 
 void TCategoryManager::RemoveMIForReDownload(const TMIKey& AKey) {

@@ -124,6 +124,15 @@ public:
     // and tried again after the next change), so that a program ended
     // before the lists are written keeps it there.
     void NoteReDownload(const TMIKey& AKey);
+    // NoteReDownload for the songs one command downloads again, with one
+    // write of the notes for all of them: each song's own reset then finds
+    // it noted and writes nothing.
+    void NoteReDownloads(const std::vector<TMIKey>& AKeys);
+    // Songs noted for a command that kept them finished (not reset after
+    // all) are no longer noted; the notes are written at the next flush. A
+    // program ended before then finds such a song noted and complete, which
+    // its start files as it is and forgets.
+    void ForgetReDownloadsKeptFinished(const std::vector<TMetaInfo*>& AItems);
     TCategory* FindCategory(const std::string& APath) const;
     TCategory* FindFirstCategoryOfMI(const TMIKey& AKey) const;
     // The paths of the categories holding the song, in the order it entered them.

@@ -15,6 +15,7 @@
 #include <QTreeView>
 #include <QTreeWidget>
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "platform/CodePage.h"
@@ -26,6 +27,7 @@
 #include "quaverly/mitask/ReDownloadQuestion.h"
 #include "quaverly/mitask/TMITask.h"
 #include "quaverly/mitask/TMITaskDownloadPoint.h"
+#include "quaverly/mitask/TMIReDownloadBatch.h"
 #include "quaverly/mitask/TMITaskManager.h"
 #include "quaverly/platform/TPrompter.h"
 #include "quaverly/playback/TPlayMgmtModule.h"
@@ -1284,6 +1286,7 @@ void TLibraryView::CmdStart() {
     bool bSeveral = false;
     bool bAgreed = false;
     std::set<std::string> finished;  // the songs asked about
+    std::optional<TMIReDownloadBatch> batch;
     ForEachSelectedRow(
         [&](TListItemData* ARow) {
             if (!bSeveral)
@@ -1298,6 +1301,15 @@ void TLibraryView::CmdStart() {
                 if (IsFinishedSongRow(d)) finished.insert(d->Key);
             bAgreed = AgreesToReDownload(&Prompter, ARows.size(), finished.size(),
                                          HintOn(Hints.ReDownloadHint), "");
+            if (!bAgreed || finished.empty()) return;
+            // One durable note for all of them before the first file goes;
+            // the rows are found again, as the question's loop may have
+            // removed some.
+            std::vector<TMetaInfo*> items;
+            for (const std::string& k : finished)
+                if (TListItemData* d = RowAfterBox(k, TListItemData::kSongRow))
+                    items.push_back(static_cast<TMetaInfo*>(d->Obj));
+            batch.emplace(items);
         });
 }
 

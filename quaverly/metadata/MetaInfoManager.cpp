@@ -407,6 +407,14 @@ void TMetaInfoManager::NotifyBeforeReDownload(TMetaInfo* AItem) {
     NotifyContexts([&](TMetaInfoManagerContext* c) { c->BeforeReDownloadMIInstance(AItem); });
 }
 
+void TMetaInfoManager::NotifyBeforeReDownload(const std::vector<TMetaInfo*>& AItems) {
+    NotifyContexts([&](TMetaInfoManagerContext* c) { c->BeforeReDownloadMIInstances(AItems); });
+}
+
+void TMetaInfoManager::NotifyAfterReDownload(const std::vector<TMetaInfo*>& AItems) {
+    NotifyContexts([&](TMetaInfoManagerContext* c) { c->AfterReDownloadMIInstances(AItems); });
+}
+
 void TMetaInfoManager::NotifyReDownload(TMetaInfo* AItem) {
     NotifyContexts([&](TMetaInfoManagerContext* c) { c->OnReDownloadMIInstance(AItem); });
 }

@@ -93,6 +93,16 @@ public:
     virtual void BeforeReDownloadMIInstance(TMetaInfo* /*AItem*/) {}
     // A finished song's files were reset for it to be downloaded again.
     virtual void OnReDownloadMIInstance(TMetaInfo* /*AItem*/) {}
+    // The songs one command is about to reset, before the first is: what
+    // must outlive a program ended during any of their resets is written
+    // once for all of them here. Each is still announced alone before its
+    // own reset.
+    virtual void BeforeReDownloadMIInstances(const std::vector<TMetaInfo*>& AItems) {
+        for (TMetaInfo* p : AItems) BeforeReDownloadMIInstance(p);
+    }
+    // The command that announced AItems is over; those still finished were
+    // not reset after all and keep their files.
+    virtual void AfterReDownloadMIInstances(const std::vector<TMetaInfo*>& /*AItems*/) {}
 
     TMetaInfoManager* Manager;
     bool Attached = false;
@@ -128,6 +138,8 @@ public:
     // Tells the observers, when AItem is the registered item of its key.
     void NotifyMetaInfoUpdated(TMetaInfo* AItem);
     void NotifyBeforeReDownload(TMetaInfo* AItem);
+    void NotifyBeforeReDownload(const std::vector<TMetaInfo*>& AItems);
+    void NotifyAfterReDownload(const std::vector<TMetaInfo*>& AItems);
     void NotifyReDownload(TMetaInfo* AItem);
     void ReadAllMetaInfoFromFile(TMetaInfoDefine* ADefine);
 

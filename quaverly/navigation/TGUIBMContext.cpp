@@ -1,5 +1,6 @@
 #include "quaverly/navigation/TGUIBMContext.h"
 
+#include <optional>
 #include <set>
 
 #include <QAbstractItemView>
@@ -17,6 +18,7 @@
 #include "quaverly/metadata/MetaInfo.h"
 #include "quaverly/metadata/MetaInfoManager.h"
 #include "quaverly/mitask/ReDownloadQuestion.h"
+#include "quaverly/mitask/TMIReDownloadBatch.h"
 #include "quaverly/mitask/TMITask.h"
 #include "quaverly/mitask/TMITaskDownloadPoint.h"
 #include "quaverly/mitask/TMITaskManager.h"
@@ -940,11 +942,21 @@ void TGUIBMContext::ProcessGUICommandOn(bool ATree, int32_t ACommandID) {
         }
         keys.push_back(pRef->Key);
     }
+    std::optional<TMIReDownloadBatch> batch;
     if (ACommandID == 4 && bQuiet) {
         for (const std::string& k : keys)
             if (isComplete(k)) complete.insert(k);
         bAgreed = AgreesToReDownload(FEnv.Prompter, selected.size(), complete.size(),
                                      HintOn(FEnv.ReDownloadHint), "");
+        // One durable note for all of them before the first file goes; the
+        // nodes are found again, as the question's loop may have removed some.
+        if (bAgreed && !complete.empty()) {
+            std::vector<TMetaInfo*> items;
+            for (const std::string& k : complete)
+                if (TMetaInfo* p = ItemOf(dynamic_cast<TMusicMetaInfoNode*>(FindNode(k))))
+                    items.push_back(p);
+            batch.emplace(items);
+        }
     }
     for (const std::string& k : keys) run(k);
 }

@@ -10,6 +10,7 @@
 
 #include "CategoryFixture.h"
 #include "LogCapture.h"
+#include "quaverly/mitask/TMIReDownloadBatch.h"
 #include "quaverly/mitask/TMITaskManager.h"
 #include "quaverly/navigation/TPYFastSearchManager.h"
 #include "support/KillAtSync.h"
@@ -417,6 +418,106 @@ TEST_F(CategoryManagerTest, ASongDownloadedAgainKeepsItsPlaceInTheUsersListWhene
             std::filesystem::copy(saved.path(), m_Dir.path(), copying);
             if (!child.KilledAtSync) break;
         }
+    }
+    ASSERT_TRUE(ReopenStore());
+}
+
+// Songs of a user's list downloaded again by one command, noted together
+// before the first reset, one of them left as it was (as a song whose task
+// is busy is): the program ended at any step of the command or of the idle
+// turn after it keeps the list whole and in order, the song left keeps its
+// file and every category, and once the command is over the notes name only
+// the songs that are downloading.
+TEST_F(CategoryManagerTest, SongsDownloadedAgainByOneCommandKeepTheirPlacesWheneverTheProgramEnds) {
+    const std::string party = Gbk("我的播放列表/Party");
+    Open().Start();
+    ASSERT_TRUE(m_Categories->CreateCategory(Gbk("我的播放列表"), "Party"));
+    // A song with another link to take, its record on the disk.
+    auto withTwoLinks = [&](const std::string& AName) -> TMetaInfo* {
+        TMetaInfo* p = FinishedSong(AName, "X", "", false);
+        TMIAttachedFile* f = p->GetAttachedFile("SongDownloadURL");
+        for (const std::string& sURL : {"http://h/" + AName + ".mp3", "http://h/" + AName + "2.mp3"}) {
+            TMIAttachFileDPInfo dp;
+            dp.URL = sURL;
+            dp.Extension = "mp3";
+            f->AddDP(dp);
+        }
+        if (!p->SaveToFile() || !m_Manager->RegisterMetaInfo(p)) return nullptr;
+        return p;
+    };
+    TMetaInfo* b = withTwoLinks("b");
+    TMetaInfo* c = withTwoLinks("c");
+    TMetaInfo* k = CompletedSong("k", "X");
+    TMetaInfo* a = CompletedSong("a", "X");
+    for (TMetaInfo* p : {b, c, k, a}) {
+        ASSERT_NE(p, nullptr);
+        m_Categories->AddMIToCategory(party, p->MIKey);
+    }
+    const std::vector<TMIKey> again{b->MIKey, c->MIKey};
+    const TMIKey keyK = k->MIKey;
+    const std::string fileK = kitholm::NativePath(k->GetAttachedFile("SongDownloadURL")->GetLocalFileName());
+    // The order a song entered its categories is the load's after a restart.
+    auto filedSet = [&](const TMIKey& AKey) {
+        std::vector<std::string> v = m_Categories->CategoriesOfMI(AKey);
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    const std::vector<std::string> filedK = filedSet(keyK);
+    ASSERT_EQ(filedK.size(), 4u);
+    ASSERT_TRUE(m_Categories->Flush());
+    m_Categories.reset();
+    qvtest::TempDir saved;
+    ASSERT_TRUE(saved.ok());
+    const auto copying =
+        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks;
+    std::filesystem::copy(m_Dir.path(), saved.path(), copying);
+    auto notedOnDisk = [&](const TMIKey& AKey) {
+        std::ifstream in(kitholm::NativePath(m_sDataDir + "CMReDownload.dat"), std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        return bytes.find(std::string(AKey.begin(), AKey.end())) != std::string::npos;
+    };
+
+    std::unique_ptr<TMITaskManager> tasks;
+    for (int nKillAt = 0; nKillAt < 40; ++nKillAt) {
+        SCOPED_TRACE("killed before sync " + std::to_string(nKillAt));
+        const qvtest::TKilledChild child = qvtest::RunKilledBeforeSync(
+            nKillAt,
+            [&] {
+                if (!ReopenStore()) return false;
+                Open().Start();
+                tasks = std::make_unique<TMITaskManager>("CLIENT", 16, nullptr, 1, m_Dir.path(),
+                                                         TMITaskManagerEnv{});
+                return m_Manager->GetMetaInfoByMIKey(keyK) != nullptr;
+            },
+            [&] {
+                std::vector<TMetaInfo*> items;
+                for (const TMIKey& key : {again[0], again[1], keyK})
+                    items.push_back(m_Manager->GetMetaInfoByMIKey(key));
+                {
+                    const TMIReDownloadBatch batch(items);
+                    for (const TMIKey& key : again)
+                        tasks->ResetForReDownload(m_Manager->GetMetaInfoByMIKey(key), false);
+                }
+                m_Categories->Flush();
+            });
+        ASSERT_TRUE(child.Ran) << child.Error;
+        if (!child.KilledAtSync) {
+            for (const TMIKey& key : again) EXPECT_TRUE(notedOnDisk(key));
+            EXPECT_FALSE(notedOnDisk(keyK)) << "the song left as it was";
+        }
+        ASSERT_TRUE(ReopenStore());
+        Open().Start();
+        EXPECT_EQ(Songs(m_Categories->FindCategory(party)),
+                  (std::vector<std::string>{"b", "c", "k", "a"}));
+        EXPECT_TRUE(std::filesystem::exists(fileK));
+        EXPECT_EQ(filedSet(keyK), filedK);
+        EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+        m_Categories.reset();
+        m_Manager.reset();
+        for (const auto& e : std::filesystem::directory_iterator(m_Dir.path()))
+            std::filesystem::remove_all(e);
+        std::filesystem::copy(saved.path(), m_Dir.path(), copying);
+        if (!child.KilledAtSync) break;
     }
     ASSERT_TRUE(ReopenStore());
 }

@@ -73,6 +73,59 @@ std::string ReadNative(const std::string& AGbkPath) {
 
 const char* const kSong = "SongDownloadURL";
 
+// Whether notes of songs downloaded again, as "CMReDownload.dat" holds them,
+// name the song.
+bool Names(const std::string& ANotes, const TMetaInfo* ASong) {
+    return ANotes.find(std::string(ASong->MIKey.begin(), ASong->MIKey.end())) != std::string::npos;
+}
+
+// Syncs of "CMReDownload.dat" (written through a temporary beside it), from
+// any thread.
+std::atomic<int> g_nNoteSyncs{0};
+void CountNoteSyncs(int AFd) {
+    char szLink[64];
+    std::snprintf(szLink, sizeof szLink, "/proc/self/fd/%d", AFd);
+    char szPath[4096];
+    const ssize_t n = ::readlink(szLink, szPath, sizeof szPath);
+    if (n <= 0) return;
+    const std::string_view path(szPath, static_cast<size_t>(n));
+    if (path.substr(path.rfind('/') + 1).rfind("CMReDownload.dat", 0) == 0) ++g_nNoteSyncs;
+}
+
+// One command that downloads finished songs again, as the disk sees it: the
+// syncs of the notes that keep the songs in the person's lists, and when the
+// first song was reset (its file gone), the songs' files still there and
+// the songs the notes on the disk named.
+class TReDownloadWatch : public TMetaInfoManagerContext {
+public:
+    TReDownloadWatch(TMetaInfoManager* AStore, std::string ANotes, const std::vector<TMetaInfo*>& ASongs)
+        : TMetaInfoManagerContext(AStore), m_sNotes(std::move(ANotes)), m_Songs(ASongs) {
+        for (TMetaInfo* p : m_Songs) m_Files.push_back(p->GetAttachedFile(kSong)->GetLocalFileName());
+        AttachToManager();
+        g_nNoteSyncs = 0;
+        kitholm::SetSyncHook(&CountNoteSyncs);
+    }
+    ~TReDownloadWatch() override { kitholm::SetSyncHook(nullptr); }
+    void OnReDownloadMIInstance(TMetaInfo* /*AItem*/) override {
+        if (Resets++ != 0) return;
+        const std::string sNotes = ReadNative(m_sNotes);
+        for (size_t i = 0; i < m_Songs.size(); ++i) {
+            FilesLeftAtFirstReset += std::filesystem::exists(kitholm::NativePath(m_Files[i]));
+            NamedAtFirstReset += Names(sNotes, m_Songs[i]);
+        }
+    }
+    int NoteSyncs() const { return g_nNoteSyncs; }
+
+    int Resets = 0;
+    int FilesLeftAtFirstReset = 0;
+    int NamedAtFirstReset = 0;
+
+private:
+    std::string m_sNotes;
+    std::vector<TMetaInfo*> m_Songs;
+    std::vector<std::string> m_Files;
+};
+
 class LibraryViewTest : public MITaskFixture {
 protected:
     static void SetUpTestSuite() {
@@ -147,6 +200,10 @@ protected:
         categories->FileMetaInfo(p);
         return p;
     }
+    std::string NotesFile() { return dir / "MetaInfo/category/CMReDownload.dat"; }
+    // Whether the notes of the songs downloaded again name the song, as the
+    // disk holds them now.
+    bool NotedOnDisk(TMetaInfo* ASong) { return Names(ReadNative(NotesFile()), ASong); }
     std::string UserList(const char* AUtf8) {
         const std::string sParent = G("我的播放列表");
         EXPECT_TRUE(categories->CreateCategory(sParent, G(AUtf8)));
@@ -455,6 +512,39 @@ TEST_F(LibraryViewTest, AStartOfSeveralRowsKeepsItsFinishedSongsUnlessThePersonA
         }
         view->Deactivate();
     }
+}
+
+// A start of many finished songs of the person's list, agreed to once,
+// writes the notes that keep them there once, every song named on the disk
+// before the first file goes.
+TEST_F(LibraryViewTest, AStartOfManyFinishedSongsOfAListNotesThemAllInOneWrite) {
+    const std::string sList = UserList("mine");
+    std::vector<TMetaInfo*> songs;
+    for (int i = 0; i < 6; ++i) {
+        songs.push_back(Finished("noted " + std::to_string(i)));
+        categories->AddMIToCategory(sList, songs.back()->MIKey);
+    }
+    view->Activate();
+    Show(sList);
+    std::vector<int32_t> rows;
+    for (TMetaInfo* p : songs) rows.push_back(RowOf(view->CategoryModel(), p));
+    Select(form->lvArrange, rows);
+    prompter.AddAnswer(IDYES);
+    {
+        TReDownloadWatch watch(store.get(), NotesFile(), songs);
+        view->CmdStart();
+        EXPECT_EQ(watch.Resets, 6);
+        EXPECT_EQ(watch.NoteSyncs(), 1);
+        EXPECT_EQ(watch.FilesLeftAtFirstReset, 5);
+        EXPECT_EQ(watch.NamedAtFirstReset, 6);
+    }
+    ASSERT_TRUE(categories->Flush());
+    for (TMetaInfo* p : songs) {
+        EXPECT_NE(p->MITask, nullptr);
+        EXPECT_TRUE(InCategory(sList, p));
+        EXPECT_TRUE(NotedOnDisk(p));
+    }
+    view->Deactivate();
 }
 
 // Finished songs started again leave the automatic list that shows them:
@@ -1041,15 +1131,6 @@ protected:
         ASong->GetAttachedFile(kSong)->DPList[1].URL = http.Url(sPath);
         return sPath;
     }
-    // Whether the notes of the songs downloaded again name the song, as the
-    // disk holds them now.
-    bool NotedOnDisk(TMetaInfo* ASong) {
-        std::ifstream in(dir / "MetaInfo/category/CMReDownload.dat", std::ios::binary);
-        const std::string bytes{std::istreambuf_iterator<char>(in),
-                                std::istreambuf_iterator<char>()};
-        return bytes.find(std::string(ASong->MIKey.begin(), ASong->MIKey.end())) !=
-               std::string::npos;
-    }
     // A song downloaded again over that link: while its download runs it stays
     // in the person's list AList, also through a restart; once done it is back
     // in every category of AFiled, also after a restart.
@@ -1555,6 +1636,57 @@ TEST_F(NavigationReDownloadTest, ASongDownloadedAgainFromTheNavigationKeepsItsPl
             ExpectTheListHeldThroughTheDownload(song, sPath, release[i], sList, filed));
         EXPECT_EQ(song->GetPropValue(kSong), http.Url(sPath));
     }
+}
+
+// "开始" on many complete songs of the person's list, agreed to once: the
+// notes that keep them there are written once, every song named on the disk
+// before the first file goes. A song whose task is busy is left as it is,
+// every category kept, and the notes let it go once the command is over;
+// the others are let go as their downloads complete.
+TEST_F(NavigationReDownloadTest, AStartOfManyCompleteSongsNotesThemInOneWriteAndLetsTheKeptOneGo) {
+    const std::string sList = UserList("Party");
+    std::vector<TMetaInfo*> again;
+    for (int i = 0; i < 4; ++i) {
+        const std::string n = "many" + std::to_string(i);
+        TMetaInfo* p = Finished(n, "Singer", 2);
+        for (TMIAttachFileDPInfo& dp : p->GetAttachedFile(kSong)->DPList)
+            dp.URL = Served("/" + n + ".mp3", "again " + n, false);
+        again.push_back(p);
+    }
+    TMetaInfo* busy = CompleteWithLyricInCheck("busy");
+    ASSERT_NE(busy, nullptr);
+    TMITask* busyTask = busy->MITask;
+    std::vector<TMetaInfo*> all = again;
+    all.push_back(busy);
+    for (TMetaInfo* p : all) categories->AddMIToCategory(sList, p->MIKey);
+    const std::vector<std::string> busyFiled = Sorted(categories->CategoriesOfMI(busy->MIKey));
+    ASSERT_EQ(busyFiled.size(), 4u);
+    ASSERT_NO_FATAL_FAILURE(OpenNavigation(all));
+    prompter.AddAnswer(IDYES);
+    {
+        TReDownloadWatch watch(store.get(), NotesFile(), again);
+        navigation->ProcessGUICommandOn(false, 4);
+        EXPECT_EQ(watch.Resets, 4);
+        EXPECT_EQ(watch.NoteSyncs(), 1);
+        EXPECT_EQ(watch.FilesLeftAtFirstReset, 3);
+        EXPECT_EQ(watch.NamedAtFirstReset, 4);
+    }
+    EXPECT_EQ(busy->MITask, busyTask);
+    EXPECT_EQ(Sorted(categories->CategoriesOfMI(busy->MIKey)), busyFiled);
+    ASSERT_TRUE(categories->Flush());
+    for (TMetaInfo* p : again) {
+        EXPECT_TRUE(NotedOnDisk(p));
+        EXPECT_EQ(categories->CategoriesOfMI(p->MIKey), std::vector<std::string>{sList});
+    }
+    EXPECT_FALSE(NotedOnDisk(busy));
+    ASSERT_TRUE(Serve([&] {
+        QCoreApplication::processEvents();
+        return std::all_of(again.begin(), again.end(), [](TMetaInfo* p) {
+            return p->IsMandatoryDownloadFinished() && p->MITask == nullptr;
+        });
+    }));
+    ASSERT_TRUE(categories->Flush());
+    EXPECT_FALSE(std::filesystem::exists(NotesFile()));
 }
 
 // "开始" on the navigation page over a finished song and a song not yet

@@ -1,0 +1,23 @@
+#include "quaverly/mitask/TMIReDownloadBatch.h"
+
+#include "quaverly/metadata/MetaInfo.h"
+#include "quaverly/metadata/MetaInfoManager.h"
+
+TMIReDownloadBatch::TMIReDownloadBatch(const std::vector<TMetaInfo*>& AItems) {
+    std::vector<TMetaInfo*> items;
+    for (TMetaInfo* p : AItems) {
+        if (p == nullptr || !p->IsMandatoryDownloadFinished()) continue;
+        if (m_pStore == nullptr) m_pStore = p->GetMetaInfoManager();
+        items.push_back(p);
+        m_Keys.push_back(p->MIKey);
+    }
+    if (m_pStore != nullptr && !items.empty()) m_pStore->NotifyBeforeReDownload(items);
+}
+
+TMIReDownloadBatch::~TMIReDownloadBatch() {
+    if (m_pStore == nullptr) return;
+    std::vector<TMetaInfo*> items;
+    for (const TMIKey& key : m_Keys)
+        if (TMetaInfo* p = m_pStore->GetMetaInfoByMIKey(key)) items.push_back(p);
+    if (!items.empty()) m_pStore->NotifyAfterReDownload(items);
+}
