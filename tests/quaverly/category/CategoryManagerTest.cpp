@@ -26,6 +26,41 @@ protected:
         std::snprintf(sz, sizeof sz, "20240501%02d%02d00", AMinute / 60, AMinute % 60);
         return sz;
     }
+
+    // A finished song with another link to take, its record on the disk.
+    TMetaInfo* FinishedWithTwoLinks(const std::string& AName) {
+        TMetaInfo* p = FinishedSong(AName, "X", "", false);
+        TMIAttachedFile* f = p->GetAttachedFile("SongDownloadURL");
+        for (const std::string& sURL : {"http://h/" + AName + ".mp3", "http://h/" + AName + "2.mp3"}) {
+            TMIAttachFileDPInfo dp;
+            dp.URL = sURL;
+            dp.Extension = "mp3";
+            f->AddDP(dp);
+        }
+        if (!p->SaveToFile() || !m_Manager->RegisterMetaInfo(p)) return nullptr;
+        return p;
+    }
+
+    // The home as it is now, put back after each killed run.
+    static constexpr auto kCopying =
+        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks;
+    void SaveHome(const qvtest::TempDir& ATo) { std::filesystem::copy(m_Dir.path(), ATo.path(), kCopying); }
+    void RestoreHome(const qvtest::TempDir& AFrom) {
+        m_Categories.reset();
+        m_Manager.reset();
+        for (const auto& e : std::filesystem::directory_iterator(m_Dir.path()))
+            std::filesystem::remove_all(e);
+        std::filesystem::copy(AFrom.path(), m_Dir.path(), kCopying);
+    }
+    // The child's start before its command: the store, the categories and
+    // a task manager, as the program has them; false when AKey is missing.
+    bool StartWithTasks(std::unique_ptr<TMITaskManager>& ATasks, const TMIKey& AKey) {
+        if (!ReopenStore()) return false;
+        Open().Start();
+        ATasks = std::make_unique<TMITaskManager>("CLIENT", 16, nullptr, 1, m_Dir.path(),
+                                                  TMITaskManagerEnv{});
+        return m_Manager->GetMetaInfoByMIKey(AKey) != nullptr;
+    }
 };
 
 }  // namespace
@@ -360,28 +395,18 @@ TEST_F(CategoryManagerTest, ASongDownloadedAgainKeepsItsPlaceInTheUsersListWhene
     const std::string party = Gbk("我的播放列表/Party");
     Open().Start();
     ASSERT_TRUE(m_Categories->CreateCategory(Gbk("我的播放列表"), "Party"));
-    TMetaInfo* b = FinishedSong("b", "X", "", false);
-    TMIAttachedFile* f = b->GetAttachedFile("SongDownloadURL");
-    for (const char* szURL : {"http://h/b.mp3", "http://h/b2.mp3"}) {
-        TMIAttachFileDPInfo dp;
-        dp.URL = szURL;
-        dp.Extension = "mp3";
-        f->AddDP(dp);
-    }
-    ASSERT_TRUE(b->SaveToFile());
-    ASSERT_TRUE(m_Manager->RegisterMetaInfo(b));
+    TMetaInfo* b = FinishedWithTwoLinks("b");
     TMetaInfo* a = CompletedSong("a", "X");
+    ASSERT_NE(b, nullptr);
     ASSERT_NE(a, nullptr);
     for (TMetaInfo* p : {b, a}) m_Categories->AddMIToCategory(party, p->MIKey);
     const TMIKey keyB = b->MIKey;
-    const std::string fileB = kitholm::NativePath(f->GetLocalFileName());
+    const std::string fileB = kitholm::NativePath(b->GetAttachedFile("SongDownloadURL")->GetLocalFileName());
     ASSERT_TRUE(m_Categories->Flush());
     m_Categories.reset();
     qvtest::TempDir saved;
     ASSERT_TRUE(saved.ok());
-    const auto copying =
-        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks;
-    std::filesystem::copy(m_Dir.path(), saved.path(), copying);
+    SaveHome(saved);
 
     std::unique_ptr<TMITaskManager> tasks;
     for (bool bWrong : {false, true}) {
@@ -390,13 +415,7 @@ TEST_F(CategoryManagerTest, ASongDownloadedAgainKeepsItsPlaceInTheUsersListWhene
                          std::to_string(nKillAt));
             const qvtest::TKilledChild child = qvtest::RunKilledBeforeSync(
                 nKillAt,
-                [&] {
-                    if (!ReopenStore()) return false;
-                    Open().Start();
-                    tasks = std::make_unique<TMITaskManager>("CLIENT", 16, nullptr, 1, m_Dir.path(),
-                                                             TMITaskManagerEnv{});
-                    return m_Manager->GetMetaInfoByMIKey(keyB) != nullptr;
-                },
+                [&] { return StartWithTasks(tasks, keyB); },
                 [&] {
                     tasks->ResetForReDownload(m_Manager->GetMetaInfoByMIKey(keyB), bWrong);
                     m_Categories->Flush();
@@ -411,11 +430,7 @@ TEST_F(CategoryManagerTest, ASongDownloadedAgainKeepsItsPlaceInTheUsersListWhene
             EXPECT_EQ(std::count(mine.begin(), mine.end(), "b"),
                       std::filesystem::exists(fileB) ? 1 : 0);
             EXPECT_EQ(Leftovers(), std::vector<std::string>{});
-            m_Categories.reset();
-            m_Manager.reset();
-            for (const auto& e : std::filesystem::directory_iterator(m_Dir.path()))
-                std::filesystem::remove_all(e);
-            std::filesystem::copy(saved.path(), m_Dir.path(), copying);
+            RestoreHome(saved);
             if (!child.KilledAtSync) break;
         }
     }
@@ -432,21 +447,8 @@ TEST_F(CategoryManagerTest, SongsDownloadedAgainByOneCommandKeepTheirPlacesWhene
     const std::string party = Gbk("我的播放列表/Party");
     Open().Start();
     ASSERT_TRUE(m_Categories->CreateCategory(Gbk("我的播放列表"), "Party"));
-    // A song with another link to take, its record on the disk.
-    auto withTwoLinks = [&](const std::string& AName) -> TMetaInfo* {
-        TMetaInfo* p = FinishedSong(AName, "X", "", false);
-        TMIAttachedFile* f = p->GetAttachedFile("SongDownloadURL");
-        for (const std::string& sURL : {"http://h/" + AName + ".mp3", "http://h/" + AName + "2.mp3"}) {
-            TMIAttachFileDPInfo dp;
-            dp.URL = sURL;
-            dp.Extension = "mp3";
-            f->AddDP(dp);
-        }
-        if (!p->SaveToFile() || !m_Manager->RegisterMetaInfo(p)) return nullptr;
-        return p;
-    };
-    TMetaInfo* b = withTwoLinks("b");
-    TMetaInfo* c = withTwoLinks("c");
+    TMetaInfo* b = FinishedWithTwoLinks("b");
+    TMetaInfo* c = FinishedWithTwoLinks("c");
     TMetaInfo* k = CompletedSong("k", "X");
     TMetaInfo* a = CompletedSong("a", "X");
     for (TMetaInfo* p : {b, c, k, a}) {
@@ -468,9 +470,7 @@ TEST_F(CategoryManagerTest, SongsDownloadedAgainByOneCommandKeepTheirPlacesWhene
     m_Categories.reset();
     qvtest::TempDir saved;
     ASSERT_TRUE(saved.ok());
-    const auto copying =
-        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks;
-    std::filesystem::copy(m_Dir.path(), saved.path(), copying);
+    SaveHome(saved);
     auto notedOnDisk = [&](const TMIKey& AKey) {
         std::ifstream in(kitholm::NativePath(m_sDataDir + "CMReDownload.dat"), std::ios::binary);
         const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -482,13 +482,7 @@ TEST_F(CategoryManagerTest, SongsDownloadedAgainByOneCommandKeepTheirPlacesWhene
         SCOPED_TRACE("killed before sync " + std::to_string(nKillAt));
         const qvtest::TKilledChild child = qvtest::RunKilledBeforeSync(
             nKillAt,
-            [&] {
-                if (!ReopenStore()) return false;
-                Open().Start();
-                tasks = std::make_unique<TMITaskManager>("CLIENT", 16, nullptr, 1, m_Dir.path(),
-                                                         TMITaskManagerEnv{});
-                return m_Manager->GetMetaInfoByMIKey(keyK) != nullptr;
-            },
+            [&] { return StartWithTasks(tasks, keyK); },
             [&] {
                 std::vector<TMetaInfo*> items;
                 for (const TMIKey& key : {again[0], again[1], keyK})
@@ -512,11 +506,7 @@ TEST_F(CategoryManagerTest, SongsDownloadedAgainByOneCommandKeepTheirPlacesWhene
         EXPECT_TRUE(std::filesystem::exists(fileK));
         EXPECT_EQ(filedSet(keyK), filedK);
         EXPECT_EQ(Leftovers(), std::vector<std::string>{});
-        m_Categories.reset();
-        m_Manager.reset();
-        for (const auto& e : std::filesystem::directory_iterator(m_Dir.path()))
-            std::filesystem::remove_all(e);
-        std::filesystem::copy(saved.path(), m_Dir.path(), copying);
+        RestoreHome(saved);
         if (!child.KilledAtSync) break;
     }
     ASSERT_TRUE(ReopenStore());
