@@ -383,11 +383,14 @@ int RemoveTemporariesOf(std::string_view gbkPath) {
                            [&leaf](std::string_view name) { return IsTemporaryName(name, leaf); });
 }
 
-int RemoveTemporariesIn(std::string_view gbkFolder) {
-    return RemoveEntriesOf(NativePath(gbkFolder), [](std::string_view name) {
+int RemoveTemporariesIn(std::string_view gbkFolder,
+                        const std::function<bool(std::string_view)>& alsoRemove) {
+    return RemoveEntriesOf(NativePath(gbkFolder), [&alsoRemove](std::string_view name) {
         // A temporary of a name: ".tmp" after at least one byte.
         const size_t nTmp = name.rfind(".tmp");
-        return nTmp != std::string_view::npos && nTmp > 0 && IsTemporaryTail(name.substr(nTmp + 4));
+        if (nTmp != std::string_view::npos && nTmp > 0 && IsTemporaryTail(name.substr(nTmp + 4)))
+            return true;
+        return alsoRemove && alsoRemove(name);
     });
 }
 

@@ -5,6 +5,7 @@
 // system are converted to GBK. All functions are thread-safe and never throw.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,8 +103,10 @@ int RemoveTemporariesOf(std::string_view gbkPath);
 // named `fileLeaf` (both without their folder).
 bool IsTemporaryName(std::string_view leaf, std::string_view fileLeaf);
 // The same for every file of the folder (WriteTemporaryFor's too), with one
-// listing of it. Only for a folder no other write is under way in.
-int RemoveTemporariesIn(std::string_view gbkFolder);
+// listing of it, and the entries `alsoRemove` picks by their (native) name.
+// Only for a folder no other write is under way in.
+int RemoveTemporariesIn(std::string_view gbkFolder,
+                        const std::function<bool(std::string_view)>& alsoRemove = {});
 
 // Every sync of the engines and the program goes through these, so that a
 // test can watch or slow them with the hook.

@@ -1,6 +1,5 @@
 #include "quaverly/category/CategoryFiles.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "platform/PlatformFile.h"
 #include "text/AsciiTable.h"
@@ -393,19 +393,10 @@ TCMFileBatch::TCutTurn TCMFileBatch::FinishCutTurn(const std::string& AFolder) {
         }
         if (kitholm::DeleteFile(sNote)) kitholm::SyncFolderOf(sNote);
     }
-    result.Removed = kitholm::RemoveTemporariesIn(sPrefix);
     // Earlier versions wrote "<name>.new" and left it where a turn was cut.
-    if (DIR* dir = ::opendir(sNativePrefix.empty() ? "." : sNativePrefix.c_str())) {
-        std::vector<std::string> left;
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string sName(entry->d_name);
-            if (sName.size() > 4 && sName.compare(sName.size() - 4, 4, ".new") == 0 &&
-                IsCMFileName(sName.substr(0, sName.size() - 4)))
-                left.push_back(sName);
-        }
-        for (const std::string& sName : left)
-            if (::unlinkat(::dirfd(dir), sName.c_str(), 0) == 0) ++result.Removed;
-        ::closedir(dir);
-    }
+    result.Removed = kitholm::RemoveTemporariesIn(sPrefix, [](std::string_view AName) {
+        return AName.size() > 4 && AName.substr(AName.size() - 4) == ".new" &&
+               IsCMFileName(std::string(AName.substr(0, AName.size() - 4)));
+    });
     return result;
 }

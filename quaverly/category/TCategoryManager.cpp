@@ -450,7 +450,7 @@ void TCategoryManager::FileUnfiledSongs() {
         // less cost than the look-up.
         const TMIAttachedFile* pFile = pItem->GetAttachedFile(kSongFile);
         if (pFile != nullptr && pFile->Mandatory && pFile->HoldsDownloadUnfinished()) continue;
-        if (IsInTemplateCategory(pItem->MIKey) || !pItem->IsMandatoryDownloadFinished()) continue;
+        if (IsInCategoryOfKind(pItem->MIKey, true) || !pItem->IsMandatoryDownloadFinished()) continue;
         // Its file gone since the store's load: dropped above, not filed.
         if (pFile != nullptr && !MetaInfoManager->ListedAtLoad(pFile->LocalDir, pFile->FileName) &&
             !kitholm::FileExists(pFile->GetLocalFileName()))
@@ -466,13 +466,13 @@ void TCategoryManager::FileUnfiledSongs() {
             static_cast<int>(unfiled.size()));
 }
 
-bool TCategoryManager::IsInTemplateCategory(const TMIKey& AKey) const {
+bool TCategoryManager::IsInCategoryOfKind(const TMIKey& AKey, bool AFromTemplate) const {
     const auto* pList =
         static_cast<const TPathList*>(CategoriesByMI.ValueOf(MIKeyToHex(AKey).View()));
     if (pList == nullptr) return false;
-    return std::any_of(pList->begin(), pList->end(), [this](const std::string& APath) {
+    return std::any_of(pList->begin(), pList->end(), [&](const std::string& APath) {
         const TCategory* p = FindCategory(APath);
-        return p != nullptr && p->FromTemplate;
+        return p != nullptr && p->FromTemplate == AFromTemplate;
     });
 }
 
@@ -603,12 +603,7 @@ void TCategoryManager::NoteReDownloads(const std::vector<TMIKey>& AKeys) {
     bool bKept = false;
     bool bNew = false;
     for (const TMIKey& key : AKeys) {
-        const std::vector<std::string> paths = CategoriesOfMI(key);
-        if (std::none_of(paths.begin(), paths.end(), [this](const std::string& APath) {
-                const TCategory* p = FindCategory(APath);
-                return p != nullptr && !p->FromTemplate;
-            }))
-            continue;
+        if (!IsInCategoryOfKind(key, false)) continue;
         bKept = true;
         bNew |= m_ReDownloads.insert(MIKeyToHexStr(key)).second;
     }

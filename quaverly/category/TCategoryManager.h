@@ -217,7 +217,9 @@ private:
     void FinishCutTurn();
     // Files the complete songs that are in no category made from the templates.
     void FileUnfiledSongs();
-    bool IsInTemplateCategory(const TMIKey& AKey) const;
+    // Whether a category holding the song is one made from the templates
+    // (AFromTemplate) or one of the user's own (not AFromTemplate).
+    bool IsInCategoryOfKind(const TMIKey& AKey, bool AFromTemplate) const;
     void LeaveTemplateCategories(const TMIKey& AKey);
     TCategory* NewCategory(TCategory* AParent, const std::string& AName, bool AIsRoot,
                            const TCategoryRecord* ATemplate);

@@ -32,6 +32,7 @@
 #include "quaverly/removable/TRemovableStorageDevice.h"
 #include "quaverly/removable/TRemovableStorageManager.h"
 #include "quaverly/removable/TRemovableStorageWorker.h"
+#include "support/FdName.h"
 #include "support/GbkNames.h"
 #include "support/TempDir.h"
 
@@ -396,9 +397,7 @@ TEST_F(RemovableStorageTest, NamesWithASeparatorAsSecondByteAreExportedRenamedAn
 std::atomic<int> g_DescriptionSyncs{0};
 
 void CountDescriptionSyncs(int AFd) {
-    std::error_code error;
-    fs::path target = fs::read_symlink("/proc/self/fd/" + std::to_string(AFd), error);
-    if (!error && target.filename().string().rfind("device.desc", 0) == 0) ++g_DescriptionSyncs;
+    if (qvtest::FdFileName(AFd).rfind("device.desc", 0) == 0) ++g_DescriptionSyncs;
 }
 
 bool HasCopyLeft(const std::string& AFolder) {
@@ -1061,11 +1060,8 @@ void PassStep() {
 
 // Whether the file open as AFd is a drive's store file.
 bool IsStoreFile(int AFd) {
-    char target[4096];
-    const std::string link = "/proc/self/fd/" + std::to_string(AFd);
-    const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
-    const std::string path(target, n > 0 ? static_cast<size_t>(n) : 0);
-    return path.size() > 5 && path.compare(path.size() - 5, 5, ".umfd") == 0;
+    const std::string name = qvtest::FdFileName(AFd);
+    return name.size() > 5 && name.compare(name.size() - 5, 5, ".umfd") == 0;
 }
 
 void PassStepAtSync(int AFd) {
@@ -1208,13 +1204,12 @@ TEST_F(RemovableStorageTest, ARecordThatCannotBeWrittenKeepsTheFilesItNames) {
 
     fs::remove(store);
     fs::rename(store + ".aside", store);
-    TRemovableStorageManager again(&m_Host, m_Dispatcher);
-    again.ScanDrives = [drive](std::vector<std::string>& AList) { AList = {drive}; };
-    ASSERT_TRUE(again.NotifyDeviceChanged(false));
-    TRSCategoryItem* rereadRoot = again.GetDevice(0)->CategoryManager->Root.get();
+    std::unique_ptr<TRemovableStorageManager> again = ReadAgain(drive);
+    ASSERT_FALSE(HasFailure());
+    TRSCategoryItem* rereadRoot = again->GetDevice(0)->CategoryManager->Root.get();
     EXPECT_FALSE(rereadRoot->HasItem(key));
     EXPECT_TRUE(rereadRoot->GetChild(0)->HasItem(key));
-    TMetaInfo* kept = again.GetDevice(0)->MetaInfoManager->GetMetaInfoByMIKeyText(key);
+    TMetaInfo* kept = again->GetDevice(0)->MetaInfoManager->GetMetaInfoByMIKeyText(key);
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(ReadFile(kept->GetAttachedFile("SongDownloadURL")->GetLocalFileName()), "ID3 one");
 }

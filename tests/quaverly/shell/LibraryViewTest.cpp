@@ -54,6 +54,7 @@
 #include "quaverly/navigation/TNavigatePage.h"
 #include "quaverly/shell/TQuaverlyDownloadMainFrm.h"
 #include "support/CMusicSite.h"
+#include "support/FdName.h"
 #include "support/LoopbackPort.h"
 #include "support/TestApplication.h"
 
@@ -79,17 +80,19 @@ bool Names(const std::string& ANotes, const TMetaInfo* ASong) {
     return ANotes.find(std::string(ASong->MIKey.begin(), ASong->MIKey.end())) != std::string::npos;
 }
 
+// Counts each change of a model's rows a view must lay out again for: a
+// removal, a layout change, a reset.
+void CountRowChanges(QAbstractItemModel* AModel, int& ACount) {
+    QObject::connect(AModel, &QAbstractItemModel::rowsRemoved, [&ACount] { ++ACount; });
+    QObject::connect(AModel, &QAbstractItemModel::layoutChanged, [&ACount] { ++ACount; });
+    QObject::connect(AModel, &QAbstractItemModel::modelReset, [&ACount] { ++ACount; });
+}
+
 // Syncs of "CMReDownload.dat" (written through a temporary beside it), from
 // any thread.
 std::atomic<int> g_nNoteSyncs{0};
 void CountNoteSyncs(int AFd) {
-    char szLink[64];
-    std::snprintf(szLink, sizeof szLink, "/proc/self/fd/%d", AFd);
-    char szPath[4096];
-    const ssize_t n = ::readlink(szLink, szPath, sizeof szPath);
-    if (n <= 0) return;
-    const std::string_view path(szPath, static_cast<size_t>(n));
-    if (path.substr(path.rfind('/') + 1).rfind("CMReDownload.dat", 0) == 0) ++g_nNoteSyncs;
+    if (qvtest::FdFileName(AFd).rfind("CMReDownload.dat", 0) == 0) ++g_nNoteSyncs;
 }
 
 // One command that downloads finished songs again, as the disk sees it: the
@@ -556,10 +559,7 @@ TEST_F(LibraryViewTest, StartingManyFinishedSongsAgainChangesTheirListOnce) {
     std::vector<TMetaInfo*> songs;
     for (const std::string& n : names) songs.push_back(Finished(n));
     int nChanges = 0;
-    QObject::connect(view->CategoryModel(), &QAbstractItemModel::rowsRemoved, [&] { ++nChanges; });
-    QObject::connect(view->CategoryModel(), &QAbstractItemModel::layoutChanged,
-                     [&] { ++nChanges; });
-    QObject::connect(view->CategoryModel(), &QAbstractItemModel::modelReset, [&] { ++nChanges; });
+    CountRowChanges(view->CategoryModel(), nChanges);
     view->Activate();
     Show(G("我的音乐"));
     // Every other song: one removal each, before the list changed once.
@@ -1016,10 +1016,7 @@ TEST_F(LibraryViewTest, DeletingManyRowsChangesTheListOnce) {
     };
     view->AskDeleteMode = [] { return 1; };
     int nChanges = 0;
-    QObject::connect(view->CategoryModel(), &QAbstractItemModel::rowsRemoved, [&] { ++nChanges; });
-    QObject::connect(view->CategoryModel(), &QAbstractItemModel::layoutChanged,
-                     [&] { ++nChanges; });
-    QObject::connect(view->CategoryModel(), &QAbstractItemModel::modelReset, [&] { ++nChanges; });
+    CountRowChanges(view->CategoryModel(), nChanges);
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         const std::string sList = UserList(c.Name);
