@@ -591,7 +591,10 @@ class Walk:
         local = self.find_copy(os.path.join(self.world, "music"), served)
         if local is None:
             raise WalkFailed("the song's file is not in the library's folder")
-        before = os.stat(local).st_ino
+        # A file written anew may get the inode number the deleted one had:
+        # its change time tells it apart too.
+        old = os.stat(local)
+        before = (old.st_ino, old.st_ctime_ns)
         s.click(s.row_cell(song))
         s.click(s.enabled_button("开始"))
         box = wait_for("the question whether to download it again", lambda: s.find(
@@ -602,7 +605,8 @@ class Walk:
 
         def fetched_anew():
             try:
-                return os.stat(local).st_ino != before and filecmp.cmp(local, served, False)
+                st = os.stat(local)
+                return (st.st_ino, st.st_ctime_ns) != before and filecmp.cmp(local, served, False)
             except OSError:
                 return False
         wait_for("the song's file fetched anew", fetched_anew, DOWNLOAD_TIMEOUT, 0.5)

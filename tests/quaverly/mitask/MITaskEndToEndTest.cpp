@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -377,14 +378,16 @@ TEST_F(MITaskEndToEndTest, AStoppedTaskEndsWhenItsSiteOrServerNeverAnswersAndDro
     // Fetchery resends the query for minutes: only the task's own bound can end the wait.
     ASSERT_TRUE(WriteProgramHome(home.path(), peer.Port(), SiteRules(http.Url("")),
                                  "KRSServerTimeout=2\r\nKRSServerRetryTimes=10\r\n"));
-    std::atomic<bool> release{false};
+    // Shared with the server's thread, which may still be in the trickle's
+    // test after this body has returned.
+    auto release = std::make_shared<std::atomic<bool>>(false);
     http.SetRoute("/index.html", GbkPage(Gbk("<li><a href=\"") + http.Url("/song/9.html") +
                                          Gbk("\">夜曲</a><b>歌手丙</b></li>\n")));
     // Large enough that its trickle lasts past any wait of this test.
     SHttpResponse page =
         GbkPage("<mirror href=\"" + http.Url("/dl/9.html") +
                 "\" kb=\"300\" fmt=\"mp3\">one</mirror>\n" + std::string(1024 * 1024, ' '));
-    page.m_fnTrickleUntil = [&release] { return release.load(); };
+    page.m_fnTrickleUntil = [release] { return release->load(); };
     http.SetRoute("/song/9.html", page);
     for (int i = 0; i < 11; ++i) peer.AddFault(100, dgpeer::Fault::Hold);
 
@@ -438,7 +441,7 @@ TEST_F(MITaskEndToEndTest, AStoppedTaskEndsWhenItsSiteOrServerNeverAnswersAndDro
     // with its children; the node, acted on afresh, answers a task that is gone.
     ASSERT_TRUE(pServerTask->QueryGivenUp);
     peer.ReleaseHeld();
-    release = true;
+    *release = true;
     ASSERT_EQ(nav.HandleDoActionNode(node.data()), 0);
     ASSERT_TRUE(Serve([&] {
         return std::count(nav.Actioned.begin(), nav.Actioned.end(), name) == 1 &&
