@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -277,7 +278,9 @@ std::string TGUIDGTaskManager::FreeTargetName(const std::string& AFolder, const 
         if (!Listed(AClaims.OwnFiles, sName)) held.push_back(std::move(sName));
     for (int32_t i = 1; i <= kSlotCount; ++i) {
         const TGUIDGTask* pTask = GetTask(i);
-        if (pTask == nullptr) continue;
+        if (pTask == nullptr || std::find(AClaims.OwnTasks.begin(), AClaims.OwnTasks.end(),
+                                          pTask) != AClaims.OwnTasks.end())
+            continue;
         std::string sName = pTask->TargetFileName();
         if (!Listed(AClaims.OwnNames, sName) &&
             kitholm::SamePathNoCase(FieldText(pTask->TaskInfo().stBasicProfile.sTargetFilePath),

@@ -56,6 +56,9 @@ struct TDGTargetClaims {
     std::vector<std::string> OwnNames;
     // Names of its finished files there: a file of one of them is its own.
     std::vector<std::string> OwnFiles;
+    // Its other downloads, whatever names its records give them meanwhile
+    // (a song's completed metadata names its files anew): theirs are its own.
+    std::vector<const TGUIDGTask*> OwnTasks;
     // Whether a record other than the creator's holds, there, a name that
     // DownloadNamesMeet the candidate; unset: records are not asked.
     std::function<bool(const std::string& ACandidate)> HeldByOtherRecord;

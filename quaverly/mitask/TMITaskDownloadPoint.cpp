@@ -328,6 +328,10 @@ int32_t TMITaskDownloadPoint::RealStop() {
 void TMITaskDownloadPoint::FillTargetClaims(TDGTargetClaims& AClaims) const {
     TMetaInfo* pItem = Task != nullptr ? Task->MetaInfo : nullptr;
     if (pItem == nullptr) return;
+    for (const auto& pPoint : Task->DownloadPoints)
+        if (pPoint.get() != this && pPoint->DGSubscriber && pPoint->DGSubscriber->IsOpened())
+            if (const TGUIDGTask* pOwn = pPoint->DGSubscriber->GetDGTask())
+                AClaims.OwnTasks.push_back(pOwn);
     for (const auto& pFile : pItem->AttachedFiles) {
         if (!kitholm::SamePathNoCase(pFile->LocalDir, LocalDir)) continue;
         if (!SameTextNoCase(pFile->Name, Name)) AClaims.OwnNames.push_back(pFile->FileName);

@@ -454,6 +454,8 @@ TEST_F(DGTaskManager, ANewSongDownloadTakesTheFirstNameNobodyElseHolds) {
         TDGTargetClaims claims;
         bool withClaims;
         std::string wanted, got;
+        // The tasks made for `tasks` are the creator's own.
+        bool ownTasks = false;
     };
     TDGTargetClaims none;
     TDGTargetClaims ownLyric;
@@ -474,6 +476,8 @@ TEST_F(DGTaskManager, ANewSongDownloadTakesTheFirstNameNobodyElseHolds) {
         {"another task", {}, {"Hello"}, none, true, "Hello", "Hello(2)"},
         {"a task in another folder", {}, {"other/Hello"}, none, true, "Hello", "Hello"},
         {"its own lyric", {"Hello.lrc"}, {"Hello.lrc"}, ownLyric, true, "Hello", "Hello"},
+        // Its record names the lyric otherwise by now: the task is still its own.
+        {"its own lyric's task", {}, {"Hello.lrc"}, none, true, "Hello", "Hello", true},
         {"another record", {}, {}, recorded, true, "Hello", "Hello(2)"},
         {"no claims", {"Hello.mp3"}, {"Hello"}, none, false, "Hello", "Hello"},
         {"a name that fills its field",
@@ -502,8 +506,10 @@ TEST_F(DGTaskManager, ANewSongDownloadTakesTheFirstNameNobodyElseHolds) {
             ASSERT_NE(others.back(), nullptr);
         }
         auto rec = Record(http.Url("/t" + std::to_string(++route)), c.wanted);
+        TDGTargetClaims claims = c.claims;
+        if (c.ownTasks) claims.OwnTasks.assign(others.begin(), others.end());
         TGUIDGTask* task =
-            manager->CreateDGTask(*rec, false, false, c.withClaims ? &c.claims : nullptr);
+            manager->CreateDGTask(*rec, false, false, c.withClaims ? &claims : nullptr);
         ASSERT_NE(task, nullptr);
         EXPECT_EQ(task->TargetFileName(), c.got);
         manager->DeleteTask(task, true);
