@@ -37,6 +37,7 @@ public:
     int OnRuntimeNodeCreated(CNodeRuntimeInfo*) override { return 0; }
     int OnRuntimeNodeActioned(CNodeRuntimeInfo*) override { return 0; }
     int OnManualCreateChildActioned(CNodeRuntimeInfo*, int) override { return 0; }
+    int OnRuntimeNodeReleased(CNodeRuntimeInfo*) override { return 0; }
     int OnSGSiteRegexExceptionAlarm() override { return 0; }
 };
 

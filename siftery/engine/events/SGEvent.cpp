@@ -31,7 +31,8 @@ void FreeEventPayload(stStdEvent_t* pEvent) {
         case ET_TCP_MESSAGE_RECV:
             return;  // the connection's own message block, not the event's
         default:
-            if (pEvent->uiEventCode >= ET_CREATE_TASK_RSP && pEvent->uiEventCode <= ET_CHECK_HEALTH_RSP)
+            if (pEvent->uiEventCode >= ET_CREATE_TASK_RSP &&
+                pEvent->uiEventCode <= ET_RUNTIME_NODE_RELEASED)
                 delete static_cast<stNodeEventInfo_t*>(pEvent->pData);
             else
                 return;  // nothing else carries a payload of its own
@@ -68,6 +69,7 @@ const char* EventName(uint32_t uiCode) {
         case 115: return "Event_SGSiteCfgFile_Upgraded";
         case 117: return "Event_RegexExceptionAlarm";
         case 118: return "Event_CheckHealth_Response";
+        case 119: return "Event_RuntimeNode_Released";
         case 201: return "Event_Tcp_Connect";
         case 202: return "Event_Tcp_Accept";
         case 203: return "Event_Tcp_Message_Send";

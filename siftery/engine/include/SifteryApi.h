@@ -36,7 +36,7 @@ enum {
     GUIFETCH_OUTPUTQUEUE_FAIL = 1002, // GuiResponse fetched nothing
 };
 
-// Event codes (SGEventCode). 1..13 are commands, 101..118 reach the program,
+// Event codes (SGEventCode). 1..13 are commands, 101..119 reach the program,
 // 201..204 socket completions, 301 the tick, 401 a page request.
 enum SGEventCode : uint32_t {
     ET_CREATE_TASK_REQ = 1,
@@ -69,6 +69,10 @@ enum SGEventCode : uint32_t {
     ET_MANUAL_DESTROY_NODE_RSP = 116,
     ET_REGEX_EXCEPTION_ALARM = 117,
     ET_CHECK_HEALTH_RSP = 118,
+    // A song list's children were let go to make room in the site's store:
+    // the node (block as in 110) is new again, and fetches them afresh when
+    // it is opened again.
+    ET_RUNTIME_NODE_RELEASED = 119,
     ET_TCP_CONNECT = 201,
     ET_TCP_ACCEPT = 202,
     ET_TCP_MESSAGE_SEND = 203,

@@ -140,6 +140,13 @@ void CNodeRuntimeInfo::DestroyAllChildNode() {
     }
 }
 
+std::vector<CNodeRuntimeInfo*> CNodeRuntimeInfo::TakeChildren() {
+    std::vector<CNodeRuntimeInfo*> children;
+    children.swap(m_ChildNodeList);
+    for (CNodeRuntimeInfo* pChild : children) pChild->m_pParentNode = nullptr;
+    return children;
+}
+
 CNodeRuntimeInfo* CNodeRuntimeInfo::FindNodeBySection(const char* szSectionName) {
     if (szSectionName == nullptr) return nullptr;
     for (CNodeRuntimeInfo* p = this; p != nullptr; p = p->m_pParentNode)

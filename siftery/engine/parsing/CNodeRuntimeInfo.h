@@ -70,6 +70,8 @@ public:
     void DetachFromParent();
     // Destroys every descendant through the tree, store blocks included.
     void DestroyAllChildNode();
+    // Hands the children over, each without its parent, leaving none.
+    std::vector<CNodeRuntimeInfo*> TakeChildren();
 
     CNodeRuntimeInfo* FindNodeBySection(const char* szSectionName);
     CNodeRuntimeInfo* FindMetaInfoAncestor() const;
@@ -141,6 +143,10 @@ public:
 
     // The node's slot in its tree's registry; kept by the tree alone.
     uint32_t m_uiRegistryIndex = 0;
+    // When the program last opened this song list (the tree's count of
+    // openings), 0 when it is not among the lists the tree may let go of;
+    // kept by the tree alone.
+    uint64_t m_uiOpenedSerial = 0;
 
 private:
     int ProcessInit2GetPage(CParsingEvent* pParsingEvent, CParsingWorkerContext* pWorkerContext);

@@ -500,6 +500,7 @@ int CParsingConnector::ProcessExpandEvent(CParsingEvent* pEvent,
            AccessCodeToHex(pEvent->m_AccessCode).c_str());
     CNodeRuntimeInfo* pNode = m_pSiteRuntimeInfo->GetNodeByAccessCode(pEvent->m_AccessCode);
     if (pNode != nullptr) {
+        m_pSiteRuntimeInfo->NoteOpened(pNode);
         if (pNode->ExpandNode(pEvent, pWorkerContext) == 0) return 0;
         pNode->SetExpandResultCode(SG_PG_EXPANDFAIL);
         pNode->SendActionFinishedEvent(false);
@@ -521,6 +522,14 @@ int CParsingConnector::ProcessExpandEvent(CParsingEvent* pEvent,
         return 0;
     }
     KH_LOG(LOG_LEVEL_ERR, "(PM) can't find a matched node <CParsingConnector::ProcessExpandEvent>");
+    // Answered, or the asker waits for ever. The nodes the program may name
+    // after they are gone are the songs of a list let go to make room: the
+    // answer names the node as a song, as a download's task looks for it.
+    std::memset(&m_stNodeEventInfo, 0, sizeof(m_stNodeEventInfo));
+    m_stNodeEventInfo.NodeType = SG_NMT_METAINFO;
+    std::memcpy(m_stNodeEventInfo.AccessCode, pEvent->m_AccessCode, SG_ACCESS_CODE_LEN);
+    std::memcpy(m_stNodeEventInfo.MetaInfoAccessCode, pEvent->m_AccessCode, SG_ACCESS_CODE_LEN);
+    SendNodeEvent(ET_RUNTIME_NODE_ACTIONED, -1, &m_stNodeEventInfo, "ProcessExpandEvent");
     return -1;
 }
 
@@ -814,6 +823,23 @@ int CParsingConnector::OnManualCreateChildActioned(CNodeRuntimeInfo* pNode, int 
     LogNodeEvent("OnManualCreateChildActioned", nResult);
     return SendNodeEvent(ET_MANUAL_CREATE_CHILD_ACTIONED, nResult, &m_stNodeEventInfo,
                          "OnManualCreateChildActioned");
+}
+
+int CParsingConnector::OnRuntimeNodeReleased(CNodeRuntimeInfo* pNode) {
+    if (pNode == nullptr) return -1;
+    FillNodeEventInfo(pNode);
+    m_uiCachedNodeInfoSerial = UINT32_MAX;
+    if (pNode->GetNodeInfo(&m_stCachedNodeInfo) != 0) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) GetNodeInfo() failed <CParsingConnector::OnRuntimeNodeReleased>");
+    } else {
+        m_stNodeEventInfo.MetaInfoRuleIndex = m_stCachedNodeInfo.iMetaInfoRuleIndex;
+        CopyField(m_stNodeEventInfo.NodeName, sizeof(m_stNodeEventInfo.NodeName),
+                  m_stCachedNodeInfo.szName);
+    }
+    FillParentAndSelf(m_stNodeEventInfo, pNode);
+    LogNodeEvent("OnRuntimeNodeReleased", 0);
+    return SendNodeEvent(ET_RUNTIME_NODE_RELEASED, 0, &m_stNodeEventInfo, "OnRuntimeNodeReleased");
 }
 
 int CParsingConnector::CheckPSRUpgradeReq() {

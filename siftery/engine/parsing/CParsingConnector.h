@@ -110,6 +110,7 @@ public:
     int OnRuntimeNodeCreated(CNodeRuntimeInfo* pNode) override;
     int OnRuntimeNodeActioned(CNodeRuntimeInfo* pNode) override;
     int OnManualCreateChildActioned(CNodeRuntimeInfo* pNode, int nResult) override;
+    int OnRuntimeNodeReleased(CNodeRuntimeInfo* pNode) override;
     int OnSGSiteRegexExceptionAlarm() override;
     void PauseSiteLock() override;
     void ResumeSiteLock() override;

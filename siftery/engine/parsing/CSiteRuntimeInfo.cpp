@@ -22,6 +22,30 @@ const char* SiteIdOf(const CSiteConfigInfo* pSite) {
     return pSite ? pSite->GetSiteIdentify().c_str() : "";
 }
 
+// A node with something under way: its page is out or being expanded, or it
+// waits for its auto-actioned children.
+bool IsUnderWay(const CNodeRuntimeInfo* pNode) {
+    const uint32_t uiStatus = pNode->GetCurStatus();
+    return uiStatus == PG_NS_GETPAGE || uiStatus == PG_NS_PROCESSING ||
+           pNode->GetPageContext() != nullptr;
+}
+
+// True when nothing is under way in the node's subtree, itself included.
+bool SubtreeIdle(CNodeRuntimeInfo* pTop) {
+    std::vector<CNodeRuntimeInfo*> vPending{pTop};
+    while (!vPending.empty()) {
+        CNodeRuntimeInfo* p = vPending.back();
+        vPending.pop_back();
+        if (IsUnderWay(p)) return false;
+        for (uint32_t i = 0; i < p->GetChildCount(); ++i) vPending.push_back(p->GetChildNode(i));
+    }
+    return true;
+}
+
+// Song lists are let go this many children at a time, the site lock let go
+// in between, so that the program's reads wait no longer than that.
+constexpr uint32_t kReleaseStride = 256;
+
 }  // namespace
 
 void MakeRuntimeAccessCode(const uint8_t* pParentCode, const char* szName,
@@ -58,6 +82,7 @@ void CSiteRuntimeInfo::DropAllNodesInMemory() {
     for (CNodeRuntimeInfo* pNode : m_NodeItemList) delete pNode;
     m_NodeItemList.clear();
     m_pNodeIndexMap.clear();
+    m_OpenedSongLists.clear();
     m_pRootNode = nullptr;
 }
 
@@ -77,6 +102,11 @@ int CSiteRuntimeInfo::RebuildNodeRuntimeInfoFromStorage() {
                "RebuildNodeRuntimeInfoFromStorage>");
         return -1;
     }
+    // The song lists a stored tree holds may be let go like those opened in
+    // this run, before them and in store order.
+    for (CNodeRuntimeInfo* pNode : m_NodeItemList)
+        if (!pNode->IsRoot() && pNode->GetChildCount() > 0 && ListsSongs(pNode->GetConfigInfo()))
+            NoteOpened(pNode);
     return 0;
 }
 
@@ -235,11 +265,102 @@ int CSiteRuntimeInfo::DestroyRuntimeInstance(CNodeRuntimeInfo*& pNode) {
         }
     }
     if (m_pRootNode == pNode) m_pRootNode = nullptr;
+    ForgetOpened(pNode);
     if (m_pSiteInfoStorage != nullptr && pNode->GetNodeInfoIO() != nullptr)
         m_pSiteInfoStorage->DestroyNodeRuntimeInfoIO(pNode->GetNodeInfoIO());
     delete pNode;
     pNode = nullptr;
     return 0;
+}
+
+bool CSiteRuntimeInfo::ListsSongs(const CNodeConfigInfo* pConfig) {
+    if (pConfig == nullptr || pConfig->GetChildCount() == 0) return false;
+    // Categories (and manual or link kinds, which may lead to categories)
+    // are nodes the program shows by their own: a list holding them stays.
+    bool bSongs = false;
+    for (uint32_t i = 0; i < pConfig->GetChildCount(); ++i) {
+        const CNodeConfigInfo* pChild = pConfig->GetChild(i);
+        if (pChild == nullptr) continue;
+        const int32_t nType = pChild->GetNodeMetaInfoType();
+        if (pChild->GetNodeGenerateType() == SG_NGT_MANUAL || nType < SG_NMT_METAINFO ||
+            nType > SG_NMT_METADOWNLOADURL)
+            return false;
+        bSongs = bSongs || nType == SG_NMT_METAINFO;
+    }
+    return bSongs;
+}
+
+void CSiteRuntimeInfo::NoteOpened(CNodeRuntimeInfo* pNode) {
+    // A song's own expansion (a download) keeps the list it belongs to.
+    CNodeRuntimeInfo* pList = pNode;
+    while (pList != nullptr && (pList->IsRoot() || !ListsSongs(pList->GetConfigInfo())))
+        pList = pList->GetParentNode();
+    if (pList == nullptr) return;
+    ForgetOpened(pList);
+    try {
+        m_OpenedSongLists.emplace(++m_uiOpenSerial, pList);
+        pList->m_uiOpenedSerial = m_uiOpenSerial;
+    } catch (const std::bad_alloc&) {
+        // Without memory for the index the list is only never let go.
+    }
+}
+
+void CSiteRuntimeInfo::ForgetOpened(CNodeRuntimeInfo* pNode) {
+    if (pNode->m_uiOpenedSerial == 0) return;
+    m_OpenedSongLists.erase(pNode->m_uiOpenedSerial);
+    pNode->m_uiOpenedSerial = 0;
+}
+
+std::vector<CNodeRuntimeInfo*> CSiteRuntimeInfo::GetOpenedSongLists() const {
+    std::vector<CNodeRuntimeInfo*> v;
+    for (const auto& item : m_OpenedSongLists) v.push_back(item.second);
+    return v;
+}
+
+bool CSiteRuntimeInfo::MakeRoomInStore(CNodeRuntimeInfo* pNeedy) {
+    for (const auto& item : m_OpenedSongLists) {
+        CNodeRuntimeInfo* pList = item.second;
+        if (pList->GetChildCount() == 0) continue;
+        bool bHoldsNeedy = false;
+        for (CNodeRuntimeInfo* p = pNeedy; p != nullptr && !bHoldsNeedy; p = p->GetParentNode())
+            bHoldsNeedy = p == pList;
+        if (bHoldsNeedy || !SubtreeIdle(pList)) continue;
+        ReleaseChildren(pList);
+        return true;
+    }
+    KH_LOG(LOG_LEVEL_ERR,
+           "(PM) %s, the store is full and no song list can be let go: each holds what is under "
+           "way <CSiteRuntimeInfo::MakeRoomInStore>",
+           SiteIdOf(m_pSiteConfigInfo));
+    return false;
+}
+
+void CSiteRuntimeInfo::ReleaseChildren(CNodeRuntimeInfo* pList) {
+    KH_LOG(LOG_LEVEL_STA,
+           "(PM) %s, the store is full: the %u children of %s, the song list opened longest ago, "
+           "are let go and fetched again when it is opened again <CSiteRuntimeInfo::"
+           "MakeRoomInStore>",
+           SiteIdOf(m_pSiteConfigInfo), pList->GetChildCount(),
+           AccessCodeToHex(pList->GetAccessCode()).c_str());
+    ForgetOpened(pList);
+    std::vector<CNodeRuntimeInfo*> vChildren = pList->TakeChildren();
+    for (size_t i = 0; i < vChildren.size(); ++i) {
+        // The children taken are the tree's alone: with the lock let go the
+        // program finds the list empty, and each child whole or gone.
+        if (i > 0 && i % kReleaseStride == 0) CSiteLockPause pause(m_pOwnerConnector);
+        vChildren[i]->DestroyAllChildNode();
+        DestroyRuntimeInstance(vChildren[i]);
+    }
+    // An expansion of the list that started while the lock was let go
+    // fetches its children afresh: it is not new, and the program hears of
+    // it as of any expansion.
+    if (IsUnderWay(pList)) return;
+    pList->SetCurStatus(PG_NS_NEW);
+    pList->SetExpandResultCode(SG_PG_EXPANDFAIL);
+    pList->SetChildAutoActionNum(0);
+    if (pList->UpdateDynamicData() != 0)
+        KH_LOG(LOG_LEVEL_ERR, "(PM) UpdateDynamicData failed <CSiteRuntimeInfo::MakeRoomInStore>");
+    if (m_pOwnerConnector != nullptr) m_pOwnerConnector->OnRuntimeNodeReleased(pList);
 }
 
 void CSiteRuntimeInfo::FreeUnregisteredNode(CNodeRuntimeInfo* pNode) {
@@ -250,6 +371,39 @@ void CSiteRuntimeInfo::FreeUnregisteredNode(CNodeRuntimeInfo* pNode) {
     if (m_pSiteInfoStorage != nullptr && pNode->GetNodeInfoIO() != nullptr)
         m_pSiteInfoStorage->DestroyNodeRuntimeInfoIO(pNode->GetNodeInfoIO());
     delete pNode;
+}
+
+CNodeRuntimeInfo* CSiteRuntimeInfo::StoreNewNode(CNodeConfigInfo* pConfigInfo,
+                                                 stNodeRuntimeInfo_t* pInfo) {
+    const char* szSite = SiteIdOf(m_pSiteConfigInfo);
+    std::unique_ptr<CNodeRuntimeInfoFileIO> pIO =
+        m_pSiteInfoStorage ? m_pSiteInfoStorage->CreateNodeRuntimeInfoIO() : nullptr;
+    if (!pIO) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) %s, can't create new node runtime info IO object<CSiteRuntimeInfo::"
+               "CreateNodeRuntimeInstance>",
+               szSite);
+        return nullptr;
+    }
+    // A failed allocation leaves the handle with pIO.
+    auto* pNode = new (std::nothrow) CNodeRuntimeInfo(this, pConfigInfo, std::move(pIO));
+    if (pNode == nullptr) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) %s, can't create new node runtime "
+               "instance<CSiteRuntimeInfo::CreateNodeRuntimeInstance>",
+               szSite);
+        m_pSiteInfoStorage->DestroyNodeRuntimeInfoIO(pIO.get());
+        return nullptr;
+    }
+    if (pNode->SetNodeInfo(pInfo, true) != 0) {
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) %s, can't set node info and commit to storage object<CSiteRuntimeInfo::"
+               "CreateNodeRuntimeInstance>",
+               szSite);
+        FreeUnregisteredNode(pNode);
+        return nullptr;
+    }
+    return pNode;
 }
 
 int CSiteRuntimeInfo::GetPageForURL(stChechHealthParam_t* pRequest) {
@@ -345,33 +499,17 @@ CNodeRuntimeInfo* CSiteRuntimeInfo::CreateNodeRuntimeInstance(
     }
     pInfo->iMetaInfoRuleIndex = MatchMetaInfoRule(&ctx);
 
-    std::unique_ptr<CNodeRuntimeInfoFileIO> pIO =
-        m_pSiteInfoStorage ? m_pSiteInfoStorage->CreateNodeRuntimeInfoIO() : nullptr;
-    if (!pIO) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(PM) %s, can't create new node runtime info IO object<CSiteRuntimeInfo::"
-               "CreateNodeRuntimeInstance>",
-               szSite);
-        return nullptr;
+    // A store at its bound makes room and the node is made again, as long as
+    // some song list can be let go.
+    CNodeRuntimeInfo* pNode = nullptr;
+    for (;;) {
+        if (m_pSiteInfoStorage != nullptr) m_pSiteInfoStorage->ClearBoundRefusal();
+        pNode = StoreNewNode(pConfigInfo, pInfo);
+        if (pNode != nullptr || m_pSiteInfoStorage == nullptr ||
+            !m_pSiteInfoStorage->BoundRefused() || !MakeRoomInStore(pParent))
+            break;
     }
-    // A failed allocation leaves the handle with pIO.
-    auto* pNode = new (std::nothrow) CNodeRuntimeInfo(this, pConfigInfo, std::move(pIO));
-    if (pNode == nullptr) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(PM) %s, can't create new node runtime "
-               "instance<CSiteRuntimeInfo::CreateNodeRuntimeInstance>",
-               szSite);
-        m_pSiteInfoStorage->DestroyNodeRuntimeInfoIO(pIO.get());
-        return nullptr;
-    }
-    if (pNode->SetNodeInfo(pInfo, true) != 0) {
-        KH_LOG(LOG_LEVEL_ERR,
-               "(PM) %s, can't set node info and commit to storage object<CSiteRuntimeInfo::"
-               "CreateNodeRuntimeInstance>",
-               szSite);
-        FreeUnregisteredNode(pNode);
-        return nullptr;
-    }
+    if (pNode == nullptr) return nullptr;
     if (pNode->AttachToParent(pParent) != 0) {
         KH_LOG(LOG_LEVEL_ERR,
                "(PM) %s, can't attach to parent node <CSiteRuntimeInfo::CreateNodeRuntimeInstance>",
@@ -467,6 +605,7 @@ int CSiteRuntimeInfo::ProcessWalkAllNodeChildEvent(CParsingEvent* pEvent,
                "(PM) can't find a matched node <CParsingConnector::ProcessWalkAllNodeChildEvent>");
         return -1;
     }
+    NoteOpened(pNode);
     if (m_pOwnerConnector != nullptr) {
         for (uint32_t i = 0; i < pNode->GetChildCount(); ++i)
             m_pOwnerConnector->OnRuntimeNodeCreated(pNode->GetChildNode(i));

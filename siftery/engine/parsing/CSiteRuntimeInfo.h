@@ -10,10 +10,18 @@
 // map keeps the first one's binding, and every node knows its own registry
 // slot, so destroying either one touches that node alone.
 //
+// The store has a bound of size. Past it the tree makes room by letting go
+// of the children of the song list the program opened longest ago (a node
+// whose children are songs, the songs' download points and what lies below
+// them, never categories the program shows as such), among those nothing is
+// under way in: the list is new again, the program is told (event 119), and
+// its songs are fetched afresh when it is opened again.
+//
 // Threads: the parsing worker under the site lock; the rebuild and the
 // destruction run on the process thread while the connector is unregistered.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -92,6 +100,18 @@ public:
                                                 CRegexpMatchResult* pMatchResult,
                                                 CParsingWorkerContext* pWorkerContext);
     int RegisterNode(CNodeRuntimeInfo* pNode);
+    // The program opened the node (asked for its expansion or its children):
+    // the song list at or above it becomes the one opened last.
+    void NoteOpened(CNodeRuntimeInfo* pNode);
+    // True for a kind whose children are songs and what lies below songs.
+    static bool ListsSongs(const CNodeConfigInfo* pConfig);
+    // Lets go of the children of the song list opened longest ago that has
+    // nothing under way and that pNeedy (the node that needs room, may be
+    // null) does not lie in. True when one was let go. The worker may let the
+    // site lock go meanwhile, as it does while it scans a page.
+    bool MakeRoomInStore(CNodeRuntimeInfo* pNeedy);
+    // The song lists the tree may let go of, opened longest ago first.
+    std::vector<CNodeRuntimeInfo*> GetOpenedSongLists() const;
     // Unregisters the node, frees its store blocks and the node, and clears
     // the caller's pointer. Its parent and children are the caller's to handle.
     int DestroyRuntimeInstance(CNodeRuntimeInfo*& pNode);
@@ -122,6 +142,11 @@ private:
     // Frees a node that is not registered (creation failed after its handle
     // was made), and gives its blocks back to the store.
     void FreeUnregisteredNode(CNodeRuntimeInfo* pNode);
+    // Steps of a creation that take store blocks: the handle, the node and
+    // its record written. The node (not linked, not registered) or null.
+    CNodeRuntimeInfo* StoreNewNode(CNodeConfigInfo* pConfigInfo, stNodeRuntimeInfo_t* pInfo);
+    void ReleaseChildren(CNodeRuntimeInfo* pList);
+    void ForgetOpened(CNodeRuntimeInfo* pNode);
 
     struct stBinding_t {
         uint32_t uiIndex;  // the slot of the first registered node with this code
@@ -134,6 +159,10 @@ private:
     std::vector<CNodeRuntimeInfo*> m_NodeItemList;
     CSiteConfigInfo* m_pSiteConfigInfo;
     CSiteRuntimeInfoFile* m_pSiteInfoStorage;
+    // The song lists that may be let go, by the count of the opening that
+    // stamped them (each node's m_uiOpenedSerial).
+    std::map<uint64_t, CNodeRuntimeInfo*> m_OpenedSongLists;
+    uint64_t m_uiOpenSerial = 0;
 };
 
 }  // namespace siftery

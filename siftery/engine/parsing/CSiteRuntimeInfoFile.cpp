@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -27,11 +29,30 @@ uint32_t NowSeconds() {
 // Offsets are 32-bit in the format: the file may not grow past them.
 constexpr uint64_t kMaxFileSize = 0xFFFFFFFFull;
 
+// The bound the environment asks for, when it is a lower one.
+uint64_t BoundFromEnvironment() {
+    const uint64_t uiDefault = CSiteRuntimeInfoFile::kMaxStoreSize;
+    const char* psz = std::getenv(CSiteRuntimeInfoFile::kMaxStoreSizeVariable);
+    if (psz == nullptr || *psz == '\0') return uiDefault;
+    uint64_t uiValue = 0;
+    const char* pEnd = psz + std::strlen(psz);
+    auto res = std::from_chars(psz, pEnd, uiValue);
+    // One node takes four blocks after the header.
+    const uint64_t uiLeast = SRI_FILE_HEADER_SIZE + 4 * uint64_t{SRI_BLOCK_SIZE};
+    if (res.ec != std::errc() || res.ptr != pEnd || uiValue < uiLeast || uiValue > uiDefault)
+        return uiDefault;
+    return uiValue;
+}
+
 }  // namespace
 
 CSiteRuntimeInfoFile::CSiteRuntimeInfoFile(const std::string& strPath, CSiteConfigInfo* pSiteCfg,
                                            uint32_t uiExpireTime)
-    : m_pSiteCfg(pSiteCfg), m_strPath(strPath), m_uiExpireTime(uiExpireTime), m_pfnNow(NowSeconds) {
+    : m_pSiteCfg(pSiteCfg),
+      m_strPath(strPath),
+      m_uiExpireTime(uiExpireTime),
+      m_uiMaxStoreSize(BoundFromEnvironment()),
+      m_pfnNow(NowSeconds) {
     InitHeader();
 }
 
@@ -331,7 +352,9 @@ int CSiteRuntimeInfoFile::RequireEmptyBlock(CNodeRuntimeInfoFileIO* pNodeInfoIO)
         uint64_t uiBlocks = (uiEnd - SRI_FILE_HEADER_SIZE + SRI_BLOCK_SIZE - 1) / SRI_BLOCK_SIZE;
         uint64_t uiAt = SRI_FILE_HEADER_SIZE + uiBlocks * SRI_BLOCK_SIZE;
         if (uiAt + SRI_BLOCK_SIZE > m_uiMaxStoreSize) {
-            KH_LOG(LOG_LEVEL_ERR,
+            m_bBoundRefused = true;
+            // The tree makes room (or fails the expansion with its own line).
+            KH_LOG(LOG_LEVEL_STA,
                    "(PM) the store %s has reached its bound of %llu bytes: no block is added "
                    "at %llu <CSiteRuntimeInfoFile::RequireEmptyBlock>",
                    m_strPath.c_str(), static_cast<unsigned long long>(m_uiMaxStoreSize),
@@ -339,6 +362,7 @@ int CSiteRuntimeInfoFile::RequireEmptyBlock(CNodeRuntimeInfoFileIO* pNodeInfoIO)
             return -1;
         }
         if (uiAt + SRI_BLOCK_SIZE > kMaxFileSize) {
+            m_bBoundRefused = true;
             KH_LOG(LOG_LEVEL_ERR,
                    "(PM) the store %s is full: a block at %llu would pass its 32-bit offsets "
                    "<CSiteRuntimeInfoFile::RequireEmptyBlock>",

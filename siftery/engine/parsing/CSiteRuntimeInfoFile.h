@@ -55,10 +55,15 @@ class CSiteRuntimeInfoFile {
 public:
     // The size past which the store takes no new block. A node is four
     // blocks (16 KiB): the sites' categories need a few MB, and a quarter of
-    // a GiB holds some 16,000 nodes. Past it an expansion that needs a new
-    // node fails, keeping what it made, rather than one endless category
-    // filling the site's store to its 4 GiB of 32-bit offsets.
+    // a GiB holds some 16,000 nodes. Past it the tree makes room by letting
+    // go of the song lists opened longest ago, and an expansion that still
+    // finds none fails, keeping what it made, rather than one endless
+    // category filling the site's store to its 4 GiB of 32-bit offsets.
     static constexpr uint64_t kMaxStoreSize = uint64_t{256} << 20;
+    // The environment variable that lowers the bound (a count of bytes, at
+    // least one node's worth), so that a run of the whole program reaches it
+    // with a small site; a value above the bound, or not a number, is ignored.
+    static constexpr const char* kMaxStoreSizeVariable = "SIFTERY_SRI_MAX_BYTES";
 
     // strPath: GBK path. pSiteCfg (not owned, may be null) gives the
     // SiteIdentify, Version and startup type (1: backup mode).
@@ -95,6 +100,11 @@ public:
     // The size past which the file does not grow (tests move it); freed
     // blocks are still reused past it.
     void SetMaxStoreSize(uint64_t uiMax) { m_uiMaxStoreSize = uiMax; }
+    uint64_t GetMaxStoreSize() const { return m_uiMaxStoreSize; }
+    // Set when a block was refused because the file may not grow (its bound
+    // or its 32-bit offsets), until cleared: the tree then makes room.
+    bool BoundRefused() const { return m_bBoundRefused; }
+    void ClearBoundRefusal() { m_bBoundRefused = false; }
 
     // Block access for the handles: a block offset is valid when it names a
     // whole block inside the file. The reads refuse invalid offsets. 0 or -1.
@@ -121,6 +131,7 @@ private:
     uint32_t m_uiExpireTime;
     uint64_t m_uiFileSize = 0;
     uint64_t m_uiMaxStoreSize = kMaxStoreSize;
+    bool m_bBoundRefused = false;
     uint32_t (*m_pfnNow)();
 };
 

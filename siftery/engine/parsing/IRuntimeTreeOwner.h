@@ -26,6 +26,9 @@ public:
     virtual int OnRuntimeNodeActioned(CNodeRuntimeInfo* pNode) = 0;
     // Event 114 with the creation's result.
     virtual int OnManualCreateChildActioned(CNodeRuntimeInfo* pNode, int nResult) = 0;
+    // Event 119: the node's children were let go to make room in the store;
+    // the node is new again and fetches them afresh when it is opened again.
+    virtual int OnRuntimeNodeReleased(CNodeRuntimeInfo* pNode) = 0;
     // Event 117.
     virtual int OnSGSiteRegexExceptionAlarm() = 0;
 

@@ -21,6 +21,7 @@ TEST(SGEvent, EventCodeToStrNamesKnownCodesOnly) {
         {104, "Event_Stop_Response"},
         {113, "Event_SG_ServiceProvider_Stop"},
         {118, "Event_CheckHealth_Response"},
+        {119, "Event_RuntimeNode_Released"},
         {301, "Event_Schedule_TimeUp"},
         {401, "Event_GetPage"},
         // Codes without a name leave the buffer empty.

@@ -4,6 +4,7 @@
 // sizes and types), its node events, the node reads under the site lock, the
 // manual commands, and the refusals of the parsing registry.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -330,6 +331,74 @@ TEST_F(SifteryParsing, ASongListWhoseNextLinksNeverEndStopsAtTheBoundWithItsSong
     EXPECT_EQ(server.HitCount("/cat/pop1.html"), kPagesBound);
     EXPECT_EQ(Count(ET_RUNTIME_NODE_CREATED) - nCreated, static_cast<int>(kPagesBound));
     EXPECT_NE(Find(ET_RUNTIME_NODE_CREATED, "S999"), nullptr);
+}
+
+// A store whose bound the environment lowers: the third category opened lets
+// the first one's songs go, told by event 119, and lists all of its own; a
+// download asking for a song let go is answered as failed rather than never;
+// the first category opened again lists its songs anew.
+TEST_F(SifteryParsing, PastTheStoreBoundTheListOpenedLongestAgoIsLetGoAndToldOf) {
+    const std::string& L = strBase;
+    std::string strIndex;
+    for (const char* sz : {"A", "B", "C"}) {
+        strIndex += "<a class=\"cat\" href=\"" + L + "/big/" + sz + ".html\">" + sz + "</a>\n";
+        std::string strSongs;
+        for (int i = 0; i < 20; ++i)
+            strSongs +=
+                SongItem(L + "/song/" + sz + std::to_string(i) + ".html", sz + std::to_string(i));
+        server.SetRoute(std::string("/big/") + sz + ".html", Html(strSongs));
+    }
+    server.SetRoute("/index.html", Html(strIndex));
+    // Room for the root, its three categories and 45 songs.
+    const uint64_t uiBound = 4264 + 49 * 4 * uint64_t{4116};
+    ASSERT_EQ(setenv("SIFTERY_SRI_MAX_BYTES", std::to_string(uiBound).c_str(), 1), 0);
+    struct Unset {
+        ~Unset() { unsetenv("SIFTERY_SRI_MAX_BYTES"); }
+    } unset;
+    Handle h{};
+    ASSERT_EQ(CreateSiteTask("MusicSite", WriteSite(SiteRules(strBase)), 41, &h), 0);
+    ASSERT_NE(CreateAndExpandRoot(h), nullptr);
+    for (const char* sz : {"A", "B", "C"}) {
+        const stEventOutput_t* p = ExpandNamed(h, sz);
+        ASSERT_NE(p, nullptr) << sz;
+        EXPECT_EQ(p->nReturnCode, 0) << sz;
+    }
+    ASSERT_EQ(Count(ET_RUNTIME_NODE_RELEASED), 1);
+    const stEventOutput_t* pReleased = Find(ET_RUNTIME_NODE_RELEASED, "A");
+    ASSERT_NE(pReleased, nullptr);
+    EXPECT_EQ(pReleased->nReturnCode, 0);
+    EXPECT_EQ(pReleased->stNodeEventInfo.NodeType, 2);
+    EXPECT_EQ(Hex(pReleased->stNodeEventInfo.AccessCode),
+              Hex(Find(ET_RUNTIME_NODE_CREATED, "A")->stNodeEventInfo.AccessCode));
+    EXPECT_NE(Find(ET_RUNTIME_NODE_CREATED, "C19"), nullptr);
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "sgdata/MusicSite.sri").c_str(), &st), 0);
+    EXPECT_LE(static_cast<uint64_t>(st.st_size), uiBound);
+
+    // A song of A, gone with it: its expansion is answered, as a song's.
+    uint8_t songCode[SG_ACCESS_CODE_LEN];
+    std::memcpy(songCode, Find(ET_RUNTIME_NODE_CREATED, "A3")->stNodeEventInfo.AccessCode,
+                SG_ACCESS_CODE_LEN);
+    const int nActioned = Count(ET_RUNTIME_NODE_ACTIONED);
+    ASSERT_EQ(Sift().DoActionNode(h.nID, h.uiSeq, h.uiGUI, songCode), 0);
+    WaitFor([&] { return Count(ET_RUNTIME_NODE_ACTIONED) > nActioned; });
+    const stEventOutput_t& answer = events.back();
+    EXPECT_EQ(answer.EventType, ET_RUNTIME_NODE_ACTIONED);
+    EXPECT_EQ(answer.nReturnCode, -1);
+    EXPECT_EQ(answer.stNodeEventInfo.NodeType, 4);
+    EXPECT_EQ(Hex(answer.stNodeEventInfo.AccessCode), Hex(songCode));
+    EXPECT_EQ(Hex(answer.stNodeEventInfo.MetaInfoAccessCode), Hex(songCode));
+
+    // A opened again fetches its songs, and B, opened longest ago, gives room.
+    uint8_t listCode[SG_ACCESS_CODE_LEN];
+    std::memcpy(listCode, pReleased->stNodeEventInfo.AccessCode, SG_ACCESS_CODE_LEN);
+    events.clear();
+    ASSERT_EQ(Sift().DoActionNode(h.nID, h.uiSeq, h.uiGUI, listCode), 0);
+    WaitFor([&] { return Find(ET_RUNTIME_NODE_ACTIONED, "A") != nullptr; });
+    EXPECT_EQ(Find(ET_RUNTIME_NODE_ACTIONED, "A")->nReturnCode, 0);
+    EXPECT_EQ(Count(ET_RUNTIME_NODE_CREATED), 20);
+    EXPECT_NE(Find(ET_RUNTIME_NODE_RELEASED, "B"), nullptr);
+    EXPECT_EQ(server.HitCount("/big/A.html"), 2u);
 }
 
 TEST_F(SifteryParsing, ARestartReannouncesTheStoredTreeWithoutFetchingTheIndex) {

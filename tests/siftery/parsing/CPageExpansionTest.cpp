@@ -685,6 +685,110 @@ TEST_F(PageExpansionTest, AChainPastTheStoreBoundFailsItsNodeAndTheStoreReadsBac
     EXPECT_EQ(Record(pRead->GetChildNode(99)), "C99");
 }
 
+// Root -> categories -> songs (MetaInfo) -> download URLs: the categories
+// are the song lists the store may let go of.
+std::string SongListRules() {
+    return "[System]\nSiteIdentify=ExpSite\nVersion=1\nRootNode=Root\n"
+           "[Root]\nRuntimeNodeName=root\nNodeGenerateType=Normal\nAction=Expand\n"
+           "GuideURL=http://s.example/list/index.html\nChild0=Cat\n"
+           "[Cat]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=V2\nNodeGenerateType=Normal\n"
+           "RegEx=<a class=\"cat\" href=\"([^\"]*)\">([^<]*)</a>\nRegion=n\n"
+           "GuideURL=http://s.example/cat/%s\nGuideURLVar=V1\nAutoAction=FALSE\nAction=Expand\n"
+           "MetaInfoNodeType=Guide\nChild0=Song\n"
+           "[Song]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=V1\nNodeGenerateType=Normal\n"
+           "RegEx=<li class=\"song\">([^<]*)</li>\nRegion=n\nGuideURL=http://s.example/song/%s\n"
+           "GuideURLVar=$FHttpEncode(V1)\nAutoAction=FALSE\nAction=Expand\n"
+           "MetaInfoNodeType=MetaInfo\nMetaInfoTypeID=Song\nChild0=Url\n"
+           "[Url]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=V1\nNodeGenerateType=Normal\n"
+           "RegEx=<url>([^<]*)</url>\nRegion=n\nGuideURL=%s\nGuideURLVar=V1\n"
+           "AutoAction=TRUE\nAction=CheckHealth\nMetaInfoNodeType=MetaDownloadURL\n";
+}
+
+std::string Songs(const std::string& strPrefix, int nCount) {
+    std::string s;
+    for (int i = 0; i < nCount; ++i)
+        s += "<li class=\"song\">" + strPrefix + std::to_string(i) + "</li>\n";
+    return s;
+}
+
+// Past its bound the store makes room by letting go of the song list the
+// program opened longest ago with nothing under way: the list is new again
+// and told of once, the expansion that needed room lists all its songs, and
+// the store stays under its bound whatever is opened after.
+TEST_F(PageExpansionTest, AStoreAtItsBoundLetsGoOfTheSongListOpenedLongestAgo) {
+    Open(SongListRules());
+    // Room for 30 nodes: the root, three categories and 26 songs.
+    const uint64_t uiBound = SRI_FILE_HEADER_SIZE + 30 * 4 * uint64_t{SRI_BLOCK_SIZE};
+    m_pStore->SetMaxStoreSize(uiBound);
+    CNodeRuntimeInfo* pRoot = Root();
+    m_pTree->NoteOpened(pRoot);
+    ASSERT_EQ(Deliver(pRoot, Cat("a.html", "A") + Cat("b.html", "B") + Cat("c.html", "C")), 0);
+    ASSERT_EQ(pRoot->GetChildCount(), 3u);
+    CNodeRuntimeInfo* pA = pRoot->GetChildNode(0);
+    CNodeRuntimeInfo* pB = pRoot->GetChildNode(1);
+    CNodeRuntimeInfo* pC = pRoot->GetChildNode(2);
+    // Opened as the connector opens what the program asks for.
+    auto OpenAndList = [&](CNodeRuntimeInfo* pList, const std::string& strPrefix, int nSongs) {
+        m_pTree->NoteOpened(pList);
+        EXPECT_EQ(Expand(pList), 0);
+        return Deliver(pList, Songs(strPrefix, nSongs));
+    };
+    ASSERT_EQ(OpenAndList(pA, "a", 10), 0);
+    ASSERT_EQ(OpenAndList(pB, "b", 10), 0);
+    // The root lists categories, never a list the store lets go.
+    EXPECT_EQ(m_pTree->GetOpenedSongLists(), (std::vector<CNodeRuntimeInfo*>{pA, pB}));
+
+    m_owner.m_vEvents.clear();
+    ASSERT_EQ(OpenAndList(pC, "c", 10), 0);
+    EXPECT_EQ(pC->GetChildCount(), 10u);
+    EXPECT_EQ(pC->GetExpandResultCode(), uint32_t{SG_PG_EXPANDED});
+    EXPECT_EQ(pA->GetChildCount(), 0u);
+    EXPECT_EQ(pA->GetCurStatus(), uint32_t{PG_NS_NEW});
+    EXPECT_EQ(pB->GetChildCount(), 10u);
+    EXPECT_EQ(m_owner.Count(119), 1);
+    EXPECT_GE(EventAt(119, pA), 0);
+    EXPECT_LE(m_pStore->GetFileSize(), uiBound);
+    EXPECT_EQ(m_pTree->GetOpenedSongLists(), (std::vector<CNodeRuntimeInfo*>{pB, pC}));
+
+    // A song of B under way (a download's expansion, its page out) keeps B:
+    // A opened again takes C's room.
+    CNodeRuntimeInfo* pSong = pB->GetChildNode(0);
+    ASSERT_EQ(Expand(pSong), 0);
+    ASSERT_EQ(pSong->GetCurStatus(), uint32_t{PG_NS_GETPAGE});
+    m_owner.m_vEvents.clear();
+    ASSERT_EQ(OpenAndList(pA, "a", 10), 0);
+    EXPECT_EQ(pA->GetChildCount(), 10u);
+    EXPECT_EQ(pB->GetChildCount(), 10u);
+    EXPECT_EQ(pC->GetChildCount(), 0u);
+    EXPECT_GE(EventAt(119, pC), 0);
+    EXPECT_EQ(ChildNames(pA).front(), "a0");
+
+    // A song's own expansion keeps its list as one opened last.
+    m_pTree->NoteOpened(pSong);
+    EXPECT_EQ(m_pTree->GetOpenedSongLists(), (std::vector<CNodeRuntimeInfo*>{pA, pB}));
+
+    // Nothing left to let go (B is under way, C is empty, A is the one
+    // filling): the expansion fails with the songs it made, in the bound.
+    m_owner.m_vEvents.clear();
+    EXPECT_EQ(OpenAndList(pC, "c", 20), -1);
+    EXPECT_GT(pC->GetChildCount(), 0u);
+    EXPECT_LT(pC->GetChildCount(), 20u);
+    EXPECT_EQ(pC->GetCurStatus(), uint32_t{PG_NS_FAILED});
+    EXPECT_EQ(m_owner.Count(119), 1);  // A, opened longest ago, gave its room first
+    EXPECT_EQ(pA->GetChildCount(), 0u);
+    EXPECT_EQ(pB->GetChildCount(), 10u);
+    EXPECT_LE(m_pStore->GetFileSize(), uiBound);
+
+    // Read again, the lists the store holds may be let go, in store order.
+    // The song's request, still out, is the engine's: dropped with the tree.
+    std::unique_ptr<stChechHealthParam_t> pOut(pSong->GetPageContext());
+    pSong->ReleasePageRequest();
+    ASSERT_NO_FATAL_FAILURE(ReadTreeAgain());
+    std::vector<std::string> vLists;
+    for (CNodeRuntimeInfo* p : m_pTree->GetOpenedSongLists()) vLists.push_back(Record(p));
+    EXPECT_EQ(vLists, (std::vector<std::string>{"B", "C"}));
+}
+
 // The demo's rule file, as the demo serves it, over a category whose songs
 // run to a second page by an absolute next link, as the demo's pages do: both
 // pages are fetched once and every song is made.

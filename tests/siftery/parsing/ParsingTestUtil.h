@@ -75,6 +75,10 @@ public:
         m_vEvents.push_back({114, pNode, nResult});
         return 0;
     }
+    int OnRuntimeNodeReleased(siftery::CNodeRuntimeInfo* pNode) override {
+        m_vEvents.push_back({119, pNode, 0});
+        return 0;
+    }
     int OnSGSiteRegexExceptionAlarm() override {
         m_vEvents.push_back({117, nullptr, 0});
         return 0;
