@@ -111,17 +111,19 @@ void TBrowserManager::ProcessOnIdle() {
     if (FContext) FContext->OnUploadStatus(status);
 }
 
+std::string TBrowserManager::SearchCaption(const std::string& AText, const std::string& ARootName) {
+    if (ARootName == "KeyWordSongSearchRoot") return kitholm::Utf8ToGbk("[歌曲]") + AText;
+    if (ARootName == "KeyWordSingerSearchRoot") return kitholm::Utf8ToGbk("[歌手]") + AText;
+    return std::string();
+}
+
 TGlobalGuideNode* TBrowserManager::ProcessSearch(const std::string& AText,
                                                  const std::string& ARootName) {
     if (FSearchParent == nullptr) {
         WriteLog(kDetail, "There isnot a search interface node in GlobalUserTree!");
         return nullptr;
     }
-    std::string sCaption;
-    if (ARootName == "KeyWordSongSearchRoot")
-        sCaption = kitholm::Utf8ToGbk("[歌曲]") + AText;
-    else if (ARootName == "KeyWordSingerSearchRoot")
-        sCaption = kitholm::Utf8ToGbk("[歌手]") + AText;
+    const std::string sCaption = SearchCaption(AText, ARootName);
     for (int32_t i = 0; i < FSearchParent->ChildCount(); ++i) {
         TNotifyTreeNode* child = FSearchParent->Child(i);
         if (child->Caption() == sCaption) {

@@ -72,6 +72,9 @@ public:
     virtual void OnSearchNodeCreated(const std::string& /*ARootName*/, const std::string& /*ACaption*/) {}
     virtual void OnRemovableStorageChanged() {}
     virtual void OnMIExportStatusChanged(const std::string& /*AMIKeyText*/) {}
+    // True when the node's children are what the person is looking at (its
+    // tree node is the selected one).
+    virtual bool IsNodeShown(const TNodeInfo* /*AInfo*/) const { return false; }
 
 private:
     TBrowserManager* FBrowserManager;
@@ -134,6 +137,9 @@ public:
     // or existing; null when there is no search parent or the node could not
     // be added.
     TGlobalGuideNode* ProcessSearch(const std::string& AText, const std::string& ARootName);
+    // The caption of the search node of AText under a search root:
+    // "[歌曲]" or "[歌手]" and the text, empty for another root.
+    static std::string SearchCaption(const std::string& AText, const std::string& ARootName);
 
     // The task's navigate browser, made once when the task has started;
     // null when none can be made or the manager is closed (the task then

@@ -450,10 +450,39 @@ void TGUIBMContext::OnGuideNodeStatusUpdate(TGlobalGuideNodeInfo* AInfo, uint8_t
                     AInfo->Key.c_str());
         return;
     }
-    if (AStatus == TGlobalGuideNodeInfo::kExpanded) RemoveExpandPromptInfo(pRef->RefTreeNode, AInfo->Key);
-    else if (AStatus == TGlobalGuideNodeInfo::kFailed) SetExpandFailedPromptInfo(pRef->RefTreeNode);
-    else return;
+    QTreeWidgetItem* pTree = pRef->RefTreeNode;
+    if (AStatus == TGlobalGuideNodeInfo::kExpanded) {
+        RemoveExpandPromptInfo(pTree, AInfo->Key);
+    } else if (AStatus == TGlobalGuideNodeInfo::kFailed) {
+        // A search interface's own outcome shows under the searches it made.
+        if (AInfo->SearchInterfaceFlag) return;
+        SetExpandFailedPromptInfo(pTree);
+        ShowExpandFailed(AInfo);
+    } else if (AStatus == TGlobalGuideNodeInfo::kNeverExpanded) {
+        // Its songs were let go: the next opening fetches them, and says how it went.
+        if (pTree->childCount() > 0 && IsPrompt(pTree->child(pTree->childCount() - 1)))
+            delete pTree->child(pTree->childCount() - 1);
+    } else {
+        return;
+    }
     UpdateMenusButtons();
+}
+
+void TGUIBMContext::ShowExpandFailed(const TGlobalGuideNodeInfo* AInfo) {
+    if (!FEnv.SetStatusPanelText) return;
+    const TNotifyTreeNode* pNode = FindNode(AInfo->Key);
+    const int32_t nListed = pNode ? pNode->ChildCount() : 0;
+    const QString sCaption = FromGbk(AInfo->Caption);
+    const QString sText =
+        nListed > 0 ? QStringLiteral("“%1”未能全部列出，已列出%2项").arg(sCaption).arg(nListed)
+                    : QStringLiteral("“%1”未能列出").arg(sCaption);
+    FEnv.SetStatusPanelText(1, Gbk(sText));
+}
+
+bool TGUIBMContext::IsNodeShown(const TNodeInfo* AInfo) const {
+    if (AInfo == nullptr || FTreeView == nullptr) return false;
+    const TGUIRefObject* pRef = RefData(FTreeView->currentItem());
+    return pRef != nullptr && pRef->Key == AInfo->Key;
 }
 
 void TGUIBMContext::AddExpandPromptInfo(QTreeWidgetItem* ATreeNode) {
@@ -475,9 +504,16 @@ void TGUIBMContext::RemoveExpandPromptInfo(QTreeWidgetItem* ATreeNode, const std
 }
 
 void TGUIBMContext::SetExpandFailedPromptInfo(QTreeWidgetItem* ATreeNode) {
-    if (ATreeNode->childCount() == 0) return;
-    QTreeWidgetItem* pLast = ATreeNode->child(ATreeNode->childCount() - 1);
-    if (IsPrompt(pLast)) pLast->setText(0, QString::fromUtf8(kSearchFailed));
+    QTreeWidgetItem* pLast =
+        ATreeNode->childCount() > 0 ? ATreeNode->child(ATreeNode->childCount() - 1) : nullptr;
+    if (IsPrompt(pLast)) {
+        pLast->setText(0, QString::fromUtf8(kSearchFailed));
+        return;
+    }
+    // A category expanded without the searching prompt fails with one all
+    // the same, where the person sees it.
+    AddExpandPromptInfo(ATreeNode);
+    ATreeNode->child(ATreeNode->childCount() - 1)->setText(0, QString::fromUtf8(kSearchFailed));
 }
 
 void TGUIBMContext::RemoveGuideNode(TNodeInfo* AInfo) {

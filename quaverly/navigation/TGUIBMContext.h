@@ -120,6 +120,7 @@ public:
     void OnSearchNodeCreated(const std::string& ARootName, const std::string& ACaption) override;
     void OnRemovableStorageChanged() override;
     void OnMIExportStatusChanged(const std::string& AMIKeyText) override;
+    bool IsNodeShown(const TNodeInfo* AInfo) const override;
 
     // The form's handlers.
     void TreeViewOnClick(QTreeWidgetItem* ATreeNode);
@@ -197,7 +198,10 @@ private:
     void FillSongHead(TReportListItem* AItem, TMusicMetaInfoNode* ANode);
     void AddExpandPromptInfo(QTreeWidgetItem* ATreeNode);
     void RemoveExpandPromptInfo(QTreeWidgetItem* ATreeNode, const std::string& AKey);
+    // Turns the prompt into the failure's, or adds one showing the failure.
     void SetExpandFailedPromptInfo(QTreeWidgetItem* ATreeNode);
+    // The status line's word on a category that did not list all its songs.
+    void ShowExpandFailed(const TGlobalGuideNodeInfo* AInfo);
     QTreeWidgetItem* AddTreeChild(QTreeWidgetItem* AParent, const std::string& ACaption);
     void ProcessMusicNodeDblClick(TMusicMetaInfoNode* ANode);
     void SelectTreeNode(QTreeWidgetItem* ATreeNode);

@@ -400,6 +400,15 @@ void TGlobalGuideNode::NodeKRSActioned(int32_t AResult, TDateTime AUpdateTime) {
 }
 
 void TGlobalGuideNode::NodeActioned(const std::string& AIDAC, int32_t AResult) {
+    // A search interface hears here whether its site made the result node of
+    // the search it was asked for, whatever the interface's own state.
+    if (FInfo->SearchInterfaceFlag)
+        if (TParserReferNode* refer = FindParserReferNodeByIDAC(AIDAC);
+            refer && !refer->PendingSearch.empty()) {
+            std::string sCaption;
+            sCaption.swap(refer->PendingSearch);
+            if (AResult != 0) FailWaitingSearch(sCaption, refer->ParserSiteIdentify);
+        }
     const uint8_t nStatus = FInfo->NavigateStatus;
     if (nStatus == TGlobalGuideNodeInfo::kExpanded) {
         WriteLogFmt(kError,
@@ -437,6 +446,12 @@ void TGlobalGuideNode::ProcessComboNodeExpandOrSearch() {
                     "(Node:%s)Defence Code Check, Invalid GuideStatus %d for search Node!"
                     "<TGuideNavigateNode.ProcessComboNodeExpandOrSearch>",
                     Name(), nStatus);
+        // A search asked while the last one is under way is not sent: its
+        // node ends as failed rather than waiting for an answer that cannot come.
+        if (FInfo->SearchInterfaceFlag && !SearchText.empty())
+            for (const auto& refer : FParserReferNodes)
+                FailWaitingSearch(TBrowserManager::SearchCaption(SearchText, SearchType),
+                                  refer->ParserSiteIdentify);
         return;
     }
     if (bAgain)
@@ -493,9 +508,17 @@ void TGlobalGuideNode::CheckAndExpandingNode() {
         NotifyAutoExpandingList(false);
         return;
     }
+    const std::string sSearchCaption = FInfo->SearchInterfaceFlag
+                                           ? TBrowserManager::SearchCaption(SearchText, SearchType)
+                                           : std::string();
     for (const auto& refer : FParserReferNodes) {
-        // An unavailable site is not asked; it counts as failed.
-        if (refer->ReferStatus != TParserReferNode::kFound) continue;
+        // An unavailable site is not asked; it counts as failed, and makes
+        // no result node for the search.
+        if (refer->ReferStatus != TParserReferNode::kFound) {
+            if (FInfo->SearchInterfaceFlag && !SearchText.empty())
+                FailWaitingSearch(sSearchCaption, refer->ParserSiteIdentify);
+            continue;
+        }
         TGUISGTaskContext* context = refer->NavigateBrowser ? refer->NavigateBrowser->TaskContext() : nullptr;
         const std::string sCode = Hex(refer->AccessCode);
         int32_t nResult = -1;
@@ -509,9 +532,13 @@ void TGlobalGuideNode::CheckAndExpandingNode() {
                 nResult = context->HandleSGTaskManualCreateChildNode(refer->AccessCode.data(), SearchType,
                                                                      SearchText.c_str(),
                                                                      static_cast<uint32_t>(SearchText.size()));
-            if (nResult != 0)
+            if (nResult != 0) {
                 WriteLogFmt(kError, "(Node:%s) Search Node failed with refer ParserNode %s:%s:%s!<TGlobalGuideNode.CheckAndExpandingNode>",
                             Name(), refer->ParserSiteIdentify.c_str(), refer->ParserNodeName.c_str(), sCode.c_str());
+                FailWaitingSearch(sSearchCaption, refer->ParserSiteIdentify);
+            } else {
+                refer->PendingSearch = sSearchCaption;
+            }
         } else {
             if (context) nResult = context->HandleDoActionNode(refer->AccessCode.data());
             if (nResult != 0)
@@ -559,4 +586,58 @@ void TGlobalGuideNode::FinishComboIfDone() {
                                                          : TGlobalGuideNodeInfo::kPartlyExpanded);
         NotifyAutoExpandingList(true);
     }
+}
+
+void TGlobalGuideNode::FailWaitingSearch(const std::string& ACaption,
+                                         const std::string& ASiteIdentify) {
+    if (Tree == nullptr || ACaption.empty()) return;
+    auto* search = dynamic_cast<TGlobalGuideNode*>(Tree->FindNode(FKey + "%%" + ACaption));
+    if (search == nullptr || search->Parent() != this) return;
+    WriteLogFmt(
+        kError,
+        "(Node:%s) the site %s makes no search node for %s!<TGlobalGuideNode.FailWaitingSearch>",
+        Name(), ASiteIdentify.c_str(), ACaption.c_str());
+    search->SearchNotAnswered(ASiteIdentify);
+}
+
+void TGlobalGuideNode::SearchNotAnswered(const std::string& ASiteIdentify) {
+    bool bChanged = false;
+    for (const auto& refer : FParserReferNodes)
+        if (refer->ParserSiteIdentify == ASiteIdentify &&
+            refer->ReferStatus == TParserReferNode::kNotFound) {
+            refer->ReferStatus = TParserReferNode::kUnavailable;
+            bChanged = true;
+        }
+    // Not expanding yet: its expansion, when the person opens it, ends at once.
+    if (bChanged) CheckAndExpandingNode();
+}
+
+void TGlobalGuideNode::NodeReleased(const std::string& AIDAC) {
+    const uint8_t nStatus = FInfo->NavigateStatus;
+    WriteLogFmt(
+        kDetail,
+        "(Node:%s) the site let go of the songs of %s, status %d!<TGlobalGuideNode.NodeReleased>",
+        Name(), AIDAC.c_str(), nStatus);
+    // An expansion already asked for fetches them afresh; a node never
+    // expanded has nothing to fetch again.
+    if (nStatus != TGlobalGuideNodeInfo::kExpanded &&
+        nStatus != TGlobalGuideNodeInfo::kPartlyExpanded &&
+        nStatus != TGlobalGuideNodeInfo::kFailed)
+        return;
+    if (FInfo->CategoryKind == TGlobalGuideNodeInfo::kCombo) {
+        // Expanded again, the node asks every site it asked before.
+        for (const auto& refer : FParserReferNodes)
+            if (refer->ReferStatus == TParserReferNode::kExpanded ||
+                refer->ReferStatus == TParserReferNode::kFailed)
+                refer->ReferStatus = TParserReferNode::kFound;
+    } else if (FInfo->CategoryKind != TGlobalGuideNodeInfo::kParser) {
+        return;
+    }
+    SetStatus(TGlobalGuideNodeInfo::kNeverExpanded);
+    // The songs the person is looking at come back as soon as they can; a
+    // list that failed waits for the person, or it could be let go and
+    // fetched again for as long as another list fills the store.
+    if (nStatus == TGlobalGuideNodeInfo::kExpanded && BMContext != nullptr &&
+        BMContext->IsNodeShown(FInfo.get()))
+        BMContext->OnNodeRefresh(FInfo.get());
 }

@@ -54,6 +54,9 @@ public:
     // Task id "%%" access code: the bound node's key in the access-code map.
     std::string IDAC;
     TNavigateBrowser* NavigateBrowser = nullptr;
+    // A search interface's link: the caption of the search whose result
+    // node the site was asked to make, until the site answers.
+    std::string PendingSearch;
 };
 
 class TGlobalGuideNode : public TNotifyTreeNode {
@@ -103,6 +106,14 @@ public:
     void AddToAutoExpandingList();
     // Runs the combo expansion on when the refer nodes allow it.
     void CheckAndExpandingNode();
+    // A search node: the site will make no result node for it (the site
+    // failed to, or was not asked); with no site left to answer the search
+    // ends as failed.
+    void SearchNotAnswered(const std::string& ASiteIdentify);
+    // The site let go of the songs of the node bound under AIDAC to make
+    // room: the node is new again and fetches them when opened again, at
+    // once when it is shown with all its songs.
+    void NodeReleased(const std::string& AIDAC);
     // Takes the child type from the first child's class.
     void UpdateChildType();
 
@@ -133,6 +144,9 @@ private:
     void ProcessComboNodeActioned(const std::string& AIDAC, int32_t AResult);
     // Ends the combo expansion once no refer node is still expanding.
     void FinishComboIfDone();
+    // A search interface: the search of that caption (a child of this node)
+    // gets no result node from the site.
+    void FailWaitingSearch(const std::string& ACaption, const std::string& ASiteIdentify);
     void SetStatus(uint8_t AStatus, bool ANotify = true);
     const char* Name() const { return FKey.c_str(); }
     TBrowserManager* Manager() const;

@@ -56,6 +56,12 @@ void TNavigateTaskContext::OnManualNodeCreateChildActioned(const siftery::stEven
     FBrowser->ProcessNodeActionedEvent(AEvent);
 }
 
+void TNavigateTaskContext::OnNodeReleased(const siftery::stEventOutput_t& AEvent) {
+    WriteLogFmt(kInfo, "%s a new OnNodeReleased Event coming for NavigateTaskContext!",
+                FBrowser->TaskName().c_str());
+    FBrowser->ProcessNodeReleasedEvent(AEvent);
+}
+
 void TNavigateTaskContext::KRSOnSubCategoryCreated(const std::string& ASite, const std::string& ACategory,
                                                    int32_t AOrderIndex, const std::string& ASubCategory,
                                                    int32_t AChildType) {
@@ -274,6 +280,20 @@ void TNavigateBrowser::ProcessNodeActionedEvent(const siftery::stEventOutput_t& 
         command.SetSiteRootActioned(sSite, AEvent.nReturnCode);
         combo->DoCommand(command);
     }
+}
+
+void TNavigateBrowser::ProcessNodeReleasedEvent(const siftery::stEventOutput_t& AEvent) {
+    const std::string sIDAC = AccessKey(AEvent, AEvent.stNodeEventInfo.AccessCode);
+    // The map files guide nodes only.
+    auto* node = static_cast<TGlobalGuideNode*>(FBrowserManager->AccessCodeMap().ValueOf(sIDAC));
+    if (node == nullptr) {
+        WriteLogFmt(kInfo,
+                    "%s is not Node in AccessCodeMap by TaskID+AccessCode:%s in "
+                    "<TNavigateBrowser.ProcessNodeReleasedEvent>",
+                    TaskName().c_str(), sIDAC.c_str());
+        return;
+    }
+    node->NodeReleased(sIDAC);
 }
 
 TGlobalGuideNode* TNavigateBrowser::FindServerCategory(const std::string& ASite, const std::string& ACategory) const {

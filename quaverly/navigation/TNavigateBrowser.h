@@ -33,6 +33,7 @@ public:
     void OnNodeCreated(const siftery::stEventOutput_t& AEvent) override;
     void OnNodeActioned(const siftery::stEventOutput_t& AEvent) override;
     void OnManualNodeCreateChildActioned(const siftery::stEventOutput_t& AEvent) override;
+    void OnNodeReleased(const siftery::stEventOutput_t& AEvent) override;
     void KRSOnSubCategoryCreated(const std::string& ASite, const std::string& ACategory, int32_t AOrderIndex,
                                  const std::string& ASubCategory, int32_t AChildType) override;
     void KRSOnQuerySubCategoryActioned(const std::string& ASite, const std::string& ACategory, int32_t AResult,
@@ -75,6 +76,8 @@ public:
 
     void ProcessCreateNodeEvent(const siftery::stEventOutput_t& AEvent);
     void ProcessNodeActionedEvent(const siftery::stEventOutput_t& AEvent);
+    // The guide node bound to the released node is new again.
+    void ProcessNodeReleasedEvent(const siftery::stEventOutput_t& AEvent);
     // 1 when the node was placed, else 0.
     int32_t InsertParserNodeOnUserTree(const siftery::stEventOutput_t& AEvent, TGlobalGuideNode* AParent);
     int32_t UpdateComboNodeOnUserTree(const siftery::stEventOutput_t& AEvent, TGlobalGuideNode* ACombo);

@@ -164,6 +164,10 @@ void TGUISGTask::NotifyNodeActioned(const siftery::stEventOutput_t& AEvent) {
     Broadcast([&](TGUISGTaskContext& c) { c.OnNodeActioned(AEvent); });
 }
 
+void TGUISGTask::NotifyNodeReleased(const siftery::stEventOutput_t& AEvent) {
+    Broadcast([&](TGUISGTaskContext& c) { c.OnNodeReleased(AEvent); });
+}
+
 void TGUISGTask::NotifyManualCreateChildActioned(const siftery::stEventOutput_t& AEvent) {
     Broadcast([&](TGUISGTaskContext& c) { c.OnManualNodeCreateChildActioned(AEvent); });
 }

@@ -67,6 +67,7 @@ public:
     void NotifyNodeCreated(const siftery::stEventOutput_t& AEvent);
     void NotifyNodeActioned(const siftery::stEventOutput_t& AEvent);
     void NotifyManualCreateChildActioned(const siftery::stEventOutput_t& AEvent);
+    void NotifyNodeReleased(const siftery::stEventOutput_t& AEvent);
     void NotifySubCategoryCreated(const std::string& ASite, const std::string& ACategory,
                                   int32_t AOrderIndex, const std::string& ASubCategory,
                                   int32_t AChildType);

@@ -48,6 +48,8 @@ public:
     virtual void OnNodeCreated(const siftery::stEventOutput_t& /*AEvent*/) {}
     virtual void OnNodeActioned(const siftery::stEventOutput_t& /*AEvent*/) {}
     virtual void OnManualNodeCreateChildActioned(const siftery::stEventOutput_t& /*AEvent*/) {}
+    // The site let go of the node's children to make room in its store (119).
+    virtual void OnNodeReleased(const siftery::stEventOutput_t& /*AEvent*/) {}
     virtual void KRSOnSubCategoryCreated(const std::string& /*ASite*/, const std::string& /*ACategory*/,
                                          int32_t /*AOrderIndex*/, const std::string& /*ASubCategory*/,
                                          int32_t /*AChildType*/) {}

@@ -238,6 +238,9 @@ void TGUISGTaskManager::ProcessSGEvent(const siftery::stEventOutput_t& AEvent) {
         case siftery::ET_MANUAL_CREATE_CHILD_ACTIONED:
             if (task) task->NotifyManualCreateChildActioned(AEvent);
             break;
+        case siftery::ET_RUNTIME_NODE_RELEASED:
+            if (task) task->NotifyNodeReleased(AEvent);
+            break;
         case siftery::ET_SITE_CFG_FILE_UPGRADED:
             if (task && OnSiteCfgFileUpgraded) OnSiteCfgFileUpgraded();
             break;
