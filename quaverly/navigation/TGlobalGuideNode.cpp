@@ -302,6 +302,20 @@ void TGlobalGuideNode::NodeSearch(const std::string& AText, const std::string& A
                     Name(), FInfo->CategoryKind, AText.c_str(), AType.c_str());
         return;
     }
+    // A search interface still waiting for its sites to answer the last
+    // search cannot send another: the new search's node ends as failed
+    // rather than waiting for an answer that cannot come, and the search
+    // under way keeps its text.
+    if (FInfo->SearchInterfaceFlag && FInfo->NavigateStatus == TGlobalGuideNodeInfo::kExpanding) {
+        WriteLogFmt(kError,
+                    "(Node:%s)Defence Code Check, Invalid GuideStatus %d for search Node!"
+                    "<TGuideNavigateNode.ProcessComboNodeExpandOrSearch>",
+                    Name(), FInfo->NavigateStatus);
+        for (const auto& refer : FParserReferNodes)
+            FailWaitingSearch(TBrowserManager::SearchCaption(AText, AType),
+                              refer->ParserSiteIdentify);
+        return;
+    }
     SearchText = AText;
     SearchType = AType;
     ProcessComboNodeExpandOrSearch();
@@ -446,12 +460,6 @@ void TGlobalGuideNode::ProcessComboNodeExpandOrSearch() {
                     "(Node:%s)Defence Code Check, Invalid GuideStatus %d for search Node!"
                     "<TGuideNavigateNode.ProcessComboNodeExpandOrSearch>",
                     Name(), nStatus);
-        // A search asked while the last one is under way is not sent: its
-        // node ends as failed rather than waiting for an answer that cannot come.
-        if (FInfo->SearchInterfaceFlag && !SearchText.empty())
-            for (const auto& refer : FParserReferNodes)
-                FailWaitingSearch(TBrowserManager::SearchCaption(SearchText, SearchType),
-                                  refer->ParserSiteIdentify);
         return;
     }
     if (bAgain)

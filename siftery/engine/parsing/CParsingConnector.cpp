@@ -471,6 +471,16 @@ int CParsingConnector::ProcessParsingEvent(CParsingEvent* pEvent,
                 break;
             case PE_MANUAL_CREATE_CHILD:
                 nResult = m_pSiteRuntimeInfo->ProcessManualCreateChildEvent(pEvent, pWorkerContext);
+                // The tree answers for a node it has; for one it has not the
+                // asker would wait for ever.
+                if (m_pSiteRuntimeInfo->GetNodeByAccessCode(pEvent->m_AccessCode) == nullptr) {
+                    std::memset(&m_stNodeEventInfo, 0, sizeof(m_stNodeEventInfo));
+                    m_stNodeEventInfo.NodeType = 1;
+                    std::memcpy(m_stNodeEventInfo.AccessCode, pEvent->m_AccessCode,
+                                SG_ACCESS_CODE_LEN);
+                    SendNodeEvent(ET_MANUAL_CREATE_CHILD_ACTIONED, -1, &m_stNodeEventInfo,
+                                  "ProcessParsingEvent");
+                }
                 break;
             case PE_WALK_ALL_NODE_CHILD:
                 nResult = m_pSiteRuntimeInfo->ProcessWalkAllNodeChildEvent(pEvent, pWorkerContext);

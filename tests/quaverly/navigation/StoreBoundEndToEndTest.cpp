@@ -135,8 +135,12 @@ protected:
         Manager->SetBrowserManager(BM.get());
         Window->show();
         ASSERT_EQ(Manager->StartAllTask(), 0);
-        ASSERT_TRUE(
-            Until([&] { return Category("E") != nullptr && Guide(SearchRootKey()) != nullptr; }));
+        // The site is ready: its root has ended, its search root is bound.
+        ASSERT_TRUE(Until([&] {
+            return CountEvents(siftery::ET_RUNTIME_NODE_ACTIONED) > 0 &&
+                   Guide(SearchRootKey())->GetParserReferNode(0)->ReferStatus ==
+                       TParserReferNode::kFound;
+        }));
     }
     void TearDown() override {
         Manager->SetBrowserManager(nullptr);
@@ -294,4 +298,22 @@ TEST_F(StoreBoundTest, ASearchWithoutItsSitesNodeEndsAsAFailedSearch) {
     ASSERT_NE(song, nullptr);
     ASSERT_TRUE(Until([&] { return Finished(song); }));
     EXPECT_EQ(Seen(song), "cut at 0");
+}
+
+// The category the person looks at is let go when another, filling
+// meanwhile, needs its room: it is fetched again at once, and its list stays
+// whole; the next one opened longest ago gives the room for it.
+TEST_F(StoreBoundTest, TheCategoryShownIsFetchedAgainWhenItsSongsAreLetGo) {
+    EXPECT_EQ(Open(Category("A")), "40 songs");
+    EXPECT_EQ(Open(Category("B")), "40 songs");
+    // C asked for, then A looked at again before C's songs come.
+    Page->tvNavigate->setCurrentItem(TreeItem(Category("C")));
+    Page->tvNavigate->setCurrentItem(TreeItem(Category("A")));
+    ASSERT_TRUE(Until([&] {
+        return Finished(Category("C")) && Server.HitCount("/big/A.html") == 2 &&
+               Finished(Category("A"));
+    }));
+    EXPECT_EQ(Seen(Category("A")), "40 songs");
+    EXPECT_EQ(Category("B")->Info()->NavigateStatus, TGlobalGuideNodeInfo::kNeverExpanded);
+    EXPECT_EQ(Open(Category("C")), "40 songs");
 }

@@ -496,6 +496,12 @@ TEST_F(SifteryParsing, ManualCreateWalkAndDestroy) {
     };
     WaitChildren(uiRootChildren);
     EXPECT_TRUE(RootChildren().second);
+    // A child asked of a node that is gone is answered as failed, not never.
+    const int n114 = Count(ET_MANUAL_CREATE_CHILD_ACTIONED);
+    ASSERT_EQ(Sift().ManualCreateNode(h.nID, h.uiSeq, h.uiGUI, pickCode, "Song", "x", 1), 0);
+    WaitFor([&] { return Count(ET_MANUAL_CREATE_CHILD_ACTIONED) == n114 + 1; });
+    EXPECT_EQ(events.back().nReturnCode, -1);
+    EXPECT_EQ(Hex(events.back().stNodeEventInfo.AccessCode), Hex(pickCode));
 
     // A page for a node destroyed meanwhile is dropped quietly.
     SHttpResponse slow = Html("<li class=\"song\"><a href=\"x\">Late</a></li>");
