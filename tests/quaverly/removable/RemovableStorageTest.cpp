@@ -1342,7 +1342,9 @@ TEST_F(RemovableStorageTest, ASongsFilesAreFoundInAnotherFolderListingItButNever
             TRSCategoryItem* pop = root->GetChild(0);
             std::vector<std::pair<TMetaInfo*, TRSCategoryItem*>> exports = {{a, root}, {b, pop}};
             if (ownerReadFirst) std::swap(exports[0], exports[1]);
-            for (const auto& [song, folder] : exports) {
+            for (const auto& exported : exports) {
+                TMetaInfo* song = exported.first;
+                TRSCategoryItem* folder = exported.second;
                 storage->ExportMetaInfoToCategory(song, folder);
                 ASSERT_TRUE(ServeUntil([&] { return folder->HasItem(song->GetMIKeyText()); }));
             }
