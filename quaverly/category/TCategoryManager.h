@@ -152,10 +152,11 @@ public:
     bool Subscribe(TCategoryManagerContext* AContext);
     bool Unsubscribe(TCategoryManagerContext* AContext);
 
-    // Hands every song list and the tree that changed since the last flush
-    // to the manager's writing thread and returns without waiting for the
-    // disk. False when a file of an earlier flush could not be written (it
-    // is logged, and tried again after the next change and at destruction).
+    // Hands every song list, the tree and the notes that changed since the
+    // last flush to the manager's writing thread, as one turn, and returns
+    // without waiting for the disk. False when a file of an earlier flush
+    // could not be written (it is logged, and its whole turn is tried again
+    // after the next change and at destruction).
     bool FlushAsync();
     // FlushAsync, then waits until the files are in place; false when one
     // could not be written.
