@@ -955,7 +955,7 @@ void TGUIBMContext::ProcessGUICommandOn(bool ATree, int32_t ACommandID) {
             for (const std::string& k : complete)
                 if (TMetaInfo* p = ItemOf(dynamic_cast<TMusicMetaInfoNode*>(FindNode(k))))
                     items.push_back(p);
-            batch.emplace(items);
+            batch.emplace(items, BrowserManager()->MITaskManager());
         }
     }
     for (const std::string& k : keys) run(k);
