@@ -83,7 +83,10 @@ void TReportListModel::DeleteRow(int32_t ARow) {
 }
 
 void TReportListModel::RemoveAt(int32_t ARow) {
-    if (m_nRemovalDepth > 0 && m_nUpdateDepth == 0) {
+    // While the views hear of held removals they count the rows they were
+    // told of: a removal then (a view's slot removing a row) waits its turn
+    // like any held one, and is told in the same announcement.
+    if ((m_nRemovalDepth > 0 && m_nUpdateDepth == 0) || m_bShowingRemovals) {
         HoldRemoval(ARow);
         return;
     }
@@ -409,11 +412,16 @@ bool TReportListModel::ShowRemovedRows() {
 }
 
 void TReportListModel::ShowRemovals() {
-    if (!m_bHolding) return;
-    CloseGap();
-    // Again while a view, hearing of the removals, removed more rows.
-    while (ShowRemovedRows()) {
-    }
+    // Called again from a view's slot while the removals are told: the
+    // announcement under way tells what that slot changes too.
+    if (!m_bHolding || m_bShowingRemovals) return;
+    m_bShowingRemovals = true;
+    // Again while a view, hearing of the removals, removed more rows; each
+    // such removal reopened the gap.
+    do {
+        CloseGap();
+    } while (ShowRemovedRows());
+    m_bShowingRemovals = false;
     // What the views show now is the rows before those added meanwhile.
     const auto nShown = static_cast<int32_t>(m_Shown.size());
     if (nShown < Count()) beginInsertRows({}, nShown, Count() - 1);

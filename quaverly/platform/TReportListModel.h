@@ -207,6 +207,8 @@ private:
     // changed meanwhile.
     int32_t m_nRemovalDepth = 0;
     bool m_bHolding = false;
+    // The views are being told of the held removals (ShowRemovals).
+    bool m_bShowingRemovals = false;
     std::vector<TReportListItem*> m_Shown;
     std::vector<std::unique_ptr<TReportListItem>> m_Removed;
     // The last rows, added while removals wait: the views know none of them.
