@@ -501,6 +501,14 @@ void TGUIBMContext::RemoveGuideNode(TNodeInfo* AInfo) {
 
 // ---- the list ----
 
+void TGUIBMContext::BeginNodeEventBatch() {
+    FListModel->BeginUpdate();
+}
+
+void TGUIBMContext::EndNodeEventBatch() {
+    FListModel->EndUpdate();
+}
+
 void TGUIBMContext::ClearItemLists() {
     FItemLists.clear();
     FMIKeyMap.Clear();

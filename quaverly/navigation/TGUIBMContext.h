@@ -120,6 +120,9 @@ public:
     void OnSearchNodeCreated(const std::string& ARootName, const std::string& ACaption) override;
     void OnRemovableStorageChanged() override;
     void OnMIExportStatusChanged(const std::string& AMIKeyText) override;
+    // A turn's site events reach the list as one change of its rows.
+    void BeginNodeEventBatch() override;
+    void EndNodeEventBatch() override;
 
     // The form's handlers.
     void TreeViewOnClick(QTreeWidgetItem* ATreeNode);

@@ -210,6 +210,7 @@ TReportListItem* TReportListModel::Filled(int32_t ARow) const {
 
 void TReportListModel::Changed(int32_t ARow, int32_t AColumn, const QList<int>& ARoles) {
     if (m_bHolding && m_nFilling == 0) m_bChangedWhileHolding = true;
+    if (m_nUpdateDepth > 0 && m_nFilling == 0 && Announced(ARow)) m_bChangedInUpdate = true;
     if (Quiet() || !Announced(ARow) || AColumn >= columnCount()) return;
     const QModelIndex i = index(ARow, AColumn);
     emit dataChanged(i, i, ARoles);
@@ -353,7 +354,11 @@ void TReportListModel::EndUpdate() {
         endInsertRows();
     }
     m_nPendingFirst = -1;
-    if (Count() > 0) emit dataChanged(index(0, 0), index(Count() - 1, columnCount() - 1));
+    // A bracket that only added rows (a batch of rows for a list that shows
+    // another's) costs the views nothing more.
+    if (m_bChangedInUpdate && Count() > 0)
+        emit dataChanged(index(0, 0), index(Count() - 1, columnCount() - 1));
+    m_bChangedInUpdate = false;
 }
 
 void TReportListModel::BeginRemovals() {

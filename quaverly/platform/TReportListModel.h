@@ -46,7 +46,8 @@ public:
         // One model reset for the whole bracket.
         ubReset,
         // Rows added inside are announced once at its end, followed by one
-        // change of every row; rows removed inside are announced at once.
+        // change of every row when a row the views knew changed inside; rows
+        // removed inside are announced at once.
         ubAnnounceAdded,
     };
     // Report rows with columns, or icons (caption only, large images).
@@ -200,6 +201,8 @@ private:
     int32_t m_nUpdateDepth = 0;
     // The first row added inside a ubAnnounceAdded bracket, not yet announced.
     int32_t m_nPendingFirst = -1;
+    // A row the views knew changed inside the update bracket.
+    bool m_bChangedInUpdate = false;
     mutable int32_t m_nFilling = 0;
     // A BeginRemovals bracket: its depth; whether removals wait for its end
     // (m_Shown then holds the rows as the views know them, m_Removed the

@@ -681,3 +681,41 @@ TEST(NavigateListModelTest, EveryChangeKeepsTheViewsInStep) {
     model.Clear();
     EXPECT_EQ(model.rowCount(), 0);
 }
+
+namespace {
+
+// Songs 10 onwards of the category "经典", added to the tree as a site's
+// browser adds them, each shown in the list when it is selected.
+void AddSongs(TBrowserManager& ABM, TGUIBMContext& ACtx, TGlobalGuideNode* AParent, int AFirst,
+              int ACount) {
+    for (int i = AFirst; i < AFirst + ACount; ++i) {
+        const std::string sName = kitholm::Utf8ToGbk("歌曲" + std::to_string(i));
+        auto* pSong = new TMusicMetaInfoNode(
+            AParent->Key() + "%%" + sName + "%%" + kitholm::Utf8ToGbk("歌手"), sName);
+        pSong->SetToConfigNode(ABM.UserBrowser(), sName, kitholm::Utf8ToGbk("歌手"),
+                               SongKeyText(i));
+        ASSERT_TRUE(ABM.GlobalUserTree().AddNode(AParent, pSong));
+        ACtx.OnNodeCreate(AParent, pSong);
+    }
+}
+
+}  // namespace
+
+// A turn's site events reach the shown list as one change: the rows they
+// add are announced together at the turn's end.
+TEST_F(NavigationPageTest, TheSongsOfOneTurnReachTheShownListAsOneChange) {
+    Tree()->setCurrentItem(Top("经典"));
+    ASSERT_EQ(List().rowCount(), 6);
+    int nInserts = 0;
+    QObject::connect(Page->ListModel, &QAbstractItemModel::rowsInserted, [&] { ++nInserts; });
+    BM->SGEventBatchBegin();
+    AddSongs(*BM, *Ctx, Guide(Key("经典")), 10, 200);
+    EXPECT_EQ(List().rowCount(), 6) << "the view hears of them at the turn's end";
+    BM->SGEventBatchEnd();
+    EXPECT_EQ(nInserts, 1);
+    ASSERT_EQ(List().rowCount(), 206);
+    EXPECT_EQ(List().Item(205)->SubItems[0], QStringLiteral("歌曲209"));
+    // Outside a turn, as the list's own changes, one row at a time.
+    AddSongs(*BM, *Ctx, Guide(Key("经典")), 210, 2);
+    EXPECT_EQ(nInserts, 3);
+}
