@@ -192,6 +192,8 @@ private:
     void CleanUpListView();
     void ClearItemLists();
     void AddChildNodeToListView(TNotifyTreeNode* ANode);
+    // The list's filler: the song row's texts, its song bound first.
+    void FillSongRow(int32_t ARow);
     void UpdateMusicInfoInListItem(TReportListItem* AItem, TMusicMetaInfoNode* ANode,
                                    bool ARefresh);
     void ResetMusicInfoNodeInListItem(TReportListItem* AItem, TMusicMetaInfoNode* ANode);

@@ -88,6 +88,8 @@ public:
     void Clear();
     int32_t Count() const { return static_cast<int32_t>(m_Items.size() - m_nGapLength); }
     TReportListItem* Item(int32_t ARow) const;
+    // The row's item, filled first (see SetRowFiller); null for no row.
+    TReportListItem* FilledItem(int32_t ARow) const { return Filled(ARow); }
     // The row, or -1 where there is none here. An item is read (a deleted
     // one may not be passed); a data pointer is only compared.
     int32_t RowOf(const TReportListItem* AItem) const;
