@@ -338,7 +338,9 @@ void TReportListModel::Sort(
 
 void TReportListModel::BeginUpdate() {
     ShowRemovals();
-    if (m_nUpdateDepth++ == 0 && m_Batch == ubReset) beginResetModel();
+    if (m_nUpdateDepth++ > 0) return;
+    m_bChangedInUpdate = false;
+    if (m_Batch == ubReset) beginResetModel();
 }
 
 void TReportListModel::EndUpdate() {

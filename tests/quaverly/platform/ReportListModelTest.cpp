@@ -305,6 +305,34 @@ TEST(ReportListModelTest, ARowRemovedWhileTheHeldRemovalsAreToldKeepsTheViewsRig
     }
 }
 
+// An announcing bracket tells a view of its added rows once, and of changed
+// rows only when a row the view knew changed: a batch of rows for a list
+// costs the view one insertion.
+TEST(ReportListModelTest, AnAnnouncingBracketTellsItsRowsOnceAndChangesOnlyWhenThereWereAny) {
+    TReportListModel model({QStringLiteral("序号"), QStringLiteral("歌曲")});
+    model.SetUpdateBatch(TReportListModel::ubAnnounceAdded);
+    TModelCheck check(&model);
+    for (int i = 0; i < 3; ++i) model.SetCaption(model.Add(), QString::number(i));
+    int nInserts = 0, nChanges = 0;
+    QObject::connect(&model, &QAbstractItemModel::rowsInserted, [&] { ++nInserts; });
+    QObject::connect(&model, &QAbstractItemModel::dataChanged, [&] { ++nChanges; });
+    model.BeginUpdate();
+    for (int i = 3; i < 50; ++i) model.SetCaption(model.Add(), QString::number(i));
+    EXPECT_EQ(model.rowCount(), 3);
+    model.EndUpdate();
+    EXPECT_EQ(nInserts, 1);
+    EXPECT_EQ(nChanges, 0);
+    EXPECT_EQ(model.rowCount(), 50);
+    model.BeginUpdate();
+    model.SetCaption(1, QStringLiteral("changed"));
+    model.SetCaption(model.Add(), QStringLiteral("50"));
+    EXPECT_EQ(nChanges, 0);
+    model.EndUpdate();
+    EXPECT_EQ(nInserts, 2);
+    EXPECT_EQ(nChanges, 1);
+    EXPECT_EQ(model.index(1, 0).data().toString(), QStringLiteral("changed"));
+}
+
 // An item or data pointer of another list, or a data pointer an item let go
 // of, has no row here, even where its own list's number would fit.
 TEST(ReportListModelTest, AnItemOrDataOfNoRowHereFindsNone) {
