@@ -14,8 +14,8 @@ Prints the seconds the fill took (until the program made the last song's
 node, read from its log; shown, until the list has every row too) and the
 longest wait of the window at each switch (the probe's longest round trip
 from the click until the list shows every row); the probe's own files go to
-the artefacts folder. With QV_BIG_PERF set, perf records the program during
-the switches (<artefacts>/switches.perf).
+the artefacts folder. With QV_BIG_PERF=fill or switches, perf records the
+program during that step (<artefacts>/fill.perf or switches.perf).
 """
 
 import argparse
@@ -102,6 +102,29 @@ class SwitchWalk(pw.Walk):
         waits = [ms for start, ms in self.probe_rows() if since - 0.05 <= start <= until]
         return max(waits) if waits else 0.0
 
+    def waits_text(self, since, until):
+        """The probe's round trips in a span: median, 99th percentile, longest."""
+        waits = sorted(ms for start, ms in self.probe_rows() if since - 0.05 <= start <= until)
+        if not waits:
+            return "no round trips"
+        at = lambda q: waits[min(len(waits) - 1, int(q * len(waits)))]
+        return "waits p50 %.0f, p99 %.0f, longest %.0f ms (%d round trips)" % (
+            at(0.5), at(0.99), waits[-1], len(waits))
+
+    def perf(self, name):
+        """perf recording the program while a step runs, when QV_BIG_PERF names the step."""
+        if os.environ.get("QV_BIG_PERF") != name:
+            return None
+        return subprocess.Popen(["perf", "record", "-q", "--call-graph", "dwarf,16384", "-F", "400",
+                                 "-o", os.path.join(self.artifacts, name + ".perf"),
+                                 "-p", str(self.process.pid)])
+
+    @staticmethod
+    def perf_end(perf):
+        if perf is not None:
+            perf.send_signal(2)
+            perf.wait(timeout=120)
+
     def run(self):
         s = self.screen
         ok = True
@@ -121,6 +144,7 @@ class SwitchWalk(pw.Walk):
             pw.wait_for("the big category in the tree", lambda: self.tree_node(BIG) and self.tree_node(SMALL), 120)
             nodes = NodeCount(os.path.join(self.world, "home"))
             base = nodes()
+            perf = self.perf("fill")
             start = time.time()
             s.click(self.tree_node(BIG))
             if self.mode == "hidden":
@@ -130,16 +154,12 @@ class SwitchWalk(pw.Walk):
             if self.mode == "shown":
                 pw.wait_for("every row shown", lambda: self.row_count() == self.songs_wanted, 600, 0.5)
             filled = time.time()
-            self.say("fill %s: %d songs, nodes made in %.1f s, listed in %.1f s, longest wait %.0f ms"
+            self.perf_end(perf)
+            self.say("fill %s: %d songs, nodes made in %.1f s, listed in %.1f s, %s"
                      % (self.mode, self.songs_wanted, made - start, filled - start,
-                        self.longest_wait(start, filled)))
+                        self.waits_text(start, filled)))
             waits = []
-            perf = None
-            if os.environ.get("QV_BIG_PERF"):
-                # Where the switches' time goes: perf report -i <artefacts>/switches.perf
-                perf = subprocess.Popen(["perf", "record", "-q", "--call-graph", "dwarf,16384", "-F", "400",
-                                         "-o", os.path.join(self.artifacts, "switches.perf"),
-                                         "-p", str(self.process.pid)])
+            perf = self.perf("switches")
             for k in range(self.switches):
                 s.click(self.tree_node(SMALL))
                 # Its few rows, before their texts are read: a list of
@@ -155,9 +175,7 @@ class SwitchWalk(pw.Walk):
                 waits.append(self.longest_wait(t, shown + 0.3))
                 self.say("switch %d: rows shown after %.0f ms, longest wait %.0f ms"
                          % (k + 1, (shown - t) * 1000, waits[-1]))
-            if perf is not None:
-                perf.send_signal(2)
-                perf.wait(timeout=120)
+            self.perf_end(perf)
             if waits:
                 waits.sort()
                 self.say("switches: longest waits min %.0f, median %.0f, max %.0f ms"

@@ -42,7 +42,7 @@ public:
     static constexpr size_t kMaxQueued = 1024;
     // One turn's batch at most, whichever comes first.
     static constexpr size_t kMaxPerTurn = 1024;
-    static constexpr std::chrono::milliseconds kTurnBudget{15};
+    static constexpr std::chrono::milliseconds kTurnBudget{5};
 
     // The manager and the dispatcher are not owned and outlive the thread.
     TGUISGProcessThread(TGUISGTaskManager* AManager, bool ACreateSuspended, TSyncDispatcher& ADispatcher,
