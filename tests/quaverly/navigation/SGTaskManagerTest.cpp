@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -332,6 +333,15 @@ TEST_F(SGTaskManagerTest, TheEventThreadHandsEventsOverInBoundedTurnsInTheirOrde
         [gate](siftery::stEventOutput_t* o, uint32_t n, int32_t w) { (*gate)(o, n, w); });
     const int kMax = static_cast<int>(TGUISGProcessThread::kMaxQueued);
     thread.Start();
+    // However the test ends, the thread ends first, its last events served.
+    struct TEnd {
+        std::function<void()> Run;
+        ~TEnd() { Run(); }
+    } end{[&] {
+        thread.Terminate();
+        gate->Finish();
+        thread.WaitFor();
+    }};
 
     // More than the queue holds: the thread takes its bound and one more,
     // which waits for room.
@@ -344,7 +354,8 @@ TEST_F(SGTaskManagerTest, TheEventThreadHandsEventsOverInBoundedTurnsInTheirOrde
     EXPECT_EQ(dispatcher.PostedCount(), 1u) << "one turn asked for";
     EXPECT_TRUE(log.empty());
 
-    // The turns: each a bracket of the events next in order.
+    // The turns: each a bracket of the events next in order. A turn the
+    // thread asked for while the turn before ran may find that one took all.
     std::vector<std::string> want;
     for (int i = 0; i < nFirst; ++i) want.push_back("a:2:n" + std::to_string(i));
     std::vector<std::string> heard;
@@ -353,6 +364,7 @@ TEST_F(SGTaskManagerTest, TheEventThreadHandsEventsOverInBoundedTurnsInTheirOrde
         ASSERT_TRUE(WaitUntil([&] { return dispatcher.PostedCount() > 0; })) << heard.size();
         log.clear();
         ASSERT_EQ(dispatcher.ServePosted(), 1);
+        if (log.empty()) continue;
         ++nTurns;
         ASSERT_GE(log.size(), 3u);
         EXPECT_EQ(log.front(), "[");
@@ -373,9 +385,7 @@ TEST_F(SGTaskManagerTest, TheEventThreadHandsEventsOverInBoundedTurnsInTheirOrde
                gate->CallsNow() == nFirst + kMax + 1;
     }));
     log.clear();
-    thread.Terminate();
-    gate->Finish();
-    thread.WaitFor();
+    end.Run();
     want.clear();
     for (int i = nFirst; i < nFirst + kMax + 1; ++i) want.push_back("a:2:n" + std::to_string(i));
     heard.clear();
