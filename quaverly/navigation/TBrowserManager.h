@@ -72,6 +72,10 @@ public:
     virtual void OnSearchNodeCreated(const std::string& /*ARootName*/, const std::string& /*ACaption*/) {}
     virtual void OnRemovableStorageChanged() {}
     virtual void OnMIExportStatusChanged(const std::string& /*AMIKeyText*/) {}
+    // Around the site events of one turn (brackets nest): the slots called
+    // between change the view once, at the end.
+    virtual void BeginNodeEventBatch() {}
+    virtual void EndNodeEventBatch() {}
 
 private:
     TBrowserManager* FBrowserManager;
@@ -143,6 +147,12 @@ public:
     void DestroyNavigateBrowserBySGTask(TGUISGTask* ATask);
     void SGTaskStarted(TGUISGTask* ATask) override { CreateNavigateBrowserBySGTask(ATask); }
     void SGTaskStopped(TGUISGTask* ATask) override { DestroyNavigateBrowserBySGTask(ATask); }
+    void SGEventBatchBegin() override {
+        if (FContext) FContext->BeginNodeEventBatch();
+    }
+    void SGEventBatchEnd() override {
+        if (FContext) FContext->EndNodeEventBatch();
+    }
     // The browser whose task context belongs to the task, or null.
     TNavigateBrowser* FindNavigateBrowser(TGUISGTask* ATask) const;
     int32_t NavigateBrowserCount() const { return static_cast<int32_t>(FNavigateBrowsers.size()); }
