@@ -4,8 +4,7 @@
 // the program. The connector implements it; the tree never sees the
 // connector's own header.
 //
-// Threads: called on the parsing worker under the site lock (or on the
-// process thread under it, for a page that could not reach the worker).
+// Threads: called on the parsing worker under the site lock.
 
 #include <cstdint>
 
