@@ -511,6 +511,31 @@ int CParsingConnector::ProcessExpandEvent(CParsingEvent* pEvent,
     return -1;
 }
 
+int CParsingConnector::HandPageToNode(CSiteRuntimeInfo* pTree, CParsingEvent* pEvent,
+                                      CParsingWorkerContext* pWorkerContext) {
+    stChechHealthParam_t* pRequest = pEvent->m_pPageRequest;
+    if (pRequest->bAbandoned) return 0;
+    // A page answers the node that holds its request, not another of that
+    // AccessCode: a sibling of the same name, a node made again since, or
+    // one read from the store by a site opened again while the page was on
+    // its way.
+    CNodeRuntimeInfo* pNode = pTree->GetNodeByAccessCode(pEvent->m_AccessCode);
+    if (pNode != nullptr && pNode->GetPageContext() != pRequest) {
+        pNode = nullptr;
+        for (uint32_t i = 0; i < pTree->GetNodeCount() && pNode == nullptr; ++i)
+            if (pTree->GetNodeAt(i)->GetPageContext() == pRequest) pNode = pTree->GetNodeAt(i);
+        if (pNode == nullptr) pRequest->bAbandoned = true;
+    }
+    if (pNode == nullptr) return 0;
+    int nResult = pNode->ProcessGetPageReady(pRequest, pWorkerContext);
+    if (NodeTookPageRequest(pNode, pRequest)) pEvent->m_pPageRequest = nullptr;
+    if (nResult == 0) return 1;
+    pNode->SetExpandResultCode(SG_PG_EXPANDFAIL);
+    pNode->SendActionFinishedEvent(false);
+    pNode->ReleaseExpandObjects();
+    return -1;
+}
+
 int CParsingConnector::ProcessPageReadyEvent(CParsingEvent* pEvent,
                                              CParsingWorkerContext* pWorkerContext) {
     KH_LOG(LOG_LEVEL_MSG,
@@ -523,20 +548,8 @@ int CParsingConnector::ProcessPageReadyEvent(CParsingEvent* pEvent,
                "NULL<CParsingConnector::ProcessPageReadyEvent>");
         return -1;
     }
-    CNodeRuntimeInfo* pNode = m_pSiteRuntimeInfo->GetNodeByAccessCode(pEvent->m_AccessCode);
-    // A page answers the node that holds its request. Another node of that
-    // AccessCode (made again since, or read from the store by a site opened
-    // again while the page was on its way) has nothing to do with it.
-    if (pNode != nullptr && pNode->GetPageContext() != pRequest) pRequest->bAbandoned = true;
-    if (pNode != nullptr && !pRequest->bAbandoned) {
-        int nResult = pNode->ProcessGetPageReady(pRequest, pWorkerContext);
-        if (NodeTookPageRequest(pNode, pRequest)) pEvent->m_pPageRequest = nullptr;
-        if (nResult == 0) return 0;
-        pNode->SetExpandResultCode(SG_PG_EXPANDFAIL);
-        pNode->SendActionFinishedEvent(false);
-        pNode->ReleaseExpandObjects();
-        return -1;
-    }
+    const int nHanded = HandPageToNode(m_pSiteRuntimeInfo.get(), pEvent, pWorkerContext);
+    if (nHanded != 0) return nHanded > 0 ? 0 : -1;
     if (pRequest->bAbandoned) {
         // Its node was destroyed (or replaced) while the page was on its way,
         // or a later upgrade check replaced this one.

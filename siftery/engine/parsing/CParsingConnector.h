@@ -103,6 +103,13 @@ public:
     // Worker thread, site lock held. Afterwards, sends the pages waiting for
     // room among the site's pages out.
     int ProcessParsingEvent(CParsingEvent* pEvent, CParsingWorkerContext* pWorkerContext);
+    // Worker thread, site lock held: hands a PageReady event's page to the
+    // node of `pTree` that holds its request. 1 when the node handled it, -1
+    // when its page failed the node (which has then finished failed); either
+    // way the event's request is cleared when the node took it over. 0 when
+    // no node holds it: the request, marked abandoned, stays the event's.
+    static int HandPageToNode(CSiteRuntimeInfo* pTree, CParsingEvent* pEvent,
+                              CParsingWorkerContext* pWorkerContext);
 
     // Worker thread, around the handling of one event under the site lock
     // (End before the lock is let go). Meanwhile the node events wait in the
