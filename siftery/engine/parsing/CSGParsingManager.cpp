@@ -470,8 +470,9 @@ void CSGParsingManager::HoldPage(CParsingConnector* pConnector, stChechHealthPar
 
 void CSGParsingManager::HandleHeldPages(CParsingWorkerContext* pWorkerContext) {
     for (;;) {
-        // A stop ends the worker after its event; what is held waits for the next start.
-        if (m_pParsingWorkerThread->msg_queue()->deactivated()) return;
+        // A stop ends the worker after its event; what is held waits for the
+        // next start (or is freed with the manager).
+        if (m_bStopping) return;
         stHeldPage_t held;
         {
             std::lock_guard<std::mutex> lock(m_heldMutex);

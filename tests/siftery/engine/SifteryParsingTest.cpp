@@ -308,6 +308,23 @@ TEST_F(SifteryParsing, ASongListWhoseLastPageNamesItselfFinishesWithItsSongs) {
         EXPECT_EQ(server.HitCount(sz), 1u) << sz;
 }
 
+// A next page whose URL the engine cannot fetch (a numeric reference to a
+// control byte): the engine answers it failed, and the category ends, partly
+// expanded, with the songs of its first page.
+TEST_F(SifteryParsing, ANextPageTheEngineCannotFetchEndsTheCategoryWithItsSongs) {
+    const std::string& L = strBase;
+    server.SetRoute("/cat/pop1.html", Html(SongItem(L + "/song/d.html", "Delta") +
+                                           NextLink(L + "/cat/pop2.html&#1;")));
+    Handle h{};
+    ASSERT_EQ(CreateSiteTask("MusicSite", WriteSite(SiteRules(strBase)), 31, &h), 0);
+    ASSERT_NE(CreateAndExpandRoot(h), nullptr);
+    const stEventOutput_t* p = ExpandNamed(h, "Pop");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->nReturnCode, 0);
+    EXPECT_NE(Find(ET_RUNTIME_NODE_CREATED, "Delta"), nullptr);
+    EXPECT_EQ(server.HitCount("/cat/pop1.html"), 1u);
+}
+
 // A song list whose next links never end (each page names the next by a
 // query one longer): the category stops at the engine's bound of pages and
 // finishes with a song of each page it read.
