@@ -184,14 +184,11 @@ void CParsingConnector::Close() {
                m_strSiteIdentify.c_str(), uiWaitMs);
     {
         ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(m_SiteReadMutex);
-        // Still with the page-fetch engine: its answer finds no connector and
-        // is freed with its event.
-        if (m_pCheckPSRUpgradeContext != nullptr) m_pCheckPSRUpgradeContext->bAbandoned = true;
+        // A page still out (the upgrade check's, or a node's) is the event's
+        // that brings it back: the worker, finding no site for it (the
+        // connector is unregistered), frees it, perhaps already (while the
+        // program held the lock just taken). It is let go of untouched.
         m_pCheckPSRUpgradeContext = nullptr;
-        // A node's page still out is the event's that brings it back: the
-        // worker, finding no site for it (the connector is unregistered),
-        // frees it, perhaps already (while the program held the lock just
-        // taken). The node lets go of it untouched.
         if (m_pSiteRuntimeInfo) {
             for (uint32_t i = 0; i < m_pSiteRuntimeInfo->GetNodeCount(); ++i) {
                 CNodeRuntimeInfo* pNode = m_pSiteRuntimeInfo->GetNodeAt(i);

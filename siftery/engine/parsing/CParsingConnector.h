@@ -87,8 +87,6 @@ public:
     // turns (CSiteInfoLock).
     void LockSiteInfo();
     void UnLockSiteInfo();
-    // Threads waiting for the site lock now (tests).
-    uint32_t GetSiteLockWaiters() { return m_SiteInfoMutex.GetWaiting(); }
     bool IsOpen();
     bool IsRootNode(const uint8_t* pAccessCode);
     int GetNodeRuntimeInfoByAccessCode(const uint8_t* pAccessCode, stNodeRuntimeInfo_t* pOut);

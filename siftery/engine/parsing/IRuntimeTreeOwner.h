@@ -17,7 +17,9 @@ class IRuntimeTreeOwner {
 public:
     virtual ~IRuntimeTreeOwner() = default;
     // Hands a node's page request to the page-fetch engine; on success the
-    // engine holds it until it comes back as a PageReady event. 0 or -1.
+    // engine holds it until it comes back as a PageReady event (or the site
+    // keeps it until it has room to ask for it, and the node waits for it
+    // all the same). 0 or -1.
     virtual int SendGetPageEvent(stChechHealthParam_t* pRequest) = 0;
     // Event 109.
     virtual int OnRuntimeNodeCreated(CNodeRuntimeInfo* pNode) = 0;
