@@ -808,7 +808,7 @@ TEST_F(SifteryParsing, CategoriesThatExpandByThemselvesAllEndWithTheirSongs) {
         return n == kCategories;
     });
     const std::string strWaits = "AutoCats waits for the program to read its events";
-    ASSERT_NE(WaitForLogText(logPath, strWaits).find(strWaits), std::string::npos);
+    EXPECT_NE(WaitForLogText(logPath, strWaits).find(strWaits), std::string::npos);
     const stEventOutput_t* pDone = WaitNode(ET_RUNTIME_NODE_ACTIONED, "root", 120s);
     ASSERT_NE(pDone, nullptr);
     EXPECT_EQ(pDone->nReturnCode, 0);
