@@ -450,8 +450,8 @@ TEST_F(ParsingConnectorTree, APageTheQueueCannotTakeWaitsForTheWorkerAndLeavesIt
     ASSERT_EQ(m_pConnector->PageReady(m_task.Answer(5, SongPage(0, 3000))), 0);
     ASSERT_TRUE(qvtest::WaitUntil([&] { return m_task.m_nRefusedEvents > 0; }));
     ASSERT_TRUE(FillTheWorkersQueue());
-    // The category's second page: nothing more.
-    m_pConnector->PageReady(m_task.Answer(2, "<html></html>"));
+    // The category's second page: nothing more. It is taken, to wait.
+    EXPECT_EQ(m_pConnector->PageReady(m_task.Answer(2, "<html></html>")), 0);
     EXPECT_TRUE(ProgramReads(vW.data()));
     m_task.m_bUnread = false;
 
