@@ -6,6 +6,7 @@
 #
 #   scripts/demo.sh [--check | --walk | --driver <program>] [--build <build folder>]
 #                                                        (default: build)
+#                   [--world-hook <program>] [--walk-script <script>]
 #
 # --check runs everything under Xvfb instead: the program waits (at most
 # 120 s) for the site's categories in its guide, saves a picture of its window
@@ -17,6 +18,9 @@
 # with a D-Bus session of its own: X input events (xdotool) in, the
 # accessibility tree (AT-SPI) and screen pictures out
 # (tests/demo/person_walk.py; pictures in <build>/test-artifacts/demo-walk).
+# --world-hook runs "<program> <world folder> <site address>" once the world
+# is written, before anything starts (a benchmark adds to the site there);
+# --walk-script walks with another script of person_walk.py's arguments.
 #
 # Everything listens on 127.0.0.1 only and lives in <build>/demo; the script
 # stops only the processes it started, and one demo at a time runs per build
@@ -24,17 +28,21 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
-usage() { sed -n '7,8p' "$0" | sed 's/^# *//'; }
+usage() { sed -n '7,9p' "$0" | sed 's/^# *//'; }
 check=0
 walk=0
 build=$here/build
 driver=""
+world_hook=""
+walk_script=$here/tests/demo/person_walk.py
 while (($#)); do
   case $1 in
     --check) check=1 ;;
     --walk) check=1; walk=1 ;;
     --driver) check=1; driver=${2:?--driver needs a program}; shift ;;
     --build) build=${2:?--build needs a folder}; shift ;;
+    --world-hook) world_hook=${2:?--world-hook needs a program}; shift ;;
+    --walk-script) check=1; walk=1; walk_script=$(realpath "${2:?--walk-script needs a script}"); shift ;;
     -h | --help) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
   esac
@@ -120,6 +128,7 @@ EOF
 
 python3 "$here/demo/make_world.py" "$world" "$http_port" "$dg_port" "$krs_port" "$recv_port" "$krs_recv_port"
 home=$world/home
+if [ -n "$world_hook" ]; then "$world_hook" "$world" "http://127.0.0.1:$http_port"; fi
 "$build/bin/psrcodec" encode --from-utf8 "$world/site.psr.utf8" "$home/Parser/music.quendal.example.psr"
 mkdir -p "$world/www/psr_upgrade"
 cp "$home/Parser/music.quendal.example.psr" "$world/www/psr_upgrade/music.quendal.example.psr"
@@ -210,7 +219,7 @@ if ((check)); then
     started $!
     display=$(port_from "$world/xvfb.display" $!)
     # The session bus carries the accessibility bus (at-spi2-core starts on demand).
-    DISPLAY=:$display dbus-run-session -- /usr/bin/python3 "$here/tests/demo/person_walk.py" \
+    DISPLAY=:$display dbus-run-session -- /usr/bin/python3 "$walk_script" \
       --world "$world" --program "$program" --artifacts "$build/test-artifacts/demo-walk" 9>&- &
   elif ((own_driver)); then
     # Two of the site's categories, as the guide must show them.

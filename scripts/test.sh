@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the suite with AddressSanitizer + UndefinedBehaviorSanitizer into
 # build-asan/ and with ThreadSanitizer into build-tsan/, and runs it in each;
-# builds every fuzz target with clang into build-fuzz/ and runs each from its
+# builds every fuzz target with clang into build-fuzz/, checks that the rest
+# of the tree compiles with clang too, and runs each target from its
 # seeds (QV_SANITIZERS="asan tsan fuzz", the default; name some to run only
 # those). Extra arguments go to ctest. Ends non-zero when anything fails.
 set -euo pipefail
@@ -53,8 +54,11 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:die_
 run_fuzz() {
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE=ON \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" \
-    -DQV_BUILD_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+    -DQV_BUILD_FUZZ=ON -DQV_BUILD_BENCH=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
   cmake --build build-fuzz -j "$jobs" --target fuzz_targets
+  # The rest of the tree (tests, benchmarks, windows) is only parsed by clang,
+  # so that a construct gcc takes and clang refuses stops CI too.
+  python3 scripts/clang-check.py build-fuzz -j "$jobs"
   bash tests/fuzz/run.sh -b build-fuzz -s -j "$jobs"
   prune fuzz
 }

@@ -305,52 +305,57 @@ bool TCMFileBatch::Commit(std::vector<TCMFileFailure>* AFailed) {
     const std::string sPrefix = kitholm::JoinPath(m_sFolder, "");
     const std::string sNote = sPrefix + kCommitNote;
     bool bOk = true;
-    auto Fail = [&](const std::string& AName, int AError) {
+    auto Fail = [&](const std::string& AName, int AError, bool AWithTurn = false) {
         bOk = false;
-        if (AFailed != nullptr) AFailed->push_back({AName, AError});
+        if (AFailed != nullptr) AFailed->push_back({AName, AError, AWithTurn});
     };
     // Each file with its temporary (GBK path).
     std::vector<std::pair<const std::string*, std::string>> written;
+    written.reserve(m_Puts.size());
+    // The file that could not be written or synced, and why: the lists of a
+    // turn change together, so the rest of the turn is not put in place.
+    const std::string* pFailed = nullptr;
+    int nError = 0;
     for (const auto& [sName, sData] : m_Puts) {
         std::string sTemp = kitholm::WriteTemporaryFor(sPrefix + sName, sData.data(), sData.size());
         if (sTemp.empty()) {
-            Fail(sName, errno);
-            continue;
+            pFailed = &sName;
+            nError = errno;
+            break;
         }
         m_nBytes += sData.size();
         written.emplace_back(&sName, std::move(sTemp));
     }
     // Every new file is on the disk before any takes the place of an old one.
-    for (auto it = written.begin(); it != written.end();) {
-        if (kitholm::SyncFile(it->second)) {
-            ++it;
-            continue;
+    for (auto it = written.begin(); pFailed == nullptr && it != written.end(); ++it) {
+        if (!kitholm::SyncFile(it->second)) {
+            pFailed = it->first;
+            nError = errno;
         }
-        const int nError = errno;
-        kitholm::DeleteFile(it->second);
-        Fail(*it->first, nError);
-        it = written.erase(it);
     }
-    const bool bNote = written.size() + m_Deletes.size() > 1;
+    const bool bNote = pFailed == nullptr && written.size() + m_Deletes.size() > 1;
     if (bNote) {
         const std::string sData = CommitNoteData(written, m_Deletes);
+        // Without the note a cut turn could not be finished: none of it happens.
         if (!kitholm::WriteFileAtomic(sNote, sData.data(), sData.size())) {
-            // Without the note a cut turn could not be finished: none of it happens.
-            const int nError = errno;
-            for (const auto& [pName, sTemp] : written) {
-                kitholm::DeleteFile(sTemp);
-                Fail(*pName, nError);
-            }
-            for (const std::string& sName : m_Deletes) Fail(sName, nError);
-            written.clear();
-            m_Deletes.clear();
+            pFailed = &sNote;
+            nError = errno;
         }
+    }
+    if (pFailed != nullptr) {
+        for (const auto& [pName, sTemp] : written) kitholm::DeleteFile(sTemp);
+        if (pFailed == &sNote) Fail(kCommitNote, nError);
+        for (const auto& [sName, sData] : m_Puts) Fail(sName, nError, &sName != pFailed);
+        for (const std::string& sName : m_Deletes) Fail(sName, nError, true);
+        m_Puts.clear();
+        m_Deletes.clear();
+        return false;
     }
     for (const auto& [pName, sTemp] : written) {
         if (!kitholm::RenameReplace(sTemp, sPrefix + *pName)) {
-            const int nError = errno;
+            const int nRenameError = errno;
             kitholm::DeleteFile(sTemp);
-            Fail(*pName, nError);
+            Fail(*pName, nRenameError);
         }
     }
     for (const std::string& sName : m_Deletes) {

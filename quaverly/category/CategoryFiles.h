@@ -76,10 +76,15 @@ bool IsCMFileName(const std::string& AName);
 inline constexpr char kCMMarker[] = "cpf888";
 inline constexpr char kCMVersion[] = "1.0";
 
-// A file of the batch that could not be written, renamed or deleted.
+// A file of the batch that could not be written, renamed or deleted, or
+// that was left as it was because another file of its turn failed.
 struct TCMFileFailure {
     std::string Name;
     int Error = 0;  // errno
+    // Not at fault itself: its turn was undone for another file's Error.
+    bool WithTurn = false;
+    // The saver's turn it belonged to (TCMFileSaver), 0 outside one.
+    uint64_t Turn = 0;
 };
 
 // The files of one turn, put in place together: each is written to a fresh
@@ -89,7 +94,8 @@ struct TCMFileFailure {
 // place and the deletions follow. A process killed or a machine stopped at
 // any moment leaves every file whole and the turn's files all old or, once
 // FinishCutTurn has run at the next start, all new: a song filed into
-// several lists is in each of them or in none.
+// several lists is in each of them or in none. A file that cannot be
+// written (a full disk) undoes its whole turn before anything takes a place.
 class TCMFileBatch {
 public:
     static constexpr char kCommitNote[] = "CMCommit.dat";
@@ -99,7 +105,11 @@ public:
     void Put(const std::string& AName, std::string AData);
     void Delete(const std::string& AName);
     // False when a file could not be written or renamed; AFailed gets them
-    // with their causes (the files put before stay in place).
+    // with their causes. A file that could not be written or synced, or the
+    // note, undoes the turn: no file of it is replaced or deleted, its
+    // temporaries go, and AFailed also names every other file of the turn
+    // (WithTurn). A rename or deletion that fails once the note is down
+    // (the disk failing, not full) leaves the rest of the turn in place.
     bool Commit(std::vector<TCMFileFailure>* AFailed = nullptr);
     // Bytes handed to the system by the commits of this batch.
     uint64_t BytesWritten() const { return m_nBytes; }

@@ -8,22 +8,36 @@ TCMFileSaver::~TCMFileSaver() {
     Finish(std::chrono::milliseconds::max());
 }
 
-void TCMFileSaver::SubmitAsync(TFiles AFiles) {
-    if (AFiles.empty()) return;
+uint64_t TCMFileSaver::SubmitAsync(TFiles AFiles) {
+    if (AFiles.empty()) return 0;
     TState& s = *m_pState;
+    uint64_t nTurn = 0;
     {
         std::lock_guard<std::mutex> guard(s.Lock);
-        if (s.Stop) return;
+        if (s.Stop) return 0;
         for (auto& [sName, data] : AFiles) s.Pending[sName] = std::move(data);
         if (!m_Thread.joinable()) m_Thread = std::thread(&TCMFileSaver::Run, m_pState);
+        nTurn = s.Taken + 1;
     }
     s.Wake.notify_all();
+    return nTurn;
 }
 
 void TCMFileSaver::WaitIdle() {
     TState& s = *m_pState;
     std::unique_lock<std::mutex> guard(s.Lock);
     s.Idle.wait(guard, [&s] { return s.Pending.empty() && !s.Writing; });
+}
+
+bool TCMFileSaver::WaitForTurn(uint64_t ATurn, std::chrono::milliseconds ABound) {
+    TState& s = *m_pState;
+    std::unique_lock<std::mutex> guard(s.Lock);
+    const auto over = [&s, ATurn] { return s.Done >= ATurn || s.Ended; };
+    if (ABound == std::chrono::milliseconds::max())
+        s.Idle.wait(guard, over);
+    else
+        s.Idle.wait_for(guard, ABound, over);
+    return s.Done >= ATurn;
 }
 
 bool TCMFileSaver::Finish(std::chrono::milliseconds ABound) {
@@ -64,6 +78,7 @@ void TCMFileSaver::Run(const std::shared_ptr<TState>& AState) {
         s.Wake.wait(guard, [&s] { return s.Stop || !s.Pending.empty(); });
         if (s.Pending.empty()) break;
         TFiles files = std::exchange(s.Pending, {});
+        const uint64_t nTurn = ++s.Taken;
         s.Writing = true;
         guard.unlock();
         TCMFileBatch batch(s.Folder);
@@ -75,11 +90,14 @@ void TCMFileSaver::Run(const std::shared_ptr<TState>& AState) {
         }
         std::vector<TCMFileFailure> failed;
         batch.Commit(&failed);
+        for (TCMFileFailure& f : failed) f.Turn = nTurn;
         guard.lock();
         s.Bytes += batch.BytesWritten();
         s.Failed.insert(s.Failed.end(), failed.begin(), failed.end());
         s.Writing = false;
-        if (s.Pending.empty()) s.Idle.notify_all();
+        s.Done = nTurn;
+        // A command may wait for this turn while later files are pending.
+        s.Idle.notify_all();
     }
     s.Ended = true;
     s.Idle.notify_all();

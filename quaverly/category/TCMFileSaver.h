@@ -32,10 +32,17 @@ public:
     TCMFileSaver(const TCMFileSaver&) = delete;
     TCMFileSaver& operator=(const TCMFileSaver&) = delete;
 
-    // Queues the files of one turn and returns at once.
-    void SubmitAsync(TFiles AFiles);
+    // Queues the files of one turn and returns at once: the number of the
+    // turn that will write them (turns are counted from 1 in the order the
+    // thread takes them; files submitted before the thread takes what is
+    // pending go together), 0 when nothing was queued (no files, or Finish
+    // was called).
+    uint64_t SubmitAsync(TFiles AFiles);
     // Waits until everything submitted before is in place (or failed).
     void WaitIdle();
+    // Waits at most ABound until turn ATurn is written or has failed
+    // (TakeFailed then names its files); false when it is still under way.
+    bool WaitForTurn(uint64_t ATurn, std::chrono::milliseconds ABound);
     // Ends the thread once everything submitted is in place, waiting at most
     // ABound: false when it is still writing then (a disk that does not
     // answer). The thread is then left to end by itself, or with the
@@ -55,6 +62,8 @@ private:
         std::condition_variable Wake;
         std::condition_variable Idle;
         TFiles Pending;
+        uint64_t Taken = 0;  // turns the thread took
+        uint64_t Done = 0;   // turns written or failed
         bool Writing = false;
         bool Stop = false;
         bool Ended = false;

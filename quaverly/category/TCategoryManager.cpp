@@ -100,8 +100,8 @@ public:
         if (Owner->m_pFilingItem == AItem) Owner->m_pFilingItem = nullptr;
         Owner->RemoveMIFromAllCategories(AItem->MIKey);
     }
-    void BeforeReDownloadMIInstance(TMetaInfo* AItem) override {
-        if (AItem != nullptr) Owner->NoteReDownload(AItem->MIKey);
+    bool BeforeReDownloadMIInstance(TMetaInfo* AItem) override {
+        return AItem == nullptr || Owner->NoteReDownload(AItem->MIKey);
     }
     void OnReDownloadMIInstance(TMetaInfo* AItem) override {
         if (AItem != nullptr) Owner->RemoveMIForReDownload(AItem->MIKey);
@@ -595,25 +595,61 @@ void TCategoryManager::RemoveMIFromAllCategories(const TMIKey& AKey) {
     for (const std::string& s : paths) RemoveMIFromCategory(s, AKey);
 }
 
-void TCategoryManager::NoteReDownload(const TMIKey& AKey) {
-    NoteReDownloads({AKey});
+bool TCategoryManager::NoteReDownload(const TMIKey& AKey) {
+    // Its command's write failed: one write a command, not one a song.
+    if (!m_RefusedReDownloads.empty() && m_RefusedReDownloads.count(MIKeyToHexStr(AKey)) != 0)
+        return false;
+    return NoteOnDisk({AKey}, nullptr);
 }
 
-void TCategoryManager::NoteReDownloads(const std::vector<TMIKey>& AKeys) {
-    bool bKept = false;
-    bool bNew = false;
-    for (const TMIKey& key : AKeys) {
-        if (!IsInCategoryOfKind(key, false)) continue;
-        bKept = true;
-        bNew |= m_ReDownloads.insert(MIKeyToHexStr(key)).second;
-    }
-    // On the disk before the caller goes on to delete the songs' files.
-    if (bKept && (bNew || m_bReDownloadsDirty) && MayWriteReDownloads()) WriteReDownloadFile();
+bool TCategoryManager::NoteReDownloads(const std::vector<TMIKey>& AKeys) {
+    m_RefusedReDownloads.clear();
+    return NoteOnDisk(AKeys, &m_RefusedReDownloads);
 }
 
 void TCategoryManager::ForgetReDownloadsKeptFinished(const std::vector<TMetaInfo*>& AItems) {
+    m_RefusedReDownloads.clear();
     for (TMetaInfo* p : AItems)
         if (p != nullptr && p->IsMandatoryDownloadFinished()) EndReDownload(p->MIKey);
+}
+
+bool TCategoryManager::NoteOnDisk(const std::vector<TMIKey>& AKeys,
+                                  std::set<std::string>* ARefused) {
+    // Every note stays on the disk until the song leaves the notes: a song
+    // noted before needs no write.
+    std::vector<std::string> added;
+    for (const TMIKey& key : AKeys) {
+        if (!IsInCategoryOfKind(key, false)) continue;
+        std::string sKey = MIKeyToHexStr(key);
+        if (m_ReDownloads.insert(sKey).second) added.push_back(std::move(sKey));
+    }
+    // Notes this run does not write (unread at the start, or a store that
+    // did not load whole) leave the start keeping songs as it finds them.
+    if (added.empty() || !MayWriteReDownloads()) return true;
+    TCMFileSaver::TFiles files;
+    files[kCMReDownloadFile] = ReDownloadFileEntry();
+    m_bReDownloadsDirty = false;
+    // Behind the turn under way, if any: a write of the notes never overtakes another.
+    const uint64_t nTurn = m_pSaver->SubmitAsync(std::move(files));
+    const bool bDone = nTurn != 0 && m_pSaver->WaitForTurn(nTurn, NoteWriteBound);
+    if (bDone) {
+        CollectWriteFailures();
+        if (m_nReDownloadsFailedTurn != nTurn) return true;
+    } else {
+        WriteLogFmt(kError,
+                    "(GUI) Category file %s%s still being written after %lld ms; the songs it "
+                    "notes are not downloaded again <TCategoryManager.NoteReDownload>",
+                    DataDir.c_str(), kCMReDownloadFile,
+                    static_cast<long long>(NoteWriteBound.count()));
+    }
+    // Not noted after all; the notes as they stand are written again later,
+    // over a late write of this one.
+    for (const std::string& sKey : added) {
+        m_ReDownloads.erase(sKey);
+        if (ARefused != nullptr) ARefused->insert(sKey);
+    }
+    m_bReDownloadsDirty = true;
+    return false;
 }
 
 void TCategoryManager::RemoveMIForReDownload(const TMIKey& AKey) {
@@ -731,27 +767,9 @@ bool TCategoryManager::MayWriteReDownloads() const {
     return !Loading && !Destroying && !DataDir.empty() && !m_bKeepFiles && !m_bReDownloadsUnread;
 }
 
-bool TCategoryManager::WriteReDownloadFile() {
-    const std::string sFile = DataDir + kCMReDownloadFile;
-    bool bOk = true;
-    if (m_ReDownloads.empty()) {
-        if (kitholm::DeleteFile(sFile))
-            kitholm::SyncFolderOf(sFile);
-        else
-            bOk = errno == ENOENT;
-    } else {
-        const std::string sData = ReDownloadFileData();
-        bOk = kitholm::WriteFileAtomic(sFile, sData.data(), sData.size());
-    }
-    m_bReDownloadsDirty = !bOk;
-    if (bOk) return true;
-    WriteLogFmt(
-        kError,
-        "(GUI) Category file %s%s could not be written: %s <TCategoryManager.SavePersistentFile>",
-        DataDir.c_str(), kCMReDownloadFile, std::strerror(errno));
-    // Tried again after the next change, as the saver's files are.
-    m_bFlushFailed = true;
-    return false;
+std::optional<std::string> TCategoryManager::ReDownloadFileEntry() const {
+    if (m_ReDownloads.empty()) return std::nullopt;
+    return ReDownloadFileData();
 }
 
 void TCategoryManager::KeepFilesAsTheyAre() {
@@ -781,17 +799,31 @@ uint64_t TCategoryManager::BytesWritten() const {
 bool TCategoryManager::CollectWriteFailures() {
     if (!m_pSaver) return true;
     const std::vector<TCMFileFailure> failed = m_pSaver->TakeFailed();
+    int nWithTurn = 0;
     for (const TCMFileFailure& f : failed) {
         const std::string& sFile = f.Name;
-        WriteLogFmt(
-            kError,
-            "(GUI) Category file %s%s could not be written: %s <TCategoryManager.SavePersistentFile>",
-            DataDir.c_str(), sFile.c_str(), std::strerror(f.Error));
-        if (sFile == kCMPersistentFile)
+        if (f.WithTurn)
+            ++nWithTurn;
+        else
+            WriteLogFmt(kError,
+                        "(GUI) Category file %s%s could not be written: %s "
+                        "<TCategoryManager.SavePersistentFile>",
+                        DataDir.c_str(), sFile.c_str(), std::strerror(f.Error));
+        // The whole turn is written again: its files change together.
+        if (sFile == kCMPersistentFile) {
             m_bStructureDirty = true;
-        else if (auto it = m_PathOfFile.find(sFile); it != m_PathOfFile.end())
+        } else if (sFile == kCMReDownloadFile) {
+            m_nReDownloadsFailedTurn = std::max(m_nReDownloadsFailedTurn, f.Turn);
+            if (!m_bReDownloadsUnread) m_bReDownloadsDirty = true;
+        } else if (auto it = m_PathOfFile.find(sFile); it != m_PathOfFile.end()) {
             m_DirtyLists.insert(it->second);
+        }
     }
+    if (nWithTurn > 0)
+        WriteLogFmt(kError,
+                    "(GUI) %d other category files in %s left as they were with their write "
+                    "<TCategoryManager.SavePersistentFile>",
+                    nWithTurn, DataDir.c_str());
     // Tried again after the next change, not at every idle turn.
     if (!failed.empty()) m_bFlushFailed = true;
     return failed.empty();
@@ -833,15 +865,12 @@ bool TCategoryManager::SavePersistentFile(bool AWithLists) {
             files[sFile] = std::nullopt;
     }
     if (m_bStructureDirty) files[kCMPersistentFile] = PersistentFileData();
+    if (m_bReDownloadsDirty && !m_bReDownloadsUnread)
+        files[kCMReDownloadFile] = ReDownloadFileEntry();
     m_DirtyLists.clear();
     m_bStructureDirty = false;
-    m_pSaver->SubmitAsync(std::move(files));
-    // The notes are written here, not by the saver: NoteReDownload writes
-    // them at once too, and a write of the saver's still under way could put
-    // older notes over those.
-    if (!m_bReDownloadsDirty) return true;
-    if (!m_bReDownloadsUnread) return WriteReDownloadFile();
     m_bReDownloadsDirty = false;
+    m_pSaver->SubmitAsync(std::move(files));
     return true;
 }
 

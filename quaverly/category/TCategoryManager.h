@@ -6,9 +6,12 @@
 // data folder). Changes are announced to the subscribers at once; the files
 // are written whole once per idle turn (FlushAsync, put in place together
 // and synced on a thread of the manager's own) and at destruction, each only
-// when it changed; the notes of the songs being downloaded again
-// ("CMReDownload.dat") are written on the caller's thread. A start mends
-// what the program's end left between a song's record and the lists.
+// when it changed. That thread writes every file of the folder, the notes of
+// the songs being downloaded again ("CMReDownload.dat") too, in turns that
+// keep their order, so no write puts older notes over newer ones; the one
+// write a caller waits for is the note a song's reset depends on
+// (NoteReDownload). A start mends what the program's end left between a
+// song's record and the lists.
 // User-interface thread only.
 
 #include <chrono>
@@ -16,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <string>
@@ -120,18 +124,24 @@ public:
     void RemoveMIForReDownload(const TMIKey& AKey);
     // The first half of RemoveMIForReDownload, before the song's files are
     // reset: a song in a list of the user's is noted as being downloaded
-    // again, on the disk when this returns (unless the write failed: logged
-    // and tried again after the next change), so that a program ended
-    // before the lists are written keeps it there.
-    void NoteReDownload(const TMIKey& AKey);
+    // again, on the disk when this returns, so that a program ended before
+    // the lists are written keeps it there. The note goes with the writing
+    // thread's next turn, which this waits for, at most NoteWriteBound.
+    // False when the song needed a note that is not on the disk (the write
+    // failed or is still under way; logged): its files must not be reset,
+    // and it is not noted. A song of a command whose notes were refused
+    // (NoteReDownloads) is refused again without another write.
+    bool NoteReDownload(const TMIKey& AKey);
     // NoteReDownload for the songs one command downloads again, with one
     // write of the notes for all of them: each song's own reset then finds
-    // it noted and writes nothing.
-    void NoteReDownloads(const std::vector<TMIKey>& AKeys);
-    // Songs noted for a command that kept them finished (not reset after
-    // all) are no longer noted; the notes are written at the next flush. A
-    // program ended before then finds such a song noted and complete, which
-    // its start files as it is and forgets.
+    // it noted and writes nothing. False when the notes of some were
+    // refused: their own resets are refused until the command's end
+    // (ForgetReDownloadsKeptFinished).
+    bool NoteReDownloads(const std::vector<TMIKey>& AKeys);
+    // The end of a command of NoteReDownloads: songs noted for it that it
+    // kept finished (not reset after all) are no longer noted; the notes are
+    // written at the next flush. A program ended before then finds such a
+    // song noted and complete, which its start files as it is and forgets.
     void ForgetReDownloadsKeptFinished(const std::vector<TMetaInfo*>& AItems);
     TCategory* FindCategory(const std::string& APath) const;
     TCategory* FindFirstCategoryOfMI(const TMIKey& AKey) const;
@@ -142,10 +152,11 @@ public:
     bool Subscribe(TCategoryManagerContext* AContext);
     bool Unsubscribe(TCategoryManagerContext* AContext);
 
-    // Hands every song list and the tree that changed since the last flush
-    // to the manager's writing thread and returns without waiting for the
-    // disk. False when a file of an earlier flush could not be written (it
-    // is logged, and tried again after the next change and at destruction).
+    // Hands every song list, the tree and the notes that changed since the
+    // last flush to the manager's writing thread, as one turn, and returns
+    // without waiting for the disk. False when a file of an earlier flush
+    // could not be written (it is logged, and its whole turn is tried again
+    // after the next change and at destruction).
     bool FlushAsync();
     // FlushAsync, then waits until the files are in place; false when one
     // could not be written.
@@ -206,6 +217,9 @@ public:
     bool LoadStopped = false;
     // How long the destruction waits for the last files to be in place.
     std::chrono::milliseconds CloseWriteBound{5000};
+    // How long a song's reset waits for its note to be on the disk: a disk
+    // that does not answer refuses the reset rather than hold the window.
+    std::chrono::milliseconds NoteWriteBound{10000};
 
 private:
     friend class TCategory;
@@ -256,9 +270,13 @@ private:
     // Marks "CMReDownload.dat" for the next flush.
     void SaveReDownloads();
     bool MayWriteReDownloads() const;
-    // Writes (or deletes) "CMReDownload.dat" and syncs it; false (logged,
-    // marked for after the next change) when it failed.
-    bool WriteReDownloadFile();
+    // Notes the songs of AKeys that are in a list of the user's and not
+    // noted yet, on the disk; the songs whose note is not there are not
+    // noted, and go into ARefused (may be null). False when there were any.
+    bool NoteOnDisk(const std::vector<TMIKey>& AKeys, std::set<std::string>* ARefused);
+    // The entry of "CMReDownload.dat" in the writing thread's turn: its
+    // bytes, or none to delete it when no song is noted.
+    std::optional<std::string> ReDownloadFileEntry() const;
     void SetAsideDamagedFile(const std::string& AName);
     // Takes the names the writing thread failed on, logs them and marks
     // their files for the flush after the next change; false when there were any.
@@ -287,4 +305,9 @@ private:
     // "CMReDownload.dat" is there but could not be read at the start: it is
     // left as it is, and no song is taken out for a missing file meanwhile.
     bool m_bReDownloadsUnread = false;
+    // Key texts of the songs whose command's notes were refused, until the
+    // command's end.
+    std::set<std::string> m_RefusedReDownloads;
+    // The last turn of the writing thread whose notes could not be written.
+    uint64_t m_nReDownloadsFailedTurn = 0;
 };

@@ -94,6 +94,24 @@ bool Listed(const std::vector<std::string>& AList, const std::string& AName) {
     return false;
 }
 
+// Whether a file of the folder is one that a download of one of ATargets
+// writes: its final name, or its unfinished file under any name the target's
+// stem may take (the engine names that file with the server's extension
+// before the program hears of it).
+bool WrittenByTask(const std::vector<std::string>& ATargets, std::string_view AFile) {
+    static constexpr std::string_view kUnfinished = ".dg!";
+    const bool bUnfinished =
+        AFile.size() > kUnfinished.size() &&
+        kitholm::GbkEqualNoCase(AFile.substr(AFile.size() - kUnfinished.size()), kUnfinished);
+    const std::string_view sFinal =
+        bUnfinished ? AFile.substr(0, AFile.size() - kUnfinished.size()) : AFile;
+    for (const std::string& sTarget : ATargets)
+        if (kitholm::GbkEqualNoCase(sTarget, AFile) ||
+            (bUnfinished && DownloadNamesMeet(sTarget, sFinal)))
+            return true;
+    return false;
+}
+
 }  // namespace
 
 bool DownloadNamesMeet(std::string_view AName, std::string_view ACandidate) {
@@ -274,19 +292,24 @@ std::string TGUIDGTaskManager::NewTaskFilePath(const std::string& ATargetFileNam
 std::string TGUIDGTaskManager::FreeTargetName(const std::string& AFolder, const std::string& AName,
                                               const TDGTargetClaims& AClaims) const {
     std::vector<std::string> held;
-    for (std::string& sName : kitholm::ListDirectory(AFolder))
-        if (!Listed(AClaims.OwnFiles, sName)) held.push_back(std::move(sName));
+    // The creator's own downloads there: their files are its own too.
+    std::vector<std::string> ownTargets;
     for (int32_t i = 1; i <= kSlotCount; ++i) {
         const TGUIDGTask* pTask = GetTask(i);
-        if (pTask == nullptr || std::find(AClaims.OwnTasks.begin(), AClaims.OwnTasks.end(),
-                                          pTask) != AClaims.OwnTasks.end())
+        if (pTask == nullptr ||
+            !kitholm::SamePathNoCase(FieldText(pTask->TaskInfo().stBasicProfile.sTargetFilePath),
+                                     AFolder))
             continue;
         std::string sName = pTask->TargetFileName();
-        if (!Listed(AClaims.OwnNames, sName) &&
-            kitholm::SamePathNoCase(FieldText(pTask->TaskInfo().stBasicProfile.sTargetFilePath),
-                                    AFolder))
+        if (std::find(AClaims.OwnTasks.begin(), AClaims.OwnTasks.end(), pTask) !=
+            AClaims.OwnTasks.end())
+            ownTargets.push_back(std::move(sName));
+        else if (!Listed(AClaims.OwnNames, sName))
             held.push_back(std::move(sName));
     }
+    for (std::string& sName : kitholm::ListDirectory(AFolder))
+        if (!Listed(AClaims.OwnFiles, sName) && !WrittenByTask(ownTargets, sName))
+            held.push_back(std::move(sName));
     return kitholm::FreeNumberedName(
         AName,
         [&](const std::string& ACandidate) {

@@ -57,7 +57,8 @@ struct TDGTargetClaims {
     // Names of its finished files there: a file of one of them is its own.
     std::vector<std::string> OwnFiles;
     // Its other downloads, whatever names its records give them meanwhile
-    // (a song's completed metadata names its files anew): theirs are its own.
+    // (a song's completed metadata names its files anew): their names, and
+    // the files they write there (unfinished ones too), are its own.
     std::vector<const TGUIDGTask*> OwnTasks;
     // Whether a record other than the creator's holds, there, a name that
     // DownloadNamesMeet the candidate; unset: records are not asked.

@@ -1309,7 +1309,7 @@ void TLibraryView::CmdStart() {
             for (const std::string& k : finished)
                 if (TListItemData* d = RowAfterBox(k, TListItemData::kSongRow))
                     items.push_back(static_cast<TMetaInfo*>(d->Obj));
-            batch.emplace(items);
+            batch.emplace(items, MITaskManager);
         });
 }
 

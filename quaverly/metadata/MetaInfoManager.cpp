@@ -403,8 +403,12 @@ void TMetaInfoManager::NotifyMetaInfoUpdated(TMetaInfo* AItem) {
     NotifyContexts([&](TMetaInfoManagerContext* c) { c->AfterMetaInfoUpdated(AItem); });
 }
 
-void TMetaInfoManager::NotifyBeforeReDownload(TMetaInfo* AItem) {
-    NotifyContexts([&](TMetaInfoManagerContext* c) { c->BeforeReDownloadMIInstance(AItem); });
+bool TMetaInfoManager::NotifyBeforeReDownload(TMetaInfo* AItem) {
+    bool bAgreed = true;
+    NotifyContexts([&](TMetaInfoManagerContext* c) {
+        bAgreed = c->BeforeReDownloadMIInstance(AItem) && bAgreed;
+    });
+    return bAgreed;
 }
 
 void TMetaInfoManager::NotifyBeforeReDownload(const std::vector<TMetaInfo*>& AItems) {

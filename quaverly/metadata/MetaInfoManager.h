@@ -89,14 +89,16 @@ public:
     virtual void AfterMetaInfoUpdated(TMetaInfo* /*AItem*/) {}
     // A song's files are about to be reset for it to be downloaded again:
     // its file is still there. What must outlive a program ended during the
-    // reset is written before this returns.
-    virtual void BeforeReDownloadMIInstance(TMetaInfo* /*AItem*/) {}
+    // reset is written before this returns; false when it could not be
+    // (the observer has undone its part): the files must not be reset.
+    virtual bool BeforeReDownloadMIInstance(TMetaInfo* /*AItem*/) { return true; }
     // A finished song's files were reset for it to be downloaded again.
     virtual void OnReDownloadMIInstance(TMetaInfo* /*AItem*/) {}
     // The songs one command is about to reset, before the first is: what
     // must outlive a program ended during any of their resets is written
     // once for all of them here. Each is still announced alone before its
-    // own reset.
+    // own reset, where a song whose part could not be written here is
+    // refused without another write until AfterReDownloadMIInstances.
     virtual void BeforeReDownloadMIInstances(const std::vector<TMetaInfo*>& AItems) {
         for (TMetaInfo* p : AItems) BeforeReDownloadMIInstance(p);
     }
@@ -137,7 +139,8 @@ public:
     void NotifyMIDPCheckFinished(TMetaInfo* AItem, const std::string& AName);
     // Tells the observers, when AItem is the registered item of its key.
     void NotifyMetaInfoUpdated(TMetaInfo* AItem);
-    void NotifyBeforeReDownload(TMetaInfo* AItem);
+    // False when an observer refused the reset of AItem's files.
+    bool NotifyBeforeReDownload(TMetaInfo* AItem);
     void NotifyBeforeReDownload(const std::vector<TMetaInfo*>& AItems);
     void NotifyAfterReDownload(const std::vector<TMetaInfo*>& AItems);
     void NotifyReDownload(TMetaInfo* AItem);

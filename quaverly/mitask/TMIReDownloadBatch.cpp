@@ -2,8 +2,15 @@
 
 #include "quaverly/metadata/MetaInfo.h"
 #include "quaverly/metadata/MetaInfoManager.h"
+#include "quaverly/mitask/TMITaskManager.h"
 
-TMIReDownloadBatch::TMIReDownloadBatch(const std::vector<TMetaInfo*>& AItems) {
+TMIReDownloadBatch::TMIReDownloadBatch(const std::vector<TMetaInfo*>& AItems,
+                                       TMITaskManager* ATasks)
+    : m_pTasks(ATasks) {
+    if (m_pTasks != nullptr) {
+        m_pOuter = m_pTasks->FReDownloadBatch;
+        m_pTasks->FReDownloadBatch = this;
+    }
     std::vector<TMetaInfo*> items;
     for (TMetaInfo* p : AItems) {
         if (p == nullptr || !p->IsMandatoryDownloadFinished()) continue;
@@ -15,9 +22,12 @@ TMIReDownloadBatch::TMIReDownloadBatch(const std::vector<TMetaInfo*>& AItems) {
 }
 
 TMIReDownloadBatch::~TMIReDownloadBatch() {
-    if (m_pStore == nullptr) return;
-    std::vector<TMetaInfo*> items;
-    for (const TMIKey& key : m_Keys)
-        if (TMetaInfo* p = m_pStore->GetMetaInfoByMIKey(key)) items.push_back(p);
-    if (!items.empty()) m_pStore->NotifyAfterReDownload(items);
+    if (m_pTasks != nullptr) m_pTasks->FReDownloadBatch = m_pOuter;
+    if (m_pStore != nullptr) {
+        std::vector<TMetaInfo*> items;
+        for (const TMIKey& key : m_Keys)
+            if (TMetaInfo* p = m_pStore->GetMetaInfoByMIKey(key)) items.push_back(p);
+        if (!items.empty()) m_pStore->NotifyAfterReDownload(items);
+    }
+    if (m_pTasks != nullptr) m_pTasks->TellReDownloadsRefused(m_nRefused);
 }

@@ -8,8 +8,10 @@
 #include "quaverly/engineclient/TEngineBindings.h"
 #include "quaverly/metadata/MetaInfo.h"
 #include "quaverly/metadata/MetaInfoManager.h"
+#include "quaverly/mitask/TMIReDownloadBatch.h"
 #include "quaverly/mitask/TMISGTaskContext.h"
 #include "quaverly/mitask/TMITaskDownloadPoint.h"
+#include "quaverly/platform/TPrompter.h"
 
 namespace {
 
@@ -376,8 +378,19 @@ bool TMITaskManager::ResetForReDownload(TMetaInfo* AItem, bool AWrongItem) {
         bResets = ResetsForWrongItem(AItem->GetAttachedFileByIndex(i));
     // The library's note that the song keeps its place in the user's own
     // lists is on the disk before a file goes: a program ended at any moment
-    // of the reset finds it at its next start.
-    if (bResets && pStore != nullptr) pStore->NotifyBeforeReDownload(AItem);
+    // of the reset finds it at its next start. Without the note nothing is
+    // done, the wrong item's report neither: the person may try again.
+    if (bResets && pStore != nullptr && !pStore->NotifyBeforeReDownload(AItem)) {
+        WriteLogFmt(kError,
+                    "MetaInfo(MIKey=%s) not reset for re-download: the library could not note it "
+                    "<TMITaskManager.ResetForReDownload>",
+                    AItem->GetMIKeyText().c_str());
+        if (FReDownloadBatch != nullptr)
+            ++FReDownloadBatch->m_nRefused;
+        else
+            TellReDownloadsRefused(1);
+        return false;
+    }
     if (AWrongItem)
         AddMetaInfoToBlackList(AItem, true);
     else
@@ -386,6 +399,19 @@ bool TMITaskManager::ResetForReDownload(TMetaInfo* AItem, bool AWrongItem) {
     // The library keeps the song in the user's own lists until it completes.
     if (pStore != nullptr) pStore->NotifyReDownload(AItem);
     return true;
+}
+
+void TMITaskManager::TellReDownloadsRefused(size_t ACount) {
+    TPrompter* pPrompter = FEnv.DG.Prompter;
+    if (pPrompter == nullptr || ACount == 0) return;
+    const std::string sText =
+        ACount == 1
+            ? Gbk("由于无法在磁盘上记录这首歌曲的重新下载（磁盘可能已满或没有响应），为保留它在您"
+                  "播放列表中的位置，我们没有重新下载它，并保留了您当前的文件!")
+            : Gbk("由于无法在磁盘上记录这") + std::to_string(ACount) +
+                  Gbk("首歌曲的重新下载（磁盘可能已满或没有响应），为保留它们在您播放列表中的位置，"
+                      "我们没有重新下载它们，并保留了它们现有的文件!");
+    pPrompter->MessageBox(sText, Gbk("重新下载提示 - 换一个听听"), MB_OK | MB_ICONWARNING);
 }
 
 bool TMITaskManager::IsBlackListed(TMetaInfo* AItem, const std::string& AFileName,

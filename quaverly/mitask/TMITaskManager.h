@@ -32,6 +32,7 @@ class TGUISGTask;
 class TMetaInfo;
 class TMIAttachedFile;
 class TMIBlackListManager;
+class TMIReDownloadBatch;
 class TSyncDispatcher;
 
 // The context every program download task of this manager gets: every
@@ -120,7 +121,10 @@ public:
     // runs the song's task: its files are reset for their next link (the
     // current one blacklisted first for a wrong item), and the store's
     // observers hear of it. False when nothing was reset: a wrong item
-    // without another link keeps its file.
+    // without another link keeps its file, and so does a song whose reset
+    // an observer refused (what keeps it in the person's lists could not be
+    // written), which nothing is done to: the person is told, once for a
+    // command of several songs (TMIReDownloadBatch). User-interface thread.
     bool ResetForReDownload(TMetaInfo* AItem, bool AWrongItem);
     bool IsBlackListed(TMetaInfo* AItem, const std::string& AFileName,
                        const std::string& AURL) const;
@@ -172,7 +176,10 @@ public:
     std::chrono::milliseconds StopQueryWait{6000};
 
 private:
+    friend class TMIReDownloadBatch;
     TMITask* AddNewTask(std::unique_ptr<TMITask> ATask);
+    // Tells the person that ACount songs were not downloaded again.
+    void TellReDownloadsRefused(size_t ACount);
 
     std::string FWorkDir;
     std::string FClientID;
@@ -185,6 +192,9 @@ private:
     TFixedObjectList FTasks;
     TFixedObjectList FCheckContexts;
     std::unique_ptr<TMIBlackListManager> FBlackListManager;
+    // The command of several songs under way, which tells of its refused
+    // resets once at its end.
+    TMIReDownloadBatch* FReDownloadBatch = nullptr;
     // Declared after the task table and the download-task manager it
     // dispatches to, so that it goes first.
     std::unique_ptr<TGUIDGTaskManager> FDGTaskManager;

@@ -75,6 +75,10 @@ public:
     // True when the node's children are what the person is looking at (its
     // tree node is the selected one).
     virtual bool IsNodeShown(const TNodeInfo* /*AInfo*/) const { return false; }
+    // Around the site events of one turn (brackets nest): the slots called
+    // between change the view once, at the end.
+    virtual void BeginNodeEventBatch() {}
+    virtual void EndNodeEventBatch() {}
 
 private:
     TBrowserManager* FBrowserManager;
@@ -149,6 +153,12 @@ public:
     void DestroyNavigateBrowserBySGTask(TGUISGTask* ATask);
     void SGTaskStarted(TGUISGTask* ATask) override { CreateNavigateBrowserBySGTask(ATask); }
     void SGTaskStopped(TGUISGTask* ATask) override { DestroyNavigateBrowserBySGTask(ATask); }
+    void SGEventBatchBegin() override {
+        if (FContext) FContext->BeginNodeEventBatch();
+    }
+    void SGEventBatchEnd() override {
+        if (FContext) FContext->EndNodeEventBatch();
+    }
     // The browser whose task context belongs to the task, or null.
     TNavigateBrowser* FindNavigateBrowser(TGUISGTask* ATask) const;
     int32_t NavigateBrowserCount() const { return static_cast<int32_t>(FNavigateBrowsers.size()); }

@@ -131,6 +131,10 @@ TGUIBMContext::TGUIBMContext(TBrowserManager* AManager, TGUIBMEnv AEnv)
       FListModel(FEnv.ListModel) {
     // A view of a new run starts empty.
     FListModel->Clear();
+    // A song row is filled when a view first draws it (or a command reads
+    // it): showing a category of thousands of songs binds and fills only the
+    // rows in sight.
+    FListModel->SetRowFiller([this](int32_t ARow) { FillSongRow(ARow); });
     FTreeView->clear();
     if (AManager != nullptr) AManager->SetContext(this);
 }
@@ -143,6 +147,7 @@ TGUIBMContext::~TGUIBMContext() {
     if (FListView != nullptr) {
         const QSignalBlocker block(FListView);
         FListModel->Clear();
+        FListModel->SetRowFiller({});
     }
     if (FTreeView != nullptr) {
         const QSignalBlocker block(FTreeView);
@@ -182,7 +187,7 @@ TNodeInfo* TGUIBMContext::GetNodeInfo(const std::string& AKey) {
 
 TReportListItem* TGUIBMContext::FocusedListItem() const {
     const QModelIndex i = FListView->currentIndex();
-    return i.isValid() ? FListModel->Item(i.row()) : nullptr;
+    return i.isValid() ? FListModel->FilledItem(i.row()) : nullptr;
 }
 
 TNodeInfo* TGUIBMContext::GetFocusedNodeInfo() {
@@ -195,8 +200,10 @@ std::vector<TReportListItem*> TGUIBMContext::SelectedListItems() const {
     if (FListView->selectionModel() == nullptr) return out;
     QModelIndexList rows = FListView->selectionModel()->selectedRows();
     std::sort(rows.begin(), rows.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+    // Filled: a song is bound to its item before its status is read (the
+    // rows of a selection made by keys may never have been drawn).
     for (const QModelIndex& i : rows)
-        if (TReportListItem* p = FListModel->Item(i.row())) out.push_back(p);
+        if (TReportListItem* p = FListModel->FilledItem(i.row())) out.push_back(p);
     return out;
 }
 
@@ -341,11 +348,10 @@ void TGUIBMContext::OnNodeCreate(TNotifyTreeNode* AParent, TNotifyTreeNode* ANod
         }
         if (FTreeView->currentItem() != pParentRef->RefTreeNode) return;
         FListModel->SetViewStyle(TReportListModel::vsReport);
-        TReportListItem* pItem = FListModel->Add();
-        UpdateMusicInfoInListItem(pItem, static_cast<TMusicMetaInfoNode*>(ANode), true);
+        // The row names its song from the start: a view may draw it as
+        // soon as it hears of it.
         auto pRef = std::make_unique<TGUIRefObject>(ANode->Key());
-        pRef->SetRefer(nullptr, pItem);
-        FListModel->SetData(pItem, pRef.get());
+        pRef->SetRefer(nullptr, FListModel->Add(pRef.get(), true));
         EnterRef(pRef.release(), "(Node:%s)Insert a new node in GlobalTreeMap!<TGUIBMContext.OnNodeCreate>");
     }
 }
@@ -385,12 +391,15 @@ void TGUIBMContext::SelectParentOf(TNotifyTreeNode* ANode) {
 void TGUIBMContext::OnAutoRunDownloadNode(TMusicMetaInfoNode* ANode) {
     if (ANode == nullptr) return;
     SelectParentOf(ANode);
+    // Bound as its row would bind it, drawn or not.
+    ANode->UpdateUnInitNode();
     ProcessDownload(ANode->Key(), false);
 }
 
 void TGUIBMContext::OnAutoRunDeleteNode(TMusicMetaInfoNode* ANode) {
     if (ANode == nullptr) return;
     SelectParentOf(ANode);
+    ANode->UpdateUnInitNode();
     ProcessDelete(ANode->Key());
 }
 
@@ -537,6 +546,14 @@ void TGUIBMContext::RemoveGuideNode(TNodeInfo* AInfo) {
 
 // ---- the list ----
 
+void TGUIBMContext::BeginNodeEventBatch() {
+    FListModel->BeginUpdate();
+}
+
+void TGUIBMContext::EndNodeEventBatch() {
+    FListModel->EndUpdate();
+}
+
 void TGUIBMContext::ClearItemLists() {
     FItemLists.clear();
     FMIKeyMap.Clear();
@@ -593,17 +610,16 @@ void TGUIBMContext::AddChildNodeToListView(TNotifyTreeNode* ANode) {
             auto* pSong = static_cast<TMusicMetaInfoNode*>(pChild);
             if (pSong->MusicInfo()->Status > 5) continue;
             FListModel->SetViewStyle(TReportListModel::vsReport);
-            TReportListItem* pItem = FListModel->Add();
-            UpdateMusicInfoInListItem(pItem, pSong, true);
             if (FindRef(pChild->Key()) != nullptr) {
+                // A row without a ref names no song to its filler.
+                UpdateMusicInfoInListItem(FListModel->Add(), pSong, true);
                 WriteLogFmt(kError,
                             "(Node:%s)Defence Code Check, vRefObject for metainfo node is exist!<TGUIBMContext.AddChildNodeToListView>",
                             pChild->Key().c_str());
                 break;
             }
             auto* pRef = new TGUIRefObject(pChild->Key());
-            pRef->SetRefer(nullptr, pItem);
-            FListModel->SetData(pItem, pRef);
+            pRef->SetRefer(nullptr, FListModel->Add(pRef, true));
             EnterRef(pRef, "(Node:%s)Insert a new metainfo node in GlobalTreeMap!<TGUIBMContext.AddChildNodeToListView>");
         } else {
             WriteLogFmt(kError,
@@ -613,6 +629,14 @@ void TGUIBMContext::AddChildNodeToListView(TNotifyTreeNode* ANode) {
         }
     }
     FListModel->EndUpdate();
+}
+
+void TGUIBMContext::FillSongRow(int32_t ARow) {
+    TReportListItem* pItem = FListModel->Item(ARow);
+    TGUIRefObject* pRef = RefOfListItem(pItem);
+    auto* pSong =
+        pRef != nullptr ? dynamic_cast<TMusicMetaInfoNode*>(FindNode(pRef->Key)) : nullptr;
+    if (pSong != nullptr) UpdateMusicInfoInListItem(pItem, pSong, true);
 }
 
 void TGUIBMContext::FillSongHead(TReportListItem* AItem, TMusicMetaInfoNode* ANode) {
@@ -991,7 +1015,7 @@ void TGUIBMContext::ProcessGUICommandOn(bool ATree, int32_t ACommandID) {
             for (const std::string& k : complete)
                 if (TMetaInfo* p = ItemOf(dynamic_cast<TMusicMetaInfoNode*>(FindNode(k))))
                     items.push_back(p);
-            batch.emplace(items);
+            batch.emplace(items, BrowserManager()->MITaskManager());
         }
     }
     for (const std::string& k : keys) run(k);

@@ -121,6 +121,9 @@ public:
     void OnRemovableStorageChanged() override;
     void OnMIExportStatusChanged(const std::string& AMIKeyText) override;
     bool IsNodeShown(const TNodeInfo* AInfo) const override;
+    // A turn's site events reach the list as one change of its rows.
+    void BeginNodeEventBatch() override;
+    void EndNodeEventBatch() override;
 
     // The form's handlers.
     void TreeViewOnClick(QTreeWidgetItem* ATreeNode);
@@ -190,6 +193,8 @@ private:
     void CleanUpListView();
     void ClearItemLists();
     void AddChildNodeToListView(TNotifyTreeNode* ANode);
+    // The list's filler: the song row's texts, its song bound first.
+    void FillSongRow(int32_t ARow);
     void UpdateMusicInfoInListItem(TReportListItem* AItem, TMusicMetaInfoNode* ANode,
                                    bool ARefresh);
     void ResetMusicInfoNodeInListItem(TReportListItem* AItem, TMusicMetaInfoNode* ANode);

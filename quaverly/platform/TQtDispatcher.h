@@ -15,6 +15,9 @@ class TQtDispatcher : public QObject, public TQueuedDispatcher {
 public:
     TQtDispatcher();
 
+    // A queued call of the event loop: a turn of its own, dropped with this object.
+    void Post(std::function<void()> AProc) override;
+
 protected:
     void HandOverQueued() override;
 

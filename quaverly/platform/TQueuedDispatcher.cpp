@@ -37,13 +37,29 @@ void TQueuedDispatcher::Synchronize(const std::function<void()>& AProc) {
     if (item.Error) std::rethrow_exception(item.Error);
 }
 
+void TQueuedDispatcher::Post(std::function<void()> AProc) {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    m_Posted.push_back(std::move(AProc));
+    m_Arrived.notify_all();
+}
+
+int TQueuedDispatcher::ServePosted() {
+    std::deque<std::function<void()>> turn;
+    {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        turn.swap(m_Posted);
+    }
+    for (auto& proc : turn) proc();
+    return static_cast<int>(turn.size());
+}
+
 int TQueuedDispatcher::ServePending() {
     int nServed = 0;
     for (;;) {
         THandOver* pItem = nullptr;
         {
             std::lock_guard<std::mutex> guard(m_Lock);
-            if (m_Queue.empty()) return nServed;
+            if (m_Queue.empty()) break;
             pItem = m_Queue.front();
             m_Queue.pop_front();
         }
@@ -61,14 +77,20 @@ int TQueuedDispatcher::ServePending() {
         pItem->bDone = true;
         pItem->Done.notify_all();
     }
+    return nServed + ServePosted();
 }
 
 void TQueuedDispatcher::WaitForWork(std::chrono::milliseconds ASlice) {
     std::unique_lock<std::mutex> guard(m_Lock);
-    m_Arrived.wait_for(guard, ASlice, [&] { return !m_Queue.empty(); });
+    m_Arrived.wait_for(guard, ASlice, [&] { return !m_Queue.empty() || !m_Posted.empty(); });
 }
 
 size_t TQueuedDispatcher::PendingCount() const {
     std::lock_guard<std::mutex> guard(m_Lock);
     return m_Queue.size();
+}
+
+size_t TQueuedDispatcher::PostedCount() const {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    return m_Posted.size();
 }

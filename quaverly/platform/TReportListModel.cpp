@@ -83,7 +83,10 @@ void TReportListModel::DeleteRow(int32_t ARow) {
 }
 
 void TReportListModel::RemoveAt(int32_t ARow) {
-    if (m_nRemovalDepth > 0 && m_nUpdateDepth == 0) {
+    // While the views hear of held removals they count the rows they were
+    // told of: a removal then (a view's slot removing a row) waits its turn
+    // like any held one, and is told in the same announcement.
+    if ((m_nRemovalDepth > 0 && m_nUpdateDepth == 0) || m_bShowingRemovals) {
         HoldRemoval(ARow);
         return;
     }
@@ -207,6 +210,7 @@ TReportListItem* TReportListModel::Filled(int32_t ARow) const {
 
 void TReportListModel::Changed(int32_t ARow, int32_t AColumn, const QList<int>& ARoles) {
     if (m_bHolding && m_nFilling == 0) m_bChangedWhileHolding = true;
+    if (m_nUpdateDepth > 0 && m_nFilling == 0 && Announced(ARow)) m_bChangedInUpdate = true;
     if (Quiet() || !Announced(ARow) || AColumn >= columnCount()) return;
     const QModelIndex i = index(ARow, AColumn);
     emit dataChanged(i, i, ARoles);
@@ -334,7 +338,9 @@ void TReportListModel::Sort(
 
 void TReportListModel::BeginUpdate() {
     ShowRemovals();
-    if (m_nUpdateDepth++ == 0 && m_Batch == ubReset) beginResetModel();
+    if (m_nUpdateDepth++ > 0) return;
+    m_bChangedInUpdate = false;
+    if (m_Batch == ubReset) beginResetModel();
 }
 
 void TReportListModel::EndUpdate() {
@@ -350,7 +356,11 @@ void TReportListModel::EndUpdate() {
         endInsertRows();
     }
     m_nPendingFirst = -1;
-    if (Count() > 0) emit dataChanged(index(0, 0), index(Count() - 1, columnCount() - 1));
+    // A bracket that only added rows (a batch of rows for a list that shows
+    // another's) costs the views nothing more.
+    if (m_bChangedInUpdate && Count() > 0)
+        emit dataChanged(index(0, 0), index(Count() - 1, columnCount() - 1));
+    m_bChangedInUpdate = false;
 }
 
 void TReportListModel::BeginRemovals() {
@@ -409,11 +419,16 @@ bool TReportListModel::ShowRemovedRows() {
 }
 
 void TReportListModel::ShowRemovals() {
-    if (!m_bHolding) return;
-    CloseGap();
-    // Again while a view, hearing of the removals, removed more rows.
-    while (ShowRemovedRows()) {
-    }
+    // Called again from a view's slot while the removals are told: the
+    // announcement under way tells what that slot changes too.
+    if (!m_bHolding || m_bShowingRemovals) return;
+    m_bShowingRemovals = true;
+    // Again while a view, hearing of the removals, removed more rows; each
+    // such removal reopened the gap.
+    do {
+        CloseGap();
+    } while (ShowRemovedRows());
+    m_bShowingRemovals = false;
     // What the views show now is the rows before those added meanwhile.
     const auto nShown = static_cast<int32_t>(m_Shown.size());
     if (nShown < Count()) beginInsertRows({}, nShown, Count() - 1);

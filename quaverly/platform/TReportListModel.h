@@ -46,7 +46,8 @@ public:
         // One model reset for the whole bracket.
         ubReset,
         // Rows added inside are announced once at its end, followed by one
-        // change of every row; rows removed inside are announced at once.
+        // change of every row when a row the views knew changed inside; rows
+        // removed inside are announced at once.
         ubAnnounceAdded,
     };
     // Report rows with columns, or icons (caption only, large images).
@@ -87,6 +88,8 @@ public:
     void Clear();
     int32_t Count() const { return static_cast<int32_t>(m_Items.size() - m_nGapLength); }
     TReportListItem* Item(int32_t ARow) const;
+    // The row's item, filled first (see SetRowFiller); null for no row.
+    TReportListItem* FilledItem(int32_t ARow) const { return Filled(ARow); }
     // The row, or -1 where there is none here. An item is read (a deleted
     // one may not be passed); a data pointer is only compared.
     int32_t RowOf(const TReportListItem* AItem) const;
@@ -200,6 +203,8 @@ private:
     int32_t m_nUpdateDepth = 0;
     // The first row added inside a ubAnnounceAdded bracket, not yet announced.
     int32_t m_nPendingFirst = -1;
+    // A row the views knew changed inside the update bracket.
+    bool m_bChangedInUpdate = false;
     mutable int32_t m_nFilling = 0;
     // A BeginRemovals bracket: its depth; whether removals wait for its end
     // (m_Shown then holds the rows as the views know them, m_Removed the
@@ -207,6 +212,8 @@ private:
     // changed meanwhile.
     int32_t m_nRemovalDepth = 0;
     bool m_bHolding = false;
+    // The views are being told of the held removals (ShowRemovals).
+    bool m_bShowingRemovals = false;
     std::vector<TReportListItem*> m_Shown;
     std::vector<std::unique_ptr<TReportListItem>> m_Removed;
     // The last rows, added while removals wait: the views know none of them.

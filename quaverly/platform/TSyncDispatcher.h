@@ -14,8 +14,17 @@ public:
     // on the user-interface thread it runs AProc at once.
     virtual void Synchronize(const std::function<void()>& AProc) = 0;
 
+    // Queues AProc to run on the user-interface thread at a later turn of its
+    // loop and returns at once; any thread. A post queued while posts run
+    // waits for the next turn, so that work split over posts leaves the
+    // thread's other events their turns in between. Whether the waiting
+    // helper runs posts is the dispatcher's: no wait may need one to end. A
+    // post still queued when the dispatcher goes is dropped, so AProc holds
+    // what it needs itself.
+    virtual void Post(std::function<void()> AProc) = 0;
+
     // User-interface thread only: runs the hand-overs that are waiting now and
-    // nothing else (no other event of the thread is delivered). Returns how many ran.
+    // no other event of the thread (see Post for posts). Returns how many ran.
     virtual int ServePending() = 0;
 
     // User-interface thread only: blocks until a hand-over may be waiting or

@@ -106,6 +106,29 @@ TCopyResult CopyUnsynced(const std::string& ASource, const TDriveFiles& ADrive,
 // Numbers tried for a song's names before its copy fails.
 constexpr uint32_t kMaxNameNumber = 999;
 
+bool EndsWithNoCase(std::string_view AText, std::string_view ASuffix) {
+    // A suffix that starts with '.' starts where a character starts: a '.' is
+    // never a second byte.
+    return AText.size() > ASuffix.size() &&
+           kitholm::GbkEqualNoCase(AText.substr(AText.size() - ASuffix.size()), ASuffix);
+}
+
+// The name a file of the song takes on the drive before any number. A lyric
+// that an earlier download named apart from its song ("a.mp3" beside
+// "a(2).lrc") takes the song's name there, since a portable player looks for
+// a song's lyric by the song's name; the song's extension is the one its
+// format gives, so a dot inside a name never cuts it short.
+std::string DriveName(TMetaInfo& AItem, const TMIAttachedFile& AFile) {
+    static constexpr std::string_view kLyricExt = ".lrc";
+    const TMIAttachedFile* song = AItem.GetAttachedFile("SongDownloadURL");
+    const std::string format = AItem.GetPropValue("FileFormat");
+    if (&AFile != AItem.GetAttachedFile("LyricDownloadURL") || song == nullptr || format.empty() ||
+        !EndsWithNoCase(AFile.FileName, kLyricExt) || !EndsWithNoCase(song->FileName, "." + format))
+        return AFile.FileName;
+    return song->FileName.substr(0, song->FileName.size() - format.size() - 1) +
+           AFile.FileName.substr(AFile.FileName.size() - kLyricExt.size());
+}
+
 }  // namespace
 
 // The names the copies of one run take.
@@ -286,6 +309,10 @@ TRSExportMIMsg::TCopied TRSExportMIMsg::CopyAllPhysicalFile(TRemovableStorageWor
         }
     }
     const bool fixed = !given.empty();
+    // Before any file takes its name on the drive.
+    std::map<const TMIAttachedFile*, std::string> named;
+    for (const auto& file : MetaInfo->AttachedFiles)
+        named[file.get()] = DriveName(*MetaInfo, *file);
     auto isFree = [&](const std::string& AName) {
         if (!IsBareFileName(AName)) return false;
         std::string target = CombinePath(FolderPath, AName);
@@ -297,7 +324,7 @@ TRSExportMIMsg::TCopied TRSExportMIMsg::CopyAllPhysicalFile(TRemovableStorageWor
     };
     auto nameOf = [&](const TMIAttachedFile& AFile, uint32_t AK) {
         auto found = given.find(AFile.Name);
-        std::string name = found != given.end() ? found->second : AFile.FileName;
+        std::string name = found != given.end() ? found->second : named.at(&AFile);
         return AK == 1 ? name : kitholm::NumberedName(name, AK);
     };
     // One number for all the song's files: its lyric's name stays the song's.

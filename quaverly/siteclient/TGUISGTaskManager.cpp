@@ -259,6 +259,14 @@ void TGUISGTaskManager::ProcessSGEvent(const siftery::stEventOutput_t& AEvent) {
     }
 }
 
+void TGUISGTaskManager::BeginSGEventBatch() {
+    if (FBrowserManager) FBrowserManager->SGEventBatchBegin();
+}
+
+void TGUISGTaskManager::EndSGEventBatch() {
+    if (FBrowserManager) FBrowserManager->SGEventBatchEnd();
+}
+
 void TGUISGTaskManager::DoAfterTaskStartSuccess(TGUISGTask* ATask) {
     const int32_t nSlot = ATask->SlotIndex();
     const int32_t nSerial = ATask->Serial();

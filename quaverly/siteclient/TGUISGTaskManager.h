@@ -31,6 +31,10 @@ class TSGTaskBrowsers {
 public:
     virtual void SGTaskStarted(TGUISGTask* ATask) = 0;
     virtual void SGTaskStopped(TGUISGTask* ATask) = 0;
+    // Around a batch of events dispatched at one turn: what the events
+    // change in the browsers' views reaches them once, at the end.
+    virtual void SGEventBatchBegin() {}
+    virtual void SGEventBatchEnd() {}
 
 protected:
     ~TSGTaskBrowsers() = default;
@@ -77,6 +81,10 @@ public:
 
     // Dispatches one event to the task its slot names.
     void ProcessSGEvent(const siftery::stEventOutput_t& AEvent);
+    // Around the events dispatched at one turn (brackets nest): the browser
+    // manager's views change once for all of them.
+    void BeginSGEventBatch();
+    void EndSGEventBatch();
 
     // Pushes the rules of the names into the task; true when Siftery took them.
     bool DynamicAllSGTaskNodeConfigInfo(TGUISGTask* ATask, const std::vector<std::string>& ARuleNames);

@@ -483,8 +483,25 @@ class Walk:
         log("  five songs complete in %.1f s" % (time.monotonic() - began))
         for song in songs:
             served = os.path.join(self.world, "www", "files", self.songs[song]["id"] + ".mp3")
-            if not self.find_copy(os.path.join(self.world, "music"), served):
+            local = self.find_copy(os.path.join(self.world, "music"), served)
+            if not local:
                 raise WalkFailed("no file identical to the site's %s for %s" % (os.path.basename(served), song))
+            self.lyric_beside(local, song)
+
+    def lyric_beside(self, song_file, song):
+        """The song's lyric, identical to the site's, lies beside the song's
+        file under the song's own name (a portable player looks for it so)."""
+        served = os.path.join(self.world, "www", "lyrics", self.songs[song]["id"] + ".lrc")
+        lyric = os.path.splitext(song_file)[0] + ".lrc"
+        try:
+            wait_for("the lyric of %s beside it as %s" % (song, os.path.basename(lyric)),
+                     lambda: os.path.isfile(lyric) and filecmp.cmp(lyric, served, False))
+        except WalkFailed:
+            folder = os.path.dirname(song_file)
+            log("  lyrics in %s: %s" % (os.path.relpath(folder, self.world),
+                                        ", ".join(sorted(f for f in os.listdir(folder) if f.endswith(".lrc")))))
+            raise
+        log("  %s beside %s" % (os.path.basename(lyric), os.path.relpath(song_file, self.world)))
 
     @staticmethod
     def find_copy(folder, served):
@@ -515,8 +532,10 @@ class Walk:
         button = s.enabled_button("导出")
         s.click(button)
         served = os.path.join(self.world, "www", "files", self.songs[song]["id"] + ".mp3")
-        wait_for("the song's copy on the drive", lambda: self.find_copy(os.path.join(self.world, "usb-stick"), served))
+        copy = wait_for("the song's copy on the drive",
+                        lambda: self.find_copy(os.path.join(self.world, "usb-stick"), served))
         wait_for("the row showing the song on the drive", lambda: name(s.row_cell(song, 4)) == "已存在")
+        self.lyric_beside(copy, song)
 
     def context_menu(self):
         """A right click on a complete song: what it allows, and 播放 from there."""
@@ -567,6 +586,7 @@ class Walk:
         if local is None or os.path.basename(local) != file_name:
             raise WalkFailed("the downloaded song is %s, not %s" % (local, file_name))
         log("  downloaded as %s" % os.path.relpath(local, self.world))
+        self.lyric_beside(local, song)
 
         self.show_under_singer(song, singer)
 
@@ -578,6 +598,7 @@ class Walk:
             raise WalkFailed("the copy on the drive is %s, not %s" % (copy, file_name))
         log("  copied as %s" % os.path.relpath(copy, self.world))
         wait_for("the row showing the song on the drive", lambda: name(s.row_cell(song, 4)) == "已存在")
+        self.lyric_beside(copy, song)
 
     def download_again(self):
         """The finished song of the step before, downloaded again from the

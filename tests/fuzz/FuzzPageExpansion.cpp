@@ -3,18 +3,23 @@
 // unifying conversion, the site's HTML filters, the kinds' expressions, the
 // filter and unique checks, the variables that name children and build their
 // URLs (song-URL decoding included), meta refresh, next pages (one fetched
-// already, the bound on an expansion's pages), the regex alarm, failed and
-// lost pages, requests the engine cannot take (its event pool full), the
-// bounds on one page's children and regex work (a filter or charset test cut
-// off), the store's bound of size, and the order in which nodes finish.
+// already, the bound on an expansion's pages), the regex alarm, failed pages
+// and pages that found the worker's queue full, requests the engine cannot
+// take (its event pool full), the bounds on one page's children and regex
+// work (a filter or charset test cut off), the store's bound of size, and the
+// order in which nodes finish. Each page reaches its node through the
+// connector's own hand-over (CParsingConnector::HandPageToNode).
 //
 // Input: byte 0 picks one of five fixed rule sets (the project's fixture site
 // among them); then pages separated by NUL bytes, each after one control
 // byte: bits 0-3 pick the node that gets it among those waiting for a page,
 // bit 4 first starts the expansion of a node picked by bits 5-7 (among all),
 // bits 5-6 of the page's own use: 0 the page came, 1 and 2 it failed (codes
-// 103, 104), 3 its event was lost; bit 7 without bit 4: the engine takes no
-// request while the page is handled (a next page, a redirect, a child's).
+// 103, 104), 3 it came but its event found the worker's queue full: it waits
+// beside the queue and reaches its node before the next page does, after any
+// expansion that page's control byte starts (which may destroy its node or
+// start it again); bit 7 without bit 4: the engine takes no request while
+// the page is handled (a next page, a redirect, a child's).
 //
 // Checks beyond the sanitizers: a node waiting for a page has one request
 // whose URL fits its field; every node's record reads with terminated texts;
@@ -31,6 +36,7 @@
 #include <vector>
 
 #include "CNodeRuntimeInfo.h"
+#include "CParsingConnector.h"
 #include "CParsingWorkerContext.h"
 #include "CSiteRuntimeInfo.h"
 #include "CSiteRuntimeInfoFile.h"
@@ -139,6 +145,7 @@ void ForgetPages(CNodeConfigInfo* p) {
     for (uint32_t i = 0; i < p->GetChildCount(); ++i) ForgetPages(p->GetChild(i));
 }
 
+// Nodes waiting for a page that has not come back yet.
 std::vector<CNodeRuntimeInfo*> Waiting(CSiteRuntimeInfo& tree) {
     std::vector<CNodeRuntimeInfo*> v;
     for (uint32_t i = 0; i < tree.GetNodeCount(); ++i) {
@@ -148,15 +155,17 @@ std::vector<CNodeRuntimeInfo*> Waiting(CSiteRuntimeInfo& tree) {
     return v;
 }
 
-// After a node handled its page, as the connector does: back in GETPAGE (a
-// next page or a redirect) the node freed the answered request; a node still
-// holding it (a health check) lets it go now; else the event frees it.
-void HandBack(CNodeRuntimeInfo* pNode, stChechHealthParam_t* pPage) {
-    if (pNode->GetCurStatus() == PG_NS_GETPAGE) return;
-    if (pNode->GetPageContext() == pPage)
-        pNode->ReleasePageRequest();
-    else
-        delete pPage;
+// A page's event as the worker handles it: to the node that holds its
+// request, or freed with the event when none does.
+void Deliver(CSiteRuntimeInfo& tree, CParsingWorkerContext& worker, stChechHealthParam_t* pPage) {
+    CParsingEvent ev = {};
+    ev.m_uiEventType = PE_PAGE_READY;
+    std::memcpy(ev.m_AccessCode, pPage->AccessCode, SG_ACCESS_CODE_LEN);
+    ev.m_pPageRequest = pPage;
+    worker.ClearCurPage();
+    CParsingConnector::HandPageToNode(&tree, &ev, &worker);
+    worker.ClearCurPage();
+    delete ev.m_pPageRequest;
 }
 
 void CheckRecord(CNodeRuntimeInfo* p, stNodeRuntimeInfo_t& r) {
@@ -229,6 +238,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Requests handed back to the nodes; the others sent are still the
     // engine's at the end.
     std::vector<stChechHealthParam_t*> vAnswered;
+    // Pages back whose events wait beside the worker's queue, oldest first.
+    std::vector<stChechHealthParam_t*> vHeld;
     size_t at = 1;
     while (at < size) {
         // The page's NUL is looked for past its control byte, which may be 0.
@@ -243,35 +254,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             CNodeRuntimeInfo* p = pTree->GetNodeAt((ucControl >> 5) % pTree->GetNodeCount());
             if (p->GetCurStatus() != PG_NS_GETPAGE) expand(p);
         }
+        owner.m_bRefusePages = (ucControl & 0x90) == 0x80;
+        for (stChechHealthParam_t* pHeld : vHeld) Deliver(*pTree, worker, pHeld);
+        vHeld.clear();
         std::vector<CNodeRuntimeInfo*> waiting = Waiting(*pTree);
         if (waiting.empty()) continue;
         CNodeRuntimeInfo* pNode = waiting[(ucControl & 0x0F) % waiting.size()];
         stChechHealthParam_t* pPage = pNode->GetPageContext();
         Check(std::strlen(pPage->GetURL()) <= SG_URL_MAX_LEN);
         const unsigned uUse = (ucControl >> 5) & 3;
-        worker.ClearCurPage();
         vAnswered.push_back(pPage);
-        owner.m_bRefusePages = (ucControl & 0x90) == 0x80;
-        if (uUse == 3) {
-            pNode->ProcessPageLost(pPage, &worker);
-            worker.ClearCurPage();
-            HandBack(pNode, pPage);
-            continue;
-        }
-        // As the connector's PageReady hands it over.
-        pPage->nResultCode = uUse == 0 ? 0 : uUse == 1 ? 103 : 104;
+        // As the engine answers it.
+        pPage->nResultCode = uUse == 1 ? 103 : uUse == 2 ? 104 : 0;
         pPage->pPageBody = new ACE_Message_Block(strPage.size() + 1);
         std::memcpy(pPage->pPageBody->wr_ptr(), strPage.data(), strPage.size());
         pPage->pPageBody->wr_ptr(strPage.size());
-        const int nRet = pNode->ProcessGetPageReady(pPage, &worker);
-        worker.ClearCurPage();
-        HandBack(pNode, pPage);
-        if (nRet != 0) {
-            pNode->SetExpandResultCode(SG_PG_EXPANDFAIL);
-            pNode->SendActionFinishedEvent(false);
-            pNode->ReleaseExpandObjects();
-        }
+        if (uUse == 3)
+            vHeld.push_back(pPage);
+        else
+            Deliver(*pTree, worker, pPage);
     }
+    owner.m_bRefusePages = false;
+    for (stChechHealthParam_t* pHeld : vHeld) Deliver(*pTree, worker, pHeld);
     for (uint32_t i = 0; i < pTree->GetNodeCount(); ++i) CheckRecord(pTree->GetNodeAt(i), record);
     // Requests still out belong to the engine, whether their node still
     // waits for them or let them go (abandoned, or dropped by a failed

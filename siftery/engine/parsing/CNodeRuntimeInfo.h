@@ -86,12 +86,6 @@ public:
     // Builds children from a page (page expansion).
     int ProcessExpanding(stChechHealthParam_t* pPage, CParsingWorkerContext* pWorkerContext);
     int ProcessCheckHealth(stChechHealthParam_t* pPage, CParsingWorkerContext* pWorkerContext);
-    // The node's page request came back but its PageReady event could not be
-    // queued: the page counts as failed (code -1), so the node finishes with
-    // its completion (event 110, the parent's countdown) instead of waiting
-    // for ever. Ownership of the request is as after ProcessGetPageReady.
-    // Worker thread, site lock held. 0 or -1 (the node then has finished failed).
-    int ProcessPageLost(stChechHealthParam_t* pPage, CParsingWorkerContext* pWorkerContext);
     int ProcessReExpand(CParsingWorkerContext* pWorkerContext);
     int SendActionFinishedEvent(bool bUpdateStore);
 

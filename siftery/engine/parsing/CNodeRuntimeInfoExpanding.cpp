@@ -432,21 +432,6 @@ bool CNodeRuntimeInfo::NoteExpansionPage(const char* szURL, bool bAsFetched) {
     return m_ExpansionPageSet.insert(szKey).second;
 }
 
-int CNodeRuntimeInfo::ProcessPageLost(stChechHealthParam_t* pPage,
-                                      CParsingWorkerContext* pWorkerContext) {
-    if (pPage == nullptr || pWorkerContext == nullptr || pPage != m_pGetPageContext) return -1;
-    KH_LOG(LOG_LEVEL_ERR,
-           "(PM) page event of %s was lost, the page counts as failed "
-           "<CNodeRuntimeInfo::ProcessPageLost>",
-           pPage->GetURL());
-    pPage->nResultCode = SG_PAGE_NOT_QUEUED;
-    if (ProcessGetPageReady(pPage, pWorkerContext) == 0) return 0;
-    m_ExpandResultCode = SG_PG_EXPANDFAIL;
-    SendActionFinishedEvent(false);
-    ReleaseExpandObjects();
-    return -1;
-}
-
 int CNodeRuntimeInfo::FinishExpanding(CParsingWorkerContext* pWorkerContext) {
     ReleaseExpandObjects();
     uint32_t uiEligible = 0;

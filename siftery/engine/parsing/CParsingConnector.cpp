@@ -9,7 +9,6 @@
 #include <thread>
 
 #include <ace/Guard_T.h>
-#include <ace/OS_NS_sys_time.h>
 #include <ace/Thread.h>
 
 #include "CNodeRuntimeInfo.h"
@@ -88,6 +87,7 @@ bool IsSafeSiteIdentify(const char* sz) {
 
 // A program holds the site lock across a few reads; this is many times that.
 std::atomic<uint32_t> CParsingConnector::s_uiSiteLockWaitMs{10000};
+std::atomic<uint32_t> CParsingConnector::s_uiMaxPagesOut{CParsingConnector::kMaxPagesOut};
 
 CParsingConnector::CParsingConnector(ISGParsingTask* pOwnerTask, CSGParsingManager* pManager)
     : m_pOwnerTask(pOwnerTask), m_pManager(pManager) {}
@@ -175,10 +175,8 @@ void CParsingConnector::Close() {
     // end first. One that never gives it back does not hold up the task's
     // delete, nor the service's stop, for ever.
     const uint32_t uiWaitMs = s_uiSiteLockWaitMs.load();
-    ACE_Time_Value tvWait;
-    tvWait.msec(static_cast<long>(uiWaitMs));
-    ACE_Time_Value tvUntil = ACE_OS::gettimeofday() + tvWait;
-    const bool bLocked = m_SiteInfoMutex.acquire(tvUntil) == 0;
+    const bool bLocked = m_SiteInfoMutex.AcquireUntil(std::chrono::steady_clock::now() +
+                                                      std::chrono::milliseconds(uiWaitMs));
     if (!bLocked)
         KH_LOG(LOG_LEVEL_ERR,
                "(PM) Parsing connector(%s) closes without its site lock, which the program "
@@ -186,16 +184,27 @@ void CParsingConnector::Close() {
                m_strSiteIdentify.c_str(), uiWaitMs);
     {
         ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(m_SiteReadMutex);
-        // Still with the page-fetch engine: its answer finds no connector and
-        // is freed with its event.
-        if (m_pCheckPSRUpgradeContext != nullptr) m_pCheckPSRUpgradeContext->bAbandoned = true;
+        // A page still out (the upgrade check's, or a node's) is the event's
+        // that brings it back: the worker, finding no site for it (the
+        // connector is unregistered), frees it, perhaps already (while the
+        // program held the lock just taken). It is let go of untouched.
         m_pCheckPSRUpgradeContext = nullptr;
+        if (m_pSiteRuntimeInfo) {
+            for (uint32_t i = 0; i < m_pSiteRuntimeInfo->GetNodeCount(); ++i) {
+                CNodeRuntimeInfo* pNode = m_pSiteRuntimeInfo->GetNodeAt(i);
+                if (pNode->GetCurStatus() == PG_NS_GETPAGE) pNode->SetPageContext(nullptr);
+            }
+        }
         // The store and the tree hold the configuration; it goes last.
         m_pSiteRuntimeInfo.reset();
         m_pSiteRuntimeStorage.reset();
         m_pSiteConfigInfo.reset();
+        // Never sent: nobody else holds them.
+        for (stChechHealthParam_t* p : m_WaitingPages) delete p;
+        m_WaitingPages.clear();
+        m_PagesOut.clear();
     }
-    if (bLocked) m_SiteInfoMutex.release();
+    if (bLocked) m_SiteInfoMutex.Release();
 }
 
 // ---------------------------------------------------------------------------
@@ -239,48 +248,20 @@ int CParsingConnector::ManualDestroyAllChildNode(const uint8_t* pAccessCode) {
 
 int CParsingConnector::PageReady(stChechHealthParam_t* pRequest) {
     if (pRequest == nullptr) return -1;
-    if (m_pManager->PutEventForPageReady(this, pRequest) == 0) return 0;
-    // The page cannot reach the worker: its node finishes as failed here, so
-    // that it does not wait for ever (and its parent's countdown goes on).
-    CSiteInfoLockGuard guard(this);
-    if (pRequest == m_pCheckPSRUpgradeContext) {
-        m_pCheckPSRUpgradeContext = nullptr;  // the check ends unanswered
-        delete pRequest;
-        return -1;
-    }
-    CNodeRuntimeInfo* pNode = m_pSiteRuntimeInfo
-                                  ? m_pSiteRuntimeInfo->GetNodeByAccessCode(pRequest->AccessCode)
-                                  : nullptr;
-    CParsingWorkerContext* pContext = m_pManager->GetProcessThreadContext();
-    if (pNode == nullptr || pContext == nullptr || pNode->GetPageContext() != pRequest) {
-        delete pRequest;
-        return -1;
-    }
-    pContext->ClearCurPage();
-    pNode->ProcessPageLost(pRequest, pContext);
-    pContext->ClearCurPage();
-    if (!NodeTookPageRequest(pNode, pRequest)) delete pRequest;
-    return -1;
+    // Queued for the worker, or kept for it when its queue cannot take the
+    // page now: either way the request is the parsing manager's from here.
+    return m_pManager->PutEventForPageReady(this, pRequest);
 }
 
 // ---------------------------------------------------------------------------
 // Site lock and node reads
 
 void CParsingConnector::LockSiteInfo() {
-    {
-        std::lock_guard<std::mutex> guard(m_WaitersMutex);
-        ++m_uiSiteLockWaiters;
-    }
-    m_SiteInfoMutex.acquire();
-    {
-        std::lock_guard<std::mutex> guard(m_WaitersMutex);
-        --m_uiSiteLockWaiters;
-    }
-    m_WaitersServed.notify_all();
+    m_SiteInfoMutex.Acquire();
 }
 
 void CParsingConnector::UnLockSiteInfo() {
-    m_SiteInfoMutex.release();
+    m_SiteInfoMutex.Release();
 }
 
 bool CParsingConnector::IsOpen() {
@@ -467,6 +448,8 @@ int CParsingConnector::ProcessParsingEvent(CParsingEvent* pEvent,
                 nResult = ProcessExpandEvent(pEvent, pWorkerContext);
                 break;
             case PE_PAGE_READY:
+                // Back: it no longer counts among the site's pages out.
+                m_PagesOut.erase(pEvent->m_pPageRequest);
                 nResult = ProcessPageReadyEvent(pEvent, pWorkerContext);
                 break;
             case PE_MANUAL_CREATE_CHILD:
@@ -500,6 +483,7 @@ int CParsingConnector::ProcessParsingEvent(CParsingEvent* pEvent,
         delete pEvent->m_pPageRequest;
         pEvent->m_pPageRequest = nullptr;
     }
+    if (m_pSiteRuntimeInfo && pWorkerContext != nullptr) SendWaitingPages(pWorkerContext);
     return nResult;
 }
 
@@ -543,6 +527,31 @@ int CParsingConnector::ProcessExpandEvent(CParsingEvent* pEvent,
     return -1;
 }
 
+int CParsingConnector::HandPageToNode(CSiteRuntimeInfo* pTree, CParsingEvent* pEvent,
+                                      CParsingWorkerContext* pWorkerContext) {
+    stChechHealthParam_t* pRequest = pEvent->m_pPageRequest;
+    if (pRequest->bAbandoned) return 0;
+    // A page answers the node that holds its request, not another of that
+    // AccessCode: a sibling of the same name, a node made again since, or
+    // one read from the store by a site opened again while the page was on
+    // its way.
+    CNodeRuntimeInfo* pNode = pTree->GetNodeByAccessCode(pEvent->m_AccessCode);
+    if (pNode != nullptr && pNode->GetPageContext() != pRequest) {
+        pNode = nullptr;
+        for (uint32_t i = 0; i < pTree->GetNodeCount() && pNode == nullptr; ++i)
+            if (pTree->GetNodeAt(i)->GetPageContext() == pRequest) pNode = pTree->GetNodeAt(i);
+        if (pNode == nullptr) pRequest->bAbandoned = true;
+    }
+    if (pNode == nullptr) return 0;
+    int nResult = pNode->ProcessGetPageReady(pRequest, pWorkerContext);
+    if (NodeTookPageRequest(pNode, pRequest)) pEvent->m_pPageRequest = nullptr;
+    if (nResult == 0) return 1;
+    pNode->SetExpandResultCode(SG_PG_EXPANDFAIL);
+    pNode->SendActionFinishedEvent(false);
+    pNode->ReleaseExpandObjects();
+    return -1;
+}
+
 int CParsingConnector::ProcessPageReadyEvent(CParsingEvent* pEvent,
                                              CParsingWorkerContext* pWorkerContext) {
     KH_LOG(LOG_LEVEL_MSG,
@@ -555,16 +564,8 @@ int CParsingConnector::ProcessPageReadyEvent(CParsingEvent* pEvent,
                "NULL<CParsingConnector::ProcessPageReadyEvent>");
         return -1;
     }
-    CNodeRuntimeInfo* pNode = m_pSiteRuntimeInfo->GetNodeByAccessCode(pEvent->m_AccessCode);
-    if (pNode != nullptr && !pRequest->bAbandoned) {
-        int nResult = pNode->ProcessGetPageReady(pRequest, pWorkerContext);
-        if (NodeTookPageRequest(pNode, pRequest)) pEvent->m_pPageRequest = nullptr;
-        if (nResult == 0) return 0;
-        pNode->SetExpandResultCode(SG_PG_EXPANDFAIL);
-        pNode->SendActionFinishedEvent(false);
-        pNode->ReleaseExpandObjects();
-        return -1;
-    }
+    const int nHanded = HandPageToNode(m_pSiteRuntimeInfo.get(), pEvent, pWorkerContext);
+    if (nHanded != 0) return nHanded > 0 ? 0 : -1;
     if (pRequest->bAbandoned) {
         // Its node was destroyed (or replaced) while the page was on its way,
         // or a later upgrade check replaced this one.
@@ -592,6 +593,28 @@ int CParsingConnector::SendGetPageEvent(stChechHealthParam_t* pRequest) {
                "NULL<CParsingConnector::SendGetPageEvent>");
         return -1;
     }
+    // Past the bound the page waits for one of the site's pages out to come
+    // back; its node waits for it as for a page on its way.
+    if (InWorkerEvent() && m_PagesOut.size() >= s_uiMaxPagesOut.load()) {
+        try {
+            m_WaitingPages.push_back(pRequest);
+        } catch (const std::bad_alloc&) {
+            KH_LOG(LOG_LEVEL_ERR,
+                   "(PM) no memory to keep the page %s <CParsingConnector::SendGetPageEvent>",
+                   pRequest->GetURL());
+            return -1;
+        }
+        KH_LOG(LOG_LEVEL_MSG,
+               "(PM) %s has %u pages out, the page %s waits for one of them "
+               "<CParsingConnector::SendGetPageEvent>",
+               m_strSiteIdentify.c_str(), static_cast<uint32_t>(m_PagesOut.size()),
+               pRequest->GetURL());
+        return 0;
+    }
+    return SendToEngine(pRequest) ? 0 : -1;
+}
+
+bool CParsingConnector::SendToEngine(stChechHealthParam_t* pRequest) {
     // Never waits with the site lock held: the program's threads may be
     // waiting for it while the process thread waits for them. On a full
     // pool the worker lets the lock go until there is room, and sends under
@@ -608,7 +631,47 @@ int CParsingConnector::SendGetPageEvent(stChechHealthParam_t* pRequest) {
     }
     KH_LOG(LOG_LEVEL_MSG,
            "(PM) SendGetPageEvent to engine iRtn=%d <CParsingConnector::SendGetPageEvent>", nRtn);
-    return nRtn == ISGParsingTask::SEND_OK ? 0 : -1;
+    if (nRtn != ISGParsingTask::SEND_OK) return false;
+    // Its answer is counted back by the worker, which holds the site lock
+    // again by then (or it is another site's, or the site is gone).
+    if (InWorkerEvent()) {
+        try {
+            m_PagesOut.insert(pRequest);
+        } catch (const std::bad_alloc&) {
+            // Not counted: the bound is passed by one.
+        }
+    }
+    return true;
+}
+
+void CParsingConnector::SendWaitingPages(CParsingWorkerContext* pWorkerContext) {
+    // A refused page handled below may ask for another page: that one waits
+    // its turn in this loop.
+    if (m_bSendingWaitingPages) return;
+    m_bSendingWaitingPages = true;
+    while (!m_WaitingPages.empty() && m_PagesOut.size() < s_uiMaxPagesOut.load()) {
+        stChechHealthParam_t* pRequest = m_WaitingPages.front();
+        m_WaitingPages.pop_front();
+        // Its node went (or began again) while it waited.
+        if (pRequest->bAbandoned) {
+            delete pRequest;
+            continue;
+        }
+        if (SendToEngine(pRequest)) continue;
+        // The engine refuses it: it comes back failed, as a page that could
+        // not be fetched, and its node ends (or goes on) as with any such page.
+        pRequest->nResultCode = SG_PAGE_NOT_QUEUED;
+        CParsingEvent ev;
+        std::memset(&ev, 0, sizeof(ev));
+        ev.m_uiEventType = PE_PAGE_READY;
+        std::memcpy(ev.m_AccessCode, pRequest->AccessCode, SG_ACCESS_CODE_LEN);
+        ev.m_pPageRequest = pRequest;
+        pWorkerContext->ClearCurPage();
+        ProcessPageReadyEvent(&ev, pWorkerContext);
+        pWorkerContext->ClearCurPage();
+        delete ev.m_pPageRequest;
+    }
+    m_bSendingWaitingPages = false;
 }
 
 int CParsingConnector::SendNodeEvent(uint32_t uiEventCode, int32_t nResult,
@@ -632,9 +695,8 @@ int CParsingConnector::SendNodeEvent(uint32_t uiEventCode, int32_t nResult,
         if (pInfo != nullptr) m_vPendingNodeEvents.back().stInfo = *pInfo;
         return 0;
     }
-    // The process thread, finishing a node whose page could not reach the
-    // worker: it must not wait for the program, since the pool's events may
-    // be its own input waiting for it.
+    // Only the worker changes a tree, inside an event; another thread must
+    // not wait for the program, whose reading may wait for that thread.
     if (!m_pOwnerTask->SendNodeEvent(uiEventCode, nResult, pInfo))
         KH_LOG(LOG_LEVEL_ERR,
                "(PM) Memory Event Pool is full, node event %u is lost <CParsingConnector::%s>",
@@ -666,14 +728,8 @@ void CParsingConnector::PauseSiteLock() {
 
 void CParsingConnector::ResumeSiteLock() {
     if (!InWorkerEvent() || !m_bSiteLockPaused) return;
-    {
-        // A waiter gets the lock within a wake-up; one held up behind a long
-        // holder does not hold the worker up longer than that holder would.
-        std::unique_lock<std::mutex> lock(m_WaitersMutex);
-        m_WaitersServed.wait_for(lock, std::chrono::milliseconds(20),
-                                 [this] { return m_uiSiteLockWaiters == 0; });
-    }
-    m_SiteInfoMutex.acquire();
+    // Behind the program's reads that asked before: each holds it for one read.
+    m_SiteInfoMutex.Acquire();
     m_bSiteLockPaused = false;
 }
 

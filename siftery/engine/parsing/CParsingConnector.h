@@ -10,17 +10,17 @@
 // the task before reads a closed site (a failed read), never a freed one.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <ace/OS_NS_Thread.h>
 #include <ace/RW_Thread_Mutex.h>
-#include <ace/Recursive_Thread_Mutex.h>
 
+#include "CSiteInfoLock.h"
 #include "IRuntimeTreeOwner.h"
 #include "ISGParsingTask.h"
 #include "SifteryApi.h"
@@ -51,6 +51,16 @@ public:
     // How long Close waits for a program that holds the site lock; tests
     // shorten it.
     static std::atomic<uint32_t> s_uiSiteLockWaitMs;
+    // Pages one site has out at once (asked of the page-fetch engine, their
+    // answers not yet handled by the worker). The engine queues a task's
+    // requests beyond its connections only so far (100), failing the rest at
+    // once, and every answer needs room on the worker's queue; a page of
+    // thousands of children that act by themselves would ask for all their
+    // pages at once. The others wait in the site until a page comes back.
+    // Well above the engine's connections to one site, so fetching never
+    // waits for it. Tests lower it.
+    static constexpr uint32_t kMaxPagesOut = 64;
+    static std::atomic<uint32_t> s_uiMaxPagesOut;
 
     // Process thread.
     int Open(const char* szSiteIdentify, const char* szRuleFileName, int32_t eStartupType);
@@ -66,13 +76,15 @@ public:
                           const char* pszInputVar);
     int ManualDestroyNode(const uint8_t* pAccessCode);
     int ManualDestroyAllChildNode(const uint8_t* pAccessCode);
-    // Takes over the answered request.
+    // Takes over the answered request (0), which the worker handles, never
+    // this thread; -1 only for none.
     int PageReady(stChechHealthParam_t* pRequest);
 
     const std::string& GetSiteIdentify() const { return m_strSiteIdentify; }
 
     // Program threads, under the site lock the program took. A read of a
-    // closed connector fails.
+    // closed connector fails. The worker and the program take the lock in
+    // turns (CSiteInfoLock).
     void LockSiteInfo();
     void UnLockSiteInfo();
     bool IsOpen();
@@ -86,8 +98,16 @@ public:
                                     char* pBuffer, uint32_t uiBufferLength, uint32_t* puiSerial);
     int SetDynamicNodeConfigInfo(const stDynamicNodeConfigInfo_t* pCfgInfo);
 
-    // Worker thread, site lock held.
+    // Worker thread, site lock held. Afterwards, sends the pages waiting for
+    // room among the site's pages out.
     int ProcessParsingEvent(CParsingEvent* pEvent, CParsingWorkerContext* pWorkerContext);
+    // Worker thread, site lock held: hands a PageReady event's page to the
+    // node of `pTree` that holds its request. 1 when the node handled it, -1
+    // when its page failed the node (which has then finished failed); either
+    // way the event's request is cleared when the node took it over. 0 when
+    // no node holds it: the request, marked abandoned, stays the event's.
+    static int HandPageToNode(CSiteRuntimeInfo* pTree, CParsingEvent* pEvent,
+                              CParsingWorkerContext* pWorkerContext);
 
     // Worker thread, around the handling of one event under the site lock
     // (End before the lock is let go). Meanwhile the node events wait in the
@@ -139,6 +159,12 @@ private:
     // Worker thread, site lock let go: waits until the engine's event pool
     // has room; false (logged) when the wait gives up.
     bool WaitForEventRoom();
+    // Hands a request to the engine (waiting for room in its event pool with
+    // the site lock let go); true when the engine took it, which counts it out.
+    bool SendToEngine(stChechHealthParam_t* pRequest);
+    // Worker thread, site lock held: sends waiting pages while fewer than the
+    // bound are out; one the engine refuses comes back to its node failed.
+    void SendWaitingPages(CParsingWorkerContext* pWorkerContext);
 
     std::string m_strSiteIdentify;
     ISGParsingTask* m_pOwnerTask;
@@ -146,7 +172,7 @@ private:
     std::unique_ptr<CSiteConfigInfo> m_pSiteConfigInfo;
     std::unique_ptr<CSiteRuntimeInfo> m_pSiteRuntimeInfo;
     std::unique_ptr<CSiteRuntimeInfoFile> m_pSiteRuntimeStorage;
-    ACE_Recursive_Thread_Mutex m_SiteInfoMutex;
+    CSiteInfoLock m_SiteInfoMutex;
     // Shared by the program's reads, exclusive for Close: a read never meets
     // a site that is being freed, with or without the site lock.
     ACE_RW_Thread_Mutex m_SiteReadMutex;
@@ -166,6 +192,12 @@ private:
         stNodeEventInfo_t stInfo;
     };
     std::vector<stPendingNodeEvent_t> m_vPendingNodeEvents;
+    // The site's pages out, and those waiting for one of them to come back
+    // (held by their nodes meanwhile, as if out); touched by the worker alone,
+    // under the site lock (and by Close, once the worker is done with the site).
+    std::unordered_set<const stChechHealthParam_t*> m_PagesOut;
+    std::deque<stChechHealthParam_t*> m_WaitingPages;
+    bool m_bSendingWaitingPages = false;
     // Set by the worker for the event it handles, under the site lock.
     std::atomic<bool> m_bWorkerEvent{false};
     std::atomic<ACE_thread_t> m_WorkerThread{};
@@ -174,11 +206,6 @@ private:
     // Its wait for room in the event pool is logged (once an event).
     bool m_bRoomWaitLogged = false;
     std::atomic<bool> m_bReleasing{false};
-    // Threads waiting in LockSiteInfo: the worker taking the lock back after
-    // a pause lets them in first, or it would take it again before they wake.
-    std::mutex m_WaitersMutex;
-    std::condition_variable m_WaitersServed;
-    uint32_t m_uiSiteLockWaiters = 0;
 };
 
 // Holds a connector's site lock for its scope.

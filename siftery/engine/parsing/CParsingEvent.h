@@ -19,6 +19,7 @@ enum EParsingEventType : uint32_t {
     PE_MANUAL_DESTROY_NODE = 4,
     PE_MANUAL_DESTROY_ALL_CHILD = 5,
     PE_CHECK_PSR_UPGRADE = 6,  // send the rule-file upgrade request
+    PE_TAKE_HELD_PAGES = 7,    // no site: wakes the worker for the pages held beside its queue
 };
 
 struct CParsingEvent {

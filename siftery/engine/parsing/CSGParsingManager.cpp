@@ -80,12 +80,15 @@ int CParsingWorkerThread::svc() {
         return -1;
     }
     for (;;) {
+        // Pages that found the queue full or stopped come first: they came
+        // before whatever is queued now.
+        m_pManager->HandleHeldPages(pWorkerContext.get());
         ACE_Message_Block* pmb = nullptr;
         if (getq(pmb) == -1) break;  // deactivated: Stop
         // An event that fails costs only itself: the worker goes on with the
         // next one, or every later command of every site would wait for ever.
         try {
-            m_pManager->HandleEvent(pmb, pWorkerContext.get());
+            m_pManager->HandleEvent(ParsingEventOf(pmb), pWorkerContext.get());
         } catch (const std::exception& e) {
             KH_LOG(LOG_LEVEL_ERR, "(PM) a parsing event failed: %s <CParsingWorkerThread::svc>",
                    e.what());
@@ -180,13 +183,6 @@ int CSGParsingManager::init(const stSifteryProviderCfg_t& stCfg) {
         m_pParsingWorkerThread->msg_queue()->high_water_mark(static_cast<size_t>(INT_MAX));
         m_pParsingWorkerThread->msg_queue()->low_water_mark(static_cast<size_t>(INT_MAX));
     }
-    if (!m_pProcessThreadContext) {
-        m_pProcessThreadContext.reset(new (std::nothrow) CParsingWorkerContext());
-        if (!m_pProcessThreadContext || m_pProcessThreadContext->Init() != 0) {
-            m_pProcessThreadContext.reset();
-            return -1;
-        }
-    }
     return 0;
 }
 
@@ -216,7 +212,7 @@ void CSGParsingManager::Stop() {
 }
 
 void CSGParsingManager::ClearParsingWorkerQueueElement() {
-    int nCount = 0;
+    int nCount = DropHeldPages();
     ACE_Message_Block* pmb = nullptr;
     while (kitholm::TakeHeadWithin(m_pParsingWorkerThread->msg_queue(), &pmb, 0) == 0) {
         CParsingEvent* pEvent = ParsingEventOf(pmb);
@@ -251,7 +247,9 @@ void CSGParsingManager::fini() {
     }
     m_pParsingConnectorMutex.reset();
     m_pHashParsingConnector.reset();
-    m_pProcessThreadContext.reset();
+    // No worker left to take them (a page that came after the queue was
+    // cleared).
+    DropHeldPages();
     if (m_nParsingEventPoolID > 0) {
         KH_LOG(LOG_LEVEL_STA,
                "(PM) m_uiPutEventCount=%u m_uiReleasedEventCount=%u <CSGParsingManager::fini>",
@@ -380,7 +378,9 @@ int CSGParsingManager::PutEvent(uint32_t uiKind, CParsingConnector* pConnector,
     ACE_Message_Block* pmb = nullptr;
     int nTake = kitholm::TakePoolBlock(m_nParsingEventPoolID, sizeof(CParsingEvent), &pmb);
     if (nTake == kitholm::POOL_BLOCK_FULL || nTake == kitholm::POOL_BLOCK_NO_DATA) {
-        KH_LOG(LOG_LEVEL_ERR, "(PM) Memory Event Pool is full!<CSGParsingManager::%s>", szTag);
+        // A page is not lost: it waits beside the queue (its own line).
+        if (uiKind != PE_PAGE_READY)
+            KH_LOG(LOG_LEVEL_ERR, "(PM) Memory Event Pool is full!<CSGParsingManager::%s>", szTag);
         return -1;
     }
     CParsingEvent* pEvent = nTake == kitholm::POOL_BLOCK_TAKEN ? ParsingEventOf(pmb) : nullptr;
@@ -425,9 +425,93 @@ void CSGParsingManager::ReleaseEvent(ACE_Message_Block* pmb) {
     kitholm::GivePoolBlock(pmb, m_nParsingEventPoolID);
 }
 
-void CSGParsingManager::HandleEvent(ACE_Message_Block* pmb, CParsingWorkerContext* pWorkerContext) {
+void CSGParsingManager::HoldPage(CParsingConnector* pConnector, stChechHealthParam_t* pRequest) {
+    stHeldPage_t held{};
+    std::strncpy(held.szSiteIdentify, pConnector->GetSiteIdentify().c_str(),
+                 sizeof(held.szSiteIdentify) - 1);
+    held.pRequest = pRequest;
+    size_t uiHeld = 0;
+    try {
+        std::lock_guard<std::mutex> lock(m_heldMutex);
+        m_HeldPages.push_back(held);
+        uiHeld = m_HeldPages.size();
+    } catch (const std::bad_alloc&) {
+        // Its node holds it: it cannot be freed here, nor handled.
+        KH_LOG(LOG_LEVEL_ERR,
+               "(PM) no memory to keep the page %s of %s for the parsing worker, its node waits "
+               "for it in vain <CSGParsingManager::PutEventForPageReady>",
+               pRequest->GetURL(), held.szSiteIdentify);
+        return;
+    }
+    // Once for a run of them: while the program does not read, hundreds may come.
+    KH_LOG(uiHeld == 1 ? LOG_LEVEL_STA : LOG_LEVEL_MSG,
+           "(PM) the parsing worker's queue is full, the page %s of %s waits beside it for the "
+           "worker (%u pages wait) <CSGParsingManager::PutEventForPageReady>",
+           pRequest->GetURL(), held.szSiteIdentify, static_cast<uint32_t>(uiHeld));
+    if (!m_pParsingWorkerThread) return;
+    // The worker takes the held pages before each event. An event queued now
+    // brings it at once; with the pool full (the usual case) the events
+    // holding its blocks bring it, since each is let go only after this page
+    // was held. A queue stopped meanwhile leaves them to the next start.
+    ACE_Message_Block* pmb = nullptr;
+    if (kitholm::TakePoolBlock(m_nParsingEventPoolID, sizeof(CParsingEvent), &pmb) !=
+        kitholm::POOL_BLOCK_TAKEN)
+        return;
+    // Taken cleared.
     CParsingEvent* pEvent = ParsingEventOf(pmb);
-    if (pEvent == nullptr) return;
+    if (pEvent != nullptr) pEvent->m_uiEventType = PE_TAKE_HELD_PAGES;
+    if (pEvent == nullptr ||
+        kitholm::PutTailNoWait(m_pParsingWorkerThread->msg_queue(), pmb) == -1) {
+        kitholm::GivePoolBlock(pmb, m_nParsingEventPoolID);
+        return;
+    }
+    ++m_uiPutEventCount;
+}
+
+void CSGParsingManager::HandleHeldPages(CParsingWorkerContext* pWorkerContext) {
+    for (;;) {
+        // A stop ends the worker after its event; what is held waits for the
+        // next start (or is freed with the manager).
+        if (m_bStopping) return;
+        stHeldPage_t held;
+        {
+            std::lock_guard<std::mutex> lock(m_heldMutex);
+            if (m_HeldPages.empty()) return;
+            held = m_HeldPages.front();
+            m_HeldPages.pop_front();
+        }
+        // As if it had come through the queue.
+        CParsingEvent ev;
+        std::memset(&ev, 0, sizeof(ev));
+        ev.m_uiEventType = PE_PAGE_READY;
+        std::memcpy(ev.m_szSiteIdentify, held.szSiteIdentify, sizeof(ev.m_szSiteIdentify));
+        std::memcpy(ev.m_AccessCode, held.pRequest->AccessCode, SG_ACCESS_CODE_LEN);
+        ev.m_pPageRequest = held.pRequest;
+        try {
+            HandleEvent(&ev, pWorkerContext);
+        } catch (...) {
+            KH_LOG(LOG_LEVEL_ERR, "(PM) a parsing event failed <CParsingWorkerThread::svc>");
+        }
+    }
+}
+
+int CSGParsingManager::DropHeldPages() {
+    std::deque<stHeldPage_t> held;
+    {
+        std::lock_guard<std::mutex> lock(m_heldMutex);
+        held.swap(m_HeldPages);
+    }
+    for (const stHeldPage_t& h : held) delete h.pRequest;
+    return static_cast<int>(held.size());
+}
+
+size_t CSGParsingManager::GetHeldPageCount() {
+    std::lock_guard<std::mutex> lock(m_heldMutex);
+    return m_HeldPages.size();
+}
+
+void CSGParsingManager::HandleEvent(CParsingEvent* pEvent, CParsingWorkerContext* pWorkerContext) {
+    if (pEvent == nullptr || pEvent->m_uiEventType == PE_TAKE_HELD_PAGES) return;
     CParsingConnector* pConnector = nullptr;
     {
         ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*m_pParsingConnectorMutex);
@@ -491,9 +575,14 @@ int CSGParsingManager::PutEventForExpand(CParsingConnector* pConnector, const ui
 int CSGParsingManager::PutEventForPageReady(CParsingConnector* pConnector,
                                             stChechHealthParam_t* pRequest) {
     KH_LOG(LOG_LEVEL_MSG, "(PM) Enter... <CSGParsingManager::PutEventForPageReady>");
-    if (pRequest == nullptr) return -1;
-    return PutEvent(PE_PAGE_READY, pConnector, nullptr, nullptr, nullptr, pRequest,
-                    PutTag(PE_PAGE_READY));
+    if (pRequest == nullptr || pConnector == nullptr) return -1;
+    // Handled beside the worker it would change a tree the worker is in the
+    // middle of (the site lock is let go while a page is scanned); thrown
+    // away, its node would never end.
+    if (PutEvent(PE_PAGE_READY, pConnector, nullptr, nullptr, nullptr, pRequest,
+                 PutTag(PE_PAGE_READY)) != 0)
+        HoldPage(pConnector, pRequest);
+    return 0;
 }
 
 int CSGParsingManager::PutEventForManualCreateChild(CParsingConnector* pConnector,

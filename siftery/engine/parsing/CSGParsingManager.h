@@ -11,11 +11,19 @@
 // of the busy connector itself waits until its event is done, so a connector
 // is never closed in the middle of one of its events. While it scans a page,
 // and while it waits for room in the engine's event pool, the worker lets
-// the site lock go: the program reads the site meanwhile.
+// the site lock go: the program reads the site meanwhile, and nothing else
+// changes the site's tree.
+//
+// A fetched page is never handled beside the worker, nor thrown away: one
+// that finds the worker's queue full (the pool of parsing events taken, say
+// while the program does not read) or stopped waits beside the queue for the
+// worker, which takes such pages before each event. At most one page is out
+// for each node that asked for one.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,7 +86,9 @@ public:
     void FreeParsingConnector(CParsingConnector* pConnector);
     CParsingConnector* GetParsingConnector(const char* szSiteIdentify);
 
-    // Each builds one event and queues it for the worker without waiting. 0 or -1.
+    // Each builds one event and queues it for the worker without waiting. 0 or -1,
+    // but for a page, which is kept for the worker when its queue cannot
+    // take it now: 0 unless the request or the connector is missing.
     int PutEventForExpand(CParsingConnector* pConnector, const uint8_t* pAccessCode,
                           const char* pszInputVar);
     int PutEventForPageReady(CParsingConnector* pConnector, stChechHealthParam_t* pRequest);
@@ -97,9 +107,8 @@ public:
     uint32_t GetSriFileExpireTime() const { return m_uiSriFileExpireTime; }
     const std::string& GetDataDir() const { return m_strDataDir; }
     const std::string& GetUpdateHost() const { return m_strUpdateHost; }
-    // A worker context for the process thread, used only under a site lock
-    // to finish a node whose page could not be queued for the worker.
-    CParsingWorkerContext* GetProcessThreadContext() { return m_pProcessThreadContext.get(); }
+    // Pages waiting beside the worker's queue (tests).
+    size_t GetHeldPageCount();
 
 private:
     friend class CParsingWorkerThread;
@@ -107,7 +116,14 @@ private:
                  const char* pszInputVar, const char* pszChildNodeCfgName,
                  stChechHealthParam_t* pRequest, const char* szTag);
     void ReleaseEvent(ACE_Message_Block* pmb);
-    void HandleEvent(ACE_Message_Block* pmb, CParsingWorkerContext* pWorkerContext);
+    void HandleEvent(CParsingEvent* pEvent, CParsingWorkerContext* pWorkerContext);
+    // Process thread: keeps a page its queue could not take for the worker,
+    // and makes sure the worker comes for it.
+    void HoldPage(CParsingConnector* pConnector, stChechHealthParam_t* pRequest);
+    // Worker thread: handles every page held so far, in the order they came.
+    void HandleHeldPages(CParsingWorkerContext* pWorkerContext);
+    // Frees the held pages (fini); their number.
+    int DropHeldPages();
     int RegisteParsingConnector(CParsingConnector* pConnector);
     void ClearParsingWorkerQueueElement();
 
@@ -119,7 +135,13 @@ private:
     std::unique_ptr<ACE_Recursive_Thread_Mutex> m_pParsingConnectorMutex;
     std::unique_ptr<std::vector<CParsingConnector*>> m_pParsingConnectorList;
     std::unique_ptr<std::unordered_map<std::string, CParsingConnector*>> m_pHashParsingConnector;
-    std::unique_ptr<CParsingWorkerContext> m_pProcessThreadContext;
+    // Pages the worker's queue could not take, by site, oldest first.
+    struct stHeldPage_t {
+        char szSiteIdentify[129];
+        stChechHealthParam_t* pRequest;
+    };
+    std::mutex m_heldMutex;
+    std::deque<stHeldPage_t> m_HeldPages;
     // The connector whose event the worker is handling (null between events),
     // set under the registry lock and cleared under m_busyMutex.
     CParsingConnector* m_pBusyConnector = nullptr;

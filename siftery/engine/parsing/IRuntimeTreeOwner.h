@@ -4,8 +4,7 @@
 // the program. The connector implements it; the tree never sees the
 // connector's own header.
 //
-// Threads: called on the parsing worker under the site lock (or on the
-// process thread under it, for a page that could not reach the worker).
+// Threads: called on the parsing worker under the site lock.
 
 #include <cstdint>
 
@@ -18,7 +17,9 @@ class IRuntimeTreeOwner {
 public:
     virtual ~IRuntimeTreeOwner() = default;
     // Hands a node's page request to the page-fetch engine; on success the
-    // engine holds it until it comes back as a PageReady event. 0 or -1.
+    // engine holds it until it comes back as a PageReady event (or the site
+    // keeps it until it has room to ask for it, and the node waits for it
+    // all the same). 0 or -1.
     virtual int SendGetPageEvent(stChechHealthParam_t* pRequest) = 0;
     // Event 109.
     virtual int OnRuntimeNodeCreated(CNodeRuntimeInfo* pNode) = 0;

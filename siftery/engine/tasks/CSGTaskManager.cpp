@@ -373,7 +373,17 @@ void CSGTaskManager::AnswerDroppedRequest(stStdEvent_t* pEvent, int32_t nResultC
         pRequest->pReceiver->PageReady(pRequest);
         return;
     }
-    if (pRequest->uiReqFlag != 1 || !pRequest->bReleaseWhenDropped) return;
+    if (!pRequest->bReleaseWhenDropped) {
+        // A site's request: its node waits for it, and its site counts it
+        // among its pages out. It goes back to the site failed; with its task
+        // gone the site is closed and nobody holds it any more.
+        pEvent->pData = nullptr;
+        pRequest->nResultCode = nResultCode;
+        CSGTask* pTask = GetTask(static_cast<int32_t>(pEvent->uiID), pEvent->uiSeq);
+        if (pTask == nullptr || pTask->ProcessGetPageResult(pRequest) != 0) delete pRequest;
+        return;
+    }
+    if (pRequest->uiReqFlag != 1) return;
     pEvent->pData = nullptr;
     stNodeEventInfo_t stInfo{};
     std::memcpy(stInfo.MetaInfoAccessCode, pRequest->AccessCode, SG_ACCESS_CODE_LEN);

@@ -84,9 +84,9 @@ public:
     void ProcessGetPageEvent(stStdEvent_t* pEvent);
 
     // A page request the engine cannot take (the event's payload): still
-    // answered once, to its receiver or, for a health check, to the program
-    // as event 118 with `nResultCode`. Requests of site parsing stay with
-    // their maker. Process thread.
+    // answered once, with `nResultCode`: to its receiver, to its site
+    // (freed when the site's task is gone), or, for a health check, to the
+    // program as event 118. Process thread.
     void AnswerDroppedRequest(stStdEvent_t* pEvent, int32_t nResultCode);
 
     // Answers a task that stopped by itself or after a stop command: 112 and

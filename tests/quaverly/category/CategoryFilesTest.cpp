@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <functional>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "CategoryFixture.h"
 #include "LogCapture.h"
 #include "platform/PlatformFile.h"
+#include "support/FileSizeLimit.h"
 #include "support/GbkNames.h"
 #include "support/KillAtSync.h"
 #include "support/TestTiming.h"
@@ -578,14 +581,103 @@ TEST_F(CategoryFilesTest, AFailedWriteIsTriedAgainAfterTheNextChange) {
     EXPECT_FALSE(m_Categories->Flush());
     EXPECT_FALSE(m_Categories->Flush());  // no retry at every turn
     qvtest::RemoveLogCapture();
-    EXPECT_TRUE(qvtest::LogHas("(GUI) Category file " + m_sDataDir + "CMPersistent.dat could not be written: No such "
-                               "file or directory <TCategoryManager.SavePersistentFile>"));
+    // The first file of the turn fails; the others are left with it.
+    const std::vector<std::string> lines = qvtest::CapturedLines();
+    auto logged = [&lines](const std::string& AStart, const std::string& AEnd) {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& s) {
+            return s.size() > AStart.size() + AEnd.size() && s.rfind(AStart, 0) == 0 &&
+                   s.compare(s.size() - AEnd.size(), AEnd.size(), AEnd) == 0;
+        });
+    };
+    EXPECT_EQ(logged("(GUI) Category file " + m_sDataDir,
+                     " could not be written: No such file or directory "
+                     "<TCategoryManager.SavePersistentFile>"),
+              1);
+    EXPECT_EQ(logged("(GUI) ", " other category files in " + m_sDataDir +
+                                   " left as they were with their write "
+                                   "<TCategoryManager.SavePersistentFile>"),
+              1);
     EXPECT_TRUE(m_Categories->HasUnsavedChanges());
     std::filesystem::rename(m_Dir / "moved", m_sDataDir);
     FinishedSong("b", "Y");
     ASSERT_TRUE(m_Categories->Flush());
     Open();
     EXPECT_EQ(Songs(m_Categories->FindCategory(Gbk("我的音乐"))), (std::vector<std::string>{"a", "b"}));
+}
+
+// A song completes while the biggest list, 我的音乐's, cannot be written (a
+// full disk), and the close's retry fails too: no file of the turn changes,
+// so the song is in none of the library's own lists and the next start files
+// it into all of them; a song the person took out of its singer's list
+// stays out.
+TEST_F(CategoryFilesTest, ATurnWithAListThatCannotBeWrittenChangesNoListAndTheStartFilesItsSong) {
+    Open().Start();
+    const char* const singers[] = {"X", "Y", "Z"};
+    for (int i = 0; i < 300; ++i)
+        ASSERT_NE(CompletedSong("s" + std::to_string(i), singers[i % 3]), nullptr);
+    const std::string singerX = Gbk("我的音乐/歌手/X");
+    m_Categories->RemoveMIFromCategory(singerX, KeyOf("s0", "X"));
+    ASSERT_TRUE(m_Categories->Flush());
+    const std::map<std::string, std::string> before = FolderFiles();
+    constexpr size_t kFull = 8192;
+    ASSERT_GT(ReadFile(ListFile(Gbk("我的音乐"))).size(), kFull);
+    ASSERT_NE(CompletedSong("new", "S"), nullptr);
+    {
+        const qvtest::TFileSizeLimit full(kFull);
+        ASSERT_TRUE(full.Set());
+        EXPECT_FALSE(m_Categories->Flush());
+        EXPECT_EQ(ChangedSince(before), std::vector<std::string>{});
+        m_Categories.reset();  // the close, which tries the whole turn again
+    }
+    EXPECT_EQ(ChangedSince(before), std::vector<std::string>{});
+
+    ASSERT_TRUE(ReopenStore());
+    Open().Start();
+    for (const char* path : {"我的音乐", "我的音乐/最近下载", "我的音乐/歌手/S"}) {
+        SCOPED_TRACE(path);
+        const TCategory* p = m_Categories->FindCategory(Gbk(path));
+        ASSERT_NE(p, nullptr);
+        const std::vector<std::string> songs = Songs(p);
+        EXPECT_EQ(std::count(songs.begin(), songs.end(), "new"), 1);
+    }
+    EXPECT_EQ(m_Categories->FindCategory(Gbk("我的音乐"))->MIItems.size(), 301u);
+    const std::vector<std::string> x = Songs(m_Categories->FindCategory(singerX));
+    EXPECT_EQ(x.size(), 99u);
+    EXPECT_EQ(std::count(x.begin(), x.end(), "s0"), 0);
+}
+
+// The second file of a turn cannot be written: none of the turn's files is
+// replaced or deleted, every one is named as failed, and no temporary or
+// note of the turn is left.
+TEST_F(CategoryFilesTest, ATurnWhoseSecondFileFailsLeavesEveryFileAsItWas) {
+    std::filesystem::create_directories(kitholm::NativePath(m_sDataDir));
+    std::vector<std::string> names;
+    for (char c : {'1', '2', '3', '4'}) {
+        names.emplace_back(40, c);
+        WriteFile(kitholm::NativePath(m_sDataDir) + names.back(), std::string("old ") + c);
+    }
+    const std::map<std::string, std::string> before = FolderFiles();
+    TCMFileBatch batch(m_sDataDir);
+    batch.Put(names[0], "new 1");
+    batch.Put(names[1], std::string(16384, '2'));
+    batch.Put(names[2], "new 3");
+    batch.Delete(names[3]);
+    std::vector<TCMFileFailure> failed;
+    {
+        const qvtest::TFileSizeLimit full(8192);
+        ASSERT_TRUE(full.Set());
+        EXPECT_FALSE(batch.Commit(&failed));
+    }
+    EXPECT_EQ(ChangedSince(before), std::vector<std::string>{});
+    std::vector<std::string> failedNames;
+    for (const TCMFileFailure& f : failed) {
+        failedNames.push_back(f.Name);
+        if (f.Name == names[1]) {
+            EXPECT_EQ(f.Error, EFBIG);
+        }
+    }
+    std::sort(failedNames.begin(), failedNames.end());
+    EXPECT_EQ(failedNames, names);
 }
 
 // A song completes and the program ends at any step of the write that files
@@ -739,6 +831,78 @@ TEST_F(CategoryFilesTest, TheCloseWaitsForAStuckDiskOnlyUpToItsBound) {
     // The writing goes on behind the close and still puts the files in place.
     EXPECT_TRUE(qvtest::WaitUntil([&] { return ReadFile(tree) != before; }));
     kitholm::SetSyncHook(nullptr);
+}
+
+// Two songs of the person's list are downloaded again and one completes,
+// which changes the notes of the songs being downloaded again: the idle
+// turn and the close leave their write to the writing thread, as they leave
+// the lists', so a disk that is slow holds neither the window nor a close
+// past its bound, and one that does not answer does not hold it for ever.
+TEST_F(CategoryFilesTest, TheNotesOfSongsDownloadedAgainAreSyncedOffTheWindowsThread) {
+    const std::string notes = m_sDataDir + "CMReDownload.dat";
+    const auto names = [&notes](const TMetaInfo* ASong) {
+        return ReadFile(notes).find(std::string(ASong->MIKey.begin(), ASong->MIKey.end())) !=
+               std::string::npos;
+    };
+    const auto releaseSyncs = [] {
+        {
+            std::lock_guard<std::mutex> guard(g_SyncLock);
+            g_bSyncHeld = false;
+        }
+        g_SyncReleased.notify_all();
+    };
+    for (const bool bClose : {false, true}) {
+        SCOPED_TRACE(bClose ? "the close" : "the idle turn");
+        const std::string name = bClose ? "Party2" : "Party1";
+        const std::string party = Gbk("我的播放列表/") + name;
+        Open().Start();
+        ASSERT_TRUE(m_Categories->CreateCategory(Gbk("我的播放列表"), name));
+        TMetaInfo* a = FinishedSong(bClose ? "a2" : "a1", "X");
+        TMetaInfo* b = FinishedSong(bClose ? "b2" : "b1", "X");
+        for (TMetaInfo* p : {a, b}) {
+            m_Categories->AddMIToCategory(party, p->MIKey);
+            p->ResetAllForReDownload();
+            m_Categories->RemoveMIForReDownload(p->MIKey);
+        }
+        ASSERT_TRUE(m_Categories->Flush());
+        ASSERT_TRUE(names(a) && names(b));
+        HoldSyncs();
+        // a completes.
+        TMIAttachedFile* f = a->GetAttachedFile("SongDownloadURL");
+        f->State = 2;
+        WriteFile(kitholm::NativePath(f->GetLocalFileName()), "ID3");
+        m_Categories->FileMetaInfo(a);
+        if (bClose) {
+            m_Categories->CloseWriteBound = std::chrono::milliseconds(50);
+            qvtest::InstallLogCapture();
+            m_Categories.reset();
+            qvtest::RemoveLogCapture();
+            EXPECT_TRUE(qvtest::LogHas("(GUI) Category files in " + m_sDataDir +
+                                       " still being written after 50 ms; the close goes on "
+                                       "without them <TCategoryManager.Destroy>"));
+        } else {
+            EXPECT_TRUE(m_Categories->FlushAsync());
+        }
+        // The writing thread is held at its sync; the notes on the disk are the old ones.
+        ASSERT_TRUE(qvtest::WaitUntil([] {
+            std::lock_guard<std::mutex> guard(g_SyncLock);
+            return g_nSyncsHeld == 1;
+        }));
+        {
+            std::lock_guard<std::mutex> guard(g_SyncLock);
+            for (const std::thread::id& id : g_SyncThreads)
+                EXPECT_NE(id, std::this_thread::get_id());
+        }
+        EXPECT_TRUE(names(a));
+        releaseSyncs();
+        // The write goes on and puts the new notes in place.
+        EXPECT_TRUE(qvtest::WaitUntil([&] { return !names(a) && names(b); }));
+        if (!bClose) {
+            ASSERT_TRUE(m_Categories->Flush());
+        }
+        kitholm::SetSyncHook(nullptr);
+        m_Categories.reset();
+    }
 }
 
 // What an earlier version's cut write left at "<name>.new", a pipe or a link

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -117,6 +118,29 @@ protected:
             if (!bList && name != "CMPersistent.dat" && name != "CMReDownload.dat")
                 out.push_back(name);
         }
+        return out;
+    }
+    // Every file of the category folder with its bytes, by (native) name.
+    std::map<std::string, std::string> FolderFiles() {
+        std::map<std::string, std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(kitholm::NativePath(m_sDataDir)))
+            out[e.path().filename().string()] = ReadFile(e.path().string());
+        return out;
+    }
+    // The names of the category folder that are new, gone or hold other
+    // bytes than in ABefore (FolderFiles).
+    std::vector<std::string> ChangedSince(const std::map<std::string, std::string>& ABefore) {
+        std::map<std::string, std::string> now = FolderFiles();
+        std::vector<std::string> out;
+        for (const auto& [name, bytes] : ABefore) {
+            auto it = now.find(name);
+            if (it == now.end())
+                out.push_back("-" + name);
+            else if (it->second != bytes)
+                out.push_back("*" + name);
+            if (it != now.end()) now.erase(it);
+        }
+        for (const auto& e : now) out.push_back("+" + e.first);
         return out;
     }
     std::string ListFile(const std::string& APath) {

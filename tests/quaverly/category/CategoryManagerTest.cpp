@@ -13,6 +13,8 @@
 #include "quaverly/mitask/TMIReDownloadBatch.h"
 #include "quaverly/mitask/TMITaskManager.h"
 #include "quaverly/navigation/TPYFastSearchManager.h"
+#include "quaverly/platform/TScriptedPrompter.h"
+#include "support/FileSizeLimit.h"
 #include "support/KillAtSync.h"
 #include "support/TempDir.h"
 
@@ -54,11 +56,14 @@ protected:
     }
     // The child's start before its command: the store, the categories and
     // a task manager, as the program has them; false when AKey is missing.
-    bool StartWithTasks(std::unique_ptr<TMITaskManager>& ATasks, const TMIKey& AKey) {
+    bool StartWithTasks(std::unique_ptr<TMITaskManager>& ATasks, const TMIKey& AKey,
+                        TPrompter* APrompter = nullptr) {
         if (!ReopenStore()) return false;
         Open().Start();
+        TMITaskManagerEnv env;
+        env.DG.Prompter = APrompter;
         ATasks = std::make_unique<TMITaskManager>("CLIENT", 16, nullptr, 1, m_Dir.path(),
-                                                  TMITaskManagerEnv{});
+                                                  std::move(env));
         return m_Manager->GetMetaInfoByMIKey(AKey) != nullptr;
     }
 };
@@ -488,7 +493,7 @@ TEST_F(CategoryManagerTest, SongsDownloadedAgainByOneCommandKeepTheirPlacesWhene
                 for (const TMIKey& key : {again[0], again[1], keyK})
                     items.push_back(m_Manager->GetMetaInfoByMIKey(key));
                 {
-                    const TMIReDownloadBatch batch(items);
+                    const TMIReDownloadBatch batch(items, tasks.get());
                     for (const TMIKey& key : again)
                         tasks->ResetForReDownload(m_Manager->GetMetaInfoByMIKey(key), false);
                 }
@@ -508,6 +513,94 @@ TEST_F(CategoryManagerTest, SongsDownloadedAgainByOneCommandKeepTheirPlacesWhene
         EXPECT_EQ(Leftovers(), std::vector<std::string>{});
         RestoreHome(saved);
         if (!child.KilledAtSync) break;
+    }
+    ASSERT_TRUE(ReopenStore());
+}
+
+// The note that keeps a song of the person's list there while it downloads
+// again cannot be written (a full disk): the song is not reset, the person
+// is told (once for a command of several songs), and a program ended right
+// after keeps the song's file and its place in the list. A song of the
+// command that is in no list of the person's needs no note and is reset.
+TEST_F(CategoryManagerTest, ASongWhoseNoteCannotBeWrittenIsNotDownloadedAgainAndThePersonIsTold) {
+    const std::string party = Gbk("我的播放列表/Party");
+    Open().Start();
+    ASSERT_TRUE(m_Categories->CreateCategory(Gbk("我的播放列表"), "Party"));
+    TMetaInfo* b = FinishedWithTwoLinks("b");
+    TMetaInfo* c = FinishedWithTwoLinks("c");
+    TMetaInfo* k = FinishedWithTwoLinks("k");
+    TMetaInfo* a = CompletedSong("a", "X");
+    for (TMetaInfo* p : {b, c, k, a}) ASSERT_NE(p, nullptr);
+    for (TMetaInfo* p : {b, c, a}) m_Categories->AddMIToCategory(party, p->MIKey);
+    const TMIKey keyB = b->MIKey, keyC = c->MIKey, keyK = k->MIKey;
+    auto fileOf = [](TMetaInfo* AItem) {
+        return kitholm::NativePath(AItem->GetAttachedFile("SongDownloadURL")->GetLocalFileName());
+    };
+    const std::string fileB = fileOf(b), fileC = fileOf(c), fileK = fileOf(k);
+    ASSERT_TRUE(m_Categories->Flush());
+    m_Categories.reset();
+    qvtest::TempDir saved;
+    ASSERT_TRUE(saved.ok());
+    SaveHome(saved);
+    const std::string prompts = m_Dir / "prompts";
+    const std::string caption = Gbk("重新下载提示 - 换一个听听");
+    const std::string one =
+        Gbk("由于无法在磁盘上记录这首歌曲的重新下载（磁盘可能已满或没有响应），为保留它在您播放列表"
+            "中的位置，我们没有重新下载它，并保留了您当前的文件!");
+    const std::string two =
+        Gbk("由于无法在磁盘上记录这2首歌曲的重新下载（磁盘可能已满或没有响应），为保留它们在您播放"
+            "列表中的位置，我们没有重新下载它们，并保留了它们现有的文件!");
+    std::unique_ptr<TMITaskManager> tasks;
+    const struct {
+        const char* Name;
+        std::function<void()> Command;
+        std::string Told;
+        bool ResetsK;
+    } cases[] = {
+        {"row", [&] { tasks->ResetForReDownload(m_Manager->GetMetaInfoByMIKey(keyB), false); }, one,
+         false},
+        {"wrong item",
+         [&] { tasks->ResetForReDownload(m_Manager->GetMetaInfoByMIKey(keyB), true); }, one, false},
+        {"several rows",
+         [&] {
+             std::vector<TMetaInfo*> items;
+             for (const TMIKey& key : {keyB, keyC, keyK})
+                 items.push_back(m_Manager->GetMetaInfoByMIKey(key));
+             const TMIReDownloadBatch batch(items, tasks.get());
+             for (TMetaInfo* p : items) tasks->ResetForReDownload(p, false);
+         },
+         two, true},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.Name);
+        TScriptedPrompter prompter;
+        const qvtest::TKilledChild child = qvtest::RunKilledBeforeSync(
+            1000, [&] { return StartWithTasks(tasks, keyB, &prompter); },
+            [&] {
+                {
+                    // Not even the notes of one song fit.
+                    const qvtest::TFileSizeLimit full(32);
+                    if (full.Set()) t.Command();
+                }
+                std::string told;
+                for (const TScriptedPrompter::TPrompt& p : prompter.Prompts())
+                    told += p.Text + "|" + p.Caption + "|" + std::to_string(p.Flags) + "\n";
+                qvtest::WriteFile(prompts, told);
+            });
+        ASSERT_TRUE(child.Ran) << child.Error;
+        EXPECT_EQ(qvtest::ReadFile(prompts),
+                  t.Told + "|" + caption + "|" + std::to_string(MB_OK | MB_ICONWARNING) + "\n");
+        EXPECT_TRUE(std::filesystem::exists(fileB));
+        EXPECT_TRUE(std::filesystem::exists(fileC));
+        EXPECT_EQ(std::filesystem::exists(fileK), !t.ResetsK);
+        ASSERT_TRUE(ReopenStore());
+        Open().Start();
+        EXPECT_EQ(Songs(m_Categories->FindCategory(party)),
+                  (std::vector<std::string>{"b", "c", "a"}));
+        const std::vector<std::string> mine = Songs(m_Categories->FindCategory(Gbk("我的音乐")));
+        for (const char* song : {"b", "c"})
+            EXPECT_EQ(std::count(mine.begin(), mine.end(), song), 1);
+        RestoreHome(saved);
     }
     ASSERT_TRUE(ReopenStore());
 }

@@ -408,7 +408,9 @@ TEST_F(MITaskDownloadPointTest, AFileAtTheFinalNameStaysAndTheSongNamesItsOwnNum
         const std::string folder = pFile->LocalDir;
         std::ofstream(folder + final, std::ios::binary) << "mine";
         http.SetRoute("/" + name + ".mp3", SHttpResponse::Ok(SHttpBody::Bytes(body)));
-        if (bStopped) ASSERT_TRUE(pTask->Run());
+        if (bStopped) {
+            ASSERT_TRUE(pTask->Run());
+        }
         ASSERT_TRUE(Finished(pSong));
         EXPECT_EQ(Slurp(folder + final), "mine");
         EXPECT_EQ(pFile->FileName, "Singer_" + name + "(2).mp3");

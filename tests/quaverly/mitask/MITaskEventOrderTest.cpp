@@ -3,14 +3,19 @@
 // after the end of the song node's own action, and the download engine may
 // already have started, or finished, the chosen link by then. Whatever the
 // order, a download under way is neither reset nor stopped by the metadata
-// being completed, a lyric that fails stops nothing, and the task ends only
-// when everything has. The stop and pause paths of the task go with them.
+// being completed, a lyric that fails stops nothing, the song and its lyric
+// take one name whichever starts first, and the task ends only when
+// everything has. The stop and pause paths of the task go with them.
 #include <atomic>
+#include <filesystem>
+#include <set>
 #include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "MITaskFixture.h"
+#include "quaverly/removable/TRemovableStorageDevice.h"
+#include "quaverly/removable/TRemovableStorageManager.h"
 #include "support/BodyPattern.h"
 
 namespace {
@@ -38,6 +43,11 @@ struct TOrderCase {
     const char* Name;
     std::vector<EStep> Steps;
 };
+
+std::string ReadAll(const std::string& APath) {
+    std::ifstream in(APath, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 std::ostream& operator<<(std::ostream& AOut, const TOrderCase& ACase) {
     return AOut << ACase.Name;
@@ -94,11 +104,11 @@ protected:
     }
     siftery::stEventOutput_t Event(int32_t AType, const TMIKey& ANode, const TMIKey& ADP,
                                    const char* APoint, int32_t ARule, const std::string& AText,
-                                   int32_t AResult = 0) {
+                                   int32_t AResult = 0, const TMIKey* ASongNode = nullptr) {
         TNodeEvent e;
         e.Result = AResult;
         e.NodeType = AType;
-        e.MetaInfo = node;
+        e.MetaInfo = ASongNode != nullptr ? *ASongNode : node;
         e.Node = ANode;
         e.DP = ADP;
         e.Identify = APoint;
@@ -235,6 +245,127 @@ INSTANTIATE_TEST_SUITE_P(Orders, MITaskEventOrderTest, ::testing::ValuesIn(kOrde
                          [](const ::testing::TestParamInfo<TOrderCase>& AInfo) {
                              return std::string(AInfo.param.Name);
                          });
+
+// A song's lyric lies beside it under the song's own name, at home and on a
+// drive, whichever of the two downloads the site's answers start first: the
+// other one's unfinished file is on the disk by then, and is the song's own.
+// Another song of that name, downloading at the same time, takes the next name.
+TEST_F(MITaskSiteSongTest, ASongAndItsLyricTakeOneNameWhicheverOfThemStartsFirst) {
+    settings.NameRule = 2;  // the song's name alone: two singers' songs meet
+    struct Case {
+        const char* name;
+        const char* singer;
+        bool songFirst;
+        std::string stem;  // of both its files
+    };
+    const Case cases[] = {
+        {"dusk", "Singer", true, "dusk"},
+        {"dawn", "Singer", false, "dawn"},
+        {"dusk", "Other", true, "dusk(2)"},
+        {"dawn", "Other", false, "dawn(2)"},
+    };
+    struct Downloading {
+        const Case* c;
+        TMetaInfo* song;
+        std::string songBody, lyricBody;
+    };
+    std::vector<Downloading> started;
+    const std::string folder = settings.Folder0 + "/";
+    auto unfinished = [&](TMetaInfo* ASong, const char* APoint) {
+        const TMIAttachedFile* file = ASong->GetAttachedFile(APoint);
+        return file != nullptr && !file->FileName.empty() &&
+               std::filesystem::exists(folder + file->FileName + ".dg!");
+    };
+    uint8_t code = 0x10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " by " + c.singer);
+        const std::string id = std::string(c.name) + "-" + c.singer;
+        const TMIKey songNode = Code(code++), songDP = Code(code++), lyricDP = Code(code++),
+                     songURLNode = Code(code++), lyricURLNode = Code(code++);
+        Downloading s{&c, Song(c.name, c.singer), PatternBytes(code, 0, 120 * 1024),
+                      PatternBytes(code + 100, 0, 20 * 1024)};
+        ASSERT_NE(s.song, nullptr);
+        const std::string songLink = Held("/" + id + ".mp3", s.songBody, release);
+        const std::string lyricLink = Held("/" + id + ".lrc", s.lyricBody, release);
+        TMITask* t = manager->CreateMITask(s.song, songNode, nullptr);
+        ASSERT_NE(t, nullptr);
+        TScriptedSite& site = SiteOf(t);
+        for (const auto& [dp, format] : {std::pair{songDP, "mp3"}, std::pair{lyricDP, "lrc"}})
+            site.Vars[{dp, "FileFormat"}] = format;
+        for (const auto& [urlNode, point, link] : {std::tuple{songURLNode, kSong, songLink},
+                                                   std::tuple{lyricURLNode, kLyric, lyricLink}}) {
+            site.Vars[{urlNode, "SongName"}] = c.name;
+            site.Vars[{urlNode, "SingerName"}] = c.singer;
+            site.Vars[{urlNode, point}] = link;
+        }
+        ASSERT_TRUE(t->Run());
+        auto event = [&](int32_t AType, const TMIKey& ANode, const TMIKey& ADP, const char* APoint,
+                         const std::string& AText) {
+            return Event(AType, ANode, ADP, APoint, 0, AText, 0, &songNode);
+        };
+        t->OnSiteNodeCreated(event(6, songDP, songDP, kSong, ""));
+        t->OnSiteNodeCreated(event(6, lyricDP, lyricDP, kLyric, ""));
+        t->OnSiteNodeActioned(Event(4, songNode, TMIKey{}, "", -1, "", 0, &songNode));
+        t->OnSiteNodeCreated(event(8, songURLNode, songDP, kSong, ""));
+        t->OnSiteNodeCreated(event(8, lyricURLNode, lyricDP, kLyric, ""));
+        // Each download starts once its link answers, and writes its
+        // unfinished file before the other's link answers.
+        for (bool song : {c.songFirst, !c.songFirst}) {
+            t->OnSiteNodeActioned(song
+                                      ? event(8, songURLNode, songDP, kSong, "OK;" + songLink)
+                                      : event(8, lyricURLNode, lyricDP, kLyric, "OK;" + lyricLink));
+            ASSERT_TRUE(Serve([&] { return unfinished(s.song, song ? kSong : kLyric); }));
+        }
+        started.push_back(s);
+    }
+    release = true;
+    std::set<std::string> names;
+    for (const Downloading& s : started) {
+        SCOPED_TRACE(std::string(s.c->name) + " by " + s.c->singer);
+        ASSERT_TRUE(Serve([&] { return s.song->MITask == nullptr; }));
+        const TMIAttachedFile* songFile = s.song->GetAttachedFile(kSong);
+        const TMIAttachedFile* lyricFile = s.song->GetAttachedFile(kLyric);
+        ASSERT_EQ(songFile->State, 2);
+        ASSERT_EQ(lyricFile->State, 2);
+        EXPECT_EQ(songFile->FileName, s.c->stem + ".mp3");
+        EXPECT_EQ(lyricFile->FileName, s.c->stem + ".lrc");
+        EXPECT_EQ(ReadAll(songFile->GetLocalFileName()), s.songBody);
+        EXPECT_EQ(ReadAll(lyricFile->GetLocalFileName()), s.lyricBody);
+        names.insert({s.c->stem + ".mp3", s.c->stem + ".lrc"});
+    }
+    std::set<std::string> atHome;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.is_regular_file()) atHome.insert(e.path().filename().string());
+    EXPECT_EQ(atHome, names);
+
+    // Copied to a drive, each song's files keep one name between them.
+    const std::string drive = dir / "stick/";
+    std::filesystem::create_directories(drive);
+    TRemovableStorageManager storage(&host, dispatcher);
+    storage.ScanDrives = [&](std::vector<std::string>& AList) { AList = {drive}; };
+    struct TNewLibrary : TRSManagerContext {
+        using TRSManagerContext::TRSManagerContext;
+        bool QueryCreateLibrary(TRemovableStorageDevice* ADevice) override {
+            return ADevice->SaveCategoryToFile();
+        }
+    } context(&storage);
+    context.Attach();
+    ASSERT_TRUE(storage.NotifyDeviceChanged(true));
+    ASSERT_EQ(storage.GetDeviceCount(), 1);
+    ASSERT_TRUE(storage.Start());
+    for (const Downloading& s : started) storage.ExportMetaInfo(s.song);
+    for (const Downloading& s : started)
+        ASSERT_TRUE(Serve([&] { return storage.GetMIExportStatus(s.song->GetMIKeyText()) == 2; }));
+    storage.Stop();
+    std::set<std::string> onDrive;
+    for (const auto& e : std::filesystem::directory_iterator(drive))
+        if (e.is_regular_file()) onDrive.insert(e.path().filename().string());
+    EXPECT_EQ(onDrive, names);
+    for (const Downloading& s : started) {
+        EXPECT_EQ(ReadAll(drive + s.c->stem + ".mp3"), s.songBody);
+        EXPECT_EQ(ReadAll(drive + s.c->stem + ".lrc"), s.lyricBody);
+    }
+}
 
 TEST_F(MITaskSiteSongTest, APauseWhileALinkIsCheckedStopsTheRunningDownloadWhenTheCheckAnswers) {
     ASSERT_NO_FATAL_FAILURE(StartSong("paused"));

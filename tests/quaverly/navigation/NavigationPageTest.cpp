@@ -166,6 +166,14 @@ protected:
     }
     QTreeWidget* Tree() { return Page->tvNavigate; }
     TReportListModel& List() { return *Page->ListModel; }
+    // A row as a view shows it: a song row is filled (its song bound to its
+    // item) when first drawn.
+    const TReportListItem* Row(int32_t ARow) { return List().FilledItem(ARow); }
+    // The list drawn now, as the window shows it.
+    void Draw() {
+        QApplication::processEvents();
+        Page->lvNavigate->viewport()->repaint();
+    }
     QStringList Children(QTreeWidgetItem* AItem) {
         QStringList out;
         for (int i = 0; i < AItem->childCount(); ++i) out << AItem->child(i)->text(0);
@@ -224,11 +232,11 @@ TEST_F(NavigationPageTest, TheTreeShowsTheRootsChildrenAndTheListTheSelectedNode
     Tree()->setCurrentItem(Top("经典"));
     ASSERT_EQ(List().Count(), 6);
     EXPECT_EQ(List().ViewStyle(), TReportListModel::vsReport);
-    EXPECT_EQ(List().Item(3)->Caption, "3");
-    EXPECT_EQ(List().Item(3)->SubItems[0], QStringLiteral("歌曲3"));
-    EXPECT_EQ(List().Item(3)->SubItems[1], QStringLiteral("歌手"));
+    EXPECT_EQ(Row(3)->Caption, "3");
+    EXPECT_EQ(Row(3)->SubItems[0], QStringLiteral("歌曲3"));
+    EXPECT_EQ(Row(3)->SubItems[1], QStringLiteral("歌手"));
     // A song without an item shows the image of one.
-    EXPECT_EQ(List().Item(3)->Image, 15);
+    EXPECT_EQ(Row(3)->Image, 15);
     EXPECT_EQ(List().headerData(12, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("状态"));
     // Without a device the export column is hidden and no row is in the MIKey map.
     EXPECT_TRUE(Page->lvNavigate->isColumnHidden(4));
@@ -237,16 +245,17 @@ TEST_F(NavigationPageTest, TheTreeShowsTheRootsChildrenAndTheListTheSelectedNode
     Devices = 1;
     ExportState = 1;
     Ctx->OnRemovableStorageChanged();
+    Draw();
     EXPECT_FALSE(Page->lvNavigate->isColumnHidden(4));
     EXPECT_EQ(Page->lvNavigate->columnWidth(4), 65);
     EXPECT_EQ(List().headerData(4, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("移动乐库"));
     EXPECT_EQ(Ctx->ItemListCount(), 6u);
-    EXPECT_EQ(List().Item(0)->SubItems[3], QStringLiteral("同步中"));
-    EXPECT_EQ(List().Item(0)->SubImages[3], 21);
+    EXPECT_EQ(Row(0)->SubItems[3], QStringLiteral("同步中"));
+    EXPECT_EQ(Row(0)->SubImages[3], 21);
     ExportState = 3;
     Ctx->OnMIExportStatusChanged(SongKeyText(0));
-    EXPECT_EQ(List().Item(0)->SubItems[3], QStringLiteral("失败.."));
-    EXPECT_EQ(List().Item(1)->SubItems[3], QStringLiteral("同步中"));
+    EXPECT_EQ(Row(0)->SubItems[3], QStringLiteral("失败.."));
+    EXPECT_EQ(Row(1)->SubItems[3], QStringLiteral("同步中"));
     Devices = 0;
     Ctx->OnRemovableStorageChanged();
     EXPECT_TRUE(Page->lvNavigate->isColumnHidden(4));
@@ -265,30 +274,31 @@ TEST_F(NavigationPageTest, SongRowsShowTheirItemsStatusProgressAndLinks) {
         const char* Status;
     } rows[] = {{0, 15, ""}, {1, 6, "已停止"}, {4, 5, "失败!"}, {5, 8, "已完成"}};
     for (const auto& r : rows) {
-        const TReportListItem* p = List().Item(r.Row);
+        const TReportListItem* p = Row(r.Row);
         EXPECT_EQ(p->Image, r.Image) << r.Row;
         EXPECT_EQ(p->SubItems[11].trimmed(), QString::fromUtf8(r.Status)) << r.Row;
     }
     // The item's album, size, links, and "0%" for a failed song.
-    EXPECT_EQ(List().Item(5)->SubItems[2], QStringLiteral("专辑"));
-    EXPECT_EQ(List().Item(5)->SubItems[6], QStringLiteral("3.91 M"));
-    EXPECT_EQ(List().Item(5)->SubItems[7], QStringLiteral("3"));
-    EXPECT_EQ(List().Item(4)->SubItems[8], QStringLiteral("0%"));
+    EXPECT_EQ(Row(5)->SubItems[2], QStringLiteral("专辑"));
+    EXPECT_EQ(Row(5)->SubItems[6], QStringLiteral("3.91 M"));
+    EXPECT_EQ(Row(5)->SubItems[7], QStringLiteral("3"));
+    EXPECT_EQ(Row(4)->SubItems[8], QStringLiteral("0%"));
     // A status the node reports later redraws its row.
     SongNode(1)->MusicInfo()->Status = 2;
     Ctx->OnNodeUpdate(SongNode(1), 4);
-    EXPECT_EQ(List().Item(1)->Image, 4);
-    EXPECT_EQ(List().Item(1)->SubItems[11], QStringLiteral("下载中"));
+    EXPECT_EQ(Row(1)->Image, 4);
+    EXPECT_EQ(Row(1)->SubItems[11], QStringLiteral("下载中"));
     SongNode(1)->MusicInfo()->Status = 3;
     Ctx->OnNodeUpdate(SongNode(1), 4);
-    EXPECT_EQ(List().Item(1)->Image, 7);
-    EXPECT_EQ(List().Item(1)->SubItems[11], QStringLiteral("排队中"));
+    EXPECT_EQ(Row(1)->Image, 7);
+    EXPECT_EQ(Row(1)->SubItems[11], QStringLiteral("排队中"));
 }
 
 TEST_F(NavigationPageTest, AWrongSongWithItsOnlyLinkOrNoneKeepsTheFile) {
     ASSERT_NE(AddItem(4, 2, 0), nullptr);
     ASSERT_NE(AddItem(5, 2, 1), nullptr);
     Tree()->setCurrentItem(Top("经典"));
+    Draw();
     ASSERT_EQ(SongNode(4)->MusicInfo()->Status, 5);
     ASSERT_EQ(SongNode(5)->MusicInfo()->Status, 5);
     SelectRows({5});
@@ -326,7 +336,7 @@ TEST_F(NavigationPageTest, ADoubleClickGivesASmallTreeChildItsTreeNodeBeforeTheP
     Tree()->setCurrentItem(Top("小树"));
     ASSERT_EQ(List().Count(), 1);
     EXPECT_EQ(List().ViewStyle(), TReportListModel::vsIcon);
-    EXPECT_EQ(List().Item(0)->Caption, QStringLiteral("内层"));
+    EXPECT_EQ(Row(0)->Caption, QStringLiteral("内层"));
     // A prompt is trailing the parent's children.
     auto* pPrompt = new QTreeWidgetItem(QStringList{QStringLiteral("正在搜索...")});
     Top("小树")->addChild(pPrompt);
@@ -336,7 +346,7 @@ TEST_F(NavigationPageTest, ADoubleClickGivesASmallTreeChildItsTreeNodeBeforeTheP
     EXPECT_EQ(Tree()->currentItem(), Top("小树")->child(0));
     // The list now holds the inner node's song.
     ASSERT_EQ(List().Count(), 1);
-    EXPECT_EQ(List().Item(0)->SubItems[0], QStringLiteral("歌曲9"));
+    EXPECT_EQ(Row(0)->SubItems[0], QStringLiteral("歌曲9"));
 }
 
 TEST_F(NavigationPageTest, AFailedExpansionIsPromptedAndSentAgainWhenSelectedAgain) {
@@ -377,7 +387,7 @@ TEST_F(NavigationPageTest, ASearchRowShowsItsSourceCaption) {
     Guide(Key("经典"))->Info()->SearchFlag = true;
     Tree()->setCurrentItem(Top("经典"));
     // No site task behind these songs: an unknown source.
-    EXPECT_EQ(List().Item(0)->SubItems[2], QStringLiteral("未知"));
+    EXPECT_EQ(Row(0)->SubItems[2], QStringLiteral("未知"));
     EXPECT_EQ(Ctx->GetSourceCaption("music.ostrel.example"), G("来源-Ostrel"));
     EXPECT_EQ(Ctx->GetSourceCaption(""), G("未知"));
     const std::pair<const char*, const char*> images[] = {{"Quendal音乐", ""}, {"超级搜索", "x"}};
@@ -451,6 +461,7 @@ TEST_F(NavigationPageTest, AStartDownloadsCompleteSongsAgainOnlyWhenThePersonAgr
     ASSERT_NE(AddItem(2, 2, 2), nullptr);
     ASSERT_NE(AddItem(3, 0, 2), nullptr);
     Tree()->setCurrentItem(Top("经典"));
+    Draw();
     ASSERT_EQ(SongNode(1)->MusicInfo()->Status, 5);
     ASSERT_EQ(SongNode(2)->MusicInfo()->Status, 5);
     ASSERT_EQ(SongNode(3)->MusicInfo()->Status, 1);
@@ -567,7 +578,7 @@ TEST_F(NavigationPageTest, ASearchFromTheBoxSelectsItsNodeNewOrRepeated) {
     Ctx->OnNodeUpdate(pNode, TBrowserManagerContext::kUpdateStatus);
     EXPECT_TRUE(Children(pTree).isEmpty());
     ASSERT_EQ(List().Count(), 1);
-    EXPECT_EQ(List().Item(0)->SubItems[0], QStringLiteral("月光小夜曲"));
+    EXPECT_EQ(Row(0)->SubItems[0], QStringLiteral("月光小夜曲"));
 
     // Elsewhere, the search folded away: the same search comes back to it.
     Tree()->setCurrentItem(Top("经典"));
@@ -577,7 +588,7 @@ TEST_F(NavigationPageTest, ASearchFromTheBoxSelectsItsNodeNewOrRepeated) {
     EXPECT_EQ(Tree()->currentItem(), pTree);
     EXPECT_TRUE(Top("超级搜索")->isExpanded());
     ASSERT_EQ(List().Count(), 1);
-    EXPECT_EQ(List().Item(0)->SubItems[0], QStringLiteral("月光小夜曲"));
+    EXPECT_EQ(Row(0)->SubItems[0], QStringLiteral("月光小夜曲"));
     EXPECT_EQ(Ctx->Commands.size(), 1u);
 }
 
@@ -680,4 +691,79 @@ TEST(NavigateListModelTest, EveryChangeKeepsTheViewsInStep) {
     model.Delete(items[4]);
     model.Clear();
     EXPECT_EQ(model.rowCount(), 0);
+}
+
+namespace {
+
+// Songs 10 onwards of the category "经典", added to the tree as a site's
+// browser adds them, each shown in the list when it is selected.
+void AddSongs(TBrowserManager& ABM, TGUIBMContext& ACtx, TGlobalGuideNode* AParent, int AFirst,
+              int ACount) {
+    for (int i = AFirst; i < AFirst + ACount; ++i) {
+        const std::string sName = kitholm::Utf8ToGbk("歌曲" + std::to_string(i));
+        auto* pSong = new TMusicMetaInfoNode(
+            AParent->Key() + "%%" + sName + "%%" + kitholm::Utf8ToGbk("歌手"), sName);
+        pSong->SetToConfigNode(ABM.UserBrowser(), sName, kitholm::Utf8ToGbk("歌手"),
+                               SongKeyText(i));
+        ASSERT_TRUE(ABM.GlobalUserTree().AddNode(AParent, pSong));
+        ACtx.OnNodeCreate(AParent, pSong);
+    }
+}
+
+}  // namespace
+
+// Showing a category of many songs costs what a view costs: its rows are
+// there at once, each filled (its song bound to its item) when first drawn.
+// A command on rows never drawn (a selection made by keys) reads them bound.
+TEST_F(NavigationPageTest, ShowingACategoryFillsOnlyTheRowsDrawnAndACommandReadsItsRowsBound) {
+    AddSongs(*BM, *Ctx, Guide(Key("经典")), 10, 400);
+    // Complete: one in sight, one far below it.
+    ASSERT_NE(AddItem(1, 2, 2), nullptr);
+    ASSERT_NE(AddItem(400, 2, 2), nullptr);
+    const int32_t nFar = 6 + 400 - 10;
+    Tree()->setCurrentItem(Top("经典"));
+    Draw();
+    ASSERT_EQ(List().Count(), 406);
+    ASSERT_EQ(List().rowCount(), 406);
+    EXPECT_EQ(SongNode(1)->MusicInfo()->Status, 5);
+    EXPECT_TRUE(List().Item(nFar)->SubItems.empty()) << "a row out of sight is not filled";
+    EXPECT_EQ(Song(SongKey(400))->MusicInfo()->Status, 0);
+
+    // A start of every row, selected by keys: both complete songs are asked
+    // about, and on No neither is started.
+    Page->lvNavigate->selectAll();
+    ReDownloadHint = true;
+    Prompter.AddAnswer(IDNO);
+    const size_t nPrompts = Prompter.Prompts().size();
+    Ctx->ProcessGUICommandOn(false, 4);
+    ASSERT_EQ(Prompter.Prompts().size(), nPrompts + 1);
+    EXPECT_EQ(Prompter.Prompts().back().Text.rfind(G("当前选中的歌曲中有2首已下载完成，"), 0), 0u)
+        << kitholm::GbkToUtf8(Prompter.Prompts().back().Text);
+    EXPECT_EQ(std::count(Ctx->Commands.begin(), Ctx->Commands.end(), SongKey(400) + ":4"), 0);
+    EXPECT_EQ(std::count(Ctx->Commands.begin(), Ctx->Commands.end(), SongKey(399) + ":4"), 1);
+
+    // The far row as the view draws it when scrolled to.
+    Page->lvNavigate->scrollTo(List().index(nFar, 0));
+    Draw();
+    EXPECT_EQ(List().Item(nFar)->SubItems[0], QStringLiteral("歌曲400"));
+    EXPECT_EQ(List().Item(nFar)->Image, 8);
+}
+
+// A turn's site events reach the shown list as one change: the rows they
+// add are announced together at the turn's end.
+TEST_F(NavigationPageTest, TheSongsOfOneTurnReachTheShownListAsOneChange) {
+    Tree()->setCurrentItem(Top("经典"));
+    ASSERT_EQ(List().rowCount(), 6);
+    int nInserts = 0;
+    QObject::connect(Page->ListModel, &QAbstractItemModel::rowsInserted, [&] { ++nInserts; });
+    BM->SGEventBatchBegin();
+    AddSongs(*BM, *Ctx, Guide(Key("经典")), 10, 200);
+    EXPECT_EQ(List().rowCount(), 6) << "the view hears of them at the turn's end";
+    BM->SGEventBatchEnd();
+    EXPECT_EQ(nInserts, 1);
+    ASSERT_EQ(List().rowCount(), 206);
+    EXPECT_EQ(Row(205)->SubItems[0], QStringLiteral("歌曲209"));
+    // Outside a turn, as the list's own changes, one row at a time.
+    AddSongs(*BM, *Ctx, Guide(Key("经典")), 210, 2);
+    EXPECT_EQ(nInserts, 3);
 }

@@ -1,8 +1,11 @@
 // The site-task manager over the real Siftery: one task per rule file and the
 // check-health task, their starts, the dispatch of events to the contexts of
 // the task each event names, the preferred-file rules, and the event thread.
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 
 #include "SiteTaskFixture.h"
@@ -248,4 +251,158 @@ TEST_F(SGTaskManagerTest, TheEventThreadDropsHeartbeatsWaitsOnEmptyFetchesAndEnd
         EXPECT_EQ(log, c.Heard);
         EXPECT_EQ(script->Calls, c.Calls);
     }
+}
+
+namespace {
+
+// GuiResponse with the engine's queue behind it: a call waits until an event
+// is given (or the stop, which is then the answer).
+struct TGate {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    std::deque<siftery::stEventOutput_t> Items;
+    bool Stop = false;
+    int Calls = 0;
+    void operator()(siftery::stEventOutput_t* AOut, uint32_t, int32_t) {
+        std::unique_lock<std::mutex> guard(Lock);
+        ++Calls;
+        Changed.wait(guard, [&] { return !Items.empty() || Stop; });
+        if (Items.empty()) {
+            std::memset(AOut, 0, sizeof *AOut);
+            AOut->EventType = siftery::ET_SERVICE_STOP;
+            return;
+        }
+        *AOut = Items.front();
+        Items.pop_front();
+    }
+    void Give(int AFirst, int ACount) {
+        std::lock_guard<std::mutex> guard(Lock);
+        for (int i = AFirst; i < AFirst + ACount; ++i)
+            Items.push_back(
+                Event(siftery::ET_RUNTIME_NODE_CREATED, 1, 0, ("n" + std::to_string(i)).c_str()));
+        Changed.notify_all();
+    }
+    void Finish() {
+        std::lock_guard<std::mutex> guard(Lock);
+        Stop = true;
+        Changed.notify_all();
+    }
+    // Every event given is taken and the next call waits.
+    bool Drained() {
+        std::lock_guard<std::mutex> guard(Lock);
+        return Items.empty();
+    }
+    int CallsNow() {
+        std::lock_guard<std::mutex> guard(Lock);
+        return Calls;
+    }
+};
+
+// Notes the brackets the manager puts around a turn's events in the same log.
+class TBatchBrowsers : public TSGTaskBrowsers {
+public:
+    explicit TBatchBrowsers(std::vector<std::string>& ALog) : m_Log(ALog) {}
+    void SGTaskStarted(TGUISGTask*) override {}
+    void SGTaskStopped(TGUISGTask*) override {}
+    void SGEventBatchBegin() override { m_Log.push_back("["); }
+    void SGEventBatchEnd() override { m_Log.push_back("]"); }
+
+private:
+    std::vector<std::string>& m_Log;
+};
+
+}  // namespace
+
+// The events the thread takes reach their tasks at the user-interface
+// thread's turns: each turn what is waiting, in order, as one batch the
+// views hear of once, never more than a turn's bound, the rest at the next
+// turn. The queue has a bound the thread waits at, so the engine waits for
+// the program; past the stop nothing fetched is lost.
+TEST_F(SGTaskManagerTest, TheEventThreadHandsEventsOverInBoundedTurnsInTheirOrder) {
+    WriteSite("a.psr", "SiteA");
+    MakeManager();
+    ASSERT_EQ(Manager->LoadFromFile(), 0);
+    std::vector<std::string> log;
+    TRecordingContext ctx(Manager->FindTask(1, 1), log, "a");
+    TBatchBrowsers browsers(log);
+    Manager->SetBrowserManager(&browsers);
+    TQueuedDispatcher dispatcher;
+    auto gate = std::make_shared<TGate>();
+    TGUISGProcessThread thread(
+        Manager.get(), true, dispatcher,
+        [gate](siftery::stEventOutput_t* o, uint32_t n, int32_t w) { (*gate)(o, n, w); });
+    const int kMax = static_cast<int>(TGUISGProcessThread::kMaxQueued);
+    thread.Start();
+    // However the test ends, the thread ends first, its last events served.
+    struct TEnd {
+        std::function<void()> Run;
+        ~TEnd() { Run(); }
+    } end{[&] {
+        thread.Terminate();
+        gate->Finish();
+        thread.WaitFor();
+    }};
+
+    // More than the queue holds: the thread takes its bound and one more,
+    // which waits for room.
+    const int nFirst = kMax + 500;
+    gate->Give(0, nFirst);
+    ASSERT_TRUE(WaitUntil([&] {
+        return thread.QueuedCount() == TGUISGProcessThread::kMaxQueued &&
+               gate->CallsNow() == kMax + 1;
+    }));
+    EXPECT_EQ(dispatcher.PostedCount(), 1u) << "one turn asked for";
+    EXPECT_TRUE(log.empty());
+
+    // The turns: each a bracket of the events next in order. A turn the
+    // thread asked for while the turn before ran may find that one took all.
+    std::vector<std::string> want;
+    for (int i = 0; i < nFirst; ++i) want.push_back("a:2:n" + std::to_string(i));
+    std::vector<std::string> heard;
+    int nTurns = 0;
+    while (heard.size() < want.size()) {
+        ASSERT_TRUE(WaitUntil([&] { return dispatcher.PostedCount() > 0; })) << heard.size();
+        log.clear();
+        ASSERT_EQ(dispatcher.ServePosted(), 1);
+        if (log.empty()) continue;
+        ++nTurns;
+        ASSERT_GE(log.size(), 3u);
+        EXPECT_EQ(log.front(), "[");
+        EXPECT_EQ(log.back(), "]");
+        EXPECT_LE(log.size() - 2, TGUISGProcessThread::kMaxPerTurn);
+        heard.insert(heard.end(), log.begin() + 1, log.end() - 1);
+    }
+    EXPECT_EQ(heard, want);
+    EXPECT_GE(nTurns, 2) << "a turn takes no more than its bound";
+    EXPECT_TRUE(gate->Drained());
+
+    // The queue full again, the stop: what was fetched before it reaches its
+    // task, whether the wait runs the turn asked for or the hand-over the
+    // thread ends with takes it.
+    gate->Give(nFirst, kMax + 1);
+    ASSERT_TRUE(WaitUntil([&] {
+        return thread.QueuedCount() == TGUISGProcessThread::kMaxQueued &&
+               gate->CallsNow() == nFirst + kMax + 1;
+    }));
+    log.clear();
+    end.Run();
+    want.clear();
+    for (int i = nFirst; i < nFirst + kMax + 1; ++i) want.push_back("a:2:n" + std::to_string(i));
+    heard.clear();
+    int nDepth = 0;
+    for (const std::string& line : log) {
+        if (line == "[" || line == "]") {
+            nDepth += line == "[" ? 1 : -1;
+            EXPECT_TRUE(nDepth == 0 || nDepth == 1);
+            continue;
+        }
+        EXPECT_EQ(nDepth, 1) << "outside a batch: " << line;
+        heard.push_back(line);
+    }
+    EXPECT_EQ(nDepth, 0);
+    EXPECT_EQ(heard, want);
+    // A turn still posted finds nothing left.
+    log.clear();
+    dispatcher.ServePosted();
+    EXPECT_TRUE(log.empty());
 }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,29 @@ TEST(TQueuedDispatcher, OnTheMainThreadAHandOverRunsAtOnce) {
     dispatcher.Synchronize([&] { ++n; });
     EXPECT_EQ(n, 1);
     EXPECT_EQ(dispatcher.ServePending(), 0);
+}
+
+// Without an event loop, a serving of hand-overs is the loop's turn: it runs
+// the posts queued when it began, and a post one of them queues waits for
+// the next turn.
+TEST(TQueuedDispatcher, APostRunsAtTheNextServingAndOneItQueuesAtTheOneAfter) {
+    TQueuedDispatcher dispatcher;
+    std::vector<std::string> order;
+    LambdaThread thread(dispatcher, [&](LambdaThread& self) {
+        dispatcher.Post([&] {
+            order.push_back("first");
+            dispatcher.Post([&] { order.push_back("second"); });
+        });
+        self.Synchronize([&] { order.push_back("hand-over"); });
+    });
+    thread.Start();
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return dispatcher.PendingCount() == 1; }));
+    EXPECT_EQ(dispatcher.PostedCount(), 1u);
+    EXPECT_EQ(dispatcher.ServePending(), 2);
+    EXPECT_EQ(order, (std::vector<std::string>{"hand-over", "first"}));
+    EXPECT_EQ(dispatcher.ServePending(), 1);
+    EXPECT_EQ(order, (std::vector<std::string>{"hand-over", "first", "second"}));
+    thread.WaitFor();
 }
 
 TEST(TWorkerThread, EscapingExceptionBecomesTheFatalErrorAndNeverLeavesTheThread) {

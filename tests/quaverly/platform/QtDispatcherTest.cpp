@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QObject>
@@ -82,6 +83,32 @@ TEST(TQtDispatcher, EventLoopServesHandOversToo) {
     QCoreApplication::exec();
     thread.WaitFor();
     EXPECT_EQ(n, 3);
+}
+
+// A post from a worker runs on the loop, not in the waiting helper; one it
+// queues while it runs waits for the loop's next turn, after the events
+// queued before it (the window's own among them).
+TEST(TQtDispatcher, APostRunsAtALoopTurnAndOneItQueuesAtTheNext) {
+    App();
+    TQtDispatcher dispatcher;
+    std::vector<std::string> order;
+    QObject other;
+    LambdaThread thread(dispatcher, [&](LambdaThread&) {
+        dispatcher.Post([&] {
+            EXPECT_TRUE(dispatcher.IsMainThread());
+            order.push_back("first");
+            QMetaObject::invokeMethod(
+                &other, [&] { order.push_back("other"); }, Qt::QueuedConnection);
+            dispatcher.Post([&] { order.push_back("second"); });
+        });
+    });
+    thread.Start();
+    thread.WaitFor();
+    EXPECT_TRUE(order.empty()) << "the waiting helper runs no post";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(order, std::vector<std::string>{"first"});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "other", "second"}));
 }
 
 }  // namespace

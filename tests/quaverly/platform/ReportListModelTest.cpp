@@ -8,7 +8,9 @@
 #include <QItemSelectionModel>
 #include <QTreeView>
 #include <algorithm>
+#include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "quaverly/platform/TReportListModel.h"
@@ -206,6 +208,129 @@ TEST(ReportListModelTest, ManyRemovalsReachAViewAsOneChange) {
             EXPECT_TRUE(view.selectionModel()->selectedRows().isEmpty());
         }
     }
+}
+
+// A view that, hearing of held removals, removes another row: at the end of
+// the bracket (as the removal of a few runs or as one layout change), or
+// with the bracket still open when an update bracket or a sort hands the
+// views the removals early. The model and the view stay right (the model
+// tester is content, every row shows its own text, a later sort reads every
+// row), and the second removal reaches the view too.
+TEST(ReportListModelTest, ARowRemovedWhileTheHeldRemovalsAreToldKeepsTheViewsRight) {
+    qvtest::StartTestApplication("quaverly_report_list_model_test");
+    enum TTrigger { ttEndRemovals, ttBeginUpdate, ttSort };
+    struct TCase {
+        const char* Name;
+        std::vector<int32_t> Removed;  // held, each counted as it is then
+        const char* Heard;             // the signal whose slot removes a row
+        TTrigger Trigger;
+    };
+    const std::vector<TCase> cases{
+        {"at the bracket's end, heard as removed rows", {7}, "rowsRemoved", ttEndRemovals},
+        {"at the bracket's end, heard as a layout change",
+         {18, 15, 12, 9, 6, 3},
+         "layoutChanged",
+         ttEndRemovals},
+        {"shown early by an update bracket", {7}, "rowsRemoved", ttBeginUpdate},
+        {"shown early by a sort", {18, 15, 12, 9, 6, 3}, "layoutChanged", ttSort},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TReportListModelT<int> model({QStringLiteral("序号"), QStringLiteral("歌曲")});
+        model.SetUpdateBatch(TReportListModel::ubAnnounceAdded);
+        TModelCheck check(&model);
+        QTreeView view;
+        view.setModel(&model);
+        std::vector<int> names;  // the model's rows as they should be
+        for (int i = 0; i < 20; ++i) {
+            model.SetCaption(model.AddRow(std::make_unique<int>(i)), QString::number(i));
+            names.push_back(i);
+        }
+        // Once: the row that holds 1 goes, wherever it is then.
+        bool bRemoved = false;
+        auto removeOne = [&] {
+            if (bRemoved) return;
+            bRemoved = true;
+            const auto at = std::find(names.begin(), names.end(), 1);
+            ASSERT_NE(at, names.end());
+            model.DeleteRow(static_cast<int32_t>(at - names.begin()));
+            names.erase(at);
+        };
+        if (std::string(c.Heard) == "rowsRemoved")
+            QObject::connect(&model, &QAbstractItemModel::rowsRemoved, removeOne);
+        else
+            QObject::connect(&model, &QAbstractItemModel::layoutChanged, removeOne);
+        // Descending by number, as the triggering sort orders them.
+        auto later = [](const TReportListItem& a, const TReportListItem& b) {
+            return a.Caption.toInt() > b.Caption.toInt();
+        };
+
+        model.BeginRemovals();
+        for (int32_t r : c.Removed) {
+            model.DeleteRow(r);
+            names.erase(names.begin() + r);
+        }
+        if (c.Trigger == ttEndRemovals) {
+            model.EndRemovals();
+        } else {
+            if (c.Trigger == ttBeginUpdate) {
+                model.BeginUpdate();
+                model.EndUpdate();
+            } else {
+                model.TReportListModel::Sort(later);
+                std::sort(names.begin(), names.end(), std::greater<int>());
+            }
+            // Another held removal in the bracket, then its end.
+            model.DeleteRow(0);
+            names.erase(names.begin());
+            model.EndRemovals();
+        }
+        EXPECT_TRUE(bRemoved) << "the views heard of the held removals";
+
+        auto expectRows = [&](const char* AWhen) {
+            SCOPED_TRACE(AWhen);
+            ASSERT_EQ(model.Count(), static_cast<int32_t>(names.size()));
+            ASSERT_EQ(model.rowCount(), static_cast<int>(names.size()));
+            for (size_t i = 0; i < names.size(); ++i) {
+                const auto nRow = static_cast<int32_t>(i);
+                ASSERT_EQ(model.index(nRow, 0).data().toString(), QString::number(names[i])) << i;
+                ASSERT_EQ(*model.Data(nRow), names[i]) << i;
+                ASSERT_EQ(model.RowOf(model.Item(nRow)), nRow) << i;
+            }
+        };
+        expectRows("after the removals");
+        model.TReportListModel::Sort(later);
+        std::sort(names.begin(), names.end(), std::greater<int>());
+        expectRows("after a later sort");
+    }
+}
+
+// An announcing bracket tells a view of its added rows once, and of changed
+// rows only when a row the view knew changed: a batch of rows for a list
+// costs the view one insertion.
+TEST(ReportListModelTest, AnAnnouncingBracketTellsItsRowsOnceAndChangesOnlyWhenThereWereAny) {
+    TReportListModel model({QStringLiteral("序号"), QStringLiteral("歌曲")});
+    model.SetUpdateBatch(TReportListModel::ubAnnounceAdded);
+    TModelCheck check(&model);
+    for (int i = 0; i < 3; ++i) model.SetCaption(model.Add(), QString::number(i));
+    int nInserts = 0, nChanges = 0;
+    QObject::connect(&model, &QAbstractItemModel::rowsInserted, [&] { ++nInserts; });
+    QObject::connect(&model, &QAbstractItemModel::dataChanged, [&] { ++nChanges; });
+    model.BeginUpdate();
+    for (int i = 3; i < 50; ++i) model.SetCaption(model.Add(), QString::number(i));
+    EXPECT_EQ(model.rowCount(), 3);
+    model.EndUpdate();
+    EXPECT_EQ(nInserts, 1);
+    EXPECT_EQ(nChanges, 0);
+    EXPECT_EQ(model.rowCount(), 50);
+    model.BeginUpdate();
+    model.SetCaption(1, QStringLiteral("changed"));
+    model.SetCaption(model.Add(), QStringLiteral("50"));
+    EXPECT_EQ(nChanges, 0);
+    model.EndUpdate();
+    EXPECT_EQ(nInserts, 2);
+    EXPECT_EQ(nChanges, 1);
+    EXPECT_EQ(model.index(1, 0).data().toString(), QStringLiteral("changed"));
 }
 
 // An item or data pointer of another list, or a data pointer an item let go

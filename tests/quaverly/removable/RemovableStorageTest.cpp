@@ -1024,6 +1024,46 @@ TEST_F(RemovableStorageTest, SongsWhoseFilesShareANameTakeFreeNamesAndRemoveOnly
     }
 }
 
+// A lyric an earlier download named apart from its song goes to the drive
+// under its song's name, where a portable player looks for it; a name taken
+// there numbers both, and a name whose extension is not its format's keeps its
+// lyric's name.
+TEST_F(RemovableStorageTest, ALyricNamedApartFromItsSongTakesTheSongsNameOnTheDrive) {
+    const std::string drive = Drive("e");
+    TRemovableStorageDevice* device = Attach(drive);
+    ASSERT_NE(device, nullptr);
+    WriteFile(drive + "taken.lrc", "someone else's");
+    struct Case {
+        const char* name;
+        const char* format;
+        std::string song, lyric;  // on the drive
+    } cases[] = {
+        {"Mr. X", "MP3", "Mr. X.mp3", "Mr. X.lrc"},
+        {"taken", "mp3", "taken(2).mp3", "taken(2).lrc"},
+        {"other format", "WMA", "other format.mp3", "other format(2).lrc"},
+    };
+    ASSERT_TRUE(m_Storage->Start());
+    std::map<std::string, std::string> expected = {{"taken.lrc", "someone else's"}};
+    for (const Case& c : cases) {
+        TMetaInfo* item = LibrarySong(c.name);
+        item->SetPropValue("FileFormat", c.format);
+        TMIAttachedFile* lyric = item->GetAttachedFile("LyricDownloadURL");
+        const std::string home = lyric->LocalDir;
+        fs::rename(home + lyric->FileName, home + c.name + "(2).lrc");
+        lyric->FileName = std::string(c.name) + "(2).lrc";
+        m_Storage->ExportMetaInfo(item);
+        ASSERT_TRUE(Settled(device->CategoryManager->Root.get()));
+        EXPECT_EQ(m_Storage->GetMIExportStatus(item->GetMIKeyText()), 2) << c.name;
+        expected[c.song] = "ID3 " + std::string(c.name);
+        expected[c.lyric] = "[00:01]la";
+        TMetaInfo* onDrive = device->MetaInfoManager->GetMetaInfoByMIKeyText(item->GetMIKeyText());
+        ASSERT_NE(onDrive, nullptr) << c.name;
+        EXPECT_EQ(onDrive->GetAttachedFile("SongDownloadURL")->FileName, c.song);
+        EXPECT_EQ(onDrive->GetAttachedFile("LyricDownloadURL")->FileName, c.lyric);
+    }
+    EXPECT_EQ(FilesOnDrive(drive), expected);
+}
+
 // The song "one" exported into the root folder, then into its folder Pop:
 // its record names the root's files.
 TRemovableStorageDevice* RemovableStorageTest::SongInRootAndPop(const std::string& ADrive) {
@@ -1342,7 +1382,9 @@ TEST_F(RemovableStorageTest, ASongsFilesAreFoundInAnotherFolderListingItButNever
             TRSCategoryItem* pop = root->GetChild(0);
             std::vector<std::pair<TMetaInfo*, TRSCategoryItem*>> exports = {{a, root}, {b, pop}};
             if (ownerReadFirst) std::swap(exports[0], exports[1]);
-            for (const auto& [song, folder] : exports) {
+            for (const auto& exported : exports) {
+                TMetaInfo* song = exported.first;
+                TRSCategoryItem* folder = exported.second;
                 storage->ExportMetaInfoToCategory(song, folder);
                 ASSERT_TRUE(ServeUntil([&] { return folder->HasItem(song->GetMIKeyText()); }));
             }

@@ -309,6 +309,23 @@ TEST_F(SifteryParsing, ASongListWhoseLastPageNamesItselfFinishesWithItsSongs) {
         EXPECT_EQ(server.HitCount(sz), 1u) << sz;
 }
 
+// A next page whose URL the engine cannot fetch (a numeric reference to a
+// control byte): the engine answers it failed, and the category ends, partly
+// expanded, with the songs of its first page.
+TEST_F(SifteryParsing, ANextPageTheEngineCannotFetchEndsTheCategoryWithItsSongs) {
+    const std::string& L = strBase;
+    server.SetRoute("/cat/pop1.html", Html(SongItem(L + "/song/d.html", "Delta") +
+                                           NextLink(L + "/cat/pop2.html&#1;")));
+    Handle h{};
+    ASSERT_EQ(CreateSiteTask("MusicSite", WriteSite(SiteRules(strBase)), 31, &h), 0);
+    ASSERT_NE(CreateAndExpandRoot(h), nullptr);
+    const stEventOutput_t* p = ExpandNamed(h, "Pop");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->nReturnCode, 0);
+    EXPECT_NE(Find(ET_RUNTIME_NODE_CREATED, "Delta"), nullptr);
+    EXPECT_EQ(server.HitCount("/cat/pop1.html"), 1u);
+}
+
 // A song list whose next links never end (each page names the next by a
 // query one longer): the category stops at the engine's bound of pages and
 // finishes with a song of each page it read.
@@ -816,6 +833,74 @@ TEST_F(SifteryParsing, APageOfMoreSongsThanTheEventPoolHoldsReachesTheProgramWho
         ASSERT_EQ(Sift().DeleteTask(h.nID, h.uiSeq, h.uiGUI, 0), 0);
         WaitFor([&] { return Count(ET_DELETE_TASK_RSP) == 1; });
     }
+}
+
+// A root of categories that expand by themselves, more than the engine
+// queues for one site, with more songs than the program may leave unread:
+// the site asks for a bounded number of pages at a time, the worker waits
+// while the program does not read, and once it reads again every category
+// ends once, with its songs.
+TEST_F(SifteryParsing, CategoriesThatExpandByThemselvesAllEndWithTheirSongs) {
+    cfg.LogLevel = 2;
+    ASSERT_NO_FATAL_FAILURE(RestartService());
+    const int kCategories = 300, kSongs = 6;
+    std::string strIndex;
+    for (int i = 0; i < kCategories; ++i) {
+        const std::string strCat = "/c" + std::to_string(i) + ".html";
+        strIndex +=
+            "<a class=\"cat\" href=\"" + strBase + strCat + "\">C" + std::to_string(i) + "</a>\n";
+        std::string strPage;
+        for (int j = 0; j < kSongs; ++j)
+            strPage +=
+                "<li class=\"song\">S" + std::to_string(i) + "_" + std::to_string(j) + "</li>\n";
+        server.SetRoute(strCat, Html(strPage));
+    }
+    server.SetRoute("/index.html", Html(strIndex));
+    const std::string strRules =
+        "[System]\nSiteIdentify=AutoCats\nVersion=1\nRootNode=Root\n"
+        "[Root]\nRuntimeNodeName=root\nNodeGenerateType=Normal\nAction=Expand\nGuideURL=" +
+        strBase +
+        "/index.html\nChild0=Cat\n"
+        "[Cat]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=V2\nNodeGenerateType=Normal\n"
+        "RegEx=<a class=\"cat\" href=\"([^\"]*)\">([^<]*)</a>\nRegion=n\nGuideURL=%s\n"
+        "GuideURLVar=V1\nAutoAction=TRUE\nAction=Expand\nChild0=Song\n"
+        "[Song]\nRuntimeNodeName=%s\nRuntimeNodeNameVar=V1\nNodeGenerateType=Normal\n"
+        "RegEx=<li class=\"song\">([^<]*)</li>\nRegion=n\nAutoAction=FALSE\nAction=Expand\n";
+    Handle h{};
+    ASSERT_EQ(CreateSiteTask("AutoCats", WriteSite(strRules, "AutoCats.psr"), 41, &h), 0);
+    ASSERT_EQ(Sift().CreateRootNode(h.nID, h.uiSeq, h.uiGUI), 0);
+    const stEventOutput_t* pRoot = WaitNode(ET_RUNTIME_NODE_CREATED, "root");
+    ASSERT_NE(pRoot, nullptr);
+    uint8_t rootCode[SG_ACCESS_CODE_LEN];
+    std::memcpy(rootCode, pRoot->stNodeEventInfo.AccessCode, SG_ACCESS_CODE_LEN);
+    ASSERT_EQ(Sift().DoActionNode(h.nID, h.uiSeq, h.uiGUI, rootCode), 0);
+    // The program reads until the categories are announced, then not until
+    // the worker waits for it.
+    WaitFor([&] {
+        int n = 0;
+        for (const auto& e : events)
+            n += e.EventType == ET_RUNTIME_NODE_CREATED && e.stNodeEventInfo.NodeName[0] == 'C';
+        return n == kCategories;
+    });
+    const std::string strWaits = "AutoCats waits for the program to read its events";
+    EXPECT_NE(WaitForLogText(logPath, strWaits).find(strWaits), std::string::npos);
+    const stEventOutput_t* pDone = WaitNode(ET_RUNTIME_NODE_ACTIONED, "root", 120s);
+    ASSERT_NE(pDone, nullptr);
+    EXPECT_EQ(pDone->nReturnCode, 0);
+    std::map<std::string, int> ended;
+    std::set<std::string> songs;
+    int nFailed = 0;
+    for (const auto& e : events) {
+        const std::string strName = e.stNodeEventInfo.NodeName;
+        if (e.EventType == ET_RUNTIME_NODE_ACTIONED && strName[0] == 'C') {
+            ++ended[strName];
+            nFailed += e.nReturnCode != 0;
+        }
+        if (e.EventType == ET_RUNTIME_NODE_CREATED && strName[0] == 'S') songs.insert(strName);
+    }
+    EXPECT_EQ(ended.size(), size_t{kCategories});
+    EXPECT_EQ(nFailed, 0);
+    EXPECT_EQ(songs.size(), size_t{kCategories * kSongs});
 }
 
 // A program thread reads the root of the site's current task, now inside the

@@ -330,30 +330,6 @@ TEST_F(PageExpansionTest, SongFinishesOnlyAfterItsMirrorsAndURLs) {
     EXPECT_STREQ(r.szHealthState, "DEGRADE");
 }
 
-TEST_F(PageExpansionTest, LostPageEventFailsTheNodeWithItsCompletion) {
-    Open(ExpansionRules("Region=n\n"));
-    CNodeRuntimeInfo* pRoot = Root();
-    ASSERT_EQ(Deliver(pRoot, Cat("a.html", "A")), 0);
-    CNodeRuntimeInfo* pCat = pRoot->GetChildNode(0);
-    ASSERT_EQ(Expand(pCat), 0);
-    ASSERT_EQ(Deliver(pCat, "<li class=\"song\">S</li>"), 0);
-    CNodeRuntimeInfo* pSong = pCat->GetChildNode(0);
-    ASSERT_EQ(pSong->GetCurStatus(), uint32_t{PG_NS_GETPAGE});
-    // The song's page came back, but its event could not be queued.
-    stChechHealthParam_t* pPage = pSong->GetPageContext();
-    EXPECT_EQ(pSong->ProcessPageLost(pPage, &m_worker), 0);
-    delete pPage;
-    EXPECT_EQ(pSong->GetCurStatus(), uint32_t{PG_NS_FAILED});
-    EXPECT_EQ(pSong->GetExpandResultCode(), uint32_t{SG_PG_EXPANDFAIL});
-    EXPECT_EQ(Finished(pSong), 1);
-    // Its category no longer waits for it.
-    EXPECT_EQ(Finished(pCat), 1);
-    EXPECT_EQ(pCat->GetCurStatus(), uint32_t{PG_NS_ACTIONED});
-    // A request that is not the node's own is refused.
-    stChechHealthParam_t other;
-    EXPECT_EQ(pCat->ProcessPageLost(&other, &m_worker), -1);
-}
-
 // The program resets a song (destroys its children) or destroys it while its
 // category waits for it: a song whose action was under way counts down as a
 // failed child, once, whatever it does later; one that had finished already
