@@ -28,14 +28,15 @@
 #include <vector>
 
 #include "CRegexpThrottle.h"
-#include "CSifteryProvider.h"
-#include "log/CLogger.h"
+#include "EngineDriver.h"
 #include "support/CMusicSite.h"
 #include "support/CScriptedHttpServer.h"
 #include "support/TempDir.h"
 
 using namespace siftery;
-using Clock = std::chrono::steady_clock;
+using benchdriver::Clock;
+using benchdriver::NextEvent;
+using benchdriver::WaitEvent;
 
 namespace {
 
@@ -87,47 +88,13 @@ struct SLoopReader {
     double dMaxWaitMs = 0;
 };
 
-// The program's next event; false when none came within `bound`.
-bool NextEvent(CSifteryProvider* pProvider, stEventOutput_t* pOut, Clock::duration bound) {
-    const Clock::time_point until = Clock::now() + bound;
-    do {
-        std::memset(pOut, 0, sizeof(*pOut));
-        pProvider->GuiResponse(pOut, 0);
-        if (pOut->nReturnCode != GUIFETCH_OUTPUTQUEUE_FAIL) return true;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    } while (Clock::now() < until);
-    return false;
-}
-
-// The next event of `uiCode` (others passed over); false when none came.
-bool WaitEvent(CSifteryProvider* pProvider, uint32_t uiCode, stEventOutput_t* pOut) {
-    while (NextEvent(pProvider, pOut, std::chrono::seconds(30)))
-        if (pOut->EventType == uiCode) return true;
-    return false;
-}
-
 SResult RunOnce(const std::string& strRuleFile, int nSongs, int nReaders, bool bRelease) {
     SResult r;
     CSifteryProvider* pProvider = CSifteryProvider::Instance();
-    stSifteryProviderCfg_t cfg{};
-    std::snprintf(cfg.LogFileName, sizeof(cfg.LogFileName), "siftery.log");
-    cfg.LogLevel = 1;
-    cfg.SriFileExpireTime = 3600;
-    if (pProvider->init(&cfg) != 0 || pProvider->start() != 0) std::abort();
-    CLogger::Instance()->SetLogLevel(1);
-
-    stTaskInfo_t info{};
-    stTaskBasicProfile_t& b = info.stTaskBasicProfile;
-    b.uiGUITaskID = 7;
-    b.eTaskType = SG_TASKTYPE_PARSING;
-    std::snprintf(b.sParserGlobalName, sizeof(b.sParserGlobalName), "LockBench");
-    std::snprintf(b.sParserFileName, sizeof(b.sParserFileName), "%s", strRuleFile.c_str());
+    const benchdriver::STask task = benchdriver::StartParsingTask(pProvider, "LockBench", strRuleFile);
+    const int32_t nTask = task.nTask;
+    const uint32_t uiSeq = task.uiSeq;
     stEventOutput_t out{};
-    if (pProvider->GuiNewTask(&info, true) != 0 ||
-        !WaitEvent(pProvider, ET_CREATE_AND_START_RSP, &out) || out.nReturnCode != 0)
-        std::abort();
-    const int32_t nTask = out.nTaskID;
-    const uint32_t uiSeq = out.uiTaskSeq;
     if (pProvider->GuiEventHandle(ET_CREATE_ROOT_NODE_REQ, nTask, uiSeq, 7, nullptr, nullptr) !=
             0 ||
         !WaitEvent(pProvider, ET_RUNTIME_NODE_CREATED, &out))

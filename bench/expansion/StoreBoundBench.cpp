@@ -24,14 +24,14 @@
 #include <vector>
 
 #include "CRegexpThrottle.h"
-#include "CSifteryProvider.h"
-#include "log/CLogger.h"
+#include "EngineDriver.h"
 #include "support/CMusicSite.h"
 #include "support/CScriptedHttpServer.h"
 #include "support/TempDir.h"
 
 using namespace siftery;
-using Clock = std::chrono::steady_clock;
+using benchdriver::Clock;
+using benchdriver::NextEvent;
 
 namespace {
 
@@ -59,17 +59,6 @@ std::string ListPage(const std::string& strBase, int nList, int nSongs) {
              std::to_string(i) + ".html\">Song " + std::to_string(nList) + "-" + std::to_string(i) +
              "</a><b>Singer " + std::to_string(i % 97) + "</b></li>\n";
     return s + "</ul></body></html>";
-}
-
-bool NextEvent(CSifteryProvider* pProvider, stEventOutput_t* pOut, Clock::duration bound) {
-    const Clock::time_point until = Clock::now() + bound;
-    do {
-        std::memset(pOut, 0, sizeof(*pOut));
-        pProvider->GuiResponse(pOut, 0);
-        if (pOut->nReturnCode != GUIFETCH_OUTPUTQUEUE_FAIL) return true;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    } while (Clock::now() < until);
-    return false;
 }
 
 }  // namespace
@@ -106,25 +95,10 @@ int main(int argc, char** argv) {
     const std::string strRules = dir / "BoundBench.psr";
     if (!qvtest::WriteSiteRuleFile(strRules, Rules(strBase))) std::abort();
     CSifteryProvider* pProvider = CSifteryProvider::Instance();
-    stSifteryProviderCfg_t cfg{};
-    std::snprintf(cfg.LogFileName, sizeof(cfg.LogFileName), "siftery.log");
-    cfg.LogLevel = 1;
-    cfg.SriFileExpireTime = 3600;
-    if (pProvider->init(&cfg) != 0 || pProvider->start() != 0) std::abort();
-    CLogger::Instance()->SetLogLevel(1);
-    stTaskInfo_t info{};
-    stTaskBasicProfile_t& b = info.stTaskBasicProfile;
-    b.uiGUITaskID = 7;
-    b.eTaskType = SG_TASKTYPE_PARSING;
-    std::snprintf(b.sParserGlobalName, sizeof(b.sParserGlobalName), "BoundBench");
-    std::snprintf(b.sParserFileName, sizeof(b.sParserFileName), "%s", strRules.c_str());
+    const benchdriver::STask task = benchdriver::StartParsingTask(pProvider, "BoundBench", strRules);
+    const int32_t nTask = task.nTask;
+    const uint32_t uiSeq = task.uiSeq;
     stEventOutput_t out{};
-    if (pProvider->GuiNewTask(&info, true) != 0) std::abort();
-    while (NextEvent(pProvider, &out, std::chrono::seconds(30)) &&
-           out.EventType != ET_CREATE_AND_START_RSP) {
-    }
-    const int32_t nTask = out.nTaskID;
-    const uint32_t uiSeq = out.uiTaskSeq;
 
     // Opens a node and plays the program until its end event: the waits for
     // the site lock, the songs announced, the lists let go.
