@@ -18,7 +18,6 @@ the artefacts folder. With QV_BIG_PERF=fill or switches, perf records the
 program during that step (<artefacts>/fill.perf or switches.perf).
 """
 
-import argparse
 import glob
 import os
 import subprocess
@@ -195,14 +194,7 @@ class SwitchWalk(pw.Walk):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--world", required=True)
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--artifacts", required=True)
-    args = parser.parse_args()
-    ok = SwitchWalk(os.path.abspath(args.world), args.program, os.path.abspath(args.artifacts)).run()
-    pw.log("category switch walk: %s" % ("passed" if ok else "FAILED"))
-    return 0 if ok else 1
+    return pw.run_walk(SwitchWalk, "category switch walk")
 
 
 if __name__ == "__main__":

@@ -816,15 +816,21 @@ class Walk:
             self.out.close()
 
 
-def main():
+def run_walk(walk_class, label):
+    """Runs a walk of this script's arguments (demo.sh's --walk-script):
+    0 when it passed."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--world", required=True)
     parser.add_argument("--program", required=True)
     parser.add_argument("--artifacts", required=True)
     args = parser.parse_args()
-    ok = Walk(os.path.abspath(args.world), args.program, os.path.abspath(args.artifacts)).run()
-    log("walk: %s" % ("passed" if ok else "FAILED"))
+    ok = walk_class(os.path.abspath(args.world), args.program, os.path.abspath(args.artifacts)).run()
+    log("%s: %s" % (label, "passed" if ok else "FAILED"))
     return 0 if ok else 1
+
+
+def main():
+    return run_walk(Walk, "walk")
 
 
 if __name__ == "__main__":

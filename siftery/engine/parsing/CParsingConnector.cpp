@@ -456,14 +456,9 @@ int CParsingConnector::ProcessParsingEvent(CParsingEvent* pEvent,
                 nResult = m_pSiteRuntimeInfo->ProcessManualCreateChildEvent(pEvent, pWorkerContext);
                 // The tree answers for a node it has; for one it has not the
                 // asker would wait for ever.
-                if (m_pSiteRuntimeInfo->GetNodeByAccessCode(pEvent->m_AccessCode) == nullptr) {
-                    std::memset(&m_stNodeEventInfo, 0, sizeof(m_stNodeEventInfo));
-                    m_stNodeEventInfo.NodeType = 1;
-                    std::memcpy(m_stNodeEventInfo.AccessCode, pEvent->m_AccessCode,
-                                SG_ACCESS_CODE_LEN);
-                    SendNodeEvent(ET_MANUAL_CREATE_CHILD_ACTIONED, -1, &m_stNodeEventInfo,
-                                  "ProcessParsingEvent");
-                }
+                if (m_pSiteRuntimeInfo->GetNodeByAccessCode(pEvent->m_AccessCode) == nullptr)
+                    AnswerGoneNode(ET_MANUAL_CREATE_CHILD_ACTIONED, pEvent->m_AccessCode, 1,
+                                   "ProcessParsingEvent");
                 break;
             case PE_WALK_ALL_NODE_CHILD:
                 nResult = m_pSiteRuntimeInfo->ProcessWalkAllNodeChildEvent(pEvent, pWorkerContext);
@@ -516,15 +511,22 @@ int CParsingConnector::ProcessExpandEvent(CParsingEvent* pEvent,
         return 0;
     }
     KH_LOG(LOG_LEVEL_ERR, "(PM) can't find a matched node <CParsingConnector::ProcessExpandEvent>");
-    // Answered, or the asker waits for ever. The nodes the program may name
-    // after they are gone are the songs of a list let go to make room: the
-    // answer names the node as a song, as a download's task looks for it.
-    std::memset(&m_stNodeEventInfo, 0, sizeof(m_stNodeEventInfo));
-    m_stNodeEventInfo.NodeType = SG_NMT_METAINFO;
-    std::memcpy(m_stNodeEventInfo.AccessCode, pEvent->m_AccessCode, SG_ACCESS_CODE_LEN);
-    std::memcpy(m_stNodeEventInfo.MetaInfoAccessCode, pEvent->m_AccessCode, SG_ACCESS_CODE_LEN);
-    SendNodeEvent(ET_RUNTIME_NODE_ACTIONED, -1, &m_stNodeEventInfo, "ProcessExpandEvent");
+    // The nodes the program may name after they are gone are the songs of a
+    // list let go to make room: the answer names the node as a song, as a
+    // download's task looks for it.
+    AnswerGoneNode(ET_RUNTIME_NODE_ACTIONED, pEvent->m_AccessCode, SG_NMT_METAINFO,
+                   "ProcessExpandEvent");
     return -1;
+}
+
+void CParsingConnector::AnswerGoneNode(uint32_t uiEventCode, const uint8_t* pAccessCode,
+                                       int32_t nNodeType, const char* szTag) {
+    std::memset(&m_stNodeEventInfo, 0, sizeof(m_stNodeEventInfo));
+    m_stNodeEventInfo.NodeType = nNodeType;
+    std::memcpy(m_stNodeEventInfo.AccessCode, pAccessCode, SG_ACCESS_CODE_LEN);
+    if (nNodeType == SG_NMT_METAINFO)
+        std::memcpy(m_stNodeEventInfo.MetaInfoAccessCode, pAccessCode, SG_ACCESS_CODE_LEN);
+    SendNodeEvent(uiEventCode, -1, &m_stNodeEventInfo, szTag);
 }
 
 int CParsingConnector::HandPageToNode(CSiteRuntimeInfo* pTree, CParsingEvent* pEvent,

@@ -154,6 +154,10 @@ private:
     int SendNodeEvent(uint32_t uiEventCode, int32_t nResult, const stNodeEventInfo_t* pInfo,
                       const char* szTag);
     void LogNodeEvent(const char* szTag, int nResult);
+    // Answers a command about a node the tree no longer has with a failed
+    // event of that code, so that its asker does not wait for ever.
+    void AnswerGoneNode(uint32_t uiEventCode, const uint8_t* pAccessCode, int32_t nNodeType,
+                        const char* szTag);
     // True on the worker thread while it handles an event of this site.
     bool InWorkerEvent() const;
     // Worker thread, site lock let go: waits until the engine's event pool

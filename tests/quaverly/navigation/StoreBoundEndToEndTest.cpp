@@ -281,8 +281,6 @@ TEST_F(StoreBoundTest, PastTheBoundEverySearchAndCategoryListsItsSongsOrSaysWhyN
     EXPECT_LE(static_cast<uint64_t>(st.st_size), kBound);
 }
 
-}  // namespace
-
 // A search whose node the site does not make (the site answers so), and one
 // asked while the last is under way, end as failed searches do instead of
 // searching for ever; the search under way lists its hits.
@@ -317,3 +315,5 @@ TEST_F(StoreBoundTest, TheCategoryShownIsFetchedAgainWhenItsSongsAreLetGo) {
     EXPECT_EQ(Category("B")->Info()->NavigateStatus, TGlobalGuideNodeInfo::kNeverExpanded);
     EXPECT_EQ(Open(Category("C")), "40 songs");
 }
+
+}  // namespace
